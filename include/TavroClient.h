@@ -1,0 +1,180 @@
+/*
+ * TavroClient public interface.
+ *
+ * The host loads libTavroClient and drives it through the flat Tavro_Client_* functions below.
+ * Events and the results of queued work reach the host through the AppEventCallback given to
+ * Tavro_Client_Init; the callback runs on the thread that raises the event and must accept calls on
+ * any thread. It must not call Tavro_Client_UnInit (the library answers such a call with -1).
+ *
+ * This header is plain C and compiles as C and as C++.
+ */
+#ifndef TAVRO_CLIENT_H
+#define TAVRO_CLIENT_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define TAVRO_CALL __stdcall
+#else
+#define TAVRO_CALL
+#endif
+
+#if defined(_WIN32)
+#if defined(TAVRO_BUILDING_LIBRARY)
+#define TAVRO_API __declspec(dllexport)
+#else
+#define TAVRO_API __declspec(dllimport)
+#endif
+#else
+#define TAVRO_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Library result codes ------------------------------------------------------------------ */
+enum TavroResult {
+    TAVRO_SUCCESS = 1,
+    TAVRO_NOTHING = 0,              /* not found or nothing done */
+    TAVRO_FAILED = -1,              /* bad argument or failure */
+    TAVRO_NOT_FOUND = -2,
+    TAVRO_NOT_LOGGED_IN = -3,
+    TAVRO_DEVICE_ERROR_4 = -4,      /* mapped device or cloud-service error */
+    TAVRO_DEVICE_ERROR_5 = -5,      /* mapped device or cloud-service error */
+    TAVRO_NO_SUCH_GROUP = -6,
+    TAVRO_WRONG_PASSWORD = -7,
+    TAVRO_USER_NOT_FOUND = -8,
+    TAVRO_DEVICE_NAME_USED = -12,
+    TAVRO_ADDRESS_USED = -13,
+    TAVRO_WINDOW_NOT_PLAYING = -23,
+    TAVRO_NOT_SUPPORTED = -25,
+    TAVRO_NAME_USED = -33,
+    TAVRO_NO_SUCH_WINDOW = -37,
+    TAVRO_USER_EXISTS = -38,
+    TAVRO_DEVICE_LIMIT = -100
+};
+
+/* ---- Client types -------------------------------------------------------------------------- */
+enum TavroClientType {
+    TavroClientType_Kelpa = 0,      /* monitoring client */
+    TavroClientType_RecordPlan = 1  /* record-plan client: records without local display */
+};
+
+/* ---- Host event categories and codes ------------------------------------------------------- */
+enum AppEventCategory {
+    EVENT_DEVICE = 1,
+    EVENT_VIDEO = 2,
+    EVENT_WINDOW = 3,   /* windows, recording, playback, download */
+    EVENT_CONFIG = 4,
+    EVENT_TEXT = 7,
+    EVENT_ALARM = 8     /* the code is the alarm type */
+};
+
+/* Category 1, EVENT_DEVICE */
+enum AppDeviceEvent {
+    EVT_DEV_EDITED = 1,
+    EVT_DEV_LOGIN_RESULT = 3,
+    EVT_DEV_STATUS_CHANGED = 4,
+    EVT_DEV_TALK_STARTED = 5,
+    EVT_DEV_TALK_STOPPED = 6,
+    EVT_DEV_REBOOT_RESULT = 7,
+    EVT_DEV_COMMAND_RESULT = 8,
+    EVT_DEV_TIME_SYNC_RESULT = 9,
+    EVT_DEV_LOG_ITEM = 10,
+    EVT_DEV_LOG_END = 11,
+    EVT_DEV_RECORD_FILE_FOUND = 12,
+    EVT_DEV_PLAN_RECORD_STARTED = 13,
+    EVT_DEV_PLAN_RECORD_STOPPED = 14,
+    EVT_DEV_FREE_IP_RESULT = 15,
+    EVT_DEV_MODIFY_IP_RESULT = 16,
+    EVT_DEV_LOG_CLEARED = 17
+};
+
+/* Category 2, EVENT_VIDEO */
+enum AppVideoEvent {
+    EVT_VIDEO_OPEN_RESULT = 0,
+    EVT_VIDEO_CLOSED = 1,
+    EVT_VIDEO_REOPEN_WINDOW = 3,
+    EVT_VIDEO_RECONNECTED = 4
+};
+
+/* Category 3, EVENT_WINDOW */
+enum AppWindowEvent {
+    EVT_WND_LIVE_SHOWN = 0,
+    EVT_WND_CLOSED = 1,
+    EVT_WND_SNAPSHOT = 2,
+    EVT_WND_RECORD_STATE = 3,
+    EVT_WND_RECORD_STOPPED = 4,
+    EVT_WND_PICTURE_SIZE = 7,
+    EVT_WND_PLAYBACK_OPENED = 8,
+    EVT_WND_PLAYBACK_CLOSED = 9,
+    EVT_WND_DOWNLOAD_FILE_PROGRESS = 10,
+    EVT_WND_DOWNLOAD_TIME_PROGRESS = 11,
+    EVT_WND_DOWNLOAD_FILE_REFUSED = 12,
+    EVT_WND_TIME_TASK_RUNNING = 13,
+    EVT_WND_LOCAL_PAUSED = 14,
+    EVT_WND_PLAYBACK_STATE = 15,
+    EVT_WND_PLAYBACK_SPEED = 16,
+    EVT_WND_ALARM_WINDOW_COUNT = 17,
+    EVT_WND_PTZ_RESULT = 18,
+    EVT_WND_SOUND_RESULT = 19,
+    EVT_WND_COLOR_RESULT = 20,
+    EVT_WND_USER_DATA_LOADED = 21,
+    EVT_WND_VIEW_REMOVED = 22,
+    EVT_WND_AVI_CONVERTED = 26,
+    EVT_WND_STREAM_OPENED = 27
+};
+
+/* Category 4, EVENT_CONFIG */
+enum AppConfigEvent {
+    EVT_CFG_READ = 0,
+    EVT_CFG_WRITTEN = 1,
+    EVT_CFG_STREAM_PART = 2,
+    EVT_CFG_BIT_RATE = 3,
+    EVT_CFG_CHANNEL_NAMES = 4,
+    EVT_CFG_DECODER_STATUS = 5,
+    EVT_CFG_NOTIFY_21 = 6,
+    EVT_CFG_OEM_STATUS = 7,
+    EVT_CFG_READ_BY_FUNCTION = 8,
+    EVT_CFG_WRITTEN_BY_FUNCTION = 9,
+    EVT_CFG_UPGRADE_PROGRESS = 10
+};
+
+/* Category 7, EVENT_TEXT */
+enum AppTextEvent {
+    EVT_TEXT_ERROR_LINE = 0
+};
+
+/* ---- Callbacks ----------------------------------------------------------------------------- */
+
+/*
+ * The host's event callback: category, code, value 1 to value 6 and the user value given at start.
+ * Values 4 and 5 are pointer-sized: in some events they point to a text or a record that is valid
+ * only during the call. The result is ignored.
+ */
+typedef int32_t(TAVRO_CALL *AppEventCallback)(int32_t category, int32_t code, int32_t value1,
+                                              int32_t value2, int32_t value3, intptr_t value4,
+                                              intptr_t value5, int32_t value6, void *user);
+
+/* ---- Life cycle ---------------------------------------------------------------------------- */
+
+/*
+ * Starts the library. A second call replaces the callback, the user value and the client type and
+ * creates nothing. Returns 0.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_Init(void *reserved, AppEventCallback callback,
+                                               void *user, int32_t clientType);
+
+/*
+ * Stops the library: waits for a LAN search in progress to end, stops every thread and frees
+ * everything. Returns 0; returns -1 and changes nothing when called on one of the library's own
+ * threads (from inside the event callback).
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_UnInit(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVRO_CLIENT_H */

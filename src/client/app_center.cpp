@@ -1,0 +1,122 @@
+#include "client/app_center.h"
+
+#include "client/logic_mdl.h"
+#include "common/lifecycle.h"
+#include "common/thread_util.h"
+
+namespace {
+tavro::LazySingleton<CAppCenter> g_appCenter;
+}
+
+CAppCenter::CAppCenter() = default;
+
+CAppCenter::~CAppCenter() { DeleteLogicMdl(); }
+
+CAppCenter *CAppCenter::Instance() { return g_appCenter.Get(); }
+CAppCenter *CAppCenter::Existing() { return g_appCenter.Existing(); }
+void CAppCenter::UnInstance() { g_appCenter.Destroy(); }
+
+int32_t CAppCenter::PostMsg(const LogicMessage &msg) {
+    // The id is drawn before the lock, so two writers may insert out of id order; the dispatcher
+    // always takes the lowest id present.
+    int32_t id = m_appMessageCounter.fetch_add(1) + 1;
+    {
+        std::lock_guard<std::mutex> lock(m_appMessageMutex);
+        m_appMessages[id] = msg;
+    }
+    m_appMessageWake.notify_one();
+    return id;
+}
+
+int32_t CAppCenter::TakeFirstMsg(LogicMessage *out) {
+    std::lock_guard<std::mutex> lock(m_appMessageMutex);
+    if (m_appMessages.empty()) return -1;
+    auto it = m_appMessages.begin();
+    *out = it->second;
+    m_appMessages.erase(it);
+    return 0;
+}
+
+void CAppCenter::WaitForMsg(int ms) {
+    std::unique_lock<std::mutex> lock(m_appMessageMutex);
+    if (!m_appMessages.empty()) return;
+    m_appMessageWake.wait_for(lock, std::chrono::milliseconds(ms));
+}
+
+void CAppCenter::WakeDispatcher() { m_appMessageWake.notify_all(); }
+
+void CAppCenter::AddPendingRequest(LogicMessage &msg) {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    msg.seq = NextRequestSeq();
+    m_pending[msg.seq] = msg;
+}
+
+int32_t CAppCenter::TakePendingRequest(int32_t seq, LogicMessage *out) {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    auto it = m_pending.find(seq);
+    if (it == m_pending.end()) return -1;
+    if (out != nullptr) *out = it->second;
+    m_pending.erase(it);
+    return 0;
+}
+
+int32_t CAppCenter::NextRequestSeq() { return m_requestSeqCounter.fetch_add(1) + 1; }
+
+size_t CAppCenter::PendingCount() {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    return m_pending.size();
+}
+
+int32_t CAppCenter::TakeLinkRecord(int32_t, void *) { return -1; }
+
+CLogicMdl *CAppCenter::GetLogicMdl() {
+    CLogicMdl *bus = m_logicMdl.load(std::memory_order_acquire);
+    if (bus != nullptr) return bus;
+    std::lock_guard<std::mutex> lock(m_logicMdlMutex);
+    bus = m_logicMdl.load(std::memory_order_relaxed);
+    if (bus == nullptr && !m_logicMdlDeleted && tavro::Lifecycle::CanCreate()) {
+        bus = new CLogicMdl();
+        m_logicMdl.store(bus, std::memory_order_release);
+    }
+    return bus;
+}
+
+bool CAppCenter::InstallLogicMdlForTests(CLogicMdl *bus) {
+    std::lock_guard<std::mutex> lock(m_logicMdlMutex);
+    if (m_logicMdl.load() != nullptr) return false;
+    m_logicMdl.store(bus, std::memory_order_release);
+    return true;
+}
+
+void CAppCenter::DeleteLogicMdl() {
+    CLogicMdl *bus = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_logicMdlMutex);
+        m_logicMdlDeleted = true;
+        bus = m_logicMdl.exchange(nullptr, std::memory_order_acq_rel);
+    }
+    // From here on the direct bus calls and host requests find no bus and do nothing; the modules
+    // reach the bus through their owner pointer until it has stopped and deleted them.
+    delete bus;
+}
+
+void CAppCenter::SetHostCallback(AppEventCallback callback, void *user) {
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    m_hostCallback = callback;
+    m_hostUser = user;
+}
+
+void CAppCenter::ClearHostCallback() { SetHostCallback(nullptr, nullptr); }
+
+int32_t CAppCenter::NotifyHost(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3,
+                               intptr_t v4, intptr_t v5, int32_t v6) {
+    AppEventCallback callback;
+    void *user;
+    {
+        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        callback = m_hostCallback;
+        user = m_hostUser;
+    }
+    if (callback == nullptr) return 0;
+    return callback(category, code, v1, v2, v3, v4, v5, v6, user);
+}

@@ -1,0 +1,79 @@
+// CAppCenter: the process-wide hub of the host side. It holds the host's event callback, the
+// messages that come back from the modules for the dispatcher, the copies of the host side's
+// pending requests, and the module bus.
+#pragma once
+
+#include "TavroClient.h"
+#include "common/logic_message.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+class CLogicMdl;
+
+class CAppCenter {
+public:
+    CAppCenter();
+    ~CAppCenter();
+
+    // The hub, created on first use while the library runs; null during and after shutdown.
+    static CAppCenter *Instance();
+    static CAppCenter *Existing();
+    static void UnInstance();
+
+    // Messages from the modules for the dispatcher, taken lowest id first.
+    int32_t PostMsg(const LogicMessage &msg);
+    int32_t TakeFirstMsg(LogicMessage *out);
+    // Waits up to `ms` for a message to arrive (returns at once when one is waiting or on Wake).
+    void WaitForMsg(int ms);
+    void WakeDispatcher();
+
+    // Host-side pending requests.
+    void AddPendingRequest(LogicMessage &msg);
+    int32_t TakePendingRequest(int32_t seq, LogicMessage *out);
+    int32_t NextRequestSeq();
+    size_t PendingCount();
+
+    // Alarm-link records: nothing creates them, so every take fails.
+    int32_t TakeLinkRecord(int32_t id, void *out);
+
+    // The module bus, created on first use (which builds and starts every module).
+    CLogicMdl *GetLogicMdl();
+    // The bus if it exists, never creating it.
+    CLogicMdl *ExistingLogicMdl() const { return m_logicMdl.load(std::memory_order_acquire); }
+    void DeleteLogicMdl();
+    // Test seam: use this bus instead of building the modules (before the first GetLogicMdl).
+    bool InstallLogicMdlForTests(CLogicMdl *bus);
+
+    // The host callback and its user value, kept and read together.
+    void SetHostCallback(AppEventCallback callback, void *user);
+    void ClearHostCallback();
+    // Calls the host callback on this thread; with no callback set the event is skipped.
+    int32_t NotifyHost(int32_t category, int32_t code, int32_t v1 = 0, int32_t v2 = 0, int32_t v3 = 0,
+                       intptr_t v4 = 0, intptr_t v5 = 0, int32_t v6 = 0);
+
+    int32_t ViewMode() const { return m_viewMode.load(); }
+    void SetViewMode(int32_t mode) { m_viewMode.store(mode); }
+
+private:
+    std::map<int32_t, LogicMessage> m_appMessages;
+    std::mutex m_appMessageMutex;
+    std::condition_variable m_appMessageWake;
+    std::atomic<int32_t> m_appMessageCounter{0};
+
+    std::map<int32_t, LogicMessage> m_pending;
+    std::mutex m_pendingMutex;
+    std::atomic<int32_t> m_requestSeqCounter{0};
+
+    std::atomic<CLogicMdl *> m_logicMdl{nullptr};
+    std::mutex m_logicMdlMutex;
+    bool m_logicMdlDeleted = false;
+
+    std::atomic<int32_t> m_viewMode{0};
+
+    std::mutex m_callbackMutex;
+    AppEventCallback m_hostCallback = nullptr;
+    void *m_hostUser = nullptr;
+};

@@ -1,0 +1,256 @@
+#include "client/app_thread.h"
+
+#include "client/alarm_handle.h"
+#include "client/app_center.h"
+#include "client/configure_handle.h"
+#include "client/dev_ctrl_handle.h"
+#include "client/logic_mdl.h"
+#include "client/monitor_handle.h"
+#include "client/playback_handle.h"
+#include "common/bus_codes.h"
+#include "common/lifecycle.h"
+#include "common/thread_util.h"
+#include "data/data_center.h"
+
+#include <QDebug>
+#include <mutex>
+
+namespace {
+
+constexpr int kThreadPriority = 7;  // QThread::InheritPriority
+constexpr int kIdleWaitMs = 10;
+
+std::mutex g_observerMutex;
+CAppThread::DispatchObserver g_observer;
+
+enum class Front { Monitor, Configure, Playback };
+
+struct ReplyRoute {
+    int32_t first;
+    int32_t last;
+    Front front;
+};
+
+// Which front takes the reply to a request, by the request's code.
+constexpr ReplyRoute kReplyRoutes[] = {
+    {152, 154, Front::Monitor},  {157, 158, Front::Monitor},   {164, 164, Front::Monitor},
+    {168, 168, Front::Monitor},  {202, 202, Front::Monitor},   {285, 285, Front::Monitor},
+    {352, 353, Front::Monitor},  {278, 284, Front::Configure}, {402, 404, Front::Playback},
+    {406, 407, Front::Playback}, {415, 415, Front::Playback},
+};
+
+inline int32_t P(const LogicMessage &m, int i) { return static_cast<int32_t>(m.param[i]); }
+inline intptr_t Text1(const LogicMessage &m) { return reinterpret_cast<intptr_t>(m.text1); }
+
+void Notify(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4,
+            intptr_t v5, int32_t v6) {
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(category, code, v1, v2, v3, v4, v5, v6);
+}
+
+void ToMonitor(LogicMessage &m) {
+    if (auto *h = CMonitorHandle::Instance()) h->OnNotify(m);
+}
+void ToAlarmQueue(LogicMessage &m) {
+    if (auto *h = CAlarmHandle::Instance()) h->PushAlarm(m);
+}
+void RaiseAlarm(LogicMessage &m) {
+    Notify(EVENT_ALARM, P(m, 1), P(m, 6), P(m, 0), P(m, 7), m.param[8], 0, 0);
+}
+void ToPlayback(LogicMessage &m) {
+    if (auto *h = CPlaybackHandle::Instance()) h->OnNotify(m);
+}
+void SaveDevice(LogicMessage &m) {
+    if (auto *dc = CDataCenter::Instance()) dc->SaveDevice(P(m, 6));
+}
+void ToConfigure(LogicMessage &m) {
+    if (auto *h = CConfigureHandle::Instance()) h->OnNotify(m);
+}
+void ToDevCtrl(LogicMessage &m) {
+    if (auto *h = CDevCtrlHandle::Instance()) h->OnNotify(m);
+}
+// The senders of the PTZ and sound results put their result word in parameter 2.
+void RaisePtzResult(LogicMessage &m) {
+    Notify(EVENT_WINDOW, EVT_WND_PTZ_RESULT, P(m, 6), P(m, 0), P(m, 1), m.param[2], 0, 0);
+}
+void RaiseSoundResult(LogicMessage &m) {
+    Notify(EVENT_WINDOW, EVT_WND_SOUND_RESULT, P(m, 6), P(m, 0), P(m, 1), m.param[2], 0, 0);
+}
+void RaiseColorResult(LogicMessage &m) {
+    Notify(EVENT_WINDOW, EVT_WND_COLOR_RESULT, P(m, 6), P(m, 0), P(m, 1), 0, 0, 0);
+}
+void RaiseUpgradeProgress(LogicMessage &m) {
+    Notify(EVENT_CONFIG, EVT_CFG_UPGRADE_PROGRESS, P(m, 6), P(m, 0), P(m, 1), m.param[2], m.param[3], P(m, 7));
+    if (P(m, 0) == 2 && (P(m, 2) == 0 || P(m, 2) == 1)) {
+        if (auto *h = CConfigureHandle::Instance()) h->StartNextBatchUpgrade();
+    }
+    if (P(m, 6) == -1) qDebug().noquote() << "LOT_Notify_UpdateDeviceUpgradeProgress   lDeviceID = -1";
+}
+void ReleaseConfig(LogicMessage &m) {
+    if (auto *h = CConfigureHandle::Instance()) h->ReleaseDeviceConfig(P(m, 6));
+}
+void RaiseReconnect(LogicMessage &m) {
+    Notify(EVENT_VIDEO, EVT_VIDEO_RECONNECTED, P(m, 6), P(m, 7), 0, 0, 0, 0);
+}
+void RaiseLogItem(LogicMessage &m) {
+    Notify(EVENT_DEVICE, EVT_DEV_LOG_ITEM, P(m, 6), 0, P(m, 0), Text1(m), 0, 0);
+}
+void RaiseLogEnd(LogicMessage &m) {
+    Notify(EVENT_DEVICE, EVT_DEV_LOG_END, P(m, 6), P(m, 0), P(m, 1), Text1(m), 0, 0);
+}
+// Text 1 carries the found file's record in binary; a negative result ends a search without one.
+void RaiseRecordFileFound(LogicMessage &m) {
+    if (m.result < 0)
+        Notify(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, P(m, 6), P(m, 7), m.result, 0, 0, 0);
+    else
+        Notify(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, P(m, 6), 0, P(m, 0), Text1(m), 0, 0);
+}
+
+struct NotifyRoute {
+    int32_t first;
+    int32_t last;
+    void (*action)(LogicMessage &);
+};
+
+// What the dispatcher does with each notification code; codes not listed are ignored.
+constexpr NotifyRoute kNotifyRoutes[] = {
+    {LOT_Notify_DeviceStatus, LOT_Notify_DeviceStatus, ToMonitor},
+    {LOT_Notify_DeviceAlarm, LOT_Notify_DeviceAlarm, ToAlarmQueue},
+    {LOT_Notify_OpenVideoResult, LOT_Notify_ReleaseLinkRecord, ToMonitor},
+    {LOT_Notify_AlarmEvent, LOT_Notify_AlarmEvent, RaiseAlarm},
+    {LOT_Notify_MonitorEvent6, LOT_Notify_MonitorEvent6, ToMonitor},
+    {LOT_Notify_PlaybackEvent, LOT_Notify_PlaybackEvent, ToPlayback},
+    {LOT_Notify_DeviceInfoChanged, LOT_Notify_DeviceInfoChanged, SaveDevice},
+    {LOT_Notify_RecordFileClosed, LOT_Notify_RecordDiskFull, ToMonitor},
+    {LOT_Notify_GetConfigResult, LOT_Notify_BitRateResult, ToConfigure},
+    {LOT_Notify_RebootResult, LOT_Notify_DevCtrlResult28, ToDevCtrl},
+    {LOT_Notify_PtzResult, LOT_Notify_PtzResult, RaisePtzResult},
+    {LOT_Notify_SoundResult, LOT_Notify_SoundResult, RaiseSoundResult},
+    {LOT_Notify_ColorResult, LOT_Notify_ColorResult, RaiseColorResult},
+    {LOT_Notify_UpdateDeviceUpgradeProgress, LOT_Notify_UpdateDeviceUpgradeProgress, RaiseUpgradeProgress},
+    {LOT_Notify_DeviceLogout, LOT_Notify_DeviceLogout, ReleaseConfig},
+    {LOT_Notify_UnknownHandleDisconnect, LOT_Notify_UnknownHandleDisconnect, ToMonitor},
+    {LOT_Notify_ClearLogResult, LOT_Notify_ClearLogResult, ToDevCtrl},
+    {LOT_Notify_DeviceReconnect, LOT_Notify_DeviceReconnect, RaiseReconnect},
+    {LOT_Notify_DevCtrlResult38, LOT_Notify_DevCtrlResult38, ToDevCtrl},
+    {LOT_Notify_DeviceLogItem, LOT_Notify_DeviceLogItem, RaiseLogItem},
+    {LOT_Notify_DeviceLogEnd, LOT_Notify_DeviceLogEnd, RaiseLogEnd},
+    {LOT_Notify_RecordFileFound, LOT_Notify_RecordFileFound, RaiseRecordFileFound},
+};
+
+}  // namespace
+
+CAppThread::CAppThread() {
+    // The maker's device session and the decode-channel pool join this start with their own code.
+    CAppCenter *hub = CAppCenter::Instance();
+    if (CLogicMdl *bus = hub != nullptr ? hub->GetLogicMdl() : nullptr) bus->SetAppCallback(&CAppThread::OnLogicMessage, this);
+    m_stop.store(false);
+    start(static_cast<QThread::Priority>(kThreadPriority));
+}
+
+CAppThread::~CAppThread() {
+    if (isRunning()) Stop();
+    tavro::Lifecycle::Close();
+
+    // The bus goes first: every module thread ends before anything it can reach is deleted.
+    tavro::TraceStep("CAppCenter::DeleteLogicMdl before");
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->DeleteLogicMdl();
+    tavro::TraceStep("CMonitorHandle::UnInstance before");
+    CMonitorHandle::UnInstance();
+    tavro::TraceStep("CPlaybackHandle::UnInstance before");
+    CPlaybackHandle::UnInstance();
+    tavro::TraceStep("CAlarmHandle::UnInstance before");
+    CAlarmHandle::UnInstance();
+    tavro::TraceStep("CConfigureHandle::UnInstance before");
+    CConfigureHandle::UnInstance();
+    tavro::TraceStep("CDataCenter::UnInstance before");
+    CDataCenter::UnInstance();
+    tavro::TraceStep("CDataCenter::UnInstance after");
+    tavro::TraceStep("CAppCenter::UnInstance before");
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->ClearHostCallback();
+    CAppCenter::UnInstance();
+    tavro::TraceStep("~CAppThread after");
+}
+
+int32_t CAppThread::PostRequest(LogicMessage &msg) {
+    CAppCenter *hub = CAppCenter::Existing();
+    if (hub == nullptr) return 0;
+    CLogicMdl *bus = hub->ExistingLogicMdl();
+    if (bus == nullptr) return 0;
+    if (msg.kind == LOT_Kind_Request) hub->AddPendingRequest(msg);
+    bus->PostRequest(msg);
+    return 0;
+}
+
+int32_t CAppThread::OnLogicMessage(ModuleMsg *msg, void *user) {
+    if (user == nullptr || msg == nullptr) return 0;
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->PostMsg(msg->msg);
+    return 0;
+}
+
+void CAppThread::Stop() {
+    m_stop.store(true, std::memory_order_release);
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->WakeDispatcher();
+    if (QThread::currentThread() != this) wait();
+}
+
+void CAppThread::SetDispatchObserverForTests(DispatchObserver observer) {
+    std::lock_guard<std::mutex> lock(g_observerMutex);
+    g_observer = std::move(observer);
+}
+
+void CAppThread::run() {
+    tavro::MarkLibraryThread();
+    while (!m_stop.load(std::memory_order_acquire)) {
+        CAppCenter *hub = CAppCenter::Existing();
+        if (hub == nullptr) break;
+        LogicMessage msg;
+        if (hub->TakeFirstMsg(&msg) != 0) {
+            hub->WaitForMsg(kIdleWaitMs);
+            continue;
+        }
+        DispatchMsg(msg);
+    }
+}
+
+void CAppThread::DispatchMsg(LogicMessage &msg) {
+    if (msg.kind == LOT_Kind_Reply)
+        DispatchReply(msg);
+    else if (msg.kind == LOT_Kind_Notify)
+        DispatchNotify(msg);
+    DispatchObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(g_observerMutex);
+        observer = g_observer;
+    }
+    if (observer) observer(msg);
+}
+
+void CAppThread::DispatchReply(LogicMessage &reply) {
+    CAppCenter *hub = CAppCenter::Existing();
+    LogicMessage request;
+    if (hub == nullptr || hub->TakePendingRequest(reply.seq, &request) != 0) return;
+    for (const ReplyRoute &route : kReplyRoutes) {
+        if (request.code < route.first || request.code > route.last) continue;
+        switch (route.front) {
+        case Front::Monitor:
+            if (auto *h = CMonitorHandle::Instance()) h->OnReply(request, reply);
+            break;
+        case Front::Configure:
+            if (auto *h = CConfigureHandle::Instance()) h->OnReply(request, reply);
+            break;
+        case Front::Playback:
+            if (auto *h = CPlaybackHandle::Instance()) h->OnReply(request, reply);
+            break;
+        }
+        return;
+    }
+}
+
+void CAppThread::DispatchNotify(LogicMessage &msg) {
+    for (const NotifyRoute &route : kNotifyRoutes) {
+        if (msg.code >= route.first && msg.code <= route.last) {
+            route.action(msg);
+            return;
+        }
+    }
+}

@@ -1,0 +1,81 @@
+// Exports of the library's life cycle.
+#include "TavroClient.h"
+#include "client/app_center.h"
+#include "client/app_thread.h"
+#include "client/configure_handle.h"
+#include "client/net_manager.h"
+#include "client/write_log_thread.h"
+#include "common/clock.h"
+#include "common/lifecycle.h"
+#include "common/thread_util.h"
+#include "data/data_center.h"
+
+#include <QDebug>
+#include <mutex>
+
+namespace {
+
+// Serializes starts and stops; the dispatcher pointer is read and written only under it.
+std::mutex g_lifeMutex;
+CAppThread *g_appThread = nullptr;
+
+constexpr int kLanSearchPollMs = 10;
+constexpr int kLanSearchWaitMs = 10000;
+
+// A LAN search in progress still writes into the configuration front, the data centre and the
+// maker's session; the stop waits until it has ended.
+void WaitForLanSearch() {
+    CConfigureHandle *cfg = CConfigureHandle::Existing();
+    if (cfg == nullptr) return;
+    tavro::Deadline deadline(kLanSearchWaitMs);
+    bool logged = false;
+    while (!cfg->IsIdle()) {
+        if (!logged && deadline.Expired()) {
+            CWriteLogThread::Log(QStringLiteral("Stop waits for the LAN device search still in progress"));
+            logged = true;
+        }
+        tavro::Clock::SleepMs(kLanSearchPollMs);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_Init(void *reserved, AppEventCallback callback, void *user,
+                                               int32_t clientType) {
+    (void)reserved;
+    if (tavro::IsLibraryThread()) {
+        // From inside the event callback a start can only replace the callback and the client
+        // type: the stop that may be running holds the life-cycle lock and waits for this thread.
+        if (CAppCenter *hub = CAppCenter::Existing()) hub->SetHostCallback(callback, user);
+        if (CDataCenter *dc = CDataCenter::Existing()) dc->SetClientType(clientType);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(g_lifeMutex);
+    tavro::Lifecycle::Open();
+    if (CAppCenter *hub = CAppCenter::Instance()) hub->SetHostCallback(callback, user);
+    if (g_appThread == nullptr) g_appThread = new CAppThread();
+    if (CDataCenter *dc = CDataCenter::Instance()) dc->SetClientType(clientType);
+    if (CNetManager *net = CNetManager::Instance()) net->SetCallback(callback, user);
+    return 0;
+}
+
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_UnInit(void) {
+    // A stop from the library's own threads (the event callback) would wait for itself.
+    if (tavro::IsLibraryThread()) {
+        CWriteLogThread::Log(QStringLiteral("Tavro_Client_UnInit called on a library thread; refused"));
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(g_lifeMutex);
+    if (g_appThread == nullptr) return 0;
+    WaitForLanSearch();
+    tavro::TraceStep("Tavro_Client_UnInit m_appThread->Stop() before");
+    g_appThread->Stop();
+    delete g_appThread;
+    g_appThread = nullptr;
+    tavro::TraceStep("Tavro_Client_UnInit after");
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,229 @@
+#include "client/logic_mdl.h"
+
+#include "common/bus_codes.h"
+#include "common/thread_util.h"
+#include "device/configure_mdl.h"
+#include "device/dev_control_mdl.h"
+#include "device/login_device_mdl.h"
+#include "media/monitor_mdl.h"
+#include "media/playback_mdl.h"
+#include "media/record_mdl.h"
+
+namespace {
+
+constexpr int kModulePriority = 7;  // QThread::InheritPriority
+
+struct CodeRange {
+    int32_t first;
+    int32_t last;
+    int32_t destination;
+};
+
+// Host-side messages are addressed by their code; codes outside every range go to the bus itself.
+constexpr CodeRange kRequestCodeRange[] = {
+    {152, 199, MDL_ID_MONITOR},   {202, 249, MDL_ID_LOGINDEV}, {252, 349, MDL_ID_CONFIGURE},
+    {352, 399, MDL_ID_DEVCTRL},   {402, 499, MDL_ID_PLAYBACK},
+};
+
+// Deletes a module that has been told to stop, once its thread has ended.
+template <class T> void JoinAndDelete(T *&module, const char *trace, const char *name) {
+    tavro::TraceStep(trace);
+    if (module != nullptr) tavro::JoinThread(module, QString::fromLatin1(name));
+    delete module;
+    module = nullptr;
+}
+
+}  // namespace
+
+CLogicMdl::CLogicMdl() : CProcessBase(this, true) {
+    m_monitorMdl = new CMonitorMdl(this);
+    m_logDevMdl = new CLoginDeviceMdl(this);
+    m_cfgMdl = new CConfigureMdl(this);
+    m_devCtrlMdl = new CDevControlMdl(this);
+    m_playbackMdl = new CPlayBackMdl(this);
+    m_recordMdl = new CRecordMdl(this);
+    m_routeMonitor = m_monitorMdl;
+    m_routeLogDev = m_logDevMdl;
+    m_routeCfg = m_cfgMdl;
+    m_routeDevCtrl = m_devCtrlMdl;
+    m_routePlayback = m_playbackMdl;
+    StartAll();
+}
+
+CLogicMdl::CLogicMdl(const Probes &probes) : CProcessBase(this, true) {
+    m_routeMonitor = probes.monitor;
+    m_routeLogDev = probes.logDev;
+    m_routeCfg = probes.cfg;
+    m_routeDevCtrl = probes.devCtrl;
+    m_routePlayback = probes.playback;
+    for (CProcessBase *m : {m_routeMonitor, m_routeLogDev, m_routeCfg, m_routeDevCtrl, m_routePlayback})
+        if (m != nullptr) m->AttachOwner(this);
+    StartAll();
+}
+
+void CLogicMdl::StartAll() {
+    for (CProcessBase *m : {m_routeMonitor, m_routeLogDev, m_routeCfg, m_routeDevCtrl, m_routePlayback})
+        if (m != nullptr) m->StartThread(kModulePriority);
+    StartThread(kModulePriority);
+}
+
+CLogicMdl::~CLogicMdl() {
+    tavro::TraceStep("StopThread() before");
+    StopThread(-1);
+    tavro::JoinThread(this, QStringLiteral("bus"));
+    tavro::TraceStep("StopAllThread() before");
+    StopAllThread();
+
+    JoinAndDelete(m_routeMonitor, "SAFE_DELETE(m_monitorMdl) before", "monitor");
+    JoinAndDelete(m_routeLogDev, "SAFE_DELETE(m_logDevMdl) before", "login device");
+    JoinAndDelete(m_routeCfg, "SAFE_DELETE(m_cfgMdl) before", "configure");
+    JoinAndDelete(m_routeDevCtrl, "SAFE_DELETE(m_devCtrlMdl) before", "device control");
+    JoinAndDelete(m_routePlayback, "SAFE_DELETE(m_playbackMdl) before", "playback");
+    m_monitorMdl = nullptr;
+    m_logDevMdl = nullptr;
+    m_cfgMdl = nullptr;
+    m_devCtrlMdl = nullptr;
+    m_playbackMdl = nullptr;
+    // The record module's bus thread never ran and its storage thread is stopped by now.
+    delete m_recordMdl;
+    m_recordMdl = nullptr;
+}
+
+void CLogicMdl::StopAllThread() {
+    tavro::TraceStep("m_recordMdl->stopRecordThread() before");
+    if (m_recordMdl != nullptr) m_recordMdl->StopRecordThread();
+    const struct {
+        CProcessBase *module;
+        const char *trace;
+    } order[] = {
+        {m_routeMonitor, "m_monitorMdl->StopThread() before"},
+        {m_routeLogDev, " m_logDevMdl->StopThread before"},
+        {m_routeCfg, "m_cfgMdl->StopThread() before"},
+        {m_routeDevCtrl, "m_devCtrlMdl->StopThread() before"},
+        {m_routePlayback, "  m_playbackMdl->StopThread() before"},
+    };
+    for (const auto &step : order) {
+        tavro::TraceStep(step.trace);
+        if (step.module != nullptr) step.module->StopThread(-1);
+    }
+    tavro::TraceStep("  m_playbackMdl->StopThread() after");
+}
+
+int32_t CLogicMdl::DestinationForCode(int32_t code) {
+    for (const CodeRange &r : kRequestCodeRange)
+        if (code >= r.first && code <= r.last) return r.destination;
+    return MDL_ID_LOGIC;
+}
+
+int32_t CLogicMdl::PostRequest(const LogicMessage &msg) {
+    return Enqueue(MakeModuleMsg(msg, MDL_ID_APP, DestinationForCode(msg.code)));
+}
+
+void CLogicMdl::SetAppCallback(AppMsgCallback callback, void *user) {
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    m_appCallback = callback;
+    m_appCallbackUser = user;
+}
+
+CProcessBase *CLogicMdl::RouteFor(int32_t dst) const {
+    switch (dst) {
+    case MDL_ID_MONITOR: return m_routeMonitor;
+    case MDL_ID_DEVCTRL: return m_routeDevCtrl;
+    case MDL_ID_PLAYBACK: return m_routePlayback;
+    case MDL_ID_CONFIGURE: return m_routeCfg;
+    case MDL_ID_LOGINDEV: return m_routeLogDev;
+    default: return nullptr;
+    }
+}
+
+int32_t CLogicMdl::HandleMessage(ModuleMsg *msg) {
+    switch (msg->dst) {
+    case MDL_ID_MONITOR:
+    case MDL_ID_DEVCTRL:
+    case MDL_ID_PLAYBACK:
+    case MDL_ID_CONFIGURE:
+    case MDL_ID_LOGINDEV:
+        if (CProcessBase *target = RouteFor(msg->dst)) target->Enqueue(*msg);
+        return 0;
+    case MDL_ID_APP: {
+        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        if (m_appCallback != nullptr) m_appCallback(msg, m_appCallbackUser);
+        return 0;
+    }
+    default:
+        HandleOwnMessage(msg);
+        return 0;
+    }
+}
+
+// Messages addressed to the bus itself: nothing is ever pending here, so replies are dropped, and
+// requests get no reply.
+void CLogicMdl::HandleOwnMessage(ModuleMsg *msg) {
+    switch (msg->msg.kind) {
+    case LOT_Kind_Request:
+        HandleRequest(msg);
+        break;
+    case LOT_Kind_Reply: {
+        ModuleMsg request;
+        if (TakePendingRequest(msg->msg.seq, &request) == 0) HandleResponse(msg, &request);
+        break;
+    }
+    case LOT_Kind_Notify:
+        HandleNotify(msg);
+        break;
+    default:
+        break;
+    }
+}
+
+int32_t CLogicMdl::HandleRequest(ModuleMsg *) { return 0; }
+int32_t CLogicMdl::HandleResponse(ModuleMsg *, ModuleMsg *) { return 0; }
+
+int32_t CLogicMdl::HandleNotify(ModuleMsg *msg) {
+    switch (msg->msg.code) {
+    case LOT_Notify_DeviceOffline: {
+        // A device went offline: close its video and stop a talk to it.
+        LogicMessage close = MakeLogicMessage(LOT_Notify_CloseDeviceVideo, LOT_Kind_Notify);
+        close.param[6] = msg->msg.param[6];
+        if (m_routeMonitor != nullptr) m_routeMonitor->Enqueue(MakeModuleMsg(close, MDL_ID_LOGIC, MDL_ID_MONITOR));
+        LogicMessage talk = close;
+        talk.code = LOT_Notify_StopTalkOnOffline;
+        if (m_routeDevCtrl != nullptr) m_routeDevCtrl->Enqueue(MakeModuleMsg(talk, MDL_ID_LOGIC, MDL_ID_DEVCTRL));
+        break;
+    }
+    case LOT_Notify_HandleDisconnected:
+        if (m_logDevMdl != nullptr) m_logDevMdl->HandleDisconnected(msg->msg.param[7]);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void CLogicMdl::AddToLoginQueue(int32_t deviceId) {
+    if (m_logDevMdl != nullptr) m_logDevMdl->AddToLoginQueue(deviceId);
+}
+
+void CLogicMdl::AddToRetryQueue(int32_t deviceId) {
+    if (m_logDevMdl != nullptr) m_logDevMdl->AddToRetryQueue(deviceId);
+}
+
+void CLogicMdl::Relogin(int32_t deviceId) {
+    if (m_logDevMdl != nullptr) m_logDevMdl->Relogin(deviceId);
+}
+
+bool CLogicMdl::IsRecording(int32_t deviceId, int32_t channel) {
+    return m_monitorMdl != nullptr && m_monitorMdl->IsRecording(deviceId, channel);
+}
+
+void CLogicMdl::SetAutoModifyIP(bool enable) {
+    if (m_logDevMdl != nullptr) m_logDevMdl->SetAutoModifyIP(enable);
+}
+
+void CLogicMdl::StartLinkCheckThread() {
+    if (m_logDevMdl != nullptr) m_logDevMdl->StartLinkCheckThread();
+}
+
+void CLogicMdl::StartStorageThread() {
+    if (m_recordMdl != nullptr) m_recordMdl->StartStorageThread();
+}

@@ -1,0 +1,89 @@
+// CLogicMdl: the module bus. It owns the modules, starts and stops their threads and routes every
+// message: host messages by code range, module messages by destination, host-side messages to the
+// dispatcher through the app callback.
+#pragma once
+
+#include "client/process_base.h"
+
+#include <QString>
+#include <mutex>
+
+class CMonitorMdl;
+class CLoginDeviceMdl;
+class CConfigureMdl;
+class CDevControlMdl;
+class CPlayBackMdl;
+class CRecordMdl;
+
+typedef int32_t (*AppMsgCallback)(ModuleMsg *msg, void *user);
+
+class CLogicMdl : public CProcessBase {
+public:
+    // Builds the modules, starts their threads and then its own.
+    CLogicMdl();
+
+    // Test seam: a bus over the given modules (any may be null), which it owns, starts and stops
+    // like its own. The typed direct calls have no module behind them on such a bus.
+    struct Probes {
+        CProcessBase *monitor = nullptr;
+        CProcessBase *logDev = nullptr;
+        CProcessBase *cfg = nullptr;
+        CProcessBase *devCtrl = nullptr;
+        CProcessBase *playback = nullptr;
+    };
+    explicit CLogicMdl(const Probes &probes);
+
+    ~CLogicMdl() override;
+
+    // The destination module of a message posted by the host side, by its code.
+    static int32_t DestinationForCode(int32_t code);
+
+    // Entry from the host side: queues the message on the bus, addressed by code range.
+    int32_t PostRequest(const LogicMessage &msg);
+    void SetAppCallback(AppMsgCallback callback, void *user);
+
+    // Direct calls into the modules, run on the caller's thread.
+    void AddToLoginQueue(int32_t deviceId);
+    void AddToRetryQueue(int32_t deviceId);
+    void Relogin(int32_t deviceId);
+    bool IsRecording(int32_t deviceId, int32_t channel);
+    void SetAutoModifyIP(bool enable);
+    void StartLinkCheckThread();
+    void StartStorageThread();
+
+    int32_t HandleMessage(ModuleMsg *msg) override;
+    int32_t HandleRequest(ModuleMsg *msg) override;
+    int32_t HandleNotify(ModuleMsg *msg) override;
+    int32_t HandleResponse(ModuleMsg *reply, ModuleMsg *request) override;
+
+    CMonitorMdl *MonitorMdl() const { return m_monitorMdl; }
+    CLoginDeviceMdl *LoginDeviceMdl() const { return m_logDevMdl; }
+    CConfigureMdl *ConfigureMdl() const { return m_cfgMdl; }
+    CDevControlMdl *DevControlMdl() const { return m_devCtrlMdl; }
+    CPlayBackMdl *PlayBackMdl() const { return m_playbackMdl; }
+    CRecordMdl *RecordMdl() const { return m_recordMdl; }
+
+private:
+    void StartAll();
+    void StopAllThread();
+    CProcessBase *RouteFor(int32_t dst) const;
+    void HandleOwnMessage(ModuleMsg *msg);
+
+    CMonitorMdl *m_monitorMdl = nullptr;
+    CLoginDeviceMdl *m_logDevMdl = nullptr;
+    CConfigureMdl *m_cfgMdl = nullptr;
+    CDevControlMdl *m_devCtrlMdl = nullptr;
+    CPlayBackMdl *m_playbackMdl = nullptr;
+    CRecordMdl *m_recordMdl = nullptr;
+
+    // Routing targets by module id; the typed members above when the bus built its own modules.
+    CProcessBase *m_routeMonitor = nullptr;
+    CProcessBase *m_routeLogDev = nullptr;
+    CProcessBase *m_routeCfg = nullptr;
+    CProcessBase *m_routeDevCtrl = nullptr;
+    CProcessBase *m_routePlayback = nullptr;
+
+    std::mutex m_callbackMutex;
+    AppMsgCallback m_appCallback = nullptr;
+    void *m_appCallbackUser = nullptr;
+};

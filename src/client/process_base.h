@@ -1,0 +1,79 @@
+// CProcessBase: the thread base of every bus module. Each module takes one message at a time from
+// its FIFO inbox and calls the handler for the message's kind; requests it sends wait as pending
+// copies until their replies come, and messages it must finish later are parked under an id.
+#pragma once
+
+#include "common/logic_message.h"
+
+#include <QThread>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+class CLogicMdl;
+
+class CProcessBase : public QThread {
+public:
+    CProcessBase(CLogicMdl *owner, bool routeAll);
+    ~CProcessBase() override;
+
+    // Starts the module loop at the given framework priority (7: inherit the caller's).
+    virtual void StartThread(int priority);
+    // Sets the stop flag and waits up to `ms` for the loop to end (-1: 5000 ms). On time-out the
+    // thread's event loop is told to exit and the call returns; the loop ends at its next check.
+    virtual void StopThread(int ms);
+
+    virtual int32_t HandleMessage(ModuleMsg *msg);
+    virtual int32_t HandleRequest(ModuleMsg *msg);
+    virtual int32_t HandleNotify(ModuleMsg *msg);
+    virtual int32_t HandleResponse(ModuleMsg *reply, ModuleMsg *request);
+
+    // Appends a copy at the tail of this module's inbox and wakes the loop.
+    int32_t Enqueue(const ModuleMsg &msg);
+    // Sends a message to `target`, or to the owner (the bus) when no target is given. A request
+    // first gets this module's next sequence number and is kept as pending.
+    int32_t Send(ModuleMsg &msg, CProcessBase *target = nullptr);
+
+    void AddPendingRequest(const ModuleMsg &msg);
+    int32_t TakePendingRequest(int32_t seq, ModuleMsg *out);
+    int32_t ParkMessage(const ModuleMsg &msg);
+    int32_t TakeParkedMessage(int32_t parkId, ModuleMsg *out);
+    static void MakeReply(const ModuleMsg &request, ModuleMsg *out, int32_t result);
+    int32_t NextSequence();
+
+    // One pass of the loop: 1 when the inbox was empty, else 0.
+    int32_t ProcessMessage();
+
+    // The bus that routes this module's messages; set by a bus that is given ready-made modules.
+    void AttachOwner(CLogicMdl *owner) { m_owner = owner; }
+
+    bool StopRequested() const { return m_stop.load(std::memory_order_acquire); }
+    size_t InboxSize();
+    size_t PendingCount();
+    size_t ParkedCount();
+
+protected:
+    void run() override;
+    CLogicMdl *Owner() const { return m_owner; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    CLogicMdl *m_owner;
+    bool m_routeAll;
+
+    std::deque<ModuleMsg> m_inbox;
+    std::mutex m_inboxMutex;
+    std::condition_variable m_inboxWake;
+
+    std::map<int32_t, ModuleMsg> m_pending;
+    std::mutex m_pendingMutex;
+    std::atomic<int32_t> m_seqCounter{0};
+
+    std::map<int32_t, ModuleMsg> m_parked;
+    std::mutex m_parkedMutex;
+    std::atomic<int32_t> m_parkCounter{0};
+
+    ModuleMsg m_working;  // the message being handled; lives until its handler returns
+};

@@ -1,0 +1,52 @@
+#include "common/clock.h"
+
+#include <QThread>
+#include <atomic>
+#include <mutex>
+
+namespace tavro {
+namespace {
+std::atomic<int> g_scale{1};
+std::mutex g_nowMutex;
+bool g_nowPinned = false;
+QDateTime g_pinnedNow;
+}  // namespace
+
+int64_t Clock::ScaledMs(int64_t ms) {
+    int scale = g_scale.load(std::memory_order_relaxed);
+    if (ms < 1000 || scale <= 1) return ms;
+    return ms / scale;
+}
+
+void Clock::SleepMs(int64_t ms) {
+    int64_t scaled = ScaledMs(ms);
+    if (scaled > 0) QThread::msleep(static_cast<unsigned long>(scaled));
+}
+
+QDateTime Clock::NowLocal() {
+    {
+        std::lock_guard<std::mutex> lock(g_nowMutex);
+        if (g_nowPinned) return g_pinnedNow;
+    }
+    return QDateTime::currentDateTimeUtc().toLocalTime();
+}
+
+void Clock::SetScaleForTests(int factor) { g_scale.store(factor < 1 ? 1 : factor); }
+
+void Clock::PinNowForTests(const QDateTime &local) {
+    std::lock_guard<std::mutex> lock(g_nowMutex);
+    g_nowPinned = true;
+    g_pinnedNow = local;
+}
+
+void Clock::UnpinNowForTests() {
+    std::lock_guard<std::mutex> lock(g_nowMutex);
+    g_nowPinned = false;
+}
+
+int64_t MonotonicMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace tavro

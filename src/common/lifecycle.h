@@ -1,0 +1,53 @@
+// The library's life-cycle gate. Singleton accessors create their object only while the library
+// runs (between Tavro_Client_Init and the start of the shutdown chain); during and after shutdown
+// they return what exists, or null, and never re-create. A later Init opens the gate again.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+namespace tavro {
+
+class Lifecycle {
+public:
+    static bool CanCreate();
+    static void Open();   // Tavro_Client_Init (and tests that build parts alone)
+    static void Close();  // start of the shutdown chain
+};
+
+// Marks the calling thread as one of the library's own (module, dispatcher, worker, SDK callback).
+void MarkLibraryThread();
+bool IsLibraryThread();
+
+// A process-wide object created on first use while the gate is open, deleted by UnInstance.
+// Instance is safe to call from any thread; the shutdown chain guarantees that no thread still
+// uses the object when UnInstance runs.
+template <class T> class LazySingleton {
+public:
+    T *Get() {
+        T *p = m_ptr.load(std::memory_order_acquire);
+        if (p != nullptr) return p;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        p = m_ptr.load(std::memory_order_relaxed);
+        if (p == nullptr && Lifecycle::CanCreate()) {
+            p = new T();
+            m_ptr.store(p, std::memory_order_release);
+        }
+        return p;
+    }
+    T *Existing() const { return m_ptr.load(std::memory_order_acquire); }
+    void Destroy() {
+        T *p = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            p = m_ptr.exchange(nullptr, std::memory_order_acq_rel);
+        }
+        delete p;
+    }
+
+private:
+    std::atomic<T *> m_ptr{nullptr};
+    std::mutex m_mutex;
+};
+
+}  // namespace tavro

@@ -1,0 +1,5 @@
+#include "media/playback_mdl.h"
+
+CPlayBackMdl::CPlayBackMdl(CLogicMdl *owner) : CProcessBase(owner, false) {}
+
+CPlayBackMdl::~CPlayBackMdl() = default;

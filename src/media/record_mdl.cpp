@@ -1,0 +1,8 @@
+#include "media/record_mdl.h"
+
+CRecordMdl::CRecordMdl(CLogicMdl *owner) : CProcessBase(owner, false) {}
+
+CRecordMdl::~CRecordMdl() = default;
+
+void CRecordMdl::StartStorageThread() {}
+void CRecordMdl::StopRecordThread() {}

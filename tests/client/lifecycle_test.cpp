@@ -1,0 +1,174 @@
+// Starting and stopping the library through its C exports: repeated starts, stops without a
+// start, stops from inside the callback, stops while a module is busy or a LAN search runs.
+#include "TavroClient.h"
+#include "client/app_center.h"
+#include "client/configure_handle.h"
+#include "client/logic_mdl.h"
+#include "common/bus_codes.h"
+#include "common/clock.h"
+#include "common/lifecycle.h"
+#include "support/event_recorder.h"
+#include "support/probe_module.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <atomic>
+#include <thread>
+
+using tavro_test::EventRecorder;
+using tavro_test::ProbeModule;
+
+namespace {
+
+int ThreadCount() {
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// A joined thread may take a moment to leave the process's task list.
+int SettledThreadCount(int expected) {
+    for (int i = 0; i < 200 && ThreadCount() != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ThreadCount();
+}
+
+void PostReconnect(int32_t device) {
+    LogicMessage m = MakeLogicMessage(LOT_Notify_DeviceReconnect, LOT_Kind_Notify);
+    m.param[6] = device;
+    CAppCenter::Instance()->PostMsg(m);
+}
+
+QString ReadErrorLogs(const QString &home) {
+    QString all;
+    QDir dir(home + QStringLiteral("/ErrorLog"));
+    for (const QString &name : dir.entryList(QDir::Files)) {
+        QFile f(dir.filePath(name));
+        if (f.open(QIODevice::ReadOnly)) all += QString::fromUtf8(f.readAll());
+    }
+    return all;
+}
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void TearDown() override { tavro::Clock::SetScaleForTests(1); }
+    tavro_test::TempHome home;
+};
+
+}  // namespace
+
+TEST_F(Lifecycle, SecondInitKeepsOneDispatcherAndTakesTheNewCallback) {
+    EventRecorder first, second;
+    ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &first, 0), 0);
+    int threads = ThreadCount();
+    ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &second, 1), 0);
+    EXPECT_EQ(ThreadCount(), threads);
+    PostReconnect(4);
+    ASSERT_TRUE(second.WaitFor(EVENT_VIDEO, EVT_VIDEO_RECONNECTED));
+    EXPECT_EQ(second.Events()[0].user, &second);
+    EXPECT_TRUE(first.Events().empty());
+    EXPECT_EQ(Tavro_Client_UnInit(), 0);
+}
+
+TEST_F(Lifecycle, UnInitWithoutInitCreatesNothing) {
+    int threads = ThreadCount();
+    EXPECT_EQ(Tavro_Client_UnInit(), 0);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
+    EXPECT_EQ(CAppCenter::Existing(), nullptr);
+    EXPECT_FALSE(QDir(home.File(QStringLiteral("ErrorLog"))).exists());
+}
+
+TEST_F(Lifecycle, StartsAndStopsTwiceInOneProcess) {
+    int baseline = ThreadCount();
+    for (int round = 0; round < 2; ++round) {
+        EventRecorder events;
+        ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, 0), 0);
+        EXPECT_GT(ThreadCount(), baseline);
+        PostReconnect(round);
+        ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_RECONNECTED)) << round;
+        EXPECT_EQ(events.Events()[0].v1, round);
+        EXPECT_EQ(Tavro_Client_UnInit(), 0);
+        EXPECT_EQ(CAppCenter::Existing(), nullptr);
+        EXPECT_EQ(SettledThreadCount(baseline), baseline) << round;
+    }
+    // Once stopped, nothing is re-created by the accessors.
+    EXPECT_EQ(CAppCenter::Instance(), nullptr);
+}
+
+TEST_F(Lifecycle, UnInitFromInsideTheCallbackIsRefused) {
+    EventRecorder events;
+    std::atomic<int> inner{1};
+    events.SetHook([&](const tavro_test::HostEvent &) { inner.store(Tavro_Client_UnInit()); });
+    ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, 0), 0);
+    PostReconnect(1);
+    ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_RECONNECTED));
+    EXPECT_EQ(inner.load(), -1);
+    // The library still runs.
+    PostReconnect(2);
+    EXPECT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_RECONNECTED, 2));
+    events.SetHook(nullptr);
+    EXPECT_EQ(Tavro_Client_UnInit(), 0);
+    EXPECT_TRUE(ReadErrorLogs(home.Path()).contains(QStringLiteral("Tavro_Client_UnInit called on a library thread")));
+}
+
+TEST_F(Lifecycle, StopWaitsForABusyModuleBeforeDeletingIt) {
+    tavro::Clock::SetScaleForTests(10);  // module stop waits of 5000 ms take 500 ms
+    tavro::Lifecycle::Open();
+    CLogicMdl::Probes probes;
+    auto *monitor = new ProbeModule();
+    auto *logDev = new ProbeModule();
+    probes.monitor = monitor;
+    probes.logDev = logDev;
+    std::atomic<bool> handlerEnded{false};
+    std::atomic<bool> handlerStarted{false};
+    monitor->SetHandlerHook([&](ModuleMsg *) {
+        handlerStarted.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a handler busy for 10 s, scaled
+        handlerEnded.store(true);
+    });
+    ASSERT_TRUE(CAppCenter::Instance()->InstallLogicMdlForTests(new CLogicMdl(probes)));
+    EventRecorder events;
+    ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, 0), 0);
+    LogicMessage busy = MakeLogicMessage(170, LOT_Kind_Notify);
+    CAppCenter::Instance()->GetLogicMdl()->PostRequest(busy);
+    while (!handlerStarted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(Tavro_Client_UnInit(), 0);
+    // The module was not deleted under its running handler, and the process did not abort.
+    EXPECT_TRUE(handlerEnded.load());
+    EXPECT_GE(timer.elapsed(), 1000);
+}
+
+TEST_F(Lifecycle, StopWaitsForALanSearchThatOutlastsTenSeconds) {
+    tavro::Clock::SetScaleForTests(10);  // the 10 s wait takes 1 s
+    EventRecorder events;
+    ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, 0), 0);
+    CConfigureHandle *cfg = CConfigureHandle::Instance();
+    cfg->SetIdle(false);
+    std::atomic<bool> searchEnded{false};
+    std::thread search([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a 15 s search, scaled
+        searchEnded.store(true);
+        cfg->SetIdle(true);
+    });
+    EXPECT_EQ(Tavro_Client_UnInit(), 0);
+    EXPECT_TRUE(searchEnded.load());
+    search.join();
+    EXPECT_TRUE(ReadErrorLogs(home.Path()).contains(QStringLiteral("LAN device search still in progress")));
+}
+
+TEST_F(Lifecycle, StopWithAlarmsStillQueuedIsClean) {
+    EventRecorder events;
+    ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, 0), 0);
+    for (int i = 0; i < 2000; ++i) {
+        LogicMessage alarm = MakeLogicMessage(LOT_Notify_DeviceAlarm, LOT_Kind_Notify);
+        alarm.param[1] = 1;
+        alarm.param[6] = i;
+        CAppCenter::Instance()->PostMsg(alarm);
+    }
+    EXPECT_EQ(Tavro_Client_UnInit(), 0);
+    EXPECT_EQ(CAppCenter::Existing(), nullptr);
+}

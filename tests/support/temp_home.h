@@ -1,0 +1,21 @@
+// A fresh temporary application folder (TAVRO_HOME) for one test.
+#pragma once
+
+#include <QTemporaryDir>
+#include <QString>
+#include <cstdlib>
+
+namespace tavro_test {
+
+class TempHome {
+public:
+    TempHome() { setenv("TAVRO_HOME", m_dir.path().toLocal8Bit().constData(), 1); }
+    ~TempHome() { unsetenv("TAVRO_HOME"); }
+    QString Path() const { return m_dir.path(); }
+    QString File(const QString &relative) const { return m_dir.filePath(relative); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+}  // namespace tavro_test
