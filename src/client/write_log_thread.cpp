@@ -1,0 +1,125 @@
+#include "client/write_log_thread.h"
+
+#include "common/app_paths.h"
+#include "common/clock.h"
+#include "common/lifecycle.h"
+#include "common/thread_util.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <chrono>
+#include <shared_mutex>
+
+namespace {
+
+constexpr int64_t kIdleWaitMs = 1000;
+constexpr int64_t kStopWaitMs = 10000;
+
+const char kBanner[] = "--------------------->Kelpa Error Info Start<----------------------";
+
+std::atomic<CWriteLogThread *> g_instance{nullptr};
+// Serializes creation and removal of the log.
+std::mutex g_createMutex;
+// Log() holds it shared from looking the log up to the end of the append; UnInstance holds it
+// exclusively while it unpublishes the log, so no append can still be under way when it is deleted.
+std::shared_mutex g_useMutex;
+// Set while the log is being deleted: the wait in its destructor may itself log, and that must not
+// create a second log.
+std::atomic<bool> g_removing{false};
+
+}  // namespace
+
+CWriteLogThread *CWriteLogThread::Instance() {
+    CWriteLogThread *log = g_instance.load(std::memory_order_acquire);
+    if (log != nullptr) return log;
+    std::lock_guard<std::mutex> lock(g_createMutex);
+    log = g_instance.load(std::memory_order_relaxed);
+    if (log == nullptr && tavro::Lifecycle::CanCreate() && !g_removing.load(std::memory_order_acquire)) {
+        log = new CWriteLogThread();
+        g_instance.store(log, std::memory_order_release);
+    }
+    return log;
+}
+
+void CWriteLogThread::UnInstance() {
+    CWriteLogThread *log = nullptr;
+    {
+        std::unique_lock<std::shared_mutex> use(g_useMutex);
+        std::lock_guard<std::mutex> lock(g_createMutex);
+        log = g_instance.exchange(nullptr, std::memory_order_acq_rel);
+        if (log == nullptr) return;
+        g_removing.store(true, std::memory_order_release);
+    }
+    delete log;
+    g_removing.store(false, std::memory_order_release);
+}
+
+void CWriteLogThread::Log(const QString &line) {
+    std::shared_lock<std::shared_mutex> use(g_useMutex);
+    if (CWriteLogThread *log = Instance()) log->AppendLog(line);
+}
+
+CWriteLogThread::CWriteLogThread() {
+    const QString folder = tavro::AppDir() + QStringLiteral("/ErrorLog/");
+    QDir().mkpath(folder);
+    m_filePath = folder + QStringLiteral("Kelpa_Error_Log_") +
+                 tavro::Clock::NowLocal().toString(QStringLiteral("yyyy_MM_dd_hh_mm_ss")) +
+                 QStringLiteral(".txt");
+    m_queue.push_back(QString::fromLatin1(kBanner));
+    start(QThread::InheritPriority);
+}
+
+CWriteLogThread::~CWriteLogThread() {
+    {
+        // Set under the lock so the thread cannot miss the wake between its check and its wait.
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_stop.store(true, std::memory_order_release);
+    }
+    m_wake.notify_all();
+    if (!tavro::WaitThread(this, kStopWaitMs)) {
+        qWarning().noquote() << QStringLiteral("The error log thread did not end within %1 ms; still waiting")
+                                    .arg(kStopWaitMs);
+        tavro::JoinThread(this, QStringLiteral("error log"));
+    }
+    // Pairs with the thread's last unlock of the queue, so that race checkers that cannot see into
+    // the framework's join still find the thread's work ordered before the members are destroyed.
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+}
+
+void CWriteLogThread::AppendLog(const QString &line) {
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queue.push_back(line);
+    }
+    m_wake.notify_one();
+}
+
+void CWriteLogThread::run() {
+    tavro::MarkLibraryThread();
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    for (;;) {
+        if (!m_queue.empty()) {
+            QString line = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            WriteLine(line);
+            lock.lock();
+            continue;
+        }
+        // The queue is empty here, so stopping loses nothing.
+        if (m_stop.load(std::memory_order_acquire)) break;
+        m_wake.wait_for(lock, std::chrono::milliseconds(tavro::Clock::ScaledMs(kIdleWaitMs)), [this] {
+            return m_stop.load(std::memory_order_acquire) || !m_queue.empty();
+        });
+    }
+}
+
+void CWriteLogThread::WriteLine(const QString &line) const {
+    QFile file(m_filePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
+    QByteArray bytes = line.toLocal8Bit();
+    bytes.append("\r\n", 2);
+    file.write(bytes);
+    file.close();
+}
