@@ -40,7 +40,7 @@ void CAlarmHandle::Stop(int ms) {
 }
 
 void CAlarmHandle::run() {
-    tavro::MarkLibraryThread();
+    tavro::LibraryThreadScope scope(this);
     while (!m_stop.load(std::memory_order_acquire)) {
         LogicMessage alarm;
         {

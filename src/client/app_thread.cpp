@@ -190,7 +190,7 @@ int32_t CAppThread::OnLogicMessage(ModuleMsg *msg, void *user) {
 void CAppThread::Stop() {
     m_stop.store(true, std::memory_order_release);
     if (CAppCenter *hub = CAppCenter::Existing()) hub->WakeDispatcher();
-    if (QThread::currentThread() != this) wait();
+    tavro::JoinThread(this, QStringLiteral("dispatcher"));
 }
 
 void CAppThread::SetDispatchObserverForTests(DispatchObserver observer) {
@@ -199,7 +199,7 @@ void CAppThread::SetDispatchObserverForTests(DispatchObserver observer) {
 }
 
 void CAppThread::run() {
-    tavro::MarkLibraryThread();
+    tavro::LibraryThreadScope scope(this);
     while (!m_stop.load(std::memory_order_acquire)) {
         CAppCenter *hub = CAppCenter::Existing();
         if (hub == nullptr) break;

@@ -157,7 +157,7 @@ int32_t CProcessBase::ProcessMessage() {
 }
 
 void CProcessBase::run() {
-    tavro::MarkLibraryThread();
+    tavro::LibraryThreadScope scope(this);
     while (!m_stop.load(std::memory_order_acquire)) {
         if (ProcessMessage() == 0) continue;
         // Idle: wait on the inbox, so that a message arriving now is taken at once.

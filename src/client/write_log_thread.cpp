@@ -96,7 +96,7 @@ void CWriteLogThread::AppendLog(const QString &line) {
 }
 
 void CWriteLogThread::run() {
-    tavro::MarkLibraryThread();
+    tavro::LibraryThreadScope scope(this);
     std::unique_lock<std::mutex> lock(m_queueMutex);
     for (;;) {
         if (!m_queue.empty()) {

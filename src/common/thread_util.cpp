@@ -2,13 +2,29 @@
 
 #include "client/write_log_thread.h"
 #include "common/clock.h"
+#include "common/lifecycle.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QThread>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#define TAVRO_TSAN_RELEASE(p) __tsan_release(p)
+#define TAVRO_TSAN_ACQUIRE(p) __tsan_acquire(p)
+#else
+#define TAVRO_TSAN_RELEASE(p) ((void)(p))
+#define TAVRO_TSAN_ACQUIRE(p) ((void)(p))
+#endif
+
 namespace tavro {
+
+void ThreadRunEnds(QThread *thread) { TAVRO_TSAN_RELEASE(thread); }
+
+LibraryThreadScope::LibraryThreadScope(QThread *thread) : m_thread(thread) { MarkLibraryThread(); }
+LibraryThreadScope::~LibraryThreadScope() { ThreadRunEnds(m_thread); }
 
 void TraceStep(const char *text) {
     qDebug().noquote() << text
@@ -18,7 +34,9 @@ void TraceStep(const char *text) {
 bool WaitThread(QThread *thread, int64_t ms) {
     if (thread == nullptr) return true;
     if (thread == QThread::currentThread()) return false;
-    return thread->wait(QDeadlineTimer(Clock::ScaledMs(ms)));
+    if (!thread->wait(QDeadlineTimer(Clock::ScaledMs(ms)))) return false;
+    TAVRO_TSAN_ACQUIRE(thread);
+    return true;
 }
 
 void JoinThread(QThread *thread, const QString &name) {
@@ -28,6 +46,7 @@ void JoinThread(QThread *thread, const QString &name) {
         qWarning().noquote() << line;
         CWriteLogThread::Log(line);
     }
+    TAVRO_TSAN_ACQUIRE(thread);
 }
 
 }  // namespace tavro

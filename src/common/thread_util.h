@@ -10,6 +10,24 @@ namespace tavro {
 // Debug line of a long step: the text followed by a "yyyy-MM-dd hh:mm:ss.zzz " time stamp.
 void TraceStep(const char *text);
 
+// Called by each of the library's threads as the last step of its run: together with the waits
+// below it tells race checkers, which cannot see into the framework's join, that everything the
+// thread did happens before the wait for it returns.
+void ThreadRunEnds(QThread *thread);
+
+// Opens the body of a library thread's run: marks the thread as the library's own and announces
+// its end when the body returns.
+class LibraryThreadScope {
+public:
+    explicit LibraryThreadScope(QThread *thread);
+    ~LibraryThreadScope();
+    LibraryThreadScope(const LibraryThreadScope &) = delete;
+    LibraryThreadScope &operator=(const LibraryThreadScope &) = delete;
+
+private:
+    QThread *m_thread;
+};
+
 // Waits up to `ms` (scaled by the clock seam) for the thread to end. Returns true when it ended.
 bool WaitThread(QThread *thread, int64_t ms);
 

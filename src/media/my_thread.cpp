@@ -39,7 +39,7 @@ bool CMyThread::StartThread() {
 void CMyThread::Msleep(int64_t ms) { tavro::Clock::SleepMs(ms); }
 
 void CMyThread::run() {
-    tavro::MarkLibraryThread();
+    tavro::LibraryThreadScope scope(this);
     ThreadProcedure proc = nullptr;
     void *user = nullptr;
     {

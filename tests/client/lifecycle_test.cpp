@@ -80,7 +80,10 @@ TEST_F(Lifecycle, UnInitWithoutInitCreatesNothing) {
 }
 
 TEST_F(Lifecycle, StartsAndStopsTwiceInOneProcess) {
-    int baseline = ThreadCount();
+    // A first thread makes the runtime start its helpers (a sanitizer's background thread), so
+    // that the baseline holds only what stays.
+    std::thread([] {}).join();
+    int baseline = SettledThreadCount(ThreadCount());
     for (int round = 0; round < 2; ++round) {
         EventRecorder events;
         ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, 0), 0);
