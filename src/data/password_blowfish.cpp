@@ -110,23 +110,20 @@ void PasswordBlowfish::DecipherBlock(uint32_t &left, uint32_t &right) const {
 }
 
 bool PasswordBlowfish::EncipherEcb(uint8_t *data, size_t length) const {
-    if (!m_keyed || data == nullptr || length % kBlockSize != 0) return false;
-    for (size_t off = 0; off < length; off += kBlockSize) {
-        uint32_t l = LoadBigEndian(data + off);
-        uint32_t r = LoadBigEndian(data + off + 4);
-        EncipherBlock(l, r);
-        StoreBigEndian(l, data + off);
-        StoreBigEndian(r, data + off + 4);
-    }
-    return true;
+    return RunEcb(data, length, &PasswordBlowfish::EncipherBlock);
 }
 
 bool PasswordBlowfish::DecipherEcb(uint8_t *data, size_t length) const {
+    return RunEcb(data, length, &PasswordBlowfish::DecipherBlock);
+}
+
+// Each 8-byte block on its own, read and written as two big-endian words.
+bool PasswordBlowfish::RunEcb(uint8_t *data, size_t length, BlockOp op) const {
     if (!m_keyed || data == nullptr || length % kBlockSize != 0) return false;
     for (size_t off = 0; off < length; off += kBlockSize) {
         uint32_t l = LoadBigEndian(data + off);
         uint32_t r = LoadBigEndian(data + off + 4);
-        DecipherBlock(l, r);
+        (this->*op)(l, r);
         StoreBigEndian(l, data + off);
         StoreBigEndian(r, data + off + 4);
     }

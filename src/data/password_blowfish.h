@@ -35,6 +35,8 @@ public:
     bool DecipherEcb(uint8_t *data, size_t length) const;
 
 private:
+    using BlockOp = void (PasswordBlowfish::*)(uint32_t &, uint32_t &) const;
+    bool RunEcb(uint8_t *data, size_t length, BlockOp op) const;
     uint32_t Round(uint32_t x) const;
     void Wipe();
 
