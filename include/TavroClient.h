@@ -146,6 +146,88 @@ enum AppTextEvent {
     EVT_TEXT_ERROR_LINE = 0
 };
 
+/* ---- Devices ------------------------------------------------------------------------------- */
+
+/* Vendor families; as a decode channel's decoder type some values have meanings of their own. */
+enum VendorType {
+    VendorType_Maker = 0,
+    VendorType_Onvif = 1,
+    VendorType_Hikvision = 2,
+    VendorType_Dahua = 3,
+    VendorType_Maker8 = 8,
+    VendorType_Maker9 = 9,
+    VendorType_Maker10 = 10
+};
+
+/* How a session reaches a device (DeviceInfo.LoginType). */
+enum LoginType {
+    LoginType_LanFound = -1,   /* address found by a LAN search; behaves like LoginType_Address */
+    LoginType_Address = 0,     /* IP address or host name, resolved before the login */
+    LoginType_CloudSerial = 2, /* through the maker's cloud by CloudID */
+    LoginType_CloudId = 4,     /* like LoginType_CloudSerial with the cloud-id login kind */
+    LoginType_Literal = 5      /* the address as it stands, without name resolution */
+};
+
+enum DeviceOnlineState {
+    DeviceState_Offline = 0,
+    DeviceState_LoggingIn = 1,
+    DeviceState_Online = 2,
+    DeviceState_Disconnected = 3, /* to be logged in again */
+    DeviceState_LoggedOut = 4     /* logged out on request */
+};
+
+enum AccountType {
+    Account_Local = 0, /* local user, data in SQLite */
+    Account_Cloud = 1  /* cloud user, devices from the cloud service, kept in memory */
+};
+
+enum StreamType { StreamType_Main = 0, StreamType_Sub = 1 };
+
+#define TAVRO_DEFAULT_DEVICE_PORT 34567
+#define TAVRO_DEVICE_LIMIT 1000
+
+/*
+ * One device: a devices.db row plus run-time fields. 496 bytes on a 32-bit build; on a 64-bit build
+ * the status-block pointer is 8 bytes wide and aligned, which makes the record 504 bytes. Texts are
+ * zero-terminated in the local 8-bit encoding.
+ */
+typedef struct DeviceInfo {
+    int32_t ID;
+    int32_t GroupID;          /* 0: the built-in "Default Group" */
+    char Name[64];
+    char Address[64];         /* IP address or host name */
+    char UserName[64];
+    char Password[64];        /* plain text here; stored enciphered */
+    char MAC[32];
+    char CloudID[64];         /* serial number or cloud id */
+    int32_t Port;
+    int32_t AnalogChan;
+    int32_t DigitalChan;
+    int32_t AlarmInputChan;
+    int32_t AlarmChan;
+    int32_t LoginResult;      /* run-time: result of the last login attempt */
+    int32_t LoginType;        /* enum LoginType */
+    int32_t LoginHandle;      /* run-time: 0 when not logged in */
+    int32_t DeviceType;
+    int32_t Vendor;           /* enum VendorType */
+    int32_t Reserved;
+    int32_t CloudListFlag;    /* 1 for a device taken from the cloud account's list */
+    int32_t SecondLoginHandle; /* run-time: live windows 320-383 */
+    int32_t ThirdLoginHandle; /* run-time: live windows 384-447 */
+    int32_t UpgradeHandle;    /* run-time: login used by a firmware upgrade */
+    void *StatusBlock;        /* run-time: meaningless outside the library */
+    char DeviceText[64];      /* run-time: a text of the login reply */
+    int32_t RefCount;
+    uint8_t Removed;          /* 1 once removed from the store */
+    uint8_t Padding[3];
+} DeviceInfo;
+
+/* One device group (68 bytes). */
+typedef struct GroupInfo {
+    int32_t ID; /* 0: the built-in group */
+    char Name[64];
+} GroupInfo;
+
 /* ---- Callbacks ----------------------------------------------------------------------------- */
 
 /*
