@@ -228,6 +228,132 @@ typedef struct GroupInfo {
     char Name[64];
 } GroupInfo;
 
+/* ---- LAN search and address change -------------------------------------------------------- */
+
+/*
+ * One device found by a LAN search (424 bytes, no pointers: the same on every build). The host reads
+ * it whole and hands it back to the address-change calls unchanged, so every byte is kept. Texts are
+ * zero-terminated in the local 8-bit encoding. The reply values are the vendor's own and are only kept
+ * and copied; SearchText1 to SearchText3 are filled by the maker's callback search in mode 1 only.
+ */
+typedef struct LanDeviceInfo {
+    char Name[64];
+    char IP[16];               /* dotted IPv4 text */
+    char Mask[16];
+    char Gateway[16];
+    char CloudSn[64];          /* serial or cloud id; an id derived from the MAC when the reply has none */
+    char MAC[32];
+    int32_t Port;              /* login port, TAVRO_DEFAULT_DEVICE_PORT after a reset */
+    int32_t ReplyValues[7];    /* further values of the device's network reply (offsets 212 to 236) */
+    uint8_t ReplyFlag;         /* one byte of the same reply */
+    uint8_t Padding[3];
+    int32_t VendorType;        /* enum VendorType of the session that found the device */
+    int32_t VendorValue;       /* one further reply value (ONVIF only, else 0) */
+    int32_t Reserved;
+    char SearchText1[32];      /* not touched by a reset */
+    char SearchText2[64];      /* not touched by a reset */
+    char SearchText3[64];      /* not touched by a reset */
+    uint8_t Reserved2[8];
+} LanDeviceInfo;
+
+/*
+ * A network change without login (588 bytes, no pointers). LanDevice is the device as a LAN search
+ * found it, with the new address, mask and gateway in its IP, Mask and Gateway texts; its CloudSn and
+ * MAC identify the device. The host must keep the request alive until the matching result event.
+ */
+typedef struct ModifyIPInfo {
+    LanDeviceInfo LanDevice;
+    char UserName[64];
+    char Password[64];
+    char LocalMAC[32];         /* MAC text of the PC's network interface */
+    int32_t Flag;              /* 1 */
+} ModifyIPInfo;
+
+/* ---- Recordings ---------------------------------------------------------------------------- */
+
+/*
+ * A recording file, local or on a device (160 bytes, no pointers, no padding). The local record query
+ * fills it; the by-file playback and download calls take it back. Times are seconds since
+ * 1970-01-01 00:00 UTC.
+ */
+typedef struct LocalRecordFile {
+    int32_t DevID;
+    int32_t Channel;           /* 0-based */
+    int32_t Wnd;               /* window number */
+    int32_t Source;            /* 0 a local file, 1 a file on the device */
+    int32_t Type;              /* record kind: 1 alarm, 2 motion, 3 timed, 4 manual */
+    int32_t Reserved;          /* a device file: a vendor word of the search result */
+    int32_t FileSize;          /* KB for a local file; a device file: as the device gives it */
+    int32_t Provider;          /* enum VendorType */
+    char FilePath[112];        /* zero-terminated, local 8-bit */
+    int64_t StartTime;
+    int64_t EndTime;
+} LocalRecordFile;
+
+/* A date and time of a device recording in the device's local time (32 bytes). */
+typedef struct RecordDateTime {
+    int32_t Year;
+    int32_t Month;             /* 1-12 */
+    int32_t Day;
+    int32_t Reserved;
+    int32_t Hour;
+    int32_t Minute;
+    int32_t Second;
+    int32_t Reserved2;
+} RecordDateTime;
+
+/* One file of a device record search as the device sessions deliver it (196 bytes, no pointers). */
+typedef struct RecordFileInfo {
+    int32_t Channel;           /* 0-based */
+    int32_t FileSize;          /* in the device's unit */
+    int32_t Type;              /* record kind: 1 alarm, 2 motion, 3 timed, 4 manual */
+    char FileName[108];        /* name on the device, zero-terminated */
+    RecordDateTime Start;
+    RecordDateTime End;
+    int32_t VendorWord1;
+    int32_t VendorWord2;       /* handed on to the host with the file */
+    int32_t Provider;          /* handed on to the host as the file's provider */
+} RecordFileInfo;
+
+/* ---- Device sessions ----------------------------------------------------------------------- */
+
+/*
+ * PTZ commands. 15, 16 and 35 have no name here and are passed on to the device by number; other
+ * values are not defined.
+ */
+enum PtzCommand {
+    PtzCommand_Up = 0,
+    PtzCommand_Down = 1,
+    PtzCommand_Left = 2,
+    PtzCommand_Right = 3,
+    PtzCommand_UpLeft = 4,
+    PtzCommand_DownLeft = 5,
+    PtzCommand_UpRight = 6,
+    PtzCommand_DownRight = 7,
+    PtzCommand_ZoomOut = 8,
+    PtzCommand_ZoomIn = 9,
+    PtzCommand_FocusDecrease = 10,
+    PtzCommand_FocusIncrease = 11,
+    PtzCommand_IrisOpen = 12,
+    PtzCommand_IrisClose = 13,
+    PtzCommand_SetPreset = 17,
+    PtzCommand_DeletePreset = 18,
+    PtzCommand_GotoPreset = 19,
+    PtzCommand_AddTourPreset = 26,
+    PtzCommand_RemoveTourPreset = 27,
+    PtzCommand_StartTour = 28,
+    PtzCommand_StopTour = 29,
+    PtzCommand_ClearTour = 30,
+    PtzCommand_FourValue = 31  /* the maker's command with four values */
+};
+
+/* Which callback a device session registers. */
+enum SessionCallbackKind {
+    SessionCallback_Message = 0,    /* device alarms and messages */
+    SessionCallback_Disconnect = 1, /* a login's connection was lost */
+    SessionCallback_Reconnect = 2   /* a login's connection came back (maker's devices only) */
+};
+
 /* ---- Callbacks ----------------------------------------------------------------------------- */
 
 /*

@@ -1,9 +1,10 @@
 // CAppCenter: the process-wide hub of the host side. It holds the host's event callback, the
 // messages that come back from the modules for the dispatcher, the copies of the host side's
-// pending requests, and the module bus.
+// pending requests, the play-window registry and the module bus.
 #pragma once
 
 #include "TavroClient.h"
+#include "client/play_window.h"
 #include "common/logic_message.h"
 
 #include <atomic>
@@ -54,6 +55,20 @@ public:
     int32_t NotifyHost(int32_t category, int32_t code, int32_t v1 = 0, int32_t v2 = 0, int32_t v3 = 0,
                        intptr_t v4 = 0, intptr_t v5 = 0, int32_t v6 = 0);
 
+    // Play-window registry (see CPlayWindowRegistry). The records live until the hub is deleted.
+    CPlayWindow *BindLiveWindow(HWND_T hwnd, int32_t wndNo) { return m_windows.BindLiveWindow(hwnd, wndNo); }
+    CPlayWindow *BindPlaybackWindow(HWND_T hwnd, int32_t wndNo) { return m_windows.BindPlaybackWindow(hwnd, wndNo); }
+    CPlayWindow *GetLiveWindow(int32_t wndNo) { return m_windows.GetLiveWindow(wndNo); }
+    CPlayWindow *GetPlaybackWindow(int32_t wndNo) { return m_windows.GetPlaybackWindow(wndNo); }
+    CPlayWindow *GetExtraWindow(int32_t index) { return m_windows.GetExtraWindow(index); }
+    CPlayWindow *FirstLiveWindow() { return m_windows.FirstLiveWindow(); }
+    CPlayWindow *NextLiveWindow() { return m_windows.NextLiveWindow(); }
+    CPlayWindow *FindLiveWindow(int32_t deviceId, int32_t channel) {
+        return m_windows.FindLiveWindow(deviceId, channel);
+    }
+    // Held by a walker from FirstLiveWindow to its last NextLiveWindow.
+    std::unique_lock<std::recursive_mutex> LockWindows() { return m_windows.Lock(); }
+
     int32_t ViewMode() const { return m_viewMode.load(); }
     void SetViewMode(int32_t mode) { m_viewMode.store(mode); }
 
@@ -70,6 +85,8 @@ private:
     std::atomic<CLogicMdl *> m_logicMdl{nullptr};
     std::mutex m_logicMdlMutex;
     bool m_logicMdlDeleted = false;
+
+    CPlayWindowRegistry m_windows;
 
     std::atomic<int32_t> m_viewMode{0};
 

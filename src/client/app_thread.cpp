@@ -11,6 +11,7 @@
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
+#include "device/socket_interface.h"
 
 #include <QDebug>
 #include <mutex>
@@ -140,7 +141,8 @@ constexpr NotifyRoute kNotifyRoutes[] = {
 }  // namespace
 
 CAppThread::CAppThread() {
-    // The maker's device session and the decode-channel pool join this start with their own code.
+    // The maker's device session is created first: its construction sets up the maker's SDK.
+    GetSocketInterFace(0, VendorType_Maker);
     CAppCenter *hub = CAppCenter::Instance();
     if (CLogicMdl *bus = hub != nullptr ? hub->GetLogicMdl() : nullptr) bus->SetAppCallback(&CAppThread::OnLogicMessage, this);
     m_stop.store(false);
@@ -168,6 +170,8 @@ CAppThread::~CAppThread() {
     tavro::TraceStep("CAppCenter::UnInstance before");
     if (CAppCenter *hub = CAppCenter::Existing()) hub->ClearHostCallback();
     CAppCenter::UnInstance();
+    tavro::TraceStep("ReleaseSocketInterFace before");
+    ReleaseSocketInterFace(0, VendorType_Maker);
     tavro::TraceStep("~CAppThread after");
 }
 

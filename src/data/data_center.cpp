@@ -1,18 +1,354 @@
 #include "data/data_center.h"
 
+#include <cstring>
+
+#include "client/app_center.h"
+#include "client/logic_mdl.h"
 #include "client/write_log_thread.h"
+#include "common/app_paths.h"
 #include "common/lifecycle.h"
+#include "common/thread_util.h"
+#include "data/device_info_manager.h"
+#include "media/my_thread.h"
 
 namespace {
+
 tavro::LazySingleton<CDataCenter> g_instance;
+std::atomic<int32_t> g_loginAccountType{Account_Local};
+
+constexpr int64_t kStopLoadWaitMs = 1000;
+
+CDeviceInfoManager *DeviceStore() { return CDeviceInfoManager::Instance(); }
+
+}  // namespace
+
+void SetLoginAccountType(int32_t type) { g_loginAccountType.store(type); }
+int32_t GetLoginAccountType() { return g_loginAccountType.load(); }
+
+namespace tavro {
+
+bool IsSafePathComponent(const char *text, size_t fieldSize) {
+    if (text == nullptr || fieldSize == 0) return false;
+    const size_t length = strnlen(text, fieldSize);
+    if (length == 0 || length >= fieldSize) return false;
+    if (std::strcmp(text, ".") == 0 || std::strcmp(text, "..") == 0) return false;
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '/' || c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
 }
 
-CDataCenter::CDataCenter() { CWriteLogThread::Instance(); }
+void NotifyHostErrorLine(const QString &text) {
+    CAppCenter *hub = CAppCenter::Existing();
+    if (hub == nullptr) return;
+    const QByteArray local = text.toLocal8Bit();
+    hub->NotifyHost(EVENT_TEXT, EVT_TEXT_ERROR_LINE, 0, 0, 0, reinterpret_cast<intptr_t>(local.constData()), 0, 0);
+}
 
-CDataCenter::~CDataCenter() { CWriteLogThread::UnInstance(); }
+}  // namespace tavro
+
+// ---- life cycle --------------------------------------------------------------------------------
+
+CDataCenter::CDataCenter() {
+    std::memset(&m_loginUserInfo, 0, sizeof m_loginUserInfo);
+    CWriteLogThread::Instance();
+    m_loadThread = std::make_unique<CMyThread>();
+    m_loadThread->SetCallBack(&CDataCenter::LoaderCallback, this);
+    // Users are shared by every account; every other store lives in the logged-in user's folder.
+    ReadAllUsers();
+}
+
+CDataCenter::~CDataCenter() {
+    SavePathSettings();
+    StopLoadUserData();
+    // The loader uses the stores and the hub: it must have ended before any of them goes.
+    if (m_loadThread != nullptr) {
+        tavro::JoinThread(m_loadThread.get(), QStringLiteral("user data loader"));
+        m_loadThread.reset();
+    }
+    CDeviceInfoManager::UnInstance();
+    // Last: everything before may still write to the error log.
+    CWriteLogThread::UnInstance();
+}
 
 CDataCenter *CDataCenter::Instance() { return g_instance.Get(); }
 CDataCenter *CDataCenter::Existing() { return g_instance.Existing(); }
 void CDataCenter::UnInstance() { g_instance.Destroy(); }
 
-void CDataCenter::SaveDevice(int32_t) {}
+// ---- login record and folder -------------------------------------------------------------------
+
+bool CDataCenter::SetLoginUserInfo(const UserInfo &info) {
+    // A running load finishes on the folder it started with before the stores move.
+    std::lock_guard<std::recursive_mutex> data(m_dataMutex);
+
+    const bool usableName = tavro::IsSafePathComponent(info.Name, sizeof info.Name);
+    QString folder;
+    if (usableName && (info.AccountType == Account_Local || info.AccountType == Account_Cloud)) {
+        const QString name = QString::fromLocal8Bit(info.Name);
+        folder =
+            tavro::AppDir() +
+            (info.AccountType == Account_Local ? QStringLiteral("/data/users/") : QStringLiteral("/data/cloudusers/")) +
+            name;
+    }
+    if (!usableName) CWriteLogThread::Log(QStringLiteral("Login user name cannot be used as a folder name"));
+
+    {
+        std::lock_guard<std::mutex> lock(m_valueMutex);
+        m_loginUserInfo = info;
+        m_userDataDir = folder;
+        SetLoginAccountType(info.AccountType);
+    }
+    BindStores(folder, info.AccountType);
+    return !folder.isEmpty();
+}
+
+void CDataCenter::BindStores(const QString &folder, int32_t accountType) {
+    // Instance rather than Existing: a store being created right now might have read the previous
+    // folder; binding it again here settles it on the new one.
+    if (CDeviceInfoManager *store = DeviceStore()) store->BindUserFolder(folder, accountType);
+}
+
+UserInfo *CDataCenter::GetLoginUserInfo(UserInfo *out) const {
+    if (out == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(m_valueMutex);
+    *out = m_loginUserInfo;
+    return out;
+}
+
+QString CDataCenter::GetUserDataDir() const {
+    std::lock_guard<std::mutex> lock(m_valueMutex);
+    return m_userDataDir;
+}
+
+void CDataCenter::GetUserBinding(QString *folder, int32_t *accountType) const {
+    std::lock_guard<std::mutex> lock(m_valueMutex);
+    if (folder != nullptr) *folder = m_userDataDir;
+    if (accountType != nullptr) *accountType = GetLoginAccountType();
+}
+
+int32_t CDataCenter::GetUserPower(int32_t n) const {
+    uint32_t rights;
+    {
+        std::lock_guard<std::mutex> lock(m_valueMutex);
+        rights = static_cast<uint32_t>(m_loginUserInfo.Right);
+    }
+    return static_cast<int32_t>((rights >> (static_cast<uint32_t>(n) & 31u)) & 1u);
+}
+
+// ---- user-data loader --------------------------------------------------------------------------
+
+bool CDataCenter::StartLoadUserData() {
+    if (m_loadThread == nullptr) return false;
+    m_loadThread->quit();
+    // Refused while a load runs, so a login during a load does not start a second one.
+    return m_loadThread->StartThread();
+}
+
+bool CDataCenter::StopLoadUserData() {
+    if (m_loadThread == nullptr) return true;
+    if (tavro::WaitThread(m_loadThread.get(), kStopLoadWaitMs)) return true;
+    m_loadThread->quit();
+    return false;
+}
+
+void TAVRO_CALL CDataCenter::LoaderCallback(void *user) {
+    if (user == nullptr) return;
+    static_cast<CDataCenter *>(user)->LoadUserData();
+}
+
+void CDataCenter::LoadUserData() {
+    {
+        std::lock_guard<std::recursive_mutex> data(m_dataMutex);
+        ReadAllGroups();
+        ReadAllRecordPlanDevices();
+        ReadAllRecordPlanTimes();
+        ReadAllDevices();
+        GetFirstDevice();  // logs the device count and rewinds the device walk
+        // The module bus is created here when it does not exist yet; after shutdown has taken it
+        // down it is not, and its steps are skipped.
+        CAppCenter *hub = CAppCenter::Existing();
+        if (CLogicMdl *bus = hub != nullptr ? hub->GetLogicMdl() : nullptr) bus->StartLinkCheckThread();
+        ReadAllViewProjects();
+        ReadAllTourProjects();
+        LoadAlarmLinkConfig();
+        LoadBackupConfig();
+        LoadSettings();
+        ReadAllStoragePlans();
+        ReadAllAlarmSettings();
+        hub = CAppCenter::Existing();
+        if (CLogicMdl *bus = hub != nullptr ? hub->ExistingLogicMdl() : nullptr) bus->StartStorageThread();
+    }
+    if (CAppCenter *hub = CAppCenter::Existing())
+        hub->NotifyHost(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, -1, -1, -1, 0, 0, 0);
+}
+
+// ---- folders -----------------------------------------------------------------------------------
+
+QString CDataCenter::GetCapturePath() const {
+    std::lock_guard<std::mutex> lock(m_valueMutex);
+    return m_capturePath;
+}
+
+void CDataCenter::SetCapturePath(const QString &path) {
+    std::lock_guard<std::mutex> lock(m_valueMutex);
+    m_capturePath = path;
+}
+
+QString CDataCenter::GetRecordPath() const {
+    std::lock_guard<std::mutex> lock(m_valueMutex);
+    return m_recordPath;
+}
+
+void CDataCenter::SetRecordPath(const QString &path) {
+    std::lock_guard<std::mutex> lock(m_valueMutex);
+    m_recordPath = path;
+}
+
+QString CDataCenter::GetDownloadPath() const {
+    std::lock_guard<std::mutex> lock(m_valueMutex);
+    return m_downloadPath;
+}
+
+void CDataCenter::SetDownloadPath(const QString &path) {
+    std::lock_guard<std::mutex> lock(m_valueMutex);
+    m_downloadPath = path;
+}
+
+int32_t CDataCenter::LoadSettings() { return 1; }
+
+int32_t CDataCenter::SavePathSettings() { return 1; }
+
+// ---- host callbacks ----------------------------------------------------------------------------
+
+void CDataCenter::RegisterCallback(int32_t type, int32_t index, void *callback, void *user) {
+    if (index < 0 || index >= kDrawCallbackSlots) return;
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    DrawCallbackSlot &slot = m_drawCallbacks[index];
+    switch (type) {
+        case 0:
+            slot.callback = reinterpret_cast<DrawFrameCallback>(callback);
+            slot.user = user;
+            break;
+        case 1:
+            slot.user = user;
+            m_callbackType1 = callback;
+            break;
+        case 2:
+            slot.user = user;
+            m_callbackType2 = callback;
+            break;
+        default: break;
+    }
+}
+
+DrawCallbackSlot CDataCenter::GetDrawCallback(int32_t index) const {
+    if (index < 0 || index >= kDrawCallbackSlots) return DrawCallbackSlot();
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    return m_drawCallbacks[index];
+}
+
+DrawCallbackSlot CDataCenter::GetDrawCallbackForPort(int32_t port) const {
+    if (port < 0) return DrawCallbackSlot();
+    return GetDrawCallback(port / kPortsPerDrawSlot);
+}
+
+// ---- devices and groups ------------------------------------------------------------------------
+
+DeviceInfo *CDataCenter::GetDeviceInfo(int32_t id) {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->GetDeviceInfo(id) : nullptr;
+}
+
+DeviceInfo *CDataCenter::GetDeviceByName(const char *name) {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr && name != nullptr ? store->GetDeviceByName(QString::fromLocal8Bit(name)) : nullptr;
+}
+
+DeviceInfo *CDataCenter::GetDeviceByNameAndID(const char *name, int32_t id) {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr && name != nullptr ? store->GetDeviceByNameAndID(QString::fromLatin1(name), id) : nullptr;
+}
+
+DeviceInfo *CDataCenter::GetDeviceByAddress(const char *address) {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr && address != nullptr ? store->GetDeviceByAddress(QString::fromLocal8Bit(address))
+                                                  : nullptr;
+}
+
+DeviceInfo *CDataCenter::GetDeviceByCloudIDAndMac(const char *text) {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->GetDeviceByCloudIDAndMac(text) : nullptr;
+}
+
+DeviceInfo *CDataCenter::GetDeviceByCloudID(const char *cloudId) {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr && cloudId != nullptr ? store->GetDeviceByCloudID(QString::fromLatin1(cloudId)) : nullptr;
+}
+
+DeviceInfo *CDataCenter::GetDeviceByLoginHandle(int32_t handle) {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->GetDeviceByLoginHandle(handle) : nullptr;
+}
+
+DeviceInfo *CDataCenter::GetDeviceByUpgradeHandle(int32_t handle) {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->GetDeviceByUpgradeHandle(handle) : nullptr;
+}
+
+DeviceInfo *CDataCenter::GetFirstDevice() {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->GetFirstDevice() : nullptr;
+}
+
+DeviceInfo *CDataCenter::GetNextDevice() {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->GetNextDevice() : nullptr;
+}
+
+DeviceInfo *CDataCenter::GetDeviceByIndex(int32_t n) {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->GetDeviceByIndex(n) : nullptr;
+}
+
+int32_t CDataCenter::GetDeviceCount() {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->GetDeviceCount() : 0;
+}
+
+GroupInfo *CDataCenter::GetFirstGroup() {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->GetFirstGroup() : nullptr;
+}
+
+GroupInfo *CDataCenter::GetNextGroup() {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->GetNextGroup() : nullptr;
+}
+
+GroupInfo *CDataCenter::GetGroupInfo(int32_t id) {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->GetGroupInfo(id) : nullptr;
+}
+
+int32_t CDataCenter::ReadAllDevices() {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->ReadAllDevices() : 0;
+}
+
+int32_t CDataCenter::ReadAllGroups() {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->ReadAllGroups() : 0;
+}
+
+int32_t CDataCenter::DeleteDeviceRecord(int32_t id) {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->RemoveDevice(id) : 0;
+}
+
+void CDataCenter::SaveDevice(int32_t deviceId) {
+    CDeviceInfoManager *store = DeviceStore();
+    if (store == nullptr) return;
+    // The store's edit of its own record writes the row and leaves the record as it is.
+    if (DeviceInfo *stored = store->GetDeviceInfo(deviceId)) store->EditDevice(stored);
+}

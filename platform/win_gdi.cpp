@@ -1,0 +1,95 @@
+#include "platform/win_gdi.h"
+
+#include <X11/Xlib.h>
+
+#include <array>
+#include <mutex>
+
+namespace tavro_platform {
+namespace {
+
+std::once_flag g_threadsOnce;
+std::once_flag g_displayOnce;
+Display *g_display = nullptr;
+
+// The last errors of the shared connection, kept so that a drawing thread can tell whether its own
+// request failed. A short ring is enough: a thread looks only at errors since its last request.
+struct XErrorRecord {
+    unsigned long serial = 0;
+    bool used = false;
+};
+std::mutex g_errorMutex;
+std::array<XErrorRecord, 64> g_errors;
+size_t g_nextError = 0;
+XErrorHandler g_previousHandler = nullptr;
+
+int OnXError(Display *display, XErrorEvent *event) {
+    if (display != g_display || g_display == nullptr) {
+        return g_previousHandler != nullptr ? g_previousHandler(display, event) : 0;
+    }
+    std::lock_guard<std::mutex> lock(g_errorMutex);
+    g_errors[g_nextError] = XErrorRecord{event->serial, true};
+    g_nextError = (g_nextError + 1) % g_errors.size();
+    return 0;
+}
+
+}  // namespace
+
+void InitXThreads() {
+    std::call_once(g_threadsOnce, [] {
+        XInitThreads();
+        g_previousHandler = XSetErrorHandler(OnXError);
+    });
+}
+
+_XDisplay *SharedXDisplay() {
+    InitXThreads();
+    std::call_once(g_displayOnce, [] { g_display = XOpenDisplay(nullptr); });
+    return g_display;
+}
+
+HDC GetDC(HWND window) {
+    if (window == 0) return nullptr;
+    Display *display = SharedXDisplay();
+    if (display == nullptr) return nullptr;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, static_cast<Window>(window), &attributes) == 0) return nullptr;
+    GC gc = XCreateGC(display, static_cast<Window>(window), 0, nullptr);
+    if (gc == nullptr) return nullptr;
+    return new DeviceContext{display, static_cast<unsigned long>(window), gc};
+}
+
+int ReleaseDC(HWND window, HDC dc) {
+    if (dc == nullptr || dc->window != window) return 0;
+    XFreeGC(dc->display, dc->gc);
+    XFlush(dc->display);
+    delete dc;
+    return 1;
+}
+
+bool GetWindowRect(HWND window, RECT *rect) {
+    if (window == 0 || rect == nullptr) return false;
+    Display *display = SharedXDisplay();
+    if (display == nullptr) return false;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, static_cast<Window>(window), &attributes) == 0) return false;
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display, static_cast<Window>(window), attributes.root, 0, 0, &x, &y, &child)) {
+        return false;
+    }
+    *rect = RECT{x, y, x + attributes.width, y + attributes.height};
+    return true;
+}
+
+bool XRequestsFailed(unsigned long first, unsigned long end) {
+    std::lock_guard<std::mutex> lock(g_errorMutex);
+    for (const XErrorRecord &error : g_errors) {
+        // Serials wrap around; differences keep their order either way.
+        if (error.used && error.serial - first < end - first) return true;
+    }
+    return false;
+}
+
+}  // namespace tavro_platform

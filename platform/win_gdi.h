@@ -1,0 +1,70 @@
+// Window handles, device contexts and window rectangles on X11.
+//
+// A window handle is an X11 window id, as QWidget::winId() gives it on Linux. A device context is a
+// small object made by GetDC for one such window: the process's shared X connection, the window id
+// and a graphics context of its own. GetWindowRect asks the X server where the window is on its
+// screen. Without an X display (DISPLAY unset or unreachable) or for handle 0, GetDC gives null and
+// GetWindowRect false, so callers skip drawing and go on with everything else.
+//
+// This header includes no X11 header (whose macros clash with Qt's names); the X types appear only as
+// the incomplete structs behind Xlib's Display and GC typedefs.
+#pragma once
+
+#include <cstdint>
+
+struct _XDisplay;
+struct _XGC;
+
+namespace tavro_platform {
+
+using HWND = uintptr_t;
+
+struct DeviceContext {
+    _XDisplay *display;    // the process's shared connection (SharedXDisplay); never closed by ReleaseDC
+    unsigned long window;  // the X window id the context was made for
+    _XGC *gc;              // owned by the context, freed by ReleaseDC
+};
+using HDC = DeviceContext *;
+
+// A window's rectangle in screen coordinates; right and bottom are exclusive.
+struct RECT {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+};
+
+// Makes Xlib safe for use from several threads. Runs XInitThreads once per process and installs an
+// error handler that keeps the errors of the shared connection (a window the host destroyed while we
+// draw into it) instead of ending the process; errors of other connections go on to the handler that
+// was installed before. Call it before any other Xlib call; every function here calls it first.
+void InitXThreads();
+
+// The one X connection the library draws through, opened on first use from DISPLAY; null when there
+// is no display. A failed open is not retried.
+_XDisplay *SharedXDisplay();
+
+// A device context for the window; null for handle 0, without a display, or when the server knows no
+// such window. Release it with ReleaseDC.
+HDC GetDC(HWND window);
+// Frees a context made by GetDC for the same window: 1; 0 (and nothing freed) for a null context or a
+// context of another window.
+int ReleaseDC(HWND window, HDC dc);
+// The window's rectangle on its screen; false for handle 0, a null rect, no display or an unknown
+// window (the rect is then left as it was).
+bool GetWindowRect(HWND window, RECT *rect);
+
+// Whether a request on the shared connection with a serial in [first, end) failed. A caller that
+// holds XLockDisplay while it reads NextRequest, sends its requests and reads NextRequest again owns
+// that range; call this after XSync, which collects the errors.
+bool XRequestsFailed(unsigned long first, unsigned long end);
+
+}  // namespace tavro_platform
+
+// The Win32 spellings the library's code uses.
+using HWND = tavro_platform::HWND;
+using HDC = tavro_platform::HDC;
+using RECT = tavro_platform::RECT;
+using tavro_platform::GetDC;
+using tavro_platform::GetWindowRect;
+using tavro_platform::ReleaseDC;

@@ -1,0 +1,1829 @@
+// The Corvex stand-in: the C interface of corvex.h over the simulated world.
+//
+// One process-wide state object holds the handle tables and the three global callbacks. Every
+// operation that reaches a device goes through the same steps: find the login, apply the world's
+// armed delay and failure for this call, wait out a link that is down, do the work, and record
+// the call in the device's call log. The state's mutex is never held while the world is asked to
+// notify its observers (the state is one of them), nor while a user callback runs.
+#include "corvex/corvex.h"
+
+#include <arpa/inet.h>
+#include <json/json.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/callback_slot.h"
+#include "sim/clip.h"
+#include "sim/stream_pump.h"
+#include "sim/world.h"
+
+static_assert(sizeof(CORVEX_LOGIN_ANSWER) == CORVEX_LOGIN_ANSWER_SIZE, "login answer size");
+static_assert(sizeof(CORVEX_ALARM_BLOCK) == CORVEX_ALARM_BLOCK_SIZE, "alarm block size");
+static_assert(sizeof(CORVEX_FILE_RECORD) == CORVEX_FILE_RECORD_SIZE, "file record size");
+static_assert(sizeof(CORVEX_LOG_RESULT) == CORVEX_LOG_RESULT_SIZE, "log result size");
+static_assert(sizeof(CORVEX_LAN_ANSWER) == CORVEX_LAN_ANSWER_SIZE, "LAN answer size");
+static_assert(sizeof(CORVEX_NET_BLOCK) == CORVEX_NET_BLOCK_SIZE, "network block size");
+static_assert(sizeof(CORVEX_TIME_CONDITION) == 96, "time condition size");
+static_assert(sizeof(CORVEX_LOG_CONDITION) == 72, "log condition size");
+
+namespace {
+
+using tavro_sim::CallbackSlot;
+using tavro_sim::CallbackThread;
+using tavro_sim::DeviceSpec;
+using tavro_sim::EncodedFrame;
+using tavro_sim::StreamPump;
+using tavro_sim::VideoSpec;
+using tavro_sim::World;
+
+constexpr const char *kSdkName = "corvex";
+constexpr int kDefaultConnectWaitMs = 3000;
+constexpr int kDefaultConnectTries = 1;
+constexpr double kDownloadSpeed = 64.0;  // downloads run this many times faster than real time
+constexpr int kTalkFrameMs = 40;
+constexpr int kTalkSamples = 320;
+
+thread_local int32_t t_lastError = 0;
+thread_local int t_searchThreads = 0;  // 1 on the thread of a LAN search that calls back
+
+World &TheWorld() { return World::Instance(); }
+
+void SleepMs(int64_t ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char *fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+void CopyText(char *dst, size_t size, const std::string &text) {
+    const size_t n = std::min(text.size(), size - 1);
+    std::memcpy(dst, text.data(), n);
+    std::memset(dst + n, 0, size - n);
+}
+
+std::string TextOf(const char *text, size_t max) {
+    if (!text) return {};
+    return std::string(text, strnlen(text, max));
+}
+
+void PutLe32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+bool ParseIpv4(const std::string &text, uint8_t out[4]) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    std::memcpy(out, &a.s_addr, 4);
+    return true;
+}
+
+bool IsLoopbackText(const std::string &text) {
+    uint8_t b[4];
+    return ParseIpv4(text, b) && b[0] == 127;
+}
+
+std::string Ipv4Text(const uint8_t b[4]) { return Format("%u.%u.%u.%u", b[0], b[1], b[2], b[3]); }
+
+// ---- The maker's frame headers ---------------------------------------------------------------------
+
+uint32_t FrameTime(time_t when) {
+    const tavro_sim::LocalTime t = tavro_sim::FromTime(when);
+    const uint32_t year = static_cast<uint32_t>(std::clamp(t.year, 2000, 2063) - 2000);
+    return static_cast<uint32_t>(t.second) | static_cast<uint32_t>(t.minute) << 6 |
+           static_cast<uint32_t>(t.hour) << 12 | static_cast<uint32_t>(t.day) << 17 |
+           static_cast<uint32_t>(t.month) << 22 | year << 26;
+}
+
+void FrameVideo(std::vector<uint8_t> *out, const EncodedFrame &frame, const VideoSpec &video, time_t when) {
+    const size_t payload = frame.data.size();
+    if (frame.key) {
+        uint8_t h[16] = {0, 0, 1, 0xFC};
+        const uint32_t w8 = static_cast<uint32_t>(video.width / 8);
+        const uint32_t h8 = static_cast<uint32_t>(video.height / 8);
+        const uint32_t codec = video.codec == "h265" ? CORVEX_CODEC_H265 : CORVEX_CODEC_H264;
+        h[4] = static_cast<uint8_t>(codec | ((w8 >> 8) & 3) << 4 | ((h8 >> 8) & 3) << 6);
+        h[5] = static_cast<uint8_t>(video.fps & 0x1F);
+        h[6] = static_cast<uint8_t>(w8 & 0xFF);
+        h[7] = static_cast<uint8_t>(h8 & 0xFF);
+        PutLe32(h + 8, FrameTime(when));
+        PutLe32(h + 12, static_cast<uint32_t>(payload));
+        out->assign(h, h + 16);
+    } else {
+        uint8_t h[8] = {0, 0, 1, 0xFD};
+        PutLe32(h + 4, static_cast<uint32_t>(payload));
+        out->assign(h, h + 8);
+    }
+    out->insert(out->end(), frame.data.begin(), frame.data.end());
+}
+
+void FrameAudio(std::vector<uint8_t> *out, const uint8_t *alaw, size_t count) {
+    const uint8_t h[8] = {0, 0, 1, 0xFA, 0x0E, 0x02, static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)};
+    out->assign(h, h + 8);
+    out->insert(out->end(), alaw, alaw + count);
+}
+
+// ---- Recordings as the device names them ----------------------------------------------------------------
+
+std::string Stamp(time_t t) {
+    const tavro_sim::LocalTime l = tavro_sim::FromTime(t);
+    return Format("%04d%02d%02d%02d%02d%02d", l.year, l.month, l.day, l.hour, l.minute, l.second);
+}
+
+std::string RecordingName(const tavro_sim::Recording &r, const VideoSpec &video) {
+    return Format("ch%02d_%s_%s[%c].%s", r.channel + 1, Stamp(r.begin).c_str(), Stamp(r.end).c_str(), r.kind,
+                  video.codec.c_str());
+}
+
+void PutTime8(int32_t out[8], time_t t) {
+    const tavro_sim::LocalTime l = tavro_sim::FromTime(t);
+    const int32_t v[8] = {l.year, l.month, l.day, tavro_sim::Weekday(t), l.hour, l.minute, l.second, 0};
+    std::memcpy(out, v, sizeof v);
+}
+
+time_t TimeOf6(const int32_t in[6]) {
+    tavro_sim::LocalTime l;
+    l.year = in[0];
+    l.month = in[1];
+    l.day = in[2];
+    l.hour = in[3];
+    l.minute = in[4];
+    l.second = in[5];
+    return tavro_sim::ToTime(l);
+}
+
+time_t TimeOf8(const int32_t in[8]) {
+    const int32_t six[6] = {in[0], in[1], in[2], in[4], in[5], in[6]};
+    return TimeOf6(six);
+}
+
+// The category numbers of log types (the log condition's filter).
+int LogCategory(const std::string &type) {
+    static const std::map<std::string, int> kCategories = {
+        {"ShutDown", 1},
+        {"TimeChanged", 1},
+        {"ModifyTime", 1},
+        {"RecoverTime", 1},
+        {"NTP", 1},
+        {"ClearLog", 1},
+        {"Reboot", 1},
+        {"Upgrade", 1},
+        {"Update", 1},
+        {"SetTime", 1},
+        {"NatServer", 1},
+        {"SaveSystemState", 1},
+        {"SaveConfig", 2},
+        {"SetDriverType", 3},
+        {"ClearDriver", 3},
+        {"DiskOver", 3},
+        {"DiskChanged", 3},
+        {"StorageDeviceError", 3},
+        {"EventStart", 4},
+        {"EventStop", 4},
+        {"EventLatch", 4},
+        {"Record", 5},
+        {"LogIn", 6},
+        {"LogOut", 6},
+        {"AccountRestore", 6},
+        {"AddUser", 6},
+        {"ModifyUser", 6},
+        {"DeleteUser", 6},
+        {"ModifyPassword", 6},
+        {"AddGroup", 6},
+        {"DeleteGroup", 6},
+        {"ModifyGroup", 6},
+        {"FileAccessError", 7},
+        {"FileSearch", 7},
+        {"FileAccess", 7},
+    };
+    auto it = kCategories.find(type);
+    return it == kCategories.end() ? 8 : it->second;
+}
+
+void AddLog(DeviceSpec &d, const std::string &type, const std::string &user, const std::string &data) {
+    tavro_sim::LogEntry e;
+    e.type = type;
+    e.user = user;
+    e.data = data;
+    e.time = time(nullptr);
+    d.logs.push_back(e);
+}
+
+// ---- Handles ----------------------------------------------------------------------------------------------
+
+template <class T>
+class HandleTable {
+public:
+    int32_t Add(std::shared_ptr<T> item) {
+        for (;;) {
+            const int32_t h = m_next;
+            m_next = m_next == INT32_MAX ? 1 : m_next + 1;
+            if (!m_items.count(h)) {
+                m_items.emplace(h, std::move(item));
+                return h;
+            }
+        }
+    }
+    std::shared_ptr<T> Find(int32_t h) const {
+        auto it = m_items.find(h);
+        return it == m_items.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<T> Remove(int32_t h) {
+        auto it = m_items.find(h);
+        if (it == m_items.end()) return nullptr;
+        std::shared_ptr<T> item = std::move(it->second);
+        m_items.erase(it);
+        return item;
+    }
+    // Removes and returns every item that `pick` selects.
+    template <class Pick>
+    std::vector<std::shared_ptr<T>> RemoveIf(Pick pick) {
+        std::vector<std::shared_ptr<T>> out;
+        for (auto it = m_items.begin(); it != m_items.end();) {
+            if (pick(*it->second)) {
+                out.push_back(std::move(it->second));
+                it = m_items.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+    std::map<int32_t, std::shared_ptr<T>> &Items() { return m_items; }
+
+private:
+    std::map<int32_t, std::shared_ptr<T>> m_items;
+    int32_t m_next = 1;
+};
+
+// ---- What the SDK keeps per handle -------------------------------------------------------------------------------
+
+struct Login {
+    int32_t handle = 0;
+    std::string deviceId;
+    std::string address;
+    int port = 0;
+    std::string user;
+    int connectWaitMs = kDefaultConnectWaitMs;
+    std::atomic<bool> listening{false};
+    std::atomic<bool> linkDown{false};
+    bool gone = false;   // the device left the world (under the state's mutex)
+    int reconnects = 0;  // under the state's mutex
+};
+
+struct Stream {
+    int32_t handle = 0;
+    std::shared_ptr<Login> login;
+    int channel = 0;
+    int streamType = 0;
+    VideoSpec video;
+    CallbackSlot<CorvexDataCallback> data;
+    std::vector<uint8_t> frame;  // touched only on the stream thread
+    std::unique_ptr<StreamPump> pump;
+};
+
+// A playback or a download of recorded video.
+struct Transfer {
+    int32_t handle = 0;
+    std::shared_ptr<Login> login;
+    bool download = false;
+    VideoSpec video;
+    time_t begin = 0;
+    int64_t totalFrames = 0;
+    int32_t totalUnits = 0;  // seconds for a playback, KiB for a download
+    CallbackSlot<CorvexDataCallback> data;
+    CallbackSlot<CorvexPosCallback> pos;
+    std::vector<uint8_t> frame;  // stream thread only
+    FILE *file = nullptr;        // stream thread only once started
+    int64_t written = 0;
+    std::chrono::steady_clock::time_point lastReport;
+    std::unique_ptr<StreamPump> pump;
+    ~Transfer() {
+        pump.reset();
+        if (file) std::fclose(file);
+    }
+};
+
+struct Talk {
+    int32_t handle = 0;
+    std::shared_ptr<Login> login;
+    CallbackSlot<CorvexTalkCallback> callback;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread thread;
+};
+
+struct Upgrade {
+    int32_t handle = 0;
+    std::shared_ptr<Login> login;
+    std::string file;
+    int64_t size = 0;
+    std::atomic<int32_t> state{CORVEX_UPGRADE_RUNNING};
+    CallbackSlot<CorvexUpgradeCallback> callback;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread thread;
+};
+
+// Stops a thread-owning item from any thread; from its own thread it only lets go of it.
+template <class T>
+void StopThread(T &item) {
+    {
+        std::lock_guard<std::mutex> lock(item.mutex);
+        item.stop = true;
+    }
+    item.cv.notify_all();
+    if (!item.thread.joinable()) return;
+    if (item.thread.get_id() == std::this_thread::get_id()) {
+        item.thread.detach();
+    } else {
+        item.thread.join();
+    }
+}
+
+// ---- One call: its log record and its last error -----------------------------------------------------------------
+
+class Call {
+public:
+    explicit Call(const char *operation) : m_operation(operation) {}
+
+    void SetDevice(const std::string &id) { m_device = id; }
+    void Detail(std::string text) { m_detail = std::move(text); }
+    const std::string &Device() const { return m_device; }
+
+    // Applies what the world armed for this call: a delay, then a failure code (0: none).
+    int32_t Armed() {
+        World &w = TheWorld();
+        SleepMs(w.TakeDelayMs(m_device));
+        return w.TakeFailure(m_operation, m_device);
+    }
+
+    int32_t Ok(int32_t result) {
+        Record(result, 0);
+        t_lastError = CORVEX_OK;
+        return result;
+    }
+    // Fails with `code`; returns `result` (0 for handle and yes/no calls, else the code itself).
+    int32_t Fail(int32_t code, int32_t result) {
+        Record(result, code);
+        t_lastError = code;
+        return result;
+    }
+    int32_t FailCode(int32_t code) { return Fail(code, code); }
+    int32_t FailZero(int32_t code) { return Fail(code, 0); }
+
+private:
+    void Record(int32_t result, int32_t error) {
+        tavro_sim::CallRecord r;
+        r.sdk = kSdkName;
+        r.operation = m_operation;
+        r.detail = m_detail;
+        r.result = result;
+        r.error = error;
+        r.thread = std::this_thread::get_id();
+        TheWorld().RecordCall(m_device, std::move(r));
+    }
+
+    const char *m_operation;
+    std::string m_device;
+    std::string m_detail;
+};
+
+// ---- The SDK's state
+// ---------------------------------------------------------------------------------------------------
+
+class Sdk : public tavro_sim::WorldObserver {
+public:
+    static Sdk &Get() {
+        static Sdk sdk;
+        return sdk;
+    }
+
+    Sdk() { TheWorld(); }  // the world outlives the SDK's state
+    ~Sdk() override { Cleanup(); }
+
+    // ---- Life cycle
+    void Init(CorvexDisconnectCallback callback, void *user) {
+        std::lock_guard<std::mutex> life(m_lifeMutex);
+        bool start;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            start = !m_inited;
+        }
+        if (start) {
+            m_events.Start();
+            TheWorld().AddObserver(this);
+        }
+        m_disconnect.Set(callback, user);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_inited = true;
+    }
+
+    void Cleanup() {
+        std::lock_guard<std::mutex> life(m_lifeMutex);
+        TheWorld().RemoveObserver(this);
+        std::vector<std::shared_ptr<Stream>> streams;
+        std::vector<std::shared_ptr<Transfer>> transfers;
+        std::vector<std::shared_ptr<Talk>> talks;
+        std::vector<std::shared_ptr<Upgrade>> upgrades;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_inited = false;
+            auto all = [](const auto &) { return true; };
+            streams = m_streams.RemoveIf(all);
+            transfers = m_transfers.RemoveIf(all);
+            talks = m_talks.RemoveIf(all);
+            upgrades = m_upgrades.RemoveIf(all);
+            m_logins.RemoveIf(all);
+        }
+        StopAll(streams, transfers, talks, upgrades);
+        {
+            std::unique_lock<std::mutex> lock(m_searchMutex);
+            m_searchCv.wait(lock, [&] { return m_searches == t_searchThreads; });
+        }
+        m_events.Stop();
+        m_disconnect.Set(nullptr, nullptr);
+        m_message.Set(nullptr, nullptr);
+        m_reconnect.Set(nullptr, nullptr);
+    }
+
+    bool Inited() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_inited;
+    }
+
+    void SetConnectTime(int waitMs, int tries) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connectWaitMs = waitMs;
+        m_connectTries = tries;
+    }
+    std::pair<int, int> ConnectTime() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return {m_connectWaitMs, m_connectTries};
+    }
+
+    CallbackSlot<CorvexMessageCallback> &MessageSlot() { return m_message; }
+    CallbackSlot<CorvexReconnectCallback> &ReconnectSlot() { return m_reconnect; }
+
+    // ---- Tables
+    int32_t AddLogin(std::shared_ptr<Login> login) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        login->handle = m_logins.Add(login);
+        return login->handle;
+    }
+    std::shared_ptr<Login> FindLogin(int32_t h) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_logins.Find(h);
+    }
+    int LoginsOf(const std::string &deviceId) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int n = 0;
+        for (auto &entry : m_logins.Items()) n += entry.second->deviceId == deviceId;
+        return n;
+    }
+    bool RemoveLogin(int32_t h) {
+        std::shared_ptr<Login> login;
+        std::vector<std::shared_ptr<Stream>> streams;
+        std::vector<std::shared_ptr<Transfer>> transfers;
+        std::vector<std::shared_ptr<Talk>> talks;
+        std::vector<std::shared_ptr<Upgrade>> upgrades;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            login = m_logins.Remove(h);
+            if (!login) return false;
+            streams = m_streams.RemoveIf([&](const Stream &s) { return s.login == login; });
+            transfers = m_transfers.RemoveIf([&](const Transfer &t) { return t.login == login; });
+            talks = m_talks.RemoveIf([&](const Talk &t) { return t.login == login; });
+            upgrades = m_upgrades.RemoveIf([&](const Upgrade &u) { return u.login == login; });
+        }
+        StopAll(streams, transfers, talks, upgrades);
+        m_events.Cancel(LinkTag(h));
+        m_events.Cancel(MessageTag(h));
+        return true;
+    }
+
+    // Alarm messages of the login stop; those already queued are dropped, one in flight ends first.
+    void StopListening(Login &login) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            login.listening = false;
+        }
+        m_events.Cancel(MessageTag(login.handle));
+    }
+
+    // A LAN search that calls back runs on a thread of its own; clean-up waits for it.
+    bool BeginSearch() {
+        std::lock_guard<std::mutex> lock(m_searchMutex);
+        if (!Inited()) return false;
+        ++m_searches;
+        return true;
+    }
+    void EndSearch() {
+        {
+            std::lock_guard<std::mutex> lock(m_searchMutex);
+            --m_searches;
+        }
+        m_searchCv.notify_all();
+    }
+
+    template <class T>
+    int32_t Add(HandleTable<T> &table, std::shared_ptr<T> item) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        item->handle = table.Add(item);
+        return item->handle;
+    }
+    template <class T>
+    std::shared_ptr<T> Find(HandleTable<T> &table, int32_t h) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return table.Find(h);
+    }
+    template <class T>
+    std::shared_ptr<T> Remove(HandleTable<T> &table, int32_t h) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return table.Remove(h);
+    }
+    std::vector<std::shared_ptr<Stream>> StreamsOf(const std::shared_ptr<Login> &login) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::shared_ptr<Stream>> out;
+        for (auto &entry : m_streams.Items()) {
+            if (entry.second->login == login) out.push_back(entry.second);
+        }
+        return out;
+    }
+
+    HandleTable<Stream> &Streams() { return m_streams; }
+    HandleTable<Transfer> &Transfers() { return m_transfers; }
+    HandleTable<Talk> &Talks() { return m_talks; }
+    HandleTable<Upgrade> &Upgrades() { return m_upgrades; }
+
+    // Whether the login's device can be reached now; the flag is kept by the world's news.
+    static bool Reachable(const Login &login) { return !login.linkDown.load(); }
+
+    // ---- The world's news
+    void OnLinkDown(const std::string &deviceId) override { LinkLost(deviceId, false); }
+    void OnDeviceRemoved(const std::string &deviceId) override { LinkLost(deviceId, true); }
+
+    void OnLinkUp(const std::string &deviceId) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto &entry : m_logins.Items()) {
+            Login &l = *entry.second;
+            if (l.deviceId != deviceId || l.gone || !l.linkDown) continue;
+            l.linkDown = false;
+            const int32_t handle = l.handle;
+            const int32_t value = ++l.reconnects;
+            m_events.Post(LinkTag(handle), [this, handle, value] {
+                m_reconnect.Call([&](CorvexReconnectCallback fn, void *user) {
+                    fn(handle, CORVEX_RECONNECT_RESTORED, value, user);
+                });
+            });
+        }
+    }
+
+    void OnAlarm(const std::string &deviceId, const tavro_sim::AlarmEvent &alarm) override {
+        CORVEX_ALARM_BLOCK block;
+        std::memset(&block, 0, sizeof block);
+        block.channel = alarm.channel;
+        block.event = alarm.code;
+        block.state = alarm.state;
+        const tavro_sim::LocalTime t = tavro_sim::FromTime(alarm.when);
+        block.year = t.year;
+        block.month = t.month;
+        block.day = t.day;
+        block.weekday = tavro_sim::Weekday(alarm.when);
+        block.hour = t.hour;
+        block.minute = t.minute;
+        block.second = t.second;
+        for (size_t i = 0; i < alarm.values.size() && i < 33; ++i) block.values[i] = alarm.values[i];
+        std::vector<char> data(reinterpret_cast<const char *>(&block),
+                               reinterpret_cast<const char *>(&block) + sizeof block);
+        PostMessage(deviceId, CORVEX_MSG_ALARM, std::move(data));
+    }
+
+    void OnDeviceMessage(const std::string &deviceId, int type, const std::vector<uint8_t> &data) override {
+        PostMessage(deviceId, type, std::vector<char>(data.begin(), data.end()));
+    }
+
+    bool Drain(int timeoutMs) override { return m_events.Drain(timeoutMs); }
+
+private:
+    // Event-thread tags: a login's link news and its messages can be dropped separately.
+    static int64_t LinkTag(int32_t login) { return static_cast<int64_t>(login) * 2; }
+    static int64_t MessageTag(int32_t login) { return static_cast<int64_t>(login) * 2 + 1; }
+
+    void LinkLost(const std::string &deviceId, bool gone) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto &entry : m_logins.Items()) {
+            Login &l = *entry.second;
+            if (l.deviceId != deviceId) continue;
+            if (gone) l.gone = true;
+            if (l.linkDown.exchange(true)) continue;
+            const int32_t handle = l.handle;
+            const std::string address = l.address;
+            const int32_t port = l.port;
+            m_events.Post(LinkTag(handle), [this, handle, address, port] {
+                m_disconnect.Call(
+                    [&](CorvexDisconnectCallback fn, void *user) { fn(handle, address.c_str(), port, user); });
+            });
+        }
+    }
+
+    void PostMessage(const std::string &deviceId, int type, std::vector<char> data) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto &entry : m_logins.Items()) {
+            Login &l = *entry.second;
+            if (l.deviceId != deviceId || !l.listening || l.linkDown) continue;
+            const int32_t handle = l.handle;
+            m_events.Post(MessageTag(handle), [this, handle, type, data] {
+                m_message.Call([&](CorvexMessageCallback fn, void *user) {
+                    fn(handle, data.data(), static_cast<uint32_t>(data.size()), user, type);
+                });
+            });
+        }
+    }
+
+    static void StopAll(std::vector<std::shared_ptr<Stream>> &streams,
+                        std::vector<std::shared_ptr<Transfer>> &transfers, std::vector<std::shared_ptr<Talk>> &talks,
+                        std::vector<std::shared_ptr<Upgrade>> &upgrades) {
+        for (auto &s : streams) s->pump->Stop();
+        for (auto &t : transfers) t->pump->Stop();
+        for (auto &t : talks) StopThread(*t);
+        for (auto &u : upgrades) StopThread(*u);
+    }
+
+    std::mutex m_searchMutex;
+    std::condition_variable m_searchCv;
+    int m_searches = 0;      // LAN searches calling back
+    std::mutex m_lifeMutex;  // Init and Cleanup one at a time
+    std::mutex m_mutex;      // everything below
+    bool m_inited = false;
+    int m_connectWaitMs = kDefaultConnectWaitMs;
+    int m_connectTries = kDefaultConnectTries;
+    HandleTable<Login> m_logins;
+    HandleTable<Stream> m_streams;
+    HandleTable<Transfer> m_transfers;
+    HandleTable<Talk> m_talks;
+    HandleTable<Upgrade> m_upgrades;
+    CallbackSlot<CorvexDisconnectCallback> m_disconnect;
+    CallbackSlot<CorvexMessageCallback> m_message;
+    CallbackSlot<CorvexReconnectCallback> m_reconnect;
+    CallbackThread m_events{"corvex events"};
+};
+
+// The common start of an operation on a login: the SDK is up, the handle is known, the world's armed
+// delay and failure are applied, and the device answers (else the call waits `waitMs`, or the
+// login's connect time-out for kLoginConnectWait, and times out). Returns 0 and the login, or the
+// failure code.
+constexpr int32_t kLoginConnectWait = -1;
+int32_t Enter(Call &call, int32_t handle, int32_t waitMs, std::shared_ptr<Login> *out) {
+    Sdk &sdk = Sdk::Get();
+    if (!sdk.Inited()) return CORVEX_ERR_NOT_INIT;
+    std::shared_ptr<Login> login = sdk.FindLogin(handle);
+    if (!login) return CORVEX_ERR_BAD_ARGUMENT;
+    call.SetDevice(login->deviceId);
+    if (const int32_t armed = call.Armed()) return armed;
+    if (!Sdk::Reachable(*login)) {
+        SleepMs(TheWorld().ScaledWaitMs(waitMs == kLoginConnectWait ? login->connectWaitMs : waitMs));
+        return CORVEX_ERR_TIMEOUT;
+    }
+    *out = std::move(login);
+    return 0;
+}
+
+// The device behind a login, or nothing when it has left the world.
+std::optional<DeviceSpec> DeviceOf(const Login &login) { return TheWorld().Device(login.deviceId); }
+
+// ---- Account checks
+// ---------------------------------------------------------------------------------------------------
+
+int32_t CheckAccount(const std::string &deviceId, const std::string &user, const std::string &password,
+                     std::string *why) {
+    int32_t code = 0;
+    TheWorld().EditDevice(deviceId, [&](DeviceSpec &d) {
+        auto it = std::find_if(d.users.begin(), d.users.end(),
+                               [&](const tavro_sim::UserAccount &a) { return a.name == user; });
+        // The main account keeps its lock state among the others; its password is the device's.
+        if (user == d.user) {
+            if (it == d.users.end()) {
+                d.users.push_back(tavro_sim::UserAccount{d.user, d.password, false, false, 0});
+                it = d.users.end() - 1;
+            }
+            it->password = d.password;
+        }
+        if (it == d.users.end()) {
+            code = CORVEX_ERR_NO_USER;
+            *why = "no account " + user;
+        } else if (it->blacklisted) {
+            code = CORVEX_ERR_BLACKLISTED;
+            *why = "account " + user + " is blacklisted";
+        } else if (it->locked) {
+            code = CORVEX_ERR_LOCKED;
+            *why = "account " + user + " is locked";
+        } else if (it->password != password) {
+            ++it->failures;
+            if (d.lockAfter > 0 && it->failures >= d.lockAfter) it->locked = true;
+            code = CORVEX_ERR_PASSWORD;
+            *why = "wrong password for " + user;
+        } else {
+            it->failures = 0;
+        }
+    });
+    return code;
+}
+
+// ---- Stream sinks ---------------------------------------------------------------------------------------------------
+
+void StartLiveStream(const std::shared_ptr<Stream> &stream, bool audio) {
+    std::weak_ptr<Stream> weak = stream;
+    auto video = [weak](const EncodedFrame &frame, int64_t) {
+        std::shared_ptr<Stream> s = weak.lock();
+        if (!s) return;
+        FrameVideo(&s->frame, frame, s->video, time(nullptr));
+        s->data.Call([&](CorvexDataCallback fn, void *user) {
+            fn(s->handle, CORVEX_DATA_VIDEO, s->frame.data(), static_cast<int32_t>(s->frame.size()), user);
+        });
+    };
+    StreamPump::AudioSink sound;
+    if (audio) {
+        sound = [weak](const uint8_t *alaw, size_t count) {
+            std::shared_ptr<Stream> s = weak.lock();
+            if (!s) return;
+            FrameAudio(&s->frame, alaw, count);
+            s->data.Call([&](CorvexDataCallback fn, void *user) {
+                fn(s->handle, CORVEX_DATA_AUDIO, s->frame.data(), static_cast<int32_t>(s->frame.size()), user);
+            });
+        };
+    }
+    std::shared_ptr<Login> login = stream->login;
+    stream->pump->Start(video, sound, nullptr, [login] { return Sdk::Reachable(*login); });
+}
+
+int64_t ClipBytesFor(const VideoSpec &video, int64_t frames) {
+    std::shared_ptr<const tavro_sim::Clip> clip = tavro_sim::GetClip(video);
+    if (clip->Empty() || frames <= 0) return 0;
+    const int64_t count = static_cast<int64_t>(clip->frames.size());
+    auto size = [&](int64_t i) {
+        const EncodedFrame &f = clip->frames[static_cast<size_t>(i)];
+        return static_cast<int64_t>(f.data.size()) + (f.key ? 16 : 8);
+    };
+    int64_t loop = 0;
+    for (int64_t i = 0; i < count; ++i) loop += size(i);
+    int64_t total = (frames / count) * loop;
+    for (int64_t i = 0; i < frames % count; ++i) total += size(i);
+    return total;
+}
+
+void ReportPos(Transfer &t, int32_t position) {
+    t.pos.Call([&](CorvexPosCallback fn, void *user) { fn(t.handle, t.totalUnits, position, user); });
+}
+
+void StartTransfer(const std::shared_ptr<Transfer> &transfer) {
+    std::weak_ptr<Transfer> weak = transfer;
+    auto video = [weak](const EncodedFrame &frame, int64_t frameNo) {
+        std::shared_ptr<Transfer> t = weak.lock();
+        if (!t) return;
+        const int fps = t->video.fps;
+        FrameVideo(&t->frame, frame, t->video, t->begin + static_cast<time_t>(frameNo / fps));
+        if (t->download) {
+            if (t->file) std::fwrite(t->frame.data(), 1, t->frame.size(), t->file);
+            t->written += static_cast<int64_t>(t->frame.size());
+            const auto now = std::chrono::steady_clock::now();
+            if (now - t->lastReport >= std::chrono::milliseconds(250)) {
+                t->lastReport = now;
+                ReportPos(*t, static_cast<int32_t>(t->written / 1024));
+            }
+            return;
+        }
+        t->data.Call([&](CorvexDataCallback fn, void *user) {
+            fn(t->handle, CORVEX_DATA_VIDEO, t->frame.data(), static_cast<int32_t>(t->frame.size()), user);
+        });
+        if (frameNo % fps == fps - 1) ReportPos(*t, static_cast<int32_t>((frameNo + 1) / fps));
+    };
+    auto end = [weak] {
+        std::shared_ptr<Transfer> t = weak.lock();
+        if (!t) return;
+        if (t->file) {
+            std::fclose(t->file);
+            t->file = nullptr;
+        }
+        ReportPos(*t, -1);
+    };
+    std::shared_ptr<Login> login = transfer->login;
+    transfer->lastReport = std::chrono::steady_clock::now();
+    transfer->pump->Start(video, nullptr, end, [login] { return Sdk::Reachable(*login); });
+}
+
+// The recording that a file record names, on the login's device.
+bool FindRecording(const DeviceSpec &d, const CORVEX_FILE_RECORD &file, tavro_sim::Recording *out) {
+    const std::string name = TextOf(file.fileName, sizeof file.fileName);
+    for (const tavro_sim::Recording &r : d.recordings) {
+        if (r.channel == file.channel && RecordingName(r, d.video) == name) {
+            *out = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SpanRecorded(const DeviceSpec &d, int channel, time_t begin, time_t end) {
+    return std::any_of(d.recordings.begin(), d.recordings.end(), [&](const tavro_sim::Recording &r) {
+        return r.channel == channel && r.end > begin && r.begin < end;
+    });
+}
+
+int32_t OpenTransfer(Call &call, const std::shared_ptr<Login> &login, const DeviceSpec &d, int channel, time_t begin,
+                     time_t end, bool download, FILE *file, std::shared_ptr<Transfer> *out) {
+    auto t = std::make_shared<Transfer>();
+    t->login = login;
+    t->download = download;
+    t->video = d.video;
+    t->begin = begin;
+    t->totalFrames = static_cast<int64_t>(end - begin) * d.video.fps;
+    t->file = file;
+    if (download) {
+        t->totalUnits =
+            static_cast<int32_t>(std::min<int64_t>(INT32_MAX, ClipBytesFor(d.video, t->totalFrames) / 1024));
+    } else {
+        t->totalUnits = static_cast<int32_t>(end - begin);
+    }
+    StreamPump::Options options;
+    options.totalFrames = t->totalFrames;
+    options.speed = download ? kDownloadSpeed : 1.0;
+    t->pump = std::make_unique<StreamPump>(d.video, options);
+    call.Detail(
+        Format("channel=%d span=%lld..%lld", channel, static_cast<long long>(begin), static_cast<long long>(end)));
+    *out = t;
+    return 0;
+}
+
+// ---- LAN answers
+// -------------------------------------------------------------------------------------------------------
+
+void FillLanAnswer(const tavro_sim::LanAnswer &a, CORVEX_LAN_ANSWER *out) {
+    std::memset(out, 0, sizeof *out);
+    CopyText(out->name, sizeof out->name, a.name);
+    ParseIpv4(a.address, out->address);
+    ParseIpv4(a.lan.mask, out->mask);
+    ParseIpv4(a.lan.gateway, out->gateway);
+    CopyText(out->model, sizeof out->model, a.lan.model);
+    CopyText(out->firmware, sizeof out->firmware, a.firmware);
+    CopyText(out->buildDate, sizeof out->buildDate, a.lan.buildDate.empty() ? "2024-01-01" : a.lan.buildDate);
+    out->httpPort = a.lan.httpPort;
+    out->port = a.port;
+    out->sslPort = a.lan.sslPort;
+    out->udpPort = a.lan.udpPort;
+    out->maxConnections = a.lan.maxConnections;
+    out->netMode = a.lan.netMode;
+    out->deviceKind = a.lan.deviceKind;
+    out->dhcp = a.lan.dhcp;
+    CopyText(out->mac, sizeof out->mac, a.mac);
+    CopyText(out->serial, sizeof out->serial, a.serial);
+}
+
+std::vector<tavro_sim::LanAnswer> MakerLanAnswers() {
+    std::vector<tavro_sim::LanAnswer> all = TheWorld().LanAnswers();
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [](const tavro_sim::LanAnswer &a) { return !tavro_sim::IsMakerVendor(a.vendor); }),
+              all.end());
+    return all;
+}
+
+// ---- JSON answers
+// -------------------------------------------------------------------------------------------------------
+
+int32_t JsonAnswer(int32_t login, const DeviceSpec &d, const std::string &name, int32_t channel, char *buffer,
+                   int32_t size, int32_t *bytes) {
+    if (!d.json.isMember(name)) return CORVEX_ERR_UNKNOWN_NAME;
+    Json::Value value = d.json[name];
+    if (channel >= 0 && value.isArray() && static_cast<Json::ArrayIndex>(channel) < value.size()) {
+        Json::Value one(Json::arrayValue);
+        one.append(value[static_cast<Json::ArrayIndex>(channel)]);
+        value = one;
+    }
+    Json::Value root(Json::objectValue);
+    root["Name"] = name;
+    root["Ret"] = 100;
+    root["SessionID"] = Format("0x%08X", static_cast<unsigned>(login));
+    root[name] = value;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    const std::string text = Json::writeString(writer, root);
+    if (static_cast<int64_t>(text.size()) + 1 > size) return CORVEX_ERR_BAD_ARGUMENT;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    if (bytes) *bytes = static_cast<int32_t>(text.size());
+    return 0;
+}
+
+// ---- Upgrades
+// -------------------------------------------------------------------------------------------------------------
+
+void RunUpgrade(std::shared_ptr<Upgrade> u) {
+    const int32_t total = static_cast<int32_t>(std::min<int64_t>(u->size, INT32_MAX));
+    auto report = [&](int32_t sent) {
+        u->callback.Call(
+            [&](CorvexUpgradeCallback fn, void *user) { fn(u->login->handle, u->handle, total, sent, user); });
+    };
+    auto pause = [&](int ms) {
+        std::unique_lock<std::mutex> lock(u->mutex);
+        return !u->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return u->stop; });
+    };
+    constexpr int kSteps = 10;
+    for (int step = 1; step <= kSteps; ++step) {
+        if (!pause(100)) {
+            u->state = CORVEX_UPGRADE_ENDED;
+            return;
+        }
+        if (step == kSteps / 2) {
+            if (const int32_t code = TheWorld().TakeFailure("CORVEX_Upgrade:transfer", u->login->deviceId)) {
+                u->state = CORVEX_UPGRADE_ENDED;
+                u->callback.Call(
+                    [&](CorvexUpgradeCallback fn, void *user) { fn(u->login->handle, u->handle, 0, code, user); });
+                return;
+            }
+        }
+        if (!Sdk::Reachable(*u->login)) {
+            u->state = CORVEX_UPGRADE_ENDED;
+            u->callback.Call([&](CorvexUpgradeCallback fn, void *user) {
+                fn(u->login->handle, u->handle, 0, CORVEX_ERR_TIMEOUT, user);
+            });
+            return;
+        }
+        report(static_cast<int32_t>(static_cast<int64_t>(total) * step / kSteps));
+    }
+    report(-1);  // the device has the whole file
+    if (!pause(100)) {
+        u->state = CORVEX_UPGRADE_ENDED;
+        return;
+    }
+    std::string version = u->file;
+    const size_t slash = version.find_last_of("/\\");
+    if (slash != std::string::npos) version = version.substr(slash + 1);
+    const size_t dot = version.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) version = version.substr(0, dot);
+    const std::string deviceId = u->login->deviceId;
+    TheWorld().EditDevice(deviceId, [&](DeviceSpec &d) {
+        d.firmware = version;
+        std::vector<uint8_t> &status = d.config[std::make_pair(275u, -1)];
+        status.resize(232, 0);
+        std::memset(status.data() + 168, 0, 64);
+        std::memcpy(status.data() + 168, version.data(), std::min<size_t>(version.size(), 63));
+        AddLog(d, "Upgrade", u->login->user, version);
+    });
+    u->state = CORVEX_UPGRADE_DONE;
+    report(total);
+    TheWorld().Reboot(deviceId);
+}
+
+int32_t StartUpgrade(const char *operation, int32_t login, const char *file, CorvexUpgradeCallback callback,
+                     void *user) {
+    Call call(operation);
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
+    struct stat st {};
+    if (!file || ::stat(file, &st) != 0 || !S_ISREG(st.st_mode)) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    call.Detail(Format("file=%s size=%lld", file, static_cast<long long>(st.st_size)));
+    auto u = std::make_shared<Upgrade>();
+    u->login = l;
+    u->file = file;
+    u->size = st.st_size;
+    u->callback.Set(callback, user);
+    const int32_t handle = Sdk::Get().Add(Sdk::Get().Upgrades(), u);
+    u->thread = std::thread(RunUpgrade, u);
+    return call.Ok(handle);
+}
+
+}  // namespace
+
+// ==== The C interface
+// ======================================================================================================
+
+extern "C" {
+
+int32_t CORVEX_CALL CORVEX_Init(CorvexDisconnectCallback callback, void *user) {
+    Call call("CORVEX_Init");
+    Sdk::Get().Init(callback, user);
+    TheWorld().UpdateSdk(kSdkName, [](tavro_sim::SdkCounters &c) { ++c.initCalls; });
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_Cleanup(void) {
+    Call call("CORVEX_Cleanup");
+    Sdk::Get().Cleanup();
+    TheWorld().UpdateSdk(kSdkName, [](tavro_sim::SdkCounters &c) { ++c.cleanupCalls; });
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_SetServerAddress(const char *address) {
+    Call call("CORVEX_SetServerAddress");
+    const std::string text = TextOf(address, 256);
+    call.Detail(text);
+    TheWorld().UpdateSdk(kSdkName, [&](tavro_sim::SdkCounters &c) { c.serverAddress = text; });
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_SetMessageCallback(CorvexMessageCallback callback, void *user) {
+    Call call("CORVEX_SetMessageCallback");
+    Sdk::Get().MessageSlot().Set(callback, user);
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_SetReconnectCallback(CorvexReconnectCallback callback, void *user) {
+    Call call("CORVEX_SetReconnectCallback");
+    Sdk::Get().ReconnectSlot().Set(callback, user);
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_SetConnectTime(int32_t waitMs, int32_t tries) {
+    Call call("CORVEX_SetConnectTime");
+    call.Detail(Format("wait=%d tries=%d", waitMs, tries));
+    if (waitMs <= 0 || tries <= 0) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    Sdk::Get().SetConnectTime(waitMs, tries);
+    TheWorld().UpdateSdk(kSdkName, [&](tavro_sim::SdkCounters &c) {
+        c.connectWaitMs = waitMs;
+        c.connectTries = tries;
+    });
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_GetLastError(void) { return t_lastError; }
+
+int32_t CORVEX_CALL CORVEX_Login(const char *address, uint16_t port, const char *user, const char *password,
+                                 CORVEX_LOGIN_ANSWER *answer, int32_t *error, int32_t kind) {
+    Call call("CORVEX_Login");
+    World &world = TheWorld();
+    Sdk &sdk = Sdk::Get();
+    auto fail = [&](int32_t code, const std::string &why) {
+        if (error) *error = code;
+        if (answer) CopyText(answer->diagnostic, sizeof answer->diagnostic, why);
+        return call.FailZero(code);
+    };
+    if (!sdk.Inited()) return fail(CORVEX_ERR_NOT_INIT, "the SDK is not initialised");
+    const std::string target = TextOf(address, 256);
+    const std::string name = TextOf(user, 64);
+    const std::string pass = TextOf(password, 64);
+    const std::pair<int, int> connect = sdk.ConnectTime();
+    const int32_t option = answer ? answer->loginOption : 0;
+    call.Detail(Format("kind=%d target=%s port=%u user=%s wait=%d tries=%d option=%d", kind, target.c_str(),
+                       static_cast<unsigned>(port), name.c_str(), connect.first, connect.second, option));
+    if (target.empty() || !answer) return fail(CORVEX_ERR_BAD_ARGUMENT, "no address or no answer block");
+
+    std::string deviceId;
+    const bool byAddress = kind == CORVEX_LOGIN_ADDRESS || kind == CORVEX_LOGIN_SECOND;
+    if (byAddress) {
+        if (IsLoopbackText(target)) deviceId = world.FindByAddress(target, port);
+    } else if (kind == CORVEX_LOGIN_SERIAL) {
+        deviceId = world.FindBySerial(target);
+    } else if (kind == CORVEX_LOGIN_CLOUD_ID) {
+        deviceId = world.FindByCloudId(target);
+    } else {
+        return fail(CORVEX_ERR_BAD_ARGUMENT, "unknown login kind");
+    }
+    call.SetDevice(deviceId);
+    if (const int32_t armed = call.Armed()) return fail(armed, "refused");
+    std::optional<DeviceSpec> device;
+    if (!deviceId.empty()) device = world.Device(deviceId);
+    if (!device || !tavro_sim::IsMakerVendor(device->vendor)) {
+        if (byAddress) return fail(CORVEX_ERR_UNREACHABLE, "nothing answers at " + target);
+        return fail(CORVEX_ERR_NO_SUCH_DEVICE, "the cloud knows no device " + target);
+    }
+    if (const int32_t refused = world.TakeLoginRefusal(deviceId)) return fail(refused, "the device refused the login");
+    if (!world.LinkUp(deviceId)) {
+        SleepMs(world.ScaledWaitMs(static_cast<int64_t>(connect.first) * connect.second));
+        return fail(CORVEX_ERR_TIMEOUT, "the device did not answer");
+    }
+    std::string why;
+    if (const int32_t code = CheckAccount(deviceId, name, pass, &why)) return fail(code, why);
+    if (sdk.LoginsOf(deviceId) >= device->maxLogins) return fail(CORVEX_ERR_TOO_MANY_LOGINS, "too many logins");
+
+    auto login = std::make_shared<Login>();
+    login->deviceId = deviceId;
+    login->address = device->address;
+    login->port = device->port;
+    login->user = name;
+    login->connectWaitMs = connect.first;
+    const int32_t handle = sdk.AddLogin(login);
+
+    std::memset(answer, 0, sizeof *answer);
+    answer->loginOption = option;
+    CopyText(answer->serial, sizeof answer->serial, device->serial);
+    answer->videoChannels = device->channels;
+    answer->alarmInputs = device->alarmInputs;
+    answer->alarmOutputs = device->alarmOutputs;
+    answer->digitalChannels = device->digitalChannels;
+    answer->deviceType = device->deviceType;
+    CopyText(answer->deviceText, sizeof answer->deviceText, device->deviceText);
+    if (error) *error = 0;
+    world.EditDevice(deviceId, [&](DeviceSpec &d) { AddLog(d, "LogIn", name, name + ",127.0.0.1"); });
+    return call.Ok(handle);
+}
+
+int32_t CORVEX_CALL CORVEX_Logout(int32_t login) {
+    Call call("CORVEX_Logout");
+    Sdk &sdk = Sdk::Get();
+    if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
+    std::shared_ptr<Login> l = sdk.FindLogin(login);
+    if (!l) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    call.SetDevice(l->deviceId);
+    if (const int32_t armed = call.Armed()) return call.FailZero(armed);
+    if (!sdk.RemoveLogin(login)) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    if (Sdk::Reachable(*l)) {
+        TheWorld().EditDevice(l->deviceId,
+                              [&](DeviceSpec &d) { AddLog(d, "LogOut", l->user, l->user + ",127.0.0.1"); });
+    }
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_StartRealPlay(int32_t login, const CORVEX_REALPLAY_REQUEST *request) {
+    Call call("CORVEX_StartRealPlay");
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, kLoginConnectWait, &l)) return call.FailZero(code);
+    if (!request) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    call.Detail(Format("channel=%d stream=%d", request->channel, request->streamType));
+    std::optional<DeviceSpec> d = DeviceOf(*l);
+    if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
+    if (request->channel < 0 || request->channel >= d->TotalChannels() || request->streamType < 0 ||
+        request->streamType > 1) {
+        return call.FailZero(CORVEX_ERR_CHANNEL);
+    }
+    auto stream = std::make_shared<Stream>();
+    stream->login = l;
+    stream->channel = request->channel;
+    stream->streamType = request->streamType;
+    stream->video = request->streamType == 0 ? d->video : d->subVideo;
+    StreamPump::Options options;
+    options.audio = d->audio;
+    stream->pump = std::make_unique<StreamPump>(stream->video, options);
+    const int32_t handle = Sdk::Get().Add(Sdk::Get().Streams(), stream);
+    StartLiveStream(stream, d->audio);
+    return call.Ok(handle);
+}
+
+int32_t CORVEX_CALL CORVEX_StopRealPlay(int32_t stream) {
+    Call call("CORVEX_StopRealPlay");
+    Sdk &sdk = Sdk::Get();
+    if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
+    std::shared_ptr<Stream> s = sdk.Remove(sdk.Streams(), stream);
+    if (!s) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    call.SetDevice(s->login->deviceId);
+    s->pump->Stop();
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_SetRealDataCallback(int32_t stream, CorvexDataCallback callback, void *user) {
+    Call call("CORVEX_SetRealDataCallback");
+    Sdk &sdk = Sdk::Get();
+    if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
+    std::shared_ptr<Stream> s = sdk.Find(sdk.Streams(), stream);
+    if (!s) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    call.SetDevice(s->login->deviceId);
+    call.Detail(callback ? "set" : "cleared");
+    s->data.Set(callback, user);
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_MakeKeyFrame(int32_t login, int32_t channel, int32_t streamType) {
+    Call call("CORVEX_MakeKeyFrame");
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, 3000, &l)) return call.FailZero(code);
+    call.Detail(Format("channel=%d stream=%d", channel, streamType));
+    for (const std::shared_ptr<Stream> &s : Sdk::Get().StreamsOf(l)) {
+        if (s->channel == channel && s->streamType == streamType) s->pump->RequestKeyFrame();
+    }
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_StartAlarmListen(int32_t login) {
+    Call call("CORVEX_StartAlarmListen");
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, 3000, &l)) return call.FailZero(code);
+    l->listening = true;
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_StopAlarmListen(int32_t login) {
+    Call call("CORVEX_StopAlarmListen");
+    Sdk &sdk = Sdk::Get();
+    if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
+    std::shared_ptr<Login> l = sdk.FindLogin(login);
+    if (!l) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    call.SetDevice(l->deviceId);
+    sdk.StopListening(*l);
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_GetDevConfig(int32_t login, uint32_t command, int32_t channel, void *buffer, uint32_t size,
+                                        int32_t *bytesReturned, int32_t waitMs) {
+    Call call("CORVEX_GetDevConfig");
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
+    call.Detail(Format("command=%u channel=%d size=%u wait=%d", command, channel, size, waitMs));
+    if (!buffer || size == 0) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
+    int32_t code = 0;
+    uint32_t bytes = 0;
+    const bool found = TheWorld().EditDevice(l->deviceId, [&](DeviceSpec &d) {
+        if (channel < -1 || channel >= d.TotalChannels()) {
+            code = CORVEX_ERR_CHANNEL;
+            return;
+        }
+        auto it = d.config.find(std::make_pair(command, channel));
+        if (it == d.config.end()) {
+            std::memset(buffer, 0, size);
+            bytes = size;
+        } else if (it->second.size() > size) {
+            code = CORVEX_ERR_BAD_ARGUMENT;
+        } else {
+            std::memcpy(buffer, it->second.data(), it->second.size());
+            bytes = static_cast<uint32_t>(it->second.size());
+        }
+    });
+    if (!found) return call.FailCode(CORVEX_ERR_TIMEOUT);
+    if (code) return call.FailCode(code);
+    if (bytesReturned) *bytesReturned = static_cast<int32_t>(bytes);
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_SetDevConfig(int32_t login, uint32_t command, int32_t channel, const void *buffer,
+                                        uint32_t size, int32_t waitMs) {
+    Call call("CORVEX_SetDevConfig");
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
+    call.Detail(Format("command=%u channel=%d size=%u wait=%d", command, channel, size, waitMs));
+    if (!buffer || size == 0 || size > (1u << 22)) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
+    if (command == CORVEX_CMD_CLOCK) {
+        int32_t t[8];
+        if (size < sizeof t) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
+        std::memcpy(t, buffer, sizeof t);
+        if (t[0] < 2000 || t[0] > 2099 || t[1] < 1 || t[1] > 12 || t[2] < 1 || t[2] > 31 || t[4] < 0 || t[4] > 23 ||
+            t[5] < 0 || t[5] > 59 || t[6] < 0 || t[6] > 59) {
+            return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
+        }
+    }
+    int32_t code = 0;
+    const bool found = TheWorld().EditDevice(l->deviceId, [&](DeviceSpec &d) {
+        if (channel < -1 || channel >= d.TotalChannels()) {
+            code = CORVEX_ERR_CHANNEL;
+            return;
+        }
+        const uint8_t *bytes = static_cast<const uint8_t *>(buffer);
+        d.config[std::make_pair(command, channel)].assign(bytes, bytes + size);
+        AddLog(d, command == CORVEX_CMD_CLOCK ? "SetTime" : "SaveConfig", l->user, Format("Command:%u", command));
+    });
+    if (!found) return call.FailCode(CORVEX_ERR_TIMEOUT);
+    if (code) return call.FailCode(code);
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_GetDevConfig_JsonV2(int32_t login, const char *name, uint32_t command, int32_t channel,
+                                               char *buffer, int32_t size, int32_t *bytesReturned, int32_t waitMs) {
+    Call call("CORVEX_GetDevConfig_JsonV2");
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
+    const std::string key = TextOf(name, 256);
+    call.Detail(Format("name=%s command=%u channel=%d", key.c_str(), command, channel));
+    if (key.empty() || !buffer || size <= 0) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
+    std::optional<DeviceSpec> d = DeviceOf(*l);
+    if (!d) return call.FailCode(CORVEX_ERR_TIMEOUT);
+    if (const int32_t code = JsonAnswer(login, *d, key, channel, buffer, size, bytesReturned)) {
+        return call.FailCode(code);
+    }
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_SetDevConfig_JsonV2(int32_t login, const char *name, uint32_t command, int32_t channel,
+                                               const char *text, int32_t length, int32_t waitMs) {
+    Call call("CORVEX_SetDevConfig_JsonV2");
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
+    const std::string key = TextOf(name, 256);
+    call.Detail(Format("name=%s command=%u channel=%d length=%d", key.c_str(), command, channel, length));
+    if (key.empty() || !text || length <= 0) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const size_t n = strnlen(text, static_cast<size_t>(length));
+    if (!reader->parse(text, text + n, &value, nullptr)) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
+    if (!TheWorld().EditDevice(l->deviceId, [&](DeviceSpec &d) {
+            d.json[key] = value;
+            AddLog(d, "SaveConfig", l->user, key);
+        })) {
+        return call.FailCode(CORVEX_ERR_TIMEOUT);
+    }
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_GetChannelAbility_Json(int32_t login, const char *name, int32_t channel, char *buffer,
+                                                  int32_t size, int32_t waitMs) {
+    Call call("CORVEX_GetChannelAbility_Json");
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
+    const std::string key = TextOf(name, 256);
+    call.Detail(Format("name=%s channel=%d", key.c_str(), channel));
+    if (key.empty() || !buffer || size <= 0) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
+    std::optional<DeviceSpec> d = DeviceOf(*l);
+    if (!d) return call.FailCode(CORVEX_ERR_TIMEOUT);
+    if (channel < -1 || channel >= d->TotalChannels()) return call.FailCode(CORVEX_ERR_CHANNEL);
+    if (const int32_t code = JsonAnswer(login, *d, key, channel, buffer, size, nullptr)) return call.FailCode(code);
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_QueryDevState(int32_t login, void *buffer, int32_t subCode, int32_t waitMs) {
+    Call call("CORVEX_QueryDevState");
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailZero(code);
+    call.Detail(Format("subCode=%d wait=%d", subCode, waitMs));
+    if (!buffer) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    std::optional<DeviceSpec> d = DeviceOf(*l);
+    if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
+    auto it = d->queries.find(subCode);
+    if (it == d->queries.end()) return call.FailZero(CORVEX_ERR_UNKNOWN_COMMAND);
+    const int32_t word = it->second;
+    std::memcpy(buffer, &word, sizeof word);
+    return call.Ok(word != 0 ? 1 : 0);
+}
+
+int32_t CORVEX_CALL CORVEX_SetConfigNoLogin(int32_t type, int32_t reserved, void *block, int32_t size, int32_t waitMs) {
+    Call call("CORVEX_SetConfigNoLogin");
+    (void)reserved;
+    if (!Sdk::Get().Inited()) return call.FailCode(CORVEX_ERR_NOT_INIT);
+    if (type != CORVEX_NOLOGIN_NETWORK) return call.FailCode(CORVEX_ERR_UNKNOWN_COMMAND);
+    if (!block || size < static_cast<int32_t>(sizeof(CORVEX_NET_BLOCK))) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
+    CORVEX_NET_BLOCK net;
+    std::memcpy(&net, block, sizeof net);
+    World &world = TheWorld();
+    const std::string mac = TextOf(net.mac, sizeof net.mac);
+    uint8_t ip[4], mask[4], gateway[4];
+    std::memcpy(ip, &net.address, 4);
+    std::memcpy(mask, &net.mask, 4);
+    std::memcpy(gateway, &net.gateway, 4);
+    const std::string address = Ipv4Text(ip);
+    call.Detail(Format("mac=%s address=%s port=%d hostMac=%s", mac.c_str(), address.c_str(), net.port,
+                       TextOf(net.hostMac, sizeof net.hostMac).c_str()));
+    const std::string deviceId = world.FindByMac(mac);
+    call.SetDevice(deviceId);
+    if (const int32_t armed = call.Armed()) return call.FailCode(armed);
+    std::optional<DeviceSpec> d;
+    if (!deviceId.empty()) d = world.Device(deviceId);
+    if (!d || !tavro_sim::IsMakerVendor(d->vendor) || !world.LinkUp(deviceId)) {
+        SleepMs(world.ScaledWaitMs(waitMs));
+        return call.FailCode(CORVEX_ERR_TIMEOUT);
+    }
+    std::string why;
+    if (CheckAccount(deviceId, TextOf(net.user, sizeof net.user), TextOf(net.password, sizeof net.password), &why)) {
+        return call.FailCode(CORVEX_ERR_NET_PASSWORD);
+    }
+    const int port = net.port > 0 && net.port <= 65535 ? net.port : d->port;
+    const std::string other = world.FindByAddress(address, port);
+    if (ip[0] != 127 || (!other.empty() && other != deviceId)) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
+    world.EditDevice(deviceId, [&](DeviceSpec &dev) {
+        dev.address = address;
+        dev.port = port;
+        dev.lan.mask = Ipv4Text(mask);
+        dev.lan.gateway = Ipv4Text(gateway);
+        dev.lan.httpPort = net.httpPort;
+        dev.lan.sslPort = net.sslPort;
+        dev.lan.udpPort = net.udpPort;
+        dev.lan.maxConnections = net.maxConnections;
+        dev.lan.netMode = net.netMode;
+        dev.lan.dhcp = net.dhcp != 0;
+        AddLog(dev, "SaveConfig", TextOf(net.user, sizeof net.user), "NetCommon:" + address);
+    });
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_ControlDevice(int32_t login, int32_t action, int32_t waitMs) {
+    Call call("CORVEX_ControlDevice");
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailZero(code);
+    call.Detail(Format("action=%d wait=%d", action, waitMs));
+    if (action != CORVEX_CONTROL_REBOOT && action != CORVEX_CONTROL_CLEAR_LOG) {
+        return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    }
+    const bool found = TheWorld().EditDevice(l->deviceId, [&](DeviceSpec &d) {
+        if (action == CORVEX_CONTROL_CLEAR_LOG) d.logs.clear();
+        AddLog(d, action == CORVEX_CONTROL_REBOOT ? "Reboot" : "ClearLog", l->user,
+               action == CORVEX_CONTROL_REBOOT ? "Reboot" : l->user);
+    });
+    if (!found) return call.FailZero(CORVEX_ERR_TIMEOUT);
+    if (action == CORVEX_CONTROL_REBOOT) TheWorld().Reboot(l->deviceId);
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_FindDevLog(int32_t login, const CORVEX_LOG_CONDITION *condition, CORVEX_LOG_RESULT *result,
+                                      int32_t size, int32_t waitMs) {
+    Call call("CORVEX_FindDevLog");
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailZero(code);
+    if (!condition || !result || size < static_cast<int32_t>(sizeof(CORVEX_LOG_RESULT))) {
+        return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    }
+    call.Detail(Format("type=%d position=%d", condition->logType, condition->position));
+    std::optional<DeviceSpec> d = DeviceOf(*l);
+    if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
+    const bool fromOpen = condition->begin[0] == 0;
+    const bool toOpen = condition->end[0] == 0;
+    const time_t from = fromOpen ? 0 : TimeOf8(condition->begin);
+    const time_t to = toOpen ? 0 : TimeOf8(condition->end);
+    std::memset(result, 0, sizeof *result);
+    for (size_t i = static_cast<size_t>(std::max(0, condition->position)); i < d->logs.size(); ++i) {
+        const tavro_sim::LogEntry &e = d->logs[i];
+        if (condition->logType != 0 && LogCategory(e.type) != condition->logType) continue;
+        if ((!fromOpen && e.time < from) || (!toOpen && e.time > to)) continue;
+        CORVEX_LOG_ENTRY &out = result->entries[result->count];
+        CopyText(out.type, sizeof out.type, e.type);
+        CopyText(out.user, sizeof out.user, e.user);
+        CopyText(out.data, sizeof out.data, e.data);
+        PutTime8(out.time, e.time);
+        out.time[7] = 0;
+        out.position = static_cast<int32_t>(i);
+        if (++result->count == CORVEX_LOG_PAGE) break;
+    }
+    return call.Ok(1);
+}
+
+// ---- PTZ
+
+namespace {
+int32_t Ptz(const char *operation, int32_t login, int32_t channel, const std::string &detail) {
+    Call call(operation);
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, 3000, &l)) return call.FailZero(code);
+    call.Detail(detail);
+    std::optional<DeviceSpec> d = DeviceOf(*l);
+    if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
+    if (channel < 0 || channel >= d->TotalChannels()) return call.FailZero(CORVEX_ERR_CHANNEL);
+    return call.Ok(1);
+}
+}  // namespace
+
+int32_t CORVEX_CALL CORVEX_PTZControl(int32_t login, int32_t channel, int32_t command, int32_t stop, int32_t speed) {
+    return Ptz("CORVEX_PTZControl", login, channel,
+               Format("channel=%d command=%d stop=%d speed=%d", channel, command, stop, speed));
+}
+
+int32_t CORVEX_CALL CORVEX_PTZControlValues(int32_t login, int32_t channel, const int32_t values[4]) {
+    if (!values) {
+        Call call("CORVEX_PTZControlValues");
+        return call.FailZero(Sdk::Get().Inited() ? CORVEX_ERR_BAD_ARGUMENT : CORVEX_ERR_NOT_INIT);
+    }
+    return Ptz("CORVEX_PTZControlValues", login, channel,
+               Format("channel=%d values=%d,%d,%d stop=%d", channel, values[0], values[1], values[2], values[3]));
+}
+
+int32_t CORVEX_CALL CORVEX_PTZControlEx(int32_t login, int32_t channel, int32_t command, int32_t p0, int32_t p1,
+                                        int32_t p2, int32_t stop) {
+    return Ptz("CORVEX_PTZControlEx", login, channel,
+               Format("channel=%d command=%d values=%d,%d,%d stop=%d", channel, command, p0, p1, p2, stop));
+}
+
+// ---- Talk
+
+int32_t CORVEX_CALL CORVEX_StartTalk(int32_t login, CorvexTalkCallback callback, void *user) {
+    Call call("CORVEX_StartTalk");
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, 3000, &l)) return call.FailZero(code);
+    auto talk = std::make_shared<Talk>();
+    talk->login = l;
+    talk->callback.Set(callback, user);
+    const int32_t handle = Sdk::Get().Add(Sdk::Get().Talks(), talk);
+    talk->thread = std::thread([t = talk] {
+        const std::vector<uint8_t> &tone = tavro_sim::AlawTone();
+        std::vector<char> frame(8 + kTalkSamples);
+        const char header[8] = {0,
+                                0,
+                                1,
+                                static_cast<char>(0xFA),
+                                0x0E,
+                                0x02,
+                                static_cast<char>(kTalkSamples & 0xFF),
+                                static_cast<char>(kTalkSamples >> 8)};
+        std::memcpy(frame.data(), header, 8);
+        size_t pos = 0;
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            next += std::chrono::milliseconds(kTalkFrameMs);
+            {
+                std::unique_lock<std::mutex> lock(t->mutex);
+                if (t->cv.wait_until(lock, next, [&] { return t->stop; })) return;
+            }
+            if (!Sdk::Reachable(*t->login)) continue;
+            if (pos + kTalkSamples > tone.size()) pos = 0;
+            std::memcpy(frame.data() + 8, tone.data() + pos, kTalkSamples);
+            pos += kTalkSamples;
+            t->callback.Call([&](CorvexTalkCallback fn, void *u) {
+                fn(t->handle, frame.data(), static_cast<int32_t>(frame.size()), 14, u);
+            });
+        }
+    });
+    return call.Ok(handle);
+}
+
+int32_t CORVEX_CALL CORVEX_SendTalkData(int32_t talk, const char *data, int32_t length) {
+    Call call("CORVEX_SendTalkData");
+    Sdk &sdk = Sdk::Get();
+    if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
+    std::shared_ptr<Talk> t = sdk.Find(sdk.Talks(), talk);
+    if (!t) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    call.SetDevice(t->login->deviceId);
+    call.Detail(Format("length=%d", length));
+    if (!data || length <= 0) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    if (const int32_t armed = call.Armed()) return call.FailZero(armed);
+    if (!Sdk::Reachable(*t->login)) return call.FailZero(CORVEX_ERR_TIMEOUT);
+    return call.Ok(length);
+}
+
+int32_t CORVEX_CALL CORVEX_StopTalk(int32_t talk) {
+    Call call("CORVEX_StopTalk");
+    Sdk &sdk = Sdk::Get();
+    if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
+    std::shared_ptr<Talk> t = sdk.Remove(sdk.Talks(), talk);
+    if (!t) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    call.SetDevice(t->login->deviceId);
+    StopThread(*t);
+    return call.Ok(1);
+}
+
+// ---- Recordings
+
+int32_t CORVEX_CALL CORVEX_FindFile(int32_t login, const CORVEX_TIME_CONDITION *condition, CORVEX_FILE_RECORD *files,
+                                    int32_t size, int32_t *count, int32_t waitMs) {
+    Call call("CORVEX_FindFile");
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
+    if (!condition || !files || !count || size < static_cast<int32_t>(sizeof(CORVEX_FILE_RECORD))) {
+        return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
+    }
+    const time_t begin = TimeOf6(condition->begin);
+    const time_t end = TimeOf6(condition->end);
+    call.Detail(Format("channel=%d type=%d span=%lld..%lld", condition->channel, condition->fileType,
+                       static_cast<long long>(begin), static_cast<long long>(end)));
+    std::optional<DeviceSpec> d = DeviceOf(*l);
+    if (!d) return call.FailCode(CORVEX_ERR_TIMEOUT);
+    if (condition->channel < 0 || condition->channel >= d->TotalChannels()) return call.FailCode(CORVEX_ERR_CHANNEL);
+    static const char kKinds[] = {0, 'A', 'M', 'R', 'H'};
+    if (condition->fileType < 0 || condition->fileType > 4) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
+    const char kind = kKinds[condition->fileType];
+    const int32_t room =
+        std::min<int32_t>(CORVEX_MAX_FILES_PER_FIND, size / static_cast<int32_t>(sizeof(CORVEX_FILE_RECORD)));
+    int32_t n = 0;
+    for (size_t i = 0; i < d->recordings.size() && n < room; ++i) {
+        const tavro_sim::Recording &r = d->recordings[i];
+        if (r.channel != condition->channel || (kind && r.kind != kind) || r.end <= begin || r.begin >= end) continue;
+        CORVEX_FILE_RECORD &f = files[n++];
+        std::memset(&f, 0, sizeof f);
+        f.channel = r.channel;
+        f.sizeKb = r.sizeKb;
+        CopyText(f.fileName, sizeof f.fileName, RecordingName(r, d->video));
+        PutTime8(f.begin, r.begin);
+        PutTime8(f.end, r.end);
+        f.recordId = static_cast<int32_t>(i + 1);
+    }
+    *count = n;
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_PlayBackByName(int32_t login, const CORVEX_FILE_RECORD *file, CorvexPosCallback pos,
+                                          CorvexDataCallback data, void *user) {
+    Call call("CORVEX_PlayBackByName");
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
+    if (!file) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    std::optional<DeviceSpec> d = DeviceOf(*l);
+    if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
+    tavro_sim::Recording r;
+    if (!FindRecording(*d, *file, &r)) return call.FailZero(CORVEX_ERR_NO_RECORD);
+    std::shared_ptr<Transfer> t;
+    OpenTransfer(call, l, *d, r.channel, r.begin, r.end, false, nullptr, &t);
+    t->data.Set(data, user);
+    t->pos.Set(pos, user);
+    const int32_t handle = Sdk::Get().Add(Sdk::Get().Transfers(), t);
+    StartTransfer(t);
+    return call.Ok(handle);
+}
+
+int32_t CORVEX_CALL CORVEX_PlayBackByTime(int32_t login, const CORVEX_TIME_CONDITION *condition,
+                                          CorvexDataCallback data, void *dataUser, CorvexPosCallback pos,
+                                          void *posUser) {
+    Call call("CORVEX_PlayBackByTime");
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
+    if (!condition) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    std::optional<DeviceSpec> d = DeviceOf(*l);
+    if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
+    const time_t begin = TimeOf6(condition->begin);
+    const time_t end = TimeOf6(condition->end);
+    if (end <= begin) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    if (condition->channel < 0 || condition->channel >= d->TotalChannels()) return call.FailZero(CORVEX_ERR_CHANNEL);
+    if (!SpanRecorded(*d, condition->channel, begin, end)) return call.FailZero(CORVEX_ERR_NO_RECORD);
+    std::shared_ptr<Transfer> t;
+    OpenTransfer(call, l, *d, condition->channel, begin, end, false, nullptr, &t);
+    t->data.Set(data, dataUser);
+    t->pos.Set(pos, posUser);
+    const int32_t handle = Sdk::Get().Add(Sdk::Get().Transfers(), t);
+    StartTransfer(t);
+    return call.Ok(handle);
+}
+
+int32_t CORVEX_CALL CORVEX_PlayBackControl(int32_t play, int32_t action, int32_t value, int32_t reserved) {
+    Call call("CORVEX_PlayBackControl");
+    (void)reserved;
+    Sdk &sdk = Sdk::Get();
+    if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
+    std::shared_ptr<Transfer> t = sdk.Find(sdk.Transfers(), play);
+    if (!t || t->download) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    call.SetDevice(t->login->deviceId);
+    call.Detail(Format("action=%d value=%d", action, value));
+    if (const int32_t armed = call.Armed()) return call.FailZero(armed);
+    switch (action) {
+        case CORVEX_PLAY_PAUSE: t->pump->SetPaused(true); break;
+        case CORVEX_PLAY_RESUME: t->pump->SetPaused(false); break;
+        case CORVEX_PLAY_SEEK:
+            if (value < 0 || value > t->totalUnits) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+            t->pump->SeekFrame(static_cast<int64_t>(value) * t->video.fps);
+            break;
+        case CORVEX_PLAY_FAST:
+        case CORVEX_PLAY_SLOW:
+            if (value < 0 || value > 3) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+            t->pump->SetSpeed(action == CORVEX_PLAY_FAST ? std::ldexp(1.0, value) : std::ldexp(1.0, -value));
+            break;
+        default: return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    }
+    return call.Ok(1);
+}
+
+namespace {
+int32_t StopTransfer(const char *operation, int32_t handle, bool download) {
+    Call call(operation);
+    Sdk &sdk = Sdk::Get();
+    if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
+    std::shared_ptr<Transfer> t = sdk.Find(sdk.Transfers(), handle);
+    if (!t || t->download != download) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    sdk.Remove(sdk.Transfers(), handle);
+    call.SetDevice(t->login->deviceId);
+    t->pump->Stop();
+    return call.Ok(1);
+}
+
+int32_t StartDownload(Call &call, const std::shared_ptr<Login> &l, const DeviceSpec &d, int channel, time_t begin,
+                      time_t end, const std::string &path, CorvexPosCallback pos, void *user) {
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (!file) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    std::shared_ptr<Transfer> t;
+    OpenTransfer(call, l, d, channel, begin, end, true, file, &t);
+    t->pos.Set(pos, user);
+    const int32_t handle = Sdk::Get().Add(Sdk::Get().Transfers(), t);
+    StartTransfer(t);
+    return call.Ok(handle);
+}
+}  // namespace
+
+int32_t CORVEX_CALL CORVEX_StopPlayBack(int32_t play) { return StopTransfer("CORVEX_StopPlayBack", play, false); }
+
+int32_t CORVEX_CALL CORVEX_GetFileByName(int32_t login, const CORVEX_FILE_RECORD *file, const char *localPath,
+                                         CorvexPosCallback pos, void *user, int32_t reserved) {
+    Call call("CORVEX_GetFileByName");
+    (void)reserved;
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
+    if (!file || !localPath || !*localPath) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    std::optional<DeviceSpec> d = DeviceOf(*l);
+    if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
+    tavro_sim::Recording r;
+    if (!FindRecording(*d, *file, &r)) return call.FailZero(CORVEX_ERR_NO_RECORD);
+    return StartDownload(call, l, *d, r.channel, r.begin, r.end, localPath, pos, user);
+}
+
+int32_t CORVEX_CALL CORVEX_GetFileByTime(int32_t login, CORVEX_TIME_CONDITION *condition, const char *saveFolder,
+                                         int32_t flag, CorvexPosCallback pos, void *user, int32_t reserved) {
+    Call call("CORVEX_GetFileByTime");
+    (void)reserved;
+    (void)flag;
+    std::shared_ptr<Login> l;
+    if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
+    if (!condition || !saveFolder) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    std::optional<DeviceSpec> d = DeviceOf(*l);
+    if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
+    const time_t begin = TimeOf6(condition->begin);
+    const time_t end = TimeOf6(condition->end);
+    if (end <= begin) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    if (condition->channel < 0 || condition->channel >= d->TotalChannels()) return call.FailZero(CORVEX_ERR_CHANNEL);
+    if (!SpanRecorded(*d, condition->channel, begin, end)) return call.FailZero(CORVEX_ERR_NO_RECORD);
+    const std::string name = Format("%02d_%s_%lld.%s", condition->channel + 1, Stamp(begin).c_str(),
+                                    static_cast<long long>(end - begin), d->video.codec.c_str());
+    std::string folder = saveFolder;
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    CopyText(condition->fileName, sizeof condition->fileName, name);
+    return StartDownload(call, l, *d, condition->channel, begin, end, folder + name, pos, user);
+}
+
+int32_t CORVEX_CALL CORVEX_StopGetFile(int32_t download) { return StopTransfer("CORVEX_StopGetFile", download, true); }
+
+// ---- LAN search
+
+int32_t CORVEX_CALL CORVEX_SearchDevice(char *buffer, int32_t size, int32_t *bytes, int32_t waitMs) {
+    Call call("CORVEX_SearchDevice");
+    if (!Sdk::Get().Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
+    call.Detail(Format("size=%d wait=%d", size, waitMs));
+    if (!buffer || !bytes || size < 0) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    if (const int32_t armed = call.Armed()) return call.FailZero(armed);
+    SleepMs(TheWorld().ScaledWaitMs(waitMs));
+    const std::vector<tavro_sim::LanAnswer> answers = MakerLanAnswers();
+    const size_t room = static_cast<size_t>(size) / sizeof(CORVEX_LAN_ANSWER);
+    const size_t n = std::min(room, answers.size());
+    for (size_t i = 0; i < n; ++i) {
+        CORVEX_LAN_ANSWER a;
+        FillLanAnswer(answers[i], &a);
+        std::memcpy(buffer + i * sizeof a, &a, sizeof a);
+    }
+    *bytes = static_cast<int32_t>(n * sizeof(CORVEX_LAN_ANSWER));
+    return call.Ok(1);
+}
+
+int32_t CORVEX_CALL CORVEX_SearchDeviceByCallback(CorvexSearchCallback callback, void *user, int32_t waitMs) {
+    Call call("CORVEX_SearchDeviceByCallback");
+    if (!Sdk::Get().Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
+    call.Detail(Format("wait=%d", waitMs));
+    if (!callback) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    if (const int32_t armed = call.Armed()) return call.FailZero(armed);
+    const int64_t waitScaled = TheWorld().ScaledWaitMs(waitMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitScaled);
+    const std::vector<tavro_sim::LanAnswer> answers = MakerLanAnswers();
+    Sdk &sdk = Sdk::Get();
+    if (!sdk.BeginSearch()) return call.FailZero(CORVEX_ERR_NOT_INIT);
+    // The answers come in over the first half of the search time, as devices answer one by one.
+    std::thread search([&] {
+        t_searchThreads = 1;
+        const int64_t gap = answers.empty() ? 0 : waitScaled / 2 / static_cast<int64_t>(answers.size());
+        for (const tavro_sim::LanAnswer &answer : answers) {
+            if (!sdk.Inited()) break;  // cleaned up meanwhile: no more answers
+            CORVEX_LAN_ANSWER a;
+            FillLanAnswer(answer, &a);
+            callback(&a, user);
+            SleepMs(gap);
+        }
+        sdk.EndSearch();
+    });
+    search.join();
+    std::this_thread::sleep_until(end);
+    return call.Ok(1);
+}
+
+// ---- Upgrade
+
+int32_t CORVEX_CALL CORVEX_Upgrade(int32_t login, const char *file, int32_t reserved, CorvexUpgradeCallback callback,
+                                   void *user) {
+    (void)reserved;
+    return StartUpgrade("CORVEX_Upgrade", login, file, callback, user);
+}
+
+int32_t CORVEX_CALL CORVEX_UpgradeEx(int32_t login, const char *file, int32_t reserved, CorvexUpgradeCallback callback,
+                                     void *user) {
+    (void)reserved;
+    return StartUpgrade("CORVEX_UpgradeEx", login, file, callback, user);
+}
+
+int32_t CORVEX_CALL CORVEX_GetUpgradeState(int32_t upgrade) {
+    Call call("CORVEX_GetUpgradeState");
+    Sdk &sdk = Sdk::Get();
+    if (!sdk.Inited()) return call.FailCode(CORVEX_ERR_NOT_INIT);
+    std::shared_ptr<Upgrade> u = sdk.Find(sdk.Upgrades(), upgrade);
+    if (!u) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
+    call.SetDevice(u->login->deviceId);
+    return call.Ok(u->state.load());
+}
+
+int32_t CORVEX_CALL CORVEX_CloseUpgradeHandle(int32_t upgrade) {
+    Call call("CORVEX_CloseUpgradeHandle");
+    Sdk &sdk = Sdk::Get();
+    if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
+    std::shared_ptr<Upgrade> u = sdk.Remove(sdk.Upgrades(), upgrade);
+    if (!u) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    call.SetDevice(u->login->deviceId);
+    StopThread(*u);
+    return call.Ok(1);
+}
+
+}  // extern "C"

@@ -1,0 +1,302 @@
+// The decoding and drawing engine that our player stand-ins share.
+//
+// The engine has 500 numbered ports (0-499); a port number is the window index of the decode channel
+// that drives it. A port plays one stream: open it with a buffer size, choose real-time or file mode,
+// register the callbacks, play it on a window, then feed it blocks of data until it is stopped and
+// closed. Each playing port has a thread of its own that parses the stream, decodes it with libavcodec
+// (H.264 and H.265, found from the stream itself), calls the decode callback with an I420 picture,
+// scales the picture with libswscale to the window's current size, draws it with XPutImage and then
+// calls the draw callback with the window's device context. Without an X display or a window the
+// drawing is skipped and decoding goes on.
+//
+// Stream input accepts plain Annex-B (start codes 00 00 01 / 00 00 00 01) and the maker's framing, in
+// which every frame starts with a private header (multi-byte numbers little-endian):
+//   00 00 01 FC  I frame, 16 bytes: byte 4 0x02, byte 5 frame rate, byte 6 width / 8, byte 7 height / 8,
+//                bytes 8-11 time (second | minute << 6 | hour << 12 | day << 17 | month << 22 |
+//                (year - 2000) << 26), bytes 12-15 payload length
+//   00 00 01 FD  P frame, 8 bytes: bytes 4-7 payload length
+//   00 00 01 FA  audio frame, 8 bytes: byte 4 0x0E, byte 5 0x02, bytes 6-7 payload length
+//   00 00 01 F9  information frame, 8 bytes (this engine's layout): byte 4 kind (4 lens parameters,
+//                8 display rectangles), byte 5 0, bytes 6-7 payload length; the payload goes to the
+//                information-frame callback as it is
+// followed directly by the payload. A video payload holds one picture in Annex-B form. A plain Annex-B
+// picture is decoded once the first unit of the next picture (or an access unit delimiter) arrives.
+//
+// Port 499 is the talk port: its stream has no framing and is not decoded; the bytes fed to it are kept
+// as the received audio. The microphone capture delivers a synthetic tone in blocks at the block's
+// real-time pace on a thread of its own.
+//
+// Threads: callbacks run on the engine's threads, never on the caller's. Stop and CloseStream return
+// only after the port's callbacks in flight have returned, and none follows; the same holds for the
+// callback setters with respect to the callback they replace, and for StopCapture. A callback may call
+// the engine for its own port (even Stop), but must not wait for another port whose callbacks wait
+// for it.
+//
+// Every call that answers with a success flag sets the port's last error: kErrorNone on success, else
+// the reason; calls that answer with a value leave it. Every such call but InputData and the Get
+// calls is written to the port's call log. Calls without a port (capture, stop sound, conversion)
+// count as calls of the talk port. Test controls: FailNext makes the next call of a kind fail;
+// InjectInfoFrame puts an information frame into a stream; counters, call log and received audio
+// can be read at any time.
+//
+// Not supported by this player build: file playback (open file, position, previous frame) and the
+// H.264-to-AVI conversion; those calls fail with kErrorNotSupported.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/win_gdi.h"
+
+namespace tavro_player {
+
+constexpr int kPortCount = 500;
+constexpr int kTalkPort = 499;
+
+// The frame kind the decode callback reports: a planar 4:2:0 picture, Y then U then V, each plane
+// packed without row padding (chroma planes (width + 1) / 2 by (height + 1) / 2).
+constexpr int32_t kFrameKindI420 = 1;
+
+// Information-frame kinds.
+constexpr int32_t kInfoKindLens = 4;
+constexpr int32_t kInfoKindRectangles = 8;
+constexpr int32_t kMaxInfoFrameLength = 1024;
+
+// Parameter kinds of SetParameter.
+constexpr int32_t kParamStream = 0;  // the stream parameter the device reports; stored only
+constexpr int32_t kParamRender = 1;  // 1 the engine draws into the window, 0 it does not
+
+enum class StreamMode : int32_t { RealTime = 0, File = 1 };
+
+enum Error : uint32_t {
+    kErrorNone = 0,
+    kErrorBadPort = 1,      // port outside 0-499
+    kErrorNotOpen = 2,      // the port has no open stream
+    kErrorAlreadyOpen = 3,  // open on a port that is open
+    kErrorOrder = 4,        // the call does not fit the port's state (pause before play, ...)
+    kErrorBadArgument = 5,
+    kErrorBufferFull = 6,    // the block does not fit into what is left of the stream buffer
+    kErrorNoPicture = 7,     // nothing decoded yet
+    kErrorFile = 8,          // a file could not be created or written
+    kErrorNotSupported = 9,  // not supported by this player build
+    kErrorInjected = 10,     // failed on request (FailNext)
+    kErrorResource = 11,     // a decoder, converter or thread could not be made
+};
+
+// Calls by kind, for the call log and FailNext.
+enum class Call : int32_t {
+    OpenStream,
+    SetStreamMode,
+    SetDecodeCallback,
+    SetDrawCallback,
+    SetInfoFrameCallback,
+    SetPrePlay,
+    Play,
+    InputData,
+    Stop,
+    CloseStream,
+    Pause,
+    Fast,
+    Slow,
+    NextFrame,
+    PrevFrame,
+    ResetBuffer,
+    PrepareSeek,
+    SetPlayMode,
+    SetParameter,
+    SetFluency,
+    SetDisplayRegion,
+    SetColour,
+    SetVolume,
+    SoundOn,
+    SoundOff,
+    StopSound,
+    Snapshot,
+    StartRecord,
+    StopRecord,
+    SetFileEndCallback,
+    OpenFile,
+    CloseFile,
+    SetPlayPos,
+    StartCapture,
+    StopCapture,
+    InjectInfoFrame,
+    ConvertToAvi,
+    Count
+};
+const char *CallName(Call call);
+
+struct CallRecord {
+    Call call;
+    std::string text;  // the call with its arguments, e.g. "SetStreamMode(0)"
+    bool ok;
+};
+
+struct PortCounters {
+    uint64_t inputBlocks = 0;
+    uint64_t inputBytes = 0;
+    uint64_t decodedFrames = 0;  // pictures handed to the decode stage (callback or not)
+    uint64_t drawnFrames = 0;    // pictures really drawn into a window
+    uint64_t infoFrames = 0;
+    uint64_t audioFrames = 0;
+    uint64_t audioBytes = 0;
+};
+
+// A rectangle in the 8192 x 8192 space that stands for the whole picture.
+struct DisplayRect {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+};
+
+// The picture is valid only during the call.
+using DecodeCallback = void (*)(int32_t port, const uint8_t *picture, int32_t size, int32_t width, int32_t height,
+                                int32_t frameKind, uint32_t timeStampMs, void *user);
+// Called after a picture was drawn into the window; the device context is the one drawn through.
+using DrawCallback = void (*)(int32_t port, tavro_platform::HDC dc, void *user);
+using InfoFrameCallback = void (*)(int32_t port, int32_t length, int32_t kind, const uint8_t *data, void *user);
+using FileEndCallback = void (*)(int32_t port, void *user);
+// One captured block of 16-bit little-endian samples; valid only during the call.
+using CaptureCallback = void (*)(const uint8_t *block, int32_t length, void *user);
+
+class CPlayerPort;
+class CTalkCapture;
+
+class CPlayerEngine {
+public:
+    // The process-wide engine, created on first use; it lives until the process ends.
+    static CPlayerEngine &Instance();
+
+    CPlayerEngine(const CPlayerEngine &) = delete;
+    CPlayerEngine &operator=(const CPlayerEngine &) = delete;
+
+    // --- Streams -------------------------------------------------------------------------------
+    // The header bytes are kept but not interpreted; the buffer size bounds the data a port holds
+    // that its thread has not taken yet.
+    bool OpenStream(int32_t port, const uint8_t *header, uint32_t headerLength, uint32_t bufferSize);
+    // Refused while the port plays.
+    bool SetStreamMode(int32_t port, StreamMode mode);
+    bool SetDecodeCallback(int32_t port, DecodeCallback callback, void *user);
+    bool SetDrawCallback(int32_t port, DrawCallback callback, void *user);
+    bool SetInfoFrameCallback(int32_t port, InfoFrameCallback callback, void *user);
+    bool SetPrePlay(int32_t port, int32_t value);
+    // Starts the port's thread and draws into the window (0: no window). On a port that plays or is
+    // paused, a window of 0 keeps the window it has, another window replaces it.
+    bool Play(int32_t port, uintptr_t window);
+    // Appends a block to the port's stream buffer (the talk port keeps it as received audio). When the
+    // buffer has no room for it: a real-time stream refuses the block (kErrorBufferFull); a stream in
+    // file mode that plays waits until the port's thread has taken the data before (or the port is
+    // stopped, closed or reset), so that playback data is never lost.
+    bool InputData(int32_t port, const uint8_t *data, uint32_t length);
+    // Ends playing; the data not yet decoded is dropped, the window forgotten. Succeeds on an open
+    // port that does not play.
+    bool Stop(int32_t port);
+    // Stops when needed and frees the port: callbacks, settings and buffers are dropped; counters,
+    // the last picture's size and the received audio stay readable until the next open.
+    bool CloseStream(int32_t port);
+
+    // --- Play control -------------------------------------------------------------------------------
+    // Holds the port's thread before its next picture (true) or lets it go on (false).
+    bool Pause(int32_t port, bool pause);
+    // Doubles or halves the speed of a stream in file mode (1/16 to 16 times); real-time streams
+    // show what comes as it comes.
+    bool Fast(int32_t port);
+    bool Slow(int32_t port);
+    // Pauses and shows one more picture.
+    bool NextFrame(int32_t port);
+    bool PrevFrame(int32_t port);  // not supported by this player build
+    // Drops the data not yet decoded and restarts the decoder; kinds 1 to 4 are accepted.
+    bool ResetBuffer(int32_t port, int32_t kind);
+    // Made before the position of a stream-fed playback changes: the same, so that the next input
+    // starts afresh.
+    bool PrepareSeek(int32_t port);
+
+    // --- Settings (stored per port until it is closed) ---------------------------------------------
+    bool SetPlayMode(int32_t port, int32_t mode);  // 1 or 2
+    int32_t GetPlayMode(int32_t port);
+    bool SetParameter(int32_t port, int32_t kind, int32_t value);
+    bool GetParameter(int32_t port, int32_t kind, int32_t *value);
+    bool SetFluency(int32_t port, int32_t level);  // 1-7
+    int32_t GetFluency(int32_t port);
+    // Region 0 only. On with a rectangle: the engine draws that region of the picture (digital zoom);
+    // off or a null rectangle: the whole picture.
+    bool SetDisplayRegion(int32_t port, int32_t region, const DisplayRect *rect, bool on);
+    bool GetDisplayRegion(int32_t port, int32_t region, DisplayRect *rect, bool *on);
+    // Region 0 only; brightness, contrast, saturation, hue, 64 each by default. Stored, not applied.
+    bool SetColour(int32_t port, int32_t region, int32_t brightness, int32_t contrast, int32_t saturation, int32_t hue);
+    bool GetColour(int32_t port, int32_t region, int32_t *brightness, int32_t *contrast, int32_t *saturation,
+                   int32_t *hue);
+    bool SetVolume(int32_t port, uint16_t volume);
+    uint16_t GetVolume(int32_t port);
+    // The sound output serves one port at a time: sound on for a port turns it off for the others.
+    bool SoundOn(int32_t port);
+    bool SoundOff(int32_t port);
+    bool IsSoundOn(int32_t port);
+    // Ends the sound output, whichever port has it.
+    bool StopSound();
+
+    // --- Pictures ---------------------------------------------------------------------------------
+    // The last decoded picture's size; false before the first picture.
+    bool GetPictureSize(int32_t port, int32_t *width, int32_t *height);
+    // The last decoded picture as a 24-bit BMP file; format 0 only. False before the first picture.
+    bool Snapshot(int32_t port, const char *path, int32_t format);
+    // The time of the picture shown last, in seconds since 1970: the maker's I-frame time (local
+    // time) plus the pictures since at the stream's frame rate; 0 when the stream carries no time.
+    uint32_t GetCurrentFrameTime(int32_t port);
+
+    // --- Recorder ---------------------------------------------------------------------------------
+    // Writes the stream data fed to the port to the file as it arrives, from the next key frame on
+    // (a private I-frame header or a parameter set; the talk port's audio at once); mode 0 only.
+    bool StartRecord(int32_t port, const char *path, int32_t mode);
+    bool StopRecord(int32_t port);
+
+    // --- Files (not supported by this player build) -----------------------------------------------
+    bool SetFileEndCallback(int32_t port, FileEndCallback callback, void *user);  // stored
+    bool OpenFile(int32_t port, const char *path);
+    bool CloseFile(int32_t port);
+    bool SetPlayPos(int32_t port, float fraction);
+    float GetPlayPos(int32_t port);  // -1 without a file
+    bool ConvertToAvi(const char *source, const char *destination, int32_t mode, void (*progress)(int32_t, void *),
+                      void *user);
+
+    // --- Talk audio -------------------------------------------------------------------------------
+    // Starts the microphone capture: blocks of blockSize bytes of a synthetic tone at the given
+    // sample rate and 8 or 16 bits per sample, one block per block duration. One capture at a time.
+    bool StartCapture(CaptureCallback callback, int32_t bitsPerSample, int32_t sampleRate, int32_t blockSize,
+                      void *user);
+    bool StopCapture();
+    bool IsCapturing();
+
+    // --- State and test controls --------------------------------------------------------------------
+    uint32_t GetLastError(int32_t port);
+    PortCounters GetCounters(int32_t port);
+    std::vector<CallRecord> GetCallLog(int32_t port);
+    void ClearCallLog(int32_t port);
+    // The next call of the kind on the port fails with the error and changes nothing.
+    void FailNext(int32_t port, Call call, uint32_t error = kErrorInjected);
+    // Puts an information frame (kind 4 or 8, up to kMaxInfoFrameLength bytes) into the port's stream
+    // after the data fed so far; it reaches the callback in stream order while the port plays.
+    bool InjectInfoFrame(int32_t port, int32_t kind, const uint8_t *data, int32_t length);
+    // The bytes the talk port received since it was opened, and the audio-frame payloads of any other
+    // port (the newest 16 MiB).
+    std::vector<uint8_t> GetReceivedAudio(int32_t port);
+    // Closes every port, stops the capture and clears logs and pending failures.
+    void ResetAll();
+
+private:
+    CPlayerEngine();
+    ~CPlayerEngine();
+
+    CPlayerPort *PortFor(int32_t port);
+
+    std::array<std::unique_ptr<CPlayerPort>, kPortCount> m_ports;
+    std::mutex m_soundMutex;  // makes "sound on here, off elsewhere" one step
+    std::unique_ptr<CTalkCapture> m_capture;
+};
+
+}  // namespace tavro_player

@@ -1,0 +1,786 @@
+#include "player_port.h"
+
+#include "bmp_file.h"
+#include "video_decoder.h"
+#include "window_painter.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+namespace tavro_player {
+namespace {
+
+constexpr uint32_t kMaxBufferSize = 256u << 20;
+constexpr size_t kMaxAudioBytes = 16u << 20;
+constexpr int kMaxSpeedLevel = 4;
+constexpr int kDefaultFrameRate = 25;
+constexpr uint8_t kInfoStartCode[4] = {0x00, 0x00, 0x01, 0xF9};
+
+// The I-frame time word (local time) in seconds since 1970; 0 for a word that names no date.
+int64_t TimeWordToEpoch(uint32_t word) {
+    std::tm when{};
+    when.tm_sec = static_cast<int>(word & 0x3F);
+    when.tm_min = static_cast<int>((word >> 6) & 0x3F);
+    when.tm_hour = static_cast<int>((word >> 12) & 0x1F);
+    when.tm_mday = static_cast<int>((word >> 17) & 0x1F);
+    when.tm_mon = static_cast<int>((word >> 22) & 0x0F) - 1;
+    when.tm_year = static_cast<int>(word >> 26) + 100;
+    when.tm_isdst = -1;
+    if (when.tm_mday == 0 || when.tm_mon < 0 || when.tm_mon > 11) return 0;
+    const std::time_t seconds = std::mktime(&when);
+    return seconds < 0 ? 0 : static_cast<int64_t>(seconds);
+}
+
+// Where the first key frame of a block starts: a private I-frame header, or the start code of a
+// parameter set of plain Annex-B; `size` when the block has none.
+size_t KeyFrameStart(const uint8_t *data, size_t size) {
+    size_t parameterSet = size;
+    FindParameterSet(data, size, 0, VideoCodec::Unknown, &parameterSet);
+    for (size_t i = 0; i + 3 < parameterSet; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xFC) return i;
+    }
+    return parameterSet;
+}
+
+// Packs a decoded 4:2:0 frame into Y, U and V planes without row padding.
+void PackI420(const AVFrame &frame, std::vector<uint8_t> &out) {
+    const int width = frame.width;
+    const int height = frame.height;
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    out.resize(static_cast<size_t>(width) * height + 2 * static_cast<size_t>(chromaWidth) * chromaHeight);
+    uint8_t *dst = out.data();
+    const int widths[3] = {width, chromaWidth, chromaWidth};
+    const int heights[3] = {height, chromaHeight, chromaHeight};
+    for (int plane = 0; plane < 3; ++plane) {
+        const uint8_t *src = frame.data[plane];
+        for (int row = 0; row < heights[plane]; ++row) {
+            std::memcpy(dst, src + static_cast<ptrdiff_t>(row) * frame.linesize[plane], widths[plane]);
+            dst += widths[plane];
+        }
+    }
+}
+
+}  // namespace
+
+// What the worker owns: nothing here is touched by another thread, except `stop`, which is guarded
+// by the port's mutex.
+struct CPlayerPort::Session {
+    explicit Session(size_t maxFrame) : demuxer(maxFrame) {}
+
+    bool stop = false;
+    uint64_t generation = 0;
+    CStreamDemuxer demuxer;
+    CVideoDecoder decoder;
+    CWindowPainter painter;
+    CVideoDecoder::PictureSink sink;
+    std::shared_ptr<std::vector<uint8_t>> spare;
+    uint64_t pictureIndex = 0;
+    int headerFrameRate = 0;  // from the last I-frame header, 0 when none said
+    bool keyPending = false;
+    int64_t keyTime = 0;
+    std::chrono::steady_clock::time_point due{};
+};
+
+CPlayerPort::CPlayerPort(int32_t port) : m_port(port) {}
+
+CPlayerPort::~CPlayerPort() { Close(); }
+
+void CPlayerPort::Join(std::thread &thread) {
+    if (!thread.joinable()) return;
+    // Stopped from one of its own callbacks: the worker sees the stop flag when the callback returns
+    // and ends by itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
+
+std::thread CPlayerPort::EndSessionLocked() {
+    if (m_session != nullptr) m_session->stop = true;
+    m_session = nullptr;
+    m_playing = false;
+    m_paused = false;
+    m_steps = 0;
+    m_window = 0;
+    m_pending.clear();
+    m_wake.notify_all();
+    m_room.notify_all();
+    return std::move(m_thread);
+}
+
+void CPlayerPort::AwaitCallbacks() { std::lock_guard<std::recursive_mutex> wait(m_callbackMutex); }
+
+bool CPlayerPort::IsOpen() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_open;
+}
+
+// --- Streams -------------------------------------------------------------------------------------
+
+Error CPlayerPort::OpenStream(const uint8_t *header, uint32_t headerLength, uint32_t bufferSize) {
+    if (bufferSize == 0 || bufferSize > kMaxBufferSize || (header == nullptr && headerLength != 0)) {
+        return kErrorBadArgument;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_open) return kErrorAlreadyOpen;
+    m_open = true;
+    m_mode = StreamMode::RealTime;
+    m_bufferSize = bufferSize;
+    m_header.assign(header, header + headerLength);
+    m_pending.clear();
+    m_speedLevel = 0;
+    m_counters = PortCounters{};
+    m_lastPicture.reset();
+    m_pictureWidth = 0;
+    m_pictureHeight = 0;
+    m_keyTime = 0;
+    m_picturesSinceKey = 0;
+    m_frameRate = kDefaultFrameRate;
+    m_audio.clear();
+    return kErrorNone;
+}
+
+Error CPlayerPort::SetStreamMode(StreamMode mode) {
+    if (mode != StreamMode::RealTime && mode != StreamMode::File) return kErrorBadArgument;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_open) return kErrorNotOpen;
+    if (m_playing) return kErrorOrder;
+    m_mode = mode;
+    return kErrorNone;
+}
+
+Error CPlayerPort::SetDecodeCallback(DecodeCallback callback, void *user) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_decodeCallback = callback;
+        m_decodeUser = user;
+    }
+    AwaitCallbacks();
+    return kErrorNone;
+}
+
+Error CPlayerPort::SetDrawCallback(DrawCallback callback, void *user) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_drawCallback = callback;
+        m_drawUser = user;
+    }
+    AwaitCallbacks();
+    return kErrorNone;
+}
+
+Error CPlayerPort::SetInfoFrameCallback(InfoFrameCallback callback, void *user) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_infoCallback = callback;
+        m_infoUser = user;
+    }
+    AwaitCallbacks();
+    return kErrorNone;
+}
+
+Error CPlayerPort::SetFileEndCallback(FileEndCallback callback, void *user) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fileEndCallback = callback;
+    m_fileEndUser = user;
+    return kErrorNone;
+}
+
+Error CPlayerPort::SetPrePlay(int32_t value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settings.prePlay = value;
+    return kErrorNone;
+}
+
+Error CPlayerPort::Play(uintptr_t window) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_open) return kErrorNotOpen;
+    m_paused = false;
+    m_steps = 0;
+    if (m_playing) {
+        if (window != 0) m_window = window;
+        m_wake.notify_all();
+        return kErrorNone;
+    }
+    m_window = window;
+    // The talk port's audio needs no decoding thread.
+    if (m_port == kTalkPort) {
+        m_playing = true;
+        return kErrorNone;
+    }
+    auto session = std::make_shared<Session>(m_bufferSize);
+    session->generation = m_generation;
+    session->sink = [this, raw = session.get()](const AVFrame &frame) { return DeliverPicture(*raw, frame); };
+    try {
+        m_thread = std::thread(&CPlayerPort::Worker, this, session);
+    } catch (const std::system_error &) {
+        return kErrorResource;
+    }
+    m_session = session;
+    m_playing = true;
+    return kErrorNone;
+}
+
+Error CPlayerPort::InputData(const uint8_t *data, uint32_t length) {
+    if (data == nullptr && length != 0) return kErrorBadArgument;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_open) return kErrorNotOpen;
+        if (m_port == kTalkPort) {
+            KeepAudioLocked(data, length);
+            m_counters.audioFrames += length != 0 ? 1 : 0;
+            m_counters.audioBytes += length;
+        } else {
+            if (length > m_bufferSize) return kErrorBufferFull;
+            // Playback data waits for room rather than being lost; a callback of this port's own
+            // thread cannot wait for that thread.
+            if (m_mode == StreamMode::File && m_thread.get_id() != std::this_thread::get_id()) {
+                const uint64_t generation = m_generation;
+                m_room.wait(lock, [&] {
+                    return !m_playing || m_generation != generation || m_pending.size() + length <= m_bufferSize;
+                });
+                if (!m_open) return kErrorNotOpen;
+                // Reset while it waited: the block belongs to the old position and goes with the rest.
+                if (m_generation != generation) return kErrorNone;
+            }
+            const Error appended = AppendLocked(data, length);
+            if (appended != kErrorNone) return appended;
+        }
+        ++m_counters.inputBlocks;
+        m_counters.inputBytes += length;
+    }
+    Record(data, length);
+    return kErrorNone;
+}
+
+void CPlayerPort::Record(const uint8_t *data, size_t length) {
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    if (m_record == nullptr || length == 0) return;
+    size_t from = 0;
+    if (!m_recordStarted) {
+        // A recording starts with a picture that can be decoded on its own; audio at once.
+        if (m_port != kTalkPort) from = KeyFrameStart(data, length);
+        if (from == length) return;
+        m_recordStarted = true;
+    }
+    std::fwrite(data + from, 1, length - from, m_record);
+}
+
+Error CPlayerPort::AppendLocked(const uint8_t *data, size_t length) {
+    if (m_pending.size() + length > m_bufferSize) return kErrorBufferFull;
+    m_pending.insert(m_pending.end(), data, data + length);
+    m_wake.notify_all();
+    return kErrorNone;
+}
+
+void CPlayerPort::KeepAudioLocked(const uint8_t *data, size_t length) {
+    if (length >= kMaxAudioBytes) {
+        m_audio.assign(data + (length - kMaxAudioBytes), data + length);
+        return;
+    }
+    if (m_audio.size() + length > kMaxAudioBytes) {
+        m_audio.erase(m_audio.begin(),
+                      m_audio.begin() + static_cast<ptrdiff_t>(m_audio.size() + length - kMaxAudioBytes));
+    }
+    m_audio.insert(m_audio.end(), data, data + length);
+}
+
+Error CPlayerPort::Stop() {
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_open) return kErrorNotOpen;
+        if (!m_playing) return kErrorNone;
+        worker = EndSessionLocked();
+    }
+    Join(worker);
+    return kErrorNone;
+}
+
+Error CPlayerPort::Close() {
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_open) return kErrorNotOpen;
+        worker = EndSessionLocked();
+        m_open = false;
+        m_header.clear();
+        m_pending.shrink_to_fit();
+        m_decodeCallback = nullptr;
+        m_decodeUser = nullptr;
+        m_drawCallback = nullptr;
+        m_drawUser = nullptr;
+        m_infoCallback = nullptr;
+        m_infoUser = nullptr;
+        m_fileEndCallback = nullptr;
+        m_fileEndUser = nullptr;
+        m_settings = Settings{};
+        m_lastPicture.reset();
+    }
+    Join(worker);
+    StopRecord();
+    return kErrorNone;
+}
+
+// --- Play control --------------------------------------------------------------------------------
+
+Error CPlayerPort::Pause(bool pause) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_open) return kErrorNotOpen;
+    if (!m_playing) return kErrorOrder;
+    m_paused = pause;
+    m_steps = 0;
+    m_wake.notify_all();
+    return kErrorNone;
+}
+
+Error CPlayerPort::ChangeSpeed(int step) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_open) return kErrorNotOpen;
+    const int level = m_speedLevel + step;
+    if (level > kMaxSpeedLevel || level < -kMaxSpeedLevel) return kErrorOrder;
+    m_speedLevel = level;
+    m_wake.notify_all();
+    return kErrorNone;
+}
+
+Error CPlayerPort::NextFrame() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_open) return kErrorNotOpen;
+    if (!m_playing) return kErrorOrder;
+    m_paused = true;
+    ++m_steps;
+    m_wake.notify_all();
+    return kErrorNone;
+}
+
+Error CPlayerPort::ResetBuffer(int32_t kind) {
+    if (kind < 1 || kind > 4) return kErrorBadArgument;
+    return Restart();
+}
+
+Error CPlayerPort::PrepareSeek() { return Restart(); }
+
+Error CPlayerPort::Restart() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_open) return kErrorNotOpen;
+    m_pending.clear();
+    ++m_generation;
+    m_wake.notify_all();
+    m_room.notify_all();
+    return kErrorNone;
+}
+
+// --- Settings ------------------------------------------------------------------------------------
+
+Error CPlayerPort::SetPlayMode(int32_t mode) {
+    if (mode != 1 && mode != 2) return kErrorBadArgument;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settings.playMode = mode;
+    return kErrorNone;
+}
+
+int32_t CPlayerPort::PlayMode() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_settings.playMode;
+}
+
+Error CPlayerPort::SetParameter(int32_t kind, int32_t value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    switch (kind) {
+        case kParamStream: m_settings.streamParameter = value; return kErrorNone;
+        case kParamRender:
+            if (value != 0 && value != 1) return kErrorBadArgument;
+            m_settings.render = value == 1;
+            return kErrorNone;
+        default: return kErrorBadArgument;
+    }
+}
+
+Error CPlayerPort::GetParameter(int32_t kind, int32_t *value) {
+    if (value == nullptr) return kErrorBadArgument;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    switch (kind) {
+        case kParamStream: *value = m_settings.streamParameter; return kErrorNone;
+        case kParamRender: *value = m_settings.render ? 1 : 0; return kErrorNone;
+        default: return kErrorBadArgument;
+    }
+}
+
+Error CPlayerPort::SetFluency(int32_t level) {
+    if (level < 1 || level > 7) return kErrorBadArgument;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settings.fluency = level;
+    return kErrorNone;
+}
+
+int32_t CPlayerPort::Fluency() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_settings.fluency;
+}
+
+Error CPlayerPort::SetDisplayRegion(int32_t region, const DisplayRect *rect, bool on) {
+    if (region != 0) return kErrorBadArgument;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settings.regionOn = on && rect != nullptr;
+    m_settings.region = m_settings.regionOn ? *rect : DisplayRect{0, 0, 8192, 8192};
+    return kErrorNone;
+}
+
+Error CPlayerPort::GetDisplayRegion(int32_t region, DisplayRect *rect, bool *on) {
+    if (region != 0 || rect == nullptr || on == nullptr) return kErrorBadArgument;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *rect = m_settings.region;
+    *on = m_settings.regionOn;
+    return kErrorNone;
+}
+
+Error CPlayerPort::SetColour(int32_t region, const int32_t values[4]) {
+    if (region != 0) return kErrorBadArgument;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::copy(values, values + 4, m_settings.colour);
+    return kErrorNone;
+}
+
+Error CPlayerPort::GetColour(int32_t region, int32_t values[4]) {
+    if (region != 0) return kErrorBadArgument;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::copy(m_settings.colour, m_settings.colour + 4, values);
+    return kErrorNone;
+}
+
+Error CPlayerPort::SetVolume(uint16_t volume) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settings.volume = volume;
+    return kErrorNone;
+}
+
+uint16_t CPlayerPort::Volume() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_settings.volume;
+}
+
+Error CPlayerPort::SetSound(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settings.sound = on;
+    return kErrorNone;
+}
+
+bool CPlayerPort::SoundIsOn() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_settings.sound;
+}
+
+// --- Pictures ------------------------------------------------------------------------------------
+
+Error CPlayerPort::PictureSize(int32_t *width, int32_t *height) {
+    if (width == nullptr || height == nullptr) return kErrorBadArgument;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pictureWidth == 0) return kErrorNoPicture;
+    *width = m_pictureWidth;
+    *height = m_pictureHeight;
+    return kErrorNone;
+}
+
+Error CPlayerPort::Snapshot(const char *path, int32_t format) {
+    if (path == nullptr || path[0] == '\0' || format != 0) return kErrorBadArgument;
+    std::shared_ptr<std::vector<uint8_t>> picture;
+    I420View view{nullptr, 0, 0};
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_lastPicture == nullptr) return kErrorNoPicture;
+        picture = m_lastPicture;
+        view = I420View{picture->data(), m_pictureWidth, m_pictureHeight};
+    }
+    return WriteBmp24(path, view) ? kErrorNone : kErrorFile;
+}
+
+uint32_t CPlayerPort::CurrentFrameTime() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_keyTime == 0) return 0;
+    const uint64_t since = m_picturesSinceKey > 0 ? m_picturesSinceKey - 1 : 0;
+    return static_cast<uint32_t>(m_keyTime + static_cast<int64_t>(since / static_cast<uint64_t>(m_frameRate)));
+}
+
+// --- Recorder ------------------------------------------------------------------------------------
+
+Error CPlayerPort::StartRecord(const char *path, int32_t mode) {
+    if (path == nullptr || path[0] == '\0' || mode != 0) return kErrorBadArgument;
+    if (!IsOpen()) return kErrorNotOpen;
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    if (m_record != nullptr) return kErrorOrder;
+    m_record = std::fopen(path, "wb");
+    m_recordStarted = false;
+    return m_record != nullptr ? kErrorNone : kErrorFile;
+}
+
+Error CPlayerPort::StopRecord() {
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    if (m_record == nullptr) return kErrorOrder;
+    const bool written = std::fclose(m_record) == 0;
+    m_record = nullptr;
+    return written ? kErrorNone : kErrorFile;
+}
+
+// --- Test controls -------------------------------------------------------------------------------
+
+Error CPlayerPort::InjectInfoFrame(int32_t kind, const uint8_t *data, int32_t length) {
+    if ((kind != kInfoKindLens && kind != kInfoKindRectangles) || length < 0 || length > kMaxInfoFrameLength ||
+        (data == nullptr && length != 0)) {
+        return kErrorBadArgument;
+    }
+    if (m_port == kTalkPort) return kErrorNotSupported;
+    uint8_t frame[8 + kMaxInfoFrameLength];
+    std::memcpy(frame, kInfoStartCode, 4);
+    frame[4] = static_cast<uint8_t>(kind);
+    frame[5] = 0;
+    frame[6] = static_cast<uint8_t>(length & 0xFF);
+    frame[7] = static_cast<uint8_t>((length >> 8) & 0xFF);
+    if (length != 0) std::memcpy(frame + 8, data, static_cast<size_t>(length));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_open) return kErrorNotOpen;
+    return AppendLocked(frame, 8 + static_cast<size_t>(length));
+}
+
+PortCounters CPlayerPort::Counters() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_counters;
+}
+
+std::vector<uint8_t> CPlayerPort::ReceivedAudio() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_audio;
+}
+
+// --- Bookkeeping ---------------------------------------------------------------------------------
+
+bool CPlayerPort::TakeFailure(Call call, uint32_t *error) {
+    std::lock_guard<std::mutex> lock(m_bookMutex);
+    for (auto it = m_failures.begin(); it != m_failures.end(); ++it) {
+        if (it->first != call) continue;
+        *error = it->second;
+        m_failures.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void CPlayerPort::ArmFailure(Call call, uint32_t error) {
+    std::lock_guard<std::mutex> lock(m_bookMutex);
+    m_failures.emplace_back(call, error);
+}
+
+void CPlayerPort::Finish(Call call, std::string text, uint32_t error, bool log) {
+    // The log keeps the newest entries; a port that runs for hours must not grow without bound.
+    constexpr size_t kMaxLogEntries = 1024;
+    std::lock_guard<std::mutex> lock(m_bookMutex);
+    m_lastError = error;
+    if (!log) return;
+    if (m_log.size() >= kMaxLogEntries) m_log.erase(m_log.begin(), m_log.begin() + kMaxLogEntries / 4);
+    m_log.push_back(CallRecord{call, std::move(text), error == kErrorNone});
+}
+
+uint32_t CPlayerPort::LastError() {
+    std::lock_guard<std::mutex> lock(m_bookMutex);
+    return m_lastError;
+}
+
+std::vector<CallRecord> CPlayerPort::CallLog() {
+    std::lock_guard<std::mutex> lock(m_bookMutex);
+    return m_log;
+}
+
+void CPlayerPort::ClearBookkeeping(bool clearLog) {
+    std::lock_guard<std::mutex> lock(m_bookMutex);
+    if (clearLog) m_log.clear();
+    m_failures.clear();
+    m_lastError = kErrorNone;
+}
+
+// --- The worker ----------------------------------------------------------------------------------
+
+bool CPlayerPort::IsStale(const Session &session) const { return session.stop || session.generation != m_generation; }
+
+void CPlayerPort::Worker(std::shared_ptr<Session> session) {
+    Session &s = *session;
+    std::vector<uint8_t> chunk;
+    const CStreamDemuxer::Sink unitSink = [this, &s](const CStreamDemuxer::Unit &unit) { return HandleUnit(s, unit); };
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [&] { return s.stop || !m_pending.empty() || s.generation != m_generation; });
+            if (s.stop) break;
+            if (s.generation != m_generation) {
+                s.generation = m_generation;
+                s.demuxer.Reset();
+                s.decoder.Reset();
+                s.due = {};
+                continue;
+            }
+            chunk.clear();
+            chunk.swap(m_pending);
+            m_room.notify_all();
+        }
+        s.demuxer.Feed(chunk.data(), chunk.size(), unitSink);
+    }
+    s.painter.Release();
+}
+
+bool CPlayerPort::HandleUnit(Session &s, const CStreamDemuxer::Unit &unit) {
+    switch (unit.kind) {
+        case CStreamDemuxer::UnitKind::VideoFrame:
+            if (unit.keyFrame) {
+                if (unit.frameRate > 0) s.headerFrameRate = unit.frameRate;
+                s.keyPending = true;
+                s.keyTime = TimeWordToEpoch(unit.timeWord);
+            }
+            return s.decoder.DecodePicture(unit.data, unit.size, s.sink);
+        case CStreamDemuxer::UnitKind::AnnexB: return s.decoder.DecodeStream(unit.data, unit.size, s.sink);
+        case CStreamDemuxer::UnitKind::Audio: {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (IsStale(s)) return false;
+            ++m_counters.audioFrames;
+            m_counters.audioBytes += unit.size;
+            KeepAudioLocked(unit.data, unit.size);
+            return true;
+        }
+        case CStreamDemuxer::UnitKind::Info: return DeliverInfo(s, unit.infoKind, unit.data, unit.size);
+    }
+    return true;
+}
+
+int CPlayerPort::FrameRate(const Session &s) {
+    if (s.headerFrameRate > 0) return s.headerFrameRate;
+    const int streamRate = s.decoder.StreamFrameRate();
+    return streamRate > 0 ? streamRate : kDefaultFrameRate;
+}
+
+bool CPlayerPort::WaitTurn(Session &s) {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (IsStale(s)) return false;
+        if (m_paused) {
+            s.due = {};
+            if (m_steps > 0) {
+                --m_steps;
+                return true;
+            }
+            m_wake.wait(lock);
+            continue;
+        }
+        if (m_mode != StreamMode::File) return true;
+        // File mode: one picture per frame time at the current speed.
+        const double seconds = 1.0 / FrameRate(s) / std::ldexp(1.0, m_speedLevel);
+        const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        const auto now = Clock::now();
+        if (s.due == Clock::time_point{} || s.due + interval < now) s.due = now;
+        if (now >= s.due) {
+            s.due += interval;
+            return true;
+        }
+        m_wake.wait_until(lock, s.due);
+    }
+}
+
+bool CPlayerPort::DeliverPicture(Session &s, const AVFrame &frame) {
+    if (!WaitTurn(s)) return false;
+
+    std::shared_ptr<std::vector<uint8_t>> picture = s.spare;
+    if (picture == nullptr || picture.use_count() > 2) picture = std::make_shared<std::vector<uint8_t>>();
+    s.spare.reset();
+    PackI420(frame, *picture);
+    const I420View view{picture->data(), frame.width, frame.height};
+
+    const int rate = FrameRate(s);
+    const auto stamp = static_cast<uint32_t>(s.pictureIndex * 1000 / static_cast<uint64_t>(rate));
+    ++s.pictureIndex;
+
+    bool draw = false;
+    uintptr_t window = 0;
+    bool cropOn = false;
+    CropRect crop{0, 0, 0, 0};
+    {
+        std::lock_guard<std::recursive_mutex> calling(m_callbackMutex);
+        DecodeCallback callback = nullptr;
+        void *user = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (IsStale(s)) return false;
+            s.spare = std::move(m_lastPicture);
+            m_lastPicture = picture;
+            m_pictureWidth = frame.width;
+            m_pictureHeight = frame.height;
+            m_frameRate = rate;
+            if (s.keyPending) {
+                m_keyTime = s.keyTime;
+                m_picturesSinceKey = 0;
+                s.keyPending = false;
+            }
+            ++m_picturesSinceKey;
+            ++m_counters.decodedFrames;
+            callback = m_decodeCallback;
+            user = m_decodeUser;
+            draw = m_settings.render && m_window != 0;
+            window = m_window;
+            cropOn = m_settings.regionOn;
+            crop = CropRect{m_settings.region.left, m_settings.region.top, m_settings.region.right,
+                            m_settings.region.bottom};
+        }
+        if (callback != nullptr) {
+            callback(m_port, view.data, static_cast<int32_t>(picture->size()), view.width, view.height, kFrameKindI420,
+                     stamp, user);
+        }
+    }
+    if (!draw) {
+        // Nothing to draw into: let the window's device context go.
+        if (window == 0) s.painter.Release();
+        return true;
+    }
+    {
+        // The decode callback may have stopped the port.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (IsStale(s)) return false;
+    }
+    if (!s.painter.Paint(window, view, cropOn ? &crop : nullptr)) return true;
+
+    std::lock_guard<std::recursive_mutex> calling(m_callbackMutex);
+    DrawCallback callback = nullptr;
+    void *user = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (IsStale(s)) return false;
+        ++m_counters.drawnFrames;
+        callback = m_drawCallback;
+        user = m_drawUser;
+    }
+    if (callback != nullptr) callback(m_port, s.painter.DeviceContext(), user);
+    return true;
+}
+
+bool CPlayerPort::DeliverInfo(Session &s, int kind, const uint8_t *data, size_t size) {
+    std::lock_guard<std::recursive_mutex> calling(m_callbackMutex);
+    InfoFrameCallback callback = nullptr;
+    void *user = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (IsStale(s)) return false;
+        ++m_counters.infoFrames;
+        callback = m_infoCallback;
+        user = m_infoUser;
+    }
+    if (callback != nullptr) callback(m_port, static_cast<int32_t>(size), kind, data, user);
+    return true;
+}
+
+}  // namespace tavro_player

@@ -1,0 +1,71 @@
+// The built-in world: one device or more of each vendor family, all on loopback addresses.
+// README.md lists the same devices and their credentials; keep the two together.
+#include "sim/world.h"
+
+namespace tavro_sim {
+
+const char *World::DefaultWorldJson() {
+    return R"json({
+  "devices": [
+    {
+      "id": "recorder", "vendor": 0, "address": "127.0.0.10", "port": 34567,
+      "user": "admin", "password": "admin123",
+      "users": [ { "name": "viewer", "password": "view123" } ],
+      "name": "Lobby Recorder", "serial": "TVR4A10000000001", "cloudId": "CLD4A100001",
+      "mac": "00:12:34:4a:10:01", "deviceType": 1,
+      "channels": 4, "alarmInputs": 4, "alarmOutputs": 1,
+      "video": { "codec": "h264", "width": 352, "height": 288, "fps": 25 }
+    },
+    {
+      "id": "gate-camera", "vendor": 0, "address": "127.0.0.11", "port": 34567,
+      "user": "admin", "password": "admin123",
+      "name": "Gate Camera", "serial": "TVR4A11000000002", "mac": "00:12:34:4a:11:02",
+      "channels": 1, "alarmInputs": 1, "alarmOutputs": 1, "audio": true,
+      "video": { "codec": "h265", "width": 320, "height": 240, "fps": 25 }
+    },
+    {
+      "id": "fisheye-camera", "vendor": 10, "address": "127.0.0.12", "port": 34567,
+      "user": "admin", "password": "fish1234",
+      "name": "Hall Fisheye", "serial": "TVR4A12000000003", "mac": "00:12:34:4a:12:03",
+      "channels": 1, "fisheye": true,
+      "video": { "codec": "h264", "width": 320, "height": 320, "fps": 15 }
+    },
+    {
+      "id": "network-recorder", "vendor": 8, "address": "127.0.0.13", "port": 34567,
+      "user": "admin", "password": "nvr12345",
+      "name": "Yard Recorder", "serial": "TVR4A13000000004", "mac": "00:12:34:4a:13:04", "deviceType": 2,
+      "channels": 0, "digitalChannels": 8, "alarmInputs": 2,
+      "video": { "codec": "h264", "width": 176, "height": 144, "fps": 10 }
+    },
+    {
+      "id": "onvif-camera", "vendor": 1, "address": "127.0.0.20", "port": 80,
+      "user": "admin", "password": "onvif123",
+      "name": "Parking ONVIF Camera", "serial": "ONV2000000000005", "mac": "00:12:34:20:00:05",
+      "channels": 1,
+      "video": { "codec": "h264", "width": 352, "height": 288, "fps": 25 }
+    },
+    {
+      "id": "hikvision-camera", "vendor": 2, "address": "127.0.0.30", "port": 8000,
+      "user": "admin", "password": "hik12345",
+      "name": "Dock Camera", "serial": "HIK3000000000006", "mac": "00:12:34:30:00:06",
+      "channels": 1,
+      "video": { "codec": "h264", "width": 352, "height": 288, "fps": 25 }
+    },
+    {
+      "id": "dahua-recorder", "vendor": 3, "address": "127.0.0.40", "port": 37777,
+      "user": "admin", "password": "dahua123",
+      "name": "Office Recorder", "serial": "DAH4000000000007", "mac": "00:12:34:40:00:07",
+      "channels": 4, "alarmInputs": 2,
+      "video": { "codec": "h265", "width": 320, "height": 240, "fps": 25 }
+    }
+  ],
+  "lan": [
+    {
+      "vendor": 0, "name": "Unregistered Camera", "address": "127.0.0.50", "port": 34567,
+      "mac": "00:12:34:56:78:9a", "serial": ""
+    }
+  ]
+})json";
+}
+
+}  // namespace tavro_sim

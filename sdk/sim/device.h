@@ -1,0 +1,197 @@
+// The simulated devices: what a device is (its specification, as the world file gives it) and the
+// small records the world hands to the SDK stand-ins (alarms, call records, LAN answers).
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tavro_sim {
+
+// Vendor families, numbered as the library's VendorType.
+enum Vendor : int {
+    kVendorMaker = 0,
+    kVendorOnvif = 1,
+    kVendorHikvision = 2,
+    kVendorDahua = 3,
+    kVendorMaker8 = 8,
+    kVendorMaker9 = 9,
+    kVendorMaker10 = 10,
+};
+bool IsMakerVendor(int vendor);
+
+// A broken-down local time, as the devices report times.
+struct LocalTime {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+time_t ToTime(const LocalTime &t);  // local time -> seconds since 1970
+LocalTime FromTime(time_t t);       // seconds since 1970 -> local time
+int Weekday(time_t t);              // 0 Sunday .. 6 Saturday, local
+// "yyyy-MM-dd hh:mm:ss" (local); false when the text is not of that form.
+bool ParseLocalTime(const std::string &text, time_t *out);
+std::string FormatLocalTime(time_t t);
+
+// One video stream of a device channel. Sizes are multiples of 8 (the maker's frame header carries
+// them in units of 8 pixels); fps is 1..30.
+struct VideoSpec {
+    std::string codec = "h264";  // "h264" or "h265"
+    int width = 352;
+    int height = 288;
+    int fps = 25;
+};
+bool operator<(const VideoSpec &a, const VideoSpec &b);
+
+// An account on a device besides the main user.
+struct UserAccount {
+    std::string name;
+    std::string password;
+    bool locked = false;
+    bool blacklisted = false;
+    int failures = 0;  // wrong passwords in a row (reset by a good login)
+};
+
+// One entry of the device's own log; its position is its index in the device's list.
+struct LogEntry {
+    std::string type;  // the device's entry kind, e.g. "SaveConfig", "LogIn", "EventStart"
+    std::string user;  // who caused it
+    std::string data;  // the entry's data text
+    time_t time = 0;
+};
+
+// One recording on the device's disk.
+struct Recording {
+    int channel = 0;
+    time_t begin = 0;
+    time_t end = 0;
+    char kind = 'R';  // 'R' timed, 'M' motion, 'H' manual, 'A' alarm
+    int sizeKb = 0;
+};
+
+// How the device answers a LAN search (the address, port, MAC and serial come from the device).
+struct LanInfo {
+    bool visible = true;
+    std::string mask = "255.0.0.0";
+    std::string gateway = "127.0.0.1";
+    int httpPort = 80;
+    int sslPort = 443;
+    int udpPort = 34568;
+    int maxConnections = 32;
+    int netMode = 0;
+    int deviceKind = 0;
+    bool dhcp = false;
+    std::string model;      // empty: the device text
+    std::string buildDate;  // empty: a fixed date text
+};
+
+// A scripted event of a device's timeline, `at` seconds after the world started.
+struct TimelineEvent {
+    double at = 0;
+    std::string action;           // "drop", "restore", "alarm", "message", "refuse-login", "accept-login", "reboot"
+    int kind = 1;                 // alarm: the device's event code
+    int channel = 0;              // alarm
+    int state = 1;                // alarm: 1 began, 0 ended
+    int type = 2;                 // message: the message type
+    int error = 0;                // refuse-login: the SDK code the logins fail with
+    int count = -1;               // refuse-login: how many logins to refuse (-1 until accept-login)
+    std::vector<int32_t> values;  // alarm: further words of the alarm block
+};
+
+// A device of the world. Everything but the identity is optional in the world file.
+struct DeviceSpec {
+    std::string id;  // key of the test controls; default "<address>:<port>"
+    int vendor = kVendorMaker;
+    std::string address;
+    int port = 34567;
+    std::string user = "admin";
+    std::string password;
+    std::vector<UserAccount> users;  // further accounts
+    int lockAfter = 0;               // wrong passwords in a row that lock an account (0: never)
+    int maxLogins = 128;
+    std::string name;
+    std::string serial;
+    std::string cloudId;  // the id of cloud-id logins; empty: the serial
+    std::string mac;
+    int channels = 1;         // analogue video channels
+    int digitalChannels = 0;  // network channels of a recorder
+    int alarmInputs = 0;
+    int alarmOutputs = 0;
+    int deviceType = 0;
+    std::string deviceText;  // model text of the login answer
+    std::string firmware = "V1.0.0.0";
+    bool fisheye = false;
+    bool audio = false;  // live streams carry G.711 A-law audio frames
+    VideoSpec video;
+    VideoSpec subVideo;   // sub stream; default: half the main size, same codec and fps
+    int rebootMs = 3000;  // a reboot drops the links for this long (0: the links stay)
+    LanInfo lan;
+    std::map<std::pair<uint32_t, int32_t>, std::vector<uint8_t>> config;  // (command, channel) -> block
+    Json::Value json;                                                     // JSON configuration and abilities by name
+    std::map<int, int32_t> queries;                                       // state queries by sub-code
+    std::vector<LogEntry> logs;
+    std::vector<Recording> recordings;  // sorted by begin
+    std::vector<TimelineEvent> timeline;
+
+    int TotalChannels() const { return channels + digitalChannels; }
+};
+
+// A LAN answer that belongs to no device of the world (a device that only answers searches).
+struct LanOnlyAnswer {
+    int vendor = kVendorMaker;
+    std::string name;
+    std::string address;
+    int port = 34567;
+    std::string mac;
+    std::string serial;
+    std::string firmware = "V1.0.0.0";
+    LanInfo lan;
+};
+
+// One answer of a LAN search, as the stand-ins turn it into their own records.
+struct LanAnswer {
+    int vendor = kVendorMaker;
+    std::string deviceId;  // empty for a LAN-only answer
+    std::string name;
+    std::string address;
+    int port = 0;
+    std::string mac;
+    std::string serial;
+    std::string firmware;
+    LanInfo lan;
+};
+
+// An alarm that a device raises.
+struct AlarmEvent {
+    int channel = 0;
+    int code = 1;   // the device's event code
+    int state = 1;  // 1 began, 0 ended
+    std::vector<int32_t> values;
+    time_t when = 0;
+};
+
+// One call that a stand-in made on a device, for the per-device call log.
+struct CallRecord {
+    std::string sdk;        // "corvex", ...
+    std::string operation;  // the SDK function's name
+    std::string detail;     // arguments worth checking
+    int32_t result = 0;
+    int32_t error = 0;  // the SDK code of a failure, 0 on success
+    std::thread::id thread;
+};
+
+// Counters of one SDK stand-in.
+struct SdkCounters {
+    int initCalls = 0;
+    int cleanupCalls = 0;
+    int connectWaitMs = 0;  // the last connect time-out set
+    int connectTries = 0;
+    std::string serverAddress;
+    std::map<std::string, int> calls;  // calls by operation, all devices and none
+};
+
+}  // namespace tavro_sim

@@ -1,0 +1,54 @@
+// The stream thread of a simulated stream: walks a device's clip at the stream's frame rate and
+// hands each frame to the SDK stand-in, which frames it the way its vendor does and calls the
+// user's callback from this thread. Live streams loop for ever; a recording ends after its frames.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "sim/clip.h"
+
+namespace tavro_sim {
+
+class StreamPump {
+public:
+    struct Options {
+        bool audio = false;        // also deliver 1/fps seconds of A-law audio after each video frame
+        int64_t totalFrames = -1;  // -1: endless (live); else the stream ends after this many frames
+        double speed = 1.0;        // playback speed factor; <= 0 means as fast as the sink takes it
+    };
+    // frameNo counts from 0 over the whole stream (not the clip's index).
+    using VideoSink = std::function<void(const EncodedFrame &frame, int64_t frameNo)>;
+    using AudioSink = std::function<void(const uint8_t *alaw, size_t count)>;
+    using EndSink = std::function<void()>;
+    // Asked before each frame: false while the device's link carries nothing (the frame time passes
+    // without delivery, and the stream resumes at a key frame).
+    using LinkGate = std::function<bool()>;
+
+    StreamPump(const VideoSpec &video, Options options);
+    ~StreamPump();  // Stop()
+    StreamPump(const StreamPump &) = delete;
+    StreamPump &operator=(const StreamPump &) = delete;
+
+    void Start(VideoSink video, AudioSink audio, EndSink end, LinkGate gate);
+    // Ends the thread. From another thread it returns when the thread has ended; from the pump's
+    // own thread (inside a sink) it returns at once and no sink is called after the current one.
+    void Stop();
+    bool OnPumpThread() const;
+
+    void RequestKeyFrame();  // the next frame is a key frame
+    void SetPaused(bool paused);
+    void SetSpeed(double speed);
+    void SeekFrame(int64_t frameNo);  // continue at the key frame at or before frameNo
+    int64_t Position() const;         // frames delivered or skipped so far
+
+private:
+    struct State;
+    static void Run(std::shared_ptr<State> state);
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
+};
+
+}  // namespace tavro_sim

@@ -1,0 +1,506 @@
+#include "sim/world.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tavro_sim {
+
+namespace {
+
+constexpr size_t kCallLogLimit = 4000;  // per device; the oldest records go first
+
+bool SameText(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+bool ReadFile(const std::string &path, std::string *text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    *text = s.str();
+    return true;
+}
+
+}  // namespace
+
+World &World::Instance() {
+    static World world;
+    return world;
+}
+
+World::World() : m_start(std::chrono::steady_clock::now()) {
+    StartTimeline();
+    Reset();
+}
+
+World::~World() { StopTimeline(); }
+
+// ---- Loading ----------------------------------------------------------------------------------------
+
+bool World::LoadFile(const std::string &path, std::string *error) {
+    std::string text;
+    if (!ReadFile(path, &text)) {
+        if (error) *error = "cannot read the world file " + path;
+        return false;
+    }
+    return LoadWorldText(text, error);
+}
+
+bool World::LoadJson(const std::string &text, std::string *error) { return LoadWorldText(text, error); }
+
+void World::Reset() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sdks.clear();
+    }
+    const char *path = std::getenv("TAVRO_SIM_WORLD");
+    if (path && *path) {
+        std::string error;
+        if (LoadFile(path, &error)) return;
+        std::fprintf(stderr, "tavro_sim: %s; using the default world\n", error.c_str());
+    }
+    std::string error;
+    if (!LoadWorldText(DefaultWorldJson(), &error)) {
+        std::fprintf(stderr, "tavro_sim: the default world does not load: %s\n", error.c_str());
+    }
+}
+
+double World::Elapsed() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+}
+
+// ---- Devices ----------------------------------------------------------------------------------------
+
+bool World::AddDevice(const DeviceSpec &spec, std::string *error) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!AddDeviceLocked(spec, error)) return false;
+    }
+    ScheduleTimeline(spec);
+    return true;
+}
+
+bool World::AddDeviceLocked(const DeviceSpec &spec, std::string *error) {
+    auto fail = [error](const std::string &text) {
+        if (error) *error = text;
+        return false;
+    };
+    if (spec.id.empty()) return fail("a device needs an id");
+    if (m_devices.count(spec.id)) return fail("a device with the id " + spec.id + " exists");
+    for (const auto &entry : m_devices) {
+        if (entry.second.spec.address == spec.address && entry.second.spec.port == spec.port) {
+            return fail("a device at " + spec.address + ":" + std::to_string(spec.port) + " exists");
+        }
+    }
+    DeviceState state;
+    state.spec = spec;
+    m_devices.emplace(spec.id, std::move(state));
+    return true;
+}
+
+bool World::RemoveDevice(const std::string &id) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_devices.erase(id)) return false;
+    }
+    NotifyRemoved({id});
+    return true;
+}
+
+std::vector<std::string> World::DeviceIds() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> ids;
+    for (const auto &entry : m_devices) ids.push_back(entry.first);
+    return ids;
+}
+
+std::optional<DeviceSpec> World::Device(const std::string &id) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(id);
+    if (it == m_devices.end()) return std::nullopt;
+    return it->second.spec;
+}
+
+bool World::EditDevice(const std::string &id, const std::function<void(DeviceSpec &)> &edit) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(id);
+    if (it == m_devices.end()) return false;
+    edit(it->second.spec);
+    return true;
+}
+
+std::string World::FindByAddress(const std::string &address, int port) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &entry : m_devices) {
+        if (entry.second.spec.address == address && entry.second.spec.port == port) return entry.first;
+    }
+    return {};
+}
+
+std::string World::FindBySerial(const std::string &serial) const {
+    if (serial.empty()) return {};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &entry : m_devices) {
+        if (SameText(entry.second.spec.serial, serial)) return entry.first;
+    }
+    return {};
+}
+
+std::string World::FindByCloudId(const std::string &cloudId) const {
+    if (cloudId.empty()) return {};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &entry : m_devices) {
+        const DeviceSpec &d = entry.second.spec;
+        if (SameText(d.cloudId.empty() ? d.serial : d.cloudId, cloudId)) return entry.first;
+    }
+    return {};
+}
+
+std::string World::FindByMac(const std::string &mac) const {
+    if (mac.empty()) return {};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &entry : m_devices) {
+        if (SameText(entry.second.spec.mac, mac)) return entry.first;
+    }
+    return {};
+}
+
+std::vector<LanAnswer> World::LanAnswers() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<LanAnswer> out;
+    for (const auto &entry : m_devices) {
+        const DeviceSpec &d = entry.second.spec;
+        if (!d.lan.visible || !entry.second.linkUp) continue;
+        LanAnswer a;
+        a.vendor = d.vendor;
+        a.deviceId = d.id;
+        a.name = d.name;
+        a.address = d.address;
+        a.port = d.port;
+        a.mac = d.mac;
+        a.serial = d.serial;
+        a.firmware = d.firmware;
+        a.lan = d.lan;
+        if (a.lan.model.empty()) a.lan.model = d.deviceText;
+        out.push_back(a);
+    }
+    for (const LanOnlyAnswer &l : m_lanOnly) {
+        LanAnswer a;
+        a.vendor = l.vendor;
+        a.name = l.name;
+        a.address = l.address;
+        a.port = l.port;
+        a.mac = l.mac;
+        a.serial = l.serial;
+        a.firmware = l.firmware;
+        a.lan = l.lan;
+        out.push_back(a);
+    }
+    return out;
+}
+
+// ---- Links and alarms ---------------------------------------------------------------------------------
+
+void World::DropLink(const std::string &id) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_devices.find(id);
+        if (it == m_devices.end() || !it->second.linkUp) return;
+        it->second.linkUp = false;
+    }
+    Notify([&](WorldObserver *o) { o->OnLinkDown(id); });
+}
+
+void World::RestoreLink(const std::string &id) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_devices.find(id);
+        if (it == m_devices.end() || it->second.linkUp) return;
+        it->second.linkUp = true;
+    }
+    Notify([&](WorldObserver *o) { o->OnLinkUp(id); });
+}
+
+bool World::LinkUp(const std::string &id) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(id);
+    return it != m_devices.end() && it->second.linkUp;
+}
+
+void World::Reboot(const std::string &id) {
+    int rebootMs;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_devices.find(id);
+        if (it == m_devices.end()) return;
+        rebootMs = it->second.spec.rebootMs;
+    }
+    if (rebootMs <= 0) return;
+    // The device answers the reboot command first, then goes away for a while.
+    RunLater(100, [this, id] { DropLink(id); });
+    RunLater(100 + rebootMs, [this, id] { RestoreLink(id); });
+}
+
+void World::RaiseAlarm(const std::string &id, int channel, int code, std::vector<int32_t> values, int state) {
+    AlarmEvent alarm;
+    alarm.channel = channel;
+    alarm.code = code;
+    alarm.state = state;
+    alarm.values = std::move(values);
+    alarm.when = time(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_devices.find(id);
+        if (it == m_devices.end() || !it->second.linkUp) return;  // a device without a link tells nobody
+    }
+    Notify([&](WorldObserver *o) { o->OnAlarm(id, alarm); });
+}
+
+void World::RaiseMessage(const std::string &id, int type, std::vector<uint8_t> data) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_devices.find(id);
+        if (it == m_devices.end() || !it->second.linkUp) return;
+    }
+    Notify([&](WorldObserver *o) { o->OnDeviceMessage(id, type, data); });
+}
+
+bool World::WaitCallbacksDrained(int timeoutMs) {
+    std::vector<WorldObserver *> observers;
+    {
+        std::lock_guard<std::mutex> lock(m_observerMutex);
+        observers = m_observers;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (WorldObserver *o : observers) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (!o->Drain(static_cast<int>(std::max<int64_t>(0, left.count())))) return false;
+    }
+    return true;
+}
+
+void World::Notify(const std::function<void(WorldObserver *)> &what) {
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    for (WorldObserver *o : m_observers) what(o);
+}
+
+void World::NotifyRemoved(const std::vector<std::string> &ids) {
+    for (const std::string &id : ids) Notify([&](WorldObserver *o) { o->OnDeviceRemoved(id); });
+}
+
+// ---- Failures and delays ----------------------------------------------------------------------------------
+
+void World::FailNext(const std::string &operation, int code, const std::string &deviceId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failures.push_back({operation, deviceId, code});
+}
+
+void World::DelayNext(const std::string &deviceId, int ms) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    if (it != m_devices.end()) it->second.delayMs = ms;
+}
+
+void World::RefuseLogins(const std::string &id, int code, int count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(id);
+    if (it == m_devices.end()) return;
+    it->second.refuseCode = code;
+    it->second.refuseCount = count < 0 ? -1 : count;
+}
+
+void World::AcceptLogins(const std::string &id) { RefuseLogins(id, 0, 0); }
+
+void World::SetWaitScale(int factor) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_waitScale = std::max(1, factor);
+}
+
+int64_t World::ScaledWaitMs(int64_t ms) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ms <= 0 ? 0 : std::max<int64_t>(1, ms / m_waitScale);
+}
+
+int World::TakeFailure(const std::string &operation, const std::string &deviceId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_failures.begin(); it != m_failures.end(); ++it) {
+        if (it->operation == operation && (it->deviceId.empty() || it->deviceId == deviceId)) {
+            const int code = it->code;
+            m_failures.erase(it);
+            return code;
+        }
+    }
+    return 0;
+}
+
+int World::TakeDelayMs(const std::string &deviceId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    if (it == m_devices.end()) return 0;
+    const int ms = it->second.delayMs;
+    it->second.delayMs = 0;
+    return ms;
+}
+
+int World::TakeLoginRefusal(const std::string &deviceId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    if (it == m_devices.end() || it->second.refuseCode == 0 || it->second.refuseCount == 0) return 0;
+    if (it->second.refuseCount > 0 && --it->second.refuseCount == 0) {
+        const int code = it->second.refuseCode;
+        it->second.refuseCode = 0;
+        return code;
+    }
+    return it->second.refuseCode;
+}
+
+// ---- Records --------------------------------------------------------------------------------------------------
+
+std::vector<CallRecord> World::CallLog(const std::string &id) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(id);
+    return it == m_devices.end() ? std::vector<CallRecord>() : it->second.calls;
+}
+
+int World::CallCount(const std::string &id, const std::string &operation) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(id);
+    if (it == m_devices.end()) return 0;
+    auto c = it->second.counts.find(operation);
+    return c == it->second.counts.end() ? 0 : c->second;
+}
+
+void World::ClearCallLogs() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto &entry : m_devices) {
+        entry.second.calls.clear();
+        entry.second.counts.clear();
+    }
+}
+
+SdkCounters World::Sdk(const std::string &sdk) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_sdks.find(sdk);
+    return it == m_sdks.end() ? SdkCounters() : it->second;
+}
+
+void World::RecordCall(const std::string &deviceId, CallRecord record) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_sdks[record.sdk].calls[record.operation];
+    auto it = m_devices.find(deviceId);
+    if (it == m_devices.end()) return;
+    ++it->second.counts[record.operation];
+    std::vector<CallRecord> &calls = it->second.calls;
+    if (calls.size() >= kCallLogLimit) calls.erase(calls.begin(), calls.begin() + kCallLogLimit / 4);
+    calls.push_back(std::move(record));
+}
+
+void World::UpdateSdk(const std::string &sdk, const std::function<void(SdkCounters &)> &update) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    update(m_sdks[sdk]);
+}
+
+// ---- Observers --------------------------------------------------------------------------------------------------
+
+void World::AddObserver(WorldObserver *observer) {
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    if (std::find(m_observers.begin(), m_observers.end(), observer) == m_observers.end()) {
+        m_observers.push_back(observer);
+    }
+}
+
+void World::RemoveObserver(WorldObserver *observer) {
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer), m_observers.end());
+}
+
+// ---- Timeline -------------------------------------------------------------------------------------------------------
+
+void World::ScheduleTimeline(const DeviceSpec &spec) {
+    std::chrono::steady_clock::time_point start;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        start = m_start;
+    }
+    // Events at 0 describe how the world starts: they hold before the load returns.
+    for (const TimelineEvent &event : spec.timeline) {
+        if (event.at <= 0) RunTimelineEvent(spec.id, event);
+    }
+    std::lock_guard<std::mutex> lock(m_timelineMutex);
+    for (const TimelineEvent &event : spec.timeline) {
+        if (event.at <= 0) continue;
+        const auto at = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(event.at));
+        const std::string id = spec.id;
+        m_scheduled.emplace(at, Scheduled{m_epoch, [this, id, event] { RunTimelineEvent(id, event); }});
+    }
+    m_timelineCv.notify_all();
+}
+
+void World::RunTimelineEvent(const std::string &id, const TimelineEvent &e) {
+    if (e.action == "drop") {
+        DropLink(id);
+    } else if (e.action == "restore") {
+        RestoreLink(id);
+    } else if (e.action == "alarm") {
+        RaiseAlarm(id, e.channel, e.kind, e.values, e.state);
+    } else if (e.action == "message") {
+        RaiseMessage(id, e.type);
+    } else if (e.action == "refuse-login") {
+        RefuseLogins(id, e.error, e.count);
+    } else if (e.action == "accept-login") {
+        AcceptLogins(id);
+    } else if (e.action == "reboot") {
+        Reboot(id);
+    }
+}
+
+void World::RunLater(int64_t ms, std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(m_timelineMutex);
+    m_scheduled.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
+                        Scheduled{m_epoch, std::move(action)});
+    m_timelineCv.notify_all();
+}
+
+void World::StartTimeline() {
+    m_timelineStop = false;
+    m_timeline = std::thread(&World::TimelineLoop, this);
+}
+
+void World::StopTimeline() {
+    {
+        std::lock_guard<std::mutex> lock(m_timelineMutex);
+        m_timelineStop = true;
+        m_scheduled.clear();
+    }
+    m_timelineCv.notify_all();
+    if (m_timeline.joinable()) m_timeline.join();
+}
+
+void World::TimelineLoop() {
+    std::unique_lock<std::mutex> lock(m_timelineMutex);
+    while (!m_timelineStop) {
+        if (m_scheduled.empty()) {
+            m_timelineCv.wait(lock);
+            continue;
+        }
+        const auto due = m_scheduled.begin()->first;
+        if (std::chrono::steady_clock::now() < due) {
+            m_timelineCv.wait_until(lock, due);
+            continue;
+        }
+        Scheduled item = std::move(m_scheduled.begin()->second);
+        m_scheduled.erase(m_scheduled.begin());
+        if (item.epoch != m_epoch) continue;
+        lock.unlock();
+        item.action();
+        lock.lock();
+    }
+}
+
+}  // namespace tavro_sim

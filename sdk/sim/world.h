@@ -1,0 +1,179 @@
+// The process-wide simulated world: the devices that the SDK stand-ins answer from, their links,
+// alarms and scripted timelines, and the controls and records that tests use.
+//
+// The world is made on first use from the JSON file named by the environment variable
+// TAVRO_SIM_WORLD, or from the built-in default world (README.md lists it). Devices exist only as
+// objects in this process, at loopback addresses (127.0.0.0/8); nothing here opens a socket.
+//
+// Threads: the controls may be called from any thread. The world's own timeline thread runs the
+// scripted events. Observers (the SDK stand-ins) are told about link changes and alarms on the
+// thread that caused them and move the news to their own callback threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/device.h"
+
+namespace tavro_sim {
+
+// What an SDK stand-in hears from the world. Handlers must only queue work and return: they run
+// with the world's notification lock held and must not call back into the world's controls.
+class WorldObserver {
+public:
+    virtual ~WorldObserver() = default;
+    virtual void OnLinkDown(const std::string &deviceId) = 0;
+    virtual void OnLinkUp(const std::string &deviceId) = 0;
+    virtual void OnAlarm(const std::string &deviceId, const AlarmEvent &alarm) = 0;
+    virtual void OnDeviceMessage(const std::string &deviceId, int type, const std::vector<uint8_t> &data) = 0;
+    // The device left the world (removed, or the world was reset): its links are gone for good.
+    virtual void OnDeviceRemoved(const std::string &deviceId) = 0;
+    // Waits until the observer has delivered every callback it has queued; false on time-out.
+    virtual bool Drain(int timeoutMs) = 0;
+};
+
+class World {
+public:
+    // The world, made and loaded on first use.
+    static World &Instance();
+
+    World();
+    ~World();
+    World(const World &) = delete;
+    World &operator=(const World &) = delete;
+
+    // ---- Loading -------------------------------------------------------------------------------
+    // Replace every device by those of a world file or text ({"devices": [...], "lan": [...]}).
+    // On failure the world is left as it was and `error` says why.
+    bool LoadFile(const std::string &path, std::string *error = nullptr);
+    bool LoadJson(const std::string &text, std::string *error = nullptr);
+    // Back to the start: the world file of TAVRO_SIM_WORLD (or the default world), controls,
+    // records and counters cleared, the timeline clock restarted.
+    void Reset();
+    static const char *DefaultWorldJson();
+    // Seconds since the world (re)started; the timelines count from here.
+    double Elapsed() const;
+
+    // ---- Devices -------------------------------------------------------------------------------
+    bool AddDevice(const DeviceSpec &spec, std::string *error = nullptr);
+    // Parses one device object of the world file (defaults filled in); false with `error` if bad.
+    static bool ParseDevice(const Json::Value &json, DeviceSpec *out, std::string *error);
+    bool RemoveDevice(const std::string &id);
+    std::vector<std::string> DeviceIds() const;
+    std::optional<DeviceSpec> Device(const std::string &id) const;
+    // Runs `edit` on the live device under the world's lock; false when there is no such device.
+    // `edit` must not call the world.
+    bool EditDevice(const std::string &id, const std::function<void(DeviceSpec &)> &edit);
+    // Lookups by how the SDKs reach a device; empty when none matches.
+    std::string FindByAddress(const std::string &address, int port) const;
+    std::string FindBySerial(const std::string &serial) const;
+    std::string FindByCloudId(const std::string &cloudId) const;
+    std::string FindByMac(const std::string &mac) const;
+    std::vector<LanAnswer> LanAnswers() const;
+
+    // ---- Links and alarms ------------------------------------------------------------------------
+    void DropLink(const std::string &id);     // the link is lost: disconnect callbacks
+    void RestoreLink(const std::string &id);  // the link is back: reconnect callbacks
+    bool LinkUp(const std::string &id) const;
+    // A reboot: the links drop now and come back after the device's rebootMs.
+    void Reboot(const std::string &id);
+    // An alarm of the device, delivered to the logins that listen for alarms, on an SDK thread.
+    void RaiseAlarm(const std::string &id, int channel, int code, std::vector<int32_t> values = {}, int state = 1);
+    // A device message other than an alarm (the maker's devices send type 2).
+    void RaiseMessage(const std::string &id, int type, std::vector<uint8_t> data = {});
+    // Waits until every observer has delivered what it queued; false on time-out.
+    bool WaitCallbacksDrained(int timeoutMs = 5000);
+
+    // ---- Failures and delays ------------------------------------------------------------------------
+    // The next call of `operation` (an SDK function's name, e.g. "CORVEX_Login") fails with `code`;
+    // with a device id only a call addressed to that device does.
+    void FailNext(const std::string &operation, int code, const std::string &deviceId = "");
+    // The next call addressed to the device waits `ms` before it is answered.
+    void DelayNext(const std::string &deviceId, int ms);
+    // Logins to the device fail with `code`: the next `count` ones, or all until AcceptLogins.
+    void RefuseLogins(const std::string &id, int code, int count = -1);
+    void AcceptLogins(const std::string &id);
+    // Time-outs and search times of the SDKs are divided by this factor (tests use e.g. 20).
+    void SetWaitScale(int factor);
+    int64_t ScaledWaitMs(int64_t ms) const;
+
+    // ---- Records ---------------------------------------------------------------------------------
+    std::vector<CallRecord> CallLog(const std::string &id) const;
+    int CallCount(const std::string &id, const std::string &operation) const;
+    void ClearCallLogs();
+    SdkCounters Sdk(const std::string &sdk) const;
+
+    // ---- For the SDK stand-ins ---------------------------------------------------------------------
+    void AddObserver(WorldObserver *observer);
+    // Returns when no notification to the observer is running any more.
+    void RemoveObserver(WorldObserver *observer);
+    // The armed failure for this call (consumed), or 0.
+    int TakeFailure(const std::string &operation, const std::string &deviceId);
+    // The armed delay for the device (consumed), or 0.
+    int TakeDelayMs(const std::string &deviceId);
+    // The code a login must fail with now (a refusal is consumed), or 0.
+    int TakeLoginRefusal(const std::string &deviceId);
+    void RecordCall(const std::string &deviceId, CallRecord record);
+    void UpdateSdk(const std::string &sdk, const std::function<void(SdkCounters &)> &update);
+    // Runs `action` on the timeline thread after `ms` (real time), unless the world is reset first.
+    void RunLater(int64_t ms, std::function<void()> action);
+
+private:
+    struct DeviceState {
+        DeviceSpec spec;
+        bool linkUp = true;
+        int refuseCode = 0;
+        int refuseCount = 0;  // -1: until accepted
+        int delayMs = 0;
+        std::vector<CallRecord> calls;
+        std::map<std::string, int> counts;
+    };
+    struct Failure {
+        std::string operation;
+        std::string deviceId;
+        int code;
+    };
+    struct Scheduled {
+        uint64_t epoch;
+        std::function<void()> action;
+    };
+
+    bool LoadWorldText(const std::string &text, std::string *error);
+    bool AddDeviceLocked(const DeviceSpec &spec, std::string *error);
+    void ScheduleTimeline(const DeviceSpec &spec);
+    void RunTimelineEvent(const std::string &id, const TimelineEvent &event);
+    void Notify(const std::function<void(WorldObserver *)> &what);
+    void NotifyRemoved(const std::vector<std::string> &ids);
+    void StartTimeline();
+    void StopTimeline();
+    void TimelineLoop();
+
+    mutable std::mutex m_mutex;  // devices, failures, counters
+    std::map<std::string, DeviceState> m_devices;
+    std::vector<LanOnlyAnswer> m_lanOnly;
+    std::vector<Failure> m_failures;
+    std::map<std::string, SdkCounters> m_sdks;
+    std::chrono::steady_clock::time_point m_start;
+    int m_waitScale = 1;
+
+    std::mutex m_observerMutex;  // held while observers are told something
+    std::vector<WorldObserver *> m_observers;
+
+    std::mutex m_timelineMutex;
+    std::condition_variable m_timelineCv;
+    std::multimap<std::chrono::steady_clock::time_point, Scheduled> m_scheduled;
+    uint64_t m_epoch = 0;  // bumped by Reset and loads: older scheduled actions are dropped
+    bool m_timelineStop = false;
+    std::thread m_timeline;
+};
+
+}  // namespace tavro_sim

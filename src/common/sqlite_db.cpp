@@ -1,0 +1,144 @@
+#include "common/sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <QFile>
+
+namespace tavro {
+
+namespace {
+
+// How long a statement waits for a lock held by another connection to the same file (another
+// client sharing the folder) before it fails.
+constexpr int kBusyTimeoutMs = 2000;
+
+}  // namespace
+
+// ---- SqliteStatement ---------------------------------------------------------------------------
+
+SqliteStatement::~SqliteStatement() { Finalize(); }
+
+SqliteStatement::SqliteStatement(SqliteStatement &&other) noexcept : m_stmt(other.m_stmt) { other.m_stmt = nullptr; }
+
+SqliteStatement &SqliteStatement::operator=(SqliteStatement &&other) noexcept {
+    if (this != &other) {
+        Finalize();
+        m_stmt = other.m_stmt;
+        other.m_stmt = nullptr;
+    }
+    return *this;
+}
+
+void SqliteStatement::Finalize() {
+    if (m_stmt != nullptr) sqlite3_finalize(m_stmt);
+    m_stmt = nullptr;
+}
+
+bool SqliteStatement::BindInt(int position, int32_t value) {
+    return m_stmt != nullptr && sqlite3_bind_int(m_stmt, position, value) == SQLITE_OK;
+}
+
+bool SqliteStatement::BindInt64(int position, int64_t value) {
+    return m_stmt != nullptr && sqlite3_bind_int64(m_stmt, position, static_cast<sqlite3_int64>(value)) == SQLITE_OK;
+}
+
+bool SqliteStatement::BindText(int position, const QString &value) { return BindUtf8(position, value.toUtf8()); }
+
+bool SqliteStatement::BindUtf8(int position, const QByteArray &utf8) {
+    if (m_stmt == nullptr) return false;
+    // A null data pointer would bind NULL; an empty text must stay an empty text.
+    const char *data = utf8.isEmpty() ? "" : utf8.constData();
+    return sqlite3_bind_text(m_stmt, position, data, static_cast<int>(utf8.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+int SqliteStatement::Step() { return m_stmt != nullptr ? sqlite3_step(m_stmt) : SQLITE_MISUSE; }
+
+bool SqliteStatement::Execute() {
+    int rc = Step();
+    while (rc == SQLITE_ROW) rc = Step();
+    return rc == SQLITE_DONE;
+}
+
+bool SqliteStatement::Reset() { return m_stmt != nullptr && sqlite3_reset(m_stmt) == SQLITE_OK; }
+
+int SqliteStatement::ColumnCount() const { return m_stmt != nullptr ? sqlite3_data_count(m_stmt) : 0; }
+
+bool SqliteStatement::HasColumn(int column) const { return column >= 0 && column < ColumnCount(); }
+
+bool SqliteStatement::ColumnIsNull(int column) const {
+    return !HasColumn(column) || sqlite3_column_type(m_stmt, column) == SQLITE_NULL;
+}
+
+int32_t SqliteStatement::ColumnInt(int column) const {
+    return HasColumn(column) ? static_cast<int32_t>(sqlite3_column_int(m_stmt, column)) : 0;
+}
+
+int64_t SqliteStatement::ColumnInt64(int column) const {
+    return HasColumn(column) ? static_cast<int64_t>(sqlite3_column_int64(m_stmt, column)) : 0;
+}
+
+QByteArray SqliteStatement::ColumnUtf8(int column) const {
+    if (!HasColumn(column)) return QByteArray();
+    const unsigned char *text = sqlite3_column_text(m_stmt, column);
+    const int bytes = sqlite3_column_bytes(m_stmt, column);
+    if (text == nullptr || bytes <= 0) return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(text), bytes);
+}
+
+QString SqliteStatement::ColumnText(int column) const { return QString::fromUtf8(ColumnUtf8(column)); }
+
+// ---- SqliteDatabase ----------------------------------------------------------------------------
+
+SqliteDatabase::~SqliteDatabase() { Close(); }
+
+bool SqliteDatabase::Open(const QString &path) {
+    Close();
+    m_path = path;
+    m_lastError.clear();
+    sqlite3 *db = nullptr;
+    const QByteArray file = QFile::encodeName(path);
+    const int rc = sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        m_lastError = db != nullptr ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    m_db = db;
+    return true;
+}
+
+void SqliteDatabase::Close() {
+    if (m_db == nullptr) return;
+    // Statements are finalized by their owners before this; sqlite3_close_v2 defers the close
+    // until the last one is, should one still be alive.
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+QString SqliteDatabase::LastError() const {
+    if (m_db != nullptr) return QString::fromUtf8(sqlite3_errmsg(m_db));
+    if (!m_lastError.isEmpty()) return m_lastError;
+    return QStringLiteral("database is not open");
+}
+
+bool SqliteDatabase::Exec(const char *sql) {
+    if (m_db == nullptr || sql == nullptr) return false;
+    return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+SqliteStatement SqliteDatabase::Prepare(const char *sql) {
+    if (m_db == nullptr || sql == nullptr) return SqliteStatement();
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return SqliteStatement();
+    }
+    return SqliteStatement(stmt);
+}
+
+int64_t SqliteDatabase::LastInsertRowId() const {
+    return m_db != nullptr ? static_cast<int64_t>(sqlite3_last_insert_rowid(m_db)) : 0;
+}
+
+}  // namespace tavro

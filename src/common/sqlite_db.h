@@ -1,0 +1,95 @@
+// A small RAII layer over SQLite's C API for the library's stores: one database connection and its
+// prepared statements. Every value of a statement is bound as a parameter; texts travel as UTF-8
+// and an empty text is bound as an empty text, never as NULL.
+//
+// A connection is not guarded here: each store uses its one connection under its own mutex, which
+// also keeps the last error text of the connection meaningful.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tavro {
+
+// One prepared statement, finalized when it goes out of scope.
+class SqliteStatement {
+public:
+    SqliteStatement() = default;
+    ~SqliteStatement();
+    SqliteStatement(SqliteStatement &&other) noexcept;
+    SqliteStatement &operator=(SqliteStatement &&other) noexcept;
+    SqliteStatement(const SqliteStatement &) = delete;
+    SqliteStatement &operator=(const SqliteStatement &) = delete;
+
+    // False when the statement could not be prepared; every call below then fails harmlessly.
+    bool IsValid() const { return m_stmt != nullptr; }
+
+    // Parameter positions count from 1, as in SQL ("?1").
+    bool BindInt(int position, int32_t value);
+    bool BindInt64(int position, int64_t value);
+    bool BindText(int position, const QString &value);
+    // A text already in UTF-8.
+    bool BindUtf8(int position, const QByteArray &utf8);
+
+    // One step: SQLITE_ROW, SQLITE_DONE or an error code (SQLITE_MISUSE when not valid).
+    int Step();
+    // Runs a statement that returns no rows to its end; true when it completed.
+    bool Execute();
+    // Rewinds the statement for another run; the bindings are kept.
+    bool Reset();
+    void Finalize();
+
+    // Columns count from 0. A column outside the row reads as NULL: 0 or an empty text.
+    int ColumnCount() const;
+    bool ColumnIsNull(int column) const;
+    int32_t ColumnInt(int column) const;
+    int64_t ColumnInt64(int column) const;
+    QString ColumnText(int column) const;
+    QByteArray ColumnUtf8(int column) const;
+
+private:
+    friend class SqliteDatabase;
+    explicit SqliteStatement(sqlite3_stmt *stmt) : m_stmt(stmt) {}
+    bool HasColumn(int column) const;
+
+    sqlite3_stmt *m_stmt = nullptr;
+};
+
+// One connection to a database file, closed when it goes out of scope.
+class SqliteDatabase {
+public:
+    SqliteDatabase() = default;
+    ~SqliteDatabase();
+    SqliteDatabase(const SqliteDatabase &) = delete;
+    SqliteDatabase &operator=(const SqliteDatabase &) = delete;
+
+    // Opens the file for reading and writing, creating it when missing (the folder must exist).
+    // A connection already open is closed first. False when the file cannot be opened; LastError
+    // then tells why.
+    bool Open(const QString &path);
+    void Close();
+    bool IsOpen() const { return m_db != nullptr; }
+    QString Path() const { return m_path; }
+
+    // The error text of the last failed call on this connection (or of the failed open).
+    QString LastError() const;
+
+    // Runs a fixed statement that takes no values. False on failure (LastError tells why).
+    bool Exec(const char *sql);
+    // Prepares a statement; the result is not valid when the connection is closed or the SQL is
+    // refused.
+    SqliteStatement Prepare(const char *sql);
+    // The row id of the last successful INSERT on this connection.
+    int64_t LastInsertRowId() const;
+
+private:
+    sqlite3 *m_db = nullptr;
+    QString m_path;
+    QString m_lastError;
+};
+
+}  // namespace tavro

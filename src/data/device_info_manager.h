@@ -1,0 +1,178 @@
+// CDeviceInfoManager: the logged-in user's devices and device groups, one DeviceInfo and one
+// GroupInfo record per id, backed by devices.db in the user's folder (local account) or kept in
+// memory only (cloud account).
+//
+// Records are shared by pointer across the library: lookups return the stored record itself, and
+// the login module and the sessions write its run-time fields in place. A record that leaves the
+// store (removal, reload, a change of user) is not freed but retired: it stays readable until the
+// store itself is destroyed, so a pointer taken earlier never dangles.
+//
+// Locks, always taken in this order: the write mutex (held by every operation that runs SQL or
+// replaces map entries, from its statement to its map change), then the device mutex or the
+// group mutex (held briefly for map lookups and record copies). Never call an operation that
+// writes while holding DeviceLock.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "TavroClient.h"
+#include "common/sqlite_db.h"
+
+namespace tavro {
+template <class T>
+class LazySingleton;
+}
+
+// The device's status block, allocated zero-filled with its record and filled by the device
+// configuration session.
+struct DeviceStatusInfo {
+    uint8_t bytes[232];
+};
+static_assert(sizeof(DeviceStatusInfo) == 232, "the status block is 232 bytes");
+
+class CDeviceInfoManager : public QObject {
+    Q_OBJECT
+
+public:
+    // The fixed CREATE statements of devices.db; the column order is the stored format.
+    static const char kCreateDevicesSql[];
+    static const char kCreateGroupsSql[];
+    static const char kDefaultGroupName[];
+
+    // The store, created on first use while the library runs and bound to the logged-in user's
+    // folder and account type of that moment.
+    static CDeviceInfoManager *Instance();
+    static CDeviceInfoManager *Existing();
+    static void UnInstance();
+
+    // Binds the store to a user's folder and account type: account type 0 opens
+    // "<folder>/devices.db" (creating the folder when missing), any other type keeps the store in
+    // memory with the built-in group 0. An empty folder of a local account opens nothing: the
+    // store then fails its database work as if the file could not be opened. A binding that
+    // changes anything closes the current database and retires every record first, so nothing of
+    // the previous user stays visible. A failed open is logged and raised as host event (7, 0).
+    void BindUserFolder(const QString &folder, int32_t accountType);
+    bool IsDatabaseOpen();
+    QString DatabasePath();
+
+    // Adds a copy of the record; the new id is written into the caller's record. 1 stored,
+    // 0 failed. Names need not be unique here: the flag is the rules' concern.
+    int32_t AddDevice(DeviceInfo *record, bool byNameOnly);
+    int32_t AddGroup(GroupInfo *record);
+    // Writes the stored fields of the record with the same ID (row first, then memory); the stored
+    // record keeps its run-time fields. Given the stored record itself, only its row is written.
+    // 1 done, 0 unknown id or failed UPDATE (memory unchanged).
+    int32_t EditDevice(const DeviceInfo *record);
+    // Marks the record removed, drops the store's reference and retires it; deletes its row.
+    // Always 1.
+    int32_t RemoveDevice(int32_t id);
+    // Retires the group and deletes its row; devices of the group keep their GroupID. 0 unknown id.
+    int32_t RemoveGroup(int32_t id);
+
+    // Lookups return the stored record or null; the pointer stays readable for the store's life.
+    DeviceInfo *GetDeviceInfo(int32_t id);
+    GroupInfo *GetGroupInfo(int32_t id);
+    // The first record in id order whose field equals the text (compared in the local encoding).
+    DeviceInfo *GetDeviceByName(const QString &name);
+    DeviceInfo *GetDeviceByAddress(const QString &address);
+    DeviceInfo *GetDeviceByCloudID(const QString &cloudId);
+    DeviceInfo *GetDeviceByNameAndID(const QString &name, int32_t id);
+    // The text is a CloudID and a MAC joined by '_' (below 36 characters, each part 1 to 31 bytes).
+    DeviceInfo *GetDeviceByCloudIDAndMac(const char *text);
+    DeviceInfo *GetDeviceByLoginHandle(int32_t handle);
+    DeviceInfo *GetDeviceByUpgradeHandle(int32_t handle);
+    // The record at 0-based position n in id order.
+    DeviceInfo *GetDeviceByIndex(int32_t n);
+    int32_t GetDeviceCount();
+    // The last group in id order with that name.
+    GroupInfo *GetGroupByName(const QString &name);
+
+    // Walks in id order with one shared cursor: "next" returns the first record whose id is above
+    // the last one returned, so removals and reloads in between neither break nor repeat a walk.
+    DeviceInfo *GetFirstDevice();
+    DeviceInfo *GetNextDevice();
+    GroupInfo *GetFirstGroup();
+    GroupInfo *GetNextGroup();
+
+    // Reload from the database (the previous records are retired). 1 when the SELECT ran; 0 and
+    // nothing changed otherwise, and always 0 for a store kept in memory.
+    int32_t ReadAllDevices();
+    int32_t ReadAllGroups();
+
+    // Whole-record copies under the device (group) lock; false when the id is not stored.
+    bool CopyDeviceInfo(int32_t id, DeviceInfo *out);
+    bool CopyGroupInfo(int32_t id, GroupInfo *out);
+
+    // Holds the device mutex: for code that copies stored records whole or writes their fields in
+    // place. Recursive, so lookups may be called while it is held.
+    class DeviceLock {
+    public:
+        explicit DeviceLock(CDeviceInfoManager *store);
+        ~DeviceLock();
+        DeviceLock(const DeviceLock &) = delete;
+        DeviceLock &operator=(const DeviceLock &) = delete;
+
+    private:
+        CDeviceInfoManager *m_store;
+    };
+    void LockDevices() { m_deviceMutex.lock(); }
+    void UnlockDevices() { m_deviceMutex.unlock(); }
+
+private:
+    friend class tavro::LazySingleton<CDeviceInfoManager>;
+
+    // A stored device and its status block share one allocation, so the block lives exactly as
+    // long as the record.
+    struct StoredDevice {
+        DeviceInfo info;
+        DeviceStatusInfo status;
+    };
+    using DeviceMap = std::map<int32_t, std::unique_ptr<StoredDevice>>;
+    using GroupMap = std::map<int32_t, std::unique_ptr<GroupInfo>>;
+
+    CDeviceInfoManager();
+    ~CDeviceInfoManager() override;
+
+    static std::unique_ptr<StoredDevice> NewStoredDevice(const DeviceInfo &from);
+    static std::unique_ptr<GroupInfo> NewGroup(int32_t id, const char *name);
+    bool IsLocalAccount() const { return m_accountType == 0; }
+
+    // Called with the write mutex held. Return the error text to raise as host event (7, 0), or
+    // an empty text.
+    QString BindLocked(const QString &folder, int32_t accountType);
+    QString OpenDatabaseLocked();
+    void RetireAllDevicesLocked(bool markRemoved);
+    void RetireAllGroupsLocked();
+    bool WriteDeviceRowLocked(const DeviceInfo &record, bool insert);
+    DeviceInfo *FindDevice(bool (*match)(const DeviceInfo &, const void *), const void *arg);
+    // Raises the open failure held back while the store was being created.
+    void RaisePendingNotice();
+
+    DeviceMap m_deviceMap;
+    std::recursive_mutex m_deviceMutex;
+    GroupMap m_groupMap;
+    std::recursive_mutex m_groupMutex;
+    // Id of the last record returned by a walk; kCursorAtEnd when the walk has ended.
+    int64_t m_deviceCursor;
+    int64_t m_groupCursor;
+    tavro::SqliteDatabase m_database;
+
+    std::mutex m_writeMutex;
+    QString m_folder;
+    int32_t m_accountType = 0;
+    bool m_bound = false;
+    // Records that left the maps; freed with the store.
+    std::vector<std::unique_ptr<StoredDevice>> m_retiredDevices;
+    std::vector<std::unique_ptr<GroupInfo>> m_retiredGroups;
+
+    std::mutex m_noticeMutex;
+    QString m_pendingNotice;
+    std::atomic<bool> m_hasPendingNotice{false};
+};

@@ -1,0 +1,14 @@
+// Every test program refuses reachability checks outside 127.0.0.0/8: no test may send traffic
+// to any other address.
+#include "device/icmp_ping.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+class LoopbackOnly : public ::testing::Environment {
+public:
+    void SetUp() override { tavro::RestrictPingToLoopbackForTests(); }
+};
+[[maybe_unused]] ::testing::Environment *const g_loopbackOnly =
+    ::testing::AddGlobalTestEnvironment(new LoopbackOnly);
+}  // namespace
