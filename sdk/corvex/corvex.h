@@ -42,7 +42,6 @@ extern "C" {
 
 /* ---- Error codes (CORVEX_GetLastError, and the results of the code-returning operations) ----- */
 #define CORVEX_OK 0                         /* last error after a successful call */
-#define CORVEX_ERR_NOT_SUPPORTED (-10000)   /* the device does not offer the operation */
 #define CORVEX_ERR_NOT_INIT (-10001)        /* CORVEX_Init was not called */
 #define CORVEX_ERR_BAD_ARGUMENT (-10002)    /* bad argument, unknown handle, buffer too small */
 #define CORVEX_ERR_TIMEOUT (-10005)         /* the device did not answer within the wait */
@@ -51,7 +50,6 @@ extern "C" {
 #define CORVEX_ERR_UNKNOWN_NAME (-11001)    /* a JSON configuration name the device lacks */
 #define CORVEX_ERR_CHANNEL (-11200)         /* no such channel (or stream) on the device */
 #define CORVEX_ERR_NO_RECORD (-11202)       /* no such recording on the device */
-#define CORVEX_ERR_NO_RIGHT (-11300)        /* the account may not do this */
 #define CORVEX_ERR_PASSWORD (-11301)        /* wrong password */
 #define CORVEX_ERR_NO_USER (-11302)         /* no such account on the device */
 #define CORVEX_ERR_LOCKED (-11303)          /* the account is locked (too many wrong passwords) */
@@ -329,7 +327,8 @@ int32_t CORVEX_CALL CORVEX_SetServerAddress(const char *address);
 /* A null callback unregisters; 1. */
 int32_t CORVEX_CALL CORVEX_SetMessageCallback(CorvexMessageCallback callback, void *user);
 int32_t CORVEX_CALL CORVEX_SetReconnectCallback(CorvexReconnectCallback callback, void *user);
-/* Connect time-out and tries of the next logins (a login to a silent device waits waitMs x tries); 1. */
+/* Connect time-out and tries of the next logins: a login to a silent device waits waitMs x tries,
+ * a stream start on a login whose link is down waits waitMs. 1. Until set: 3000 ms, 1 try. */
 int32_t CORVEX_CALL CORVEX_SetConnectTime(int32_t waitMs, int32_t tries);
 /* The calling thread's code of its last failed call (0 after a success). */
 int32_t CORVEX_CALL CORVEX_GetLastError(void);
@@ -432,7 +431,9 @@ int32_t CORVEX_CALL CORVEX_PlayBackByTime(int32_t login, const CORVEX_TIME_CONDI
 int32_t CORVEX_CALL CORVEX_PlayBackControl(int32_t play, int32_t action, int32_t value, int32_t reserved);
 /* 1. */
 int32_t CORVEX_CALL CORVEX_StopPlayBack(int32_t play);
-/* Downloads one recording into the local file (the frames in the private framing, back to back). */
+/* Downloads one recording into the local file (the frames in the private framing, back to back),
+ * at 64 times real time; the position callback reports about four times a second and -1 when the
+ * file is complete. */
 int32_t CORVEX_CALL CORVEX_GetFileByName(int32_t login, const CORVEX_FILE_RECORD *file, const char *localPath,
                                          CorvexPosCallback pos, void *user, int32_t reserved);
 /* Downloads the span into a new file in the folder; its name goes into the condition's fileName.
