@@ -12,6 +12,7 @@
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "device/socket_interface.h"
+#include "media/decode_channel_manager.h"
 
 #include <QDebug>
 #include <mutex>
@@ -143,6 +144,7 @@ constexpr NotifyRoute kNotifyRoutes[] = {
 CAppThread::CAppThread() {
     // The maker's device session is created first: its construction sets up the maker's SDK.
     GetSocketInterFace(0, VendorType_Maker);
+    CDecodeChannelManager::Instance()->Init(CDecodeChannelManager::kMaxChannels);
     CAppCenter *hub = CAppCenter::Instance();
     if (CLogicMdl *bus = hub != nullptr ? hub->GetLogicMdl() : nullptr) bus->SetAppCallback(&CAppThread::OnLogicMessage, this);
     m_stop.store(false);
@@ -167,6 +169,9 @@ CAppThread::~CAppThread() {
     tavro::TraceStep("CDataCenter::UnInstance before");
     CDataCenter::UnInstance();
     tavro::TraceStep("CDataCenter::UnInstance after");
+    // Every user of the decode channels has ended by now.
+    tavro::TraceStep("CDecodeChannelManager::Shutdown before");
+    CDecodeChannelManager::Instance()->Shutdown();
     tavro::TraceStep("CAppCenter::UnInstance before");
     if (CAppCenter *hub = CAppCenter::Existing()) hub->ClearHostCallback();
     CAppCenter::UnInstance();

@@ -93,3 +93,8 @@ enum LogicRequestCode : int32_t {
     LOT_Request_ClearDeviceLog = 358,
     LOT_Request_SearchRecordFiles = 402,
 };
+
+// Codes of the device login module.
+enum LogicLoginDeviceCode : int32_t {
+    LOT_Request_RemoveDevice = 203,
+};

@@ -10,6 +10,8 @@ std::atomic<int> g_scale{1};
 std::mutex g_nowMutex;
 bool g_nowPinned = false;
 QDateTime g_pinnedNow;
+std::atomic<bool> g_tickPinned{false};
+std::atomic<int64_t> g_pinnedTick{0};
 }  // namespace
 
 int64_t Clock::ScaledMs(int64_t ms) {
@@ -43,6 +45,20 @@ void Clock::UnpinNowForTests() {
     std::lock_guard<std::mutex> lock(g_nowMutex);
     g_nowPinned = false;
 }
+
+int64_t Clock::TickMs() {
+    if (g_tickPinned.load(std::memory_order_acquire)) return g_pinnedTick.load(std::memory_order_acquire);
+    return MonotonicMs();
+}
+
+void Clock::PinTickForTests(int64_t ms) {
+    g_pinnedTick.store(ms, std::memory_order_release);
+    g_tickPinned.store(true, std::memory_order_release);
+}
+
+void Clock::StepTickForTests(int64_t ms) { g_pinnedTick.fetch_add(ms, std::memory_order_acq_rel); }
+
+void Clock::UnpinTickForTests() { g_tickPinned.store(false, std::memory_order_release); }
 
 int64_t MonotonicMs() {
     using namespace std::chrono;

@@ -24,6 +24,13 @@ public:
     static void SetScaleForTests(int factor);  // 1 restores real time
     static void PinNowForTests(const QDateTime &local);
     static void UnpinNowForTests();
+
+    // The millisecond tick count (monotonic, like MonotonicMs) used for rates measured over a
+    // period; tests can pin it and step it by hand.
+    static int64_t TickMs();
+    static void PinTickForTests(int64_t ms);
+    static void StepTickForTests(int64_t ms);
+    static void UnpinTickForTests();
 };
 
 // A deadline counted in scaled milliseconds from now.

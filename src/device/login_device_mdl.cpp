@@ -1,12 +1,618 @@
 #include "device/login_device_mdl.h"
 
-CLoginDeviceMdl::CLoginDeviceMdl(CLogicMdl *owner) : CProcessBase(owner, false) {}
+#include <QDate>
+#include <QDateTime>
+#include <QDebug>
+#include <QSettings>
+#include <QTime>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <shared_mutex>
 
-CLoginDeviceMdl::~CLoginDeviceMdl() = default;
+#include "client/app_center.h"
+#include "common/app_paths.h"
+#include "common/bus_codes.h"
+#include "common/clock.h"
+#include "common/thread_util.h"
+#include "data/data_center.h"
+#include "data/device_info_manager.h"
+#include "media/my_thread.h"
 
-void CLoginDeviceMdl::AddToLoginQueue(int32_t) {}
-void CLoginDeviceMdl::AddToRetryQueue(int32_t) {}
-void CLoginDeviceMdl::Relogin(int32_t) {}
+namespace {
+
+constexpr auto kIdleTurn = std::chrono::milliseconds(100);
+
+// The offset and size of the version text in a device's status block.
+constexpr size_t kStatusVersionOffset = 168;
+constexpr size_t kStatusVersionSize = sizeof(DeviceStatusInfo) - kStatusVersionOffset;
+
+// Payload words of an alarm block: the channel, a second value, then the local date and time.
+enum AlarmWord {
+    kWordChannel = 0,
+    kWordValue = 2,
+    kWordYear = 3,
+    kWordMonth,
+    kWordDay,
+    kWordHour = 7,
+    kWordMinute,
+    kWordSecond
+};
+constexpr int32_t kAlarmTimeBytes = (kWordSecond + 1) * 4;
+
+// The vendor families whose sessions report to this module, and the kinds each is given. The
+// Hikvision session is given none: its disconnects are not reported.
+struct SessionRegistration {
+    int32_t vendorType;
+    int32_t kind;
+};
+constexpr SessionRegistration kRegistrations[] = {
+    {VendorType_Maker, SessionCallback_Disconnect}, {VendorType_Maker, SessionCallback_Reconnect},
+    {VendorType_Maker, SessionCallback_Message},    {VendorType_Dahua, SessionCallback_Disconnect},
+    {VendorType_Dahua, SessionCallback_Message},    {VendorType_Onvif, SessionCallback_Disconnect},
+    {VendorType_Onvif, SessionCallback_Message},
+};
+
+// The callback function of each kind.
+SessionAnyCallback CallbackOfKind(int32_t kind) {
+    switch (kind) {
+        case SessionCallback_Disconnect: return AsSessionCallback(&CLoginDeviceMdl::DisconnectCallBack);
+        case SessionCallback_Reconnect: return AsSessionCallback(&CLoginDeviceMdl::ReconnectCallBack);
+        default: return AsSessionCallback(&CLoginDeviceMdl::MessageCallBack);
+    }
+}
+
+std::mutex g_seamMutex;
+CLoginDeviceMdl::SessionResolver g_resolver;
+std::function<void(const CLoginDeviceMdl::AlarmRecord &)> g_alarmPostHook;
+
+// The modules that session callbacks may reach. A callback holds the lock shared for its whole
+// call; a module leaves the set under the exclusive lock, which therefore waits for the calls in
+// flight, and no later call reaches it.
+std::shared_mutex g_liveMutex;
+std::set<const CLoginDeviceMdl *> g_liveModules;
+
+template <class Fn>
+void WithLiveModule(void *user, Fn fn) {
+    std::shared_lock<std::shared_mutex> lock(g_liveMutex);
+    auto *module = static_cast<CLoginDeviceMdl *>(user);
+    if (module == nullptr || g_liveModules.count(module) == 0) return;
+    fn(module);
+}
+
+// Local/AutoSyncSystemTime of the application settings file; on when the key is missing.
+bool IsAutoSyncSystemTime() {
+    QSettings settings(tavro::AppDir() + QStringLiteral("/config.ini"), QSettings::IniFormat);
+    return settings.value(QStringLiteral("Local/AutoSyncSystemTime"), true).toBool();
+}
+
+QString TimeStamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz ")); }
+
+QString VersionText(const DeviceInfo *record) {
+    if (record == nullptr || record->StatusBlock == nullptr) return QString();
+    const char *text = static_cast<const char *>(record->StatusBlock) + kStatusVersionOffset;
+    return QString::fromLocal8Bit(text, static_cast<int>(strnlen(text, kStatusVersionSize)));
+}
+
+int32_t AlarmWordAt(const CLoginDeviceMdl::AlarmRecord &record, int word) {
+    int32_t value = 0;
+    std::memcpy(&value, record.data + word * 4, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+CLoginDeviceMdl::CLoginDeviceMdl(CLogicMdl *owner)
+    : CProcessBase(owner, false),
+      m_linkCheckThread(new CMyThread),
+      m_reloginThread(new CMyThread),
+      m_alarmThread(new CMyThread) {
+    RegisterSessionCallbacks();
+    m_reloginThread->SetCallBack(&CLoginDeviceMdl::ReloginProc, this);
+    m_reloginThread->StartThread();
+    m_alarmThread->SetCallBack(&CLoginDeviceMdl::AlarmProc, this);
+    m_alarmThread->StartThread();
+    // Started by each StartCheckAllDevLinkStatus.
+    m_linkCheckThread->SetCallBack(&CLoginDeviceMdl::LinkCheckProc, this);
+}
+
+CLoginDeviceMdl::~CLoginDeviceMdl() {
+    tavro::TraceStep("RegisterAllCallback before");
+    ClearSessionCallbacks();
+    tavro::TraceStep("StopReloginThread() before");
+    StopReloginThread();
+    tavro::TraceStep("StopAlarmThread() before");
+    StopAlarmThread();
+    tavro::TraceStep("StopAlarmLinkThread() before");
+    StopAlarmLinkThread();
+    tavro::TraceStep("StopCheckAllDevLinkStatus() before");
+    StopCheckAllDevLinkStatus();
+    // Sockets need no start-up or clean-up here; the steps keep their trace.
+    tavro::TraceStep("WSACleanup() before");
+    tavro::TraceStep("WSACleanup() after");
+}
+
+// ---- sessions ----------------------------------------------------------------------------------
+
+void CLoginDeviceMdl::SetSessionResolverForTests(SessionResolver resolver) {
+    std::lock_guard<std::mutex> lock(g_seamMutex);
+    g_resolver = std::move(resolver);
+}
+
+void CLoginDeviceMdl::SetAlarmPostHookForTests(std::function<void(const AlarmRecord &)> hook) {
+    std::lock_guard<std::mutex> lock(g_seamMutex);
+    g_alarmPostHook = std::move(hook);
+}
+
+ISocketInterFace *CLoginDeviceMdl::SessionFor(int32_t vendorType) {
+    {
+        std::lock_guard<std::mutex> lock(g_seamMutex);
+        if (g_resolver) return g_resolver(vendorType);
+    }
+    return GetSocketInterFace(0, vendorType);
+}
+
+void CLoginDeviceMdl::RegisterSessionCallbacks() {
+    {
+        std::unique_lock<std::shared_mutex> lock(g_liveMutex);
+        g_liveModules.insert(this);
+    }
+    for (const SessionRegistration &r : kRegistrations)
+        if (ISocketInterFace *session = SessionFor(r.vendorType))
+            session->RegisterCallback(r.kind, CallbackOfKind(r.kind), this);
+}
+
+void CLoginDeviceMdl::ClearSessionCallbacks() {
+    {
+        std::unique_lock<std::shared_mutex> lock(g_liveMutex);
+        g_liveModules.erase(this);
+    }
+    // Only sessions that exist: none is created during shutdown.
+    for (const SessionRegistration &r : kRegistrations)
+        if (ISocketInterFace *session = SessionFor(r.vendorType)) session->RegisterCallback(r.kind, nullptr, nullptr);
+}
+
+void TAVRO_CALL CLoginDeviceMdl::DisconnectCallBack(int32_t, int32_t loginHandle, void *user) {
+    WithLiveModule(user, [&](CLoginDeviceMdl *module) { module->OnDisconnect(loginHandle); });
+}
+
+void TAVRO_CALL CLoginDeviceMdl::ReconnectCallBack(int32_t loginHandle, int32_t event, int32_t value, void *user) {
+    WithLiveModule(user, [&](CLoginDeviceMdl *module) { module->OnReconnect(loginHandle, event, value); });
+}
+
+void TAVRO_CALL CLoginDeviceMdl::MessageCallBack(int32_t loginHandle, int32_t alarmKind, const uint8_t *data,
+                                                 int32_t length, void *user) {
+    WithLiveModule(user, [&](CLoginDeviceMdl *module) { module->PushAlarm(loginHandle, alarmKind, data, length); });
+}
+
+// ---- bus handlers ------------------------------------------------------------------------------
+
+int32_t CLoginDeviceMdl::HandleRequest(ModuleMsg *msg) {
+    switch (msg->msg.code) {
+        case LOT_Request_LoginDevice: return HandleLoginDevice(msg);
+        case LOT_Request_RemoveDevice: return HandleRemoveDevice(msg);
+        default: return TAVRO_FAILED;
+    }
+}
+
+int32_t CLoginDeviceMdl::HandleNotify(ModuleMsg *msg) {
+    switch (msg->msg.code) {
+        case LOT_Notify_LogoutDevice: return HandleLogoutSync(msg);
+        case LOT_Notify_LogoutHandle: return HandleLogoutHandle(msg);
+        case LOT_Notify_FindFreeIp: return HandleFindFreeIP(msg);
+        case LOT_Notify_ModifyDeviceIp: return HandleModifyIP(msg);
+        default: return 0;
+    }
+}
+
+// This module parks no message, so no reply ever finishes one.
+int32_t CLoginDeviceMdl::HandleResponse(ModuleMsg *, ModuleMsg *) { return TAVRO_FAILED; }
+
+void CLoginDeviceMdl::PostToApp(int32_t code, int32_t deviceId, intptr_t param7, int32_t source) {
+    ModuleMsg m = MakeModuleMsg(MakeLogicMessage(code, LOT_Kind_Notify), source, MDL_ID_APP);
+    m.msg.param[6] = deviceId;
+    m.msg.param[7] = param7;
+    Send(m);
+}
+
+void CLoginDeviceMdl::RaiseLoginResult(int32_t deviceId, int32_t loginResult) {
+    if (CAppCenter *hub = CAppCenter::Existing())
+        hub->NotifyHost(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, deviceId, 0, loginResult, 0, 0, 0);
+}
+
+int32_t CLoginDeviceMdl::HandleLoginDevice(ModuleMsg *msg) {
+    const int32_t deviceId = static_cast<int32_t>(msg->msg.param[6]);
+    bool changed = false;
+    const int32_t r = LoginDevice(deviceId, &changed);
+    if (r == kNoSession || r == kAlreadyOnline) {
+        // Answered here, so that the base, which sends no reply for 0, answers nothing more.
+        ModuleMsg reply;
+        MakeReply(*msg, &reply, r);
+        Send(reply);
+        PostToApp(LOT_Notify_DeviceStatus, deviceId, 0);
+        return 0;
+    }
+    if (changed) PostToApp(LOT_Notify_DeviceInfoChanged, deviceId, 0);
+    return r;
+}
+
+int32_t CLoginDeviceMdl::HandleRemoveDevice(ModuleMsg *msg) {
+    const int32_t deviceId = static_cast<int32_t>(msg->msg.param[6]);
+    CDataCenter *dc = CDataCenter::Existing();
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    const int32_t state = GetDeviceState(deviceId);
+    if (dc == nullptr || (state != DeviceState_Offline && state != DeviceState_Disconnected)) return TAVRO_FAILED;
+    dc->DeleteDeviceRecord(deviceId);
+    EraseDeviceState(deviceId);
+    return 0;
+}
+
+int32_t CLoginDeviceMdl::HandleLogoutSync(ModuleMsg *msg) {
+    const int32_t result = msg->msg.result == 0 ? LogoutDevice(static_cast<int32_t>(msg->msg.param[6]),
+                                                               static_cast<int32_t>(msg->msg.param[7]))
+                                                : msg->msg.result;
+    if (CDataCenter *dc = CDataCenter::Existing()) {
+        dc->SetRemoveResult(result);
+        dc->RemoveSemaphore().release();
+    }
+    return result;
+}
+
+int32_t CLoginDeviceMdl::HandleLogoutHandle(ModuleMsg *msg) {
+    ISocketInterFace *session = SessionFor(static_cast<int32_t>(msg->msg.param[1]));
+    const int32_t handle = static_cast<int32_t>(msg->msg.param[7]);
+    if (session != nullptr && handle != 0) session->DisconnectDevice(handle);
+    // The data centre waits for the answer whether or not there was a session.
+    if (CDataCenter *dc = CDataCenter::Existing()) {
+        dc->SetRemoveResult(session != nullptr ? 0 : TAVRO_FAILED);
+        dc->RemoveSemaphore().release();
+    }
+    return session != nullptr ? msg->msg.result : TAVRO_FAILED;
+}
+
+// The free-address search and the address change without login are not built yet: both
+// notifications are taken and nothing is done.
+int32_t CLoginDeviceMdl::HandleFindFreeIP(ModuleMsg *) { return 0; }
+int32_t CLoginDeviceMdl::HandleModifyIP(ModuleMsg *) { return 0; }
+
+// ---- login -------------------------------------------------------------------------------------
+
+int32_t CLoginDeviceMdl::OnlineResult() const {
+    CDataCenter *dc = CDataCenter::Existing();
+    return dc != nullptr && dc->GetClientType() == TavroClientType_RecordPlan ? kLoginSucceeded : kAlreadyOnline;
+}
+
+int32_t CLoginDeviceMdl::LoginDevice(int32_t deviceId, bool *changed) {
+    bool unusedChanged = false;
+    if (changed == nullptr) changed = &unusedChanged;
+    *changed = false;
+    CDataCenter *dc = CDataCenter::Existing();
+    CDeviceInfoManager *store = CDeviceInfoManager::Existing();
+    if (dc == nullptr) return TAVRO_FAILED;
+    DeviceInfo *record = dc->GetDeviceInfo(deviceId);
+    if (record == nullptr || store == nullptr) return TAVRO_NOT_FOUND;
+    int32_t vendor = 0;
+    {
+        CDeviceInfoManager::DeviceLock lock(store);
+        ++record->RefCount;
+        vendor = record->Vendor;
+    }
+    ISocketInterFace *session = SessionFor(vendor);
+    if (session == nullptr) return kNoSession;
+
+    // A second login of the same device waits for the first and then finds it online.
+    {
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        m_loginEnded.wait(lock, [&] { return m_loginsRunning.count(deviceId) == 0; });
+        if (GetDeviceState(deviceId) == DeviceState_Online) return OnlineResult();
+        m_loginsRunning.insert(deviceId);
+    }
+    const int32_t result = LoginMarked(deviceId, record, session, changed);
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_loginsRunning.erase(deviceId);
+    }
+    m_loginEnded.notify_all();
+    return result;
+}
+
+int32_t CLoginDeviceMdl::LoginMarked(int32_t deviceId, DeviceInfo *record, ISocketInterFace *session, bool *changed) {
+    CDataCenter *dc = CDataCenter::Existing();
+    CDeviceInfoManager *store = CDeviceInfoManager::Existing();
+    DeviceInfo work;
+    if (dc == nullptr || store == nullptr || !store->CopyDeviceInfo(deviceId, &work)) return TAVRO_NOT_FOUND;
+    SetDeviceState(deviceId, DeviceState_LoggingIn);
+    qDebug().noquote() << "pSocket->ConnectDevice() before" << work.Address << work.LoginType << TimeStamp();
+    int32_t handle = session->ConnectDevice(work, &work);
+    qDebug().noquote() << "pSocket->ConnectDevice() after" << work.Address << work.LoginType << TimeStamp();
+
+    int32_t result = kLoginSucceeded;
+    if (IsValidHandle(handle)) {
+        if (IsAutoSyncSystemTime()) session->SyncDeviceTime(handle);
+        qDebug().noquote() << "LoginDevice DeviceStatusInfo --->>> Version:" << VersionText(record);
+        session->EnableAlarmChan(handle, true);
+    } else {
+        handle = 0;
+        // A failed login never looks like a success or like "no session".
+        result = work.LoginResult < 0 ? work.LoginResult : TAVRO_FAILED;
+    }
+
+    // Only what the login produced goes back into the stored record: the host may have edited it,
+    // or the address may have changed, while the login ran.
+    bool removed = false;
+    int32_t loginResult = result;
+    {
+        CDeviceInfoManager::DeviceLock lock(store);
+        removed = record->Removed != 0 || store->GetDeviceInfo(deviceId) != record;
+        if (!removed && handle != 0) {
+            *changed = record->AnalogChan != work.AnalogChan || record->DigitalChan != work.DigitalChan ||
+                       record->AlarmChan != work.AlarmChan;
+            record->AnalogChan = work.AnalogChan;
+            record->DigitalChan = work.DigitalChan;
+            record->AlarmInputChan = work.AlarmInputChan;
+            record->AlarmChan = work.AlarmChan;
+            record->DeviceType = work.DeviceType;
+            std::memcpy(record->CloudID, work.CloudID, sizeof record->CloudID);
+            record->CloudID[sizeof record->CloudID - 1] = '\0';
+            std::memcpy(record->DeviceText, work.DeviceText, sizeof record->DeviceText);
+            record->DeviceText[sizeof record->DeviceText - 1] = '\0';
+            record->LoginResult = work.LoginResult;
+            record->LoginHandle = handle;
+        } else if (!removed) {
+            record->LoginResult = result;
+        }
+        loginResult = record->LoginResult;
+    }
+    if (removed) {
+        *changed = false;
+        if (handle != 0) session->DisconnectDevice(handle);
+        EraseDeviceState(deviceId);
+        return TAVRO_NOT_FOUND;
+    }
+    if (handle != 0) {
+        SetDeviceState(deviceId, DeviceState_Online);
+        // Written outside the device lock: the store takes its write mutex first.
+        if (*changed) dc->SaveDevice(deviceId);
+    }
+    RaiseLoginResult(deviceId, loginResult);
+    return result;
+}
+
+int32_t CLoginDeviceMdl::LogoutDevice(int32_t deviceId, int32_t handle) {
+    CDataCenter *dc = CDataCenter::Existing();
+    CDeviceInfoManager *store = CDeviceInfoManager::Existing();
+    DeviceInfo *record = dc != nullptr ? dc->GetDeviceInfo(deviceId) : nullptr;
+    if (record == nullptr || store == nullptr) return TAVRO_FAILED;
+    int32_t vendor = 0;
+    int32_t own = 0;
+    {
+        CDeviceInfoManager::DeviceLock lock(store);
+        vendor = record->Vendor;
+        own = record->LoginHandle;
+    }
+    ISocketInterFace *session = SessionFor(vendor);
+    if (session == nullptr) return TAVRO_FAILED;
+    const int32_t state = GetDeviceState(deviceId);
+    if (state == DeviceState_Offline || state == DeviceState_LoggedOut) return 0;
+
+    bool ok = true;
+    if (handle == 0 || handle == -1) {
+        if (IsValidHandle(own)) ok = session->DisconnectDevice(own);
+        {
+            CDeviceInfoManager::DeviceLock lock(store);
+            if (record->LoginHandle == own) record->LoginHandle = 0;
+        }
+        SetDeviceState(deviceId, handle == 0 ? DeviceState_Offline : DeviceState_LoggedOut);
+        PostToApp(LOT_Notify_DeviceStatus, deviceId, 0);
+    } else {
+        ok = session->DisconnectDevice(handle);
+        bool current = false;
+        {
+            CDeviceInfoManager::DeviceLock lock(store);
+            current = record->LoginHandle == handle;
+            if (current) record->LoginHandle = 0;
+        }
+        // A handle that the device no longer holds is only closed: a newer login stays as it is.
+        if (!current) return ok ? 1 : TAVRO_FAILED;
+        SetDeviceState(deviceId, DeviceState_Disconnected);
+        AddToLoginQueue(deviceId);
+    }
+    PostToApp(LOT_Notify_DeviceLogout, deviceId, 0, MDL_ID_CONFIGURE);
+    return ok ? 1 : TAVRO_FAILED;
+}
+
+// ---- session news ------------------------------------------------------------------------------
+
+void CLoginDeviceMdl::OnDisconnect(int32_t loginHandle) {
+    CDataCenter *dc = CDataCenter::Existing();
+    DeviceInfo *record = dc != nullptr && loginHandle != 0 ? dc->GetDeviceByLoginHandle(loginHandle) : nullptr;
+    if (record == nullptr) {
+        PostToApp(LOT_Notify_UnknownHandleDisconnect, 0, loginHandle);
+        return;
+    }
+    const int32_t deviceId = record->ID;
+    SetDeviceState(deviceId, DeviceState_Disconnected);
+    PostToApp(LOT_Notify_DeviceStatus, deviceId, loginHandle);
+}
+
+void CLoginDeviceMdl::HandleDisconnected(intptr_t loginHandle) { OnDisconnect(static_cast<int32_t>(loginHandle)); }
+
+void CLoginDeviceMdl::OnReconnect(int32_t loginHandle, int32_t, int32_t value) {
+    CDataCenter *dc = CDataCenter::Existing();
+    DeviceInfo *record = dc != nullptr && loginHandle != 0 ? dc->GetDeviceByLoginHandle(loginHandle) : nullptr;
+    if (record != nullptr) PostToApp(LOT_Notify_DeviceReconnect, record->ID, value);
+}
+
+void CLoginDeviceMdl::PushAlarm(int32_t loginHandle, int32_t alarmKind, const uint8_t *data, int32_t length) {
+    AlarmRecord record;
+    std::memset(&record, 0, sizeof record);
+    record.loginHandle = loginHandle;
+    record.alarmKind = alarmKind;
+    record.length = length;
+    // Never more than the SDK reported: its buffer may be shorter than the block.
+    if (data != nullptr && length > 0) std::memcpy(record.data, data, std::min(length, kAlarmDataSize));
+    CDataCenter *dc = CDataCenter::Existing();
+    DeviceInfo *device = dc != nullptr && loginHandle != 0 ? dc->GetDeviceByLoginHandle(loginHandle) : nullptr;
+    if (device == nullptr) return;
+    record.deviceId = device->ID;
+    {
+        std::lock_guard<std::mutex> lock(m_alarmMutex);
+        m_alarmQueue.push_back(record);
+    }
+    m_alarmWake.notify_one();
+}
+
+bool CLoginDeviceMdl::ProcessAlarm() {
+    AlarmRecord record;
+    {
+        std::lock_guard<std::mutex> lock(m_alarmMutex);
+        if (m_alarmQueue.empty()) return false;
+        record = m_alarmQueue.front();
+        m_alarmQueue.pop_front();
+    }
+    PostAlarm(record);
+    return true;
+}
+
+int64_t CLoginDeviceMdl::AlarmTime(const AlarmRecord &record) {
+    // Only an alarm block long enough to hold the date and time carries one.
+    if (record.alarmKind != kAlarmKindTypeTwoMessage && record.length >= kAlarmTimeBytes) {
+        const QDate date(AlarmWordAt(record, kWordYear), AlarmWordAt(record, kWordMonth),
+                         AlarmWordAt(record, kWordDay));
+        const QTime time(AlarmWordAt(record, kWordHour), AlarmWordAt(record, kWordMinute),
+                         AlarmWordAt(record, kWordSecond));
+        if (date.isValid() && time.isValid()) return QDateTime(date, time, Qt::LocalTime).toSecsSinceEpoch();
+    }
+    return tavro::Clock::NowLocal().toSecsSinceEpoch();
+}
+
+void CLoginDeviceMdl::PostAlarm(const AlarmRecord &record) {
+    {
+        std::lock_guard<std::mutex> lock(g_seamMutex);
+        if (g_alarmPostHook) g_alarmPostHook(record);
+    }
+    ModuleMsg m = MakeModuleMsg(MakeLogicMessage(LOT_Notify_DeviceAlarm, LOT_Kind_Notify), MDL_ID_LOGINDEV, MDL_ID_APP);
+    m.msg.param[0] = AlarmWordAt(record, kWordChannel);
+    m.msg.param[1] = record.alarmKind;
+    m.msg.param[2] = AlarmWordAt(record, kWordValue);
+    m.msg.param[6] = record.deviceId;
+    m.msg.param[7] = static_cast<intptr_t>(AlarmTime(record));
+    Send(m);
+}
+
+// ---- queues ------------------------------------------------------------------------------------
+
+void CLoginDeviceMdl::RemoveFromQueuesLocked(int32_t deviceId) {
+    m_loginQueue.erase(std::remove(m_loginQueue.begin(), m_loginQueue.end(), deviceId), m_loginQueue.end());
+    m_retryQueue.erase(std::remove(m_retryQueue.begin(), m_retryQueue.end(), deviceId), m_retryQueue.end());
+}
+
+void CLoginDeviceMdl::AddToLoginQueue(int32_t deviceId) {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    RemoveFromQueuesLocked(deviceId);
+    m_loginQueue.push_back(deviceId);
+}
+
+void CLoginDeviceMdl::AddToRetryQueue(int32_t deviceId) {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    RemoveFromQueuesLocked(deviceId);
+    m_retryQueue.push_back(deviceId);
+}
+
+void CLoginDeviceMdl::Relogin(int32_t deviceId) {
+    LogoutDevice(deviceId, 0);
+    AddToLoginQueue(deviceId);
+}
+
+std::vector<int32_t> CLoginDeviceMdl::LoginQueue() {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return std::vector<int32_t>(m_loginQueue.begin(), m_loginQueue.end());
+}
+
+std::vector<int32_t> CLoginDeviceMdl::RetryQueue() {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return std::vector<int32_t>(m_retryQueue.begin(), m_retryQueue.end());
+}
+
 void CLoginDeviceMdl::SetAutoModifyIP(bool enable) { m_autoModifyIP.store(enable); }
-void CLoginDeviceMdl::StartLinkCheckThread() {}
-void CLoginDeviceMdl::HandleDisconnected(intptr_t) {}
+
+// ---- online states -----------------------------------------------------------------------------
+
+int32_t CLoginDeviceMdl::GetDeviceState(int32_t deviceId) const {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    auto it = m_deviceStates.find(deviceId);
+    return it != m_deviceStates.end() ? it->second : DeviceState_Offline;
+}
+
+void CLoginDeviceMdl::SetDeviceState(int32_t deviceId, int32_t state) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_deviceStates[deviceId] = state;
+}
+
+void CLoginDeviceMdl::EraseDeviceState(int32_t deviceId) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_deviceStates.erase(deviceId);
+}
+
+// ---- workers -----------------------------------------------------------------------------------
+
+void TAVRO_CALL CLoginDeviceMdl::ReloginProc(void *user) { static_cast<CLoginDeviceMdl *>(user)->ReloginLoop(); }
+void TAVRO_CALL CLoginDeviceMdl::AlarmProc(void *user) { static_cast<CLoginDeviceMdl *>(user)->AlarmLoop(); }
+void TAVRO_CALL CLoginDeviceMdl::LinkCheckProc(void *user) {
+    static_cast<CLoginDeviceMdl *>(user)->CheckAllDevLinkStatus();
+}
+
+void CLoginDeviceMdl::ReloginLoop() {
+    while (!m_reloginStop.load()) {
+        ReloginStep();
+        std::unique_lock<std::mutex> lock(m_reloginWakeMutex);
+        m_reloginWake.wait_for(lock, kIdleTurn, [this] { return m_reloginStop.load(); });
+    }
+}
+
+// The queued logins are not taken up yet: the queues only collect their devices.
+void CLoginDeviceMdl::ReloginStep() {}
+
+// The link check is not built yet: a pass ends at once.
+void CLoginDeviceMdl::CheckAllDevLinkStatus() {}
+
+void CLoginDeviceMdl::AlarmLoop() {
+    while (!m_alarmStop.load()) {
+        if (ProcessAlarm()) continue;
+        std::unique_lock<std::mutex> lock(m_alarmMutex);
+        m_alarmWake.wait_for(lock, kIdleTurn, [this] { return m_alarmStop.load() || !m_alarmQueue.empty(); });
+    }
+}
+
+void CLoginDeviceMdl::StopReloginThread() {
+    {
+        std::lock_guard<std::mutex> lock(m_reloginWakeMutex);
+        m_reloginStop.store(true);
+    }
+    m_reloginWake.notify_all();
+    tavro::JoinThread(m_reloginThread.get(), QStringLiteral("relogin"));
+}
+
+void CLoginDeviceMdl::StopAlarmThread() {
+    {
+        std::lock_guard<std::mutex> lock(m_alarmMutex);
+        m_alarmStop.store(true);
+    }
+    m_alarmWake.notify_all();
+    tavro::JoinThread(m_alarmThread.get(), QStringLiteral("alarm"));
+}
+
+// The alarm-link worker has nothing to do, so none runs.
+void CLoginDeviceMdl::StopAlarmLinkThread() {}
+
+void CLoginDeviceMdl::StartLinkCheckThread() { StartCheckAllDevLinkStatus(); }
+
+void CLoginDeviceMdl::StartCheckAllDevLinkStatus() {
+    m_linkCheckStop.store(false);
+    m_linkCheckThread->StartThread();
+}
+
+void CLoginDeviceMdl::StopCheckAllDevLinkStatus() {
+    m_linkCheckStop.store(true);
+    tavro::JoinThread(m_linkCheckThread.get(), QStringLiteral("link check"));
+}

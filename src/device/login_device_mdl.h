@@ -1,24 +1,183 @@
-// CLoginDeviceMdl: bus module 7. Logs devices in and out on request and keeps their online states.
+// CLoginDeviceMdl: bus module 7. The one place that logs devices in and out through their vendor
+// sessions and keeps their online states. It answers the login requests of the other modules and of
+// the host side, performs the synchronous logouts that the data centre waits for, and turns the
+// sessions' disconnect, reconnect and alarm callbacks into notifications for the host side.
+//
+// Threads: the module thread (codes 202 to 210), the relogin worker and the link-check worker, the
+// alarm worker, the SDK threads of the session callbacks, and other modules' threads through the
+// bus's direct calls (queue operations).
 #pragma once
 
-#include "client/process_base.h"
-
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "client/process_base.h"
+#include "device/socket_interface.h"
+
+class CMyThread;
 
 class CLoginDeviceMdl : public CProcessBase {
 public:
+    // One queued device message (336 bytes).
+    struct AlarmRecord {
+        int32_t deviceId;
+        int32_t loginHandle;  // as the session reported it
+        uint8_t reserved[64];
+        int32_t alarmKind;  // the session's alarm kind, 0 to 9
+        uint8_t data[256];  // the payload's first bytes, zero-filled behind a shorter payload
+        int32_t length;     // the payload length as reported
+    };
+    static constexpr int32_t kAlarmDataSize = static_cast<int32_t>(sizeof(AlarmRecord::data));
+
+    // LoginDevice results besides the session's login results.
+    static constexpr int32_t kLoginSucceeded = 100;
+    static constexpr int32_t kAlreadyOnline = 1;
+    static constexpr int32_t kNoSession = 0;
+
+    // The alarm kind of a message that is not an alarm block; its payload holds no date and time.
+    static constexpr int32_t kAlarmKindTypeTwoMessage = 9;
+
     explicit CLoginDeviceMdl(CLogicMdl *owner);
     ~CLoginDeviceMdl() override;
 
+    int32_t HandleRequest(ModuleMsg *msg) override;
+    int32_t HandleNotify(ModuleMsg *msg) override;
+    int32_t HandleResponse(ModuleMsg *reply, ModuleMsg *request) override;
+
+    // ---- login and logout ------------------------------------------------------------------------
+
+    // Logs the stored device in: 100 logged in, 1 already online (100 for the record-plan client),
+    // 0 no session for its vendor, -1 no data centre, -2 not stored (or removed during the login),
+    // else the session's negative login result. Raises (1, 3) unless it returned early. `changed`
+    // is set when the device reported other channel counts than the store held. Two logins of one
+    // device never overlap: the second waits for the first and then finds the device online.
+    int32_t LoginDevice(int32_t deviceId, bool *changed);
+    // Logs a device out. Handle 0: its own login (state 0); -1: a logout on request (state 4); any
+    // other: that handle, after its link was lost (state 3, queued for a new login). 1 done, 0 the
+    // device was not logged in, -1 no data centre, record or session, or the SDK logout failed (the
+    // record and state are changed all the same).
+    int32_t LogoutDevice(int32_t deviceId, int32_t handle);
+
+    int32_t HandleLoginDevice(ModuleMsg *msg);   // request 202
+    int32_t HandleRemoveDevice(ModuleMsg *msg);  // request 203
+    int32_t HandleLogoutSync(ModuleMsg *msg);    // notification 204
+    int32_t HandleLogoutHandle(ModuleMsg *msg);  // notification 205
+    int32_t HandleFindFreeIP(ModuleMsg *msg);    // notification 209
+    int32_t HandleModifyIP(ModuleMsg *msg);      // notification 210
+
+    // ---- session news, on SDK threads ------------------------------------------------------------
+
+    // A lost link: state 3 and notification 1 (device, handle); notification 35 for a handle that no
+    // device holds.
+    void OnDisconnect(int32_t loginHandle);
+    // A restored link: notification 37 (device, value); nothing for an unknown handle.
+    void OnReconnect(int32_t loginHandle, int32_t event, int32_t value);
+    // Queues a device message for the alarm worker; messages of unknown handles are dropped.
+    void PushAlarm(int32_t loginHandle, int32_t alarmKind, const uint8_t *data, int32_t length);
+    // One turn of the alarm worker: posts the oldest queued message; false when none was queued.
+    bool ProcessAlarm();
+    // Notification 2 for one message.
+    void PostAlarm(const AlarmRecord &record);
+    // The alarm time of a message: its local date and time when the payload holds a valid one,
+    // else the current time.
+    static int64_t AlarmTime(const AlarmRecord &record);
+
+    static void TAVRO_CALL DisconnectCallBack(int32_t reserved, int32_t loginHandle, void *user);
+    static void TAVRO_CALL ReconnectCallBack(int32_t loginHandle, int32_t event, int32_t value, void *user);
+    static void TAVRO_CALL MessageCallBack(int32_t loginHandle, int32_t alarmKind, const uint8_t *data, int32_t length,
+                                           void *user);
+
+    // ---- queues and workers, called through the bus from other threads ---------------------------
+
+    // Both take the device out of both queues, then append it to the named one.
     void AddToLoginQueue(int32_t deviceId);
     void AddToRetryQueue(int32_t deviceId);
+    // Logs the device's own login out, then queues it as AddToLoginQueue.
     void Relogin(int32_t deviceId);
     void SetAutoModifyIP(bool enable);
     bool AutoModifyIP() const { return m_autoModifyIP.load(); }
+    // Starts one link-check pass (StartCheckAllDevLinkStatus).
     void StartLinkCheckThread();
-    // The handling of a lost link, reported by the SDK for a login handle.
+    void StartCheckAllDevLinkStatus();
+    void StopCheckAllDevLinkStatus();
+    // The handling of a lost link that the bus forwards (notification 701).
     void HandleDisconnected(intptr_t loginHandle);
 
+    std::vector<int32_t> LoginQueue();
+    std::vector<int32_t> RetryQueue();
+
+    // ---- online states ---------------------------------------------------------------------------
+
+    // The DeviceOnlineState of a device; 0 when it has none.
+    int32_t GetDeviceState(int32_t deviceId) const;
+    void SetDeviceState(int32_t deviceId, int32_t state);
+    void EraseDeviceState(int32_t deviceId);
+
+    // Test seam: the session of a VendorType (GetSocketInterFace unless replaced). An empty
+    // function restores the factory.
+    using SessionResolver = std::function<ISocketInterFace *(int32_t vendorType)>;
+    static void SetSessionResolverForTests(SessionResolver resolver);
+    // Test seam: sees every message that PostAlarm posts, on the alarm worker; empty to remove.
+    static void SetAlarmPostHookForTests(std::function<void(const AlarmRecord &)> hook);
+
 private:
+    static ISocketInterFace *SessionFor(int32_t vendorType);
+    void RegisterSessionCallbacks();
+    void ClearSessionCallbacks();
+
+    // Posts a notification to the host side.
+    void PostToApp(int32_t code, int32_t deviceId, intptr_t param7, int32_t source = MDL_ID_LOGINDEV);
+    void RaiseLoginResult(int32_t deviceId, int32_t loginResult);
+    // The device login itself, run while this thread holds the device's login mark.
+    int32_t LoginMarked(int32_t deviceId, DeviceInfo *record, ISocketInterFace *session, bool *changed);
+    // The result for a device that is online already.
+    int32_t OnlineResult() const;
+    void RemoveFromQueuesLocked(int32_t deviceId);
+
+    static void TAVRO_CALL ReloginProc(void *user);
+    static void TAVRO_CALL AlarmProc(void *user);
+    static void TAVRO_CALL LinkCheckProc(void *user);
+    void ReloginLoop();
+    // One pass of the relogin worker: takes the next queued device and logs it in.
+    void ReloginStep();
+    void AlarmLoop();
+    void CheckAllDevLinkStatus();
+    void StopReloginThread();
+    void StopAlarmThread();
+    void StopAlarmLinkThread();
+
+    std::unique_ptr<CMyThread> m_linkCheckThread;
+    std::atomic<bool> m_linkCheckStop{false};
+
+    std::unique_ptr<CMyThread> m_reloginThread;
+    std::atomic<bool> m_reloginStop{false};
+    std::mutex m_reloginWakeMutex;
+    std::condition_variable m_reloginWake;
+
+    // The two login queues, and the devices whose login runs, share one mutex.
+    std::mutex m_queueMutex;
+    std::deque<int32_t> m_loginQueue;
+    std::deque<int32_t> m_retryQueue;
+    std::set<int32_t> m_loginsRunning;
+    std::condition_variable m_loginEnded;
+
+    std::unique_ptr<CMyThread> m_alarmThread;
+    std::deque<AlarmRecord> m_alarmQueue;
+    std::mutex m_alarmMutex;
+    std::condition_variable m_alarmWake;
+    std::atomic<bool> m_alarmStop{false};
+
     std::atomic<bool> m_autoModifyIP{false};
+
+    mutable std::mutex m_stateMutex;
+    std::map<int32_t, int32_t> m_deviceStates;
 };
+
+static_assert(sizeof(CLoginDeviceMdl::AlarmRecord) == 336, "the queued device message is 336 bytes");

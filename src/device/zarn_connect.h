@@ -1,11 +1,111 @@
 // CZarnConnect: the device session of the maker's own recorders and cameras (VendorType 0, 8, 9 and
 // 10), built on the maker's network SDK. One instance per process, made by GetSocketInterFace.
+//
+// Set-up: the constructor hands the cloud server address of config.ini ("SeverSet/SeverIp") to the
+// SDK, starts it and registers the session's disconnect, reconnect and message callbacks; the
+// destructor cleans the SDK up again.
+//
+// Login (ConnectDevice) by DeviceInfo.LoginType:
+//   2  through the cloud by serial (CloudID), SDK login kind 2;
+//   4  through the cloud by cloud id (CloudID), SDK login kind 6;
+//   5  the address exactly as stored, SDK login kind 0;
+//   any other value (0, -1, ...): the address; when it is not a dotted IPv4 text it is resolved as a
+//      host name to its first IPv4 address, which then stands for the address in the login and in
+//      the log texts. A name that resolves to nothing ends the login with 0 and login result -3.
+// User names in kRefusedAccounts are refused before any SDK call (login result -7). A failed login
+// never yields a value above 0. After every successful ConnectDevice the user-interface language of
+// config.ini ("Local/Language") is set on the device. Each login appends its steps to
+// ZarnConnectDeviceLog.txt in the application folder.
+//
+// Callbacks: the three pairs stored by RegisterCallback are read by the SDK's threads. Replacing or
+// clearing a pair waits until no SDK thread is inside a call of the old one (a call made from inside
+// that callback itself does not wait for it), so the registering object may be deleted afterwards.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "common/lifecycle.h"
+#include "corvex/corvex.h"
 #include "device/socket_interface.h"
 
-#include <mutex>
+class QByteArray;
+
+// A registered callback and its user value whose replacement waits for the calls in flight.
+template <class Fn>
+class GuardedCallbackPair {
+public:
+    using Value = typename SessionCallbackPair<Fn>::Value;
+
+    // Stores the pair, then waits until every call of the previous pair made by other threads has
+    // returned.
+    void Set(Fn callback, void *user) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_value.callback = callback;
+        m_value.user = user;
+        // Calls that start from now on see the new pair and are not waited for.
+        const uint64_t generation = ++m_generation;
+        const int own = t_depth.owner == this ? t_depth.count : 0;
+        m_idle.wait(lock, [&] {
+            int older = 0;
+            for (const auto &entry : m_inFlight) {
+                if (entry.first < generation) older += entry.second;
+            }
+            return older == own;
+        });
+    }
+    Value Get() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_value;
+    }
+    // Calls `call(callback, user)` with the stored pair when one is stored; false otherwise. Set on
+    // another thread waits until `call` has returned.
+    template <class Call>
+    bool Invoke(Call &&call) {
+        Value value;
+        uint64_t generation = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_value.callback == nullptr) return false;
+            value = m_value;
+            generation = m_generation;
+            ++m_inFlight[generation];
+        }
+        const Depth saved = t_depth;
+        t_depth.count = t_depth.owner == this ? t_depth.count + 1 : 1;
+        t_depth.owner = this;
+        call(value.callback, value.user);
+        t_depth = saved;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_inFlight.find(generation);
+            if (--it->second == 0) m_inFlight.erase(it);
+        }
+        m_idle.notify_all();
+        return true;
+    }
+
+private:
+    // How many calls of which pair the current thread is inside.
+    struct Depth {
+        const void *owner = nullptr;
+        int count = 0;
+    };
+    static thread_local Depth t_depth;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_idle;
+    Value m_value;
+    uint64_t m_generation = 0;
+    std::map<uint64_t, int> m_inFlight;  // calls in flight by the generation of the pair they use
+};
+
+template <class Fn>
+thread_local typename GuardedCallbackPair<Fn>::Depth GuardedCallbackPair<Fn>::t_depth;
 
 class CZarnConnect : public ISocketInterFace {
 public:
@@ -62,23 +162,64 @@ public:
     bool ClearDevLog(int32_t loginHandle) override;
     int32_t RegisterCallback(int32_t kind, SessionAnyCallback callback, void *user) override;
 
-    // The callbacks registered through RegisterCallback, for the SDK's callback threads.
+    // Snapshots of the pairs stored through RegisterCallback.
     SessionCallbackPair<SessionMessageCallback>::Value MessageCallback() const { return m_messageCallback.Get(); }
     SessionCallbackPair<SessionReconnectCallback>::Value ReconnectCallback() const { return m_reconnectCallback.Get(); }
     SessionCallbackPair<SessionDisconnectCallback>::Value DisconnectCallback() const {
         return m_disconnectCallback.Get();
     }
 
+    // User names that the maker's devices refuse for a session login: the guest account and the two
+    // default accounts. Compared exactly (case included).
+    static constexpr const char *kRefusedAccounts[] = {"guest", "default", "default-admin"};
+
+    // Appends `text` as it stands to ZarnConnectDeviceLog.txt in the application folder; nothing
+    // when the file cannot be opened.
+    static void WriteDeviceLog(const QByteArray &text);
+
+    // The SDK's callbacks; the user value is the session.
+    static void CORVEX_CALL DisconnectCallBack(int32_t loginHandle, const char *address, int32_t port, void *user);
+    static void CORVEX_CALL ReconnectCallBack(int32_t loginHandle, int32_t event, int32_t value, void *user);
+    static int32_t CORVEX_CALL MessageCallBack(int32_t loginHandle, const char *data, uint32_t length, void *user,
+                                               int32_t type);
+    static int32_t CORVEX_CALL RealDataCallBack(int32_t streamHandle, int32_t dataType, const unsigned char *data,
+                                                int32_t length, void *user);
+
+    // Hands a device message to the message callback: type 1 (alarm block) with the alarm kind of its
+    // event code, type 2 as kind 9; other types and messages without a stored callback are dropped.
+    void TranslateAlarm(int32_t loginHandle, const char *data, int32_t length, int32_t type);
+    // Passes a live frame to the stream's callback; 0 when the frame is dropped.
+    int32_t OnRealData(int32_t streamHandle, int32_t dataType, const uint8_t *data, int32_t length);
+
 private:
     friend class tavro::LazySingleton<CZarnConnect>;
     CZarnConnect();
     ~CZarnConnect() override;
 
+    // The caller's talk callback, handed to the SDK through TalkCallBack.
+    struct TalkRoute {
+        TalkDataCallback callback = nullptr;
+        void *user = nullptr;
+    };
+    static void CORVEX_CALL TalkCallBack(int32_t talkHandle, const char *data, int32_t length, char kind, void *user);
+
+    void InitSdk();
+    bool IsRefusedAccount(const char *userName) const;
+    // The steps after the SDK login that both login forms share: the result texts, the login result
+    // and the copy of the login answer into *live. byCloudId marks the ConnectDeviceByCloudID form:
+    // no language push, and the device text is copied even when empty. The handle, or the failure
+    // value.
+    int32_t FinishLogin(int32_t handle, int32_t error, const CORVEX_LOGIN_ANSWER &answer, const DeviceInfo &device,
+                        int32_t kind, bool byCloudId, DeviceInfo *live);
+
     // Serialises a logout against the stop of one of its live streams.
     std::mutex m_streamMutex;
-    SessionCallbackPair<SessionMessageCallback> m_messageCallback;
-    SessionCallbackPair<SessionReconnectCallback> m_reconnectCallback;
-    SessionCallbackPair<SessionDisconnectCallback> m_disconnectCallback;
+    GuardedCallbackPair<SessionMessageCallback> m_messageCallback;
+    GuardedCallbackPair<SessionReconnectCallback> m_reconnectCallback;
+    GuardedCallbackPair<SessionDisconnectCallback> m_disconnectCallback;
+    // Running talks by talk handle.
+    std::mutex m_talkMutex;
+    std::map<int32_t, std::unique_ptr<TalkRoute>> m_talks;
     // The one pair through which every record search of the session reports.
     SessionCallbackPair<RecordSearchCallback> m_searchCallback;
 };

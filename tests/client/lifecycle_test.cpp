@@ -9,6 +9,7 @@
 #include "common/lifecycle.h"
 #include "support/event_recorder.h"
 #include "support/probe_module.h"
+#include "sim/world.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -80,9 +81,10 @@ TEST_F(Lifecycle, UnInitWithoutInitCreatesNothing) {
 }
 
 TEST_F(Lifecycle, StartsAndStopsTwiceInOneProcess) {
-    // A first thread makes the runtime start its helpers (a sanitizer's background thread), so
-    // that the baseline holds only what stays.
+    // A first thread makes the runtime start its helpers (a sanitizer's background thread), and the
+    // simulated devices run a thread of their own that outlives the library: the baseline holds both.
     std::thread([] {}).join();
+    tavro_sim::World::Instance();
     int baseline = SettledThreadCount(ThreadCount());
     for (int round = 0; round < 2; ++round) {
         EventRecorder events;

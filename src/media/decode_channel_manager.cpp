@@ -1,0 +1,168 @@
+#include "media/decode_channel_manager.h"
+
+#include "client/app_center.h"
+#include "common/bus_codes.h"
+#include "common/clock.h"
+#include "common/logic_message.h"
+#include "media/decode_soft_channel.h"
+#include "pivane/pivane.h"
+
+namespace {
+
+template <typename... T>
+constexpr uint32_t TypeSet(T... types) {
+    return ((1u << types) | ... | 0u);
+}
+
+// Vendor types whose talk audio the maker's player plays and captures.
+constexpr uint32_t kTalkPlayTypes = TypeSet(0, 1, 8, 9, 10);
+constexpr uint32_t kTalkCaptureTypes = TypeSet(0, 8, 9, 10);
+
+bool Serves(uint32_t types, int32_t vendorType) {
+    return vendorType >= 0 && vendorType < 32 && ((types >> vendorType) & 1u) != 0;
+}
+
+constexpr uint32_t kTalkBufferSize = 1024000;
+constexpr int32_t kStatusKind = 2;
+
+CDecodeChannel *NewChannel(int32_t port, CDecodeChannelManager *pool) {
+    auto *channel = new CDecodeSoftChannel(port);
+    channel->SetExceptionCallBack(0, &CDecodeChannelManager::ExceptionCallBack, pool);
+    return channel;
+}
+
+}  // namespace
+
+CDecodeChannelManager *CDecodeChannelManager::Instance() {
+    static CDecodeChannelManager *const pool = new CDecodeChannelManager();
+    return pool;
+}
+
+CDecodeChannelManager::CDecodeChannelManager() = default;
+
+CDecodeChannelManager::~CDecodeChannelManager() {
+    ReleaseAll();
+    delete m_extraChannel;
+}
+
+bool CDecodeChannelManager::Init(int32_t capacity) {
+    if (capacity > kMaxChannels) return false;
+    std::lock_guard<std::mutex> lock(m_createMutex);
+    m_capacity = capacity < 0 ? 0 : capacity;
+    if (m_extraChannel == nullptr) m_extraChannel = NewChannel(kExtraChannelIndex, this);
+    return true;
+}
+
+void CDecodeChannelManager::Shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(m_createMutex);
+        m_capacity = 0;
+    }
+    ReleaseAll();
+}
+
+int32_t CDecodeChannelManager::GetCapacity() const {
+    std::lock_guard<std::mutex> lock(m_createMutex);
+    return m_capacity;
+}
+
+CDecodeChannel *CDecodeChannelManager::GetChannel(int32_t index) {
+    std::lock_guard<std::mutex> lock(m_createMutex);
+    if (index == kExtraChannelIndex) return m_extraChannel;
+    if (index < 0 || index >= m_capacity) return nullptr;
+    CDecodeChannel *&slot = m_channels[static_cast<size_t>(index)];
+    if (slot == nullptr) slot = NewChannel(index, this);
+    return slot;
+}
+
+void CDecodeChannelManager::ReleaseChannel(int32_t index) {
+    CDecodeChannel *channel = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_createMutex);
+        if (index < 0 || index >= m_capacity) return;
+        std::swap(channel, m_channels[static_cast<size_t>(index)]);
+    }
+    // Deleted outside the lock: the channel closes its decoder, which waits for the player's
+    // callbacks in flight.
+    delete channel;
+}
+
+void CDecodeChannelManager::ReleaseAll() {
+    std::array<CDecodeChannel *, kMaxChannels> channels{};
+    {
+        std::lock_guard<std::mutex> lock(m_createMutex);
+        std::swap(channels, m_channels);
+    }
+    for (CDecodeChannel *channel : channels) delete channel;
+}
+
+// --- Decode status --------------------------------------------------------------------------------
+
+void CDecodeChannelManager::ExceptionCallBack(int32_t index, int32_t code, void *user) {
+    auto *pool = static_cast<CDecodeChannelManager *>(user);
+    if (pool != nullptr) pool->OnDecodeException(index, code);
+}
+
+void CDecodeChannelManager::OnDecodeException(int32_t index, int32_t code) {
+    if (index < 0 || index >= kMaxChannels) return;
+    const int64_t now = tavro::Clock::NowLocal().toSecsSinceEpoch();
+    {
+        std::lock_guard<std::mutex> lock(m_memoMutex);
+        StatusMemo &memo = m_statusMemo[static_cast<size_t>(index)];
+        if (memo.code == code && now - memo.reportedAt <= kStatusRepeatSeconds) return;
+        memo.code = code;
+        memo.reportedAt = now;
+    }
+    CAppCenter *center = CAppCenter::Instance();
+    if (center == nullptr) return;
+    LogicMessage msg = MakeLogicMessage(LOT_Notify_DecodeStatus, kStatusKind);
+    msg.param[0] = index;
+    msg.param[6] = code;
+    center->PostMsg(msg);
+}
+
+// --- Talk audio ---------------------------------------------------------------------------------------
+
+bool CDecodeChannelManager::StartTalkPlay(int32_t port, int32_t vendorType) {
+    if (!Serves(kTalkPlayTypes, vendorType)) return false;
+    if (PIVANE_OpenStream(port, nullptr, 0, kTalkBufferSize) == 0) return false;
+    bool playing = false;
+    bool ok = PIVANE_SetStreamOpenMode(port, PIVANE_STREAM_REALTIME) != 0;
+    if (ok) ok = playing = PIVANE_Play(port, 0) != 0;
+    if (ok) ok = PIVANE_OpenSound(port) != 0;
+    if (!ok) {
+        if (playing) PIVANE_Stop(port);
+        PIVANE_CloseStream(port);
+    }
+    return ok;
+}
+
+bool CDecodeChannelManager::StopTalkPlay(int32_t port, int32_t vendorType) {
+    if (!Serves(kTalkPlayTypes, vendorType)) return false;
+    const bool soundOff = PIVANE_StopSound() != 0;
+    const bool stopped = PIVANE_Stop(port) != 0;
+    const bool closed = PIVANE_CloseStream(port) != 0;
+    PIVANE_GetPlayPos(port);
+    return soundOff && stopped && closed;
+}
+
+bool CDecodeChannelManager::InputTalkData(int32_t port, int32_t vendorType, const uint8_t *data, uint32_t length) {
+    if (!Serves(kTalkPlayTypes, vendorType)) return false;
+    return PIVANE_InputData(port, data, length) != 0;
+}
+
+bool CDecodeChannelManager::StartTalkCapture(TalkCaptureProc proc, int32_t bitsPerSample, int32_t sampleRate,
+                                             int32_t blockSize, int32_t, void *user, int32_t vendorType) {
+    if (!Serves(kTalkCaptureTypes, vendorType)) return false;
+    return PIVANE_StartAudioCapture(proc, bitsPerSample, sampleRate, blockSize, user) != 0;
+}
+
+bool CDecodeChannelManager::StopTalkCapture(int32_t vendorType) {
+    if (!Serves(kTalkCaptureTypes, vendorType)) return false;
+    return PIVANE_StopAudioCapture() != 0;
+}
+
+bool CDecodeChannelManager::ConvertH264ToAvi(const char *source, const char *destination, int32_t,
+                                             ConvertProgressProc proc, void *user) {
+    return PIVANE_ConvertToAvi(source, destination, PIVANE_CONVERT_AVI, proc, user) != 0;
+}

@@ -1,0 +1,88 @@
+// CDecodeChannelManager: the process-wide pool of decode channels, indexed by window number
+// (see decode_channel.h for the ranges). Channels 0-447 are created on their first GetChannel and
+// live until ReleaseChannel or the end of the pool; the extra channel 490 is created by the first
+// Init and lives as long as the pool. The pool also carries the player operations that belong to no
+// window: talk audio on the talk port and the H.264-to-AVI conversion.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+class CDecodeChannel;
+
+// Microphone blocks of the talk capture, and the conversion's progress (per mille, -1 failed).
+typedef void (*TalkCaptureProc)(const char *data, uint32_t length, void *user);
+typedef void (*ConvertProgressProc)(int32_t progress, void *user);
+
+class CDecodeChannelManager {
+public:
+    static constexpr int32_t kMaxChannels = 448;
+    static constexpr int32_t kExtraChannelIndex = 490;
+    static constexpr int32_t kTalkPort = 499;
+    static constexpr int64_t kStatusRepeatSeconds = 10;  // a repeated status code within this is dropped
+
+    // The pool, created on the first call. It is never deleted: channels outlive every shutdown of
+    // the library, and a later start finds the same pool (Shutdown, then Init).
+    static CDecodeChannelManager *Instance();
+
+    CDecodeChannelManager(const CDecodeChannelManager &) = delete;
+    CDecodeChannelManager &operator=(const CDecodeChannelManager &) = delete;
+
+    // Sets the number of indexes that may be created and creates the extra channel when there is
+    // none yet. False (nothing changed) above 448.
+    bool Init(int32_t capacity);
+    // Releases channels 0-447 and sets the capacity to 0, so that nothing is created until the next
+    // Init; the extra channel stays.
+    void Shutdown();
+
+    // The channel of the index: 490 the extra channel (null before the first Init); 0 to capacity - 1
+    // the existing channel or a new one; null for any other index.
+    CDecodeChannel *GetChannel(int32_t index);
+    // Deletes the channel of an index below the capacity, so that the next GetChannel creates a
+    // fresh one. The caller guarantees that no other thread still uses that channel.
+    void ReleaseChannel(int32_t index);
+    // Deletes every channel of indexes 0-447; the extra channel stays.
+    void ReleaseAll();
+
+    // The decode-status procedure given to every channel (user: the pool).
+    static void ExceptionCallBack(int32_t index, int32_t code, void *user);
+    // Reports a status code of a window to the dispatcher as notification 14, unless the same code
+    // was reported for the window no more than 10 seconds ago. Indexes outside 0-447 are ignored.
+    void OnDecodeException(int32_t index, int32_t code);
+
+    // Talk audio on the maker's player; each serves only the vendor types it names and returns false
+    // for the others. Start: types 0, 1, 8, 9, 10 (open, real-time mode, play without a window,
+    // sound on; a failed step undoes the earlier ones). Stop: the same types. Input: 0, 1, 8, 9, 10.
+    bool StartTalkPlay(int32_t port, int32_t vendorType);
+    bool StopTalkPlay(int32_t port, int32_t vendorType);
+    bool InputTalkData(int32_t port, int32_t vendorType, const uint8_t *data, uint32_t length);
+    // The microphone capture for types 0, 8, 9, 10: the player calls the procedure with each block.
+    bool StartTalkCapture(TalkCaptureProc proc, int32_t bitsPerSample, int32_t sampleRate, int32_t blockSize,
+                          int32_t unused, void *user, int32_t vendorType);
+    bool StopTalkCapture(int32_t vendorType);
+
+    // Converts a raw H.264 file of the maker's framing into an AVI file.
+    bool ConvertH264ToAvi(const char *source, const char *destination, int32_t unused, ConvertProgressProc proc,
+                          void *user);
+
+    int32_t GetCapacity() const;
+
+private:
+    CDecodeChannelManager();
+    ~CDecodeChannelManager();
+
+    struct StatusMemo {
+        int32_t code = 0;
+        int64_t reportedAt = 0;  // seconds since 1970
+    };
+
+    // Guards the table, the extra channel and the capacity.
+    mutable std::mutex m_createMutex;
+    std::array<CDecodeChannel *, kMaxChannels> m_channels{};
+    CDecodeChannel *m_extraChannel = nullptr;
+    int32_t m_capacity = 0;
+
+    std::mutex m_memoMutex;
+    std::array<StatusMemo, kMaxChannels> m_statusMemo{};
+};

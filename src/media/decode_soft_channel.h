@@ -1,0 +1,127 @@
+// CDecodeSoftChannel: the decode channel that drives a software player. Its decoder type selects
+// the player per operation (see the route table in the source): the maker's player for types 0, 1,
+// 5, 8, 9 and 10 (some operations serve a subset, or type 6 as well), PlayCtrl for type 2, dhplay
+// for type 3; type 7 decodes nothing (open, preview and input succeed), and types 4, 6 and above 10
+// have no player.
+//
+// The maker's player calls three procedures of the channel on its own threads: decoded pictures
+// (counted for the frame rate and handed to the fisheye renderer), information frames (for the
+// renderer) and drawn frames, which are reported to the host's draw callback of the port's group
+// with the channel's frame rate and bit rate.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "data/data_center.h"
+#include "media/decode_channel.h"
+
+class COpenGLThread;
+
+class CDecodeSoftChannel : public CDecodeChannel {
+    Q_OBJECT
+
+public:
+    static constexpr int32_t kDrawWidth = 1920;
+    static constexpr int32_t kDrawHeight = 1080;
+    static constexpr int32_t kHostDrawPortLimit = 256;  // ports below report drawn frames to the host
+    static constexpr int32_t kFisheyePortLimit = 320;   // ports below may render fisheye pictures
+
+    explicit CDecodeSoftChannel(int32_t port, QObject *parent = nullptr);
+    // Closes what the channel still holds open: record files, and a stream or file on its port.
+    ~CDecodeSoftChannel() override;
+
+    bool DisplayRegion(HWND_T hwnd, DecodePoint first, DecodePoint second, int32_t valueA, int32_t valueB,
+                       bool on) override;
+    int32_t SetPlayMode(int32_t mode) override;
+    bool open(int32_t type, bool realTime) override;
+    bool close() override;
+    bool OpenFile(int32_t type, const char *path) override;
+    bool CloseFile() override;
+    bool StartPreview() override;
+    bool StopPreview() override;
+    bool InputData(const uint8_t *data, uint32_t length, int32_t dataKind, uint32_t valueA, uint32_t valueB,
+                   bool alternate) override;
+    bool OpenSound() override;
+    bool CloseSound() override;
+    bool Capture(const char *path) override;
+    bool SetColorInfo(int32_t brightness, int32_t contrast, int32_t saturation, int32_t hue) override;
+    bool GetColorInfo(int32_t *brightness, int32_t *contrast, int32_t *saturation, int32_t *hue) override;
+    bool SetVolume(uint16_t volume) override;
+    uint16_t GetVolume() override;
+    bool GetVideoSize(int32_t *width, int32_t *height) override;
+    bool FastPlay() override;
+    bool SlowPlay() override;
+    bool Pause(bool pause) override;
+    bool SetPlayPos(float fraction) override;
+    float GetPlayPos() override;
+    uint32_t GetPlayedTime() override;
+    bool NextFrame() override;
+    bool PreFrame() override;
+    bool PrepareSeek() override;
+    bool ResetBuffer() override;
+    bool QueryInfo(int32_t kind, char *buffer, int32_t length, int32_t *outLength) override;
+    bool SetFileEndCallBack(DecodeFileEndProc proc, void *user) override;
+    bool StartManualRecord(const char *path, int32_t mode) override;
+    bool StopManualRecord() override;
+    int32_t SetDecoderType(int32_t type) override;
+    bool SetPlayParam(int32_t value) override;
+    bool SetFluencylevel(int32_t level) override;
+    bool SetExceptionCallBack(int32_t kind, DecodeExceptionProc proc, void *user) override;
+    int32_t SetCallBack(int32_t kind, void *proc, void *user) override;
+    bool SetPlayRenderStatus(bool on) override;
+    int32_t CreateFrameParser() override;
+    int32_t ReleaseFrameParser() override;
+
+    // Writes a PlayCtrl picture of the port to the path as a BMP file.
+    static bool CaptureHikBmp(int32_t port, const char *path);
+
+    // The frame rate and bit rate of the last full period of at least one second of drawing; 0 and
+    // 0 until the first such period has ended. Called once per drawn frame.
+    void GetStatistics(int32_t *fps, int32_t *kbps);
+    int32_t ResetStatistics();
+
+    // The fisheye render thread of the channel; null while the renderer is not part of the build.
+    COpenGLThread *GetOpenGLThread();
+    int32_t ReleaseOpenGLThread();
+    // Probes the OpenGL capability once per run, on a real window.
+    void TestOpenGL(int32_t port, HWND_T hwnd);
+
+    // The maker's player's procedures; user is the channel.
+    static void DecodeCallBack(int32_t port, const char *buffer, int32_t size, int32_t width, int32_t height,
+                               int32_t frameKind, int32_t timeStamp, void *user);
+    static void InfoFrameCallBack(int32_t port, int32_t length, int32_t kind, const char *data, void *user);
+    static void DrawCallBack(int32_t port, void *dc, void *user);
+
+private:
+    bool OpenMakerStream(bool realTime);
+    bool StartMakerPreview();
+    void CloseRecordFiles();
+    void SetHostDraw(DrawFrameCallback callback, void *user);
+
+    // Guards the record slots and files.
+    std::mutex m_recordMutex;
+    FILE *m_recordFile[2] = {};  // record slots 1 (motion) and 2 (alarm)
+    char m_recordPath[2][kRecordPathSize] = {};
+    int32_t m_streamCodec = -1;
+    void *m_frameParser = nullptr;  // created by the frame parser of local recording
+
+    // Whether the open decoder is a file (OpenFile) rather than a stream (open).
+    std::atomic<bool> m_fileOpened{false};
+
+    // Statistics of the current period. The period's counts are written by the stream thread
+    // (bytes) and the decode thread (frames) and read by the draw thread.
+    std::atomic<int64_t> m_periodStartMs{0};
+    std::atomic<uint64_t> m_periodBytes{0};
+    std::atomic<uint32_t> m_periodDraws{0};
+    std::atomic<int32_t> m_lastKbps{0};
+    std::atomic<uint32_t> m_lastBlockLength{0};
+    std::atomic<uint64_t> m_periodFrames{0};
+    std::atomic<int32_t> m_lastFps{0};
+
+    // The host draw function and the render thread, held by a callback while it uses them.
+    std::mutex m_callbackMutex;
+    DrawCallbackSlot m_hostDraw;
+    COpenGLThread *m_openGlThread = nullptr;
+};
