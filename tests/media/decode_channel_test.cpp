@@ -3,6 +3,7 @@
 // from the players' shared engine; the maker's live-display order; the host's draw callback and the
 // frame and bit rates over a stepped tick clock; snapshots, time queries and display regions of
 // decoded streams; talk audio; and pixels of the simulated camera's clip in a real X11 window.
+#include "support/fish_type_widget.h"
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -413,16 +414,7 @@ TEST_F(DecodeChannelTest, PlayModeAndParametersOnTheMakersPlayer) {
 
 // ---- Window widget --------------------------------------------------------------------------------------
 
-class FishTypeWidget : public QObject {
-    Q_OBJECT
-public:
-    std::vector<int> seen;
-    FishTypeWidget() {
-        connect(this, &FishTypeWidget::sig_setVRFishType, this, [this](int t, int, int) { seen.push_back(t); });
-    }
-signals:
-    void sig_setVRFishType(int nType, int nMount, int nShape);
-};
+using tavro_test::FishTypeWidget;
 
 FishTypeWidget *g_widgets[3] = {};
 QObject *LookupTestWidget(HWND_T hwnd) { return hwnd >= 1 && hwnd <= 3 ? g_widgets[hwnd - 1] : nullptr; }
@@ -894,4 +886,3 @@ TEST_F(DecodeChannelTest, DrawingWhilePreviewRestartsAndInformationFramesArrive)
 
 }  // namespace
 
-#include "decode_channel_test.moc"
