@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 
+#include "face_errors.h"
 #include "player_engine.h"
 
 namespace {
@@ -49,8 +49,7 @@ constexpr int32_t kRegionSpace = 8192;
 
 // What the face keeps per port beyond the engine.
 struct PortState {
-    std::mutex mutex;                // guards everything below but the error
-    std::atomic<int32_t> error{-1};  // an error the face found itself; -1: the engine's holds
+    std::mutex mutex;  // guards everything below
     tavro_player::StreamMode openMode = tavro_player::StreamMode::RealTime;
     PLAY_RECT region{0, 0, 0, 0};
     int32_t regionEnabled = 0;
@@ -62,15 +61,12 @@ std::array<PortState, kPortCount> g_ports;
 
 PortState &State(int32_t port) { return g_ports[static_cast<size_t>(port)]; }
 
-int32_t Result(int32_t port, bool ok) {
-    if (ValidPort(port)) State(port).error.store(-1);
-    return ok ? 1 : 0;
-}
+// Errors the face found itself; every call that reaches the engine clears the port's.
+tavro_player::FaceErrors g_errors;
+static_assert(PLAY_MAX_PORT + 1 == kPortCount, "the face's ports are the engine's");
 
-int32_t Fail(int32_t port, int32_t error) {
-    if (ValidPort(port)) State(port).error.store(error);
-    return 0;
-}
+int32_t Result(int32_t port, bool ok) { return g_errors.Result(port, ok); }
+int32_t Fail(int32_t port, int32_t error) { return g_errors.Fail(port, error); }
 
 // The draw procedures registered per port; the engine calls a trampoline with the holder, which is
 // replaced only after the engine's setter has returned (the old trampoline is then no longer running).
@@ -157,7 +153,7 @@ int32_t PLAY_CALL PLAY_CloseStream(int32_t port) {
 
 uint32_t PLAY_CALL PLAY_GetLastError(int32_t port) {
     if (!ValidPort(port)) return PLAY_ERR_PORT;
-    const int32_t own = State(port).error.load();
+    const int32_t own = g_errors.Get(port);
     if (own >= 0) return static_cast<uint32_t>(own);
     const uint32_t error = Engine().GetLastError(port);
     return error < kErrorMap.size() ? kErrorMap[error] : PLAY_ERR_FAILED;

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <memory>
 #include <mutex>
 
+#include "face_errors.h"
 #include "player_engine.h"
 
 namespace {
@@ -39,22 +39,13 @@ constexpr std::array<int32_t, 12> kErrorMap = {{
     PIVANE_ERR_MEMORY,         // kErrorResource
 }};
 
-// An error the face itself found (bad argument before the engine was asked); -1: the engine's last
-// error of the port holds. Every call that reaches the engine clears it.
-struct FaceError {
-    std::atomic<int32_t> value{-1};
-};
-std::array<FaceError, kPortCount> g_faceError;
+// Errors the face itself found (bad argument before the engine was asked); every call that reaches
+// the engine clears the port's.
+tavro_player::FaceErrors g_errors;
+static_assert(PIVANE_MAX_PORT + 1 == kPortCount, "the face's ports are the engine's");
 
-int32_t Result(int32_t port, bool ok) {
-    if (ValidPort(port)) g_faceError[static_cast<size_t>(port)].value.store(-1);
-    return ok ? 1 : 0;
-}
-
-int32_t Fail(int32_t port, int32_t error) {
-    if (ValidPort(port)) g_faceError[static_cast<size_t>(port)].value.store(error);
-    return 0;
-}
+int32_t Result(int32_t port, bool ok) { return g_errors.Result(port, ok); }
+int32_t Fail(int32_t port, int32_t error) { return g_errors.Fail(port, error); }
 
 // The maker's callbacks registered on a port. The engine is given a trampoline with the holder as
 // its user value; a new holder replaces the old one only after the engine's setter has returned,
@@ -224,7 +215,7 @@ int32_t PIVANE_CALL PIVANE_CloseStream(int32_t port) {
 
 int32_t PIVANE_CALL PIVANE_GetLastError(int32_t port) {
     if (!ValidPort(port)) return PIVANE_ERR_PORT;
-    const int32_t own = g_faceError[static_cast<size_t>(port)].value.load();
+    const int32_t own = g_errors.Get(port);
     if (own >= 0) return own;
     const uint32_t error = Engine().GetLastError(port);
     return error < kErrorMap.size() ? kErrorMap[error] : PIVANE_ERR_DECODE;

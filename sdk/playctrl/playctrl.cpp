@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "face_errors.h"
 #include "player_engine.h"
 
 namespace {
@@ -47,21 +47,12 @@ constexpr std::array<uint32_t, 12> kErrorMap = {{
     PLAYM4_ERR_RESOURCE,       // kErrorResource
 }};
 
-// An error the face found itself; -1: the engine's last error of the port holds.
-struct FaceError {
-    std::atomic<int32_t> value{-1};
-};
-std::array<FaceError, kPortCount> g_faceError;
+// Errors the face found itself; every call that reaches the engine clears the port's.
+tavro_player::FaceErrors g_errors;
+static_assert(PLAYM4_MAX_PORT + 1 == kPortCount, "the face's ports are the engine's");
 
-int32_t Result(int32_t port, bool ok) {
-    if (ValidPort(port)) g_faceError[static_cast<size_t>(port)].value.store(-1);
-    return ok ? 1 : 0;
-}
-
-int32_t Fail(int32_t port, int32_t error) {
-    if (ValidPort(port)) g_faceError[static_cast<size_t>(port)].value.store(error);
-    return 0;
-}
+int32_t Result(int32_t port, bool ok) { return g_errors.Result(port, ok); }
+int32_t Fail(int32_t port, int32_t error) { return g_errors.Fail(port, error); }
 
 uint32_t Le16(const unsigned char *p) { return static_cast<uint32_t>(p[0] | p[1] << 8); }
 uint32_t Le32(const unsigned char *p) { return Le16(p) | Le16(p + 2) << 16; }
@@ -163,7 +154,7 @@ int32_t PLAYM4_CALL PlayM4_CloseStream(int32_t port) {
 
 uint32_t PLAYM4_CALL PlayM4_GetLastError(int32_t port) {
     if (!ValidPort(port)) return PLAYM4_ERR_PORT;
-    const int32_t own = g_faceError[static_cast<size_t>(port)].value.load();
+    const int32_t own = g_errors.Get(port);
     if (own >= 0) return static_cast<uint32_t>(own);
     const uint32_t error = Engine().GetLastError(port);
     return error < kErrorMap.size() ? kErrorMap[error] : PLAYM4_ERR_FAILED;

@@ -32,10 +32,7 @@
 #include "player_engine.h"
 #include "sim/clip.h"
 #include "support/temp_home.h"
-
-// Xlib last: its macros clash with the framework's names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "support/x11_test_window.h"
 
 namespace {
 
@@ -762,54 +759,10 @@ TEST_F(DecodeChannelTest, TalkPlayUndoesTheStepsBeforeAFailure) {
 
 // ---- Pixels in a real window -------------------------------------------------------------------------------
 
-class X11Window {
-public:
-    static std::unique_ptr<X11Window> Create(int width, int height) {
-        tavro_platform::InitXThreads();
-        Display *display = XOpenDisplay(nullptr);
-        if (display == nullptr) return nullptr;
-        const int screen = DefaultScreen(display);
-        XSetWindowAttributes attributes{};
-        attributes.background_pixel = BlackPixel(display, screen);
-        attributes.backing_store = WhenMapped;
-        const Window window = XCreateWindow(display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(width),
-                                            static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
-                                            CopyFromParent, CWBackPixel | CWBackingStore, &attributes);
-        XMapWindow(display, window);
-        XSync(display, False);
-        return std::unique_ptr<X11Window>(new X11Window(display, window));
-    }
-    ~X11Window() {
-        XDestroyWindow(m_display, m_window);
-        XCloseDisplay(m_display);
-    }
-    HWND_T Handle() const { return m_window; }
-
-    // The number of pixels that are not the black background.
-    int LitPixels() {
-        XWindowAttributes attributes;
-        XGetWindowAttributes(m_display, m_window, &attributes);
-        XImage *image = XGetImage(m_display, m_window, 0, 0, static_cast<unsigned>(attributes.width),
-                                  static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-        if (image == nullptr) return 0;
-        int lit = 0;
-        for (int y = 0; y < attributes.height; y += 4) {
-            for (int x = 0; x < attributes.width; x += 4) {
-                if ((XGetPixel(image, x, y) & 0xFFFFFF) != 0) ++lit;
-            }
-        }
-        XDestroyImage(image);
-        return lit;
-    }
-
-private:
-    X11Window(Display *display, Window window) : m_display(display), m_window(window) {}
-    Display *m_display;
-    Window m_window;
-};
+using tavro_test::X11TestWindow;
 
 TEST_F(DecodeChannelTest, TheSimulatedClipIsDrawnIntoARealWindow) {
-    auto window = X11Window::Create(352, 288);
+    auto window = X11TestWindow::Create(352, 288);
     if (window == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
     RegisterHostDraw();
     CDecodeChannelManager *pool = CDecodeChannelManager::Instance();
@@ -847,7 +800,7 @@ TEST_F(DecodeChannelTest, TheSimulatedClipIsDrawnIntoARealWindow) {
 // The player's threads draw and report while control threads restart the preview and the stream
 // carries information frames: run under the race checker.
 TEST_F(DecodeChannelTest, DrawingWhilePreviewRestartsAndInformationFramesArrive) {
-    auto window = X11Window::Create(176, 144);
+    auto window = X11TestWindow::Create(176, 144);
     if (window == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
     RegisterHostDraw();
     CDataCenter::Instance()->SetOpenGlSupport(1);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win_gdi.h"
+#include "support/x11_test_window.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,8 +15,6 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <unistd.h>
 
 #include <array>
@@ -48,9 +47,7 @@ CPlayerEngine &Engine() { return CPlayerEngine::Instance(); }
 
 // --- The test pattern and its clips -------------------------------------------------------------
 
-struct Rgb {
-    int r, g, b;
-};
+using Rgb = tavro_test::X11TestWindow::Rgb;
 // Four vertical bars, left to right.
 constexpr std::array<Rgb, 4> kBars = {{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}};
 
@@ -288,96 +285,7 @@ void OpenAndPlay(int32_t port, Seen &seen, uintptr_t window, StreamMode mode = S
 
 // --- X11 windows -----------------------------------------------------------------------------------
 
-// A top-level window of the test's own connection, as a host would create it.
-class TestWindow {
-public:
-    static std::unique_ptr<TestWindow> Create(int x, int y, int width, int height) {
-        tavro_platform::InitXThreads();
-        Display *display = XOpenDisplay(nullptr);
-        if (display == nullptr) return nullptr;
-        const int screen = DefaultScreen(display);
-        // Tests run in parallel against one server, and their windows overlap: backing store keeps what
-        // is drawn into a covered area, and reads it back from there.
-        XSetWindowAttributes attributes{};
-        attributes.background_pixel = BlackPixel(display, screen);
-        attributes.border_pixel = BlackPixel(display, screen);
-        attributes.backing_store = WhenMapped;
-        const Window window = XCreateWindow(display, RootWindow(display, screen), x, y, static_cast<unsigned>(width),
-                                            static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
-                                            CopyFromParent, CWBackPixel | CWBorderPixel | CWBackingStore, &attributes);
-        return std::unique_ptr<TestWindow>(new TestWindow(display, window));
-    }
-    ~TestWindow() {
-        if (m_window != 0) XDestroyWindow(m_display, m_window);
-        XCloseDisplay(m_display);
-    }
-
-    uintptr_t Handle() const { return m_window; }
-
-    // Maps the window and waits until the server shows it.
-    bool Map() {
-        XMapWindow(m_display, m_window);
-        XSync(m_display, False);
-        const auto until = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < until) {
-            XWindowAttributes attributes;
-            if (XGetWindowAttributes(m_display, m_window, &attributes) != 0 && attributes.map_state == IsViewable) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-    void Resize(int width, int height) {
-        XResizeWindow(m_display, m_window, static_cast<unsigned>(width), static_cast<unsigned>(height));
-        XSync(m_display, False);
-    }
-    void Destroy() {
-        XDestroyWindow(m_display, m_window);
-        XSync(m_display, False);
-        m_window = 0;
-    }
-
-    // The window's pixels as 8-bit RGB, read back from the server.
-    struct Pixels {
-        int width = 0;
-        int height = 0;
-        std::vector<Rgb> rgb;
-        const Rgb &At(int x, int y) const { return rgb[static_cast<size_t>(y * width + x)]; }
-    };
-    Pixels Grab() {
-        Pixels out;
-        XWindowAttributes attributes;
-        XGetWindowAttributes(m_display, m_window, &attributes);
-        XImage *image = XGetImage(m_display, m_window, 0, 0, static_cast<unsigned>(attributes.width),
-                                  static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-        if (image == nullptr) return out;
-        out.width = attributes.width;
-        out.height = attributes.height;
-        for (int y = 0; y < out.height; ++y) {
-            for (int x = 0; x < out.width; ++x) {
-                const unsigned long pixel = XGetPixel(image, x, y);
-                out.rgb.push_back(Rgb{Channel(pixel, image->red_mask), Channel(pixel, image->green_mask),
-                                      Channel(pixel, image->blue_mask)});
-            }
-        }
-        XDestroyImage(image);
-        return out;
-    }
-
-private:
-    TestWindow(Display *display, Window window) : m_display(display), m_window(window) {}
-    static int Channel(unsigned long pixel, unsigned long mask) {
-        if (mask == 0) return 0;
-        int shift = 0;
-        while (((mask >> shift) & 1) == 0) ++shift;
-        const unsigned long max = mask >> shift;
-        return static_cast<int>(((pixel & mask) >> shift) * 255 / max);
-    }
-
-    Display *m_display;
-    Window m_window;
-};
+using tavro_test::X11TestWindow;
 
 #define NEED_DISPLAY(window)                                 \
     if ((window) == nullptr) {                               \
@@ -390,7 +298,7 @@ bool Near(const Rgb &seen, const Rgb &want) {
 
 // Checks that the window shows the four bars side by side over its whole width, or `firstBars` of them
 // when only a region of the picture is shown.
-void ExpectBars(const TestWindow::Pixels &pixels, int firstBars = 4) {
+void ExpectBars(const X11TestWindow::Pixels &pixels, int firstBars = 4) {
     ASSERT_GT(pixels.width, 0);
     const int y = pixels.height / 4;
     for (int i = 0; i < firstBars; ++i) {
@@ -679,10 +587,10 @@ class PlayerDrawTest : public PlayerEngineTest, public ::testing::WithParamInter
 TEST_P(PlayerDrawTest, DrawsThePictureIntoTheWindowAndReportsTheDeviceContext) {
     const Clip &clip = GetParam().clip();
     if (clip.pictures.empty()) GTEST_SKIP() << "encoder not available";
-    auto window = TestWindow::Create(10, 10, 320, 240);
+    auto window = X11TestWindow::CreateUnmapped(10, 10, 320, 240);
     NEED_DISPLAY(window);
     ASSERT_TRUE(window->Map());
-    const TestWindow::Pixels before = window->Grab();
+    const X11TestWindow::Pixels before = window->Grab();
     ASSERT_FALSE(Near(before.At(40, 60), kBars[0]));
 
     Seen seen;
@@ -709,7 +617,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, PlayerDrawTest,
 
 TEST_F(PlayerEngineTest, FollowsTheWindowSizeAndTheDisplayRegion) {
     if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
-    auto window = TestWindow::Create(0, 0, 320, 240);
+    auto window = X11TestWindow::CreateUnmapped(0, 0, 320, 240);
     NEED_DISPLAY(window);
     ASSERT_TRUE(window->Map());
     Seen seen;
@@ -719,7 +627,7 @@ TEST_F(PlayerEngineTest, FollowsTheWindowSizeAndTheDisplayRegion) {
     window->Resize(200, 100);
     Feed(kPort, stream);
     ASSERT_TRUE(seen.WaitDraws(kFrames));
-    const TestWindow::Pixels resized = window->Grab();
+    const X11TestWindow::Pixels resized = window->Grab();
     EXPECT_EQ(resized.width, 200);
     ExpectBars(resized);
 
@@ -743,9 +651,9 @@ class PlayerNoDrawTest : public PlayerEngineTest, public ::testing::WithParamInt
 TEST_P(PlayerNoDrawTest, DecodesOnWithoutDrawCallbacks) {
     if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
     const NoDrawCase &c = GetParam();
-    std::unique_ptr<TestWindow> window;
+    std::unique_ptr<X11TestWindow> window;
     if (c.window) {
-        window = TestWindow::Create(0, 0, 160, 120);
+        window = X11TestWindow::CreateUnmapped(0, 0, 160, 120);
         NEED_DISPLAY(window);
         if (c.mapped) {
             ASSERT_TRUE(window->Map());
@@ -770,7 +678,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlayerNoDrawTest,
 
 TEST_F(PlayerEngineTest, TurningDrawingOffStopsDrawCallbacksButNotDecoding) {
     if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
-    auto window = TestWindow::Create(0, 0, 160, 120);
+    auto window = X11TestWindow::CreateUnmapped(0, 0, 160, 120);
     NEED_DISPLAY(window);
     ASSERT_TRUE(window->Map());
     Seen seen;
@@ -789,7 +697,7 @@ TEST_F(PlayerEngineTest, TurningDrawingOffStopsDrawCallbacksButNotDecoding) {
 
 TEST_F(PlayerEngineTest, ADestroyedWindowEndsDrawingOnly) {
     if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
-    auto window = TestWindow::Create(0, 0, 160, 120);
+    auto window = X11TestWindow::CreateUnmapped(0, 0, 160, 120);
     NEED_DISPLAY(window);
     ASSERT_TRUE(window->Map());
     Seen seen;
@@ -807,7 +715,7 @@ TEST_F(PlayerEngineTest, ADestroyedWindowEndsDrawingOnly) {
 
 TEST_F(PlayerEngineTest, PauseHoldsPicturesStepShowsOneAndPlayZeroResumesIntoTheWindow) {
     if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
-    auto window = TestWindow::Create(0, 0, 160, 120);
+    auto window = X11TestWindow::CreateUnmapped(0, 0, 160, 120);
     NEED_DISPLAY(window);
     ASSERT_TRUE(window->Map());
     Seen seen;
@@ -1199,7 +1107,7 @@ TEST(PlatformGdiTest, HandleZeroGivesNoContextAndNoRect) {
 }
 
 TEST(PlatformGdiTest, ContextAndRectOfARealWindow) {
-    auto window = TestWindow::Create(30, 40, 200, 100);
+    auto window = X11TestWindow::CreateUnmapped(30, 40, 200, 100);
     NEED_DISPLAY(window);
     ASSERT_TRUE(window->Map());
     tavro_platform::RECT rect{};

@@ -26,10 +26,7 @@
 #include "playctrl/playctrl.h"
 #include "player_engine.h"
 #include "sim/clip.h"
-
-// Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "support/x11_test_window.h"
 
 namespace {
 
@@ -259,58 +256,7 @@ void Feed(const Face &face, int32_t port, const std::vector<uint8_t> &stream, si
 
 // --- An X11 window of the test's own connection, as a host would create it -------------------------------
 
-class TestWindow {
-public:
-    static std::unique_ptr<TestWindow> Create(int width, int height) {
-        tavro_platform::InitXThreads();
-        Display *display = XOpenDisplay(nullptr);
-        if (display == nullptr) return nullptr;
-        const int screen = DefaultScreen(display);
-        XSetWindowAttributes attributes{};
-        attributes.background_pixel = BlackPixel(display, screen);
-        attributes.backing_store = WhenMapped;
-        const Window window = XCreateWindow(display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(width),
-                                            static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
-                                            CopyFromParent, CWBackPixel | CWBackingStore, &attributes);
-        XMapWindow(display, window);
-        XSync(display, False);
-        auto created = std::unique_ptr<TestWindow>(new TestWindow(display, window));
-        const auto until = std::chrono::steady_clock::now() + kWait;
-        XWindowAttributes state{};
-        while (XGetWindowAttributes(display, window, &state) != 0 && state.map_state != IsViewable &&
-               std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return created;
-    }
-    ~TestWindow() {
-        XDestroyWindow(m_display, m_window);
-        XCloseDisplay(m_display);
-    }
-    uintptr_t Handle() const { return m_window; }
-
-    // The pixel as 8-bit RGB, read back from the server.
-    std::array<int, 3> Pixel(int x, int y) {
-        std::array<int, 3> rgb{{0, 0, 0}};
-        XImage *image = XGetImage(m_display, m_window, x, y, 1, 1, AllPlanes, ZPixmap);
-        if (image == nullptr) return rgb;
-        const unsigned long pixel = XGetPixel(image, 0, 0);
-        const unsigned long masks[3] = {image->red_mask, image->green_mask, image->blue_mask};
-        for (int i = 0; i < 3; ++i) {
-            int shift = 0;
-            while (masks[i] != 0 && ((masks[i] >> shift) & 1) == 0) ++shift;
-            const unsigned long max = masks[i] >> shift;
-            rgb[static_cast<size_t>(i)] = max != 0 ? static_cast<int>(((pixel & masks[i]) >> shift) * 255 / max) : 0;
-        }
-        XDestroyImage(image);
-        return rgb;
-    }
-
-private:
-    TestWindow(Display *display, Window window) : m_display(display), m_window(window) {}
-    Display *m_display;
-    Window m_window;
-};
+using tavro_test::X11TestWindow;
 
 class PlayerFacesTest : public ::testing::Test {
 protected:
@@ -334,7 +280,7 @@ TEST_P(PlayerFaceLiveTest, DecodesAndDrawsIntoTheWindowWithOrderedCallbacksOnPla
     const Face &face = *GetParam().face;
     const tavro_sim::Clip &clip = ClipFor(GetParam().codec);
     if (clip.Empty()) GTEST_SKIP() << "encoder not available: " << clip.error;
-    std::unique_ptr<TestWindow> window = TestWindow::Create(kWidth, kHeight);
+    std::unique_ptr<X11TestWindow> window = X11TestWindow::Create(kWidth, kHeight);
     if (window == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
 
     Seen seen;
@@ -352,8 +298,8 @@ TEST_P(PlayerFaceLiveTest, DecodesAndDrawsIntoTheWindowWithOrderedCallbacksOnPla
     std::remove(path.c_str());
 
     // The window shows the clip's first bar (red) in its upper left area, not the black background.
-    const std::array<int, 3> pixel = window->Pixel(kWidth / 16, kHeight / 8);
-    EXPECT_GT(pixel[0] + pixel[1] + pixel[2], 60) << pixel[0] << "," << pixel[1] << "," << pixel[2];
+    const X11TestWindow::Rgb pixel = window->Pixel(kWidth / 16, kHeight / 8);
+    EXPECT_GT(pixel.r + pixel.g + pixel.b, 60) << pixel.r << "," << pixel.g << "," << pixel.b;
 
     EXPECT_TRUE(face.stop(kPort)) << face.lastError(kPort);
     EXPECT_TRUE(face.close(kPort)) << face.lastError(kPort);
