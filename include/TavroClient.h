@@ -381,6 +381,166 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_Init(void *reserved, AppEventCallback 
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_UnInit(void);
 
+/* ---- Capabilities, callbacks and the update check ---------------------------------------------- */
+
+/* Capability bits of the maker's devices: always 143 (bits 0, 1, 2, 3 and 7). */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetVendorCap(void);
+/* Capabilities of the platform: always 3. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetPlatformCap(void);
+
+/*
+ * The per-port draw callback (type 0 of Tavro_Client_RegisterAllCallback): called after each drawn
+ * frame of a live port below 256 with the port, the device context (null here), the window handle,
+ * the picture width and height, the frame rate, the bit rate in kbit/s and the user value of the
+ * port's group.
+ */
+typedef void(TAVRO_CALL *TavroDrawCallback)(int32_t port, void *dc, uintptr_t window, int32_t width,
+                                            int32_t height, int32_t frameRate, int32_t bitRateKbps,
+                                            void *user);
+
+/*
+ * Registers a callback for a group of 64 live ports (index 0-3: ports 64 x index to 64 x index + 63).
+ * Type 0: a TavroDrawCallback and its user value. Types 1 and 2: the group's user value and the single
+ * callback of that type (never called). An index outside 0-3 or another type stores nothing. A decode
+ * channel reads its group's pair when it opens, so register before opening video. Returns 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_RegisterAllCallback(int32_t type, int32_t index, void *callback,
+                                                              void *user);
+
+#define TAVRO_UPDATE_BUFFER_SIZE 1184
+
+/*
+ * Asks the update service (the address is the Server/UpdateServer setting of
+ * <application folder>/config.ini) whether a newer version exists. `buffer` holds at least
+ * TAVRO_UPDATE_BUFFER_SIZE bytes: in, its first 32 characters name the current version; out, 32
+ * characters of the newest version at offset 0, 128 characters at offset 32 and 1024 characters at
+ * offset 160, as the service gives them (not necessarily terminated). Returns the service's answer
+ * word; -1 for a null buffer, no configured server, a client that cannot be set up or a failed
+ * check.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_CheckAppUpdate(char *buffer);
+
+/* A local log entry (376 bytes). */
+typedef struct LocalLogInfo {
+    uint8_t Bytes[376];
+} LocalLogInfo;
+
+/* Accepted and ignored. Returns 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_WriteLocalLogInfo(LocalLogInfo info);
+
+/* ---- Windows and live video ------------------------------------------------------------------- */
+
+/*
+ * Binds a native window (an X11 window id) to a window number. Type 0: a live window, numbers 0-255
+ * and 320-447 (the latter shown over a device's second and third login); type 1: a playback window,
+ * numbers 256-319. Other types and numbers are ignored. Returns 0.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_CreatePlayWindow(int32_t window, uintptr_t handle, int32_t type);
+
+/*
+ * Opens live video of a device channel (0-based) in a live window. With the low byte of `flag` 0
+ * the window's previous video is closed first. The outcome arrives as events (2, 0) and (3, 0) or
+ * (3, 1). Returns 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartPreview(int32_t deviceId, int32_t window, int32_t channel,
+                                                       int32_t streamType, int32_t flag);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopPreviewByWnd(int32_t window);
+/* Closes every window that shows the device channel. Returns 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopPreview(int32_t deviceId, int32_t channel);
+/* Opens channel 0 of the n-th stored device in the n-th live window, for as long as both last. 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartPreviewAll(int32_t streamType);
+/* 1 when the live window is in use or bound to a device channel, else 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_IsWindowPlaying(int32_t window);
+/*
+ * The device and channel of a live window. 1 when it plays, 0 when not; -1 for a null output; -37
+ * (TAVRO_NO_SUCH_WINDOW) for a window that was never created.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetWndChannelInfo(int32_t window, int32_t *deviceId, int32_t *channel);
+/* Shows the region (x1, y1)-(x2, y2) of a live window's picture. 1 done, 0 no such window. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_DisplayRegion(int32_t window, int32_t x1, int32_t y1, int32_t x2,
+                                                        int32_t y2, int32_t first, int32_t second, int32_t flag);
+/* The picture size of a live window. 1 known, 0 not (or a null output). */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetVideoSize(int32_t window, int32_t *width, int32_t *height);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetPlayRenderStatus(int32_t window, int32_t value, int32_t flag);
+/* Sets the smoothness of live video, 1 to 7 (other values are brought into that range). Returns 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetFluencylevel(int32_t level);
+/*
+ * Starts the OpenGL probe on live window 0. 1 when it was started; 0 when window 0 has no native
+ * window yet.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_IsSupportOpenGL(void);
+/* Sends a PtzCommand for the camera of a live window. Returns 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SendPTZCommand(int32_t window, int32_t command, int32_t value,
+                                                         int32_t extra);
+/* Reserved for alarm drawing on a live window; does nothing. Returns 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_AlarmDraw(int32_t window);
+
+/* ---- Sound and colour ------------------------------------------------------------------------- */
+
+/*
+ * Turns the sound of a live window on or off; a negative window means every live window. The
+ * outcome arrives as event (3, 19). Returns 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_OpenSound(int32_t window);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_CloseSound(int32_t window);
+/* 1 while the window's sound is on, else 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_isSounding(int32_t window);
+/* Fills four colour values (brightness, contrast, saturation, hue) when known. Returns 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetColorInfo(int32_t window, int32_t *values);
+/* Sets four colour values of a playing live window. Returns 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetColorInfo(int32_t window, const int32_t *values);
+
+/* ---- Snapshots -------------------------------------------------------------------------------- */
+
+/*
+ * Takes a BMP snapshot of a playing live window into `path`, or, for a null or empty path, into
+ * <capture folder>/yyyyMMddhhmmsszzz.bmp. 1 when asked for; 0 when the window does not play or no
+ * folder is set. Event (3, 2) reports the written picture.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_CaptureByWnd(int32_t window, int32_t reserved, const char *path);
+/* The same for a device channel, shown or not. 1 asked for; 0 no folder set. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_CaptureByChannel(int32_t deviceId, int32_t channel, int32_t reserved,
+                                                           const char *path, int32_t value);
+/* Sets and saves the capture folder. 1; -1 for a null path. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetCapturePath(const char *path);
+/*
+ * Copies the capture folder into `buffer`: at most length - 1 bytes and a terminator, cut on a
+ * character boundary. 1; -1 for a null buffer or a length below 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetCapturePath(char *buffer, int32_t length);
+/* Not supported: -25. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SaveCaptureInfo(int32_t value);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_QueryCaptureInfo(int32_t value1, int32_t value2, int32_t value3,
+                                                           int32_t value4, int32_t value5, int32_t value6);
+
+/* ---- Local recording -------------------------------------------------------------------------- */
+
+/* The longest record folder, terminator included, that Tavro_Client_RecordPath sets or copies. */
+#define TAVRO_RECORD_PATH_SIZE 256
+
+/*
+ * Starts a manual recording of a live window into `path` (null or empty: the record folder); a
+ * negative window starts every live window in ascending order. 1; -1 when a window already
+ * records (the windows before it stay started), is not a live window or no folder is set.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartManualRecord(int32_t window, int32_t reserved, const char *path);
+/* Stops a window's manual recording, or, negative, every one. Returns 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopManualRecord(int32_t window);
+/* 1 while the device channel of the live window records (plan recording), else 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_isRecording(int32_t window);
+/*
+ * With `set` not 0: makes the buffer's text the record folder (not saved); 0 for an empty text or
+ * one of TAVRO_RECORD_PATH_SIZE bytes or more. With `set` 0: copies the record folder into `buffer`,
+ * which holds TAVRO_RECORD_PATH_SIZE bytes. 1 done; 0 for a null buffer.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_RecordPath(char *buffer, int32_t set);
+/* Alarm recording of a device channel; kind 2 motion, 1 alarm; `time` ends the trigger. 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind,
+                                                           int32_t value, int32_t time);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind,
+                                                          int32_t value, int32_t time);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAllRecord(void);
+
 #ifdef __cplusplus
 }
 #endif

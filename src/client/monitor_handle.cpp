@@ -1,13 +1,644 @@
 #include "client/monitor_handle.h"
 
+#include "client/app_center.h"
+#include "client/app_thread.h"
+#include "client/logic_mdl.h"
+#include "client/play_window.h"
+#include "common/bus_codes.h"
+#include "common/clock.h"
 #include "common/lifecycle.h"
+#include "data/data_center.h"
+#include "device/login_device_mdl.h"
+#include "media/decode_channel.h"
+#include "media/decode_channel_manager.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDebug>
+#include <QFileInfo>
+#include <QFile>
+#include <cstring>
 
 namespace {
+
 tavro::LazySingleton<CMonitorHandle> g_instance;
+
+constexpr int kWindowLookupRetries = 4;
+constexpr int kWindowLookupSleepMs = 5;
+constexpr qint64 kSmallestIndexedFile = 2048;  // files of this size or less hold no picture
+
+// PTZ commands by request: which code carries a command and how the extra value travels.
+enum class PtzLayout { ValueAndExtra, ExtraInP7, ExtraSplit, ExtraInP2, ExtraLowByte };
+struct PtzRoute {
+    int32_t first, last;  // command range, inclusive
+    int32_t code;
+    PtzLayout layout;
+};
+constexpr PtzRoute kPtzRoutes[] = {
+    {0, 7, LOT_Request_PtzMove, PtzLayout::ValueAndExtra},
+    {8, 13, LOT_Request_PtzLens, PtzLayout::ValueAndExtra},
+    {17, 17, LOT_Request_PtzSetPreset, PtzLayout::ExtraInP7},
+    {18, 18, LOT_Request_PtzDeletePreset, PtzLayout::ExtraInP7},
+    {19, 19, LOT_Request_PtzGotoPreset, PtzLayout::ExtraInP7},
+    {26, 26, LOT_Request_PtzAddTourPreset, PtzLayout::ExtraSplit},
+    {27, 27, LOT_Request_PtzRemoveTourPreset, PtzLayout::ExtraSplit},
+    {28, 29, LOT_Request_PtzTour, PtzLayout::ExtraInP2},
+    {30, 30, LOT_Request_PtzClearTour, PtzLayout::ExtraLowByte},
+};
+
+LogicMessage DeviceMessage(int32_t code, int32_t kind, int32_t deviceId, int32_t channel) {
+    LogicMessage m = MakeLogicMessage(code, kind);
+    m.param[6] = deviceId;
+    m.param[0] = channel;
+    return m;
 }
 
+bool ShowsChannel(const CPlayWindow *w, int32_t deviceId, int32_t channel) {
+    return w != nullptr && w->GetDeviceId() == deviceId && w->GetChannel() == channel;
+}
+
+void Raise(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4 = 0, intptr_t v5 = 0,
+           int32_t v6 = 0) {
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(category, code, v1, v2, v3, v4, v5, v6);
+}
+
+QString CaptureDir() {
+    CDataCenter *dc = CDataCenter::Existing();
+    return dc != nullptr ? dc->GetCapturePath() : QString();
+}
+
+QString RecordDir() {
+    CDataCenter *dc = CDataCenter::Existing();
+    return dc != nullptr ? dc->GetRecordPath() : QString();
+}
+
+bool HasText(const char *text) { return text != nullptr && text[0] != '\0'; }
+
+}  // namespace
+
 CMonitorHandle *CMonitorHandle::Instance() { return g_instance.Get(); }
+CMonitorHandle *CMonitorHandle::Existing() { return g_instance.Existing(); }
 void CMonitorHandle::UnInstance() { g_instance.Destroy(); }
 
-void CMonitorHandle::OnReply(const LogicMessage &, const LogicMessage &) {}
-void CMonitorHandle::OnNotify(const LogicMessage &) {}
+void CMonitorHandle::Post(LogicMessage &msg) { CAppThread::PostRequest(msg); }
+
+CPlayWindow *CMonitorHandle::LiveWindow(int32_t wndNo) {
+    CAppCenter *hub = CAppCenter::Existing();
+    return hub != nullptr ? hub->GetLiveWindow(wndNo) : nullptr;
+}
+
+// ---- opening and closing ------------------------------------------------------------------
+
+void CMonitorHandle::StartPreview(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t streamType,
+                                  int32_t boundValue, int32_t, int32_t playMode, bool closeFirst) {
+    // The host may bind the window on another thread just before it asks for video.
+    CPlayWindow *wnd = LiveWindow(wndNo);
+    for (int i = 0; wnd == nullptr && i < kWindowLookupRetries; ++i) {
+        tavro::Clock::SleepMs(kWindowLookupSleepMs);
+        wnd = LiveWindow(wndNo);
+    }
+    if (wnd == nullptr) return;
+    if (wnd->GetWndType() == PlayWndType_Live && closeFirst) StopPreviewByWnd(wndNo, 0);
+
+    LogicMessage m = DeviceMessage(LOT_Notify_OpenVideo, LOT_Kind_Notify, deviceId, channel);
+    m.param[1] = streamType;
+    m.param[2] = boundValue;
+    m.param[3] = static_cast<uint8_t>(playMode);
+    m.param[4] = static_cast<intptr_t>(wnd->GetWndHandle());
+    m.param[8] = wndNo;
+    Post(m);
+
+    // Marked playing before the module has opened anything; the open result confirms or resets it.
+    wnd->SetDeviceId(deviceId);
+    wnd->SetChannel(channel);
+    wnd->SetStreamType(streamType);
+    wnd->SetPlayState(PlayWndState_Playing);
+    wnd->SetWndType(PlayWndType_Live);
+    wnd->SetBound(boundValue != 0);
+}
+
+CPlayWindow *CMonitorHandle::StopPreviewByWnd(int32_t wndNo, int32_t flag) {
+    CPlayWindow *wnd = LiveWindow(wndNo);
+    if (wnd == nullptr || wnd->GetWndType() != PlayWndType_Live) return nullptr;
+    LogicMessage m = DeviceMessage(LOT_Request_CloseVideoByWndNo, LOT_Kind_Request, wnd->GetDeviceId(),
+                                   wnd->GetChannel());
+    m.param[1] = wndNo;
+    m.param[2] = wnd->IsRecording() ? 1 : 0;
+    m.param[4] = static_cast<intptr_t>(wnd->GetWndHandle());
+    m.param[9] = flag;
+    Post(m);
+    wnd->Reset();
+    return wnd;
+}
+
+void CMonitorHandle::StopPreview(int32_t deviceId, int32_t channel) {
+    CAppCenter *hub = CAppCenter::Existing();
+    if (hub == nullptr) return;
+    bool shown = false;
+    for (int32_t i = 0; i < CPlayWindowRegistry::kLiveWindowCount && !shown; ++i)
+        shown = ShowsChannel(hub->GetLiveWindow(i), deviceId, channel);
+    for (int32_t i = 0; i < CPlayWindowRegistry::kExtraWindowCount && !shown; ++i)
+        shown = ShowsChannel(hub->GetExtraWindow(i), deviceId, channel);
+    if (!shown) return;
+    LogicMessage m = DeviceMessage(LOT_Request_CloseVideoByCamera, LOT_Kind_Request, deviceId, channel);
+    Post(m);
+}
+
+void CMonitorHandle::StopAllPreview() {
+    CAppCenter *hub = CAppCenter::Existing();
+    if (hub == nullptr) return;
+    for (int32_t i = 0; i < CPlayWindowRegistry::kLiveWindowCount; ++i) {
+        CPlayWindow *wnd = hub->GetLiveWindow(i);
+        if (wnd == nullptr || wnd->GetWndType() != PlayWndType_Live) continue;
+        LogicMessage m = DeviceMessage(LOT_Request_CloseVideoByWndNo, LOT_Kind_Request, wnd->GetDeviceId(),
+                                       wnd->GetChannel());
+        m.param[1] = i;
+        m.param[4] = static_cast<intptr_t>(wnd->GetWndHandle());
+        Post(m);
+        wnd->Reset();
+    }
+}
+
+void CMonitorHandle::CloseDeviceWindows(int32_t deviceId, int32_t flag) {
+    if (CAppCenter *hub = CAppCenter::Existing()) {
+        for (int32_t i = 0; i < CPlayWindowRegistry::kLiveWindowCount; ++i) {
+            CPlayWindow *wnd = hub->GetLiveWindow(i);
+            if (wnd != nullptr && wnd->GetDeviceId() == deviceId) wnd->Reset();
+        }
+        for (int32_t i = 0; i < CPlayWindowRegistry::kExtraWindowCount; ++i) {
+            CPlayWindow *wnd = hub->GetExtraWindow(i);
+            if (wnd != nullptr && wnd->GetDeviceId() == deviceId) wnd->Reset();
+        }
+    }
+    LogicMessage m = DeviceMessage(LOT_Request_CloseVideoByDevID, LOT_Kind_Request, deviceId, flag);
+    Post(m);
+}
+
+void CMonitorHandle::CloseDeviceMedia(int32_t deviceId) {
+    CDataCenter *dc = CDataCenter::Existing();
+    DeviceInfo *dev = dc != nullptr ? dc->GetDeviceInfo(deviceId) : nullptr;
+    if (dev != nullptr && dev->LoginHandle > 0) CloseDeviceWindows(deviceId, 1);
+    StopTalk(deviceId);
+}
+
+// ---- login, logout, talk ------------------------------------------------------------------
+
+void CMonitorHandle::LoginDevice(int32_t deviceId) {
+    LogicMessage m = DeviceMessage(LOT_Request_LoginDevice, LOT_Kind_Request, deviceId, 0);
+    Post(m);
+}
+
+void CMonitorHandle::LogoutDevice(int32_t deviceId) {
+    CloseDeviceMedia(deviceId);
+    PostLogout(deviceId, -1);
+}
+
+void CMonitorHandle::PostLogout(int32_t deviceId, int32_t value) {
+    LogicMessage m = DeviceMessage(LOT_Notify_LogoutDevice, LOT_Kind_Notify, deviceId, 0);
+    m.param[7] = value;
+    Post(m);
+}
+
+void CMonitorHandle::PostDeviceOffline(int32_t deviceId) {
+    LogicMessage m = DeviceMessage(LOT_Notify_DeviceOffline, LOT_Kind_Notify, deviceId, 0);
+    Post(m);
+}
+
+void CMonitorHandle::StartTalk(int32_t deviceId, int32_t mode) {
+    LogicMessage m = DeviceMessage(LOT_Request_StartTalk, LOT_Kind_Request, deviceId, mode);
+    Post(m);
+}
+
+void CMonitorHandle::StopTalk(int32_t deviceId) {
+    LogicMessage m = DeviceMessage(LOT_Request_StopTalk, LOT_Kind_Request, deviceId, 0);
+    Post(m);
+}
+
+// ---- local recording ----------------------------------------------------------------------
+
+bool CMonitorHandle::StartManualRecord(CPlayWindow *wnd, const char *path) {
+    if (wnd == nullptr) return false;
+    // Without a folder the recording would land at the file-system root.
+    QByteArray folder = HasText(path) ? QByteArray(path) : RecordDir().toLocal8Bit();
+    if (folder.isEmpty()) return false;
+    LogicMessage m = DeviceMessage(LOT_Request_StartManualRecord, LOT_Kind_Request, wnd->GetDeviceId(),
+                                   wnd->GetChannel());
+    m.tag = wnd->GetWndNo();
+    CopyTextField(m.text1, folder.constData());
+    Post(m);
+    return true;
+}
+
+void CMonitorHandle::StopManualRecord(CPlayWindow *wnd) {
+    if (wnd == nullptr) return;
+    LogicMessage m = DeviceMessage(LOT_Request_StopManualRecord, LOT_Kind_Request, wnd->GetDeviceId(),
+                                   wnd->GetChannel());
+    m.tag = wnd->GetWndNo();
+    Post(m);
+}
+
+bool CMonitorHandle::StartPlanRecordByWnd(int32_t wndNo, const char *path) {
+    CPlayWindow *wnd = LiveWindow(wndNo);
+    if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing || !HasText(path)) return false;
+    LogicMessage m = DeviceMessage(LOT_Request_StartPlanRecord, LOT_Kind_Request, wnd->GetDeviceId(),
+                                   wnd->GetChannel());
+    m.param[1] = wndNo;
+    CopyTextField(m.text1, path);
+    Post(m);
+    return true;
+}
+
+bool CMonitorHandle::StopPlanRecordByWnd(int32_t wndNo) {
+    CPlayWindow *wnd = LiveWindow(wndNo);
+    if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return false;
+    LogicMessage m = DeviceMessage(LOT_Request_StopPlanRecord, LOT_Kind_Request, wnd->GetDeviceId(),
+                                   wnd->GetChannel());
+    Post(m);
+    return true;
+}
+
+CPlayWindow *CMonitorHandle::FindPlanRecordWindow(int32_t deviceId, int32_t channel) {
+    for (int32_t i = 0; i < kPlanRecordWindowCount; ++i) {
+        CPlayWindow *wnd = LiveWindow(i);
+        if (wnd != nullptr && wnd->GetPlayState() == PlayWndState_Playing && ShowsChannel(wnd, deviceId, channel))
+            return wnd;
+    }
+    return nullptr;
+}
+
+bool CMonitorHandle::StartPlanRecord(int32_t deviceId, int32_t channel, const char *path) {
+    CPlayWindow *wnd = FindPlanRecordWindow(deviceId, channel);
+    if (wnd == nullptr || !HasText(path)) return false;
+    LogicMessage m = DeviceMessage(LOT_Request_StartPlanRecord, LOT_Kind_Request, deviceId, channel);
+    m.param[1] = wnd->GetWndNo();
+    CopyTextField(m.text1, path);
+    Post(m);
+    return true;
+}
+
+bool CMonitorHandle::StopPlanRecord(int32_t deviceId, int32_t channel) {
+    if (FindPlanRecordWindow(deviceId, channel) == nullptr) return false;
+    LogicMessage m = DeviceMessage(LOT_Request_StopPlanRecord, LOT_Kind_Request, deviceId, channel);
+    Post(m);
+    return true;
+}
+
+void CMonitorHandle::StopAllRecord() {
+    LogicMessage m = MakeLogicMessage(LOT_Request_StopAllRecord, LOT_Kind_Request);
+    Post(m);
+}
+
+void CMonitorHandle::StartAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind, int32_t value, int32_t time) {
+    LogicMessage m = DeviceMessage(LOT_Request_StartAlarmRecord, LOT_Kind_Request, deviceId, channel);
+    m.param[1] = kind;
+    m.param[7] = value;
+    m.param[8] = time;
+    Post(m);
+}
+
+void CMonitorHandle::StopAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind, int32_t value, int32_t time) {
+    LogicMessage m = DeviceMessage(LOT_Request_StopAlarmRecord, LOT_Kind_Request, deviceId, channel);
+    m.param[1] = kind;
+    m.param[7] = value;
+    m.param[8] = time;
+    Post(m);
+}
+
+// ---- snapshots ----------------------------------------------------------------------------
+
+void CMonitorHandle::PostCapture(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t bound, int32_t value,
+                                 const char *path, bool explicitPathFlag, bool *posted) {
+    *posted = false;
+    LogicMessage m = DeviceMessage(LOT_Request_Capture, LOT_Kind_Request, deviceId, channel);
+    m.param[1] = wndNo;
+    m.param[2] = bound;
+    m.param[7] = value;
+    if (HasText(path)) {
+        CopyTextField(m.text1, path);
+        m.param[3] = explicitPathFlag ? 1 : 0;
+    } else {
+        // A default-named picture needs a folder; without one it would go to the file-system root.
+        const QString dir = CaptureDir();
+        if (dir.isEmpty()) return;
+        const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
+        CopyTextField(m.text1, QStringLiteral("%1/%2.bmp").arg(dir, stamp).toLocal8Bit().constData());
+    }
+    Post(m);
+    *posted = true;
+}
+
+int32_t CMonitorHandle::CaptureByWnd(int32_t wndNo, const char *path) {
+    CPlayWindow *wnd = LiveWindow(wndNo);
+    if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return 0;
+    bool posted = false;
+    PostCapture(wnd->GetDeviceId(), wnd->GetChannel(), wndNo, wnd->IsBound() ? 1 : 0, 0, path, true, &posted);
+    return posted ? 1 : 0;
+}
+
+int32_t CMonitorHandle::CaptureByChannel(int32_t deviceId, int32_t channel, const char *path, int32_t value) {
+    bool posted = false;
+    PostCapture(deviceId, channel, -1, 0, value, path, false, &posted);
+    return posted ? 1 : 0;
+}
+
+// ---- sound, colour, size, zoom, rendering -------------------------------------------------
+// The window travels in parameter 8 so that the module acts on the session of that window's
+// class, not on another window that shows the same channel.
+
+int32_t CMonitorHandle::OpenSound(int32_t wndNo) {
+    CPlayWindow *wnd = LiveWindow(wndNo);
+    if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return 0;
+    LogicMessage m = DeviceMessage(LOT_Notify_OpenSound, LOT_Kind_Notify, wnd->GetDeviceId(), wnd->GetChannel());
+    m.param[8] = wndNo;
+    Post(m);
+    return 1;
+}
+
+int32_t CMonitorHandle::CloseSound(int32_t wndNo) {
+    CPlayWindow *wnd = LiveWindow(wndNo);
+    if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return 0;
+    LogicMessage m = DeviceMessage(LOT_Notify_CloseSound, LOT_Kind_Notify, wnd->GetDeviceId(), wnd->GetChannel());
+    m.param[8] = wndNo;
+    Post(m);
+    return 1;
+}
+
+int32_t CMonitorHandle::SetColorInfo(int32_t wndNo, int32_t c1, int32_t c2, int32_t c3, int32_t c4) {
+    CPlayWindow *wnd = LiveWindow(wndNo);
+    if (wnd == nullptr || wnd->GetPlayState() == PlayWndState_Stopped) return 0;
+    LogicMessage m = DeviceMessage(LOT_Notify_SetColor, LOT_Kind_Notify, wnd->GetDeviceId(), wnd->GetChannel());
+    m.param[1] = c1;
+    m.param[2] = c2;
+    m.tag = c3;
+    m.seq = c4;  // notifications get no sequence number, so the field is free
+    m.param[8] = wndNo;
+    Post(m);
+    return 1;
+}
+
+bool CMonitorHandle::GetColorInfo(int32_t wndNo, int32_t *c1, int32_t *c2, int32_t *c3, int32_t *c4) {
+    CPlayWindow *wnd = LiveWindow(wndNo);
+    if (wnd == nullptr || wnd->GetPlayState() == PlayWndState_Stopped) return false;
+    CDecodeChannel *ch = CDecodeChannelManager::Instance()->GetChannel(wndNo);
+    if (ch == nullptr) return false;
+    int32_t v[4] = {0, 0, 0, 0};
+    if (!ch->GetColorInfo(&v[0], &v[1], &v[2], &v[3])) return false;
+    *c1 = v[0];
+    *c2 = v[1];
+    *c3 = v[2];
+    *c4 = v[3];
+    return true;
+}
+
+bool CMonitorHandle::GetVideoSize(int32_t wndNo, int32_t *width, int32_t *height) {
+    if (width == nullptr || height == nullptr) return false;
+    CPlayWindow *wnd = LiveWindow(wndNo);
+    if (wnd == nullptr) return false;
+    const int32_t state = wnd->GetPlayState();
+    if (state == PlayWndState_Stopped || state == 3) return false;
+    CDecodeChannel *ch = CDecodeChannelManager::Instance()->GetChannel(wndNo);
+    return ch != nullptr && ch->GetVideoSize(width, height);
+}
+
+bool CMonitorHandle::DisplayRegion(int32_t wndNo, int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t first,
+                                   int32_t second, int32_t flag) {
+    CPlayWindow *wnd = LiveWindow(wndNo);
+    if (wnd == nullptr) return false;
+    LogicMessage m =
+        DeviceMessage(LOT_Notify_DisplayRegion, LOT_Kind_Notify, wnd->GetDeviceId(), wnd->GetChannel());
+    m.param[4] = static_cast<intptr_t>(wnd->GetWndHandle());
+    // The points travel as binary words, not as texts.
+    const int32_t p1[2] = {x1, y1};
+    const int32_t p2[2] = {x2, y2};
+    std::memcpy(m.text1, p1, sizeof p1);
+    std::memcpy(m.text2, p2, sizeof p2);
+    m.param[1] = first;
+    m.param[2] = second;
+    m.param[3] = flag;
+    m.param[8] = wndNo;
+    Post(m);
+    return true;
+}
+
+int32_t CMonitorHandle::SetPlayRenderStatus(int32_t wndNo, int32_t value, int32_t flag) {
+    LogicMessage m = MakeLogicMessage(LOT_Notify_SetRenderStatus, LOT_Kind_Notify);
+    m.param[0] = wndNo;
+    m.param[1] = value;
+    m.param[2] = flag;
+    Post(m);
+    return 1;
+}
+
+int32_t CMonitorHandle::SetFluencylevel(int32_t level) {
+    // The same range the settings loader accepts.
+    const int32_t clamped = level < 1 ? 1 : (level > 7 ? 7 : level);
+    if (CDataCenter *dc = CDataCenter::Existing()) dc->SetFluencyLevel(clamped);
+    LogicMessage m = MakeLogicMessage(LOT_Notify_SetFluencyLevel, LOT_Kind_Notify);
+    m.param[0] = clamped;
+    Post(m);
+    return 1;
+}
+
+int32_t CMonitorHandle::IsSupportOpenGL() {
+    // A probe without a native window can only fail, and its 0 would stick for the whole run.
+    CPlayWindow *wnd = LiveWindow(0);
+    if (wnd == nullptr || wnd->GetWndHandle() == 0) return 0;
+    LogicMessage m = MakeLogicMessage(LOT_Notify_ProbeOpenGL, LOT_Kind_Notify);
+    m.param[0] = 0;
+    m.param[4] = static_cast<intptr_t>(wnd->GetWndHandle());
+    Post(m);
+    return 1;
+}
+
+// ---- PTZ ----------------------------------------------------------------------------------
+
+void CMonitorHandle::SendPTZCommand(int32_t wndNo, int32_t command, int32_t value, int32_t extra) {
+    if (wndNo < 0) return;
+    CPlayWindow *wnd = LiveWindow(wndNo);
+    if (wnd == nullptr || wnd->GetWndType() != PlayWndType_Live) return;
+    for (const PtzRoute &route : kPtzRoutes) {
+        if (command < route.first || command > route.last) continue;
+        LogicMessage m = DeviceMessage(route.code, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
+        m.param[1] = command;
+        switch (route.layout) {
+        case PtzLayout::ValueAndExtra:
+            m.param[2] = value;
+            m.param[8] = extra;
+            break;
+        case PtzLayout::ExtraInP7:
+            m.param[7] = extra;
+            break;
+        case PtzLayout::ExtraSplit:
+            m.param[2] = extra & 0xFF;
+            m.param[3] = (extra >> 8) & 0xFF;
+            m.param[7] = extra >> 16;  // arithmetic shift: the sign is kept
+            break;
+        case PtzLayout::ExtraInP2:
+            m.param[2] = extra;
+            break;
+        case PtzLayout::ExtraLowByte:
+            m.param[2] = extra & 0xFF;
+            break;
+        }
+        Post(m);
+        return;
+    }
+}
+
+// ---- replies ------------------------------------------------------------------------------
+
+namespace {
+
+// Whether a live session still shows the device channel in some window.
+bool ChannelStillShown(int32_t deviceId, int32_t channel) {
+    CAppCenter *hub = CAppCenter::Existing();
+    return hub != nullptr && hub->FindLiveWindow(deviceId, channel) != nullptr;
+}
+
+}  // namespace
+
+void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &reply) {
+    const int32_t deviceId = static_cast<int32_t>(request.param[6]);
+    const int32_t channel = static_cast<int32_t>(request.param[0]);
+    CAppCenter *hub = CAppCenter::Existing();
+    if (hub == nullptr) return;
+    switch (request.code) {
+    case LOT_Request_CloseVideoByWndNo: {
+        // The poster reset the record already; a reset here could hit the same camera opened again.
+        const int32_t wndNo = static_cast<int32_t>(request.param[1]);
+        if (ChannelStillShown(deviceId, channel)) break;
+        if (wndNo < kFirstExtraLoginWindow) {
+            Raise(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, wndNo);
+            Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wndNo);
+        }
+        break;
+    }
+    case LOT_Request_CloseVideoByCamera: {
+        CDataCenter *dc = CDataCenter::Existing();
+        if (dc == nullptr || dc->GetDeviceInfo(deviceId) == nullptr) break;
+        auto closeRecord = [&](CPlayWindow *wnd) {
+            if (!ShowsChannel(wnd, deviceId, channel)) return;
+            if (wnd->GetWndNo() < kFirstExtraLoginWindow) {
+                Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wnd->GetWndNo());
+                Raise(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, wnd->GetWndNo());
+            }
+            wnd->Reset();
+        };
+        for (int32_t i = 0; i < CPlayWindowRegistry::kLiveWindowCount; ++i) closeRecord(hub->GetLiveWindow(i));
+        for (int32_t i = 0; i < CPlayWindowRegistry::kExtraWindowCount; ++i) closeRecord(hub->GetExtraWindow(i));
+        break;
+    }
+    case LOT_Request_CloseVideoByDevID:
+        // The device removal waits for this logout, whatever the close answered.
+        if (request.param[0] != 0) PostLogout(deviceId, 0);
+        break;
+    case LOT_Request_StartManualRecord:
+    case LOT_Request_StopManualRecord:
+        if (CPlayWindow *wnd = hub->GetLiveWindow(request.tag))
+            wnd->SetRecording(request.code == LOT_Request_StartManualRecord && reply.result == 0);
+        break;
+    case LOT_Request_Capture:
+        // Raised only for a picture that was written.
+        if (reply.result == 0)
+            Raise(EVENT_WINDOW, EVT_WND_SNAPSHOT, deviceId, channel, static_cast<int32_t>(request.param[1]),
+                  reinterpret_cast<intptr_t>(request.text1), 0, static_cast<int32_t>(request.param[7]));
+        break;
+    case LOT_Request_LoginDevice:
+        Raise(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, deviceId, 0, reply.result);
+        break;
+    default:
+        break;  // 164, 352, 353: nothing to bring in line
+    }
+}
+
+// ---- notifications ------------------------------------------------------------------------
+
+void CMonitorHandle::OnNotify(const LogicMessage &msg) {
+    switch (msg.code) {
+    case LOT_Notify_DeviceStatus: OnDeviceStatus(msg); break;
+    case LOT_Notify_OpenVideoResult: OnOpenVideoResult(msg); break;
+    case LOT_Notify_ReleaseLinkRecord: OnReleaseAlarmLink(msg); break;
+    case LOT_Notify_RecordFileClosed: OnRecordFileClosed(msg); break;
+    default: break;  // 6, 11, 12 (disk full is ignored), 35: no alarm-link thread to hand it to
+    }
+}
+
+void CMonitorHandle::OnOpenVideoResult(const LogicMessage &msg) {
+    const int32_t result = static_cast<int32_t>(msg.param[0]);
+    const int32_t streamType = static_cast<int32_t>(msg.param[1]);
+    const int32_t wndNo = static_cast<int32_t>(msg.param[2]);
+    const int32_t channel = static_cast<int32_t>(msg.param[3]);
+    const int32_t deviceId = static_cast<int32_t>(msg.param[9]);
+    qDebug().noquote() << QStringLiteral("OnOpenVideoResult %1:%2").arg(wndNo).arg(result);
+    CPlayWindow *wnd = LiveWindow(wndNo);
+    if (wnd == nullptr) return;
+    if (result != 0) {
+        if (ShowsChannel(wnd, deviceId, channel)) wnd->Reset();
+    } else {
+        wnd->SetNeedReopen(false);
+        wnd->SetPlayState(PlayWndState_Playing);
+        wnd->SetWndType(PlayWndType_Live);
+        wnd->SetDeviceId(deviceId);
+        wnd->SetChannel(channel);
+    }
+    // Windows on a second or third login raise nothing.
+    if (wnd->GetWndNo() >= kFirstExtraLoginWindow || wndNo >= kFirstExtraLoginWindow) return;
+    Raise(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, deviceId, channel, streamType, 0, 0, result);
+    if (result < 0)
+        Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wndNo, 0, 0, result);
+    else
+        Raise(EVENT_WINDOW, EVT_WND_LIVE_SHOWN, wnd->GetDeviceId(), wnd->GetChannel(), wnd->GetWndNo(), 0, 0, result);
+}
+
+void CMonitorHandle::OnDeviceStatus(const LogicMessage &msg) {
+    const int32_t deviceId = static_cast<int32_t>(msg.param[6]);
+    const int32_t value = static_cast<int32_t>(msg.param[7]);
+    CAppCenter *hub = CAppCenter::Existing();
+    CDataCenter *dc = CDataCenter::Existing();
+    if (hub == nullptr || dc == nullptr) return;
+    CLogicMdl *bus = hub->ExistingLogicMdl();
+    CLoginDeviceMdl *login = bus != nullptr ? bus->LoginDeviceMdl() : nullptr;
+    const int32_t state = login != nullptr ? login->GetDeviceState(deviceId) : DeviceState_Offline;
+    DeviceInfo *dev = dc->GetDeviceInfo(deviceId);
+    const bool recordPlanClient = dc->GetClientType() == TavroClientType_RecordPlan;
+
+    if (state == DeviceState_Online) return;  // the host reopens its windows after the login events
+    if (state == DeviceState_LoggedOut) {
+        Raise(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, deviceId, 0, 0);
+        return;
+    }
+    if (dev == nullptr || value == 0) return;
+    for (int32_t i = 0; i < CPlayWindowRegistry::kLiveWindowCount; ++i) {
+        CPlayWindow *wnd = hub->GetLiveWindow(i);
+        if (wnd == nullptr || !wnd->IsBound() || wnd->GetDeviceId() != deviceId) continue;
+        wnd->SetNeedReopen(true);
+        if (recordPlanClient) continue;
+        Raise(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, deviceId, wnd->GetChannel(), i, 0, 0, wnd->GetStreamType());
+        Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, wnd->GetChannel(), i);
+    }
+    if (!recordPlanClient) Raise(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, deviceId, 0, 0);
+    PostLogout(deviceId, value);
+    PostDeviceOffline(deviceId);
+}
+
+void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {
+    const int32_t deviceId = static_cast<int32_t>(msg.param[6]);
+    const int32_t channel = static_cast<int32_t>(msg.param[0]);
+    CAppCenter *hub = CAppCenter::Existing();
+    CDataCenter *dc = CDataCenter::Existing();
+    if (hub == nullptr || dc == nullptr || dc->GetDeviceInfo(deviceId) == nullptr) return;
+    // Only a manual recording's file says whether the window still records manually.
+    if (msg.param[4] == 1) {
+        const int32_t state = static_cast<int32_t>(msg.param[1]);
+        if (CPlayWindow *wnd = hub->FindLiveWindow(deviceId, channel)) wnd->SetRecording(state != 0 && state != 2);
+    }
+    // Text 1 is the full path of the file the session wrote.
+    const QString path = QString::fromLocal8Bit(msg.text1, static_cast<int>(strnlen(msg.text1, sizeof msg.text1)));
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists() || !info.isFile()) return;
+    if (info.size() <= kSmallestIndexedFile) QFile::remove(path);
+}
+
+void CMonitorHandle::OnReleaseAlarmLink(const LogicMessage &msg) {
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->TakeLinkRecord(static_cast<int32_t>(msg.param[0]), nullptr);
+}

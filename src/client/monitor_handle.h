@@ -1,14 +1,89 @@
 // CMonitorHandle: the live-video front. Turns the host's live-video calls into bus messages and
 // the replies and notifications of the live-video module into window records and host events.
+//
+// Every call runs on its caller's thread, only reads and updates window records and posts
+// messages; none blocks except StartPreview's short wait for a window record.
 #pragma once
 
 #include "common/logic_message.h"
 
+#include <cstdint>
+
+class CPlayWindow;
+
 class CMonitorHandle {
 public:
+    // Window numbers at or above this belong to a device's second and third login and raise no
+    // host events.
+    static constexpr int32_t kFirstExtraLoginWindow = 320;
+    // The by-channel plan-record calls choose among windows 0 to this - 1 only.
+    static constexpr int32_t kPlanRecordWindowCount = 36;
+
     static CMonitorHandle *Instance();
+    static CMonitorHandle *Existing();
     static void UnInstance();
 
+    // ---- opening and closing live video ----------------------------------------------------
+    void StartPreview(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t streamType, int32_t boundValue,
+                      int32_t ignored, int32_t playMode, bool closeFirst);
+    CPlayWindow *StopPreviewByWnd(int32_t wndNo, int32_t flag);
+    void StopPreview(int32_t deviceId, int32_t channel);
+    void StopAllPreview();
+    void CloseDeviceWindows(int32_t deviceId, int32_t flag);
+    void CloseDeviceMedia(int32_t deviceId);
+
+    // ---- device login and logout, talk -----------------------------------------------------
+    void LoginDevice(int32_t deviceId);
+    void LogoutDevice(int32_t deviceId);
+    void PostLogout(int32_t deviceId, int32_t value);
+    void PostDeviceOffline(int32_t deviceId);
+    void StartTalk(int32_t deviceId, int32_t mode);
+    void StopTalk(int32_t deviceId);
+
+    // ---- local recording -------------------------------------------------------------------
+    // False (nothing posted) when neither the path nor the record directory names a folder.
+    bool StartManualRecord(CPlayWindow *wnd, const char *path);
+    void StopManualRecord(CPlayWindow *wnd);
+    bool StartPlanRecordByWnd(int32_t wndNo, const char *path);
+    bool StopPlanRecordByWnd(int32_t wndNo);
+    bool StartPlanRecord(int32_t deviceId, int32_t channel, const char *path);
+    bool StopPlanRecord(int32_t deviceId, int32_t channel);
+    void StopAllRecord();
+    void StartAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind, int32_t value, int32_t time);
+    void StopAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind, int32_t value, int32_t time);
+
+    // ---- snapshots: 1 posted, 0 not ----------------------------------------------------------
+    int32_t CaptureByWnd(int32_t wndNo, const char *path);
+    int32_t CaptureByChannel(int32_t deviceId, int32_t channel, const char *path, int32_t value);
+
+    // ---- sound, colour, size, zoom, rendering ------------------------------------------------
+    int32_t OpenSound(int32_t wndNo);
+    int32_t CloseSound(int32_t wndNo);
+    int32_t SetColorInfo(int32_t wndNo, int32_t c1, int32_t c2, int32_t c3, int32_t c4);
+    bool GetColorInfo(int32_t wndNo, int32_t *c1, int32_t *c2, int32_t *c3, int32_t *c4);
+    bool GetVideoSize(int32_t wndNo, int32_t *width, int32_t *height);
+    bool DisplayRegion(int32_t wndNo, int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t first,
+                       int32_t second, int32_t flag);
+    int32_t SetPlayRenderStatus(int32_t wndNo, int32_t value, int32_t flag);
+    int32_t SetFluencylevel(int32_t level);
+    int32_t IsSupportOpenGL();
+
+    // ---- PTZ -------------------------------------------------------------------------------
+    void SendPTZCommand(int32_t wndNo, int32_t command, int32_t value, int32_t extra);
+
+    // ---- replies and notifications (dispatcher thread) --------------------------------------
     void OnReply(const LogicMessage &request, const LogicMessage &reply);
     void OnNotify(const LogicMessage &msg);
+    void OnOpenVideoResult(const LogicMessage &msg);
+    void OnDeviceStatus(const LogicMessage &msg);
+    void OnRecordFileClosed(const LogicMessage &msg);
+    void OnReleaseAlarmLink(const LogicMessage &msg);
+
+private:
+    static void Post(LogicMessage &msg);
+    static CPlayWindow *LiveWindow(int32_t wndNo);
+    // The first of windows 0-35 that plays and shows the device channel.
+    static CPlayWindow *FindPlanRecordWindow(int32_t deviceId, int32_t channel);
+    void PostCapture(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t bound, int32_t value, const char *path,
+                     bool explicitPathFlag, bool *posted);
 };

@@ -98,3 +98,24 @@ enum LogicRequestCode : int32_t {
 enum LogicLoginDeviceCode : int32_t {
     LOT_Request_RemoveDevice = 203,
 };
+
+// PTZ requests of the configuration module, by command class.
+enum LogicPtzRequestCode : int32_t {
+    LOT_Request_PtzSetPreset = 253,
+    LOT_Request_PtzDeletePreset = 254,
+    LOT_Request_PtzGotoPreset = 255,
+    LOT_Request_PtzAddTourPreset = 257,
+    LOT_Request_PtzRemoveTourPreset = 258,
+    LOT_Request_PtzClearTour = 259,
+    LOT_Request_PtzMove = 260,
+    LOT_Request_PtzLens = 261,
+    LOT_Request_PtzTour = 262,
+};
+
+// Codes of the live-video module that the tables above do not hold yet.
+enum LogicMonitorCode : int32_t {
+    LOT_Notify_VolumeValue = 13,
+    LOT_Request_StartAlarmRecord = 162,
+    LOT_Request_StopAlarmRecord = 163,
+    LOT_Notify_DrawRegion = 174,
+};

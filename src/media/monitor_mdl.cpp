@@ -1,7 +1,504 @@
 #include "media/monitor_mdl.h"
 
+#include "client/app_center.h"
+#include "client/logic_mdl.h"
+#include "common/bus_codes.h"
+#include "common/clock.h"
+#include "data/data_center.h"
+#include "device/login_device_mdl.h"
+#include "media/decode_channel.h"
+
+#include <QDebug>
+#include <cstring>
+
+namespace {
+
+// Time a snapshot of a channel that no window shows waits for its first pictures.
+constexpr int64_t kCaptureWarmUpMs = 2000;
+
+// Login results after which a parked snapshot is carried out: logged in now, or online already.
+bool LoginLetsCaptureGo(int32_t result) { return result == 1 || result == 100; }
+
+int32_t P(const ModuleMsg *msg, int n) { return static_cast<int32_t>(msg->msg.param[n]); }
+
+DecodePoint PointFrom(const char *text) {
+    DecodePoint p;
+    std::memcpy(&p.x, text, sizeof p.x);
+    std::memcpy(&p.y, text + sizeof p.x, sizeof p.y);
+    return p;
+}
+
+}  // namespace
+
+CMonitorMdl::MapLock::MapLock(CMonitorMdl *mdl) : m_mdl(mdl), m_lock(mdl->m_mapMutex) {}
+
+CMonitorMdl::MapLock::~MapLock() {
+    HostEventQueue events;
+    events.swap(m_mdl->m_deferred);
+    m_lock.unlock();
+    CAppCenter *hub = CAppCenter::Existing();
+    if (hub == nullptr) return;
+    for (const DeferredHostEvent &e : events) hub->NotifyHost(e.category, e.code, e.v1, e.v2, e.v3);
+}
+
 CMonitorMdl::CMonitorMdl(CLogicMdl *owner) : CProcessBase(owner, false) {}
 
-CMonitorMdl::~CMonitorMdl() = default;
+CMonitorMdl::~CMonitorMdl() { DeleteAllSessions(); }
 
-bool CMonitorMdl::IsRecording(int32_t, int32_t) { return false; }
+int32_t CMonitorMdl::SessionKeyClass(int32_t window) {
+    if (window >= 384 && window <= 447) return 2;
+    if (window >= 320 && window <= 383) return 1;
+    return 0;
+}
+
+QString CMonitorMdl::SessionKey(int32_t deviceId, int32_t channel, int32_t keyClass) {
+    return QStringLiteral("%1:%2:%3").arg(deviceId).arg(channel).arg(keyClass);
+}
+
+void CMonitorMdl::SetDeviceStateSourceForTests(DeviceStateSource source) {
+    std::lock_guard<std::mutex> lock(m_stateSourceMutex);
+    m_stateSource = std::move(source);
+}
+
+int32_t CMonitorMdl::DeviceState(int32_t deviceId) {
+    {
+        std::lock_guard<std::mutex> lock(m_stateSourceMutex);
+        if (m_stateSource) return m_stateSource(deviceId);
+    }
+    CLogicMdl *bus = Owner();
+    CLoginDeviceMdl *login = bus != nullptr ? bus->LoginDeviceMdl() : nullptr;
+    return login != nullptr ? login->GetDeviceState(deviceId) : DeviceState_Offline;
+}
+
+CMonitorMdl::SessionView CMonitorMdl::ViewSession(int32_t deviceId, int32_t channel, int32_t keyClass) {
+    std::lock_guard<std::mutex> lock(m_mapMutex);
+    SessionView view;
+    auto it = m_sessions.find(SessionKey(deviceId, channel, keyClass));
+    if (it == m_sessions.end()) return view;
+    view.exists = true;
+    view.window = it->second->Window();
+    view.currentWindow = it->second->CurrentWindow();
+    view.streamHandle = it->second->StreamHandle();
+    return view;
+}
+
+size_t CMonitorMdl::SessionCount() {
+    std::lock_guard<std::mutex> lock(m_mapMutex);
+    return m_sessions.size();
+}
+
+bool CMonitorMdl::IsRecording(int32_t deviceId, int32_t channel) {
+    std::lock_guard<std::mutex> lock(m_mapMutex);
+    auto it = m_sessions.find(SessionKey(deviceId, channel, 0));
+    return it != m_sessions.end() && it->second->IsPlanRecording();
+}
+
+CRealSession *CMonitorMdl::FindLocked(const QString &key) {
+    auto it = m_sessions.find(key);
+    return it == m_sessions.end() ? nullptr : it->second.get();
+}
+
+CRealSession *CMonitorMdl::AddLocked(const QString &key, int32_t deviceId, int32_t channel, int32_t window) {
+    auto session = std::make_unique<CRealSession>(deviceId, channel, window);
+    session->SetEventQueue(&m_deferred);
+    CRealSession *raw = session.get();
+    m_sessions[key] = std::move(session);
+    return raw;
+}
+
+void CMonitorMdl::DeleteAllSessions() {
+    MapLock lock(this);
+    while (!m_sessions.empty()) CloseAndErase(m_sessions.begin());
+}
+
+void CMonitorMdl::PostToApp(LogicMessage &m) {
+    ModuleMsg out = MakeModuleMsg(m, MDL_ID_MONITOR, MDL_ID_APP);
+    Send(out);
+}
+
+void CMonitorMdl::Reply(const ModuleMsg &request, int32_t result) {
+    ModuleMsg out;
+    MakeReply(request, &out, result);
+    Send(out);
+}
+
+void CMonitorMdl::ForwardToLogin(const ModuleMsg &msg) {
+    ModuleMsg request = msg;
+    request.msg.code = LOT_Request_LoginDevice;
+    request.msg.kind = LOT_Kind_Request;
+    request.src = MDL_ID_MONITOR;
+    request.dst = MDL_ID_LOGINDEV;
+    request.msg.tag = ParkMessage(msg);
+    Send(request);
+}
+
+void CMonitorMdl::StopAndReport(CRealSession *session) {
+    for (const ClosedRecordFile &file : session->StopAllRecordings()) {
+        LogicMessage m = MakeLogicMessage(LOT_Notify_RecordFileClosed, LOT_Kind_Notify);
+        m.param[0] = session->Channel();
+        m.param[1] = file.rotated;
+        m.param[2] = session->Window();
+        m.param[3] = file.recordType;
+        m.param[6] = session->DeviceId();
+        m.param[7] = static_cast<intptr_t>(file.startTime);
+        m.param[8] = static_cast<intptr_t>(file.stopTime);
+        CopyTextField(m.text1, file.path.toLocal8Bit().constData());
+        CopyTextField(m.text2, file.folder.toLocal8Bit().constData());
+        PostToApp(m);
+    }
+}
+
+int32_t CMonitorMdl::CloseAndErase(SessionMap::iterator it) {
+    CRealSession *session = it->second.get();
+    StopAndReport(session);
+    const int32_t result = session->CloseVideo();
+    m_sessions.erase(it);
+    return result;
+}
+
+// ---- dispatch ------------------------------------------------------------------------------------
+
+int32_t CMonitorMdl::HandleRequest(ModuleMsg *msg) {
+    switch (msg->msg.code) {
+        case LOT_Request_CloseVideoByWndNo: return HandleCloseVideoByWndNo(msg);
+        case LOT_Request_CloseVideoByCamera: return HandleCloseVideoByCamera(msg);
+        case LOT_Request_CloseVideoByDevID: return HandleCloseVideoByDevID(msg);
+        case LOT_Request_Capture: return HandleCapture(msg, false);
+        case LOT_Request_StartManualRecord:
+        case LOT_Request_StopManualRecord:
+        case LOT_Request_StartPlanRecord:
+        case LOT_Request_StopPlanRecord:
+        case LOT_Request_StopAllRecord:
+        case LOT_Request_StartAlarmRecord:
+        case LOT_Request_StopAlarmRecord:
+        case LOT_Request_MonitorRequest164:
+            // Local recording is not part of this build: answered as not done.
+            Reply(*msg, -1);
+            return -1;
+        default: return -1;
+    }
+}
+
+int32_t CMonitorMdl::HandleNotify(ModuleMsg *msg) {
+    switch (msg->msg.code) {
+        case LOT_Notify_OpenVideo: return HandleOpenVideo(msg);
+        case LOT_Notify_OpenSound: return HandleSound(msg, true);
+        case LOT_Notify_CloseSound: return HandleSound(msg, false);
+        case LOT_Notify_SetColor: return HandleSetColor(msg);
+        case LOT_Notify_SetVolume: return HandleVolume(msg, true);
+        case LOT_Notify_GetVolume: return HandleVolume(msg, false);
+        case LOT_Notify_DrawRegion: return 0;  // the channel draws no regions
+        case LOT_Notify_DisplayRegion: return HandleDisplayRegion(msg);
+        case LOT_Notify_SetRenderStatus: return HandleRenderStatus(msg);
+        case LOT_Notify_SetFluencyLevel: return HandleFluency(msg);
+        case LOT_Notify_ProbeOpenGL: return 0;  // the probe thread is not part of this build
+        case LOT_Notify_CloseDeviceVideo: return HandleCloseDeviceVideo(msg);
+        default: return -1;
+    }
+}
+
+int32_t CMonitorMdl::HandleResponse(ModuleMsg *reply, ModuleMsg *) {
+    ModuleMsg parked;
+    if (TakeParkedMessage(reply->msg.tag, &parked) != 0) return -1;
+    if (reply->msg.code != LOT_Request_LoginDevice) return -1;
+    OnLoginReply(*reply, parked);
+    return 0;
+}
+
+void CMonitorMdl::OnLoginReply(const ModuleMsg &reply, const ModuleMsg &parked) {
+    LogicMessage status = MakeLogicMessage(LOT_Notify_DeviceStatus, LOT_Kind_Notify);
+    status.param[0] = parked.msg.param[6];
+    PostToApp(status);
+    if (parked.msg.code != LOT_Request_Capture) return;
+    if (LoginLetsCaptureGo(reply.msg.result)) {
+        ModuleMsg capture = parked;
+        HandleCapture(&capture, true);
+    } else {
+        Reply(parked, -1);
+    }
+}
+
+// ---- opening ------------------------------------------------------------------------------------
+
+int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
+    qInfo() << "CMonitorMdl::HandleOpenVideo() before";
+    const int32_t deviceId = P(msg, 6);
+    const int32_t channel = P(msg, 0);
+    const int32_t stream = P(msg, 1);
+    const int32_t playMode = P(msg, 3);
+    const HWND_T hwnd = static_cast<HWND_T>(msg->msg.param[4]);
+    const bool captureAsked = msg->msg.param[7] != 0;
+    const int32_t window = P(msg, 8);
+    char path[kLogicTextSize];
+    std::memcpy(path, msg->msg.text1, sizeof path);
+    path[sizeof path - 1] = '\0';
+
+    CDataCenter *dc = CDataCenter::Instance();
+    if (dc == nullptr || dc->GetDeviceInfo(deviceId) == nullptr) return -1;
+    const int32_t state = DeviceState(deviceId);
+    if (state == DeviceState_Offline) {
+        ForwardToLogin(*msg);
+        return 0;
+    }
+    if (state != DeviceState_Online) return 0;
+
+    int32_t result = -1;
+    {
+        MapLock lock(this);
+        const QString key = SessionKey(deviceId, channel, SessionKeyClass(window));
+        CRealSession *session = FindLocked(key);
+        if (session == nullptr) session = AddLocked(key, deviceId, channel, window);
+        if (session->HasStream() && session->GetStream() == stream && session->Window() == window) {
+            session->SetHwnd(hwnd);
+            if (captureAsked && path[0] != '\0') session->Capture(path);
+            qInfo() << "CMonitorMdl::HandleOpenVideo() Mid after";
+            result = 0;
+        } else {
+            // A session that shows something (another window, or another stream) lets go of it
+            // first: its recordings end, the stream stops feeding the old channel, that channel is
+            // closed, and only then does the new window become the session's own.
+            if (session->HasStream() || session->CurrentWindow() != -1) {
+                StopAndReport(session);
+                session->CloseVideo();
+            }
+            session->SetWindow(window);
+            session->SetStream(stream);
+            session->SetPlayMode(playMode);
+            qInfo() << "pRealsession->OpenVideo()";
+            if (session->OpenVideo(hwnd, window)) {
+                if (captureAsked && path[0] != '\0') session->Capture(path);
+                result = 0;
+            } else {
+                session->Reset();
+            }
+        }
+    }
+    LogicMessage m = MakeLogicMessage(LOT_Notify_OpenVideoResult, LOT_Kind_Notify);
+    m.param[0] = result;
+    m.param[1] = stream;
+    m.param[2] = window;
+    m.param[3] = channel;
+    m.param[9] = deviceId;
+    PostToApp(m);
+    qInfo() << "CMonitorMdl::HandleOpenVideo() after";
+    return 0;
+}
+
+// ---- closing ------------------------------------------------------------------------------------
+
+int32_t CMonitorMdl::HandleCloseVideoByWndNo(ModuleMsg *msg) {
+    qInfo() << "CMonitorMdl::HandleCloseVideoByWndNo() before";
+    const int32_t deviceId = P(msg, 6);
+    const int32_t channel = P(msg, 0);
+    const int32_t window = P(msg, 1);
+    int32_t result = -1;
+    CDataCenter *dc = CDataCenter::Instance();
+    if (dc != nullptr && dc->GetDeviceInfo(deviceId) != nullptr) {
+        MapLock lock(this);
+        auto it = m_sessions.find(SessionKey(deviceId, channel, SessionKeyClass(window)));
+        // A session that moved on to another window is not this window's to close.
+        if (it != m_sessions.end() && it->second->CurrentWindow() == window) {
+            CloseAndErase(it);
+            result = 0;
+        }
+    }
+    Reply(*msg, result);
+    qInfo() << "CMonitorMdl::HandleCloseVideoByWndNo() after";
+    return result;
+}
+
+int32_t CMonitorMdl::HandleCloseVideoByCamera(ModuleMsg *msg) {
+    qInfo() << "CMonitorMdl::HandleCloseVideoByCamera() before";
+    const int32_t deviceId = P(msg, 6);
+    const int32_t channel = P(msg, 0);
+    int32_t result = -1;
+    {
+        MapLock lock(this);
+        auto it = m_sessions.find(SessionKey(deviceId, channel, 0));
+        if (it != m_sessions.end()) {
+            CloseAndErase(it);
+            result = 0;
+        }
+    }
+    Reply(*msg, result);
+    qInfo() << "CMonitorMdl::HandleCloseVideoByCamera() after";
+    return result;
+}
+
+int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
+    qInfo() << "CMonitorMdl::HandleCloseVideoByDevID() before";
+    const int32_t deviceId = P(msg, 6);
+    int32_t result = -1;
+    {
+        MapLock lock(this);
+        int closed = 0;
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            CRealSession *session = it->second.get();
+            if (session->DeviceId() != deviceId || !session->HasStream()) {
+                ++it;
+                continue;
+            }
+            const int32_t channel = session->Channel();
+            const int32_t window = session->Window();
+            qInfo() << "close channel " << ++closed;
+            auto next = std::next(it);
+            result = CloseAndErase(it);
+            it = next;
+            m_deferred.push_back({EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, window});
+            m_deferred.push_back({EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, window});
+        }
+    }
+    Reply(*msg, result);
+    qInfo() << "CMonitorMdl::HandleCloseVideoByDevID() after";
+    return result;
+}
+
+int32_t CMonitorMdl::HandleCloseDeviceVideo(ModuleMsg *msg) {
+    const int32_t deviceId = P(msg, 6);
+    MapLock lock(this);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (it->second->DeviceId() != deviceId || !it->second->HasStream()) {
+            ++it;
+            continue;
+        }
+        auto next = std::next(it);
+        CloseAndErase(it);
+        it = next;
+    }
+    return 0;
+}
+
+// ---- snapshots ----------------------------------------------------------------------------------
+
+int32_t CMonitorMdl::HandleCapture(ModuleMsg *msg, bool afterLogin) {
+    const int32_t deviceId = P(msg, 6);
+    const int32_t channel = P(msg, 0);
+    const int32_t window = P(msg, 1);
+    char path[kLogicTextSize];
+    std::memcpy(path, msg->msg.text1, sizeof path);
+    path[sizeof path - 1] = '\0';
+
+    CDataCenter *dc = CDataCenter::Instance();
+    if (dc == nullptr || dc->GetDeviceInfo(deviceId) == nullptr || path[0] == '\0') {
+        Reply(*msg, -1);
+        return 0;
+    }
+    if (DeviceState(deviceId) != DeviceState_Online) {
+        // After a login that did not bring the device online the snapshot ends here: asking again
+        // would loop for as long as the device stays away.
+        if (afterLogin)
+            Reply(*msg, -1);
+        else
+            ForwardToLogin(*msg);
+        return 0;
+    }
+
+    int32_t result = -1;
+    {
+        MapLock lock(this);
+        const QString key = SessionKey(deviceId, channel, SessionKeyClass(window));
+        CRealSession *session = FindLocked(key);
+        if (session == nullptr) session = AddLocked(key, deviceId, channel, CRealSession::kExtraWindow);
+        const bool hadStream = session->HasStream();
+        bool ready = hadStream;
+        if (!hadStream) {
+            ready = session->OpenVideo(0, CRealSession::kExtraWindow);
+            if (ready) tavro::Clock::SleepMs(kCaptureWarmUpMs);
+        }
+        if (ready && session->Capture(path)) result = 0;
+        if (!hadStream) CloseAndErase(m_sessions.find(key));
+    }
+    Reply(*msg, result);
+    return 0;
+}
+
+// ---- forwards -------------------------------------------------------------------------------------
+
+int32_t CMonitorMdl::HandleSound(ModuleMsg *msg, bool open) {
+    const int32_t deviceId = P(msg, 6);
+    const int32_t channel = P(msg, 0);
+    bool done = false;
+    {
+        MapLock lock(this);
+        CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(P(msg, 8))));
+        if (session == nullptr) return -1;
+        done = open ? session->OpenSound() : session->CloseSound();
+    }
+    LogicMessage m = MakeLogicMessage(LOT_Notify_SoundResult, LOT_Kind_Notify);
+    m.param[6] = deviceId;
+    m.param[0] = channel;
+    m.param[1] = open ? 1 : 0;
+    m.param[2] = done ? 0 : -1;
+    PostToApp(m);
+    return 0;
+}
+
+int32_t CMonitorMdl::HandleSetColor(ModuleMsg *msg) {
+    const int32_t deviceId = P(msg, 6);
+    const int32_t channel = P(msg, 0);
+    {
+        MapLock lock(this);
+        CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(P(msg, 8))));
+        if (session == nullptr) return -1;
+        session->SetColorInfo(P(msg, 1), P(msg, 2), msg->msg.tag, msg->msg.seq);
+    }
+    LogicMessage m = MakeLogicMessage(LOT_Notify_ColorResult, LOT_Kind_Notify);
+    m.param[6] = deviceId;
+    m.param[0] = channel;
+    m.param[1] = -1;
+    PostToApp(m);
+    return 0;
+}
+
+int32_t CMonitorMdl::HandleVolume(ModuleMsg *msg, bool set) {
+    const int32_t deviceId = P(msg, 6);
+    const int32_t channel = P(msg, 0);
+    int32_t level = 0;
+    {
+        MapLock lock(this);
+        CRealSession *session = FindLocked(SessionKey(deviceId, channel, 0));
+        if (session == nullptr) return -1;
+        if (set) return session->SetVolume(P(msg, 1)) ? 0 : -1;
+        session->GetVolume(&level);
+    }
+    LogicMessage m = MakeLogicMessage(LOT_Notify_VolumeValue, LOT_Kind_Notify);
+    m.param[6] = deviceId;
+    m.param[0] = channel;
+    m.param[1] = level;
+    ModuleMsg out = MakeModuleMsg(m, MDL_ID_MONITOR, MDL_ID_APP);
+    Send(out);
+    return 0;
+}
+
+int32_t CMonitorMdl::HandleDisplayRegion(ModuleMsg *msg) {
+    MapLock lock(this);
+    CRealSession *session = FindLocked(SessionKey(P(msg, 6), P(msg, 0), SessionKeyClass(P(msg, 8))));
+    if (session == nullptr) return -1;
+    const DecodePoint first = PointFrom(msg->msg.text1);
+    const DecodePoint second = PointFrom(msg->msg.text2);
+    return session->DisplayRegion(static_cast<HWND_T>(msg->msg.param[4]), first, second, P(msg, 1), P(msg, 2),
+                                  P(msg, 3) != 0)
+               ? 0
+               : -1;
+}
+
+int32_t CMonitorMdl::HandleRenderStatus(ModuleMsg *msg) {
+    const int32_t first = P(msg, 0);
+    const int32_t end = P(msg, 1);
+    const bool flag = P(msg, 2) != 0;
+    MapLock lock(this);
+    for (auto &entry : m_sessions) {
+        const int32_t current = entry.second->CurrentWindow();
+        const bool hit = end == -1 ? current == first : (current >= first && current < end);
+        if (hit) entry.second->SetPlayRenderStatus(flag);
+    }
+    return 0;
+}
+
+int32_t CMonitorMdl::HandleFluency(ModuleMsg *msg) {
+    const int32_t level = P(msg, 0);
+    if (CDataCenter *dc = CDataCenter::Instance()) dc->SetFluencyLevel(level);
+    MapLock lock(this);
+    for (auto &entry : m_sessions) entry.second->SetFluencylevel(level);
+    return 0;
+}

@@ -1,0 +1,341 @@
+#include "media/real_session.h"
+
+#include "client/app_center.h"
+#include "data/data_center.h"
+#include "data/device_info_manager.h"
+#include "device/socket_interface.h"
+#include "media/decode_channel.h"
+#include "media/decode_channel_manager.h"
+
+#include <QDebug>
+#include <QDir>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// Sizes of the two configuration blocks of the stream-parameter step.
+constexpr int32_t kSystemFunctionCommand = 9;
+constexpr int32_t kSystemFunctionSize = 202;
+constexpr int32_t kSystemFunctionFisheyeByte = 170;
+constexpr int32_t kStreamParamCommand = 145;
+constexpr int32_t kStreamParamSize = 264;
+constexpr int32_t kStreamParamOffset = 32;
+
+// Vendor types whose devices carry the stream parameter (the maker's families and ONVIF).
+bool HasStreamParam(int32_t vendor) {
+    static constexpr int32_t kTypes[] = {VendorType_Maker, VendorType_Onvif, VendorType_Maker8, VendorType_Maker9,
+                                         VendorType_Maker10};
+    for (int32_t t : kTypes)
+        if (t == vendor) return true;
+    return false;
+}
+
+// The extra login used by windows 320-383 (second) and 384-447 (third), or null for other windows.
+int32_t *ExtraLoginSlot(DeviceInfo *device, int32_t window) {
+    if (window >= 320 && window <= 383) return &device->SecondLoginHandle;
+    if (window >= 384 && window <= 447) return &device->ThirdLoginHandle;
+    return nullptr;
+}
+
+CDeviceInfoManager *Store() { return CDeviceInfoManager::Existing(); }
+
+std::mutex g_resolverMutex;
+CRealSession::SessionResolver g_resolver;
+
+}  // namespace
+
+void CRealSession::SetSessionResolverForTests(SessionResolver resolver) {
+    std::lock_guard<std::mutex> lock(g_resolverMutex);
+    g_resolver = std::move(resolver);
+}
+
+ISocketInterFace *CRealSession::SessionFor(int32_t vendorType) {
+    {
+        std::lock_guard<std::mutex> lock(g_resolverMutex);
+        if (g_resolver) return g_resolver(vendorType);
+    }
+    return GetSocketInterFace(0, vendorType);
+}
+
+CRealSession::CRealSession(int32_t deviceId, int32_t channel, int32_t window)
+    : m_deviceId(deviceId), m_channel(channel), m_window(window) {}
+
+CRealSession::~CRealSession() {
+    if (HasStream()) CloseVideo();
+}
+
+void CRealSession::Raise(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3) {
+    if (m_events != nullptr) {
+        m_events->push_back({category, code, v1, v2, v3});
+        return;
+    }
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(category, code, v1, v2, v3);
+}
+
+CDecodeChannel *CRealSession::CurrentChannel() const {
+    const int32_t window = CurrentWindow();
+    if (window < 0) return nullptr;
+    return CDecodeChannelManager::Instance()->GetChannel(window);
+}
+
+void CRealSession::ShutChannel(CDecodeChannel *channel, HWND_T hwnd) {
+    if (channel == nullptr) return;
+    channel->DisplayRegion(hwnd, DecodePoint{0, 0}, DecodePoint{0, 0}, 0, 0, false);
+    channel->StopPreview();
+    channel->close();
+}
+
+int32_t CRealSession::ApplyStreamParam(DeviceInfo *device, int32_t loginHandle, CDecodeChannel *channel) {
+    if (!HasStreamParam(device->Vendor)) return 0;
+    ISocketInterFace *socket = SessionFor(device->Vendor);
+    if (socket == nullptr) return 0;
+    uint8_t system[kSystemFunctionSize];
+    std::memset(system, 0, sizeof system);
+    int32_t returned = 0;
+    const int32_t systemRead = socket->GetDevConfig(loginHandle, 0, kSystemFunctionCommand, -1, system,
+                                                    kSystemFunctionSize, &returned, false);
+    if (systemRead < 1 || system[kSystemFunctionFisheyeByte] == 0) return 0;
+    uint8_t param[kStreamParamSize];
+    std::memset(param, 0, sizeof param);
+    returned = 0;
+    if (socket->GetDevConfig(loginHandle, 0, kStreamParamCommand, 0, param, kStreamParamSize, &returned, false) < 1)
+        return 0;
+    int32_t value = 0;
+    std::memcpy(&value, param + kStreamParamOffset, sizeof value);
+    channel->SetPlayParam(value);
+    return value;
+}
+
+bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
+    m_currentWindow.store(window, std::memory_order_release);
+    m_hwnd = hwnd;
+    DeviceInfo *device = CDataCenter::Instance() != nullptr ? CDataCenter::Instance()->GetDeviceInfo(m_deviceId)
+                                                            : nullptr;
+    if (device == nullptr) return false;
+    const int32_t vendor = device->Vendor;
+    ISocketInterFace *socket = SessionFor(vendor);
+    CDecodeChannel *channel = CDecodeChannelManager::Instance()->GetChannel(window);
+    if (socket == nullptr || channel == nullptr) return false;
+
+    CDataCenter *dc = CDataCenter::Instance();
+    if (dc->GetClientType() == TavroClientType_RecordPlan) {
+        if (HasStream()) {
+            socket->DisconnectChanel(m_streamHandle, device->LoginHandle, m_channel);
+            m_streamHandle = 0;
+            channel->ReleaseFrameParser();
+        }
+        channel->CreateFrameParser();
+        channel->SetDecoderType(vendor);
+        const int32_t result =
+            socket->ConnectChanel(device->LoginHandle, m_channel, m_stream, hwnd, &CRealSession::RealDataCallBack, this);
+        qInfo() << "FUN_RECORDPLAN pSocket->ConnectChanel() result = " << result;
+        qInfo() << "pChannel type " << channel->GetDecoderType();
+        if (!IsValidHandle(result)) {
+            channel->DisplayRegion(hwnd, DecodePoint{0, 0}, DecodePoint{0, 0}, 0, 0, false);
+            CDecodeChannelManager::Instance()->ReleaseChannel(window);
+            return false;
+        }
+        m_streamHandle = result;
+        m_loginHandle = device->LoginHandle;
+        ApplyStreamParam(device, m_loginHandle, channel);
+        return true;
+    }
+
+    channel->SetHwnd(hwnd);
+    channel->SetPlayMode(m_playMode != 0 ? 1 : 0);
+    const bool opened = channel->open(vendor, true);
+    qInfo() << "pChannel->open() result = " << opened;
+    if (!opened) return false;
+    const bool previewing = channel->StartPreview();
+    qInfo() << "pChannel->StartPreview() result = " << previewing;
+    if (!previewing) {
+        channel->DisplayRegion(hwnd, DecodePoint{0, 0}, DecodePoint{0, 0}, 0, 0, false);
+        channel->close();
+        return false;
+    }
+
+    int32_t loginHandle = device->LoginHandle;
+    int32_t *extraSlot = ExtraLoginSlot(device, window);
+    if (extraSlot != nullptr) {
+        if (!IsValidHandle(*extraSlot)) {
+            DeviceInfo copy;
+            {
+                CDeviceInfoManager::DeviceLock lock(Store());
+                copy = *device;
+            }
+            DeviceInfo live = copy;
+            const int32_t extra = socket->ConnectDevice(copy, &live);
+            CDeviceInfoManager::DeviceLock lock(Store());
+            *extraSlot = extra;
+        }
+        loginHandle = *extraSlot;
+    }
+
+    if (HasStream()) {
+        socket->DisconnectChanel(m_streamHandle, m_loginHandle, m_channel);
+        m_streamHandle = 0;
+    }
+    channel->SetFluencylevel(dc->GetFluencyLevel());
+    const int32_t result =
+        socket->ConnectChanel(loginHandle, m_channel, m_stream, hwnd, &CRealSession::RealDataCallBack, this);
+    qInfo() << "pSocket->ConnectChanel() result = " << result;
+    if (!IsValidHandle(result)) {
+        ShutChannel(channel, hwnd);
+        if (extraSlot != nullptr && IsValidHandle(loginHandle)) {
+            // A stale extra login (the device dropped and came back) must not block later opens:
+            // drop it so that the next open logs in afresh.
+            socket->DisconnectDevice(loginHandle);
+            CDeviceInfoManager::DeviceLock lock(Store());
+            if (*extraSlot == loginHandle) *extraSlot = 0;
+        }
+        return false;
+    }
+    m_streamHandle = result;
+    m_loginHandle = loginHandle;
+    const int32_t param = ApplyStreamParam(device, loginHandle, channel);
+    Raise(EVENT_WINDOW, EVT_WND_STREAM_OPENED, m_deviceId, param != 0 ? 1 : 0, Window());
+    return true;
+}
+
+int32_t CRealSession::CloseVideo() {
+    int32_t result = 0;
+    DeviceInfo *device = CDataCenter::Instance() != nullptr ? CDataCenter::Instance()->GetDeviceInfo(m_deviceId)
+                                                            : nullptr;
+    if (device != nullptr && HasStream()) {
+        ISocketInterFace *socket = SessionFor(device->Vendor);
+        const int32_t login = m_loginHandle != 0 ? m_loginHandle : device->LoginHandle;
+        if (socket == nullptr || !socket->DisconnectChanel(m_streamHandle, login, m_channel)) result = -100;
+    }
+    if (CDecodeChannel *channel = CurrentChannel()) {
+        ShutChannel(channel, m_hwnd);
+        channel->ReleaseFrameParser();
+    }
+    Reset();
+    return result;
+}
+
+void CRealSession::Reset() {
+    m_streamHandle = 0;
+    m_loginHandle = 0;
+    m_stream = 0;
+    m_manualRecording = false;
+    m_playMode = 0;
+    m_sounding = false;
+    m_lastWidth.store(0);
+    m_lastHeight.store(0);
+    m_currentWindow.store(-1, std::memory_order_release);
+}
+
+std::vector<ClosedRecordFile> CRealSession::StopAllRecordings() {
+    // Manual, plan, motion and alarm, in that order; each stop hands back the file it closed.
+    std::vector<ClosedRecordFile> closed;
+    if (m_manualRecording) StopManualRecord();
+    StopPlanRecord();
+    StopMotionRecord();
+    StopAlarmRecord();
+    return closed;
+}
+
+bool CRealSession::StartManualRecord(int32_t, const QString &) { return false; }
+void CRealSession::StopManualRecord() { m_manualRecording = false; }
+bool CRealSession::StartPlanRecord(const QString &) { return false; }
+bool CRealSession::StopPlanRecord() { return false; }
+bool CRealSession::StartMotionRecord(const QString &) { return false; }
+bool CRealSession::StopMotionRecord() { return false; }
+bool CRealSession::StartAlarmRecord(const QString &) { return false; }
+bool CRealSession::StopAlarmRecord() { return false; }
+bool CRealSession::IsPlanRecording() { return false; }
+bool CRealSession::IsMotionRecording() { return false; }
+bool CRealSession::IsAlarmRecording() { return false; }
+
+bool CRealSession::SetHwnd(HWND_T hwnd) {
+    CDecodeChannel *channel = CurrentChannel();
+    if (channel == nullptr || !channel->IsOpened()) return false;
+    m_hwnd = hwnd;
+    return channel->SetHwnd(hwnd);
+}
+
+bool CRealSession::SetColorInfo(int32_t brightness, int32_t contrast, int32_t saturation, int32_t hue) {
+    CDecodeChannel *channel = CurrentChannel();
+    if (channel == nullptr || !channel->IsOpened()) return false;
+    return channel->SetColorInfo(brightness, contrast, saturation, hue);
+}
+
+bool CRealSession::Capture(const char *path) {
+    CDecodeChannel *channel = CurrentChannel();
+    if (channel == nullptr || path == nullptr) return false;
+    const QString text = QString::fromLocal8Bit(path);
+    const int cut = std::max(text.lastIndexOf(QLatin1Char('/')), text.lastIndexOf(QLatin1Char('\\')));
+    if (cut > 0) QDir().mkpath(text.left(cut));
+    return channel->Capture(path);
+}
+
+bool CRealSession::OpenSound() {
+    CDecodeChannel *channel = CurrentChannel();
+    if (channel == nullptr) return false;
+    m_sounding = channel->OpenSound();
+    return m_sounding;
+}
+
+bool CRealSession::CloseSound() {
+    CDecodeChannel *channel = CurrentChannel();
+    if (channel == nullptr) return false;
+    const bool closed = channel->CloseSound();
+    if (closed) m_sounding = false;
+    return closed;
+}
+
+bool CRealSession::DisplayRegion(HWND_T hwnd, const DecodePoint &first, const DecodePoint &second, int32_t valueA,
+                                 int32_t valueB, bool on) {
+    CDecodeChannel *channel = CurrentChannel();
+    if (channel == nullptr || !channel->IsOpened()) return false;
+    return channel->DisplayRegion(hwnd, first, second, valueA, valueB, on);
+}
+
+bool CRealSession::SetVolume(int32_t level) {
+    CDecodeChannel *channel = CurrentChannel();
+    if (channel == nullptr) return false;
+    return channel->SetVolume(static_cast<uint16_t>(level * 0xFFFF / 10));
+}
+
+bool CRealSession::GetVolume(int32_t *level) {
+    CDecodeChannel *channel = CurrentChannel();
+    if (channel == nullptr || level == nullptr) return false;
+    int32_t value = channel->GetVolume() * 10 / 0xFFFF;
+    // A raw volume that rounds down below the top step reads one step higher (0 reads as 1).
+    if (value < 10) ++value;
+    *level = value;
+    return true;
+}
+
+bool CRealSession::SetPlayRenderStatus(bool on) {
+    CDecodeChannel *channel = CurrentChannel();
+    return channel != nullptr && channel->SetPlayRenderStatus(on);
+}
+
+bool CRealSession::SetFluencylevel(int32_t level) {
+    CDecodeChannel *channel = CurrentChannel();
+    return channel != nullptr && channel->SetFluencylevel(level);
+}
+
+int32_t TAVRO_CALL CRealSession::RealDataCallBack(int32_t handle, int32_t dataType, const uint8_t *data,
+                                                  int32_t length, void *user) {
+    if (user != nullptr) static_cast<CRealSession *>(user)->OnRealData(handle, dataType, data, length);
+    return 0;
+}
+
+void CRealSession::OnRealData(int32_t, int32_t dataType, const uint8_t *data, int32_t length) {
+    CDecodeChannel *channel = CurrentChannel();
+    if (channel == nullptr || data == nullptr || length <= 0) return;
+    channel->InputData(data, static_cast<uint32_t>(length), dataType, 0, 0, false);
+    int32_t width = 0;
+    int32_t height = 0;
+    if (!channel->GetVideoSize(&width, &height)) return;
+    if (width == m_lastWidth.load() && height == m_lastHeight.load()) return;
+    m_lastWidth.store(width);
+    m_lastHeight.store(height);
+    // Raised on the stream thread, which holds no lock of the module.
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(EVENT_WINDOW, EVT_WND_PICTURE_SIZE, Window(), width, height);
+}

@@ -1,0 +1,146 @@
+// CRealSession: the live video of one device channel in one window. It opens the window's decode
+// channel, starts the device's live stream through the vendor session, hands every received block
+// to the channel and forwards snapshots, sound, colour, volume, zoom and display settings.
+//
+// Opening, closing and the forwards run on the live module's thread under its session-map mutex;
+// OnRealData runs on the vendor SDK's stream thread and touches only the current window's channel
+// and the last picture size.
+#pragma once
+
+#include "TavroClient.h"
+#include "platform/win_types.h"
+
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class CDecodeChannel;
+class ISocketInterFace;
+struct DecodePoint;
+struct DeviceInfo;
+
+// A host event that was produced while the session-map mutex was held; the module raises it once
+// the mutex is released, on the same thread and in the same order.
+struct DeferredHostEvent {
+    int32_t category;
+    int32_t code;
+    int32_t v1;
+    int32_t v2;
+    int32_t v3;
+};
+using HostEventQueue = std::vector<DeferredHostEvent>;
+
+// One record file that a session closed; the module reports it as notification 10.
+struct ClosedRecordFile {
+    int32_t recordType = 0;
+    int32_t rotated = 0;
+    int64_t startTime = 0;
+    int64_t stopTime = 0;
+    QString path;  // full path of the file as the channel wrote it
+    QString folder;
+};
+
+class CRealSession {
+public:
+    // The window number of the pool's extra channel, used for snapshots of channels no window shows.
+    static constexpr int32_t kExtraWindow = 490;
+
+    CRealSession(int32_t deviceId, int32_t channel, int32_t window);
+    ~CRealSession();
+    CRealSession(const CRealSession &) = delete;
+    CRealSession &operator=(const CRealSession &) = delete;
+
+    // Test seam: the vendor session of a VendorType (GetSocketInterFace unless replaced). An empty
+    // function restores the factory.
+    using SessionResolver = std::function<ISocketInterFace *(int32_t vendorType)>;
+    static void SetSessionResolverForTests(SessionResolver resolver);
+    static ISocketInterFace *SessionFor(int32_t vendorType);
+
+    // Host events of this session go to the queue while one is set, else straight to the host.
+    void SetEventQueue(HostEventQueue *queue) { m_events = queue; }
+
+    // Opens the window's channel and connects the stream; true when the stream was connected. Every
+    // step that fails after the channel opened undoes what came before it.
+    bool OpenVideo(HWND_T hwnd, int32_t window);
+    // Disconnects the stream and closes the current window's channel; 0, or -100 when the stream
+    // could not be disconnected (the channel is closed in either case).
+    int32_t CloseVideo();
+    void Reset();
+
+    // Stops every recording the session runs and hands back the files it closed, in the order they
+    // were closed. Called before the stream goes away or the session is deleted.
+    std::vector<ClosedRecordFile> StopAllRecordings();
+
+    // Recording entry points. Local recording is not part of this build yet: nothing records, every
+    // start fails and every state reads as "not recording".
+    bool StartManualRecord(int32_t mode, const QString &folder);
+    void StopManualRecord();
+    bool StartPlanRecord(const QString &folder);
+    bool StopPlanRecord();
+    bool StartMotionRecord(const QString &folder);
+    bool StopMotionRecord();
+    bool StartAlarmRecord(const QString &folder);
+    bool StopAlarmRecord();
+    bool IsPlanRecording();
+    bool IsMotionRecording();
+    bool IsAlarmRecording();
+    bool IsManualRecording() const { return m_manualRecording; }
+
+    // Forwards to the current window's channel.
+    bool SetHwnd(HWND_T hwnd);
+    bool SetColorInfo(int32_t brightness, int32_t contrast, int32_t saturation, int32_t hue);
+    // Creates the folder part of the path first; true when the channel wrote the picture.
+    bool Capture(const char *path);
+    bool OpenSound();
+    bool CloseSound();
+    bool DisplayRegion(HWND_T hwnd, const DecodePoint &first, const DecodePoint &second, int32_t valueA,
+                       int32_t valueB, bool on);
+    // Level 0-10.
+    bool SetVolume(int32_t level);
+    bool GetVolume(int32_t *level);
+    bool SetPlayRenderStatus(bool on);
+    bool SetFluencylevel(int32_t level);
+    void SetPlayMode(int32_t flag) { m_playMode = flag; }
+
+    void SetStream(int32_t stream) { m_stream = stream; }
+    int32_t GetStream() const { return m_stream; }
+    int32_t DeviceId() const { return m_deviceId; }
+    int32_t Channel() const { return m_channel; }
+    // The window the session belongs to; a move to another window changes it.
+    int32_t Window() const { return m_window.load(std::memory_order_acquire); }
+    void SetWindow(int32_t window) { m_window.store(window, std::memory_order_release); }
+    int32_t CurrentWindow() const { return m_currentWindow.load(std::memory_order_acquire); }
+    int32_t StreamHandle() const { return m_streamHandle; }
+    bool HasStream() const { return m_streamHandle != 0; }
+    bool IsSounding() const { return m_sounding; }
+
+    // The stream procedure handed to ConnectChanel (user: the session).
+    static int32_t TAVRO_CALL RealDataCallBack(int32_t handle, int32_t dataType, const uint8_t *data, int32_t length,
+                                                void *user);
+    void OnRealData(int32_t handle, int32_t dataType, const uint8_t *data, int32_t length);
+
+private:
+    CDecodeChannel *CurrentChannel() const;
+    // Reads the stream parameter of the maker's devices and passes it to the channel; the value.
+    int32_t ApplyStreamParam(DeviceInfo *device, int32_t loginHandle, CDecodeChannel *channel);
+    // Display region off, preview stopped, player closed.
+    static void ShutChannel(CDecodeChannel *channel, HWND_T hwnd);
+    void Raise(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3);
+
+    int32_t m_deviceId;
+    int32_t m_channel;
+    std::atomic<int32_t> m_window;  // read by the stream thread for its picture-size event
+    int32_t m_loginHandle = 0;  // the login the stream was connected over
+    int32_t m_streamHandle = 0;
+    int32_t m_stream = 0;
+    std::atomic<int32_t> m_currentWindow{-1};
+    HWND_T m_hwnd = 0;
+    bool m_manualRecording = false;
+    bool m_sounding = false;
+    int32_t m_playMode = 0;
+    std::atomic<int32_t> m_lastWidth{0};
+    std::atomic<int32_t> m_lastHeight{0};
+    HostEventQueue *m_events = nullptr;
+};

@@ -1,0 +1,723 @@
+// The live-video module on a bus with the real login module, against the simulated world and a
+// scripted vendor session, drawing into real X11 windows: open results, moves and closes,
+// snapshots and host callbacks that call back into the module.
+#include "media/monitor_mdl.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QStringList>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "client/app_center.h"
+#include "client/logic_mdl.h"
+#include "common/bus_codes.h"
+#include "common/clock.h"
+#include "common/lifecycle.h"
+#include "data/data_center.h"
+#include "data/device_info_manager.h"
+#include "device/login_device_mdl.h"
+#include "device/socket_interface.h"
+#include "media/decode_channel_manager.h"
+#include "player_engine.h"
+#include "sim/world.h"
+#include "support/event_recorder.h"
+#include "support/temp_home.h"
+#include "support/x11_test_window.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavro_player::Call;
+using tavro_player::CPlayerEngine;
+using tavro_test::EventRecorder;
+using tavro_test::X11TestWindow;
+
+CPlayerEngine &Engine() { return CPlayerEngine::Instance(); }
+
+bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = 10000ms) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Successful player opens minus successful closes of a port: 1 while the port holds a stream.
+int OpenStreams(int32_t port) {
+    int open = 0;
+    for (const auto &r : Engine().GetCallLog(port)) {
+        if (!r.ok) continue;
+        if (r.call == Call::OpenStream) ++open;
+        if (r.call == Call::CloseStream) --open;
+    }
+    return open;
+}
+
+// Streams of a simulated device that were started and not stopped.
+int LiveStreams(const std::string &device) {
+    int open = 0;
+    for (const tavro_sim::CallRecord &r : tavro_sim::World::Instance().CallLog(device)) {
+        if (r.error != 0) continue;
+        if (r.operation == "CORVEX_StartRealPlay") ++open;
+        if (r.operation == "CORVEX_StopRealPlay") --open;
+    }
+    return open;
+}
+
+// What the module sends to the host side.
+class AppSink {
+public:
+    static int32_t Callback(ModuleMsg *msg, void *user) {
+        auto *self = static_cast<AppSink *>(user);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_msgs.push_back(*msg);
+        self->m_cv.notify_all();
+        return 0;
+    }
+    std::vector<ModuleMsg> Of(int32_t kind, int32_t code) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<ModuleMsg> out;
+        for (const ModuleMsg &m : m_msgs)
+            if (m.msg.kind == kind && m.msg.code == code) out.push_back(m);
+        return out;
+    }
+    // The n-th message (1-based) of that kind and code, waiting for it.
+    bool Wait(int32_t kind, int32_t code, size_t n, ModuleMsg *out = nullptr,
+              std::chrono::milliseconds timeout = 10000ms) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        auto matches = [&] {
+            std::vector<ModuleMsg> found;
+            for (const ModuleMsg &m : m_msgs)
+                if (m.msg.kind == kind && m.msg.code == code) found.push_back(m);
+            return found;
+        };
+        if (!m_cv.wait_for(lock, timeout, [&] { return matches().size() >= n; })) return false;
+        if (out != nullptr) *out = matches()[n - 1];
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<ModuleMsg> m_msgs;
+};
+
+// A vendor session whose stream and configuration answers the test scripts. Streams carry no data.
+class ScriptedSession : public ISocketInterFace {
+public:
+    std::mutex mutex;
+    int32_t connectResult = 0;  // 0: the next free handle
+    int32_t nextHandle = 500;
+    std::set<int32_t> streams;
+    int32_t loginResult = 900;
+    int logins = 0;
+    int logouts = 0;
+    // Configuration reads: the SDK result and the block, by command.
+    std::map<int32_t, std::pair<int32_t, std::vector<uint8_t>>> config;
+
+    ~ScriptedSession() override = default;
+    size_t OpenStreamCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return streams.size();
+    }
+
+    int32_t ConnectDeviceByCloudID(DeviceInfo, DeviceInfo *) override { return 0; }
+    int32_t ConnectDevice(DeviceInfo, DeviceInfo *) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++logins;
+        return loginResult;
+    }
+    bool DisconnectDevice(int32_t) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++logouts;
+        return true;
+    }
+    int32_t ConnectChanel(int32_t, int32_t, int32_t, HWND_T, SessionDataCallback, void *) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (connectResult != 0) return connectResult;
+        const int32_t handle = nextHandle++;
+        streams.insert(handle);
+        return handle;
+    }
+    bool DisconnectChanel(int32_t stream, int32_t, int32_t) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return streams.erase(stream) == 1;
+    }
+    int32_t ReservedA(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override {
+        return 0;
+    }
+    int32_t GetDevConfig(int32_t, int32_t, int32_t command, int32_t, void *buffer, int32_t size, int32_t *returned,
+                         bool) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = config.find(command);
+        if (it == config.end()) return 0;
+        if (it->second.first >= 1) {
+            std::memcpy(buffer, it->second.second.data(), std::min<size_t>(size, it->second.second.size()));
+            if (returned != nullptr) *returned = size;
+        }
+        return it->second.first;
+    }
+    int32_t SetDevConfig(int32_t, int32_t, int32_t, int32_t, const void *, int32_t, bool) override { return 0; }
+    bool ReservedB(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override { return false; }
+    bool MakeKeyFrame(int32_t, int32_t, int32_t) override { return false; }
+    bool PTZControl(int32_t, int32_t, int32_t, const PtzParams *, void *, int32_t, int32_t) override { return false; }
+    int32_t StartTalk(int32_t, void *, TalkDataCallback, void *) override { return 0; }
+    bool StopTalk(int32_t, int32_t) override { return false; }
+    int32_t SendTalkData(int32_t, const uint8_t *, int32_t) override { return 0; }
+    int32_t SearchRecordFile(RecordSearchCond, RecordSearchCallback, void *) override { return -1; }
+    int32_t PlaybackByRecordFile(int32_t, int32_t, const LocalRecordInfo *, SessionPosCallback, SessionDataCallback,
+                                 void *, int32_t) override {
+        return 0;
+    }
+    int32_t DownLoadByRecordFile(int32_t, int32_t, const LocalRecordInfo *, const char *, SessionPosCallback,
+                                 void *) override {
+        return 0;
+    }
+    int32_t PlaybackByTime(int32_t, int32_t, time_t, time_t, SessionPosCallback, SessionDataCallback, void *,
+                           int32_t) override {
+        return 0;
+    }
+    bool PausePlayback(int32_t, int32_t, int32_t, int32_t) override { return false; }
+    bool StopPlayback(int32_t, int32_t, int32_t) override { return false; }
+    bool StopDownLoad(int32_t, int32_t, int32_t) override { return false; }
+    bool SeekPlayback(int32_t, int32_t, int32_t, int32_t, int32_t) override { return false; }
+    bool SearchDevice(LanDeviceInfo *, int32_t, int32_t *, int32_t) override { return false; }
+    bool SyncDeviceTime(int32_t) override { return false; }
+    int32_t ModifyIPWithoutLogin(const ModifyIPInfo *) override { return 0; }
+    bool EnableAlarmChan(int32_t, bool) override { return false; }
+    int32_t QueryDeviceLog(int32_t, const void *, void *, int32_t, int32_t) override { return 0; }
+    bool RebootDevice(int32_t) override { return false; }
+    bool ClearDevLog(int32_t) override { return false; }
+    int32_t RegisterCallback(int32_t kind, SessionAnyCallback, void *) override { return kind; }
+};
+
+std::vector<uint8_t> Block(size_t size, size_t offset, std::vector<uint8_t> bytes) {
+    std::vector<uint8_t> b(size, 0);
+    std::memcpy(b.data() + offset, bytes.data(), bytes.size());
+    return b;
+}
+
+class MonitorMdlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tavro::Lifecycle::Open();
+        tavro_sim::World::Instance().Reset();
+        tavro_sim::World::Instance().SetWaitScale(50);
+        Engine().ResetAll();
+        CAppCenter *hub = CAppCenter::Instance();
+        hub->SetHostCallback(&EventRecorder::Callback, &events);
+        dc = CDataCenter::Instance();
+        ASSERT_NE(dc, nullptr);
+        dc->SetOpenGlSupport(0);
+        ASSERT_TRUE(CDecodeChannelManager::Instance()->Init(CDecodeChannelManager::kMaxChannels));
+        store = CDeviceInfoManager::Instance();
+        store->BindUserFolder(home.File(QStringLiteral("data/users/tester")), Account_Local);
+        ASSERT_TRUE(store->IsDatabaseOpen());
+        login = new CLoginDeviceMdl(nullptr);
+        monitor = new CMonitorMdl(nullptr);
+        monitor->SetDeviceStateSourceForTests([this](int32_t id) {
+            {
+                std::lock_guard<std::mutex> lock(stateMutex);
+                auto it = forcedStates.find(id);
+                if (it != forcedStates.end()) return it->second;
+            }
+            return login->GetDeviceState(id);
+        });
+        CLogicMdl::Probes probes;
+        probes.monitor = monitor;
+        probes.logDev = login;
+        bus = new CLogicMdl(probes);
+        bus->SetAppCallback(&AppSink::Callback, &sink);
+        ASSERT_TRUE(hub->InstallLogicMdlForTests(bus));
+    }
+    void TearDown() override {
+        CAppCenter::UnInstance();
+        CDataCenter::UnInstance();
+        CRealSession::SetSessionResolverForTests(nullptr);
+        for (int32_t family : {VendorType_Maker, VendorType_Onvif, VendorType_Hikvision, VendorType_Dahua})
+            ReleaseSocketInterFace(0, family);
+        CDecodeChannelManager::Instance()->Shutdown();
+        Engine().ResetAll();
+        tavro::Clock::SetScaleForTests(1);
+        tavro::Lifecycle::Close();
+    }
+
+    int32_t AddDevice(const char *name, const char *address, const char *password, int32_t vendor = VendorType_Maker) {
+        DeviceInfo d;
+        std::memset(&d, 0, sizeof d);
+        CopyTextField(d.Name, name);
+        CopyTextField(d.Address, address);
+        CopyTextField(d.UserName, "admin");
+        CopyTextField(d.Password, password);
+        d.Port = TAVRO_DEFAULT_DEVICE_PORT;
+        d.Vendor = vendor;
+        EXPECT_EQ(store->AddDevice(&d, true), 1);
+        return d.ID;
+    }
+    int32_t AddRecorder() { return AddDevice("Lobby Recorder", "127.0.0.10", "admin123"); }
+
+    // Devices served by the scripted session, online with a login handle of their own.
+    void UseScriptedSession() {
+        CRealSession::SetSessionResolverForTests([this](int32_t) -> ISocketInterFace * { return &scripted; });
+    }
+    int32_t AddScriptedDevice(const char *name) {
+        const int32_t id = AddDevice(name, "127.0.0.77", "x");
+        DeviceInfo *d = dc->GetDeviceInfo(id);
+        {
+            CDeviceInfoManager::DeviceLock lock(store);
+            d->LoginHandle = 100 + id;
+        }
+        std::lock_guard<std::mutex> lock(stateMutex);
+        forcedStates[id] = DeviceState_Online;
+        return id;
+    }
+
+    int32_t Login(int32_t deviceId) {
+        LogicMessage m = MakeLogicMessage(LOT_Request_LoginDevice, LOT_Kind_Request);
+        m.seq = ++seq;
+        m.param[6] = deviceId;
+        bus->PostRequest(m);
+        for (size_t n = 1; n < 100; ++n) {
+            ModuleMsg r;
+            if (!sink.Wait(LOT_Kind_Reply, LOT_Request_LoginDevice, n, &r)) break;
+            if (r.msg.seq == m.seq) return r.msg.result;
+        }
+        ADD_FAILURE() << "no login reply";
+        return INT32_MIN;
+    }
+
+    void PostOpen(int32_t deviceId, int32_t channel, int32_t window, HWND_T hwnd, int32_t stream = 0) {
+        LogicMessage m = MakeLogicMessage(LOT_Notify_OpenVideo, LOT_Kind_Notify);
+        m.param[6] = deviceId;
+        m.param[0] = channel;
+        m.param[1] = stream;
+        m.param[4] = static_cast<intptr_t>(hwnd);
+        m.param[8] = window;
+        bus->PostRequest(m);
+    }
+    // Opens and returns the result of the open's notification 3.
+    int32_t Open(int32_t deviceId, int32_t channel, int32_t window, HWND_T hwnd, int32_t stream = 0) {
+        const size_t before = sink.Of(LOT_Kind_Notify, LOT_Notify_OpenVideoResult).size();
+        PostOpen(deviceId, channel, window, hwnd, stream);
+        ModuleMsg r;
+        if (!sink.Wait(LOT_Kind_Notify, LOT_Notify_OpenVideoResult, before + 1, &r)) return INT32_MIN;
+        EXPECT_EQ(r.msg.param[2], window);
+        EXPECT_EQ(r.msg.param[3], channel);
+        EXPECT_EQ(r.msg.param[9], deviceId);
+        return static_cast<int32_t>(r.msg.param[0]);
+    }
+    // Posts a request and returns its reply's result (INT32_MIN when none came).
+    int32_t Request(LogicMessage m, std::chrono::milliseconds timeout = 10000ms) {
+        m.kind = LOT_Kind_Request;
+        m.seq = ++seq;
+        bus->PostRequest(m);
+        for (size_t n = 1; n < 1000; ++n) {
+            ModuleMsg r;
+            if (!sink.Wait(LOT_Kind_Reply, m.code, n, &r, timeout)) break;
+            if (r.msg.seq == m.seq) return r.msg.result;
+        }
+        return INT32_MIN;
+    }
+    static LogicMessage CloseByWnd(int32_t deviceId, int32_t channel, int32_t window) {
+        LogicMessage m = MakeLogicMessage(LOT_Request_CloseVideoByWndNo, LOT_Kind_Request);
+        m.param[6] = deviceId;
+        m.param[0] = channel;
+        m.param[1] = window;
+        return m;
+    }
+    static LogicMessage CaptureMsg(int32_t deviceId, int32_t channel, int32_t window, const QString &path) {
+        LogicMessage m = MakeLogicMessage(LOT_Request_Capture, LOT_Kind_Request);
+        m.param[6] = deviceId;
+        m.param[0] = channel;
+        m.param[1] = window;
+        CopyTextField(m.text1, path.toLocal8Bit().constData());
+        return m;
+    }
+    bool Decodes(int32_t port) {
+        const uint64_t before = Engine().GetCounters(port).decodedFrames;
+        return WaitUntil([&] { return Engine().GetCounters(port).decodedFrames > before + 2; });
+    }
+
+    tavro_test::TempHome home;
+    EventRecorder events;
+    AppSink sink;
+    ScriptedSession scripted;
+    CDataCenter *dc = nullptr;
+    CDeviceInfoManager *store = nullptr;
+    CLoginDeviceMdl *login = nullptr;
+    CMonitorMdl *monitor = nullptr;
+    CLogicMdl *bus = nullptr;
+    std::mutex stateMutex;
+    std::map<int32_t, int32_t> forcedStates;
+    std::atomic<int32_t> seq{1000};
+};
+
+// ---- open results ----------------------------------------------------------------------------------
+
+TEST_F(MonitorMdlTest, OfflineDeviceIsLoggedInFirstAndTheHostThenOpensIt) {
+    auto window = X11TestWindow::Create(352, 288);
+    ASSERT_NE(window, nullptr);
+    const int32_t id = AddRecorder();
+
+    PostOpen(id, 0, 1, window->Handle());
+    ModuleMsg status;
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_DeviceStatus, 1, &status));
+    EXPECT_EQ(status.src, MDL_ID_MONITOR);
+    EXPECT_EQ(status.msg.param[0], id);
+    EXPECT_EQ(status.msg.param[6], 0);
+    EXPECT_EQ(login->GetDeviceState(id), DeviceState_Online);
+    EXPECT_TRUE(sink.Of(LOT_Kind_Notify, LOT_Notify_OpenVideoResult).empty());
+    EXPECT_FALSE(monitor->ViewSession(id, 0, 0).exists);
+    EXPECT_EQ(monitor->ParkedCount(), 0u);
+
+    EXPECT_EQ(Open(id, 0, 1, window->Handle()), 0);
+    ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_STREAM_OPENED));
+    const auto opened = events.EventsOf(EVENT_WINDOW, EVT_WND_STREAM_OPENED).front();
+    EXPECT_EQ(opened.v1, id);
+    EXPECT_EQ(opened.v3, 1);
+    EXPECT_TRUE(Decodes(1));
+    EXPECT_TRUE(WaitUntil([&] { return window->LitPixels() > 0; }));
+    EXPECT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_PICTURE_SIZE));
+    EXPECT_EQ(LiveStreams("recorder"), 1);
+
+    // The same camera, stream and window again: answered without a new stream.
+    EXPECT_EQ(Open(id, 0, 1, window->Handle()), 0);
+    EXPECT_EQ(tavro_sim::World::Instance().CallCount("recorder", "CORVEX_StartRealPlay"), 1);
+}
+
+TEST_F(MonitorMdlTest, FisheyeFlagFollowsTheStreamParameter) {
+    struct Case {
+        const char *what;
+        int32_t systemResult;  // -1: no block scripted
+        uint8_t fisheyeByte;
+        int32_t paramResult;
+        int32_t paramWord;
+        int32_t flag;
+    };
+    const Case cases[] = {
+        {"fisheye lens", 1, 1, 1, 1, 1},
+        {"no fisheye lens", 1, 0, 1, 1, 0},
+        {"system read fails", 0, 1, 1, 1, 0},
+        {"parameter read fails", 1, 1, 0, 1, 0},
+        {"parameter zero", 1, 1, 1, 0, 0},
+    };
+    UseScriptedSession();
+    const int32_t id = AddScriptedDevice("scripted");
+    int32_t window = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(scripted.mutex);
+            scripted.config.clear();
+            scripted.config[9] = {c.systemResult, Block(202, 170, {c.fisheyeByte})};
+            uint8_t word[4];
+            std::memcpy(word, &c.paramWord, 4);
+            scripted.config[145] = {c.paramResult, Block(264, 32, {word[0], word[1], word[2], word[3]})};
+        }
+        events.Clear();
+        ++window;
+        EXPECT_EQ(Open(id, window, window, 0), 0);
+        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_STREAM_OPENED));
+        const auto e = events.EventsOf(EVENT_WINDOW, EVT_WND_STREAM_OPENED).front();
+        EXPECT_EQ(e.v1, id);
+        EXPECT_EQ(e.v2, c.flag);
+        EXPECT_EQ(e.v3, window);
+    }
+}
+
+TEST_F(MonitorMdlTest, FailedConnectLeavesNoPlayerAndNoStream) {
+    UseScriptedSession();
+    const int32_t id = AddScriptedDevice("scripted");
+    for (int32_t failure : {-1, -7}) {
+        SCOPED_TRACE(failure);
+        {
+            std::lock_guard<std::mutex> lock(scripted.mutex);
+            scripted.connectResult = failure;
+        }
+        events.Clear();
+        EXPECT_EQ(Open(id, 0, 4, 0), -1);
+        EXPECT_EQ(OpenStreams(4), 0);
+        EXPECT_EQ(scripted.OpenStreamCount(), 0u);
+        EXPECT_TRUE(events.EventsOf(EVENT_WINDOW, EVT_WND_STREAM_OPENED).empty());
+    }
+    {
+        std::lock_guard<std::mutex> lock(scripted.mutex);
+        scripted.connectResult = 0;
+    }
+    // The window's next open finds a closed player and succeeds.
+    EXPECT_EQ(Open(id, 0, 4, 0), 0);
+    EXPECT_EQ(OpenStreams(4), 1);
+    EXPECT_EQ(scripted.OpenStreamCount(), 1u);
+}
+
+TEST_F(MonitorMdlTest, FailedConnectOnTheMakersDeviceClosesThePlayer) {
+    const int32_t id = AddRecorder();
+    ASSERT_EQ(Login(id), 100);
+    tavro_sim::World::Instance().FailNext("CORVEX_StartRealPlay", -11, "recorder");
+    EXPECT_EQ(Open(id, 0, 2, 0), -1);
+    EXPECT_EQ(OpenStreams(2), 0);
+    EXPECT_EQ(LiveStreams("recorder"), 0);
+}
+
+TEST_F(MonitorMdlTest, ExtraLoginWindowsLogInOnceAndDropAStaleLogin) {
+    UseScriptedSession();
+    const int32_t id = AddScriptedDevice("scripted");
+    EXPECT_EQ(Open(id, 0, 330, 0), 0);
+    EXPECT_EQ(Open(id, 1, 331, 0), 0);
+    EXPECT_EQ(scripted.logins, 1);
+    EXPECT_EQ(dc->GetDeviceInfo(id)->SecondLoginHandle, scripted.loginResult);
+    EXPECT_TRUE(monitor->ViewSession(id, 0, 1).exists);
+
+    {
+        std::lock_guard<std::mutex> lock(scripted.mutex);
+        scripted.connectResult = -1;
+    }
+    EXPECT_EQ(Open(id, 2, 332, 0), -1);
+    EXPECT_EQ(scripted.logouts, 1);
+    EXPECT_EQ(dc->GetDeviceInfo(id)->SecondLoginHandle, 0);
+}
+
+// ---- moves and closes -------------------------------------------------------------------------------
+
+TEST_F(MonitorMdlTest, MovingACameraClosesTheOldWindowWhichThenHasNothingToClose) {
+    auto first = X11TestWindow::Create(352, 288);
+    auto second = X11TestWindow::Create(352, 288);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    const int32_t id = AddRecorder();
+    ASSERT_EQ(Login(id), 100);
+
+    ASSERT_EQ(Open(id, 0, 1, first->Handle()), 0);
+    ASSERT_TRUE(Decodes(1));
+    ASSERT_EQ(Open(id, 0, 2, second->Handle()), 0);
+    EXPECT_EQ(OpenStreams(1), 0);
+    EXPECT_EQ(OpenStreams(2), 1);
+    EXPECT_EQ(LiveStreams("recorder"), 1);
+    const CMonitorMdl::SessionView moved = monitor->ViewSession(id, 0, 0);
+    EXPECT_EQ(moved.window, 2);
+    EXPECT_EQ(moved.currentWindow, 2);
+
+    EXPECT_EQ(Request(CloseByWnd(id, 0, 1)), -1);
+    EXPECT_TRUE(Decodes(2));
+    EXPECT_EQ(LiveStreams("recorder"), 1);
+
+    EXPECT_EQ(Request(CloseByWnd(id, 0, 2)), 0);
+    EXPECT_EQ(OpenStreams(2), 0);
+    EXPECT_EQ(LiveStreams("recorder"), 0);
+    EXPECT_EQ(monitor->SessionCount(), 0u);
+}
+
+TEST_F(MonitorMdlTest, ClosesReachExactlyTheirSessions) {
+    UseScriptedSession();
+    // Ids 1, 11 and 12, whose texts share leading digits.
+    std::map<int32_t, int32_t> ids;
+    for (int n = 1; n <= 12; ++n) ids[n] = AddScriptedDevice(QByteArray::number(n).constData());
+    ASSERT_EQ(ids[1], 1);
+    ASSERT_EQ(ids[11], 11);
+    ASSERT_EQ(ids[12], 12);
+
+    struct Session {
+        int32_t device, channel, window;
+    };
+    const Session opened[] = {{1, 0, 0}, {1, 1, 1}, {11, 0, 2}, {12, 0, 3}};
+    struct Case {
+        const char *what;
+        int32_t code;
+        int32_t kind;
+        int32_t device, channel, window;
+        int32_t reply;  // INT32_MIN: no reply
+        std::vector<int> left;  // indexes into `opened`
+    };
+    const Case cases[] = {
+        {"by window", LOT_Request_CloseVideoByWndNo, LOT_Kind_Request, 1, 1, 1, 0, {0, 2, 3}},
+        {"by camera", LOT_Request_CloseVideoByCamera, LOT_Kind_Request, 1, 0, 0, 0, {1, 2, 3}},
+        {"by device", LOT_Request_CloseVideoByDevID, LOT_Kind_Request, 1, 0, 0, 0, {2, 3}},
+        {"device offline", LOT_Notify_CloseDeviceVideo, LOT_Kind_Notify, 1, 0, 0, INT32_MIN, {2, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Session &s : opened) ASSERT_EQ(Open(s.device, s.channel, s.window, 0), 0);
+        ASSERT_EQ(scripted.OpenStreamCount(), 4u);
+        events.Clear();
+        LogicMessage m = MakeLogicMessage(c.code, c.kind);
+        m.param[6] = c.device;
+        m.param[0] = c.channel;
+        m.param[1] = c.window;
+        if (c.kind == LOT_Kind_Request) {
+            EXPECT_EQ(Request(m), c.reply);
+        } else {
+            bus->PostRequest(m);
+            ASSERT_TRUE(WaitUntil([&] { return scripted.OpenStreamCount() == c.left.size(); }));
+        }
+        EXPECT_EQ(scripted.OpenStreamCount(), c.left.size());
+        EXPECT_EQ(monitor->SessionCount(), c.left.size());
+        for (int k : c.left) EXPECT_TRUE(monitor->ViewSession(opened[k].device, opened[k].channel, 0).exists) << k;
+        for (int k : c.left) EXPECT_EQ(OpenStreams(opened[k].window), 1) << k;
+        if (c.code == LOT_Request_CloseVideoByDevID) {
+            EXPECT_EQ(events.EventsOf(EVENT_VIDEO, EVT_VIDEO_CLOSED).size(), 2u);
+            EXPECT_EQ(events.EventsOf(EVENT_WINDOW, EVT_WND_CLOSED).size(), 2u);
+        }
+        for (int device : {1, 11, 12}) {
+            LogicMessage all = MakeLogicMessage(LOT_Request_CloseVideoByDevID, LOT_Kind_Request);
+            all.param[6] = device;
+            Request(all);
+        }
+        ASSERT_EQ(monitor->SessionCount(), 0u);
+    }
+    LogicMessage none = MakeLogicMessage(LOT_Request_CloseVideoByDevID, LOT_Kind_Request);
+    none.param[6] = 11;
+    EXPECT_EQ(Request(none), -1);
+}
+
+TEST_F(MonitorMdlTest, StreamSwitchInTheSameWindowKeepsOnePlayerAndOneStream) {
+    UseScriptedSession();
+    const int32_t id = AddScriptedDevice("scripted");
+    ASSERT_EQ(Open(id, 0, 6, 0, 0), 0);
+    ASSERT_EQ(Open(id, 0, 6, 0, 1), 0);
+    EXPECT_EQ(OpenStreams(6), 1);
+    EXPECT_EQ(scripted.OpenStreamCount(), 1u);
+    EXPECT_EQ(Request(CloseByWnd(id, 0, 6)), 0);
+    EXPECT_EQ(OpenStreams(6), 0);
+    EXPECT_EQ(scripted.OpenStreamCount(), 0u);
+}
+
+TEST_F(MonitorMdlTest, RecordPlanClientConnectsWithoutDrawing) {
+    UseScriptedSession();
+    dc->SetClientType(TavroClientType_RecordPlan);
+    const int32_t id = AddScriptedDevice("scripted");
+    EXPECT_EQ(Open(id, 0, 7, 0), 0);
+    EXPECT_EQ(scripted.OpenStreamCount(), 1u);
+    EXPECT_TRUE(Engine().GetCallLog(7).empty());
+    {
+        std::lock_guard<std::mutex> lock(scripted.mutex);
+        scripted.connectResult = -1;
+    }
+    EXPECT_EQ(Open(id, 1, 8, 0), -1);
+    EXPECT_EQ(scripted.OpenStreamCount(), 1u);
+}
+
+TEST_F(MonitorMdlTest, SoundResultCarriesTheChannelsAnswer) {
+    auto window = X11TestWindow::Create(352, 288);
+    ASSERT_NE(window, nullptr);
+    const int32_t id = AddRecorder();
+    ASSERT_EQ(Login(id), 100);
+    ASSERT_EQ(Open(id, 0, 1, window->Handle()), 0);
+    struct Case {
+        int32_t code;
+        int32_t channel;
+        int32_t on;
+        int32_t result;  // INT32_MIN: no notification
+    };
+    const Case cases[] = {
+        {LOT_Notify_OpenSound, 0, 1, 0},
+        {LOT_Notify_CloseSound, 0, 0, 0},
+        {LOT_Notify_OpenSound, 3, 1, INT32_MIN},  // no session for that channel
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        const size_t before = sink.Of(LOT_Kind_Notify, LOT_Notify_SoundResult).size();
+        LogicMessage m = MakeLogicMessage(c.code, LOT_Kind_Notify);
+        m.param[6] = id;
+        m.param[0] = c.channel;
+        m.param[8] = 1;
+        bus->PostRequest(m);
+        // A later open result marks that the module has handled the sound message.
+        ASSERT_EQ(Open(id, 0, 1, window->Handle()), 0);
+        const auto results = sink.Of(LOT_Kind_Notify, LOT_Notify_SoundResult);
+        if (c.result == INT32_MIN) {
+            EXPECT_EQ(results.size(), before);
+            continue;
+        }
+        ASSERT_EQ(results.size(), before + 1);
+        EXPECT_EQ(results.back().msg.param[6], id);
+        EXPECT_EQ(results.back().msg.param[0], c.channel);
+        EXPECT_EQ(results.back().msg.param[1], c.on);
+        EXPECT_EQ(results.back().msg.param[2], c.result);
+    }
+    EXPECT_FALSE(Engine().IsSoundOn(1));
+}
+
+// ---- snapshots --------------------------------------------------------------------------------------
+
+TEST_F(MonitorMdlTest, SnapshotOfAShownChannelIsABitmapAndEveryCaptureIsAnswered) {
+    auto window = X11TestWindow::Create(352, 288);
+    ASSERT_NE(window, nullptr);
+    const int32_t id = AddRecorder();
+    ASSERT_EQ(Login(id), 100);
+    ASSERT_EQ(Open(id, 0, 1, window->Handle()), 0);
+    ASSERT_TRUE(Decodes(1));
+
+    const QString path = home.File(QStringLiteral("shots/deeper/one.bmp"));
+    EXPECT_EQ(Request(CaptureMsg(id, 0, 1, path)), 0);
+    ASSERT_TRUE(QFile::exists(path));
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                            QStringLiteral("stream=codec_name,width,height"), QStringLiteral("-of"),
+                                            QStringLiteral("csv=p=0"), path});
+    ASSERT_TRUE(probe.waitForFinished(20000));
+    EXPECT_EQ(probe.exitCode(), 0);
+    EXPECT_EQ(QString::fromLatin1(probe.readAllStandardOutput()).trimmed(), QStringLiteral("bmp,352,288"));
+
+    // Unknown device and empty path: answered as failed.
+    EXPECT_EQ(Request(CaptureMsg(9999, 0, 1, path)), -1);
+    EXPECT_EQ(Request(CaptureMsg(id, 0, 1, QString())), -1);
+    EXPECT_EQ(monitor->SessionCount(), 1u);
+}
+
+TEST_F(MonitorMdlTest, SnapshotOfAnUnshownChannelLeavesNoSessionBehind) {
+    tavro::Clock::SetScaleForTests(2);
+    const int32_t id = AddRecorder();
+    ASSERT_EQ(Login(id), 100);
+    const QString path = home.File(QStringLiteral("unshown.bmp"));
+    EXPECT_EQ(Request(CaptureMsg(id, 1, 5, path)), 0);
+    EXPECT_TRUE(QFile::exists(path));
+    EXPECT_EQ(monitor->SessionCount(), 0u);
+    EXPECT_EQ(LiveStreams("recorder"), 0);
+    EXPECT_EQ(OpenStreams(CRealSession::kExtraWindow), 0);
+}
+
+TEST_F(MonitorMdlTest, SnapshotOfAnOfflineDeviceIsTakenAfterItsLogin) {
+    tavro::Clock::SetScaleForTests(2);
+    const int32_t id = AddRecorder();
+    const QString path = home.File(QStringLiteral("after-login.bmp"));
+    EXPECT_EQ(Request(CaptureMsg(id, 0, 1, path), 20000ms), 0);
+    EXPECT_TRUE(QFile::exists(path));
+    EXPECT_EQ(sink.Of(LOT_Kind_Notify, LOT_Notify_DeviceStatus).size(), 1u);
+    EXPECT_EQ(monitor->SessionCount(), 0u);
+}
+
+// ---- re-entrancy ------------------------------------------------------------------------------------
+
+TEST_F(MonitorMdlTest, HostCallbackMayCallTheModuleBackFromItsEvents) {
+    UseScriptedSession();
+    const int32_t id = AddScriptedDevice("scripted");
+    std::atomic<int> calls{0};
+    events.SetHook([&](const tavro_test::HostEvent &e) {
+        if (e.category == EVENT_DEVICE) return;
+        monitor->IsRecording(id, 0);
+        ++calls;
+    });
+    EXPECT_EQ(Open(id, 0, 1, 0), 0);
+    ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_STREAM_OPENED));
+    LogicMessage m = MakeLogicMessage(LOT_Request_CloseVideoByDevID, LOT_Kind_Request);
+    m.param[6] = id;
+    EXPECT_EQ(Request(m), 0);
+    ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_CLOSED));
+    EXPECT_EQ(calls.load(), 3);
+    // The module is still serving.
+    EXPECT_EQ(Open(id, 0, 1, 0), 0);
+}
+
+}  // namespace
