@@ -17,10 +17,8 @@
 
 class CMyThread;
 
-// The host's per-port draw callback: port, device context, window handle, the channel's picture
-// width and height, frame rate, bit rate in kbit/s and the user value of the port's group.
-typedef void(TAVRO_CALL *DrawFrameCallback)(int32_t port, void *dc, HWND_T window, int32_t width, int32_t height,
-                                            int32_t frameRate, int32_t bitRateKbps, void *user);
+// The host's per-port draw callback, as the public header declares it.
+using DrawFrameCallback = TavroDrawCallback;
 
 // A draw callback with the user value registered with it; read together as one value.
 struct DrawCallbackSlot {
