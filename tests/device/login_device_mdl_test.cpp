@@ -26,6 +26,7 @@
 #include "data/device_info_manager.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
+#include "support/null_session.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -44,7 +45,7 @@ std::string Sqlite3(const QString &db, const std::string &sql) {
 }
 
 // A vendor session whose logins, logouts and callbacks the test controls.
-class FakeSession : public ISocketInterFace {
+class FakeSession : public tavro_test::NullSession {
 public:
     ~FakeSession() override = default;
 
@@ -138,43 +139,6 @@ public:
     }
     bool SyncDeviceTime(int32_t) override { return true; }
     bool EnableAlarmChan(int32_t, bool) override { return true; }
-
-    int32_t ConnectDeviceByCloudID(DeviceInfo, DeviceInfo *) override { return 0; }
-    int32_t ConnectChanel(int32_t, int32_t, int32_t, HWND_T, SessionDataCallback, void *) override { return 0; }
-    bool DisconnectChanel(int32_t, int32_t, int32_t) override { return false; }
-    int32_t ReservedA(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override {
-        return 0;
-    }
-    int32_t GetDevConfig(int32_t, int32_t, int32_t, int32_t, void *, int32_t, int32_t *, bool) override { return -1; }
-    int32_t SetDevConfig(int32_t, int32_t, int32_t, int32_t, const void *, int32_t, bool) override { return -1; }
-    bool ReservedB(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override { return false; }
-    bool MakeKeyFrame(int32_t, int32_t, int32_t) override { return false; }
-    bool PTZControl(int32_t, int32_t, int32_t, const PtzParams *, void *, int32_t, int32_t) override { return false; }
-    int32_t StartTalk(int32_t, void *, TalkDataCallback, void *) override { return 0; }
-    bool StopTalk(int32_t, int32_t) override { return false; }
-    int32_t SendTalkData(int32_t, const uint8_t *, int32_t) override { return 0; }
-    int32_t SearchRecordFile(RecordSearchCond, RecordSearchCallback, void *) override { return -1; }
-    int32_t PlaybackByRecordFile(int32_t, int32_t, const LocalRecordInfo *, SessionPosCallback, SessionDataCallback,
-                                 void *, int32_t) override {
-        return 0;
-    }
-    int32_t DownLoadByRecordFile(int32_t, int32_t, const LocalRecordInfo *, const char *, SessionPosCallback,
-                                 void *) override {
-        return 0;
-    }
-    int32_t PlaybackByTime(int32_t, int32_t, time_t, time_t, SessionPosCallback, SessionDataCallback, void *,
-                           int32_t) override {
-        return 0;
-    }
-    bool PausePlayback(int32_t, int32_t, int32_t, int32_t) override { return false; }
-    bool StopPlayback(int32_t, int32_t, int32_t) override { return false; }
-    bool StopDownLoad(int32_t, int32_t, int32_t) override { return false; }
-    bool SeekPlayback(int32_t, int32_t, int32_t, int32_t, int32_t) override { return false; }
-    bool SearchDevice(LanDeviceInfo *, int32_t, int32_t *, int32_t) override { return false; }
-    int32_t ModifyIPWithoutLogin(const ModifyIPInfo *) override { return -1; }
-    int32_t QueryDeviceLog(int32_t, const void *, void *, int32_t, int32_t) override { return -1; }
-    bool RebootDevice(int32_t) override { return false; }
-    bool ClearDevLog(int32_t) override { return false; }
 
 private:
     struct Registered {

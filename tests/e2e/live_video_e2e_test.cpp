@@ -29,7 +29,9 @@ class LiveVideo : public ::testing::Test {
 protected:
     void SetUp() override {
         window = tavro_test::X11TestWindow::Create(352, 288);
-        if (window == nullptr) GTEST_SKIP() << "no X display";
+        if (window == nullptr) {
+            GTEST_SKIP() << "no X display";
+        }
         tavro_sim::World::Instance().Reset();
         ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
         UserInfo user;

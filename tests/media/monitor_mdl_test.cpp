@@ -32,6 +32,7 @@
 #include "player_engine.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
+#include "support/null_session.h"
 #include "support/temp_home.h"
 #include "support/x11_test_window.h"
 
@@ -115,7 +116,7 @@ private:
 };
 
 // A vendor session whose stream and configuration answers the test scripts. Streams carry no data.
-class ScriptedSession : public ISocketInterFace {
+class ScriptedSession : public tavro_test::NullSession {
 public:
     std::mutex mutex;
     int32_t connectResult = 0;  // 0: the next free handle
@@ -133,7 +134,6 @@ public:
         return streams.size();
     }
 
-    int32_t ConnectDeviceByCloudID(DeviceInfo, DeviceInfo *) override { return 0; }
     int32_t ConnectDevice(DeviceInfo, DeviceInfo *) override {
         std::lock_guard<std::mutex> lock(mutex);
         ++logins;
@@ -155,9 +155,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return streams.erase(stream) == 1;
     }
-    int32_t ReservedA(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override {
-        return 0;
-    }
     int32_t GetDevConfig(int32_t, int32_t, int32_t command, int32_t, void *buffer, int32_t size, int32_t *returned,
                          bool) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -169,38 +166,6 @@ public:
         }
         return it->second.first;
     }
-    int32_t SetDevConfig(int32_t, int32_t, int32_t, int32_t, const void *, int32_t, bool) override { return 0; }
-    bool ReservedB(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override { return false; }
-    bool MakeKeyFrame(int32_t, int32_t, int32_t) override { return false; }
-    bool PTZControl(int32_t, int32_t, int32_t, const PtzParams *, void *, int32_t, int32_t) override { return false; }
-    int32_t StartTalk(int32_t, void *, TalkDataCallback, void *) override { return 0; }
-    bool StopTalk(int32_t, int32_t) override { return false; }
-    int32_t SendTalkData(int32_t, const uint8_t *, int32_t) override { return 0; }
-    int32_t SearchRecordFile(RecordSearchCond, RecordSearchCallback, void *) override { return -1; }
-    int32_t PlaybackByRecordFile(int32_t, int32_t, const LocalRecordInfo *, SessionPosCallback, SessionDataCallback,
-                                 void *, int32_t) override {
-        return 0;
-    }
-    int32_t DownLoadByRecordFile(int32_t, int32_t, const LocalRecordInfo *, const char *, SessionPosCallback,
-                                 void *) override {
-        return 0;
-    }
-    int32_t PlaybackByTime(int32_t, int32_t, time_t, time_t, SessionPosCallback, SessionDataCallback, void *,
-                           int32_t) override {
-        return 0;
-    }
-    bool PausePlayback(int32_t, int32_t, int32_t, int32_t) override { return false; }
-    bool StopPlayback(int32_t, int32_t, int32_t) override { return false; }
-    bool StopDownLoad(int32_t, int32_t, int32_t) override { return false; }
-    bool SeekPlayback(int32_t, int32_t, int32_t, int32_t, int32_t) override { return false; }
-    bool SearchDevice(LanDeviceInfo *, int32_t, int32_t *, int32_t) override { return false; }
-    bool SyncDeviceTime(int32_t) override { return false; }
-    int32_t ModifyIPWithoutLogin(const ModifyIPInfo *) override { return 0; }
-    bool EnableAlarmChan(int32_t, bool) override { return false; }
-    int32_t QueryDeviceLog(int32_t, const void *, void *, int32_t, int32_t) override { return 0; }
-    bool RebootDevice(int32_t) override { return false; }
-    bool ClearDevLog(int32_t) override { return false; }
-    int32_t RegisterCallback(int32_t kind, SessionAnyCallback, void *) override { return kind; }
 };
 
 std::vector<uint8_t> Block(size_t size, size_t offset, std::vector<uint8_t> bytes) {
