@@ -1,6 +1,7 @@
 // Exports of the capability queries, the callback registration and the update check, and the
 // translation of cloud-account results into library codes.
 #include "TavroClient.h"
+#include "client/exports_common.h"
 #include "common/app_paths.h"
 #include "data/data_center.h"
 

@@ -25,7 +25,7 @@
 #include <functional>
 #include <thread>
 
-int32_t TranslateSdkError(int32_t sdkResult);
+#include "client/exports_common.h"
 
 using tavro_test::EventRecorder;
 using tavro_test::HostEvent;
