@@ -428,6 +428,138 @@ typedef struct LocalLogInfo {
 /* Accepted and ignored. Returns 0. */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_WriteLocalLogInfo(LocalLogInfo info);
 
+/* ---- Devices, groups and the cloud account ------------------------------------------------------ */
+
+/*
+ * Texts are zero-terminated in the local 8-bit encoding and are cut to the record field they go
+ * into. While a cloud account is logged in (AccountType 1), adding by serial and MAC, editing and
+ * removing a device also change the account's device list; an account failure comes back as a
+ * mapped code (-5, -7, -8, -4, 0 or -1) and changes nothing here.
+ */
+
+/*
+ * Copies up to *count groups (in id order, the built-in group 0 first) into `buffer` and writes the
+ * number copied back into *count. The number copied; -1 for a null pointer or a count below 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetGroupList(GroupInfo *buffer, int32_t *count);
+/* Adds a group (name cut to 63 bytes). The new group id; -1 for a null or used name; 0 not stored. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddGroup(const char *name);
+/* Not offered: does nothing and returns 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_EditGroup(int32_t value1, int32_t value2);
+/* 1 removed; 0 no such group, or the built-in group 0. Devices of the group keep their GroupID. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveGroup(int32_t groupId);
+/* Not offered: does nothing and returns 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveGroupByName(const char *name);
+/* 1 and a copy of the group; 0 no such group; -1 for a null output. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetGroupInfo(int32_t groupId, GroupInfo *out);
+
+/*
+ * Copies up to *count devices of the group (in id order) into `buffer` and writes the number copied
+ * back into *count. The number copied; -1 for a null pointer or a count below 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetLocalDeviceList(int32_t groupId, DeviceInfo *buffer, int32_t *count);
+/* Not supported: -25. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetCloudDeviceList(int32_t value1, int32_t value2);
+/* 1 and a copy of the device; -2 no such device; -1 for a null output. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceInfo(int32_t deviceId, DeviceInfo *out);
+/* The first device whose CloudID is the serial: 1 and a copy; 0 none; -1 for a null pointer. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceByID(const char *serial, DeviceInfo *out);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceByCloudID(const char *cloudId, DeviceInfo *out);
+/*
+ * A walk over the devices in id order with the one cursor the host shares: 1 and a copy; 0 at the
+ * end or for a null output. The second argument is ignored.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetFirstDevice(DeviceInfo *out, int32_t ignored);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetNextDevice(DeviceInfo *out, int32_t ignored);
+/*
+ * The LAN-search record stored under the key "<CloudSn>_<MAC>"; a key holding twelve zeros matches
+ * the first record whose key contains it with the zeros taken out. 1 found; 0 not; -1 null pointer.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetLanDeviceInfo(const char *key, LanDeviceInfo *out);
+
+/*
+ * The add calls return the new device id, or: -100 (TAVRO_DEVICE_LIMIT) with 1000 devices stored,
+ * -12 the name is used, -13 another device has that address and port, -6 no such group, 0 the store
+ * did not take it, -1 a bad argument. A new device is logged in in the background: event (1, 3).
+ *
+ * By serial: `serialAndMac` is "<serial>_<MAC>" (1 to 31 bytes each). The device logs in through the
+ * maker's cloud, or at the address of a LAN-search record stored under that key. A null name names
+ * it after the serial; a null user is "admin".
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddDeviceByID(const char *serialAndMac, const char *user,
+                                                        const char *password, int32_t vendor, const char *name,
+                                                        int32_t groupId);
+/*
+ * By address (an address with ':' is used as it stands). A null name names the device after the
+ * address. For ONVIF devices (vendor 1) `value` is the channel count and `deviceType` the device
+ * kind; both are ignored otherwise. With `check` 0 a repeated name or address and port is taken.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddDeviceByIP(const char *address, int32_t port, const char *user,
+                                                        const char *password, int32_t vendor, const char *name,
+                                                        int32_t groupId, int32_t value, int32_t deviceType,
+                                                        int32_t check);
+/* By cloud id. A null name names the device after the cloud id. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddDeviceByUUID(const char *cloudId, const char *user,
+                                                          const char *password, int32_t ignored, const char *name,
+                                                          int32_t groupId);
+
+/*
+ * Changes the user name, password and name (a null text keeps the stored one) of the device whose
+ * CloudID is the serial. 1 done; 0 no such device; else the edit's refusal: -1 the name belongs to
+ * another device, -3 not stored.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_EditDeviceByID(const char *serial, const char *user,
+                                                         const char *password, const char *name,
+                                                         int32_t ignored);
+/*
+ * Takes user name, password, name, address, LoginType, CloudID, Port, GroupID and Vendor from the
+ * record. 0 done (event (1, 1); a change of the login data logs the device in again); -2 no such
+ * device; -13 another device has the new address and port; -1 a null record or a name that belongs
+ * to another device; -3 not stored. In a cloud account a device that is not reached by cloud id
+ * moves to group 0.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_EditDevice(int32_t deviceId, const DeviceInfo *record);
+/*
+ * Closes the device's windows, logs it out and removes it, waiting at most 5 seconds for the logout.
+ * 0 removed (it was not logged in); else the logout's result (removed when 0 or more); -1 when the
+ * logout did not come in time (the device stays), or at once when called on one of the library
+ * threads that the logout needs (from an event raised on them); -2 no such device.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveDevice(int32_t deviceId);
+/* Removes the device of the key "<CloudID>_<MAC>". 1 removed; 0 not. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveDeviceByID(const char *serialAndMac);
+/* Removes every device. 1 when all went; 0 when any stayed. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveAllDevice(void);
+
+/*
+ * Logs the listed devices in (`login` not 0) or out. The list holds device ids and ends at the first
+ * 0; at most 1000 entries are read. The outcome arrives as events (1, 3) and (1, 4). Returns 1; -1
+ * for a null list.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_DeviceLoginOrLogout(const int32_t *deviceIds, int32_t login);
+/*
+ * Reads or writes a configuration block of the device at the 0-based position of the device list
+ * (channel 0). The session's result (1 success, else a library code); -1 for a null buffer; -2 no
+ * device at the position; -3 the device is not logged in; 0 no session for its vendor.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_DevGetConfig(int32_t position, int32_t command, void *buffer,
+                                                       int32_t length);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_DevSetConfig(int32_t position, int32_t command, const void *buffer,
+                                                       int32_t length);
+
+/*
+ * Saves the logged-in local user's device list to "<folder>/devices.backup" (one line per device,
+ * passwords enciphered as stored), replacing the file. 0 written; -1 for a null or empty folder or a
+ * file that cannot be written. A cloud account writes an empty file.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_ExportDevicesDB(const char *folder);
+/*
+ * Adds the devices of "<folder>/devices.backup" to the logged-in local user's stored list; a device
+ * whose ID is stored already and lines of any other form are skipped. The devices appear (and log
+ * in) with the next login. 0 read; -1 for a null or empty folder or a missing or unreadable file.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_ImportDevicesDB(const char *folder);
+
 /* ---- Windows and live video ------------------------------------------------------------------- */
 
 /*
@@ -540,6 +672,79 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartAlarmRecord(int32_t deviceId, int
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind,
                                                           int32_t value, int32_t time);
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAllRecord(void);
+
+/* ---- Users and login ------------------------------------------------------------------------ */
+
+/*
+ * One user account (144 bytes, no pointers: the same on every build). Texts are zero-terminated in
+ * the local 8-bit encoding, at most 63 bytes. Local users are kept in users.db of the installation,
+ * shared by every login; their passwords are stored enciphered.
+ */
+typedef struct UserInfo {
+    int32_t ID;           /* row id in users.db; 2 for a cloud login */
+    char Name[64];
+    char Password[64];    /* plain text in memory */
+    int32_t AccountType;  /* enum AccountType */
+    int32_t Type;         /* 0 the built-in administrator (full rights), 1 an ordinary user */
+    int32_t Right;        /* rights mask: bit n grants right n; the administrator has 65535 */
+} UserInfo;
+
+/* The login types of Tavro_Client_UserLogin. */
+enum UserLoginType {
+    UserLogin_Local = 0, /* a user of users.db */
+    UserLogin_Cloud = 1, /* an account of the maker's cloud service */
+    UserLogin_Other = 2  /* not supported: -25 */
+};
+
+/*
+ * A walk over the local users in id order with the one cursor the host shares: 1 and a copy; 0 at
+ * the end or for a null output.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetFirstUser(UserInfo *out);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetNextUser(UserInfo *out);
+/*
+ * Adds an ordinary local user with the rights mask. The new user id; -38 (TAVRO_USER_EXISTS) the
+ * name is used (names compare case-sensitively); -1 a null text, an empty name, a name that cannot
+ * be a folder name ("/", ".", ".." or control characters), or a name or password of 64 bytes or
+ * more; 0 not stored.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddUser(const char *name, const char *password, int32_t rights);
+/* 1 removed; 0 not stored; -8 (TAVRO_USER_NOT_FOUND) no such user; -1 a null name. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveUser(const char *name);
+/*
+ * Gives the user `name` the new name, password and rights mask (the user keeps its Type). 1 done;
+ * -8 no such user; -38 the new name belongs to another user; -1 a null text or a new name or
+ * password refused as by Tavro_Client_AddUser; -2 the new name was refused by the store.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_EditUser(const char *name, const char *newName, const char *password,
+                                                   int32_t rights);
+/* Right `bit` (taken modulo 32) of the logged-in user: 1 granted, 0 not. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetUserPower(int32_t bit);
+/* 1 when a local user has exactly that name, else 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_CheckUserExist(const char *name);
+/* Not supported: -25. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddDeviceToUser(int32_t value1, int32_t value2);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveDeviceFromUser(int32_t value1, int32_t value2);
+/*
+ * Logs a user in; the user's data (devices, groups, settings) then loads in the background and
+ * event (3, 21) tells when it is loaded. Logging in again as the logged-in user reloads nothing.
+ *
+ * Type 0 (UserLogin_Local): a user of users.db. 1; -8 no such user; -7 (TAVRO_WRONG_PASSWORD) the
+ * password differs (a null password never matches); -1 a null name. On a fresh installation the
+ * one user is "admin", whose password is the setting Local/DefaultAdminPassword of config.ini in the
+ * application folder (made up and written there when it is not set as users.db is created).
+ *
+ * Type 1 (UserLogin_Cloud): an account of the maker's cloud service at `server` (port 15010). The
+ * account's devices are added, kept in memory only, and log in through the cloud by serial. 1; -1 a
+ * null text or a name of 64 bytes or more; a mapped code of the service (-7 wrong password, -8 no
+ * such account, -4, -5, 0 or -1), which leaves the current login as it was.
+ *
+ * Type 2: -25. Any other type: 0.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_UserLogin(const char *name, const char *password, int32_t type,
+                                                    const char *server);
+/* 1 and a copy of the logged-in user's record (all zero before the first login); -1 a null output. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetLoginedUser(UserInfo *out);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,8 @@
 #include "pivane/pivane.h"
 #include "playctrl/playctrl.h"
 #include "dhplay/dhplay.h"
+#include "skyvale/skyvale.h"
 
 int tavro_sdk_header_check(void);
-int tavro_sdk_header_check(void) { return (int)sizeof(CORVEX_LOGIN_ANSWER) + (int)sizeof(PIVANE_RECT); }
+int tavro_sdk_header_check(void) { return (int)sizeof(CORVEX_LOGIN_ANSWER) + (int)sizeof(PIVANE_RECT) +
+                                            (int)sizeof(ZarnCloudDeviceRecord); }

@@ -3,7 +3,9 @@
 set -euo pipefail
 lib="$1"
 expected="$2"
-actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^$' | sort -u)
+# Only global symbols can be bound by a host; a GNU-unique inline variable of the C++ library
+# (std::piecewise_construct in unoptimised builds) stays in the table as a local entry.
+actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[A-Z]$/ {print $3}' | sort -u)
 want=$(grep -v '^#' "$expected" | grep -v '^$' | sort -u)
 if [ "$actual" != "$want" ]; then
   echo "exported symbols differ from the C interface:"

@@ -376,11 +376,20 @@ public:
     void Detail(std::string text) { m_detail = std::move(text); }
     const std::string &Device() const { return m_device; }
 
-    // Applies what the world armed for this call: a delay, then a failure code (0: none).
+    // Applies what the world armed for this call: a delay, then a failure code (0: none). A
+    // scripted answer also reads as a failure, so that the call stops there; Fail then gives the
+    // scripted result and last error instead of its own.
     int32_t Armed() {
         World &w = TheWorld();
         SleepMs(w.TakeDelayMs(m_device));
-        return w.TakeFailure(m_operation, m_device);
+        const World::Armed armed = w.TakeArmed(m_operation, m_device);
+        if (armed.answered) {
+            m_scripted = true;
+            m_scriptedResult = armed.result;
+            m_scriptedError = armed.lastError;
+            return CORVEX_ERR_BAD_ARGUMENT;
+        }
+        return armed.code;
     }
 
     int32_t Ok(int32_t result) {
@@ -390,6 +399,10 @@ public:
     }
     // Fails with `code`; returns `result` (0 for handle and yes/no calls, else the code itself).
     int32_t Fail(int32_t code, int32_t result) {
+        if (m_scripted) {
+            code = m_scriptedError;
+            result = m_scriptedResult;
+        }
         Record(result, code);
         t_lastError = code;
         return result;
@@ -412,6 +425,9 @@ private:
     const char *m_operation;
     std::string m_device;
     std::string m_detail;
+    bool m_scripted = false;  // the world scripted this call's answer
+    int32_t m_scriptedResult = 0;
+    int32_t m_scriptedError = 0;
 };
 
 // ---- The SDK's state
@@ -897,6 +913,7 @@ void FillLanAnswer(const tavro_sim::LanAnswer &a, CORVEX_LAN_ANSWER *out) {
     out->sslPort = a.lan.sslPort;
     out->udpPort = a.lan.udpPort;
     out->maxConnections = a.lan.maxConnections;
+    out->reserved256 = a.lan.word256;
     out->netMode = a.lan.netMode;
     out->deviceKind = a.lan.deviceKind;
     out->dhcp = a.lan.dhcp;
@@ -1374,6 +1391,10 @@ int32_t CORVEX_CALL CORVEX_SetConfigNoLogin(int32_t type, int32_t reserved, void
     CORVEX_NET_BLOCK net;
     std::memcpy(&net, block, sizeof net);
     World &world = TheWorld();
+    world.UpdateSdk(kSdkName, [&](tavro_sim::SdkCounters &c) {
+        const uint8_t *bytes = static_cast<const uint8_t *>(block);
+        c.lastBlocks["CORVEX_SetConfigNoLogin"].assign(bytes, bytes + size);
+    });
     const std::string mac = TextOf(net.mac, sizeof net.mac);
     uint8_t ip[4], mask[4], gateway[4];
     std::memcpy(ip, &net.address, 4);
@@ -1440,7 +1461,7 @@ int32_t CORVEX_CALL CORVEX_FindDevLog(int32_t login, const CORVEX_LOG_CONDITION 
     if (!condition || !result || size < static_cast<int32_t>(sizeof(CORVEX_LOG_RESULT))) {
         return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     }
-    call.Detail(Format("type=%d position=%d", condition->logType, condition->position));
+    call.Detail(Format("type=%d position=%d size=%d wait=%d", condition->logType, condition->position, size, waitMs));
     std::optional<DeviceSpec> d = DeviceOf(*l);
     if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
     const bool fromOpen = condition->begin[0] == 0;
@@ -1758,7 +1779,13 @@ int32_t CORVEX_CALL CORVEX_SearchDevice(char *buffer, int32_t size, int32_t *byt
         FillLanAnswer(answers[i], &a);
         std::memcpy(buffer + i * sizeof a, &a, sizeof a);
     }
-    *bytes = static_cast<int32_t>(n * sizeof(CORVEX_LAN_ANSWER));
+    // A world may make the answer set end in a part of an answer.
+    size_t total = n * sizeof(CORVEX_LAN_ANSWER);
+    const size_t extra =
+        std::min(static_cast<size_t>(TheWorld().LanSearch().extraBytes), static_cast<size_t>(size) - total);
+    std::memset(buffer + total, 0, extra);
+    total += extra;
+    *bytes = static_cast<int32_t>(total);
     return call.Ok(1);
 }
 
@@ -1772,21 +1799,46 @@ int32_t CORVEX_CALL CORVEX_SearchDeviceByCallback(CorvexSearchCallback callback,
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitScaled);
     const std::vector<tavro_sim::LanAnswer> answers = MakerLanAnswers();
     Sdk &sdk = Sdk::Get();
-    if (!sdk.BeginSearch()) return call.FailZero(CORVEX_ERR_NOT_INIT);
-    // The answers come in over the first half of the search time, as devices answer one by one.
-    std::thread search([&] {
+    // The answers come in over the first half of the search time, as devices answer one by one;
+    // with several search threads, thread k delivers answers k, k + n, ... and all start together.
+    const size_t threads = static_cast<size_t>(std::max(1, TheWorld().LanSearch().threads));
+    std::mutex startMutex;
+    std::condition_variable startCv;
+    size_t ready = 0;
+    auto deliver = [&](size_t first) {
         t_searchThreads = 1;
-        const int64_t gap = answers.empty() ? 0 : waitScaled / 2 / static_cast<int64_t>(answers.size());
-        for (const tavro_sim::LanAnswer &answer : answers) {
+        {
+            std::unique_lock<std::mutex> lock(startMutex);
+            ++ready;
+            startCv.notify_all();
+            startCv.wait(lock, [&] { return ready == threads; });
+        }
+        const size_t mine = answers.size() > first ? (answers.size() - first + threads - 1) / threads : 0;
+        const int64_t gap = mine == 0 ? 0 : waitScaled / 2 / static_cast<int64_t>(mine);
+        for (size_t i = first; i < answers.size(); i += threads) {
             if (!sdk.Inited()) break;  // cleaned up meanwhile: no more answers
             CORVEX_LAN_ANSWER a;
-            FillLanAnswer(answer, &a);
+            FillLanAnswer(answers[i], &a);
             callback(&a, user);
             SleepMs(gap);
         }
         sdk.EndSearch();
-    });
-    search.join();
+    };
+    std::vector<std::thread> search;
+    for (size_t k = 0; k < threads; ++k) {
+        if (!sdk.BeginSearch()) break;
+        search.emplace_back(deliver, k);
+    }
+    if (search.size() < threads) {
+        // Cleaned up before every thread could start: the started ones must not wait for the rest.
+        {
+            std::lock_guard<std::mutex> lock(startMutex);
+            ready += threads - search.size();
+        }
+        startCv.notify_all();
+    }
+    for (std::thread &t : search) t.join();
+    if (search.empty()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     std::this_thread::sleep_until(end);
     return call.Ok(1);
 }

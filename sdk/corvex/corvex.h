@@ -19,6 +19,9 @@
  *   callback unregistration returns only when no SDK thread is inside the callback concerned any
  *   more, and none is called after it (a call made from inside a callback does not wait for that
  *   callback itself).
+ * - Scripted answers: the simulated world can make the next call of an operation answer a given
+ *   value with a given last error instead of doing its work (World::AnswerNext), e.g. a log query
+ *   that answers 0 while the last error stays 0.
  * - Waits: the wait arguments (ms) bound how long a call may take when the device does not answer;
  *   a device whose link is down makes the call wait that long and fail with CORVEX_ERR_TIMEOUT.
  * - Texts are zero-terminated, in the local 8-bit encoding.
@@ -386,7 +389,8 @@ int32_t CORVEX_CALL CORVEX_QueryDevState(int32_t login, void *buffer, int32_t su
 /* Configuration of a device found on the LAN, without login. Only type CORVEX_NOLOGIN_NETWORK with
  * a CORVEX_NET_BLOCK: 1, or a negative code (CORVEX_ERR_NET_PASSWORD for refused credentials,
  * CORVEX_ERR_TIMEOUT when no device has the MAC, CORVEX_ERR_BAD_ARGUMENT for an address outside
- * 127.0.0.0/8 or one in use). The device keeps its logins. */
+ * 127.0.0.0/8 or one in use). The device keeps its logins. The words at 96 and 104 are ignored.
+ * The last block received is kept for tests (SdkCounters::lastBlocks). */
 int32_t CORVEX_CALL CORVEX_SetConfigNoLogin(int32_t type, int32_t reserved, void *block, int32_t size, int32_t waitMs);
 /* CORVEX_CONTROL_*; 1. */
 int32_t CORVEX_CALL CORVEX_ControlDevice(int32_t login, int32_t action, int32_t waitMs);
@@ -445,11 +449,13 @@ int32_t CORVEX_CALL CORVEX_StopGetFile(int32_t download);
 
 /* ---- LAN search ------------------------------------------------------------------------------------------------ */
 
-/* Waits the search time and fills the buffer with the answers of the maker's devices on the LAN:
- * 1 and *bytes (a multiple of 560), or 0. */
+/* Waits the search time and fills the buffer with the answers of the maker's devices on the LAN,
+ * as many whole answers as fit: 1 and *bytes, or 0. *bytes is a multiple of 560 unless the world
+ * makes the set end in a part of an answer (world file "lanSearch": {"extraBytes": n}). */
 int32_t CORVEX_CALL CORVEX_SearchDevice(char *buffer, int32_t size, int32_t *bytes, int32_t waitMs);
 /* The same answers one by one through the callback, on the search thread, while the caller waits
- * the search time; 1. */
+ * the search time; 1. Every answer has been delivered when the call returns. A world may have the
+ * answers come from several search threads at once ("lanSearch": {"threads": n}). */
 int32_t CORVEX_CALL CORVEX_SearchDeviceByCallback(CorvexSearchCallback callback, void *user, int32_t waitMs);
 
 /* ---- Firmware upgrade ----------------------------------------------------------------------------------------------

@@ -14,6 +14,8 @@ const char *World::DefaultWorldJson() {
       "name": "Lobby Recorder", "serial": "TVR4A10000000001", "cloudId": "CLD4A100001",
       "mac": "00:12:34:4a:10:01", "deviceType": 1,
       "channels": 4, "alarmInputs": 4, "alarmOutputs": 1,
+      "lan": { "httpPort": 8080, "sslPort": 8443, "udpPort": 34568, "maxConnections": 16,
+               "netMode": 1, "deviceKind": 2, "model": "SIM-NVR-4CH", "buildDate": "2025-06-01" },
       "video": { "codec": "h264", "width": 352, "height": 288, "fps": 25 }
     },
     {
@@ -62,8 +64,11 @@ const char *World::DefaultWorldJson() {
   "lan": [
     {
       "vendor": 0, "name": "Unregistered Camera", "address": "127.0.0.50", "port": 34567,
-      "mac": "00:12:34:56:78:9a", "serial": ""
+      "mac": "00:12:34:56:78:9a", "serial": "", "dhcp": true
     }
+  ],
+  "cloudAccounts": [
+    { "name": "cloud-demo", "password": "cloud123", "devices": [ "recorder", "gate-camera" ] }
   ]
 })json";
 }

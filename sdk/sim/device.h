@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -87,6 +88,16 @@ struct LanInfo {
     bool dhcp = false;
     std::string model;      // empty: the device text
     std::string buildDate;  // empty: a fixed date text
+    int word256 = 0;        // the reply word the maker's answer carries at 256
+    // What the answers report instead of the device's own serial and firmware ("" reports none).
+    std::optional<std::string> serial;
+    std::optional<std::string> firmware;
+};
+
+// How LAN searches answer, for the whole world.
+struct LanSearchOptions {
+    int threads = 1;     // a search that calls back does so from this many SDK threads at once
+    int extraBytes = 0;  // bytes a buffered search reports beyond its whole answers (zeros)
 };
 
 // A scripted event of a device's timeline, `at` seconds after the world started.
@@ -192,6 +203,8 @@ struct SdkCounters {
     int connectTries = 0;
     std::string serverAddress;
     std::map<std::string, int> calls;  // calls by operation, all devices and none
+    // The last block handed to an operation that takes one, by operation, as the call received it.
+    std::map<std::string, std::vector<uint8_t>> lastBlocks;
 };
 
 }  // namespace tavro_sim

@@ -183,8 +183,8 @@ std::vector<LanAnswer> World::LanAnswers() const {
         a.address = d.address;
         a.port = d.port;
         a.mac = d.mac;
-        a.serial = d.serial;
-        a.firmware = d.firmware;
+        a.serial = d.lan.serial.value_or(d.serial);
+        a.firmware = d.lan.firmware.value_or(d.firmware);
         a.lan = d.lan;
         if (a.lan.model.empty()) a.lan.model = d.deviceText;
         out.push_back(a);
@@ -196,8 +196,8 @@ std::vector<LanAnswer> World::LanAnswers() const {
         a.address = l.address;
         a.port = l.port;
         a.mac = l.mac;
-        a.serial = l.serial;
-        a.firmware = l.firmware;
+        a.serial = l.lan.serial.value_or(l.serial);
+        a.firmware = l.lan.firmware.value_or(l.firmware);
         a.lan = l.lan;
         out.push_back(a);
     }
@@ -326,16 +326,47 @@ int64_t World::ScaledWaitMs(int64_t ms) const {
     return ms <= 0 ? 0 : std::max<int64_t>(1, ms / m_waitScale);
 }
 
-int World::TakeFailure(const std::string &operation, const std::string &deviceId) {
+void World::AnswerNext(const std::string &operation, int result, int lastError, const std::string &deviceId) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_failures.push_back({operation, deviceId, lastError, true, result});
+}
+
+void World::SetLanSearch(const LanSearchOptions &options) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lanSearch = options;
+    m_lanSearch.threads = std::max(1, options.threads);
+    m_lanSearch.extraBytes = std::max(0, options.extraBytes);
+}
+
+LanSearchOptions World::LanSearch() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lanSearch;
+}
+
+World::Armed World::TakeArmed(const std::string &operation, const std::string &deviceId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Armed armed;
     for (auto it = m_failures.begin(); it != m_failures.end(); ++it) {
         if (it->operation == operation && (it->deviceId.empty() || it->deviceId == deviceId)) {
-            const int code = it->code;
+            armed.answered = it->answered;
+            if (it->answered) {
+                armed.result = it->result;
+                armed.lastError = it->code;
+            } else {
+                armed.code = it->code;
+            }
             m_failures.erase(it);
-            return code;
+            break;
         }
     }
-    return 0;
+    return armed;
+}
+
+// A stand-in that only knows failures sees a scripted answer as a failure with its last error.
+int World::TakeFailure(const std::string &operation, const std::string &deviceId) {
+    const Armed armed = TakeArmed(operation, deviceId);
+    if (!armed.answered) return armed.code;
+    return armed.lastError != 0 ? armed.lastError : -1;
 }
 
 int World::TakeDelayMs(const std::string &deviceId) {

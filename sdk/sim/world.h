@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/cloud_account.h"
 #include "sim/device.h"
 
 namespace tavro_sim {
@@ -80,6 +81,21 @@ public:
     std::string FindByMac(const std::string &mac) const;
     std::vector<LanAnswer> LanAnswers() const;
 
+    // ---- Cloud accounts ---------------------------------------------------------------------------
+    // The accounts of the maker's cloud service and the devices each lists (world file key
+    // "cloudAccounts"); the cloud-account client stand-in reads and changes them.
+    std::vector<CloudAccount> CloudAccounts() const;
+    std::optional<CloudAccount> FindCloudAccount(const std::string &name) const;
+    // Adds the account, or replaces the one of that name; false with `error` when a text is too long.
+    bool AddCloudAccount(const CloudAccount &account, std::string *error = nullptr);
+    bool RemoveCloudAccount(const std::string &name);
+    // Runs `edit` on the account under the world's lock; false when there is no such account.
+    // `edit` must not call the world.
+    bool EditCloudAccount(const std::string &name, const std::function<void(CloudAccount &)> &edit);
+    // Reads the "cloudAccounts" array of a world file; devices named by id come from `devices`.
+    static bool ParseCloudAccounts(const Json::Value &root, const std::vector<DeviceSpec> &devices,
+                                   std::vector<CloudAccount> *out, std::string *error);
+
     // ---- Links and alarms ------------------------------------------------------------------------
     void DropLink(const std::string &id);     // the link is lost: disconnect callbacks
     void RestoreLink(const std::string &id);  // the link is back: reconnect callbacks
@@ -97,6 +113,9 @@ public:
     // The next call of `operation` (an SDK function's name, e.g. "CORVEX_Login") fails with `code`;
     // with a device id only a call addressed to that device does.
     void FailNext(const std::string &operation, int code, const std::string &deviceId = "");
+    // The next call of `operation` does nothing and answers `result`, leaving `lastError` as the
+    // SDK's last error (e.g. a log query that answers 0 with last error 0); device as for FailNext.
+    void AnswerNext(const std::string &operation, int result, int lastError, const std::string &deviceId = "");
     // The next call addressed to the device waits `ms` before it is answered.
     void DelayNext(const std::string &deviceId, int ms);
     // Logins to the device fail with `code`: the next `count` ones, or all until AcceptLogins.
@@ -105,6 +124,9 @@ public:
     // Time-outs and search times of the SDKs are divided by this factor (tests use e.g. 20).
     void SetWaitScale(int factor);
     int64_t ScaledWaitMs(int64_t ms) const;
+    // How LAN searches answer (world file key "lanSearch"); a load or reset restores the file's.
+    void SetLanSearch(const LanSearchOptions &options);
+    LanSearchOptions LanSearch() const;
 
     // ---- Records ---------------------------------------------------------------------------------
     std::vector<CallRecord> CallLog(const std::string &id) const;
@@ -118,6 +140,14 @@ public:
     void RemoveObserver(WorldObserver *observer);
     // The armed failure for this call (consumed), or 0.
     int TakeFailure(const std::string &operation, const std::string &deviceId);
+    // What the world armed for this call (consumed): a failure code, or a scripted answer.
+    struct Armed {
+        int code = 0;           // a failure code, 0 when none
+        bool answered = false;  // a scripted answer: the call answers `result` with `lastError`
+        int result = 0;
+        int lastError = 0;
+    };
+    Armed TakeArmed(const std::string &operation, const std::string &deviceId);
     // The armed delay for the device (consumed), or 0.
     int TakeDelayMs(const std::string &deviceId);
     // The code a login must fail with now (a refusal is consumed), or 0.
@@ -141,6 +171,8 @@ private:
         std::string operation;
         std::string deviceId;
         int code;
+        bool answered = false;  // AnswerNext: code is the last error, result the answer
+        int result = 0;
     };
     struct Scheduled {
         uint64_t epoch;
@@ -160,10 +192,12 @@ private:
     mutable std::mutex m_mutex;  // devices, failures, counters
     std::map<std::string, DeviceState> m_devices;
     std::vector<LanOnlyAnswer> m_lanOnly;
+    std::vector<CloudAccount> m_cloudAccounts;
     std::vector<Failure> m_failures;
     std::map<std::string, SdkCounters> m_sdks;
     std::chrono::steady_clock::time_point m_start;
     int m_waitScale = 1;
+    LanSearchOptions m_lanSearch;
 
     std::mutex m_observerMutex;  // held while observers are told something
     std::vector<WorldObserver *> m_observers;

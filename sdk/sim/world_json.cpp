@@ -122,6 +122,9 @@ bool ParseLan(const Json::Value &v, LanInfo *lan) {
     lan->dhcp = Bool(v, "dhcp", lan->dhcp);
     lan->model = Text(v, "model", lan->model);
     lan->buildDate = Text(v, "buildDate", lan->buildDate);
+    lan->word256 = Int(v, "word256", lan->word256);
+    if (v.isMember("reportSerial") && v["reportSerial"].isString()) lan->serial = v["reportSerial"].asString();
+    if (v.isMember("reportFirmware") && v["reportFirmware"].isString()) lan->firmware = v["reportFirmware"].asString();
     return true;
 }
 
@@ -487,7 +490,16 @@ bool World::LoadWorldText(const std::string &text, std::string *error) {
         if (!IsLoopback(a.address)) return Fail(error, "world file: LAN answers must be in 127.0.0.0/8");
         lanOnly.push_back(a);
     }
+    std::vector<CloudAccount> cloudAccounts;
+    if (!ParseCloudAccounts(root, devices, &cloudAccounts, error)) return false;
     const int scale = Int(root, "waitScale", 1);
+    LanSearchOptions lanSearch;
+    if (root.isMember("lanSearch")) {
+        const Json::Value &options = root["lanSearch"];
+        if (!options.isObject()) return Fail(error, "world file: \"lanSearch\" is an object");
+        lanSearch.threads = std::max(1, Int(options, "threads", lanSearch.threads));
+        lanSearch.extraBytes = std::max(0, Int(options, "extraBytes", lanSearch.extraBytes));
+    }
 
     std::vector<std::string> old;
     {
@@ -505,7 +517,9 @@ bool World::LoadWorldText(const std::string &text, std::string *error) {
         m_devices.clear();
         m_failures.clear();
         m_lanOnly = std::move(lanOnly);
+        m_cloudAccounts = std::move(cloudAccounts);
         m_waitScale = std::max(1, scale);
+        m_lanSearch = lanSearch;
         m_start = std::chrono::steady_clock::now();
         for (const DeviceSpec &d : devices) AddDeviceLocked(d, nullptr);
     }

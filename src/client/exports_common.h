@@ -2,6 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The library code of a cloud-account client result (the device and user exports use it).
 int32_t TranslateSdkError(int32_t sdkResult);
+
+// The server of the cloud account that is logged in, empty when the logged-in user is not a cloud
+// account. The update check initialises the shared cloud client with its own server and hands the
+// client back to the account's server afterwards.
+std::string CloudAccountServer();

@@ -75,6 +75,14 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_CheckAppUpdate(char *buffer) {
     const QByteArray server = UpdateServer().toLocal8Bit();
     if (server.isEmpty()) return -1;
     if (ZarnCloudClient_Init(server.constData(), kUpdatePort, kUpdateTimeoutMs) <= 0) return -1;
+    // The cloud client is shared: a logged-in cloud account gets its own server back afterwards,
+    // so that its later device calls do not go to the update server.
+    struct RestoreAccountServer {
+        ~RestoreAccountServer() {
+            const std::string account = CloudAccountServer();
+            if (!account.empty()) ZarnCloudClient_Init(account.c_str(), kUpdatePort, kUpdateTimeoutMs);
+        }
+    } restoreAccountServer;
 
     ZarnUpdateRequest request;
     std::memset(&request, 0, sizeof request);

@@ -320,7 +320,7 @@ void CMonitorHandle::PostCapture(int32_t deviceId, int32_t channel, int32_t wndN
         // A default-named picture needs a folder; without one it would go to the file-system root.
         const QString dir = CaptureDir();
         if (dir.isEmpty()) return;
-        const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
+        const QString stamp = tavro::Clock::NowLocal().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
         CopyTextField(m.text1, QStringLiteral("%1/%2.bmp").arg(dir, stamp).toLocal8Bit().constData());
     }
     Post(m);
@@ -489,10 +489,13 @@ void CMonitorHandle::SendPTZCommand(int32_t wndNo, int32_t command, int32_t valu
 
 namespace {
 
-// Whether a live session still shows the device channel in some window.
+// Whether a live session still shows the device channel: the live-video module's channel video
+// state in the data centre.
 bool ChannelStillShown(int32_t deviceId, int32_t channel) {
-    CAppCenter *hub = CAppCenter::Existing();
-    return hub != nullptr && hub->FindLiveWindow(deviceId, channel) != nullptr;
+    CDataCenter *dc = CDataCenter::Existing();
+    ChannelVideoState state;
+    return dc != nullptr && dc->GetChannelVideoState(tavro::DeviceChannelKey(deviceId, channel), &state) &&
+           state.opened != 0;
 }
 
 }  // namespace
@@ -515,7 +518,7 @@ void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &re
     }
     case LOT_Request_CloseVideoByCamera: {
         CDataCenter *dc = CDataCenter::Existing();
-        if (dc == nullptr || dc->GetDeviceInfo(deviceId) == nullptr) break;
+        if (dc == nullptr || dc->GetDeviceInfo(deviceId) == nullptr || ChannelStillShown(deviceId, channel)) break;
         auto closeRecord = [&](CPlayWindow *wnd) {
             if (!ShowsChannel(wnd, deviceId, channel)) return;
             if (wnd->GetWndNo() < kFirstExtraLoginWindow) {
@@ -534,8 +537,11 @@ void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &re
         break;
     case LOT_Request_StartManualRecord:
     case LOT_Request_StopManualRecord:
-        if (CPlayWindow *wnd = hub->GetLiveWindow(request.tag))
-            wnd->SetRecording(request.code == LOT_Request_StartManualRecord && reply.result == 0);
+        // The live-video module keeps the outcome as the channel's recording flag.
+        if (CPlayWindow *wnd = hub->GetLiveWindow(request.tag)) {
+            CDataCenter *dc = CDataCenter::Existing();
+            wnd->SetRecording(dc != nullptr && dc->GetRecordingFlag(tavro::DeviceChannelKey(deviceId, channel)) != 0);
+        }
         break;
     case LOT_Request_Capture:
         // Raised only for a picture that was written.
@@ -596,9 +602,7 @@ void CMonitorHandle::OnDeviceStatus(const LogicMessage &msg) {
     CAppCenter *hub = CAppCenter::Existing();
     CDataCenter *dc = CDataCenter::Existing();
     if (hub == nullptr || dc == nullptr) return;
-    CLogicMdl *bus = hub->ExistingLogicMdl();
-    CLoginDeviceMdl *login = bus != nullptr ? bus->LoginDeviceMdl() : nullptr;
-    const int32_t state = login != nullptr ? login->GetDeviceState(deviceId) : DeviceState_Offline;
+    const int32_t state = dc->GetDeviceState(deviceId);
     DeviceInfo *dev = dc->GetDeviceInfo(deviceId);
     const bool recordPlanClient = dc->GetClientType() == TavroClientType_RecordPlan;
 
@@ -630,7 +634,9 @@ void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {
     // Only a manual recording's file says whether the window still records manually.
     if (msg.param[4] == 1) {
         const int32_t state = static_cast<int32_t>(msg.param[1]);
-        if (CPlayWindow *wnd = hub->FindLiveWindow(deviceId, channel)) wnd->SetRecording(state != 0 && state != 2);
+        const bool recording = state != 0 && state != 2;
+        dc->SetRecordingFlag(tavro::DeviceChannelKey(deviceId, channel), recording ? 1 : 0);
+        if (CPlayWindow *wnd = hub->FindLiveWindow(deviceId, channel)) wnd->SetRecording(recording);
     }
     // Text 1 is the full path of the file the session wrote.
     const QString path = QString::fromLocal8Bit(msg.text1, static_cast<int>(strnlen(msg.text1, sizeof msg.text1)));

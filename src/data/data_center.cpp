@@ -50,7 +50,7 @@ void NotifyHostErrorLine(const QString &text) {
 
 // ---- life cycle --------------------------------------------------------------------------------
 
-CDataCenter::CDataCenter() {
+CDataCenter::CDataCenter() : m_caches(std::make_unique<CDeviceCaches>()) {
     std::memset(&m_loginUserInfo, 0, sizeof m_loginUserInfo);
     CWriteLogThread::Instance();
     m_loadThread = std::make_unique<CMyThread>();
@@ -68,6 +68,7 @@ CDataCenter::~CDataCenter() {
         m_loadThread.reset();
     }
     CDeviceInfoManager::UnInstance();
+    CUserInfoManager::UnInstance();
     // Last: everything before may still write to the error log.
     CWriteLogThread::UnInstance();
 }
@@ -140,9 +141,31 @@ int32_t CDataCenter::GetUserPower(int32_t n) const {
 
 bool CDataCenter::StartLoadUserData() {
     if (m_loadThread == nullptr) return false;
+    const QString folder = GetUserDataDir();
+    {
+        std::lock_guard<std::mutex> lock(m_loadStateMutex);
+        if (m_loaderBusy) {
+            // A login during a load of the same user starts nothing. Another user's login (also
+            // one made from inside the loaded event, on the loader thread itself) has the running
+            // loader go round once more for the new folder, so that its data is not left unloaded.
+            if (folder == m_loadingFolder) return false;
+            m_reloadRequested = true;
+            return true;
+        }
+        m_loaderBusy = true;
+        m_loadingFolder = folder;
+    }
     m_loadThread->quit();
-    // Refused while a load runs, so a login during a load does not start a second one.
-    return m_loadThread->StartThread();
+    // The previous run may still be on its way out of the thread after it gave up the loader.
+    if (!m_loadThread->StartThread()) {
+        tavro::WaitThread(m_loadThread.get(), kStopLoadWaitMs);
+        if (!m_loadThread->StartThread()) {
+            std::lock_guard<std::mutex> lock(m_loadStateMutex);
+            m_loaderBusy = false;
+            return false;
+        }
+    }
+    return true;
 }
 
 bool CDataCenter::StopLoadUserData() {
@@ -154,7 +177,24 @@ bool CDataCenter::StopLoadUserData() {
 
 void TAVRO_CALL CDataCenter::LoaderCallback(void *user) {
     if (user == nullptr) return;
-    static_cast<CDataCenter *>(user)->LoadUserData();
+    static_cast<CDataCenter *>(user)->RunLoads();
+}
+
+void CDataCenter::RunLoads() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_loadStateMutex);
+            m_loadingFolder = GetUserDataDir();
+            m_reloadRequested = false;
+        }
+        LoadUserData();
+        std::lock_guard<std::mutex> lock(m_loadStateMutex);
+        if (!m_reloadRequested) {
+            m_loaderBusy = false;
+            m_loadingFolder.clear();
+            return;
+        }
+    }
 }
 
 void CDataCenter::LoadUserData() {
@@ -276,11 +316,6 @@ DeviceInfo *CDataCenter::GetDeviceByAddress(const char *address) {
                                                   : nullptr;
 }
 
-DeviceInfo *CDataCenter::GetDeviceByCloudIDAndMac(const char *text) {
-    CDeviceInfoManager *store = DeviceStore();
-    return store != nullptr ? store->GetDeviceByCloudIDAndMac(text) : nullptr;
-}
-
 DeviceInfo *CDataCenter::GetDeviceByCloudID(const char *cloudId) {
     CDeviceInfoManager *store = DeviceStore();
     return store != nullptr && cloudId != nullptr ? store->GetDeviceByCloudID(QString::fromLatin1(cloudId)) : nullptr;
@@ -351,4 +386,16 @@ void CDataCenter::SaveDevice(int32_t deviceId) {
     if (store == nullptr) return;
     // The store's edit of its own record writes the row and leaves the record as it is.
     if (DeviceInfo *stored = store->GetDeviceInfo(deviceId)) store->EditDevice(stored);
+}
+
+// ---- device list backup --------------------------------------------------------------------------
+
+int32_t CDataCenter::ExportDevicesDB(const QString &folder) {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->ExportDevices(folder) : -1;
+}
+
+int32_t CDataCenter::ImportDevicesDB(const QString &folder) {
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr ? store->ImportDevices(folder) : -1;
 }

@@ -3,16 +3,20 @@
 // of the device and group store. It creates the error log when it is created and stops it last.
 #pragma once
 
-#include <QSemaphore>
 #include <QString>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "TavroClient.h"
+#include "data/device_caches.h"
 #include "data/user_info.h"
+#include "data/user_info_manager.h"
 #include "platform/win_types.h"
 
 class CMyThread;
@@ -112,9 +116,16 @@ public:
 
     // ---- device removal handshake with the login module ------------------------------------
 
-    QSemaphore &RemoveSemaphore() { return m_removeSemaphore; }
-    int32_t GetRemoveResult() const { return m_removeResult.load(); }
-    void SetRemoveResult(int32_t result) { m_removeResult.store(result); }
+    // The login module's logout of a device being removed ended with `result`: completes the
+    // removal that waits for that device. False when no removal waits for it.
+    bool CompleteRemoval(int32_t deviceId, int32_t result);
+    // The waiter of a removal of `id`, which the login module's logout of it completes. Begin
+    // registers it (false when a removal of that device already waits); Await waits up to 5000 ms
+    // (clock seam) for the completion, drops the waiter and returns the logout result, -1 on
+    // time-out; End drops a waiter that is no longer waited for.
+    bool BeginRemoval(int32_t id);
+    int32_t AwaitRemoval(int32_t id);
+    void EndRemoval(int32_t id);
 
     // ---- host callbacks ------------------------------------------------------------------------
 
@@ -155,14 +166,112 @@ public:
     // Writes the stored device with this id back to its row (after run-time code changed it).
     void SaveDevice(int32_t deviceId);
 
+    // ---- device list backup ----------------------------------------------------------------------
+
+    // The store's export and import of "<folder>/devices.backup": 0 done, -1 the file could not be
+    // written or read. Imported devices are loaded with the next login's user data.
+    int32_t ExportDevicesDB(const QString &folder);
+    int32_t ImportDevicesDB(const QString &folder);
+
+    // ---- device management rules ---------------------------------------------------------------
+
+    // Adds a device after the uniqueness checks (name, then address and port, only when `check`),
+    // queues its first login and binds it to a free live window. The new id; -12 name used, -13
+    // address and port used (both write -1 into the record's ID), -6 no such group, 0 the store
+    // could not add it (or a null record).
+    int32_t AddDevice(DeviceInfo *record, bool check);
+    // Overwrites the stored device `id` with the record (a changed copy of it). 0 done; -1 the
+    // name belongs to another device; -2 no such device (or a null record); -3 the store failed.
+    // A change of a login field (user, password, address, cloud id, login type, port, vendor)
+    // logs the device in again; every success raises (1, 1).
+    int32_t EditDevice(int32_t id, DeviceInfo *record);
+    // -2 no such device; 0 removed (it was not logged in); else the result of its logout (removed
+    // when it is 0 or more), -1 when the logout did not come in time or when called on a thread
+    // that the logout needs (the host-event dispatcher, the login module).
+    int32_t RemoveDevice(int32_t id);
+    // The text is a CloudID and a MAC joined by "_": true when that device was found and removed.
+    bool RemoveDeviceByCloudIDAndMac(const char *text);
+    // Removes every device; false when any of them stayed.
+    bool RemoveAllDevices();
+    // Drops the device from the store and every run-time trace of it.
+    void PurgeDevice(int32_t id);
+    // The new group id; -1 the name is used (written into the record's ID); 0 the store failed.
+    int32_t AddGroup(GroupInfo *record);
+    // True when the group existed and was removed; the built-in group 0 is never removed.
+    bool RemoveGroup(int32_t id);
+    // Ids of every stored device in id order, taken under the device lock: the walk for internal
+    // loops, which must not move the host's shared cursor.
+    std::vector<int32_t> DeviceIdSnapshot();
+
+    // ---- run-time device caches ------------------------------------------------------------------
+
+    CDeviceCaches &Caches() { return *m_caches; }
+
+    // Stores the LAN result under the key (CloudSn and MAC joined by "_"), then moves a stored
+    // device that it describes to its address and queues that device's login when it is offline.
+    void UpdateLanDevice(const QString &key, const LanDeviceInfo *record);
+    int32_t GetLanDeviceInfo(const QString &key, LanDeviceInfo *out) { return m_caches->GetLanDeviceInfo(key, out); }
+    int32_t TakeLanDeviceByAddress(const QString &address, LanDeviceInfo *out) {
+        return m_caches->TakeLanDeviceByAddress(address, out);
+    }
+    int32_t FindLanDeviceByAddress(const QString &address, LanDeviceInfo *out) {
+        return m_caches->FindLanDeviceByAddress(address, out);
+    }
+    int32_t CountLanDevicesByAddress(const LanDeviceInfo *record) { return m_caches->CountLanDevicesByAddress(record); }
+    void AddLanSearchResult(LanDeviceInfo info) { m_caches->AddLanSearchResult(info); }
+
+    int32_t GetDeviceState(int32_t id) const { return m_caches->GetDeviceState(id); }
+    void SetDeviceState(int32_t id, int32_t state) { m_caches->SetDeviceState(id, state); }
+    void EraseDeviceState(int32_t id) { m_caches->EraseDeviceState(id); }
+
+    bool GetChannelVideoState(const QString &key, ChannelVideoState *out) const {
+        return m_caches->GetChannelVideoState(key, out);
+    }
+    void SetChannelVideoState(const QString &key, const ChannelVideoState &state) {
+        m_caches->SetChannelVideoState(key, state);
+    }
+    void SetDeviceVideoStates(int32_t id, int32_t opened, int32_t stream) {
+        m_caches->SetDeviceVideoStates(id, opened, stream);
+    }
+
+    uint8_t GetRecordingFlag(const QString &key) const { return m_caches->GetRecordingFlag(key); }
+    int32_t SetRecordingFlag(const QString &key, uint8_t flag) { return m_caches->SetRecordingFlag(key, flag); }
+
+    void SetPtzPreset(const QString &key, const PtzPresetInfo &preset) { m_caches->SetPtzPreset(key, preset); }
+    void RemovePtzPreset(const QString &key, const PtzPresetInfo &preset) { m_caches->RemovePtzPreset(key, preset); }
+    // Copies the preset out (the cache keeps its own).
+    bool FindPtzPreset(const QString &key, uint8_t presetNo, PtzPresetInfo *out) const {
+        return m_caches->FindPtzPreset(key, presetNo, out);
+    }
+    void AddPtzTourPoint(const QString &key, const PtzTourPoint &point) { m_caches->AddPtzTourPoint(key, point); }
+    void RemovePtzTourPoint(const QString &key, const PtzTourPoint &point, int32_t index) {
+        m_caches->RemovePtzTourPoint(key, point, index);
+    }
+    void ClearPtzTour(const QString &key, uint8_t tourNo) { m_caches->ClearPtzTour(key, tourNo); }
+    void RemovePresetFromPtzTours(const QString &key, const PtzPresetInfo &preset) {
+        m_caches->RemovePresetFromPtzTours(key, preset);
+    }
+    int32_t GetPtzTourInfo(const QString &key, PtzTourInfo *out) const { return m_caches->GetPtzTourInfo(key, out); }
+    int32_t SetPtzTourInfo(const QString &key, const PtzTourInfo &info) { return m_caches->SetPtzTourInfo(key, info); }
+
+    int32_t SetDeviceConfigBlock(int32_t id, const uint8_t *block) { return m_caches->SetDeviceConfigBlock(id, block); }
+    void SetDecoderScreenDiv(int32_t id, int32_t division) { m_caches->SetDecoderScreenDiv(id, division); }
+
 private:
     static void TAVRO_CALL LoaderCallback(void *user);
+    // The loader thread's body: loads the user's data, again while logins of another user asked
+    // for it meanwhile.
+    void RunLoads();
     void LoadUserData();
     // Moves every store to the folder and account type of a new login.
     void BindStores(const QString &folder, int32_t accountType);
 
+    // The users of the installation (users.db, shared by every account): 1 loaded, 0 not.
+    int32_t ReadAllUsers() {
+        CUserInfoManager *users = CUserInfoManager::Instance();
+        return users != nullptr && users->ReadAllUsers() ? 1 : 0;
+    }
     // Load steps whose stores are not part of the library yet: each loads nothing.
-    int32_t ReadAllUsers() { return 0; }
     int32_t ReadAllRecordPlanDevices() { return 0; }
     int32_t ReadAllRecordPlanTimes() { return 0; }
     int32_t ReadAllViewProjects() { return 0; }
@@ -172,7 +281,27 @@ private:
     int32_t ReadAllStoragePlans() { return 0; }
     int32_t ReadAllAlarmSettings() { return 0; }
 
-    QSemaphore m_removeSemaphore{0};
+    // One waiter per device being removed, completed by the login module's logout of it.
+    struct RemovalWaiter {
+        bool done = false;
+        int32_t result = -1;
+    };
+    // Closes the media of a logged-in device and waits for its logout: the logout result, or -1.
+    int32_t RemoveLoggedIn(int32_t id);
+    // The thread that a removal's logout needs: the host-event dispatcher or the login module.
+    static bool OnLogoutPath();
+
+    std::unique_ptr<CDeviceCaches> m_caches;
+
+    std::mutex m_removalMutex;
+    std::condition_variable m_removalDone;
+    std::map<int32_t, RemovalWaiter> m_removals;
+
+    // Held from the checks of an add or edit to the store's write, so that two callers cannot both
+    // pass a check. Recursive: the store may raise a host event meanwhile, from which the host
+    // may call the rules again on the same thread.
+    std::recursive_mutex m_deviceRulesMutex;
+
     std::mutex m_alarmLinkMutex;
 
     // Guards the login record, the user's folder and the three folders, which are handed out as
@@ -188,7 +317,6 @@ private:
     // host may call back into the data centre from that event.
     std::recursive_mutex m_dataMutex;
 
-    std::atomic<int32_t> m_removeResult{-1};
     std::atomic<uint8_t> m_autoModifyIp{0};
     std::atomic<int32_t> m_fluencyLevel{4};
     std::atomic<int32_t> m_openGlSupport{-1};
@@ -200,4 +328,10 @@ private:
     void *m_callbackType2 = nullptr;
 
     std::unique_ptr<CMyThread> m_loadThread;
+    // Whether the loader has a load to run or running, the folder it loads and a reload asked for
+    // by a login of another user meanwhile.
+    std::mutex m_loadStateMutex;
+    bool m_loaderBusy = false;
+    bool m_reloadRequested = false;
+    QString m_loadingFolder;
 };

@@ -12,6 +12,7 @@
 #include "common/lifecycle.h"
 #include "common/text_utils.h"
 #include "data/data_center.h"
+#include "data/device_backup.h"
 #include "data/password_cipher.h"
 
 const char CDeviceInfoManager::kCreateDevicesSql[] =
@@ -705,4 +706,16 @@ GroupInfo *CDeviceInfoManager::GetNextGroup() {
     }
     m_groupCursor = it->first;
     return it->second.get();
+}
+
+// ---- backup ------------------------------------------------------------------------------------
+
+int32_t CDeviceInfoManager::ExportDevices(const QString &folder) {
+    std::lock_guard<std::mutex> write(m_writeMutex);
+    return tavro::device_backup::ExportDeviceTables(m_database, folder);
+}
+
+int32_t CDeviceInfoManager::ImportDevices(const QString &folder) {
+    std::lock_guard<std::mutex> write(m_writeMutex);
+    return tavro::device_backup::ImportDeviceTables(m_database, folder);
 }

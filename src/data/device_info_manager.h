@@ -106,6 +106,13 @@ public:
     int32_t ReadAllDevices();
     int32_t ReadAllGroups();
 
+    // The device-list backup "<folder>/devices.backup" of the device tables (see device_backup.h).
+    // Export: 0 written, -1 not writable. Import: 0 read to its end, -1 missing or unreadable; the
+    // imported rows are loaded by the next ReadAllDevices, not here. Without an open database
+    // (a cloud account) the export writes an empty file and the import inserts nothing.
+    int32_t ExportDevices(const QString &folder);
+    int32_t ImportDevices(const QString &folder);
+
     // Whole-record copies under the device (group) lock; false when the id is not stored.
     bool CopyDeviceInfo(int32_t id, DeviceInfo *out);
     bool CopyGroupInfo(int32_t id, GroupInfo *out);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -40,7 +41,18 @@ std::atomic<uint16_t> g_nextSequence{0};
 
 std::mutex g_seamMutex;
 tavro::PingOverride g_override;
+tavro::PingOutcomeOverride g_outcomeOverride;
 std::atomic<bool> g_loopbackOnly{false};
+
+std::mutex g_logMutex;
+std::deque<tavro::PingCheck> g_log;
+
+void LogCheck(const std::string &address, int timeoutMs) {
+    if (!g_loopbackOnly.load()) return;
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log.push_back({address, timeoutMs});
+    while (g_log.size() > tavro::kPingLogLimit) g_log.pop_front();
+}
 
 std::atomic_flag g_unavailableLogged = ATOMIC_FLAG_INIT;
 
@@ -111,17 +123,22 @@ bool ResolveName(const char *host, uint32_t *address) {
     return false;
 }
 
-// The seam's answer for an address, with the loopback-only rule applied.
-std::optional<bool> SeamAnswer(const std::string &text, uint32_t address) {
+// The seams' answer for an address, with the loopback-only rule applied.
+std::optional<PingResult> SeamAnswer(const std::string &text, uint32_t address) {
+    tavro::PingOutcomeOverride outcome;
     tavro::PingOverride answer;
     {
         std::lock_guard<std::mutex> lock(g_seamMutex);
+        outcome = g_outcomeOverride;
         answer = g_override;
     }
-    if (answer) {
-        if (std::optional<bool> given = answer(text)) return given;
+    if (outcome) {
+        if (std::optional<PingResult> given = outcome(text)) return given;
     }
-    if (g_loopbackOnly.load() && !tavro::IsLoopbackAddress(address)) return false;
+    if (answer) {
+        if (std::optional<bool> given = answer(text)) return *given ? PingResult::Reply : PingResult::NoReply;
+    }
+    if (g_loopbackOnly.load() && !tavro::IsLoopbackAddress(address)) return PingResult::NoReply;
     return std::nullopt;
 }
 
@@ -281,15 +298,21 @@ PingResult PingHost(const char *host, int timeoutMs) {
         Out(std::string("\nPinging ") + host + " [" + AddressText(target) + "]" + " with 32 bytes of data:");
     } else {
         Out(std::string("Ping request could not find host ") + host + ". " + "Please check the name and try again.");
+        LogCheck(host, timeoutMs);
         return PingResult::NoReply;
     }
     const std::string address = AddressText(target);
+    LogCheck(address, timeoutMs);
 
-    const std::optional<bool> seam = SeamAnswer(address, target);
-    if (seam == std::optional<bool>(true)) {
+    const std::optional<PingResult> seam = SeamAnswer(address, target);
+    if (seam == PingResult::Reply) {
         WriteReply(address, static_cast<int>(kEchoDataSize), 0);
         WriteStatistics(address, 1);
         return PingResult::Reply;
+    }
+    if (seam == PingResult::CannotCheck) {
+        Out("Create socket error");
+        return PingResult::CannotCheck;
     }
     const bool send = !seam.has_value();
     // The one deadline of the check, counted from the send; waits of a second and more follow the
@@ -367,6 +390,22 @@ void SetPingOverrideForTests(PingOverride answer) {
 }
 
 void RestrictPingToLoopbackForTests() { g_loopbackOnly.store(true); }
+
+void SetPingOutcomeOverrideForTests(PingOutcomeOverride answer) {
+    g_loopbackOnly.store(true);
+    std::lock_guard<std::mutex> lock(g_seamMutex);
+    g_outcomeOverride = std::move(answer);
+}
+
+std::vector<PingCheck> PingLogForTests() {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    return std::vector<PingCheck>(g_log.begin(), g_log.end());
+}
+
+void ClearPingLogForTests() {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log.clear();
+}
 
 bool IsLoopbackAddress(uint32_t address) { return (ntohl(address) >> 24) == 127; }
 

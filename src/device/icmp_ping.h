@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Echo request: 8-byte ICMP header and 32 data bytes of 'E'.
 constexpr size_t kIcmpHeaderSize = 8;
@@ -82,6 +83,28 @@ namespace tavro {
 using PingOverride = std::function<std::optional<bool>(const std::string &address)>;
 void SetPingOverrideForTests(PingOverride answer);
 void RestrictPingToLoopbackForTests();
+
+// Test seam with all three outcomes, asked before the one above and entering the same mode:
+//   Reply        as `true` above;
+//   NoReply      as `false` above (the whole time-out passes, nothing is sent);
+//   CannotCheck  the check gives PingResult::CannotCheck at once, as without an ICMP socket;
+//   no value     the seam above (or the default) decides.
+// A null function removes it.
+using PingOutcomeOverride = std::function<std::optional<PingResult>(const std::string &address)>;
+void SetPingOutcomeOverrideForTests(PingOutcomeOverride answer);
+
+// One check as the caller asked for it: the dotted address (the text given when it did not
+// resolve) and the time-out before scaling.
+struct PingCheck {
+    std::string address;
+    int timeoutMs = 0;
+};
+// In loopback-only mode every check is written to a log, in order, so that tests can see which
+// addresses the library asked about and how long it meant to wait. The log keeps the latest
+// kPingLogLimit checks.
+constexpr size_t kPingLogLimit = 4096;
+std::vector<PingCheck> PingLogForTests();
+void ClearPingLogForTests();
 
 // True for an IPv4 address (network byte order) in 127.0.0.0/8.
 bool IsLoopbackAddress(uint32_t address);

@@ -17,6 +17,7 @@
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
+#include "device/relogin_worker.h"
 #include "media/my_thread.h"
 
 namespace {
@@ -127,6 +128,7 @@ CLoginDeviceMdl::~CLoginDeviceMdl() {
     StopAlarmLinkThread();
     tavro::TraceStep("StopCheckAllDevLinkStatus() before");
     StopCheckAllDevLinkStatus();
+    m_freeIpSearch.reset();
     // Sockets need no start-up or clean-up here; the steps keep their trace.
     tavro::TraceStep("WSACleanup() before");
     tavro::TraceStep("WSACleanup() after");
@@ -242,8 +244,7 @@ int32_t CLoginDeviceMdl::HandleRemoveDevice(ModuleMsg *msg) {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     const int32_t state = GetDeviceState(deviceId);
     if (dc == nullptr || (state != DeviceState_Offline && state != DeviceState_Disconnected)) return TAVRO_FAILED;
-    dc->DeleteDeviceRecord(deviceId);
-    EraseDeviceState(deviceId);
+    dc->PurgeDevice(deviceId);
     return 0;
 }
 
@@ -251,10 +252,7 @@ int32_t CLoginDeviceMdl::HandleLogoutSync(ModuleMsg *msg) {
     const int32_t result = msg->msg.result == 0 ? LogoutDevice(static_cast<int32_t>(msg->msg.param[6]),
                                                                static_cast<int32_t>(msg->msg.param[7]))
                                                 : msg->msg.result;
-    if (CDataCenter *dc = CDataCenter::Existing()) {
-        dc->SetRemoveResult(result);
-        dc->RemoveSemaphore().release();
-    }
+    if (CDataCenter *dc = CDataCenter::Existing()) dc->CompleteRemoval(static_cast<int32_t>(msg->msg.param[6]), result);
     return result;
 }
 
@@ -263,17 +261,10 @@ int32_t CLoginDeviceMdl::HandleLogoutHandle(ModuleMsg *msg) {
     const int32_t handle = static_cast<int32_t>(msg->msg.param[7]);
     if (session != nullptr && handle != 0) session->DisconnectDevice(handle);
     // The data centre waits for the answer whether or not there was a session.
-    if (CDataCenter *dc = CDataCenter::Existing()) {
-        dc->SetRemoveResult(session != nullptr ? 0 : TAVRO_FAILED);
-        dc->RemoveSemaphore().release();
-    }
+    if (CDataCenter *dc = CDataCenter::Existing())
+        dc->CompleteRemoval(static_cast<int32_t>(msg->msg.param[6]), session != nullptr ? 0 : TAVRO_FAILED);
     return session != nullptr ? msg->msg.result : TAVRO_FAILED;
 }
-
-// The free-address search and the address change without login are not built yet: both
-// notifications are taken and nothing is done.
-int32_t CLoginDeviceMdl::HandleFindFreeIP(ModuleMsg *) { return 0; }
-int32_t CLoginDeviceMdl::HandleModifyIP(ModuleMsg *) { return 0; }
 
 // ---- login -------------------------------------------------------------------------------------
 
@@ -378,6 +369,25 @@ int32_t CLoginDeviceMdl::LoginMarked(int32_t deviceId, DeviceInfo *record, ISock
     return result;
 }
 
+namespace {
+
+// The second and third logins that windows 320-447 opened go with the device's own login: a handle
+// left behind would be stale after the next login and keep those windows from ever opening again.
+void DropExtraLogins(ISocketInterFace *session, DeviceInfo *record, CDeviceInfoManager *store) {
+    int32_t extra[2] = {0, 0};
+    {
+        CDeviceInfoManager::DeviceLock lock(store);
+        extra[0] = record->SecondLoginHandle;
+        extra[1] = record->ThirdLoginHandle;
+        record->SecondLoginHandle = 0;
+        record->ThirdLoginHandle = 0;
+    }
+    for (int32_t h : extra)
+        if (IsValidHandle(h)) session->DisconnectDevice(h);
+}
+
+}  // namespace
+
 int32_t CLoginDeviceMdl::LogoutDevice(int32_t deviceId, int32_t handle) {
     CDataCenter *dc = CDataCenter::Existing();
     CDeviceInfoManager *store = CDeviceInfoManager::Existing();
@@ -402,6 +412,7 @@ int32_t CLoginDeviceMdl::LogoutDevice(int32_t deviceId, int32_t handle) {
             CDeviceInfoManager::DeviceLock lock(store);
             if (record->LoginHandle == own) record->LoginHandle = 0;
         }
+        DropExtraLogins(session, record, store);
         SetDeviceState(deviceId, handle == 0 ? DeviceState_Offline : DeviceState_LoggedOut);
         PostToApp(LOT_Notify_DeviceStatus, deviceId, 0);
     } else {
@@ -414,7 +425,10 @@ int32_t CLoginDeviceMdl::LogoutDevice(int32_t deviceId, int32_t handle) {
         }
         // A handle that the device no longer holds is only closed: a newer login stays as it is.
         if (!current) return ok ? 1 : TAVRO_FAILED;
+        DropExtraLogins(session, record, store);
         SetDeviceState(deviceId, DeviceState_Disconnected);
+        // The lost link took every live channel of the device with it.
+        dc->SetDeviceVideoStates(deviceId, 0, 0);
         AddToLoginQueue(deviceId);
     }
     PostToApp(LOT_Notify_DeviceLogout, deviceId, 0, MDL_ID_CONFIGURE);
@@ -538,20 +552,19 @@ void CLoginDeviceMdl::SetAutoModifyIP(bool enable) { m_autoModifyIP.store(enable
 
 // ---- online states -----------------------------------------------------------------------------
 
+// The states live in the data centre, where the fronts and the other modules read them.
+
 int32_t CLoginDeviceMdl::GetDeviceState(int32_t deviceId) const {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    auto it = m_deviceStates.find(deviceId);
-    return it != m_deviceStates.end() ? it->second : DeviceState_Offline;
+    CDataCenter *dc = CDataCenter::Existing();
+    return dc != nullptr ? dc->GetDeviceState(deviceId) : DeviceState_Offline;
 }
 
 void CLoginDeviceMdl::SetDeviceState(int32_t deviceId, int32_t state) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    m_deviceStates[deviceId] = state;
+    if (CDataCenter *dc = CDataCenter::Existing()) dc->SetDeviceState(deviceId, state);
 }
 
 void CLoginDeviceMdl::EraseDeviceState(int32_t deviceId) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    m_deviceStates.erase(deviceId);
+    if (CDataCenter *dc = CDataCenter::Existing()) dc->EraseDeviceState(deviceId);
 }
 
 // ---- workers -----------------------------------------------------------------------------------
@@ -562,19 +575,8 @@ void TAVRO_CALL CLoginDeviceMdl::LinkCheckProc(void *user) {
     static_cast<CLoginDeviceMdl *>(user)->CheckAllDevLinkStatus();
 }
 
-void CLoginDeviceMdl::ReloginLoop() {
-    while (!m_reloginStop.load()) {
-        ReloginStep();
-        std::unique_lock<std::mutex> lock(m_reloginWakeMutex);
-        m_reloginWake.wait_for(lock, kIdleTurn, [this] { return m_reloginStop.load(); });
-    }
-}
-
-// The queued logins are not taken up yet: the queues only collect their devices.
-void CLoginDeviceMdl::ReloginStep() {}
-
-// The link check is not built yet: a pass ends at once.
-void CLoginDeviceMdl::CheckAllDevLinkStatus() {}
+// The relogin worker's loop, its turns, the link check and the address change live in
+// relogin_worker.cpp.
 
 void CLoginDeviceMdl::AlarmLoop() {
     while (!m_alarmStop.load()) {

@@ -22,6 +22,8 @@
 #include "device/socket_interface.h"
 
 class CMyThread;
+class CFreeIpSearch;
+class QString;
 
 class CLoginDeviceMdl : public CProcessBase {
 public:
@@ -113,9 +115,18 @@ public:
     std::vector<int32_t> LoginQueue();
     std::vector<int32_t> RetryQueue();
 
+    // What one turn of the relogin worker did: nothing was queued; an id was dropped at once
+    // (device gone, or not in the record plan); or a device was handled (address check and login).
+    enum class ReloginTurn { Idle, Skipped, Handled };
+    // One turn of the relogin worker (relogin_worker.cpp). Tests that hold the worker call it
+    // themselves.
+    ReloginTurn ReloginStep();
+    // One link-check pass over the stored devices; the link-check worker runs it.
+    void CheckAllDevLinkStatus();
+
     // ---- online states ---------------------------------------------------------------------------
 
-    // The DeviceOnlineState of a device; 0 when it has none.
+    // The DeviceOnlineState of a device as the data centre keeps it; 0 when it has none.
     int32_t GetDeviceState(int32_t deviceId) const;
     void SetDeviceState(int32_t deviceId, int32_t state);
     void EraseDeviceState(int32_t deviceId);
@@ -145,10 +156,12 @@ private:
     static void TAVRO_CALL AlarmProc(void *user);
     static void TAVRO_CALL LinkCheckProc(void *user);
     void ReloginLoop();
-    // One pass of the relogin worker: takes the next queued device and logs it in.
-    void ReloginStep();
+    // Takes the next id: the priority queue's first, else the retry queue's first.
+    bool TakeQueuedDevice(int32_t *deviceId);
+    // The automatic address change before a login (relogin_worker.cpp); false when the id is to
+    // be dropped.
+    bool ChangeAddressBeforeLogin(const DeviceInfo &device, const QString &lanKey, const LanDeviceInfo *lan);
     void AlarmLoop();
-    void CheckAllDevLinkStatus();
     void StopReloginThread();
     void StopAlarmThread();
     void StopAlarmLinkThread();
@@ -176,8 +189,10 @@ private:
 
     std::atomic<bool> m_autoModifyIP{false};
 
-    mutable std::mutex m_stateMutex;
-    std::map<int32_t, int32_t> m_deviceStates;
+    // The free-address searches of notification 209, on a worker of their own so that a long
+    // scan never blocks this module's thread.
+    std::unique_ptr<CFreeIpSearch> m_freeIpSearch;
+
 };
 
 static_assert(sizeof(CLoginDeviceMdl::AlarmRecord) == 336, "the queued device message is 336 bytes");

@@ -428,8 +428,6 @@ bool CZarnConnect::PTZControl(int32_t loginHandle, int32_t command, int32_t chan
 
 // Operations of the maker's SDK that are not wired to it yet: each answers its failure value at
 // once and touches nothing.
-int32_t CZarnConnect::GetDevConfig(int32_t, int32_t, int32_t, int32_t, void *, int32_t, int32_t *, bool) { return -1; }
-int32_t CZarnConnect::SetDevConfig(int32_t, int32_t, int32_t, int32_t, const void *, int32_t, bool) { return -1; }
 int32_t CZarnConnect::SearchRecordFile(RecordSearchCond, RecordSearchCallback, void *) { return -1; }
 int32_t CZarnConnect::PlaybackByRecordFile(int32_t, int32_t, const LocalRecordInfo *, SessionPosCallback,
                                            SessionDataCallback, void *, int32_t) {
@@ -453,19 +451,6 @@ bool CZarnConnect::StopDownLoad(int32_t, int32_t, int32_t) { return false; }
 bool CZarnConnect::SeekPlayback(int32_t, int32_t, int32_t, int32_t, int32_t) { return false; }
 bool CZarnConnect::FastPlayback(int32_t, int32_t, int32_t) { return false; }
 bool CZarnConnect::SlowPlayback(int32_t, int32_t, int32_t) { return false; }
-bool CZarnConnect::SearchDevice(LanDeviceInfo *, int32_t, int32_t *, int32_t) { return false; }
-bool CZarnConnect::SearchDeviceByCallback(LanDeviceInfo *, int32_t, int32_t *, int32_t, int32_t) { return false; }
-bool CZarnConnect::SyncDeviceTime(int32_t) { return false; }
-int32_t CZarnConnect::ModifyIPWithoutLogin(const ModifyIPInfo *) { return -1; }
-// Alarms of a logged-in device reach the message callback only while the device is listened to.
-bool CZarnConnect::EnableAlarmChan(int32_t loginHandle, bool on) {
-    if (on) return CORVEX_StartAlarmListen(loginHandle) != 0;
-    CORVEX_StopAlarmListen(loginHandle);
-    return true;
-}
-int32_t CZarnConnect::QueryDeviceLog(int32_t, const void *, void *, int32_t, int32_t) { return -1; }
-bool CZarnConnect::RebootDevice(int32_t) { return false; }
-bool CZarnConnect::ClearDevLog(int32_t) { return false; }
 
 // Slots that no vendor serves.
 int32_t CZarnConnect::ReservedA(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {

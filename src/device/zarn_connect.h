@@ -20,6 +20,10 @@
 // Callbacks: the three pairs stored by RegisterCallback are read by the SDK's threads. Replacing or
 // clearing a pair waits until no SDK thread is inside a call of the old one (a call made from inside
 // that callback itself does not wait for it), so the registering object may be deleted afterwards.
+//
+// Configuration, the clock push, alarm listening, the device log, reboot and log clearing, the LAN
+// searches and the network change without login live in zarn_connect_config.cpp, which describes
+// how their results are mapped.
 #pragma once
 
 #include <condition_variable>
@@ -184,6 +188,9 @@ public:
                                                int32_t type);
     static int32_t CORVEX_CALL RealDataCallBack(int32_t streamHandle, int32_t dataType, const unsigned char *data,
                                                 int32_t length, void *user);
+    // One answer of the callback LAN search; the user value is the session. Answers that arrive
+    // while no callback search of the session runs are ignored.
+    static void CORVEX_CALL SearchDeviceCallBack(CORVEX_LAN_ANSWER *answer, void *user);
 
     // Hands a device message to the message callback: type 1 (alarm block) with the alarm kind of its
     // event code, type 2 as kind 9; other types and messages without a stored callback are dropped.
@@ -222,4 +229,21 @@ private:
     std::map<int32_t, std::unique_ptr<TalkRoute>> m_talks;
     // The one pair through which every record search of the session reports.
     SessionCallbackPair<RecordSearchCallback> m_searchCallback;
+
+    // Fills a LAN record from one SDK answer: name, address texts, port, reply words, MAC and
+    // serial; with searchTexts also the three texts of the mode-1 search. An answer without a
+    // serial first gets the id made from its MAC written into it. The record's vendor word and the
+    // word after it become 0; its other fields are left as they are.
+    static void FillLanDeviceInfo(CORVEX_LAN_ANSWER *answer, LanDeviceInfo *entry, bool searchTexts);
+
+    // The callback LAN search. m_lanSearchMutex lets one run at a time; the slots below are shared
+    // with the SDK's search threads (several may deliver answers at once) under m_lanSlotMutex.
+    void OnSearchAnswer(CORVEX_LAN_ANSWER *answer);
+    std::mutex m_lanSearchMutex;
+    std::mutex m_lanSlotMutex;
+    bool m_lanActive = false;  // a callback search is running
+    LanDeviceInfo *m_lanDevices = nullptr;
+    int32_t m_lanCapacity = 0;
+    int32_t m_lanFound = 0;
+    int32_t m_lanMode = 0;
 };

@@ -7,11 +7,16 @@
 #include "data/data_center.h"
 #include "device/login_device_mdl.h"
 #include "media/decode_channel.h"
+#include "media/opengl_thread.h"
 
 #include <QDebug>
+#include <algorithm>
 #include <cstring>
 
 namespace {
+
+constexpr int32_t kMinFluencyLevel = 1;
+constexpr int32_t kMaxFluencyLevel = 7;
 
 // Time a snapshot of a channel that no window shows waits for its first pictures.
 constexpr int64_t kCaptureWarmUpMs = 2000;
@@ -65,9 +70,8 @@ int32_t CMonitorMdl::DeviceState(int32_t deviceId) {
         std::lock_guard<std::mutex> lock(m_stateSourceMutex);
         if (m_stateSource) return m_stateSource(deviceId);
     }
-    CLogicMdl *bus = Owner();
-    CLoginDeviceMdl *login = bus != nullptr ? bus->LoginDeviceMdl() : nullptr;
-    return login != nullptr ? login->GetDeviceState(deviceId) : DeviceState_Offline;
+    CDataCenter *dc = CDataCenter::Existing();
+    return dc != nullptr ? dc->GetDeviceState(deviceId) : DeviceState_Offline;
 }
 
 CMonitorMdl::SessionView CMonitorMdl::ViewSession(int32_t deviceId, int32_t channel, int32_t keyClass) {
@@ -139,6 +143,7 @@ void CMonitorMdl::StopAndReport(CRealSession *session) {
         m.param[1] = file.rotated;
         m.param[2] = session->Window();
         m.param[3] = file.recordType;
+        m.param[4] = file.manual;
         m.param[6] = session->DeviceId();
         m.param[7] = static_cast<intptr_t>(file.startTime);
         m.param[8] = static_cast<intptr_t>(file.stopTime);
@@ -148,10 +153,21 @@ void CMonitorMdl::StopAndReport(CRealSession *session) {
     }
 }
 
+namespace {
+
+// The channel video state that the live-video front reads: no live session shows the channel now.
+void MarkChannelClosed(int32_t deviceId, int32_t channel) {
+    if (CDataCenter *dc = CDataCenter::Existing())
+        dc->SetChannelVideoState(tavro::DeviceChannelKey(deviceId, channel), ChannelVideoState{0, 0});
+}
+
+}  // namespace
+
 int32_t CMonitorMdl::CloseAndErase(SessionMap::iterator it) {
     CRealSession *session = it->second.get();
     StopAndReport(session);
     const int32_t result = session->CloseVideo();
+    MarkChannelClosed(session->DeviceId(), session->Channel());
     m_sessions.erase(it);
     return result;
 }
@@ -191,7 +207,7 @@ int32_t CMonitorMdl::HandleNotify(ModuleMsg *msg) {
         case LOT_Notify_DisplayRegion: return HandleDisplayRegion(msg);
         case LOT_Notify_SetRenderStatus: return HandleRenderStatus(msg);
         case LOT_Notify_SetFluencyLevel: return HandleFluency(msg);
-        case LOT_Notify_ProbeOpenGL: return 0;  // the probe thread is not part of this build
+        case LOT_Notify_ProbeOpenGL: return HandleProbeOpenGL(msg);
         case LOT_Notify_CloseDeviceVideo: return HandleCloseDeviceVideo(msg);
         default: return -1;
     }
@@ -260,6 +276,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
             if (session->HasStream() || session->CurrentWindow() != -1) {
                 StopAndReport(session);
                 session->CloseVideo();
+                MarkChannelClosed(deviceId, channel);
             }
             session->SetWindow(window);
             session->SetStream(stream);
@@ -267,6 +284,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
             qInfo() << "pRealsession->OpenVideo()";
             if (session->OpenVideo(hwnd, window)) {
                 if (captureAsked && path[0] != '\0') session->Capture(path);
+                dc->SetChannelVideoState(tavro::DeviceChannelKey(deviceId, channel), ChannelVideoState{1, stream});
                 result = 0;
             } else {
                 session->Reset();
@@ -495,8 +513,18 @@ int32_t CMonitorMdl::HandleRenderStatus(ModuleMsg *msg) {
     return 0;
 }
 
+int32_t CMonitorMdl::HandleProbeOpenGL(ModuleMsg *msg) {
+    CDataCenter *dc = CDataCenter::Instance();
+    // Probed once per run: a known capability is not tested again.
+    if (dc == nullptr || dc->GetOpenGlSupport() != -1) return 0;
+    COpenGLThread probe(P(msg, 0), static_cast<HWND_T>(msg->msg.param[4]));
+    dc->SetOpenGlSupport(probe.CheckOpenGL() ? 1 : 0);
+    return 0;
+}
+
 int32_t CMonitorMdl::HandleFluency(ModuleMsg *msg) {
-    const int32_t level = P(msg, 0);
+    // The range the settings loader accepts.
+    const int32_t level = std::clamp(P(msg, 0), kMinFluencyLevel, kMaxFluencyLevel);
     if (CDataCenter *dc = CDataCenter::Instance()) dc->SetFluencyLevel(level);
     MapLock lock(this);
     for (auto &entry : m_sessions) entry.second->SetFluencylevel(level);

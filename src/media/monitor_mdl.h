@@ -77,6 +77,7 @@ private:
     int32_t HandleDisplayRegion(ModuleMsg *msg);
     int32_t HandleRenderStatus(ModuleMsg *msg);
     int32_t HandleFluency(ModuleMsg *msg);
+    int32_t HandleProbeOpenGL(ModuleMsg *msg);
     void OnLoginReply(const ModuleMsg &reply, const ModuleMsg &parked);
 
     int32_t DeviceState(int32_t deviceId);

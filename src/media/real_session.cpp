@@ -1,6 +1,9 @@
 #include "media/real_session.h"
 
 #include "client/app_center.h"
+#include "client/monitor_handle.h"
+#include "client/play_window.h"
+#include "common/clock.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "device/socket_interface.h"
@@ -40,6 +43,20 @@ int32_t *ExtraLoginSlot(DeviceInfo *device, int32_t window) {
 }
 
 CDeviceInfoManager *Store() { return CDeviceInfoManager::Existing(); }
+
+// The alarm linkage may bind a window on another thread just before it opens it.
+constexpr int kWindowLookupTries = 5;
+constexpr int64_t kWindowLookupPauseMs = 5;
+
+CPlayWindow *LookUpLiveWindow(int32_t window) {
+    CAppCenter *hub = CAppCenter::Existing();
+    if (hub == nullptr) return nullptr;
+    for (int i = 0; i < kWindowLookupTries; ++i) {
+        if (CPlayWindow *wnd = hub->GetLiveWindow(window)) return wnd;
+        if (i + 1 < kWindowLookupTries) tavro::Clock::SleepMs(kWindowLookupPauseMs);
+    }
+    return nullptr;
+}
 
 std::mutex g_resolverMutex;
 CRealSession::SessionResolver g_resolver;
@@ -168,9 +185,15 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
             DeviceInfo live = copy;
             const int32_t extra = socket->ConnectDevice(copy, &live);
             CDeviceInfoManager::DeviceLock lock(Store());
-            *extraSlot = extra;
+            // A failed login leaves no handle behind: the next open of the range tries again.
+            *extraSlot = IsValidHandle(extra) ? extra : 0;
         }
         loginHandle = *extraSlot;
+        // Without its own login the window has nothing to connect over.
+        if (!IsValidHandle(loginHandle)) {
+            ShutChannel(channel, hwnd);
+            return false;
+        }
     }
 
     if (HasStream()) {
@@ -200,20 +223,106 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
 }
 
 int32_t CRealSession::CloseVideo() {
-    int32_t result = 0;
     DeviceInfo *device = CDataCenter::Instance() != nullptr ? CDataCenter::Instance()->GetDeviceInfo(m_deviceId)
                                                             : nullptr;
-    if (device != nullptr && HasStream()) {
-        ISocketInterFace *socket = SessionFor(device->Vendor);
-        const int32_t login = m_loginHandle != 0 ? m_loginHandle : device->LoginHandle;
-        if (socket == nullptr || !socket->DisconnectChanel(m_streamHandle, login, m_channel)) result = -100;
+    if (device == nullptr) return CloseOver(nullptr, 0, CurrentWindow(), m_hwnd);
+    const int32_t login = m_loginHandle != 0 ? m_loginHandle : device->LoginHandle;
+    ISocketInterFace *socket = SessionFor(device->Vendor);
+    // A stream whose vendor session is gone cannot be disconnected.
+    if (socket == nullptr && HasStream()) {
+        CloseOver(nullptr, 0, CurrentWindow(), m_hwnd);
+        return -100;
     }
-    if (CDecodeChannel *channel = CurrentChannel()) {
-        ShutChannel(channel, m_hwnd);
-        channel->ReleaseFrameParser();
+    return CloseOver(socket, login, CurrentWindow(), m_hwnd);
+}
+
+int32_t CRealSession::CloseOver(ISocketInterFace *socket, int32_t loginHandle, int32_t window, HWND_T hwnd) {
+    int32_t result = 0;
+    if (socket != nullptr && HasStream() && !socket->DisconnectChanel(m_streamHandle, loginHandle, m_channel))
+        result = -100;
+    if (window >= 0) {
+        if (CDecodeChannel *channel = CDecodeChannelManager::Instance()->GetChannel(window)) {
+            ShutChannel(channel, hwnd);
+            channel->ReleaseFrameParser();
+        }
     }
     Reset();
     return result;
+}
+
+bool CRealSession::OpenVideoByLogin(int32_t window, int32_t channelNo, int32_t loginHandle, int32_t stream) {
+    m_currentWindow.store(window, std::memory_order_release);
+    CPlayWindow *wnd = LookUpLiveWindow(window);
+    if (wnd == nullptr) return false;
+    if (wnd->GetWndType() == PlayWndType_Live) {
+        if (CMonitorHandle *front = CMonitorHandle::Instance()) front->StopPreviewByWnd(window, 0);
+    }
+    const HWND_T hwnd = wnd->GetWndHandle();
+    ISocketInterFace *socket = SessionFor(VendorType_Maker);
+    CDecodeChannel *channel = CDecodeChannelManager::Instance()->GetChannel(window);
+    CDataCenter *dc = CDataCenter::Instance();
+    if (socket == nullptr || channel == nullptr || dc == nullptr) return false;
+    m_hwnd = hwnd;
+    m_stream = stream;
+
+    auto disconnectOld = [&] {
+        if (!HasStream()) return;
+        socket->DisconnectChanel(m_streamHandle, m_loginHandle, m_channel);
+        m_streamHandle = 0;
+    };
+
+    if (dc->GetClientType() == TavroClientType_RecordPlan) {
+        if (HasStream()) {
+            disconnectOld();
+            channel->ReleaseFrameParser();
+        }
+        channel->CreateFrameParser();
+        const int32_t result =
+            socket->ConnectChanel(loginHandle, channelNo, stream, hwnd, &CRealSession::RealDataCallBack, this);
+        qInfo() << "pSocket->ConnectChanel() result = " << result;
+        if (!IsValidHandle(result)) {
+            channel->DisplayRegion(hwnd, DecodePoint{0, 0}, DecodePoint{0, 0}, 0, 0, false);
+            CDecodeChannelManager::Instance()->ReleaseChannel(window);
+            return false;
+        }
+        m_streamHandle = result;
+        m_loginHandle = loginHandle;
+        m_channel = channelNo;
+        return true;
+    }
+
+    channel->SetHwnd(hwnd);
+    channel->SetPlayMode(m_playMode != 0 ? 1 : 0);
+    if (!channel->open(VendorType_Maker, true)) return false;
+    if (!channel->StartPreview()) {
+        ShutChannel(channel, hwnd);
+        return false;
+    }
+    disconnectOld();
+    channel->SetFluencylevel(dc->GetFluencyLevel());
+    const int32_t result =
+        socket->ConnectChanel(loginHandle, channelNo, stream, hwnd, &CRealSession::RealDataCallBack, this);
+    qInfo() << "pSocket->ConnectChanel() result = " << result;
+    if (!IsValidHandle(result)) {
+        ShutChannel(channel, hwnd);
+        return false;
+    }
+    m_streamHandle = result;
+    m_loginHandle = loginHandle;
+    m_channel = channelNo;
+    return true;
+}
+
+int32_t CRealSession::CloseVideoByLogin(int32_t loginHandle, int32_t window) {
+    CAppCenter *hub = CAppCenter::Existing();
+    CPlayWindow *wnd = hub != nullptr ? hub->GetLiveWindow(window) : nullptr;
+    const HWND_T hwnd = wnd != nullptr ? wnd->GetWndHandle() : 0;
+    ISocketInterFace *socket = SessionFor(VendorType_Maker);
+    if (socket == nullptr && HasStream()) {
+        CloseOver(nullptr, 0, window, hwnd);
+        return -100;
+    }
+    return CloseOver(socket, loginHandle, window, hwnd);
 }
 
 void CRealSession::Reset() {

@@ -36,6 +36,7 @@ using HostEventQueue = std::vector<DeferredHostEvent>;
 struct ClosedRecordFile {
     int32_t recordType = 0;
     int32_t rotated = 0;
+    int32_t manual = 0;  // 1 for a manual recording's file: only those say whether a window records
     int64_t startTime = 0;
     int64_t stopTime = 0;
     QString path;  // full path of the file as the channel wrote it
@@ -67,6 +68,14 @@ public:
     // Disconnects the stream and closes the current window's channel; 0, or -100 when the stream
     // could not be disconnected (the channel is closed in either case).
     int32_t CloseVideo();
+    // The alarm linkage's open over a login of its own on the maker's session: the window's live
+    // content is closed first, then the channel is opened and the stream connected as OpenVideo
+    // does, without the stream parameter and without a host event. True when the stream was
+    // connected; a failure leaves the channel closed.
+    bool OpenVideoByLogin(int32_t window, int32_t channel, int32_t loginHandle, int32_t stream);
+    // CloseVideo over the given login and window; 0, or -100 when the stream could not be
+    // disconnected.
+    int32_t CloseVideoByLogin(int32_t loginHandle, int32_t window);
     void Reset();
 
     // Stops every recording the session runs and hands back the files it closed, in the order they
@@ -113,6 +122,7 @@ public:
     void SetWindow(int32_t window) { m_window.store(window, std::memory_order_release); }
     int32_t CurrentWindow() const { return m_currentWindow.load(std::memory_order_acquire); }
     int32_t StreamHandle() const { return m_streamHandle; }
+    int32_t LoginHandle() const { return m_loginHandle; }
     bool HasStream() const { return m_streamHandle != 0; }
     bool IsSounding() const { return m_sounding; }
 
@@ -127,6 +137,9 @@ private:
     int32_t ApplyStreamParam(DeviceInfo *device, int32_t loginHandle, CDecodeChannel *channel);
     // Display region off, preview stopped, player closed.
     static void ShutChannel(CDecodeChannel *channel, HWND_T hwnd);
+    // Disconnect of the connected stream, then the window's channel shut and its frame parser
+    // released, then Reset; 0, or -100 when the disconnect failed.
+    int32_t CloseOver(ISocketInterFace *socket, int32_t loginHandle, int32_t window, HWND_T hwnd);
     void Raise(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3);
 
     int32_t m_deviceId;

@@ -338,11 +338,13 @@ TEST_F(MonitorFrontTest, CloseByWindowReplyRaisesOnlyWhenNoWindowShowsTheChannel
     LogicMessage reply = req;
     reply.kind = LOT_Kind_Reply;
 
-    Playing(8, kDev, kCh);  // another window still shows it
+    // A live session still shows the channel, as the live-video module reports it.
+    const QString key = tavro::DeviceChannelKey(kDev, kCh);
+    dc->SetChannelVideoState(key, ChannelVideoState{1, 0});
     front->OnReply(req, reply);
     EXPECT_TRUE(EventCodes().empty());
 
-    hub->GetLiveWindow(8)->Reset();
+    dc->SetChannelVideoState(key, ChannelVideoState{0, 0});
     CPlayWindow *reopened = Playing(4, kDev, kCh);  // the same camera opened again in window 4
     reopened->SetPlayState(PlayWndState_Stopped);
     reopened->SetWndType(PlayWndType_Free);
@@ -350,6 +352,62 @@ TEST_F(MonitorFrontTest, CloseByWindowReplyRaisesOnlyWhenNoWindowShowsTheChannel
     EXPECT_EQ(EventCodes(), (std::vector<std::pair<int32_t, int32_t>>{{EVENT_VIDEO, EVT_VIDEO_CLOSED},
                                                                        {EVENT_WINDOW, EVT_WND_CLOSED}}));
     EXPECT_TRUE(reopened->IsBound());  // the reply does not reset what was opened again
+}
+
+TEST_F(MonitorFrontTest, CloseByCameraReplyClosesOnlyWhatNoSessionShows) {
+    // The reply concerns a device the data centre knows (kept in memory for a cloud account).
+    UserInfo user;
+    std::memset(&user, 0, sizeof user);
+    std::strcpy(user.Name, "viewer");
+    user.AccountType = Account_Cloud;
+    ASSERT_TRUE(dc->SetLoginUserInfo(user));
+    DeviceInfo device;
+    std::memset(&device, 0, sizeof device);
+    std::strcpy(device.Name, "camera");
+    ASSERT_EQ(CDeviceInfoManager::Instance()->AddDevice(&device, true), 1);
+    const int32_t dev = device.ID;
+
+    LogicMessage req = MakeLogicMessage(LOT_Request_CloseVideoByCamera, LOT_Kind_Request);
+    req.param[6] = dev;
+    req.param[0] = kCh;
+    LogicMessage reply = req;
+    reply.kind = LOT_Kind_Reply;
+    CPlayWindow *w = Playing(6, dev, kCh);
+    const QString key = tavro::DeviceChannelKey(dev, kCh);
+
+    dc->SetChannelVideoState(key, ChannelVideoState{1, 0});
+    front->OnReply(req, reply);
+    EXPECT_TRUE(EventCodes().empty());
+    EXPECT_EQ(w->GetDeviceId(), dev);
+
+    dc->SetChannelVideoState(key, ChannelVideoState{0, 0});
+    front->OnReply(req, reply);
+    EXPECT_EQ(EventCodes(), (std::vector<std::pair<int32_t, int32_t>>{{EVENT_WINDOW, EVT_WND_CLOSED},
+                                                                       {EVENT_VIDEO, EVT_VIDEO_CLOSED}}));
+    EXPECT_EQ(w->GetDeviceId(), 0);
+}
+
+TEST_F(MonitorFrontTest, ManualRecordRepliesFollowTheChannelsRecordingFlag) {
+    LogicMessage req = MakeLogicMessage(LOT_Request_StartManualRecord, LOT_Kind_Request);
+    req.param[6] = kDev;
+    req.param[0] = kCh;
+    req.tag = 5;
+    LogicMessage reply = req;
+    reply.kind = LOT_Kind_Reply;
+    CPlayWindow *w = Playing(5, kDev, kCh);
+    const QString key = tavro::DeviceChannelKey(kDev, kCh);
+    struct Case {
+        int32_t code;
+        uint8_t flag;
+        bool recording;
+    };
+    for (const Case c : {Case{LOT_Request_StartManualRecord, 1, true}, Case{LOT_Request_StopManualRecord, 0, false},
+                         Case{LOT_Request_StartManualRecord, 0, false}, Case{LOT_Request_StopManualRecord, 1, true}}) {
+        req.code = c.code;
+        dc->SetRecordingFlag(key, c.flag);
+        front->OnReply(req, reply);
+        EXPECT_EQ(w->IsRecording(), c.recording) << c.code << " " << int(c.flag);
+    }
 }
 
 TEST_F(MonitorFrontTest, RepliesToLoginSnapshotAndCloseAll) {

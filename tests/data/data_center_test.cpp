@@ -120,10 +120,12 @@ TEST_F(DataCenterTest, RefusedFolderNamesCreateNothing) {
             ASSERT_TRUE(dc->StopLoadUserData());
         }
     }
-    // Only what the library keeps in its own folder: the error log and the key settings.
+    // Only what the library keeps in its own folder: the error log, the settings and the users
+    // that every account shares.
+    const QStringList shared = {QStringLiteral("config.ini"), QStringLiteral("data"), QStringLiteral("data/users"),
+                                QStringLiteral("data/users/users.db")};
     for (const QString &file : FilesBelow(home.Path()))
-        EXPECT_TRUE(file.startsWith(QLatin1String("ErrorLog")) || file == QLatin1String("config.ini"))
-            << file.toStdString();
+        EXPECT_TRUE(file.startsWith(QLatin1String("ErrorLog")) || shared.contains(file)) << file.toStdString();
 }
 
 TEST_F(DataCenterTest, FolderFollowsTheAccountType) {

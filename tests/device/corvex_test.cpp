@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -992,6 +994,103 @@ TEST_F(CorvexTest, NetworkChangeWithoutLoginMovesTheDevice) {
     EXPECT_EQ(Login("127.0.0.11", 34567, "admin", "admin123"), 0);
     CORVEX_NET_BLOCK b = block("00:12:34:4a:10:01", "admin", "admin123", 62);
     EXPECT_EQ(CORVEX_SetConfigNoLogin(7, -1, &b, sizeof b, 7000), CORVEX_ERR_UNKNOWN_COMMAND);
+}
+
+TEST_F(CorvexTest, ScriptedAnswersReplaceTheCallsWork) {
+    const int32_t login = LoginRecorder();
+    world().AnswerNext("CORVEX_FindDevLog", 0, 0, "recorder");
+    CORVEX_LOG_CONDITION condition;
+    std::memset(&condition, 0, sizeof condition);
+    auto result = std::make_unique<CORVEX_LOG_RESULT>();
+    result->count = 42;
+    EXPECT_EQ(CORVEX_FindDevLog(login, &condition, result.get(), sizeof *result, 4000), 0);
+    EXPECT_EQ(CORVEX_GetLastError(), 0) << "a failure with last error 0";
+    EXPECT_EQ(result->count, 42) << "the call did no work";
+    EXPECT_EQ(CORVEX_FindDevLog(login, &condition, result.get(), sizeof *result, 4000), 1);
+
+    world().AnswerNext("CORVEX_SetDevConfig", 0, CORVEX_ERR_PASSWORD, "recorder");
+    const int32_t clock[8] = {2024, 1, 2, 0, 3, 4, 5, 0};
+    EXPECT_EQ(CORVEX_SetDevConfig(login, CORVEX_CMD_CLOCK, -1, clock, sizeof clock, 5000), 0);
+    EXPECT_EQ(CORVEX_GetLastError(), CORVEX_ERR_PASSWORD);
+    EXPECT_FALSE(world().Device("recorder")->config.count(std::make_pair(244u, -1)));
+    world().AnswerNext("CORVEX_GetDevConfig", 7, 0, "recorder");
+    uint8_t block[8];
+    EXPECT_EQ(CORVEX_GetDevConfig(login, 300, -1, block, sizeof block, nullptr, 3000), 7);
+}
+
+TEST_F(CorvexTest, LanSearchSetsCanEndInAPartOfAnAnswer) {
+    ASSERT_TRUE(world().LoadJson(R"({"lanSearch": {"extraBytes": 40}, "devices": [],
+        "lan": [{"name": "one", "address": "127.0.0.50", "mac": "00:00:00:00:00:01", "word256": 9}]})"));
+    world().SetWaitScale(kWaitScale);
+    std::vector<char> buffer(CORVEX_LAN_BUFFER_SIZE, 0x11);
+    int32_t bytes = 0;
+    ASSERT_EQ(CORVEX_SearchDevice(buffer.data(), CORVEX_LAN_BUFFER_SIZE, &bytes, 1000), 1);
+    EXPECT_EQ(bytes, 600);
+    CORVEX_LAN_ANSWER a;
+    std::memcpy(&a, buffer.data(), sizeof a);
+    EXPECT_EQ(a.reserved256, 9);
+    EXPECT_EQ(std::count(buffer.begin() + 560, buffer.begin() + 600, 0), 40);
+    ASSERT_EQ(CORVEX_SearchDevice(buffer.data(), 580, &bytes, 1000), 1);
+    EXPECT_EQ(bytes, 580) << "no more than the buffer";
+}
+
+TEST_F(CorvexTest, LanSearchByCallbackFromSeveralThreadsAtOnce) {
+    Json::Value root(Json::objectValue);
+    root["devices"] = Json::Value(Json::arrayValue);
+    root["lanSearch"]["threads"] = 3;
+    for (int i = 0; i < 12; ++i) {
+        Json::Value a(Json::objectValue);
+        a["address"] = "127.0.1." + std::to_string(i + 1);
+        a["mac"] = "00:00:00:00:01:" + std::to_string(10 + i);
+        root["lan"].append(a);
+    }
+    ASSERT_TRUE(world().LoadJson(Json::writeString(Json::StreamWriterBuilder(), root)));
+    world().SetWaitScale(kWaitScale);
+    struct Found {
+        std::mutex mutex;
+        std::set<std::string> macs;
+        std::set<std::thread::id> threads;
+        std::atomic<int> inside{0};
+        std::atomic<int> most{0};
+    } found;
+    auto callback = [](CORVEX_LAN_ANSWER *answer, void *user) {
+        auto *f = static_cast<Found *>(user);
+        const int now = ++f->inside;
+        int most = f->most.load();
+        while (now > most && !f->most.compare_exchange_weak(most, now)) {
+        }
+        std::this_thread::sleep_for(5ms);
+        {
+            std::lock_guard<std::mutex> lock(f->mutex);
+            f->macs.insert(answer->mac);
+            f->threads.insert(std::this_thread::get_id());
+        }
+        --f->inside;
+    };
+    ASSERT_EQ(CORVEX_SearchDeviceByCallback(callback, &found, 500), 1);
+    EXPECT_EQ(found.macs.size(), 12u) << "every answer before the call returns";
+    EXPECT_EQ(found.threads.size(), 3u);
+    EXPECT_GT(found.most.load(), 1) << "the threads answer at once";
+    EXPECT_FALSE(found.threads.count(std::this_thread::get_id()));
+}
+
+TEST_F(CorvexTest, NetworkChangeKeepsTheLastBlock) {
+    CORVEX_NET_BLOCK b;
+    std::memset(&b, 0x00, sizeof b);
+    const uint8_t address[4] = {127, 0, 0, 63};
+    std::memcpy(&b.address, address, 4);
+    std::strcpy(b.mac, "00:12:34:4a:11:02");
+    std::strcpy(b.user, "admin");
+    std::strcpy(b.password, "admin123");
+    std::strcpy(b.hostMac, "02:00:00:00:00:09");
+    b.reserved96 = 96;
+    b.reserved104 = 104;
+    b.flag = 1;
+    ASSERT_EQ(CORVEX_SetConfigNoLogin(CORVEX_NOLOGIN_NETWORK, -1, &b, sizeof b, 7000), 1);
+    const std::vector<uint8_t> kept = world().Sdk("corvex").lastBlocks["CORVEX_SetConfigNoLogin"];
+    ASSERT_EQ(kept.size(), sizeof b);
+    EXPECT_EQ(std::memcmp(kept.data(), &b, sizeof b), 0);
+    EXPECT_EQ(world().Device("gate-camera")->address, "127.0.0.63");
 }
 
 // ---- Recordings ----------------------------------------------------------------------------------------

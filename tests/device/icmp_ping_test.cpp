@@ -428,3 +428,73 @@ TEST_F(PingTest, DatagramSocketPath) {
 }
 
 }  // namespace
+
+// ---- The three-outcome seam and the check log ----
+
+class PingOutcomeSeam : public ::testing::Test {
+protected:
+    void SetUp() override { tavro::ClearPingLogForTests(); }
+    void TearDown() override {
+        tavro::SetPingOutcomeOverrideForTests(nullptr);
+        tavro::SetPingOverrideForTests(nullptr);
+        tavro::ClearPingLogForTests();
+    }
+};
+
+TEST_F(PingOutcomeSeam, EachMarkGivesItsOutcome) {
+    tavro::SetPingOutcomeOverrideForTests([](const std::string &address) -> std::optional<PingResult> {
+        if (address == "127.0.0.61") return PingResult::Reply;
+        if (address == "127.0.0.62") return PingResult::NoReply;
+        if (address == "127.0.0.63") return PingResult::CannotCheck;
+        return std::nullopt;
+    });
+    // Unmarked addresses fall through to the true/false seam.
+    tavro::SetPingOverrideForTests([](const std::string &address) -> std::optional<bool> {
+        if (address == "127.0.0.64" || address == "127.0.0.63") return true;
+        return std::nullopt;
+    });
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(PingHost("127.0.0.61", 5000), PingResult::Reply);
+    const auto start = Clock::now();
+    EXPECT_EQ(PingHost("127.0.0.62", 200), PingResult::NoReply);
+    EXPECT_GE(MsSince(start), 190);
+    EXPECT_EQ(PingHost("127.0.0.63", 5000), PingResult::CannotCheck);
+    EXPECT_FALSE(Ping("127.0.0.63", 5000));
+    EXPECT_EQ(PingHost("127.0.0.64", 5000), PingResult::Reply);
+    // Outside loopback the outcome seam may answer too; without a mark the address stays silent.
+    EXPECT_EQ(PingHost("198.51.100.7", 0), PingResult::NoReply);
+    ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(PingOutcomeSeam, LogKeepsEveryCheckWithItsTimeOut) {
+    tavro::SetPingOutcomeOverrideForTests(
+        [](const std::string &) -> std::optional<PingResult> { return PingResult::CannotCheck; });
+    ::testing::internal::CaptureStdout();
+    PingHost("127.0.0.70", 1000);
+    PingHost("localhost", 200);
+    PingHost("no-such-camera.invalid", 100);
+    PingHost("127.0.0.71", -5);
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<tavro::PingCheck> log = tavro::PingLogForTests();
+    ASSERT_EQ(log.size(), 4u);
+    const std::pair<const char *, int> expected[] = {
+        {"127.0.0.70", 1000}, {"127.0.0.1", 200}, {"no-such-camera.invalid", 100}, {"127.0.0.71", 0}};
+    for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].address, expected[i].first) << i;
+        EXPECT_EQ(log[i].timeoutMs, expected[i].second) << i;
+    }
+    tavro::ClearPingLogForTests();
+    EXPECT_TRUE(tavro::PingLogForTests().empty());
+}
+
+TEST_F(PingOutcomeSeam, LogKeepsOnlyTheLatestChecks) {
+    tavro::SetPingOutcomeOverrideForTests(
+        [](const std::string &) -> std::optional<PingResult> { return PingResult::Reply; });
+    ::testing::internal::CaptureStdout();
+    for (size_t i = 0; i < tavro::kPingLogLimit + 3; ++i)
+        PingHost(i == tavro::kPingLogLimit + 2 ? "127.0.0.9" : "127.0.0.8", 10);
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<tavro::PingCheck> log = tavro::PingLogForTests();
+    ASSERT_EQ(log.size(), tavro::kPingLogLimit);
+    EXPECT_EQ(log.back().address, "127.0.0.9");
+}

@@ -24,6 +24,7 @@
 #include "common/logic_message.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
+#include "device/relogin_worker.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
 #include "support/null_session.h"
@@ -543,23 +544,47 @@ TEST_F(LoginDeviceMdlTest, SynchronousLogoutHandsItsResultToTheDataCentre) {
     for (const Case &c :
          {Case{5, 5, DeviceState_Online}, Case{0, 1, DeviceState_Offline}, Case{0, 0, DeviceState_Offline}}) {
         SCOPED_TRACE(c.resultField);
-        dc->SetRemoveResult(-99);
+        ASSERT_TRUE(dc->BeginRemoval(id));
         PostNotify(LOT_Notify_LogoutDevice, c.resultField, id, 0);
-        ASSERT_TRUE(dc->RemoveSemaphore().tryAcquire(1, 5000));
-        EXPECT_EQ(dc->GetRemoveResult(), c.removeResult);
+        EXPECT_EQ(dc->AwaitRemoval(id), c.removeResult);
         EXPECT_EQ(mdl->GetDeviceState(id), c.state);
     }
     EXPECT_EQ(maker.LoggedOut().size(), 1u);
 }
 
+TEST_F(LoginDeviceMdlTest, AnotherDevicesLogoutDoesNotCompleteARemoval) {
+    const int32_t id = AddDevice("being removed");
+    const int32_t other = AddDevice("logged out meanwhile");
+    ASSERT_EQ(Login(id), 100);
+    ASSERT_EQ(Login(other), 100);
+    ASSERT_TRUE(dc->BeginRemoval(id));
+    EXPECT_FALSE(dc->BeginRemoval(id));  // one removal of a device at a time
+    PostNotify(LOT_Notify_LogoutDevice, 0, other, 0);
+    for (int i = 0; i < 500 && mdl->GetDeviceState(other) != DeviceState_Offline; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(mdl->GetDeviceState(other), DeviceState_Offline);
+    tavro::Clock::SetScaleForTests(50);  // the 5000 ms wait ends after 100 ms
+    EXPECT_EQ(dc->AwaitRemoval(id), TAVRO_FAILED);
+    tavro::Clock::SetScaleForTests(1);
+    EXPECT_EQ(mdl->GetDeviceState(id), DeviceState_Online);
+
+    // Its own logout completes it, also when it comes before the wait begins.
+    ASSERT_TRUE(dc->BeginRemoval(id));
+    PostNotify(LOT_Notify_LogoutDevice, 0, id, 0);
+    for (int i = 0; i < 500 && mdl->GetDeviceState(id) != DeviceState_Offline; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(dc->AwaitRemoval(id), 1);
+    // Nobody waits any more: a late logout completes nothing.
+    EXPECT_FALSE(dc->CompleteRemoval(id, 1));
+}
+
 TEST_F(LoginDeviceMdlTest, LogoutOfAHandleWithoutSessionStillReleasesTheWaiter) {
-    dc->SetRemoveResult(-99);
-    PostNotify(LOT_Notify_LogoutHandle, 0, 0, 77, 0, kVendorWithoutSession);
-    ASSERT_TRUE(dc->RemoveSemaphore().tryAcquire(1, 5000));
-    EXPECT_EQ(dc->GetRemoveResult(), TAVRO_FAILED);
-    PostNotify(LOT_Notify_LogoutHandle, 0, 0, 78, 0, VendorType_Dahua);
-    ASSERT_TRUE(dc->RemoveSemaphore().tryAcquire(1, 5000));
-    EXPECT_EQ(dc->GetRemoveResult(), 0);
+    constexpr int32_t kWaitingDevice = 9;
+    ASSERT_TRUE(dc->BeginRemoval(kWaitingDevice));
+    PostNotify(LOT_Notify_LogoutHandle, 0, kWaitingDevice, 77, 0, kVendorWithoutSession);
+    EXPECT_EQ(dc->AwaitRemoval(kWaitingDevice), TAVRO_FAILED);
+    ASSERT_TRUE(dc->BeginRemoval(kWaitingDevice));
+    PostNotify(LOT_Notify_LogoutHandle, 0, kWaitingDevice, 78, 0, VendorType_Dahua);
+    EXPECT_EQ(dc->AwaitRemoval(kWaitingDevice), 0);
     EXPECT_EQ(dahua.LoggedOut(), std::vector<int32_t>{78});
 }
 
@@ -635,6 +660,8 @@ TEST_F(LoginDeviceMdlTest, SessionsGetTheirCallbacksAndLoseThemAtShutdown) {
 }
 
 TEST_F(LoginDeviceMdlTest, QueuesHoldADeviceOnce) {
+    // The relogin worker takes nothing while the test looks at the queues.
+    tavro::SetReloginHeldForTests(true);
     mdl->AddToLoginQueue(501);
     mdl->AddToLoginQueue(502);
     mdl->AddToRetryQueue(501);

@@ -301,6 +301,52 @@ TEST_F(SimWorldTest, AddDeviceChecksIdentityAndSchedulesItsTimeline) {
 
 // ---- Clips and the stream thread ---------------------------------------------------------------------------
 
+TEST_F(SimWorldTest, ScriptedAnswersAreConsumedOnceAndReadAsFailuresElsewhere) {
+    world().AnswerNext("CORVEX_FindDevLog", 0, 0, "recorder");
+    world().AnswerNext("CORVEX_GetDevConfig", 0, -11300);
+    World::Armed armed = world().TakeArmed("CORVEX_FindDevLog", "gate-camera");
+    EXPECT_FALSE(armed.answered) << "scoped to another device";
+    armed = world().TakeArmed("CORVEX_FindDevLog", "recorder");
+    EXPECT_TRUE(armed.answered);
+    EXPECT_EQ(armed.result, 0);
+    EXPECT_EQ(armed.lastError, 0);
+    EXPECT_FALSE(world().TakeArmed("CORVEX_FindDevLog", "recorder").answered);
+    EXPECT_EQ(world().TakeFailure("CORVEX_GetDevConfig", "recorder"), -11300)
+        << "a stand-in that only knows failures fails with the last error";
+    world().AnswerNext("CORVEX_Login", 1, 0);
+    EXPECT_EQ(world().TakeFailure("CORVEX_Login", ""), -1);
+}
+
+TEST_F(SimWorldTest, LanSearchOptionsAndAnswerOverrides) {
+    EXPECT_EQ(world().LanSearch().threads, 1);
+    EXPECT_EQ(world().LanSearch().extraBytes, 0);
+    ASSERT_TRUE(world().LoadJson(R"({"lanSearch": {"threads": 3, "extraBytes": 40},
+        "devices": [{"id": "cam", "address": "127.0.0.81", "serial": "SER1", "firmware": "V5",
+                     "lan": {"reportSerial": "", "reportFirmware": "", "word256": 77, "netMode": 2}}],
+        "lan": [{"name": "extra", "address": "127.200.129.250", "mac": "00:00:00:00:00:01",
+                 "serial": "S2", "reportSerial": "S3", "word256": 5}]})"));
+    EXPECT_EQ(world().LanSearch().threads, 3);
+    EXPECT_EQ(world().LanSearch().extraBytes, 40);
+    const std::vector<tavro_sim::LanAnswer> answers = world().LanAnswers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].serial, "") << "the answer reports no serial";
+    EXPECT_EQ(answers[0].firmware, "");
+    EXPECT_EQ(world().Device("cam")->serial, "SER1") << "the device keeps its own";
+    EXPECT_EQ(answers[0].lan.word256, 77);
+    EXPECT_EQ(answers[0].lan.netMode, 2);
+    EXPECT_EQ(answers[1].serial, "S3");
+    EXPECT_EQ(answers[1].address, "127.200.129.250");
+    EXPECT_EQ(answers[1].lan.word256, 5);
+
+    world().SetLanSearch(tavro_sim::LanSearchOptions{0, -5});
+    EXPECT_EQ(world().LanSearch().threads, 1) << "at least one thread";
+    EXPECT_EQ(world().LanSearch().extraBytes, 0);
+    EXPECT_FALSE(world().LoadJson(R"({"lanSearch": 4, "devices": []})"));
+    EXPECT_EQ(world().Device("cam")->address, "127.0.0.81") << "a refused file leaves the world";
+    world().Reset();
+    EXPECT_EQ(world().LanSearch().threads, 1) << "a reset restores the file's options";
+}
+
 TEST(SimClip, EncodedOnceWithShortGops) {
     for (const char *codec : {"h264", "h265"}) {
         tavro_sim::VideoSpec video;

@@ -45,7 +45,9 @@ protected:
         ASSERT_EQ(Tavro_Client_CreatePlayWindow(kWindow, window->Handle(), 0), 0);
     }
     void TearDown() override {
-        if (window != nullptr) EXPECT_EQ(Tavro_Client_UnInit(), 0);
+        if (window != nullptr) {
+            EXPECT_EQ(Tavro_Client_UnInit(), 0);
+        }
     }
 
     static int32_t AddRecorder() {

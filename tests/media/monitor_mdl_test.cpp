@@ -28,7 +28,9 @@
 #include "data/device_info_manager.h"
 #include "device/login_device_mdl.h"
 #include "device/socket_interface.h"
+#include "client/play_window.h"
 #include "media/decode_channel_manager.h"
+#include "media/opengl_thread.h"
 #include "player_engine.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
@@ -454,6 +456,25 @@ TEST_F(MonitorMdlTest, ExtraLoginWindowsLogInOnceAndDropAStaleLogin) {
     EXPECT_EQ(dc->GetDeviceInfo(id)->SecondLoginHandle, 0);
 }
 
+TEST_F(MonitorMdlTest, FailedExtraLoginLeavesNoHandleAndIsTriedAgain) {
+    UseScriptedSession();
+    const int32_t id = AddScriptedDevice("scripted");
+    {
+        std::lock_guard<std::mutex> lock(scripted.mutex);
+        scripted.loginResult = -11;
+    }
+    EXPECT_EQ(Open(id, 0, 390, 0), -1);
+    EXPECT_EQ(dc->GetDeviceInfo(id)->ThirdLoginHandle, 0);
+    EXPECT_EQ(scripted.OpenStreamCount(), 0u);
+    {
+        std::lock_guard<std::mutex> lock(scripted.mutex);
+        scripted.loginResult = 901;
+    }
+    EXPECT_EQ(Open(id, 0, 390, 0), 0);
+    EXPECT_EQ(scripted.logins, 2);
+    EXPECT_EQ(dc->GetDeviceInfo(id)->ThirdLoginHandle, 901);
+}
+
 // ---- moves and closes -------------------------------------------------------------------------------
 
 TEST_F(MonitorMdlTest, MovingACameraClosesTheOldWindowWhichThenHasNothingToClose) {
@@ -530,6 +551,14 @@ TEST_F(MonitorMdlTest, ClosesReachExactlyTheirSessions) {
         EXPECT_EQ(monitor->SessionCount(), c.left.size());
         for (int k : c.left) EXPECT_TRUE(monitor->ViewSession(opened[k].device, opened[k].channel, 0).exists) << k;
         for (int k : c.left) EXPECT_EQ(OpenStreams(opened[k].window), 1) << k;
+        // The channel video states the front reads: open for what is left, closed for the rest.
+        for (int k = 0; k < static_cast<int>(std::size(opened)); ++k) {
+            ChannelVideoState state;
+            ASSERT_TRUE(CDataCenter::Instance()->GetChannelVideoState(
+                tavro::DeviceChannelKey(opened[k].device, opened[k].channel), &state));
+            const bool left = std::find(c.left.begin(), c.left.end(), k) != c.left.end();
+            EXPECT_EQ(state.opened, left ? 1 : 0) << k;
+        }
         if (c.code == LOT_Request_CloseVideoByDevID) {
             EXPECT_EQ(events.EventsOf(EVENT_VIDEO, EVT_VIDEO_CLOSED).size(), 2u);
             EXPECT_EQ(events.EventsOf(EVENT_WINDOW, EVT_WND_CLOSED).size(), 2u);
@@ -683,6 +712,125 @@ TEST_F(MonitorMdlTest, HostCallbackMayCallTheModuleBackFromItsEvents) {
     EXPECT_EQ(calls.load(), 3);
     // The module is still serving.
     EXPECT_EQ(Open(id, 0, 1, 0), 0);
+}
+
+// ---- the alarm linkage's opens by login -------------------------------------------------------------
+
+TEST_F(MonitorMdlTest, OpenByLoginClosesTheWindowFirstAndConnectsOverTheGivenLogin) {
+    UseScriptedSession();
+    const int32_t id = AddScriptedDevice("scripted");
+    CPlayWindow *wnd = CAppCenter::Instance()->BindLiveWindow(0, 5);
+    ASSERT_NE(wnd, nullptr);
+    wnd->SetWndType(PlayWndType_Live);
+    wnd->SetDeviceId(id);
+    wnd->SetChannel(3);
+
+    CRealSession session(id, 3, 5);
+    ASSERT_TRUE(session.OpenVideoByLogin(5, 1, 4242, 0));
+    EXPECT_EQ(session.LoginHandle(), 4242);
+    EXPECT_EQ(session.Channel(), 1);
+    EXPECT_EQ(session.CurrentWindow(), 5);
+    EXPECT_TRUE(session.HasStream());
+    EXPECT_EQ(OpenStreams(5), 1);
+    EXPECT_EQ(scripted.OpenStreamCount(), 1u);
+    // What the window showed before was closed, and the open raises nothing.
+    EXPECT_EQ(wnd->GetWndType(), PlayWndType_Free);
+    EXPECT_TRUE(events.EventsOf(EVENT_WINDOW, EVT_WND_STREAM_OPENED).empty());
+
+    EXPECT_EQ(session.CloseVideoByLogin(4242, 5), 0);
+    EXPECT_FALSE(session.HasStream());
+    EXPECT_EQ(session.CurrentWindow(), -1);
+    EXPECT_EQ(OpenStreams(5), 0);
+    EXPECT_EQ(scripted.OpenStreamCount(), 0u);
+}
+
+TEST_F(MonitorMdlTest, OpenByLoginFailsCleanly) {
+    UseScriptedSession();
+    const int32_t id = AddScriptedDevice("scripted");
+    {
+        // No window record (windows 320 and above exist once the host binds them): nothing opens.
+        CRealSession session(id, 0, 340);
+        EXPECT_FALSE(session.OpenVideoByLogin(340, 0, 4242, 0));
+        EXPECT_EQ(scripted.OpenStreamCount(), 0u);
+    }
+    ASSERT_NE(CAppCenter::Instance()->BindLiveWindow(0, 6), nullptr);
+    for (int32_t failure : {0, -1}) {
+        SCOPED_TRACE(failure);
+        {
+            std::lock_guard<std::mutex> lock(scripted.mutex);
+            scripted.connectResult = failure == 0 ? -5 : failure;
+        }
+        CRealSession session(id, 0, 6);
+        EXPECT_FALSE(session.OpenVideoByLogin(6, 0, 4242, 0));
+        EXPECT_FALSE(session.HasStream());
+        EXPECT_EQ(OpenStreams(6), 0);
+        EXPECT_EQ(scripted.OpenStreamCount(), 0u);
+    }
+}
+
+TEST_F(MonitorMdlTest, CloseByLoginReportsAStreamThatWouldNotStop) {
+    UseScriptedSession();
+    const int32_t id = AddScriptedDevice("scripted");
+    ASSERT_NE(CAppCenter::Instance()->BindLiveWindow(0, 7), nullptr);
+    CRealSession session(id, 0, 7);
+    ASSERT_TRUE(session.OpenVideoByLogin(7, 0, 4242, 0));
+    {
+        // The device forgot the stream: the disconnect fails.
+        std::lock_guard<std::mutex> lock(scripted.mutex);
+        scripted.streams.clear();
+    }
+    EXPECT_EQ(session.CloseVideoByLogin(4242, 7), -100);
+    // The channel is closed all the same.
+    EXPECT_EQ(OpenStreams(7), 0);
+    EXPECT_FALSE(session.HasStream());
+}
+
+TEST_F(MonitorMdlTest, FluencyLevelIsClampedBeforeItIsStored) {
+    for (const auto &[posted, stored] : std::vector<std::pair<int32_t, int32_t>>{{0, 1}, {-3, 1}, {5, 5}, {7, 7}, {99, 7}}) {
+        SCOPED_TRACE(posted);
+        LogicMessage m = MakeLogicMessage(LOT_Notify_SetFluencyLevel, LOT_Kind_Notify);
+        m.param[0] = posted;
+        bus->PostRequest(m);
+        Request(CloseByWnd(1, 0, 0));  // handled after the level, on the same thread
+        EXPECT_EQ(dc->GetFluencyLevel(), stored);
+    }
+}
+
+// ---- the OpenGL probe -------------------------------------------------------------------------------
+
+TEST_F(MonitorMdlTest, OpenGlProbeRunsOnceAndOnlyOnARealWindow) {
+    auto window = X11TestWindow::Create(64, 64);
+    ASSERT_NE(window, nullptr);
+    auto probe = [&](HWND_T hwnd) {
+        LogicMessage m = MakeLogicMessage(LOT_Notify_ProbeOpenGL, LOT_Kind_Notify);
+        m.param[4] = static_cast<intptr_t>(hwnd);
+        bus->PostRequest(m);
+        // A close request behind it on the same module thread marks when the probe is done.
+        Request(CloseByWnd(1, 0, 0));
+    };
+    dc->SetOpenGlSupport(-1);
+    probe(0);
+    EXPECT_EQ(dc->GetOpenGlSupport(), 0) << "a probe without a window fails";
+
+    dc->SetOpenGlSupport(-1);
+    probe(window->Handle());
+    EXPECT_EQ(dc->GetOpenGlSupport(), 1) << "Mesa offers GLSL 1.50 and later";
+
+    // A known capability is kept.
+    dc->SetOpenGlSupport(0);
+    probe(window->Handle());
+    EXPECT_EQ(dc->GetOpenGlSupport(), 0);
+}
+
+TEST(OpenGlCheck, NeedsAWindow) {
+    EXPECT_FALSE(COpenGLThread(0, 0).CheckOpenGL());
+    auto window = X11TestWindow::Create(32, 32);
+    if (window == nullptr) GTEST_SKIP() << "no X display";
+    EXPECT_TRUE(COpenGLThread(0, window->Handle()).CheckOpenGL());
+    // A window that is gone gives a clean false.
+    const uintptr_t gone = window->Handle();
+    window->Destroy();
+    EXPECT_FALSE(COpenGLThread(0, gone).CheckOpenGL());
 }
 
 }  // namespace

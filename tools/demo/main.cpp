@@ -1,79 +1,312 @@
 // The demo host: drives the library only through its C exports, as a monitoring application
-// would, prints a readable trace of the host events it receives and leaves its results in
-// demo-out/. Exits non-zero when a step fails.
-#include "TavroClient.h"
+// would, against the simulated devices of the default world (sdk/sim/README.md lists them). It
+// starts the library, logs in the local administrator, adds the devices, waits for their logins,
+// opens live video of every channel in an X11 window of its own, waits for pictures and leaves
+// a PNG screenshot of every window, with a readable trace of the host events, in the output folder.
+// Exits non-zero when a step fails.
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <mutex>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
 #include <string>
-#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "TavroClient.h"
+#include "demo_windows.h"
+#include "event_trace.h"
 
 namespace {
 
-std::mutex g_logMutex;
-FILE *g_eventLog = nullptr;
-int g_eventCount = 0;
+using Clock = std::chrono::steady_clock;
+using tavro_demo::EventTrace;
 
-const char *CategoryName(int32_t category) {
-    switch (category) {
-    case EVENT_DEVICE: return "device";
-    case EVENT_VIDEO: return "video";
-    case EVENT_WINDOW: return "window";
-    case EVENT_CONFIG: return "config";
-    case EVENT_TEXT: return "text";
-    case EVENT_ALARM: return "alarm";
-    default: return "other";
-    }
+// The devices of the simulated default world, as its README gives them.
+struct WorldDevice {
+    const char *name;
+    int32_t vendor;
+    const char *address;
+    int32_t port;
+    const char *user;
+    const char *password;
+};
+
+constexpr WorldDevice kWorld[] = {
+    {"recorder", VendorType_Maker, "127.0.0.10", 34567, "admin", "admin123"},
+    {"gate-camera", VendorType_Maker, "127.0.0.11", 34567, "admin", "admin123"},
+    {"fisheye-camera", VendorType_Maker10, "127.0.0.12", 34567, "admin", "fish1234"},
+    {"network-recorder", VendorType_Maker8, "127.0.0.13", 34567, "admin", "nvr12345"},
+    {"onvif-camera", VendorType_Onvif, "127.0.0.20", 80, "admin", "onvif123"},
+    {"hikvision-camera", VendorType_Hikvision, "127.0.0.30", 8000, "admin", "hik12345"},
+    {"dahua-recorder", VendorType_Dahua, "127.0.0.40", 37777, "admin", "dahua123"},
+};
+
+// The vendor families whose devices the library logs in to so far; the others are added and
+// reported, but a missing login of theirs is no failure of the demo.
+bool ExpectLogin(int32_t vendor) {
+    return vendor == VendorType_Maker || vendor == VendorType_Maker8 || vendor == VendorType_Maker9 ||
+           vendor == VendorType_Maker10;
 }
 
-int32_t TAVRO_CALL OnEvent(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4,
-                           intptr_t v5, int32_t v6, void *) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    ++g_eventCount;
-    char line[256];
-    std::snprintf(line, sizeof line, "event %s(%d) code %d: %d %d %d %lld %lld %d", CategoryName(category),
-                  category, code, v1, v2, v3, static_cast<long long>(v4), static_cast<long long>(v5), v6);
-    std::printf("  %s\n", line);
-    if (g_eventLog != nullptr) std::fprintf(g_eventLog, "%s\n", line);
+constexpr char kAdminName[] = "admin";
+constexpr auto kLoginWait = std::chrono::seconds(30);
+constexpr auto kVideoWait = std::chrono::seconds(30);
+constexpr int32_t kFramesBeforeScreenshot = 10;
+constexpr int kWindowWidth = 320;
+constexpr int kWindowHeight = 240;
+constexpr int kWindowColumns = 4;
+
+EventTrace g_trace;
+
+// Drawn frames per live port (the port of a live window is its window number).
+std::atomic<int32_t> g_framesByPort[256];
+
+void TAVRO_CALL OnFrameDrawn(int32_t port, void *, uintptr_t, int32_t, int32_t, int32_t, int32_t, void *) {
+    if (port >= 0 && port < 256) g_framesByPort[port].fetch_add(1, std::memory_order_relaxed);
+}
+
+int32_t TAVRO_CALL OnEvent(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4, intptr_t v5,
+                           int32_t v6, void *) {
+    g_trace.Record(category, code, v1, v2, v3, v4, v5, v6);
     return 0;
 }
 
 bool Step(const char *what, bool ok) {
     std::printf("[%s] %s\n", ok ? " ok " : "FAIL", what);
-    if (g_eventLog != nullptr) {
-        std::lock_guard<std::mutex> lock(g_logMutex);
-        std::fprintf(g_eventLog, "step %s: %s\n", what, ok ? "ok" : "failed");
-    }
+    std::fflush(stdout);
+    g_trace.Line(std::string("step ") + what + (ok ? ": ok" : ": failed"));
     return ok;
+}
+
+// A five-character password for the administrator of this fresh application folder.
+std::string NewAdminPassword() {
+    static const char kChars[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::random_device random;
+    std::uniform_int_distribution<size_t> pick(0, sizeof kChars - 2);
+    std::string password;
+    for (int i = 0; i < 5; ++i) password += kChars[pick(random)];
+    return password;
+}
+
+// Writes the administrator's default password into the application's config.ini before the
+// library creates users.db, so the demo knows it. The file is readable by its owner only.
+bool WriteAdminPasswordSetting(const std::string &home, const std::string &password) {
+    const std::string path = home + "/config.ini";
+    std::ofstream file(path, std::ios::trunc);
+    if (!file) return false;
+    file << "[Local]\nDefaultAdminPassword=" << password << "\n";
+    file.close();
+    return file.good() && chmod(path.c_str(), 0600) == 0;
+}
+
+// The one call that logs the local administrator in: the library answers 1 on success.
+int32_t LoginAdministrator(const std::string &password) {
+    return Tavro_Client_UserLogin(kAdminName, password.c_str(), UserLogin_Local, nullptr);
+}
+
+struct AddedDevice {
+    const WorldDevice *world;
+    int32_t id = 0;
+    int32_t loginResult = 0;  // of the last login event; 0 while none came
+};
+
+int32_t AddDevices(std::vector<AddedDevice> *added) {
+    int32_t failures = 0;
+    for (const WorldDevice &device : kWorld) {
+        const int32_t id = Tavro_Client_AddDeviceByIP(device.address, device.port, device.user, device.password,
+                                                      device.vendor, device.name, 0, 0, 0, 1);
+        char what[160];
+        std::snprintf(what, sizeof what, "add %s (%s:%d): id %d", device.name, device.address, device.port, id);
+        if (!Step(what, id > 0)) {
+            ++failures;
+            continue;
+        }
+        added->push_back(AddedDevice{&device, id, 0});
+    }
+    return failures;
+}
+
+// Waits for the login events of the added devices; true when every device of a family the
+// library logs in to has logged in.
+bool WaitForLogins(std::vector<AddedDevice> *devices) {
+    const auto until = Clock::now() + kLoginWait;
+    auto nextProgress = Clock::now();
+    while (true) {
+        int expected = 0, online = 0, waiting = 0;
+        for (AddedDevice &device : *devices) {
+            const int32_t result = g_trace.LastLoginResult(device.id);
+            device.loginResult = result;
+            if (ExpectLogin(device.world->vendor)) {
+                ++expected;
+                if (result == 1) ++online;
+                if (result != 1) ++waiting;
+            }
+        }
+        if (waiting == 0) return true;
+        if (Clock::now() >= until) return false;
+        if (Clock::now() >= nextProgress) {
+            std::printf("  ... logins: %d of %d devices online\n", online, expected);
+            std::fflush(stdout);
+            nextProgress = Clock::now() + std::chrono::seconds(2);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+struct LiveView {
+    int32_t deviceId;
+    std::string deviceName;
+    int32_t channel;
+    int32_t window;
+    std::unique_ptr<tavro_demo::DemoWindow> native;
+};
+
+bool WaitForPictures(const std::vector<LiveView> &views) {
+    const auto until = Clock::now() + kVideoWait;
+    auto nextProgress = Clock::now();
+    while (true) {
+        size_t ready = 0;
+        for (const LiveView &view : views)
+            if (g_framesByPort[view.window].load() >= kFramesBeforeScreenshot && g_trace.WindowShown(view.window))
+                ++ready;
+        if (ready == views.size()) return true;
+        if (Clock::now() >= until) return false;
+        if (Clock::now() >= nextProgress) {
+            std::printf("  ... pictures: %zu of %zu windows\n", ready, views.size());
+            std::fflush(stdout);
+            nextProgress = Clock::now() + std::chrono::seconds(2);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::string AbsolutePath(const std::string &path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+int Run(const std::string &out) {
+    // A fresh application folder every run: users.db is made anew with the password set below.
+    const std::string home = out + "/home";
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    mkdir(home.c_str(), 0700);
+    setenv("TAVRO_HOME", home.c_str(), 1);
+    std::printf("TavroClient demo host, application folder %s\n", home.c_str());
+
+    const std::string adminPassword = NewAdminPassword();
+    if (!Step("write the administrator password setting", WriteAdminPasswordSetting(home, adminPassword))) return 1;
+    if (!tavro_demo::DemoWindow::OpenDisplay()) {
+        Step("open the X display", false);
+        return 1;
+    }
+
+    if (!Step("start the library", Tavro_Client_Init(nullptr, &OnEvent, nullptr, TavroClientType_Kelpa) == 0)) return 1;
+    bool ok = true;
+    std::vector<AddedDevice> devices;
+    std::vector<LiveView> views;
+    do {
+        ok = Step("log in the local administrator", LoginAdministrator(adminPassword) == 1);
+        if (!ok) break;
+        ok = Step("load the administrator's data",
+                  g_trace.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, std::chrono::seconds(10)));
+        if (!ok) break;
+
+        for (int index = 0; index < 4; ++index)
+            Tavro_Client_RegisterAllCallback(0, index, reinterpret_cast<void *>(&OnFrameDrawn), nullptr);
+
+        ok = Step("add the simulated devices", AddDevices(&devices) == 0);
+        if (!ok) break;
+        const bool loggedIn = WaitForLogins(&devices);
+        for (const AddedDevice &device : devices) {
+            char what[160];
+            const char *note = ExpectLogin(device.world->vendor) ? "" : " (vendor family not supported yet)";
+            if (device.loginResult == 0)
+                std::snprintf(what, sizeof what, "%s: no login result yet%s", device.world->name, note);
+            else
+                std::snprintf(what, sizeof what, "%s: login result %d%s", device.world->name, device.loginResult, note);
+            std::printf("  %s\n", what);
+            g_trace.Line(what);
+        }
+        ok = Step("log in the devices", loggedIn);
+        if (!ok) break;
+
+        // One window per channel of every device that is online.
+        int32_t nextWindow = 0;
+        for (const AddedDevice &device : devices) {
+            if (device.loginResult != 1) continue;
+            DeviceInfo info;
+            std::memset(&info, 0, sizeof info);
+            if (Tavro_Client_GetDeviceInfo(device.id, &info) != 1) continue;
+            const int32_t channels = info.AnalogChan + info.DigitalChan;
+            for (int32_t channel = 0; channel < channels && nextWindow < 256; ++channel) {
+                const int x = (nextWindow % kWindowColumns) * kWindowWidth;
+                const int y = (nextWindow / kWindowColumns) * kWindowHeight;
+                char title[96];
+                std::snprintf(title, sizeof title, "%s channel %d", device.world->name, channel + 1);
+                auto native = tavro_demo::DemoWindow::Create(x, y, kWindowWidth, kWindowHeight, title);
+                if (native == nullptr) break;
+                views.push_back(LiveView{device.id, device.world->name, channel, nextWindow, std::move(native)});
+                ++nextWindow;
+            }
+        }
+        char what[96];
+        std::snprintf(what, sizeof what, "create %zu windows", views.size());
+        ok = Step(what, !views.empty());
+        if (!ok) break;
+
+        for (const LiveView &view : views) {
+            Tavro_Client_CreatePlayWindow(view.window, view.native->Handle(), 0);
+            Tavro_Client_StartPreview(view.deviceId, view.window, view.channel, StreamType_Main, 0);
+        }
+        ok = Step("pictures in every window", WaitForPictures(views));
+
+        int shots = 0;
+        for (const LiveView &view : views) {
+            char file[160];
+            std::snprintf(file, sizeof file, "%s/window-%02d-%s-ch%d.png", out.c_str(), view.window,
+                          view.deviceName.c_str(), view.channel + 1);
+            const int lit = view.native->SaveScreenshot(file);
+            std::printf("  window %d (%s channel %d): %d frames drawn, screenshot %s, %d%% of it lit\n", view.window,
+                        view.deviceName.c_str(), view.channel + 1, g_framesByPort[view.window].load(), file, lit);
+            if (lit > 0) ++shots;
+        }
+        std::snprintf(what, sizeof what, "screenshots with a picture: %d of %zu", shots, views.size());
+        ok = Step(what, ok && shots == static_cast<int>(views.size())) && ok;
+
+        for (const LiveView &view : views) Tavro_Client_StopPreviewByWnd(view.window);
+        Step("close the windows",
+             g_trace.WaitForCount(EVENT_VIDEO, EVT_VIDEO_CLOSED, views.size(), std::chrono::seconds(10)));
+    } while (false);
+
+    ok = Step("stop the library", Tavro_Client_UnInit() == 0) && ok;
+    views.clear();
+    tavro_demo::DemoWindow::CloseDisplay();
+    return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string out = argc > 1 ? argv[1] : "demo-out";
+    const std::string out = AbsolutePath(argc > 1 ? argv[1] : "demo-out");
     mkdir(out.c_str(), 0755);
-    g_eventLog = std::fopen((out + "/events.log").c_str(), "w");
-    if (g_eventLog == nullptr) {
+    if (!g_trace.Open(out + "/events.log")) {
         std::fprintf(stderr, "cannot write %s/events.log\n", out.c_str());
         return 2;
     }
-    if (std::getenv("TAVRO_HOME") == nullptr) {
-        std::string home = out + "/home";
-        mkdir(home.c_str(), 0755);
-        setenv("TAVRO_HOME", home.c_str(), 1);
-    }
-    std::printf("TavroClient demo host, application folder %s\n", std::getenv("TAVRO_HOME"));
-
-    bool ok = true;
-    ok &= Step("start the library", Tavro_Client_Init(nullptr, &OnEvent, nullptr, TavroClientType_Kelpa) == 0);
-    ok &= Step("stop the library", Tavro_Client_UnInit() == 0);
-    ok &= Step("start again in the same process", Tavro_Client_Init(nullptr, &OnEvent, nullptr, TavroClientType_Kelpa) == 0);
-    ok &= Step("stop again", Tavro_Client_UnInit() == 0);
-
-    std::printf("%d host events received; trace in %s/events.log\n", g_eventCount, out.c_str());
-    std::fclose(g_eventLog);
-    return ok ? 0 : 1;
+    const int status = Run(out);
+    std::printf("%d host events received; trace in %s/events.log\n", g_trace.Count(), out.c_str());
+    g_trace.Close();
+    return status;
 }

@@ -1,0 +1,365 @@
+// The device management rules of the data centre: the uniqueness checks and first login of a new
+// device, its binding to a free live window, the relogin after an edit of its login data, the
+// removal of a device together with its logout and every run-time trace of it, and groups.
+#include <QThread>
+#include <cstring>
+
+#include "client/app_center.h"
+#include "client/app_thread.h"
+#include "client/logic_mdl.h"
+#include "client/monitor_handle.h"
+#include "client/process_base.h"
+#include "client/write_log_thread.h"
+#include "common/clock.h"
+#include "data/data_center.h"
+#include "data/device_info_manager.h"
+#include "device/icmp_ping.h"
+#include "device/login_device_mdl.h"
+
+namespace {
+
+// How long a removal waits for the logout of its device.
+constexpr int64_t kRemovalWaitMs = 5000;
+// The reachability check before a new or moved device is queued for its login.
+constexpr int kQueuePingTimeoutMs = 100;
+// Each part of a "CloudID_MAC" text holds 1 to 31 bytes.
+constexpr size_t kKeyPartMaxBytes = 31;
+// EditDevice: the store could not write the change.
+constexpr int32_t kEditStoreFailed = -3;
+
+CDeviceInfoManager *DeviceStore() { return CDeviceInfoManager::Instance(); }
+
+CLogicMdl *Bus() {
+    CAppCenter *hub = CAppCenter::Existing();
+    return hub != nullptr ? hub->ExistingLogicMdl() : nullptr;
+}
+
+// A fixed text field in the local 8-bit encoding, read no further than the field.
+QString FieldText(const char *field, size_t size) {
+    return QString::fromLocal8Bit(field, static_cast<int>(strnlen(field, size)));
+}
+
+bool SameText(const char *a, const char *b, size_t size) { return std::strncmp(a, b, size) == 0; }
+
+// The two parts of a "CloudID_MAC" text, split at its first "_".
+bool SplitCloudIdAndMac(const char *text, std::string *cloudId, std::string *mac) {
+    if (text == nullptr) return false;
+    const char *sep = std::strchr(text, '_');
+    if (sep == nullptr) return false;
+    const size_t first = static_cast<size_t>(sep - text);
+    const size_t second = std::strlen(sep + 1);
+    if (first == 0 || first > kKeyPartMaxBytes || second == 0 || second > kKeyPartMaxBytes) return false;
+    cloudId->assign(text, first);
+    mac->assign(sep + 1, second);
+    return true;
+}
+
+// The maker's own vendor types (its search reports them all as 0) count as one family.
+bool SameVendorFamily(int32_t a, int32_t b) {
+    auto maker = [](int32_t v) {
+        return v == VendorType_Maker || v == VendorType_Maker8 || v == VendorType_Maker9 || v == VendorType_Maker10;
+    };
+    return a == b || (maker(a) && maker(b));
+}
+
+// Queues the device's login: the fast queue when its address answers, else the retry queue.
+bool QueueLoginByPing(int32_t id, const char *address) {
+    const bool reply = Ping(address, kQueuePingTimeoutMs);
+    if (CLogicMdl *bus = Bus()) {
+        if (reply)
+            bus->AddToLoginQueue(id);
+        else
+            bus->AddToRetryQueue(id);
+    }
+    return reply;
+}
+
+// Binds the device to the first free live window 0-255, so that the window shows it when it comes
+// online. Nothing is bound when no window is free.
+void BindFreeLiveWindow(int32_t id) {
+    CAppCenter *hub = CAppCenter::Existing();
+    if (hub == nullptr) return;
+    auto lock = hub->LockWindows();
+    for (int32_t n = 0; n < CPlayWindowRegistry::kLiveWindowCount; ++n) {
+        CPlayWindow *wnd = hub->GetLiveWindow(n);
+        if (wnd == nullptr || wnd->GetWndType() != 0 || wnd->IsBound() || wnd->GetDeviceId() != 0 ||
+            wnd->NeedReopen())
+            continue;
+        wnd->SetBound(true);
+        wnd->SetNeedReopen(true);
+        wnd->SetDeviceId(id);
+        wnd->SetChannel(0);
+        wnd->SetStreamType(1);
+        return;
+    }
+}
+
+bool LoginFieldsDiffer(const DeviceInfo &a, const DeviceInfo &b) {
+    return !SameText(a.UserName, b.UserName, sizeof a.UserName) || !SameText(a.Password, b.Password, sizeof a.Password) ||
+           !SameText(a.Address, b.Address, sizeof a.Address) || !SameText(a.CloudID, b.CloudID, sizeof a.CloudID) ||
+           a.LoginType != b.LoginType || a.Port != b.Port || a.Vendor != b.Vendor;
+}
+
+}  // namespace
+
+// ---- lookups the rules share -------------------------------------------------------------------
+
+std::vector<int32_t> CDataCenter::DeviceIdSnapshot() {
+    std::vector<int32_t> ids;
+    CDeviceInfoManager *store = DeviceStore();
+    if (store == nullptr) return ids;
+    CDeviceInfoManager::DeviceLock lock(store);
+    const int32_t count = store->GetDeviceCount();
+    ids.reserve(static_cast<size_t>(count > 0 ? count : 0));
+    for (int32_t n = 0; n < count; ++n)
+        if (const DeviceInfo *dev = store->GetDeviceByIndex(n)) ids.push_back(dev->ID);
+    return ids;
+}
+
+DeviceInfo *CDataCenter::GetDeviceByCloudIDAndMac(const char *text) {
+    std::string cloudId, mac;
+    CDeviceInfoManager *store = DeviceStore();
+    if (store == nullptr || !SplitCloudIdAndMac(text, &cloudId, &mac)) return nullptr;
+    CDeviceInfoManager::DeviceLock lock(store);
+    const int32_t count = store->GetDeviceCount();
+    for (int32_t n = 0; n < count; ++n) {
+        DeviceInfo *dev = store->GetDeviceByIndex(n);
+        if (dev != nullptr && SameText(dev->CloudID, cloudId.c_str(), sizeof dev->CloudID) &&
+            SameText(dev->MAC, mac.c_str(), sizeof dev->MAC))
+            return dev;
+    }
+    return nullptr;
+}
+
+// ---- adding and editing ------------------------------------------------------------------------
+
+int32_t CDataCenter::AddDevice(DeviceInfo *record, bool check) {
+    CDeviceInfoManager *store = DeviceStore();
+    if (record == nullptr || store == nullptr) return 0;
+    int32_t id = 0;
+    {
+        // Checks and add in one step: two host threads cannot both pass a check.
+        std::lock_guard<std::recursive_mutex> rules(m_deviceRulesMutex);
+        if (check && store->GetDeviceByName(FieldText(record->Name, sizeof record->Name)) != nullptr) {
+            CWriteLogThread::Log(QStringLiteral("Add device failed: TAVRO_CLIENT_ERROR_DEVICE_NAMEHASEXIST"));
+            record->ID = -1;
+            return TAVRO_DEVICE_NAME_USED;
+        }
+        if (check && record->Address[0] != '\0') {
+            bool used = false;
+            {
+                CDeviceInfoManager::DeviceLock lock(store);
+                const int32_t count = store->GetDeviceCount();
+                for (int32_t n = 0; n < count && !used; ++n) {
+                    const DeviceInfo *dev = store->GetDeviceByIndex(n);
+                    used = dev != nullptr && dev->Port == record->Port &&
+                           SameText(dev->Address, record->Address, sizeof dev->Address);
+                }
+            }
+            if (used) {
+                CWriteLogThread::Log(QStringLiteral("Add device failed: TAVRO_CLIENT_ERROR_DEVICE_IPHASEXIST"));
+                record->ID = -1;
+                return TAVRO_ADDRESS_USED;
+            }
+        }
+        // The built-in group always exists.
+        if (record->GroupID != 0 && GetGroupInfo(record->GroupID) == nullptr) {
+            CWriteLogThread::Log(QStringLiteral("Add device failed: TAVRO_CLIENT_ERROR_GROUP_NOTEXIST"));
+            return TAVRO_NO_SUCH_GROUP;
+        }
+        if (store->AddDevice(record, !check) != 1) return 0;
+        id = record->ID;
+    }
+    const bool reply = QueueLoginByPing(id, record->Address);
+    CWriteLogThread::Log(reply ? QStringLiteral("Add device succeed, ping result = true")
+                               : QStringLiteral("Add device succeed, ping result = false"));
+    BindFreeLiveWindow(id);
+    return id;
+}
+
+int32_t CDataCenter::EditDevice(int32_t id, DeviceInfo *record) {
+    CDeviceInfoManager *store = DeviceStore();
+    if (record == nullptr || store == nullptr) return TAVRO_NOT_FOUND;
+    DeviceInfo kept;
+    {
+        std::lock_guard<std::recursive_mutex> rules(m_deviceRulesMutex);
+        if (!store->CopyDeviceInfo(id, &kept)) return TAVRO_NOT_FOUND;
+        // Only a new name is tested: devices added without the check may share one.
+        if (!SameText(kept.Name, record->Name, sizeof kept.Name)) {
+            const DeviceInfo *holder = store->GetDeviceByName(FieldText(record->Name, sizeof record->Name));
+            if (holder != nullptr && holder->ID != id) return TAVRO_FAILED;
+        }
+        // A session of another vendor cannot log out the handle of this one: the old vendor's
+        // session logs the device out before the record changes.
+        if (kept.Vendor != record->Vendor && kept.LoginHandle != 0) {
+            CLogicMdl *bus = Bus();
+            if (CLoginDeviceMdl *login = bus != nullptr ? bus->LoginDeviceMdl() : nullptr) login->LogoutDevice(id, 0);
+        }
+        if (store->EditDevice(record) != 1) return kEditStoreFailed;
+    }
+    if (LoginFieldsDiffer(kept, *record)) {
+        if (CLogicMdl *bus = Bus()) bus->Relogin(id);
+    }
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(EVENT_DEVICE, EVT_DEV_EDITED, id, 0, 1, 0, 0, 0);
+    return 0;
+}
+
+// ---- removal -----------------------------------------------------------------------------------
+
+bool CDataCenter::BeginRemoval(int32_t id) {
+    std::lock_guard<std::mutex> lock(m_removalMutex);
+    return m_removals.emplace(id, RemovalWaiter()).second;
+}
+
+int32_t CDataCenter::AwaitRemoval(int32_t id) {
+    const tavro::Deadline deadline(kRemovalWaitMs);
+    std::unique_lock<std::mutex> lock(m_removalMutex);
+    const auto it = m_removals.find(id);
+    if (it == m_removals.end()) return TAVRO_FAILED;
+    const bool done = m_removalDone.wait_until(lock, deadline.End(), [&] { return it->second.done; });
+    const int32_t result = done ? it->second.result : TAVRO_FAILED;
+    m_removals.erase(it);
+    return result;
+}
+
+void CDataCenter::EndRemoval(int32_t id) {
+    std::lock_guard<std::mutex> lock(m_removalMutex);
+    m_removals.erase(id);
+}
+
+bool CDataCenter::CompleteRemoval(int32_t deviceId, int32_t result) {
+    {
+        std::lock_guard<std::mutex> lock(m_removalMutex);
+        const auto it = m_removals.find(deviceId);
+        if (it == m_removals.end() || it->second.done) return false;
+        it->second.done = true;
+        it->second.result = result;
+    }
+    m_removalDone.notify_all();
+    return true;
+}
+
+bool CDataCenter::OnLogoutPath() {
+    // The close reply comes through the dispatcher and the logout runs on the module threads:
+    // a removal that blocked one of them would wait for itself.
+    QThread *current = QThread::currentThread();
+    return dynamic_cast<CAppThread *>(current) != nullptr || dynamic_cast<CProcessBase *>(current) != nullptr;
+}
+
+int32_t CDataCenter::RemoveLoggedIn(int32_t id) {
+    if (OnLogoutPath()) {
+        CWriteLogThread::Log(
+            QStringLiteral("Remove device %1 failed: called on a thread that its logout needs").arg(id));
+        return TAVRO_FAILED;
+    }
+    if (!BeginRemoval(id)) {
+        CWriteLogThread::Log(QStringLiteral("Remove device %1 failed: a removal of it is under way").arg(id));
+        return TAVRO_FAILED;
+    }
+    // Registered before the close, so that its logout cannot come before anyone waits for it.
+    CMonitorHandle *front = CMonitorHandle::Instance();
+    if (front == nullptr) {
+        EndRemoval(id);
+        return TAVRO_FAILED;
+    }
+    front->CloseDeviceMedia(id);
+    return AwaitRemoval(id);
+}
+
+int32_t CDataCenter::RemoveDevice(int32_t id) {
+    CDeviceInfoManager *store = DeviceStore();
+    DeviceInfo dev;
+    if (store == nullptr || !store->CopyDeviceInfo(id, &dev)) return TAVRO_NOT_FOUND;
+    if (dev.LoginHandle == 0) {
+        PurgeDevice(id);
+        return 0;
+    }
+    const int32_t result = RemoveLoggedIn(id);
+    if (result >= 0) PurgeDevice(id);
+    return result;
+}
+
+bool CDataCenter::RemoveDeviceByCloudIDAndMac(const char *text) {
+    const DeviceInfo *found = GetDeviceByCloudIDAndMac(text);
+    CDeviceInfoManager *store = DeviceStore();
+    DeviceInfo dev;
+    if (found == nullptr || store == nullptr || !store->CopyDeviceInfo(found->ID, &dev)) return false;
+    if (dev.LoginHandle != 0 && RemoveLoggedIn(dev.ID) < 0) return false;
+    PurgeDevice(dev.ID);
+    return true;
+}
+
+bool CDataCenter::RemoveAllDevices() {
+    bool all = true;
+    for (int32_t id : DeviceIdSnapshot()) {
+        const int32_t r = RemoveDevice(id);
+        // A device that another caller removed meanwhile is gone all the same.
+        if (r < 0 && r != TAVRO_NOT_FOUND) all = false;
+    }
+    return all;
+}
+
+void CDataCenter::PurgeDevice(int32_t id) {
+    if (CDeviceInfoManager *store = DeviceStore()) store->RemoveDevice(id);
+    m_caches->EraseDeviceState(id);
+    m_caches->EraseDeviceConfigBlock(id);
+    m_caches->EraseDeviceVideoStates(id);
+    // Cloud accounts reuse device ids: a later device must not inherit these.
+    m_caches->EraseDevicePtz(id);
+    m_caches->EraseDeviceRecordingFlags(id);
+}
+
+// ---- groups ------------------------------------------------------------------------------------
+
+int32_t CDataCenter::AddGroup(GroupInfo *record) {
+    CDeviceInfoManager *store = DeviceStore();
+    if (record == nullptr || store == nullptr) return 0;
+    std::lock_guard<std::recursive_mutex> rules(m_deviceRulesMutex);
+    if (store->GetGroupByName(FieldText(record->Name, sizeof record->Name)) != nullptr) {
+        record->ID = -1;
+        return TAVRO_FAILED;
+    }
+    if (store->AddGroup(record) != 1) return 0;
+    return record->ID;
+}
+
+bool CDataCenter::RemoveGroup(int32_t id) {
+    // The built-in "Default Group" takes every device added to group 0.
+    if (id == 0) return false;
+    CDeviceInfoManager *store = DeviceStore();
+    return store != nullptr && store->RemoveGroup(id) != 0;
+}
+
+// ---- LAN results -------------------------------------------------------------------------------
+
+void CDataCenter::UpdateLanDevice(const QString &key, const LanDeviceInfo *record) {
+    if (record == nullptr) return;
+    // The maps are updated and released first: the edit below raises a host event, from which the
+    // host may read the LAN results again.
+    m_caches->StoreLanDevice(key, *record);
+
+    CDeviceInfoManager *store = DeviceStore();
+    const QByteArray keyText = key.toLatin1();
+    DeviceInfo *dev = GetDeviceByCloudIDAndMac(keyText.constData());
+    if (dev == nullptr || store == nullptr) return;
+    int32_t id = 0;
+    char address[sizeof dev->Address] = {};
+    {
+        CDeviceInfoManager::DeviceLock lock(store);
+        if (dev->Removed != 0 || !SameVendorFamily(dev->Vendor, record->VendorType)) return;
+        id = dev->ID;
+        // A device named after its address keeps being named after it.
+        if (SameText(dev->Name, dev->Address, sizeof dev->Name)) {
+            std::memset(dev->Name, 0, sizeof dev->Name);
+            std::memcpy(dev->Name, record->IP, strnlen(record->IP, sizeof record->IP));
+        }
+        std::memset(dev->Address, 0, sizeof dev->Address);
+        std::memcpy(dev->Address, record->IP, strnlen(record->IP, sizeof record->IP));
+        dev->Port = record->Port;
+        std::memcpy(address, dev->Address, sizeof address);
+    }
+    // Given its own record the edit writes the row and raises (1, 1); it compares the changed
+    // record with itself, so no relogin follows here.
+    EditDevice(id, dev);
+    if (GetDeviceState(id) != DeviceState_Online) QueueLoginByPing(id, address);
+}

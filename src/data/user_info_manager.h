@@ -1,0 +1,112 @@
+// CUserInfoManager: the local user accounts of the whole installation (not of one user), kept in
+// <application folder>/data/users/users.db and mirrored in memory. Passwords are stored enciphered
+// with the user-password cipher and held in plain text in memory only.
+//
+// On a fresh database the store creates the built-in administrator "admin" (Type 0, rights 65535).
+// Its password is the setting Local/DefaultAdminPassword of <application folder>/config.ini; when
+// that is not set (or not usable), a random five-character password is made up, used and written
+// there, and config.ini is made readable by its owner only. The password is never logged.
+//
+// Every operation hands out copies: a record that another thread removes cannot dangle in the
+// caller's hands.
+//
+// Locks, always taken in this order: the write mutex (the database connection, held from a
+// statement to its map change), then the record mutex (the map and the cursor, held briefly).
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "common/sqlite_db.h"
+#include "data/user_info.h"
+
+namespace tavro {
+template <class T>
+class LazySingleton;
+}
+
+// True when `given` is exactly the stored password (a null text never is).
+bool SamePassword(const char *given, const char (&stored)[sizeof(UserInfo::Password)]);
+
+class CUserInfoManager : public QObject {
+    Q_OBJECT
+
+public:
+    static const char kCreateUsersSql[];
+    static const char kAdminName[];
+    static constexpr int32_t kAdminRights = 65535;
+    static constexpr int32_t kTypeAdministrator = 0;
+    static constexpr int32_t kTypeUser = 1;
+    // The settings key of the built-in administrator's password in config.ini.
+    static const char kDefaultAdminPasswordKey[];
+    static constexpr int kDefaultAdminPasswordLength = 5;
+
+    // The store, created (and users.db opened) on first use while the library runs.
+    static CUserInfoManager *Instance();
+    static CUserInfoManager *Existing();
+    static void UnInstance();
+
+    ~CUserInfoManager() override;
+
+    // Reloads every user from the database; false (memory unchanged) when the SELECT failed.
+    bool ReadAllUsers();
+
+    // The one shared cursor over the users in id order: a copy of the first (next) record, false at
+    // the end. GetNextUser without a GetFirstUser since the store was made is at the end.
+    bool GetFirstUser(UserInfo *out);
+    bool GetNextUser(UserInfo *out);
+    // The user whose Name equals `name` exactly (case-sensitive); false when none (or null).
+    bool FindUser(const char *name, UserInfo *out = nullptr);
+    bool FindUserById(int32_t id, UserInfo *out = nullptr);
+
+    // Adds a user with the record's Name, Password, Type and Right. The new id (> 0), or 0 when the
+    // database refused it (a used name) or the password could not be enciphered.
+    int32_t AddUser(const UserInfo &record);
+    // Writes Name, Password and Right of the record to the user `id`; the Type stays. 1 done (the
+    // stored Type is copied into `record`); 0 the row was written but held no record in memory (one
+    // is added, Type 1); -1 the UPDATE failed; -2 the database refused the new name.
+    int32_t ModifyUser(int32_t id, UserInfo *record);
+    // Deletes the rows of that name (by id); true when the DELETE ran, held or not.
+    bool DeleteUser(const char *name);
+    bool DeleteUserById(int32_t id);
+
+    // 1 the password matches, -7 it does not, -8 no such user.
+    int32_t CheckLogin(const char *name, const char *password);
+    // -8 no such user, else the 16-bit mask, sign-extended, AND the user's rights.
+    int32_t CheckUserRight(const char *name, int16_t mask);
+
+    bool IsDatabaseOpen();
+    QString DatabasePath();
+
+private:
+    friend class tavro::LazySingleton<CUserInfoManager>;
+    CUserInfoManager();
+
+    using UserMap = std::map<int32_t, std::unique_ptr<UserInfo>>;
+
+    // Creates the table and, on a fresh one, the built-in administrator. Runs under the write
+    // mutex. The two steps commit together, so a failed administrator leaves no table behind and
+    // the next start tries again.
+    void CreateTableLocked();
+    bool InsertAdministratorLocked();
+    // Removes the first record of that name (or id) from the map.
+    void EraseByName(const char *name);
+    // The pending (7, 0) of a failed open, raised once the store is published.
+    void RaisePendingNotice();
+
+    UserMap m_userMap;
+    mutable std::recursive_mutex m_mutex;  // the map and the cursor
+    int64_t m_cursor;                      // id of the next record of a walk; past the end when done
+
+    std::mutex m_writeMutex;  // the connection
+    tavro::SqliteDatabase m_database;
+
+    std::mutex m_noticeMutex;
+    QString m_pendingNotice;
+    std::atomic<bool> m_hasPendingNotice{false};
+};

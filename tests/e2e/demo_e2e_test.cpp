@@ -1,0 +1,63 @@
+// The demo host end to end: it runs as a separate program that knows only the C exports, logs in
+// the administrator, brings the simulated maker's devices online, shows every channel in an X11
+// window and leaves a readable event trace and a PNG screenshot of each window.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cstdlib>
+
+namespace {
+
+// The demo is built next to the library: <build>/tools/demo/tavro_demo.
+QString DemoProgram() {
+    QDir build = QFileInfo(QStringLiteral(TAVRO_LIBRARY_PATH)).dir();
+    build.cdUp();
+    return build.filePath(QStringLiteral("tools/demo/tavro_demo"));
+}
+
+QString Probe(const QString &file) {
+    QProcess probe;
+    probe.start(
+        QStringLiteral("ffprobe"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+         QStringLiteral("stream=codec_name,width,height"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), file});
+    if (!probe.waitForFinished(20000)) return {};
+    return QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+}
+
+}  // namespace
+
+TEST(Demo, RunsTheMainRoadAndLeavesItsTraceAndScreenshots) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    const QString program = DemoProgram();
+    if (!QFileInfo::exists(program)) GTEST_SKIP() << "the demo is not built: " << program.toStdString();
+
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("demo-out"));
+    QProcess demo;
+    demo.setProcessChannelMode(QProcess::MergedChannels);
+    demo.start(program, {out});
+    ASSERT_TRUE(demo.waitForFinished(120000));
+    const QString console = QString::fromUtf8(demo.readAll());
+    ASSERT_EQ(demo.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(demo.exitCode(), 0) << console.toStdString();
+
+    QFile log(out + QStringLiteral("/events.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString trace = QString::fromUtf8(log.readAll());
+    for (const char *line :
+         {"step log in the local administrator: ok", "event (3, 21) user data loaded",
+          "event (1, 3) device login result: device 1, result 1 (online)",
+          "event (3, 0) window shows live video: device 4 channel 8 window 13", "step stop the library: ok"})
+        EXPECT_TRUE(trace.contains(QString::fromLatin1(line))) << line;
+
+    // One window per channel of the four maker's devices: 4 + 1 + 1 + 8.
+    const QStringList shots = QDir(out).entryList({QStringLiteral("window-*.png")}, QDir::Files, QDir::Name);
+    ASSERT_EQ(shots.size(), 14) << shots.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(shots.first(), QStringLiteral("window-00-recorder-ch1.png"));
+    for (const QString &shot : shots) EXPECT_EQ(Probe(QDir(out).filePath(shot)), QStringLiteral("png,320,240"));
+}

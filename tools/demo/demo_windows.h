@@ -1,0 +1,34 @@
+// The demo's native windows: plain X11 top-level windows whose ids the library draws into, and
+// their screenshots as PNG files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tavro_demo {
+
+class DemoWindow {
+public:
+    // One display connection for all windows of the demo.
+    static bool OpenDisplay();
+    static void CloseDisplay();
+
+    // A mapped window at (x, y) with a title; null when it cannot be made or shown.
+    static std::unique_ptr<DemoWindow> Create(int x, int y, int width, int height, const std::string &title);
+    ~DemoWindow();
+    DemoWindow(const DemoWindow &) = delete;
+    DemoWindow &operator=(const DemoWindow &) = delete;
+
+    uintptr_t Handle() const { return m_window; }
+    // Reads the window's contents back from the server and writes them as a PNG file. Returns the
+    // share of pixels that are not black, in percent (at least 1 when any is); -1 when the picture
+    // could not be read or written.
+    int SaveScreenshot(const std::string &path) const;
+
+private:
+    explicit DemoWindow(unsigned long window) : m_window(window) {}
+    unsigned long m_window;
+};
+
+}  // namespace tavro_demo

@@ -1,0 +1,135 @@
+#include "event_trace.h"
+
+#include "TavroClient.h"
+
+namespace tavro_demo {
+
+namespace {
+
+struct EventName {
+    int32_t category;
+    int32_t code;
+    const char *text;
+};
+
+constexpr EventName kNames[] = {
+    {EVENT_DEVICE, EVT_DEV_EDITED, "device record edited"},
+    {EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, "device login result"},
+    {EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, "device status changed"},
+    {EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, "live video open result"},
+    {EVENT_VIDEO, EVT_VIDEO_CLOSED, "live video closed"},
+    {EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, "window to be reopened"},
+    {EVENT_VIDEO, EVT_VIDEO_RECONNECTED, "device session reconnected"},
+    {EVENT_WINDOW, EVT_WND_LIVE_SHOWN, "window shows live video"},
+    {EVENT_WINDOW, EVT_WND_CLOSED, "window closed"},
+    {EVENT_WINDOW, EVT_WND_PICTURE_SIZE, "picture size"},
+    {EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, "user data loaded"},
+    {EVENT_WINDOW, EVT_WND_STREAM_OPENED, "live stream opened"},
+    {EVENT_TEXT, EVT_TEXT_ERROR_LINE, "error line"},
+};
+
+const char *NameOf(int32_t category, int32_t code) {
+    for (const EventName &name : kNames)
+        if (name.category == category && name.code == code) return name.text;
+    if (category == EVENT_ALARM) return "alarm";
+    return "event";
+}
+
+// The values that mean something to a reader, by event.
+std::string Describe(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4, intptr_t v5,
+                     int32_t v6) {
+    char text[256];
+    if (category == EVENT_DEVICE && code == EVT_DEV_LOGIN_RESULT)
+        std::snprintf(text, sizeof text, "device %d, result %d%s", v1, v3, v3 == 1 ? " (online)" : "");
+    else if (category == EVENT_DEVICE)
+        std::snprintf(text, sizeof text, "device %d, values %d %d", v1, v2, v3);
+    else if (category == EVENT_VIDEO && code == EVT_VIDEO_OPEN_RESULT)
+        std::snprintf(text, sizeof text, "device %d channel %d stream %d, result %d", v1, v2 + 1, v3, v6);
+    else if (category == EVENT_VIDEO)
+        std::snprintf(text, sizeof text, "device %d channel %d window %d", v1, v2 + 1, v3);
+    else if (category == EVENT_WINDOW && code == EVT_WND_PICTURE_SIZE)
+        std::snprintf(text, sizeof text, "window %d, %d x %d", v1, v2, v3);
+    else if (category == EVENT_WINDOW && code == EVT_WND_USER_DATA_LOADED)
+        text[0] = '\0';
+    else if (category == EVENT_WINDOW && code == EVT_WND_STREAM_OPENED)
+        std::snprintf(text, sizeof text, "device %d window %d, fisheye %d", v1, v3, v2);
+    else if (category == EVENT_WINDOW)
+        std::snprintf(text, sizeof text, "device %d channel %d window %d, result %d", v1, v2 + 1, v3, v6);
+    else if (category == EVENT_TEXT)
+        std::snprintf(text, sizeof text, "%s", v4 != 0 ? reinterpret_cast<const char *>(v4) : "");
+    else
+        std::snprintf(text, sizeof text, "values %d %d %d %lld %lld %d", v1, v2, v3, static_cast<long long>(v4),
+                      static_cast<long long>(v5), v6);
+    return text;
+}
+
+}  // namespace
+
+bool EventTrace::Open(const std::string &path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_file = std::fopen(path.c_str(), "w");
+    return m_file != nullptr;
+}
+
+void EventTrace::Close() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_file != nullptr) std::fclose(m_file);
+    m_file = nullptr;
+}
+
+void EventTrace::Record(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4, intptr_t v5,
+                        int32_t v6) {
+    const std::string what = Describe(category, code, v1, v2, v3, v4, v5, v6);
+    char line[384];
+    std::snprintf(line, sizeof line, "event (%d, %d) %s%s%s", category, code, NameOf(category, code),
+                  what.empty() ? "" : ": ", what.c_str());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_count;
+    ++m_countByCode[{category, code}];
+    if (category == EVENT_DEVICE && code == EVT_DEV_LOGIN_RESULT) m_loginResults[v1] = v3;
+    if (category == EVENT_WINDOW && code == EVT_WND_LIVE_SHOWN) m_shownWindows.insert(v3);
+    if (category == EVENT_WINDOW && code == EVT_WND_CLOSED) m_shownWindows.erase(v3);
+    WriteLocked(line);
+    std::printf("  %s\n", line);
+    std::fflush(stdout);
+    m_changed.notify_all();
+}
+
+void EventTrace::Line(const std::string &text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    WriteLocked(text);
+}
+
+void EventTrace::WriteLocked(const std::string &line) {
+    if (m_file == nullptr) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start);
+    std::fprintf(m_file, "%7.3f  %s\n", static_cast<double>(ms.count()) / 1000.0, line.c_str());
+    std::fflush(m_file);
+}
+
+int EventTrace::Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count;
+}
+
+int32_t EventTrace::LastLoginResult(int32_t deviceId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_loginResults.find(deviceId);
+    return it != m_loginResults.end() ? it->second : 0;
+}
+
+bool EventTrace::WindowShown(int32_t window) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_shownWindows.count(window) != 0;
+}
+
+bool EventTrace::WaitFor(int32_t category, int32_t code, std::chrono::milliseconds timeout) {
+    return WaitForCount(category, code, 1, timeout);
+}
+
+bool EventTrace::WaitForCount(int32_t category, int32_t code, size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_countByCode[{category, code}] >= count; });
+}
+
+}  // namespace tavro_demo
