@@ -10,6 +10,7 @@
 
 #include <QString>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -85,11 +86,12 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartPreviewAll(int32_t streamType) {
     CMonitorHandle *front = Front();
     CDataCenter *dc = CDataCenter::Instance();
     if (front == nullptr || dc == nullptr) return 1;
-    DeviceInfo *dev = dc->GetFirstDevice();
+    // A snapshot of the ids in store order: the host's own device walk keeps its cursor.
+    const std::vector<int32_t> ids = dc->DeviceIdSnapshot();
+    size_t next = 0;
     ForEachLiveWindow([&](CPlayWindow *wnd) {
-        if (dev == nullptr) return false;
-        front->StartPreview(dev->ID, 0, wnd->GetWndNo(), streamType, 1, 1, 0, true);
-        dev = dc->GetNextDevice();
+        if (next >= ids.size()) return false;
+        front->StartPreview(ids[next++], 0, wnd->GetWndNo(), streamType, 1, 1, 0, true);
         return true;
     });
     return 1;
