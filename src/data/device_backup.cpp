@@ -36,26 +36,22 @@ QString BackupPath(const QString &folder) { return folder + QLatin1Char('/') + Q
 void AppendValue(QByteArray *out, const Value &value) {
     static const char kHex[] = "0123456789abcdef";
     switch (value.kind) {
-    case Value::Kind::Null:
-        out->append("null");
-        return;
-    case Value::Kind::Integer:
-        out->append(QByteArray::number(static_cast<qlonglong>(value.integer)));
-        return;
-    case Value::Kind::Text: {
-        QByteArray text = value.text.toLocal8Bit();
-        text.replace('\'', "''");
-        out->append('\'').append(text).append('\'');
-        return;
-    }
-    case Value::Kind::Bytes:
-        out->append("E'");
-        for (const char c : value.bytes) {
-            const auto b = static_cast<unsigned char>(c);
-            out->append(kHex[b >> 4]).append(kHex[b & 0x0F]);
+        case Value::Kind::Null: out->append("null"); return;
+        case Value::Kind::Integer: out->append(QByteArray::number(static_cast<qlonglong>(value.integer))); return;
+        case Value::Kind::Text: {
+            QByteArray text = value.text.toLocal8Bit();
+            text.replace('\'', "''");
+            out->append('\'').append(text).append('\'');
+            return;
         }
-        out->append('\'');
-        return;
+        case Value::Kind::Bytes:
+            out->append("E'");
+            for (const char c : value.bytes) {
+                const auto b = static_cast<unsigned char>(c);
+                out->append(kHex[b >> 4]).append(kHex[b & 0x0F]);
+            }
+            out->append('\'');
+            return;
     }
 }
 
@@ -239,21 +235,18 @@ std::vector<Column> TableColumns(SqliteDatabase &db, const QByteArray &table) {
     std::vector<Column> columns;
     SqliteStatement stmt = db.Prepare(kTableColumnsSql);
     if (!stmt.BindUtf8(1, table)) return columns;
-    while (stmt.Step() == SQLITE_ROW)
-        columns.push_back({stmt.ColumnUtf8(0), FormOfDeclaredType(stmt.ColumnText(1))});
+    while (stmt.Step() == SQLITE_ROW) columns.push_back({stmt.ColumnUtf8(0), FormOfDeclaredType(stmt.ColumnText(1))});
     return columns;
 }
 
 Value ReadValue(const SqliteStatement &stmt, int column, ColumnForm form) {
     if (stmt.ColumnIsNull(column)) return Value::Null();
     switch (form) {
-    case ColumnForm::Integer:
-        return Value::Integer(stmt.ColumnInt64(column));
-    case ColumnForm::Text:
-        return Value::Text(stmt.ColumnText(column));
-    case ColumnForm::Bytes:
-        // The column's bytes as stored: the text reader hands a byte array over unchanged.
-        return Value::Bytes(stmt.ColumnUtf8(column));
+        case ColumnForm::Integer: return Value::Integer(stmt.ColumnInt64(column));
+        case ColumnForm::Text: return Value::Text(stmt.ColumnText(column));
+        case ColumnForm::Bytes:
+            // The column's bytes as stored: the text reader hands a byte array over unchanged.
+            return Value::Bytes(stmt.ColumnUtf8(column));
     }
     return Value::Null();
 }
@@ -329,17 +322,10 @@ void InsertLine(SqliteDatabase &db, const Line &line) {
         const int position = static_cast<int>(i + 1);
         bool bound = true;
         switch (v.kind) {
-        case Value::Kind::Null:
-            break;
-        case Value::Kind::Integer:
-            bound = stmt.BindInt64(position, v.integer);
-            break;
-        case Value::Kind::Text:
-            bound = stmt.BindText(position, v.text);
-            break;
-        case Value::Kind::Bytes:
-            bound = stmt.BindUtf8(position, v.bytes);
-            break;
+            case Value::Kind::Null: break;
+            case Value::Kind::Integer: bound = stmt.BindInt64(position, v.integer); break;
+            case Value::Kind::Text: bound = stmt.BindText(position, v.text); break;
+            case Value::Kind::Bytes: bound = stmt.BindUtf8(position, v.bytes); break;
         }
         if (!bound) return;
     }
@@ -382,14 +368,10 @@ Value Value::Bytes(const QByteArray &v) {
 bool Value::operator==(const Value &other) const {
     if (kind != other.kind) return false;
     switch (kind) {
-    case Kind::Null:
-        return true;
-    case Kind::Integer:
-        return integer == other.integer;
-    case Kind::Text:
-        return text == other.text;
-    case Kind::Bytes:
-        return bytes == other.bytes;
+        case Kind::Null: return true;
+        case Kind::Integer: return integer == other.integer;
+        case Kind::Text: return text == other.text;
+        case Kind::Bytes: return bytes == other.bytes;
     }
     return false;
 }
@@ -454,7 +436,10 @@ int32_t ExportDeviceTables(SqliteDatabase &db, const QString &folder) {
     if (folder.isEmpty()) return -1;
     std::vector<QByteArray> lines;
     if (db.IsOpen()) {
-        for (const QByteArray &table : DeviceTables(db)) AppendTableLines(db, table, &lines);
+        // A table that cannot be read to its end would make an incomplete backup look complete:
+        // the previous file is kept instead.
+        for (const QByteArray &table : DeviceTables(db))
+            if (!AppendTableLines(db, table, &lines)) return -1;
     }
     // Written aside and moved over the old file when complete: a failed write keeps the last
     // good backup.

@@ -66,7 +66,8 @@ bool ParseLine(const QByteArray &line, Line *out);
 
 // Writes "<folder>/devices.backup" with a line per row of every device table of the database (none
 // when it is not open), replacing the file only once it is complete. 0 written; -1 the file
-// could not be written (or the folder is empty).
+// could not be written, a device table could not be read to its end (the previous file stays), or
+// the folder is empty. A text holding a line break is written as it is and so cannot be read back.
 int32_t ExportDeviceTables(SqliteDatabase &db, const QString &folder);
 
 // Reads "<folder>/devices.backup" to its end and inserts every line that names a device table of

@@ -1,6 +1,8 @@
 // The device-list backup: the line writer and parser on their own, then devices.backup written
 // from and read into devices.db, with the database checked by the sqlite3 shell.
 
+#include "data/device_backup.h"
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -15,7 +17,6 @@
 #include "client/app_center.h"
 #include "client/write_log_thread.h"
 #include "common/lifecycle.h"
-#include "data/device_backup.h"
 #include "data/device_info_manager.h"
 #include "data/password_cipher.h"
 #include "support/event_recorder.h"
@@ -77,16 +78,17 @@ DeviceInfo MakeDevice(const char *name, const char *address) {
 
 TEST(DeviceBackupLine, WriterGivesTheExactLineOfARow) {
     const std::vector<Value> values = {
-        Value::Integer(3),         Value::Integer(0),           Value::Text(QStringLiteral("Lobby")),
-        Value::Text("127.0.0.10"), Value::Integer(34567),       Value::Text(QString()),
-        Value::Text("aa:bb"),      Value::Text("admin"),        Value::Text("8C3A06E0C05E5B7D"),
-        Value::Integer(4),         Value::Integer(0),           Value::Integer(1),
-        Value::Integer(2),         Value::Integer(0),           Value::Integer(-1),
+        Value::Integer(3),         Value::Integer(0),     Value::Text(QStringLiteral("Lobby")),
+        Value::Text("127.0.0.10"), Value::Integer(34567), Value::Text(QString()),
+        Value::Text("aa:bb"),      Value::Text("admin"),  Value::Text("8C3A06E0C05E5B7D"),
+        Value::Integer(4),         Value::Integer(0),     Value::Integer(1),
+        Value::Integer(2),         Value::Integer(0),     Value::Integer(-1),
         Value::Integer(2)};
-    EXPECT_EQ(backup::FormatLine("Devices", Names(kDeviceColumns), values),
-              QByteArray("insert into Devices(ID,GroupID,Name,Address,Port,CloudID,MAC,UserName,Password,AnalogChan,"
-                         "DigitalChan,AlarmChan,DeviceType,LoginType,Vendor,AlarmInputChan) "
-                         "values(3,0,'Lobby','127.0.0.10',34567,'','aa:bb','admin','8C3A06E0C05E5B7D',4,0,1,2,0,-1,2);"));
+    EXPECT_EQ(
+        backup::FormatLine("Devices", Names(kDeviceColumns), values),
+        QByteArray("insert into Devices(ID,GroupID,Name,Address,Port,CloudID,MAC,UserName,Password,AnalogChan,"
+                   "DigitalChan,AlarmChan,DeviceType,LoginType,Vendor,AlarmInputChan) "
+                   "values(3,0,'Lobby','127.0.0.10',34567,'','aa:bb','admin','8C3A06E0C05E5B7D',4,0,1,2,0,-1,2);"));
 
     // Quotes doubled, byte arrays in lower-case hex, nulls as null.
     EXPECT_EQ(backup::FormatLine("DevicesX", Names("A,B,C,D"),
@@ -265,19 +267,22 @@ protected:
 
 TEST_F(DeviceBackupTest, ExportWritesTheExactLineOfEveryDeviceRow) {
     Bind("alice");
-    ASSERT_EQ(Sqlite3(Db("alice"), "INSERT INTO Devices VALUES(7,3,'Shell cam','10.1.2.3',8000,'SN-77','aa:bb',"
-                                   "'operator','00FF',4,5,6,9,2,3,8)"),
+    ASSERT_EQ(Sqlite3(Db("alice"),
+                      "INSERT INTO Devices VALUES(7,3,'Shell cam','10.1.2.3',8000,'SN-77','aa:bb',"
+                      "'operator','00FF',4,5,6,9,2,3,8)"),
               "");
     // Nullable columns left NULL come out as null, so that the row reads back as it was.
-    ASSERT_EQ(Sqlite3(Db("alice"), "INSERT INTO Devices (ID,GroupID,Name,Port,UserName,LoginType) "
-                                   "VALUES(9,0,'Sparse',1,'u',0)"),
+    ASSERT_EQ(Sqlite3(Db("alice"),
+                      "INSERT INTO Devices (ID,GroupID,Name,Port,UserName,LoginType) "
+                      "VALUES(9,0,'Sparse',1,'u',0)"),
               "");
     ASSERT_EQ(store->ExportDevices(Out()), 0);
     EXPECT_EQ(ReadAll(BackupFile()),
               QByteArray("insert into Devices(") + kDeviceColumns +
                   ") values(7,3,'Shell cam','10.1.2.3',8000,'SN-77','aa:bb','operator','00FF',4,5,6,9,2,3,8);\n"
                   "insert into Devices(" +
-                  kDeviceColumns + ") values(9,0,'Sparse',null,1,null,null,'u',null,null,null,null,null,0,null,null);\n");
+                  kDeviceColumns +
+                  ") values(9,0,'Sparse',null,1,null,null,'u',null,null,null,null,null,0,null,null);\n");
 
     // The groups are no part of the backup, and an export replaces the previous file.
     GroupInfo group;
@@ -296,7 +301,8 @@ TEST_F(DeviceBackupTest, ImportIntoAnEmptyDatabaseRecreatesTheRowsWithTheirIds) 
     const int32_t quoted = Add("O'Brien's ''cam''", "127.0.0.11");
     Add("Gate", "127.0.0.12");
     ASSERT_EQ(store->RemoveDevice(1), 1);  // ids need not be dense
-    const std::string rows = Sqlite3(Db("alice"), std::string("SELECT ") + kDeviceColumns + " FROM Devices ORDER BY ID");
+    const std::string rows =
+        Sqlite3(Db("alice"), std::string("SELECT ") + kDeviceColumns + " FROM Devices ORDER BY ID");
     ASSERT_EQ(store->ExportDevices(Out()), 0);
     EXPECT_TRUE(ReadAll(BackupFile()).contains("values(2,0,'O''Brien''s ''''cam''''','127.0.0.11',"));
 
@@ -329,8 +335,9 @@ TEST_F(DeviceBackupTest, ImportIntoTheSameDatabaseInsertsNothing) {
 TEST_F(DeviceBackupTest, LinesOfAnyOtherStatementOrTargetChangeNothing) {
     Bind("alice");
     Add("Lobby", "127.0.0.10");
-    ASSERT_EQ(Sqlite3(Db("alice"), "CREATE TABLE Notes (ID INTEGER, Text VARCHAR(8)); CREATE TABLE devices2 (ID INTEGER)"),
-              "");
+    ASSERT_EQ(
+        Sqlite3(Db("alice"), "CREATE TABLE Notes (ID INTEGER, Text VARCHAR(8)); CREATE TABLE devices2 (ID INTEGER)"),
+        "");
     const std::string before = Dump("alice");
     const QByteArray lines =
         "delete from Devices;\n"
@@ -356,8 +363,9 @@ TEST_F(DeviceBackupTest, LinesOfAnyOtherStatementOrTargetChangeNothing) {
     EXPECT_EQ(Dump("alice"), before);
 
     // Statement text inside a value is only a name.
-    WriteAll(BackupFile(), "insert into Devices(ID,GroupID,Name,Port,UserName,LoginType) "
-                           "values(60,0,'x''); drop table Devices; --',1,'u',0);\n");
+    WriteAll(BackupFile(),
+             "insert into Devices(ID,GroupID,Name,Port,UserName,LoginType) "
+             "values(60,0,'x''); drop table Devices; --',1,'u',0);\n");
     ASSERT_EQ(store->ImportDevices(Out()), 0);
     EXPECT_EQ(Sqlite3(Db("alice"), "SELECT ID||'|'||Name FROM Devices ORDER BY ID"),
               "1|Lobby\n60|x'); drop table Devices; --");
@@ -368,9 +376,11 @@ TEST_F(DeviceBackupTest, CrLfLinesAndLongLinesAmongRowsAreRead) {
     WriteAll(BackupFile(),
              "insert into Devices(ID,GroupID,Name,Port,UserName,LoginType) values(5,0,'crlf',1,'u',0);\r\n"
              "\r\n"
-             "insert into Devices(Name) values('" + QByteArray(backup::kMaxLineBytes * 2, 'z') + "');\n"
-             "insert into Devices(ID,GroupID,Name,Port,UserName,LoginType) values(6,0,'lf',1,'u',0);\n"
-             "insert into Devices(ID,GroupID,Name,Port,UserName,LoginType) values(7,0,'last',1,'u',0);");
+             "insert into Devices(Name) values('" +
+                 QByteArray(backup::kMaxLineBytes * 2, 'z') +
+                 "');\n"
+                 "insert into Devices(ID,GroupID,Name,Port,UserName,LoginType) values(6,0,'lf',1,'u',0);\n"
+                 "insert into Devices(ID,GroupID,Name,Port,UserName,LoginType) values(7,0,'last',1,'u',0);");
     ASSERT_EQ(store->ImportDevices(Out()), 0);
     EXPECT_EQ(Sqlite3(Db("alice"), "SELECT ID||'|'||Name FROM Devices ORDER BY ID"), "5|crlf\n6|lf\n7|last");
 }
