@@ -4,6 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "TavroClient.h"
+
+// A new device record with the defaults of the store: user "admin", the default port, device
+// type 2 and one reference.
+DeviceInfo NewDeviceInfo();
+
 // The library code of a cloud-account client result (the device and user exports use it).
 int32_t TranslateSdkError(int32_t sdkResult);
 

@@ -32,17 +32,6 @@ constexpr size_t kMaxKeyPartBytes = 31;
 CDataCenter *Data() { return CDataCenter::Instance(); }
 CDeviceInfoManager *Store() { return CDeviceInfoManager::Instance(); }
 
-// A new device record with the defaults of the store.
-DeviceInfo NewDeviceInfo() {
-    DeviceInfo info;
-    std::memset(&info, 0, sizeof info);
-    CopyTextField(info.UserName, kDefaultUserName);
-    info.Port = TAVRO_DEFAULT_DEVICE_PORT;
-    info.DeviceType = 2;
-    info.RefCount = 1;
-    return info;
-}
-
 // The logged-in account when it is a cloud account.
 bool CloudAccount(UserInfo *out) {
     CDataCenter *dc = Data();
@@ -190,6 +179,16 @@ int32_t ConfigTarget(int32_t position, DeviceInfo *device, ISocketInterFace **se
 
 }  // namespace
 
+DeviceInfo NewDeviceInfo() {
+    DeviceInfo info;
+    std::memset(&info, 0, sizeof info);
+    CopyTextField(info.UserName, kDefaultUserName);
+    info.Port = TAVRO_DEFAULT_DEVICE_PORT;
+    info.DeviceType = 2;
+    info.RefCount = 1;
+    return info;
+}
+
 extern "C" {
 
 // ---- groups -------------------------------------------------------------------------------
@@ -275,16 +274,15 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceInfo(int32_t deviceId, Device
     return store != nullptr && store->CopyDeviceInfo(deviceId, out) ? TAVRO_SUCCESS : TAVRO_NOT_FOUND;
 }
 
-TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceByID(const char *serial, DeviceInfo *out) {
-    if (serial == nullptr || out == nullptr) return TAVRO_FAILED;
-    CDataCenter *dc = Data();
-    return dc != nullptr ? CopyOut(dc->GetDeviceByCloudID(serial), out) : TAVRO_NOTHING;
-}
-
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceByCloudID(const char *cloudId, DeviceInfo *out) {
     if (cloudId == nullptr || out == nullptr) return TAVRO_FAILED;
     CDataCenter *dc = Data();
     return dc != nullptr ? CopyOut(dc->GetDeviceByCloudID(cloudId), out) : TAVRO_NOTHING;
+}
+
+// A device's serial is its cloud id: the same look-up.
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceByID(const char *serial, DeviceInfo *out) {
+    return Tavro_Client_GetDeviceByCloudID(serial, out);
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetFirstDevice(DeviceInfo *out, int32_t ignored) {

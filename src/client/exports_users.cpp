@@ -26,8 +26,6 @@ constexpr int32_t kCloudUserId = 2;
 constexpr int32_t kCloudUserType = 1;
 constexpr int32_t kCloudUserRights = 0xFFFF;
 
-constexpr char kDefaultDeviceUser[] = "admin";
-
 CDataCenter *Data() { return CDataCenter::Instance(); }
 CUserInfoManager *Users() { return CUserInfoManager::Instance(); }
 
@@ -91,11 +89,7 @@ int32_t LocalLogin(CDataCenter *dc, const char *name, const char *password) {
 
 // A device of the account's list, to be reached through the cloud by its serial.
 DeviceInfo CloudDevice(const ZarnCloudDeviceEntry &entry) {
-    DeviceInfo info;
-    std::memset(&info, 0, sizeof info);
-    CopyTextField(info.UserName, kDefaultDeviceUser);
-    info.Port = TAVRO_DEFAULT_DEVICE_PORT;
-    info.RefCount = 1;
+    DeviceInfo info = NewDeviceInfo();
     info.CloudListFlag = 1;
     const std::string serial = FieldText(entry.SerialNo, sizeof entry.SerialNo);
     const std::string name = FieldText(entry.DeviceName, sizeof entry.DeviceName);
@@ -106,7 +100,6 @@ DeviceInfo CloudDevice(const ZarnCloudDeviceEntry &entry) {
     std::string password = FieldText(entry.Password, sizeof entry.Password);
     CopyTextField(info.Password, password.c_str());
     explicit_bzero(password.data(), password.size());
-    info.DeviceType = 2;
     info.LoginType = LoginType_CloudSerial;
     info.GroupID = 0;
     return info;

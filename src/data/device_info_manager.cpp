@@ -146,7 +146,7 @@ void Log(const QString &line) { CWriteLogThread::Log(line); }
 
 CDeviceInfoManager *CDeviceInfoManager::Instance() {
     CDeviceInfoManager *store = g_instance.Get();
-    if (store != nullptr) store->RaisePendingNotice();
+    if (store != nullptr) store->m_pendingNotice.Raise();
     return store;
 }
 
@@ -162,10 +162,7 @@ CDeviceInfoManager::CDeviceInfoManager() : m_deviceCursor(kCursorAtEnd), m_group
     // Raised by Instance once the store is published: the host may call back into the store
     // from the event, which must not find it half-built.
     const QString notice = BindLocked(folder, accountType);
-    if (notice.isEmpty()) return;
-    std::lock_guard<std::mutex> lock(m_noticeMutex);
-    m_pendingNotice = notice;
-    m_hasPendingNotice.store(true, std::memory_order_release);
+    if (!notice.isEmpty()) m_pendingNotice.Hold(notice);
 }
 
 CDeviceInfoManager::~CDeviceInfoManager() {
@@ -181,18 +178,6 @@ CDeviceInfoManager::~CDeviceInfoManager() {
         m_retiredGroups.clear();
     }
     m_database.Close();
-}
-
-void CDeviceInfoManager::RaisePendingNotice() {
-    if (!m_hasPendingNotice.load(std::memory_order_acquire)) return;
-    QString notice;
-    {
-        std::lock_guard<std::mutex> lock(m_noticeMutex);
-        if (m_pendingNotice.isEmpty()) return;
-        notice.swap(m_pendingNotice);
-        m_hasPendingNotice.store(false, std::memory_order_release);
-    }
-    tavro::NotifyHostErrorLine(notice);
 }
 
 CDeviceInfoManager::DeviceLock::DeviceLock(CDeviceInfoManager *store) : m_store(store) {

@@ -24,6 +24,7 @@
 
 #include "TavroClient.h"
 #include "common/sqlite_db.h"
+#include "data/pending_notice.h"
 
 namespace tavro {
 template <class T>
@@ -159,8 +160,6 @@ private:
     void RetireAllGroupsLocked();
     bool WriteDeviceRowLocked(const DeviceInfo &record, bool insert);
     DeviceInfo *FindDevice(bool (*match)(const DeviceInfo &, const void *), const void *arg);
-    // Raises the open failure held back while the store was being created.
-    void RaisePendingNotice();
 
     DeviceMap m_deviceMap;
     std::recursive_mutex m_deviceMutex;
@@ -179,7 +178,6 @@ private:
     std::vector<std::unique_ptr<StoredDevice>> m_retiredDevices;
     std::vector<std::unique_ptr<GroupInfo>> m_retiredGroups;
 
-    std::mutex m_noticeMutex;
-    QString m_pendingNotice;
-    std::atomic<bool> m_hasPendingNotice{false};
+    // The open failure met while the store was being created, raised by Instance.
+    tavro::PendingNotice m_pendingNotice;
 };

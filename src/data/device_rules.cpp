@@ -11,6 +11,7 @@
 #include "client/process_base.h"
 #include "client/write_log_thread.h"
 #include "common/clock.h"
+#include "data/cloud_id_mac.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "device/icmp_ping.h"
@@ -22,8 +23,6 @@ namespace {
 constexpr int64_t kRemovalWaitMs = 5000;
 // The reachability check before a new or moved device is queued for its login.
 constexpr int kQueuePingTimeoutMs = 100;
-// Each part of a "CloudID_MAC" text holds 1 to 31 bytes.
-constexpr size_t kKeyPartMaxBytes = 31;
 // EditDevice: the store could not write the change.
 constexpr int32_t kEditStoreFailed = -3;
 
@@ -40,19 +39,6 @@ QString FieldText(const char *field, size_t size) {
 }
 
 bool SameText(const char *a, const char *b, size_t size) { return std::strncmp(a, b, size) == 0; }
-
-// The two parts of a "CloudID_MAC" text, split at its first "_".
-bool SplitCloudIdAndMac(const char *text, std::string *cloudId, std::string *mac) {
-    if (text == nullptr) return false;
-    const char *sep = std::strchr(text, '_');
-    if (sep == nullptr) return false;
-    const size_t first = static_cast<size_t>(sep - text);
-    const size_t second = std::strlen(sep + 1);
-    if (first == 0 || first > kKeyPartMaxBytes || second == 0 || second > kKeyPartMaxBytes) return false;
-    cloudId->assign(text, first);
-    mac->assign(sep + 1, second);
-    return true;
-}
 
 // The maker's own vendor types (its search reports them all as 0) count as one family.
 bool SameVendorFamily(int32_t a, int32_t b) {
@@ -119,7 +105,7 @@ std::vector<int32_t> CDataCenter::DeviceIdSnapshot() {
 DeviceInfo *CDataCenter::GetDeviceByCloudIDAndMac(const char *text) {
     std::string cloudId, mac;
     CDeviceInfoManager *store = DeviceStore();
-    if (store == nullptr || !SplitCloudIdAndMac(text, &cloudId, &mac)) return nullptr;
+    if (store == nullptr || !tavro::SplitCloudIdAndMac(text, &cloudId, &mac)) return nullptr;
     CDeviceInfoManager::DeviceLock lock(store);
     const int32_t count = store->GetDeviceCount();
     for (int32_t n = 0; n < count; ++n) {

@@ -164,7 +164,7 @@ CUserInfoManager *CUserInfoManager::Instance() {
     CUserInfoManager *store = g_instance.Get();
     // The data centre makes the store while it is being made itself: the host, which may call
     // back into it from the event, hears of a failed open once the data centre exists.
-    if (store != nullptr && CDataCenter::Existing() != nullptr) store->RaisePendingNotice();
+    if (store != nullptr && CDataCenter::Existing() != nullptr) store->m_pendingNotice.Raise();
     return store;
 }
 
@@ -180,9 +180,7 @@ CUserInfoManager::CUserInfoManager() : m_cursor(kCursorAtEnd) {
     if (!m_database.Open(path)) {
         const QString error = m_database.LastError();
         Log(QStringLiteral("database users open failed, last error = %1").arg(error));
-        std::lock_guard<std::mutex> lock(m_noticeMutex);
-        m_pendingNotice = error.isEmpty() ? QStringLiteral("users.db cannot be opened") : error;
-        m_hasPendingNotice.store(true, std::memory_order_release);
+        m_pendingNotice.Hold(error.isEmpty() ? QStringLiteral("users.db cannot be opened") : error);
         return;
     }
     CreateTableLocked();
@@ -196,18 +194,6 @@ CUserInfoManager::~CUserInfoManager() {
         m_userMap.clear();
     }
     m_database.Close();
-}
-
-void CUserInfoManager::RaisePendingNotice() {
-    if (!m_hasPendingNotice.load(std::memory_order_acquire)) return;
-    QString notice;
-    {
-        std::lock_guard<std::mutex> lock(m_noticeMutex);
-        if (m_pendingNotice.isEmpty()) return;
-        notice.swap(m_pendingNotice);
-        m_hasPendingNotice.store(false, std::memory_order_release);
-    }
-    tavro::NotifyHostErrorLine(notice);
 }
 
 void CUserInfoManager::CreateTableLocked() {

@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "common/sqlite_db.h"
+#include "data/pending_notice.h"
 #include "data/user_info.h"
 
 namespace tavro {
@@ -96,8 +97,6 @@ private:
     bool InsertAdministratorLocked();
     // Removes the first record of that name (or id) from the map.
     void EraseByName(const char *name);
-    // The pending (7, 0) of a failed open, raised once the store is published.
-    void RaisePendingNotice();
 
     UserMap m_userMap;
     mutable std::recursive_mutex m_mutex;  // the map and the cursor
@@ -106,7 +105,6 @@ private:
     std::mutex m_writeMutex;  // the connection
     tavro::SqliteDatabase m_database;
 
-    std::mutex m_noticeMutex;
-    QString m_pendingNotice;
-    std::atomic<bool> m_hasPendingNotice{false};
+    // The (7, 0) of a failed open, raised by Instance once the store is published.
+    tavro::PendingNotice m_pendingNotice;
 };

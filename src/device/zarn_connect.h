@@ -230,12 +230,6 @@ private:
     // The one pair through which every record search of the session reports.
     SessionCallbackPair<RecordSearchCallback> m_searchCallback;
 
-    // Fills a LAN record from one SDK answer: name, address texts, port, reply words, MAC and
-    // serial; with searchTexts also the three texts of the mode-1 search. An answer without a
-    // serial first gets the id made from its MAC written into it. The record's vendor word and the
-    // word after it become 0; its other fields are left as they are.
-    static void FillLanDeviceInfo(CORVEX_LAN_ANSWER *answer, LanDeviceInfo *entry, bool searchTexts);
-
     // The callback LAN search. m_lanSearchMutex lets one run at a time; the slots below are shared
     // with the SDK's search threads (several may deliver answers at once) under m_lanSlotMutex.
     void OnSearchAnswer(CORVEX_LAN_ANSWER *answer);

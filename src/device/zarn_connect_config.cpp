@@ -19,6 +19,7 @@
 
 #include "common/clock.h"
 #include "data/md5_hex.h"
+#include "device/lan_answer.h"
 #include "device/sdk_error.h"
 #include "device/zarn_connect.h"
 
@@ -253,7 +254,7 @@ bool CZarnConnect::ClearDevLog(int32_t loginHandle) {
 
 // ---- LAN search ------------------------------------------------------------------------------------
 
-void CZarnConnect::FillLanDeviceInfo(CORVEX_LAN_ANSWER *answer, LanDeviceInfo *entry, bool searchTexts) {
+void tavro::FillLanDeviceInfo(CORVEX_LAN_ANSWER *answer, LanDeviceInfo *entry, bool searchTexts) {
     if (Text(answer->serial).isEmpty()) {
         char id[17] = {};
         if (MacToDeviceId(Text(answer->mac).constData(), id, sizeof id)) Put(answer->serial, QByteArray(id));
@@ -294,7 +295,7 @@ bool CZarnConnect::SearchDevice(LanDeviceInfo *devices, int32_t capacity, int32_
     for (int32_t i = 0; i < n; ++i) {
         CORVEX_LAN_ANSWER answer;
         std::memcpy(&answer, buffer.data() + static_cast<size_t>(i) * CORVEX_LAN_ANSWER_SIZE, sizeof answer);
-        FillLanDeviceInfo(&answer, &devices[i], false);
+        tavro::FillLanDeviceInfo(&answer, &devices[i], false);
     }
     *count = n;
     return true;
@@ -337,7 +338,7 @@ void CZarnConnect::OnSearchAnswer(CORVEX_LAN_ANSWER *answer) {
     const bool searchTexts = m_lanMode == 1;
     // The mode-1 search lists only devices that report the text at 108.
     if (searchTexts && Text(answer->firmware).isEmpty()) return;
-    FillLanDeviceInfo(answer, &m_lanDevices[m_lanFound], searchTexts);
+    tavro::FillLanDeviceInfo(answer, &m_lanDevices[m_lanFound], searchTexts);
     ++m_lanFound;
 }
 

@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <cstring>
 #include <string>
@@ -20,6 +19,8 @@
 #include "data/device_info_manager.h"
 #include "data/password_cipher.h"
 #include "support/event_recorder.h"
+#include "support/password_keys.h"
+#include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -27,15 +28,7 @@ namespace {
 using tavro_test::EventRecorder;
 using tavro_test::HostEvent;
 
-std::string Sqlite3(const QString &db, const std::string &sql) {
-    QProcess shell;
-    shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), db, QString::fromStdString(sql)});
-    if (!shell.waitForFinished(10000) || shell.exitCode() != 0)
-        return "sqlite3 failed: " + shell.readAllStandardError().toStdString();
-    QByteArray out = shell.readAllStandardOutput();
-    while (out.endsWith('\n')) out.chop(1);
-    return out.toStdString();
-}
+using tavro_test::Sqlite3;
 
 UserInfo MakeUser(const std::string &name, int32_t accountType, int32_t rights = 0xFFFF) {
     UserInfo u;
@@ -72,10 +65,7 @@ class DataCenterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tavro::Lifecycle::Open();
-        tavro::ForgetPasswordKeys();
-        QSettings settings(home.File(QStringLiteral("config.ini")), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("Password/PasswordKeyA"), QStringLiteral("0123456789ABCDEF"));
-        settings.sync();
+        tavro_test::UsePasswordKey(home, "Password/PasswordKeyA", "0123456789ABCDEF");
         CAppCenter *hub = CAppCenter::Instance();
         // A bus without modules: the loader's direct calls find nothing to start.
         ASSERT_TRUE(hub->InstallLogicMdlForTests(new CLogicMdl(CLogicMdl::Probes())));

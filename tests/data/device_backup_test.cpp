@@ -8,7 +8,6 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <cstring>
 #include <string>
@@ -20,6 +19,8 @@
 #include "data/device_info_manager.h"
 #include "data/password_cipher.h"
 #include "support/event_recorder.h"
+#include "support/password_keys.h"
+#include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 
 namespace backup = tavro::device_backup;
@@ -32,15 +33,7 @@ const char kDeviceColumns[] =
     "ID,GroupID,Name,Address,Port,CloudID,MAC,UserName,Password,AnalogChan,DigitalChan,AlarmChan,DeviceType,"
     "LoginType,Vendor,AlarmInputChan";
 
-std::string Sqlite3(const QString &db, const std::string &sql) {
-    QProcess shell;
-    shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), db, QString::fromStdString(sql)});
-    if (!shell.waitForFinished(10000) || shell.exitCode() != 0)
-        return "sqlite3 failed: " + shell.readAllStandardError().toStdString();
-    QByteArray out = shell.readAllStandardOutput();
-    while (out.endsWith('\n')) out.chop(1);
-    return out.toStdString();
-}
+using tavro_test::Sqlite3;
 
 QByteArray ReadAll(const QString &path) {
     QFile f(path);
@@ -227,10 +220,7 @@ class DeviceBackupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tavro::Lifecycle::Open();
-        tavro::ForgetPasswordKeys();
-        QSettings settings(home.File(QStringLiteral("config.ini")), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("Password/PasswordKeyA"), QLatin1String(kKeyA));
-        settings.sync();
+        tavro_test::UsePasswordKey(home, "Password/PasswordKeyA", kKeyA);
         CAppCenter::Instance()->SetHostCallback(&tavro_test::EventRecorder::Callback, &events);
         store = CDeviceInfoManager::Instance();
         ASSERT_NE(store, nullptr);

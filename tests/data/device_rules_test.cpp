@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -26,7 +25,10 @@
 #include "device/login_device_mdl.h"
 #include "device/relogin_worker.h"
 #include "sim/world.h"
+#include "support/error_log.h"
 #include "support/event_recorder.h"
+#include "support/store_setup.h"
+#include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -39,17 +41,7 @@ using tavro_test::HostEvent;
 constexpr char kSimRecorder[] = "recorder";
 constexpr char kRecorderAddress[] = "127.0.0.10";
 
-std::string Sqlite3(const QString &db, const std::string &sql) {
-    QProcess shell;
-    // The library may be writing at the same moment: wait for its lock rather than fail.
-    shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"),
-                                            db, QString::fromStdString(sql)});
-    if (!shell.waitForFinished(10000) || shell.exitCode() != 0)
-        return "sqlite3 failed: " + shell.readAllStandardError().toStdString();
-    QByteArray out = shell.readAllStandardOutput();
-    while (out.endsWith('\n')) out.chop(1);
-    return out.toStdString();
-}
+using tavro_test::Sqlite3;
 
 DeviceInfo Device(const char *name, const char *address, int32_t port = TAVRO_DEFAULT_DEVICE_PORT) {
     DeviceInfo d;
@@ -75,12 +67,8 @@ protected:
         // The queues keep what the rules put there; logins run only where a test asks for them.
         tavro::SetReloginHeldForTests(true);
         ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
-        UserInfo user;
-        std::memset(&user, 0, sizeof user);
-        std::strcpy(user.Name, "admin");
-        user.AccountType = Account_Local;
         dc = CDataCenter::Instance();
-        ASSERT_TRUE(dc->SetLoginUserInfo(user));
+        ASSERT_TRUE(tavro_test::SetLocalLoginUser("admin"));
         store = CDeviceInfoManager::Instance();
         hub = CAppCenter::Instance();
         login = hub->GetLogicMdl()->LoginDeviceMdl();
@@ -98,12 +86,7 @@ protected:
     QString ErrorLogWith(const QString &expected) {
         QString text;
         for (int i = 0; i < 500; ++i) {
-            text.clear();
-            const QDir dir(home.File(QStringLiteral("ErrorLog")));
-            for (const QString &name : dir.entryList(QDir::Files)) {
-                QFile f(dir.filePath(name));
-                if (f.open(QIODevice::ReadOnly)) text += QString::fromUtf8(f.readAll());
-            }
+            text = QString::fromUtf8(tavro_test::ReadErrorLog(home));
             if (text.contains(expected)) break;
             std::this_thread::sleep_for(10ms);
         }

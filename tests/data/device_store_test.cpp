@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <atomic>
 #include <cstring>
@@ -21,47 +20,25 @@
 #include "common/lifecycle.h"
 #include "data/device_info_manager.h"
 #include "data/password_cipher.h"
+#include "support/error_log.h"
 #include "support/event_recorder.h"
+#include "support/openssl_shell.h"
+#include "support/password_keys.h"
+#include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 
 namespace {
 
 const char kKeyA[] = "0123456789ABCDEF";
 
-// Runs one statement (or dot command) of the sqlite3 shell on a database file; its output with
-// the trailing line break removed.
-std::string Sqlite3(const QString &db, const std::string &sql) {
-    QProcess shell;
-    shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), db, QString::fromStdString(sql)});
-    if (!shell.waitForFinished(10000) || shell.exitCode() != 0)
-        return "sqlite3 failed: " + shell.readAllStandardError().toStdString();
-    QByteArray out = shell.readAllStandardOutput();
-    while (out.endsWith('\n')) out.chop(1);
-    return out.toStdString();
-}
+using tavro_test::Sqlite3;
 
-// openssl's Blowfish ECB without padding under key A (given twice: 16 key bytes that schedule
-// exactly like the 8-byte key).
+// openssl's Blowfish ECB without padding under key A.
 QByteArray Openssl(bool decrypt, const QByteArray &data) {
-    QStringList args = {QStringLiteral("enc")};
-    if (decrypt) args << QStringLiteral("-d");
-    args << QStringLiteral("-bf-ecb") << QStringLiteral("-provider") << QStringLiteral("legacy")
-         << QStringLiteral("-provider") << QStringLiteral("default") << QStringLiteral("-K")
-         << QLatin1String(kKeyA) + QLatin1String(kKeyA) << QStringLiteral("-nopad");
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), args);
-    if (!openssl.waitForStarted(10000)) return "openssl did not start";
-    openssl.write(data);
-    openssl.closeWriteChannel();
-    if (!openssl.waitForFinished(10000) || openssl.exitCode() != 0) return "openssl failed";
-    return openssl.readAllStandardOutput();
+    return tavro_test::OpensslBlowfishEcb(kKeyA, decrypt, data);
 }
 
-QByteArray PaddedBlock(const std::string &password) {
-    QByteArray block = QByteArray::fromStdString(password);
-    block.append(static_cast<qsizetype>((password.size() & ~size_t{7}) + 8 - password.size()), '\0');
-    return block;
-}
+using tavro_test::PaddedBlock;
 
 // A device as a host would hand it in: the record's defaults and a few fields.
 DeviceInfo MakeDevice(const std::string &name, const std::string &password = "pw") {
@@ -88,10 +65,7 @@ class DeviceStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tavro::Lifecycle::Open();
-        tavro::ForgetPasswordKeys();
-        QSettings settings(home.File(QStringLiteral("config.ini")), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("Password/PasswordKeyA"), QLatin1String(kKeyA));
-        settings.sync();
+        tavro_test::UsePasswordKey(home, "Password/PasswordKeyA", kKeyA);
         CAppCenter::Instance()->SetHostCallback(&tavro_test::EventRecorder::Callback, &events);
         events.CaptureTextFor(EVENT_TEXT, EVT_TEXT_ERROR_LINE);
         store = CDeviceInfoManager::Instance();
@@ -120,13 +94,7 @@ protected:
     // The error log as written, once the log has been stopped.
     QByteArray StopAndReadLog() {
         CWriteLogThread::UnInstance();
-        QByteArray all;
-        QDirIterator it(home.File(QStringLiteral("ErrorLog")), QDir::Files);
-        while (it.hasNext()) {
-            QFile f(it.next());
-            if (f.open(QIODevice::ReadOnly)) all += f.readAll();
-        }
-        return all;
+        return tavro_test::ReadErrorLog(home);
     }
 
     tavro_test::TempHome home;

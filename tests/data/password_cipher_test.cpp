@@ -10,11 +10,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+
+#include "support/openssl_shell.h"
 
 #include <sys/stat.h>
 
@@ -33,31 +34,8 @@ std::string ToUpperHex(const QByteArray &bytes) { return bytes.toHex().toUpper()
 
 QByteArray FromHex(const std::string &hex) { return QByteArray::fromHex(QByteArray::fromStdString(hex)); }
 
-// `data` enciphered by openssl's Blowfish in ECB mode without padding, as upper-case hex. The
-// 8-byte key is given twice: openssl takes 16 key bytes, and Blowfish's key schedule repeats
-// the key, so the doubled key schedules exactly like the 8-byte one.
-std::string OpensslBlowfishEcb(const std::string &keyHex, const QByteArray &data) {
-    std::string key16 = keyHex;
-    while (key16.size() < 32) key16 += keyHex;
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("enc"), QStringLiteral("-provider"), QStringLiteral("legacy"),
-                   QStringLiteral("-provider"), QStringLiteral("default"), QStringLiteral("-bf-ecb"),
-                   QStringLiteral("-nopad"), QStringLiteral("-K"), QString::fromStdString(key16.substr(0, 32))});
-    if (!openssl.waitForStarted(10000)) return "openssl did not start";
-    openssl.write(data);
-    openssl.closeWriteChannel();
-    if (!openssl.waitForFinished(10000) || openssl.exitCode() != 0)
-        return "openssl failed: " + openssl.readAllStandardError().toStdString();
-    return ToUpperHex(openssl.readAllStandardOutput());
-}
-
-// The password zero-padded to the stored form's block size.
-QByteArray PaddedBlock(const std::string &password) {
-    QByteArray block = QByteArray::fromStdString(password);
-    block.append(static_cast<qsizetype>((password.size() & ~size_t{7}) + 8 - password.size()), '\0');
-    return block;
-}
+using tavro_test::OpensslBlowfishEcbHex;
+using tavro_test::PaddedBlock;
 
 std::string Repeat(const char *pattern, size_t length) {
     std::string text;
@@ -178,7 +156,7 @@ TEST(PasswordBlowfish, KeyLengthsDividingSixteenMatchOpenssl) {
             cipher.Initialize(reinterpret_cast<const uint8_t *>(key.constData()), static_cast<size_t>(key.size())));
         QByteArray data = plain;
         ASSERT_TRUE(cipher.EncipherEcb(reinterpret_cast<uint8_t *>(data.data()), static_cast<size_t>(data.size())));
-        EXPECT_EQ(ToUpperHex(data), OpensslBlowfishEcb(keyHex, plain)) << keyHex;
+        EXPECT_EQ(ToUpperHex(data), OpensslBlowfishEcbHex(keyHex, plain)) << keyHex;
     }
 }
 
@@ -212,7 +190,7 @@ TEST_F(PasswordCipherTest, StoredFormMatchesOpensslAndRoundTrips) {
             ASSERT_TRUE(routine.encrypt(password.c_str(), stored, sizeof(stored)));
             const size_t blockBytes = (password.size() & ~size_t{7}) + 8;
             EXPECT_EQ(std::strlen(stored), 2 * blockBytes);
-            EXPECT_EQ(stored, OpensslBlowfishEcb(routine.keyHex, PaddedBlock(password)));
+            EXPECT_EQ(stored, OpensslBlowfishEcbHex(routine.keyHex, PaddedBlock(password)));
 
             char back[256];
             std::memset(back, 'x', sizeof(back));
@@ -231,8 +209,8 @@ TEST_F(PasswordCipherTest, KeyFlagSelectsKeyAOrBAndKeysDiffer) {
     EXPECT_STRNE(a, b);
     EXPECT_STRNE(a, c);
     EXPECT_STRNE(b, c);
-    EXPECT_EQ(a, OpensslBlowfishEcb(kKeyA, PaddedBlock("admin123")));
-    EXPECT_EQ(b, OpensslBlowfishEcb(kKeyB, PaddedBlock("admin123")));
+    EXPECT_EQ(a, OpensslBlowfishEcbHex(kKeyA, PaddedBlock("admin123")));
+    EXPECT_EQ(b, OpensslBlowfishEcbHex(kKeyB, PaddedBlock("admin123")));
 
     // A text read with the wrong key is not the password.
     char wrong[64] = {};
@@ -346,7 +324,7 @@ TEST_F(PasswordCipherTest, UnterminatedFieldIsReadAsSixtyThreeBytes) {
     char stored[256] = {};
     ASSERT_TRUE(EncryptPassword(record.password, stored, sizeof(stored), 1));
     ASSERT_EQ(std::strlen(stored), 128u);
-    EXPECT_EQ(stored, OpensslBlowfishEcb(kKeyA, PaddedBlock(std::string(63, 'p'))));
+    EXPECT_EQ(stored, OpensslBlowfishEcbHex(kKeyA, PaddedBlock(std::string(63, 'p'))));
 
     char back[64];
     ASSERT_EQ(DecryptPassword(stored, back, sizeof(back), 1), 1);
@@ -388,7 +366,7 @@ TEST_F(PasswordCipherTest, MissingKeyIsGeneratedOnceStoredPrivatelyAndStable) {
         ASSERT_EQ(key.size(), 16);
         EXPECT_EQ(key, key.toUpper());
         EXPECT_EQ(QByteArray::fromHex(key.toLatin1()).size(), 8) << key.toStdString();
-        EXPECT_EQ(first, OpensslBlowfishEcb(key.toStdString(), PaddedBlock("secret")));
+        EXPECT_EQ(first, OpensslBlowfishEcbHex(key.toStdString(), PaddedBlock("secret")));
         EXPECT_EQ(FileMode(ConfigPath()), mode_t{0600});
         // Only the key that was needed is made.
         EXPECT_FALSE(Setting(QStringLiteral("Password/PasswordKeyA")).isValid());
@@ -424,7 +402,7 @@ TEST_F(PasswordCipherTest, ConcurrentFirstUseMakesOneKey) {
 
     const std::string key = Setting(QStringLiteral("Password/PasswordKeyA")).toString().toStdString();
     ASSERT_EQ(key.size(), 16u);
-    const std::string expected = OpensslBlowfishEcb(key, PaddedBlock("shared"));
+    const std::string expected = OpensslBlowfishEcbHex(key, PaddedBlock("shared"));
     for (const std::string &r : results) EXPECT_EQ(r, expected);
 }
 
@@ -442,7 +420,7 @@ TEST_F(PasswordCipherTest, KeysFollowTheApplicationFolder) {
     qputenv("TAVRO_HOME", QFile::encodeName(other.path()));
     char there[64] = {};
     ASSERT_TRUE(EncryptPassword("moved", there, sizeof(there), 1));
-    EXPECT_EQ(there, OpensslBlowfishEcb(kKeyB, PaddedBlock("moved")));
+    EXPECT_EQ(there, OpensslBlowfishEcbHex(kKeyB, PaddedBlock("moved")));
 
     qputenv("TAVRO_HOME", QFile::encodeName(m_home.path()));
     char back[64] = {};

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <cstddef>
 #include <cstring>
@@ -18,46 +17,24 @@
 #include "common/logic_message.h"
 #include "data/password_cipher.h"
 #include "data/user_info_manager.h"
+#include "support/error_log.h"
+#include "support/openssl_shell.h"
+#include "support/password_keys.h"
+#include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 
 namespace {
 
 const char kKeyC[] = "8899AABBCCDDEEFF";
 
-std::string Sqlite3(const QString &db, const std::string &sql) {
-    QProcess shell;
-    // A busy time-out: the library may be writing the file at that moment.
-    shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), QStringLiteral("-cmd"),
-                                            QStringLiteral(".timeout 5000"), db, QString::fromStdString(sql)});
-    if (!shell.waitForFinished(10000) || shell.exitCode() != 0)
-        return "sqlite3 failed: " + shell.readAllStandardError().toStdString();
-    QByteArray out = shell.readAllStandardOutput();
-    while (out.endsWith('\n')) out.chop(1);
-    return out.toStdString();
-}
+using tavro_test::Sqlite3;
 
-// openssl's Blowfish ECB without padding under key C (given twice: 16 key bytes that schedule
-// exactly like the 8-byte key).
+// openssl's Blowfish ECB without padding under key C.
 QByteArray Openssl(bool decrypt, const QByteArray &data) {
-    QStringList args = {QStringLiteral("enc")};
-    if (decrypt) args << QStringLiteral("-d");
-    args << QStringLiteral("-bf-ecb") << QStringLiteral("-provider") << QStringLiteral("legacy")
-         << QStringLiteral("-provider") << QStringLiteral("default") << QStringLiteral("-K")
-         << QLatin1String(kKeyC) + QLatin1String(kKeyC) << QStringLiteral("-nopad");
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), args);
-    if (!openssl.waitForStarted(10000)) return "openssl did not start";
-    openssl.write(data);
-    openssl.closeWriteChannel();
-    if (!openssl.waitForFinished(10000) || openssl.exitCode() != 0) return "openssl failed";
-    return openssl.readAllStandardOutput();
+    return tavro_test::OpensslBlowfishEcb(kKeyC, decrypt, data);
 }
 
-QByteArray PaddedBlock(const std::string &password) {
-    QByteArray block = QByteArray::fromStdString(password);
-    block.append(static_cast<qsizetype>((password.size() & ~size_t{7}) + 8 - password.size()), '\0');
-    return block;
-}
+using tavro_test::PaddedBlock;
 
 UserInfo MakeUser(const char *name, const char *password, int32_t type = 1, int32_t right = 7) {
     UserInfo u;
@@ -73,8 +50,7 @@ class UserStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tavro::Lifecycle::Open();
-        tavro::ForgetPasswordKeys();
-        SetSetting(QStringLiteral("Password/PasswordKeyC"), QLatin1String(kKeyC));
+        tavro_test::UsePasswordKey(home, "Password/PasswordKeyC", kKeyC);
     }
     void TearDown() override {
         CUserInfoManager::UnInstance();
@@ -108,13 +84,7 @@ protected:
     }
     QByteArray StopAndReadLog() {
         CWriteLogThread::UnInstance();
-        QByteArray all;
-        QDirIterator it(home.File(QStringLiteral("ErrorLog")), QDir::Files);
-        while (it.hasNext()) {
-            QFile f(it.next());
-            if (f.open(QIODevice::ReadOnly)) all += f.readAll();
-        }
-        return all;
+        return tavro_test::ReadErrorLog(home);
     }
 
     tavro_test::TempHome home;

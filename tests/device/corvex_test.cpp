@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "sim/world.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ constexpr int kWaitScale = 50;
 
 // Waits until `done` holds, polling; false after `timeout`.
 bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return tavro_test::WaitUntil(done, timeout);
 }
 
 class TempDir {

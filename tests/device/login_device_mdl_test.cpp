@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,8 +25,12 @@
 #include "data/device_info_manager.h"
 #include "device/relogin_worker.h"
 #include "sim/world.h"
+#include "support/app_sink.h"
 #include "support/event_recorder.h"
+#include "support/module_bus_setup.h"
 #include "support/null_session.h"
+#include "support/sqlite_shell.h"
+#include "support/store_setup.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -35,15 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using tavro_test::EventRecorder;
 
-std::string Sqlite3(const QString &db, const std::string &sql) {
-    QProcess shell;
-    shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), db, QString::fromStdString(sql)});
-    if (!shell.waitForFinished(10000) || shell.exitCode() != 0)
-        return "sqlite3 failed: " + shell.readAllStandardError().toStdString();
-    QByteArray out = shell.readAllStandardOutput();
-    while (out.endsWith('\n')) out.chop(1);
-    return out.toStdString();
-}
+using tavro_test::Sqlite3;
 
 // A vendor session whose logins, logouts and callbacks the test controls.
 class FakeSession : public tavro_test::NullSession {
@@ -164,43 +159,7 @@ private:
     std::vector<int32_t> m_loggedOut;
 };
 
-// What the module sent to the host side.
-class AppSink {
-public:
-    static int32_t Callback(ModuleMsg *msg, void *user) {
-        auto *self = static_cast<AppSink *>(user);
-        {
-            std::lock_guard<std::mutex> lock(self->m_mutex);
-            self->m_msgs.push_back(*msg);
-        }
-        self->m_cv.notify_all();
-        return 0;
-    }
-    std::vector<ModuleMsg> Of(int32_t kind, int32_t code) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<ModuleMsg> out;
-        for (const ModuleMsg &m : m_msgs)
-            if (m.msg.kind == kind && m.msg.code == code) out.push_back(m);
-        return out;
-    }
-    bool WaitFor(int32_t kind, int32_t code, size_t count = 1) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, 5s, [&] {
-            size_t n = 0;
-            for (const ModuleMsg &m : m_msgs) n += m.msg.kind == kind && m.msg.code == code;
-            return n >= count;
-        });
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_msgs.clear();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<ModuleMsg> m_msgs;
-};
+using tavro_test::AppSink;
 
 constexpr int32_t kVendorWithoutSession = 5;
 
@@ -217,19 +176,14 @@ protected:
         } else {
             UseTestSessions();
         }
-        CAppCenter *hub = CAppCenter::Instance();
-        hub->SetHostCallback(&EventRecorder::Callback, &events);
+        CAppCenter::Instance()->SetHostCallback(&EventRecorder::Callback, &events);
         dc = CDataCenter::Instance();
         ASSERT_NE(dc, nullptr);
-        store = CDeviceInfoManager::Instance();
-        store->BindUserFolder(home.File(QStringLiteral("data/users/tester")), Account_Local);
-        ASSERT_TRUE(store->IsDatabaseOpen());
+        ASSERT_TRUE(tavro_test::BindTestUserStore(home.File(QStringLiteral("data/users/tester")), &store));
         mdl = new CLoginDeviceMdl(nullptr);
         CLogicMdl::Probes probes;
         probes.logDev = mdl;
-        bus = new CLogicMdl(probes);
-        bus->SetAppCallback(&AppSink::Callback, &sink);
-        ASSERT_TRUE(hub->InstallLogicMdlForTests(bus));
+        ASSERT_TRUE(tavro_test::InstallTestBus(probes, &sink, &bus));
     }
     void UseTestSessions() {
         CLoginDeviceMdl::SetSessionResolverForTests([this](int32_t vendor) -> ISocketInterFace * {
@@ -257,16 +211,9 @@ protected:
 
     int32_t AddDevice(const char *name, int32_t vendor = VendorType_Maker, const char *address = "127.0.0.21",
                       const char *password = "device-pass") {
-        DeviceInfo d;
-        std::memset(&d, 0, sizeof d);
-        CopyTextField(d.Name, name);
-        CopyTextField(d.Address, address);
-        CopyTextField(d.UserName, "admin");
-        CopyTextField(d.Password, password);
-        d.Port = TAVRO_DEFAULT_DEVICE_PORT;
-        d.Vendor = vendor;
-        EXPECT_EQ(store->AddDevice(&d, true), 1);
-        return d.ID;
+        const int32_t id = tavro_test::AddStoredDevice(name, address, password, vendor);
+        EXPECT_GT(id, 0) << name;
+        return id;
     }
 
     // Posts request 202 as the host side does.
@@ -401,7 +348,7 @@ TEST_F(LoginDeviceMdlTest, NotificationsOfALogin) {
     const int32_t camera = AddDevice("camera");
     EXPECT_EQ(Login(plain), 0);
     EXPECT_EQ(Login(camera), 100);
-    ASSERT_TRUE(sink.WaitFor(LOT_Kind_Notify, LOT_Notify_DeviceInfoChanged));
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_DeviceInfoChanged));
     const auto status = Notifications(LOT_Notify_DeviceStatus);
     ASSERT_EQ(status.size(), 1u);
     EXPECT_EQ(status[0].msg.param[6], plain);
@@ -503,7 +450,7 @@ TEST_F(LoginDeviceMdlTest, LogoutTable) {
         DeviceInfo now;
         ASSERT_TRUE(store->CopyDeviceInfo(id, &now));
         EXPECT_EQ(now.LoginHandle, 0);
-        ASSERT_TRUE(sink.WaitFor(LOT_Kind_Notify, LOT_Notify_DeviceLogout, ++logouts));
+        ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_DeviceLogout, ++logouts));
         const auto logout = Notifications(LOT_Notify_DeviceLogout).back();
         EXPECT_EQ(logout.msg.param[6], id);
         EXPECT_EQ(logout.src, MDL_ID_CONFIGURE);
@@ -607,7 +554,7 @@ TEST_F(LoginDeviceMdlTest, DisconnectNews) {
     maker.FireDisconnect(makerHandle);
     dahua.FireDisconnect(2002);
     onvif.FireDisconnect(4242);
-    ASSERT_TRUE(sink.WaitFor(LOT_Kind_Notify, LOT_Notify_UnknownHandleDisconnect));
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_UnknownHandleDisconnect));
     ASSERT_EQ(CountFor(LOT_Notify_DeviceStatus, makerDevice), 1u);
     ASSERT_EQ(CountFor(LOT_Notify_DeviceStatus, dahuaDevice), 1u);
     for (const ModuleMsg &m : Notifications(LOT_Notify_DeviceStatus)) {
@@ -627,7 +574,7 @@ TEST_F(LoginDeviceMdlTest, DisconnectNews) {
 
     // The bus's direct call for a lost handle takes the same road.
     mdl->HandleDisconnected(3003);
-    ASSERT_TRUE(sink.WaitFor(LOT_Kind_Notify, LOT_Notify_UnknownHandleDisconnect, 2));
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_UnknownHandleDisconnect, 2));
     EXPECT_EQ(Notifications(LOT_Notify_UnknownHandleDisconnect)[1].msg.param[7], 3003);
 }
 
@@ -639,7 +586,7 @@ TEST_F(LoginDeviceMdlTest, ReconnectNews) {
     maker.FireReconnect(9999, 1, 79);
     maker.FireReconnect(handle, 1, 77);
     maker.FireReconnect(handle, 2, 78);
-    ASSERT_TRUE(sink.WaitFor(LOT_Kind_Notify, LOT_Notify_DeviceReconnect, 2));
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_DeviceReconnect, 2));
     const auto news = Notifications(LOT_Notify_DeviceReconnect);
     ASSERT_EQ(news.size(), 2u);
     EXPECT_EQ(news[0].msg.param[6], id);
@@ -705,7 +652,7 @@ TEST_F(LoginDeviceMdlTest, AlarmsArePostedInOrder) {
         const auto block = AlarmBlock(i, 100 + i, 2026, 12, 18, 10, 20, 30);
         maker.FireMessage(handle, i % 9, block.data(), static_cast<int32_t>(block.size()));
     }
-    ASSERT_TRUE(sink.WaitFor(LOT_Kind_Notify, LOT_Notify_DeviceAlarm, kCount));
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_DeviceAlarm, kCount));
     const auto alarms = Notifications(LOT_Notify_DeviceAlarm);
     ASSERT_EQ(alarms.size(), static_cast<size_t>(kCount));
     for (int i = 0; i < kCount; ++i) {
@@ -756,7 +703,7 @@ TEST_F(LoginDeviceMdlTest, AlarmPayloadAndTime) {
         }
         maker.FireMessage(handle, c.kind, data.get(), c.length);
     }
-    ASSERT_TRUE(sink.WaitFor(LOT_Kind_Notify, LOT_Notify_DeviceAlarm, cases.size()));
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_DeviceAlarm, cases.size()));
     const auto alarms = Notifications(LOT_Notify_DeviceAlarm);
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(seen.size(), cases.size());
@@ -802,7 +749,7 @@ TEST_F(LoginDeviceMdlTest, ShutdownWhileSessionsCallIn) {
             }
         });
     }
-    EXPECT_TRUE(sink.WaitFor(LOT_Kind_Notify, LOT_Notify_DeviceAlarm, 10));
+    EXPECT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_DeviceAlarm, 10));
     CAppCenter::UnInstance();
     std::this_thread::sleep_for(50ms);
     stop = true;
@@ -833,14 +780,14 @@ TEST_F(LoginDeviceMdlSimTest, LoginAndNewsOfARecorder) {
     const auto loginEvents = events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT);
     ASSERT_EQ(loginEvents.size(), 1u);
     EXPECT_EQ(loginEvents[0].v3, 1);
-    ASSERT_TRUE(sink.WaitFor(LOT_Kind_Notify, LOT_Notify_DeviceInfoChanged));
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_DeviceInfoChanged));
     EXPECT_EQ(Sqlite3(store->DatabasePath(),
                       "SELECT AnalogChan + DigitalChan, AlarmChan FROM Devices WHERE ID=" + std::to_string(id)),
               "4|" + std::to_string(now.AlarmChan));
 
     world.DropLink("recorder");
     ASSERT_TRUE(world.WaitCallbacksDrained());
-    ASSERT_TRUE(sink.WaitFor(LOT_Kind_Notify, LOT_Notify_DeviceStatus));
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_DeviceStatus));
     const ModuleMsg lost = Notifications(LOT_Notify_DeviceStatus)[0];
     EXPECT_EQ(lost.msg.param[6], id);
     EXPECT_EQ(lost.msg.param[7], now.LoginHandle);
@@ -848,7 +795,7 @@ TEST_F(LoginDeviceMdlSimTest, LoginAndNewsOfARecorder) {
 
     world.RestoreLink("recorder");
     ASSERT_TRUE(world.WaitCallbacksDrained());
-    ASSERT_TRUE(sink.WaitFor(LOT_Kind_Notify, LOT_Notify_DeviceReconnect));
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_DeviceReconnect));
     EXPECT_EQ(Notifications(LOT_Notify_DeviceReconnect)[0].msg.param[6], id);
 }
 
@@ -879,7 +826,7 @@ TEST_F(LoginDeviceMdlSimTest, ShutdownWhileTheWorldCallsIn) {
             std::this_thread::sleep_for(1ms);
         }
     });
-    EXPECT_TRUE(sink.WaitFor(LOT_Kind_Notify, LOT_Notify_DeviceStatus, 5));
+    EXPECT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_DeviceStatus, 5));
     CAppCenter::UnInstance();
     std::this_thread::sleep_for(50ms);
     stop = true;

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,8 +31,11 @@
 #include "data/device_info_manager.h"
 #include "device/icmp_ping.h"
 #include "device/login_device_mdl.h"
+#include "support/app_sink.h"
 #include "support/event_recorder.h"
+#include "support/module_bus_setup.h"
 #include "support/null_session.h"
+#include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -46,15 +48,7 @@ using Turn = CLoginDeviceMdl::ReloginTurn;
 constexpr int32_t kVendorWithoutSession = 5;
 constexpr const char *kPcMac = "02:00:00:00:00:0b";
 
-std::string Sqlite3(const QString &db, const std::string &sql) {
-    QProcess shell;
-    shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), db, QString::fromStdString(sql)});
-    if (!shell.waitForFinished(10000) || shell.exitCode() != 0)
-        return "sqlite3 failed: " + shell.readAllStandardError().toStdString();
-    QByteArray out = shell.readAllStandardOutput();
-    while (out.endsWith('\n')) out.chop(1);
-    return out.toStdString();
-}
+using tavro_test::Sqlite3;
 
 // A maker's session whose login results and address changes the test scripts.
 class ScriptedSession : public tavro_test::NullSession {
@@ -123,28 +117,15 @@ private:
     int32_t m_nextHandle = 1001;
 };
 
-// What the module sent to the host side.
-class AppSink {
-public:
-    static int32_t Callback(ModuleMsg *msg, void *user) {
-        auto *self = static_cast<AppSink *>(user);
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_msgs.push_back(*msg);
-        return 0;
-    }
-    size_t Count(int32_t code, int32_t deviceId, intptr_t param7) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        size_t n = 0;
-        for (const ModuleMsg &m : m_msgs)
-            n += m.msg.kind == LOT_Kind_Notify && m.msg.code == code && m.msg.param[6] == deviceId &&
-                 m.msg.param[7] == param7;
-        return n;
-    }
+using tavro_test::AppSink;
 
-private:
-    std::mutex m_mutex;
-    std::vector<ModuleMsg> m_msgs;
-};
+// The notifications of that code for a device whose value 7 is `param7`.
+size_t NotifyCount(AppSink &sink, int32_t code, int32_t deviceId, intptr_t param7) {
+    size_t n = 0;
+    for (const ModuleMsg &m : sink.Of(LOT_Kind_Notify, code))
+        n += m.msg.param[6] == deviceId && m.msg.param[7] == param7;
+    return n;
+}
 
 NetworkInterfaceInfo Interface(const char *name, bool up, bool loopback, const char *mac,
                                std::vector<std::pair<const char *, const char *>> ipv4) {
@@ -189,20 +170,15 @@ public:
                        ? &maker
                        : nullptr;
         });
-        CAppCenter *hub = CAppCenter::Instance();
-        hub->SetHostCallback(&EventRecorder::Callback, &events);
+        CAppCenter::Instance()->SetHostCallback(&EventRecorder::Callback, &events);
         dc = CDataCenter::Instance();
         ASSERT_NE(dc, nullptr);
-        store = CDeviceInfoManager::Instance();
         dbPath = home.File(QStringLiteral("data/users/tester"));
-        store->BindUserFolder(dbPath, Account_Local);
-        ASSERT_TRUE(store->IsDatabaseOpen());
+        ASSERT_TRUE(tavro_test::BindTestUserStore(dbPath, &store));
         mdl = new CLoginDeviceMdl(nullptr);
         CLogicMdl::Probes probes;
         probes.logDev = mdl;
-        bus = new CLogicMdl(probes);
-        bus->SetAppCallback(&AppSink::Callback, &sink);
-        ASSERT_TRUE(hub->InstallLogicMdlForTests(bus));
+        ASSERT_TRUE(tavro_test::InstallTestBus(probes, &sink, &bus));
     }
     void TearDown() override {
         CAppCenter::UnInstance();
@@ -334,7 +310,7 @@ TEST_F(ReloginWorkerTest, LoginResultsDecideWhatHappensToTheId) {
             ASSERT_EQ(dc->GetDeviceState(id), DeviceState_Online);
         }
         if (c.removedDuringLogin) maker.OnNextLogin([&] { store->RemoveDevice(id); });
-        const size_t statusBefore = sink.Count(LOT_Notify_DeviceStatus, id, 0);
+        const size_t statusBefore = NotifyCount(sink, LOT_Notify_DeviceStatus, id, 0);
         mdl->AddToRetryQueue(id);
         EXPECT_EQ(mdl->ReloginStep(), Turn::Handled);
         EXPECT_EQ(InRetry(id), c.retried);
@@ -344,9 +320,9 @@ TEST_F(ReloginWorkerTest, LoginResultsDecideWhatHappensToTheId) {
         }
         // Notifications reach the sink through the bus thread.
         if (c.statusNotified) {
-            for (int i = 0; i < 200 && sink.Count(LOT_Notify_DeviceStatus, id, 0) == statusBefore; ++i)
+            for (int i = 0; i < 200 && NotifyCount(sink, LOT_Notify_DeviceStatus, id, 0) == statusBefore; ++i)
                 std::this_thread::sleep_for(10ms);
-            EXPECT_EQ(sink.Count(LOT_Notify_DeviceStatus, id, 0), statusBefore + 1);
+            EXPECT_EQ(NotifyCount(sink, LOT_Notify_DeviceStatus, id, 0), statusBefore + 1);
         }
         if (!c.removedDuringLogin && !c.noSession && c.loginResult != 100) {
             EXPECT_EQ(Stored(id).LoginResult, c.loginResult);

@@ -18,6 +18,7 @@
 #include "sim/clip.h"
 #include "sim/stream_pump.h"
 #include "sim/world.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -25,12 +26,7 @@ using tavro_sim::World;
 using namespace std::chrono_literals;
 
 bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return tavro_test::WaitUntil(done, timeout);
 }
 
 // Records what the world tells its observers, in order.

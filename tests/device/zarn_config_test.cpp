@@ -25,17 +25,14 @@
 #include "common/records.h"
 #include "device/zarn_connect.h"
 #include "sim/world.h"
+#include "support/sim_calls.h"
 #include "support/temp_home.h"
 
 namespace {
 
 using tavro_sim::World;
 
-template <size_t N>
-void Put(char (&field)[N], const std::string &text) {
-    std::memset(field, 0, N);
-    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
+using tavro_test::Put;
 
 DeviceInfo Record(const std::string &address, const std::string &user, const std::string &password) {
     DeviceInfo d{};
@@ -47,19 +44,9 @@ DeviceInfo Record(const std::string &address, const std::string &user, const std
     return d;
 }
 
-std::optional<tavro_sim::CallRecord> LastCall(const std::string &device, const std::string &operation) {
-    std::optional<tavro_sim::CallRecord> last;
-    for (const tavro_sim::CallRecord &r : World::Instance().CallLog(device)) {
-        if (r.operation == operation) last = r;
-    }
-    return last;
-}
+using tavro_test::LastCall;
 
-int SdkCalls(const std::string &operation) {
-    const tavro_sim::SdkCounters c = World::Instance().Sdk("corvex");
-    auto it = c.calls.find(operation);
-    return it == c.calls.end() ? 0 : it->second;
-}
+int SdkCalls(const std::string &operation) { return tavro_test::SdkCalls("corvex", operation); }
 
 int32_t WordAt(const void *record, size_t offset) {
     int32_t v = 0;

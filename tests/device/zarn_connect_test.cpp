@@ -25,7 +25,9 @@
 #include "common/lifecycle.h"
 #include "platform/name_resolver.h"
 #include "sim/world.h"
+#include "support/sim_calls.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -33,19 +35,10 @@ using tavro_sim::World;
 using namespace std::chrono_literals;
 
 bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return tavro_test::WaitUntil(done, timeout);
 }
 
-template <size_t N>
-void Put(char (&field)[N], const std::string &text) {
-    std::memset(field, 0, N);
-    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
+using tavro_test::Put;
 
 DeviceInfo Record(int32_t loginType, const std::string &address, int32_t port, const std::string &user,
                   const std::string &password, const std::string &cloudId = "") {
@@ -59,20 +52,9 @@ DeviceInfo Record(int32_t loginType, const std::string &address, int32_t port, c
     return d;
 }
 
-// The last call of an operation in a device's call log ("" for calls that reached no device).
-std::optional<tavro_sim::CallRecord> LastCall(const std::string &device, const std::string &operation) {
-    std::optional<tavro_sim::CallRecord> last;
-    for (const tavro_sim::CallRecord &r : World::Instance().CallLog(device)) {
-        if (r.operation == operation) last = r;
-    }
-    return last;
-}
+using tavro_test::LastCall;
 
-int SdkCalls(const std::string &operation) {
-    const tavro_sim::SdkCounters c = World::Instance().Sdk("corvex");
-    auto it = c.calls.find(operation);
-    return it == c.calls.end() ? 0 : it->second;
-}
+int SdkCalls(const std::string &operation) { return tavro_test::SdkCalls("corvex", operation); }
 
 class ZarnConnect : public ::testing::Test {
 protected:

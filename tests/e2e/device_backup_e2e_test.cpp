@@ -5,7 +5,6 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <chrono>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "TavroClient.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
+#include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 
 using tavro_test::EventRecorder;
@@ -24,17 +24,7 @@ namespace {
 constexpr char kAdminPassword[] = "Adm1n";
 constexpr auto kWait = std::chrono::seconds(10);
 
-std::string Sqlite3(const QString &db, const std::string &sql) {
-    QProcess shell;
-    // The library may be writing the file at that moment (a login saves the channel counts).
-    shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), QStringLiteral("-cmd"),
-                                            QStringLiteral(".timeout 5000"), db, QString::fromStdString(sql)});
-    if (!shell.waitForFinished(10000) || shell.exitCode() != 0)
-        return "sqlite3 failed: " + shell.readAllStandardError().toStdString();
-    QByteArray out = shell.readAllStandardOutput();
-    while (out.endsWith('\n')) out.chop(1);
-    return out.toStdString();
-}
+using tavro_test::Sqlite3;
 
 class DeviceBackup : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include "data/user_info.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
+#include "support/store_setup.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -25,27 +26,13 @@ protected:
     void SetUp() override {
         tavro_sim::World::Instance().Reset();
         ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
-        UserInfo user;
-        std::memset(&user, 0, sizeof user);
-        std::strcpy(user.Name, "admin");
-        user.AccountType = Account_Local;
-        ASSERT_TRUE(CDataCenter::Instance()->SetLoginUserInfo(user));
+        ASSERT_TRUE(tavro_test::SetLocalLoginUser("admin"));
     }
     void TearDown() override { EXPECT_EQ(Tavro_Client_UnInit(), 0); }
 
+    // The default world's recorder, with that password in its record.
     int32_t AddRecorder(const char *password) {
-        DeviceInfo device;
-        std::memset(&device, 0, sizeof device);
-        std::strcpy(device.Name, "recorder");
-        std::strcpy(device.Address, "127.0.0.10");
-        std::strcpy(device.UserName, "admin");
-        std::strcpy(device.Password, password);
-        device.Port = TAVRO_DEFAULT_DEVICE_PORT;
-        device.DeviceType = 2;
-        device.Vendor = VendorType_Maker;
-        device.LoginType = LoginType_Address;
-        if (CDeviceInfoManager::Instance()->AddDevice(&device, true) != 1) return -1;
-        return device.ID;
+        return tavro_test::AddStoredDevice("recorder", "127.0.0.10", password, VendorType_Maker, 2);
     }
 
     void RequestLogin(int32_t deviceId) {

@@ -7,6 +7,7 @@
 #include "data/user_info.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
+#include "support/store_setup.h"
 #include "support/temp_home.h"
 #include "support/x11_test_window.h"
 
@@ -34,11 +35,7 @@ protected:
         }
         tavro_sim::World::Instance().Reset();
         ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
-        UserInfo user;
-        std::memset(&user, 0, sizeof user);
-        std::strcpy(user.Name, "admin");
-        user.AccountType = Account_Local;
-        ASSERT_TRUE(CDataCenter::Instance()->SetLoginUserInfo(user));
+        ASSERT_TRUE(tavro_test::SetLocalLoginUser("admin"));
         deviceId = AddRecorder();
         ASSERT_GT(deviceId, 0);
         events.CaptureTextFor(EVENT_WINDOW, EVT_WND_SNAPSHOT);
@@ -51,18 +48,7 @@ protected:
     }
 
     static int32_t AddRecorder() {
-        DeviceInfo device;
-        std::memset(&device, 0, sizeof device);
-        std::strcpy(device.Name, "recorder");
-        std::strcpy(device.Address, "127.0.0.10");
-        std::strcpy(device.UserName, "admin");
-        std::strcpy(device.Password, "admin123");
-        device.Port = TAVRO_DEFAULT_DEVICE_PORT;
-        device.DeviceType = 2;
-        device.Vendor = VendorType_Maker;
-        device.LoginType = LoginType_Address;
-        if (CDeviceInfoManager::Instance()->AddDevice(&device, true) != 1) return -1;
-        return device.ID;
+        return tavro_test::AddStoredDevice("recorder", "127.0.0.10", "admin123", VendorType_Maker, 2);
     }
 
     // The host's road for an offline device: the first open logs it in, the login event says to

@@ -34,7 +34,10 @@
 #include "player_engine.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
+#include "support/sim_calls.h"
+#include "support/store_setup.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 #include "support/x11_test_window.h"
 
 using namespace std::chrono_literals;
@@ -52,36 +55,11 @@ struct SimDevice {
 };
 constexpr SimDevice kRecorder{"recorder", "127.0.0.10", "admin123", VendorType_Maker};
 
-bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = 10000ms) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using tavro_test::WaitUntil;
 
-// Streams of a simulated device that were started and not stopped.
-int LiveStreams(const std::string &device) {
-    int open = 0;
-    for (const tavro_sim::CallRecord &r : tavro_sim::World::Instance().CallLog(device)) {
-        if (r.error != 0) continue;
-        if (r.operation == "CORVEX_StartRealPlay") ++open;
-        if (r.operation == "CORVEX_StopRealPlay") --open;
-    }
-    return open;
-}
+using tavro_test::LiveStreams;
 
-// Successful player opens minus closes of a port: 1 while the port holds a stream.
-int OpenPlayers(int32_t port) {
-    int open = 0;
-    for (const auto &r : tavro_player::CPlayerEngine::Instance().GetCallLog(port)) {
-        if (!r.ok) continue;
-        if (r.call == tavro_player::Call::OpenStream) ++open;
-        if (r.call == tavro_player::Call::CloseStream) --open;
-    }
-    return open;
-}
+int OpenPlayers(int32_t port) { return tavro_test::OpenPlayerStreams(port); }
 
 bool Decodes(int32_t port) {
     auto &engine = tavro_player::CPlayerEngine::Instance();
@@ -108,11 +86,7 @@ protected:
         tavro_sim::World::Instance().SetWaitScale(50);
         tavro_player::CPlayerEngine::Instance().ResetAll();
         ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
-        UserInfo user;
-        std::memset(&user, 0, sizeof user);
-        std::strcpy(user.Name, "admin");
-        user.AccountType = Account_Local;
-        ASSERT_TRUE(CDataCenter::Instance()->SetLoginUserInfo(user));
+        ASSERT_TRUE(tavro_test::SetLocalLoginUser("admin"));
         events.CaptureTextFor(EVENT_WINDOW, EVT_WND_SNAPSHOT);
         Bind(0);
     }
@@ -134,17 +108,7 @@ protected:
     }
 
     static int32_t AddDevice(const SimDevice &sim, const char *name) {
-        DeviceInfo device;
-        std::memset(&device, 0, sizeof device);
-        std::strcpy(device.Name, name);
-        std::strcpy(device.Address, sim.address);
-        std::strcpy(device.UserName, "admin");
-        std::strcpy(device.Password, sim.password);
-        device.Port = TAVRO_DEFAULT_DEVICE_PORT;
-        device.Vendor = sim.vendor;
-        device.LoginType = LoginType_Address;
-        if (CDeviceInfoManager::Instance()->AddDevice(&device, true) != 1) return -1;
-        return device.ID;
+        return tavro_test::AddStoredDevice(name, sim.address, sim.password, sim.vendor);
     }
 
     // The host's road for an offline device: the first open logs it in, then it opens again.

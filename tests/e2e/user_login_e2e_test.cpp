@@ -10,7 +10,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSettings>
 #include <chrono>
 #include <atomic>
@@ -23,7 +22,9 @@
 #include "TavroClient.h"
 #include "sim/world.h"
 #include "skyvale/skyvale_control.h"
+#include "support/error_log.h"
 #include "support/event_recorder.h"
+#include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 
 using tavro_test::EventRecorder;
@@ -35,17 +36,7 @@ constexpr char kAdminPassword[] = "Adm1n";
 constexpr char kPasswordKey[] = "Local/DefaultAdminPassword";
 constexpr auto kLoadWait = std::chrono::seconds(10);
 
-std::string Sqlite3(const QString &db, const std::string &sql) {
-    QProcess shell;
-    // A busy time-out: the library may be writing the file at that moment.
-    shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), QStringLiteral("-cmd"),
-                                            QStringLiteral(".timeout 5000"), db, QString::fromStdString(sql)});
-    if (!shell.waitForFinished(10000) || shell.exitCode() != 0)
-        return "sqlite3 failed: " + shell.readAllStandardError().toStdString();
-    QByteArray out = shell.readAllStandardOutput();
-    while (out.endsWith('\n')) out.chop(1);
-    return out.toStdString();
-}
+using tavro_test::Sqlite3;
 
 class UserLogin : public ::testing::Test {
 protected:
@@ -98,13 +89,7 @@ protected:
         return out;
     }
     QByteArray ErrorLog() {
-        QByteArray all;
-        QDirIterator it(home.File(QStringLiteral("ErrorLog")), QDir::Files);
-        while (it.hasNext()) {
-            QFile f(it.next());
-            if (f.open(QIODevice::ReadOnly)) all += f.readAll();
-        }
-        return all;
+        return tavro_test::ReadErrorLog(home);
     }
     QString UsersDb() const { return home.File(QStringLiteral("data/users/users.db")); }
 

@@ -33,89 +33,32 @@
 #include "media/opengl_thread.h"
 #include "player_engine.h"
 #include "sim/world.h"
+#include "support/app_sink.h"
 #include "support/event_recorder.h"
+#include "support/module_bus_setup.h"
 #include "support/null_session.h"
+#include "support/sim_calls.h"
+#include "support/store_setup.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 #include "support/x11_test_window.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tavro_player::Call;
 using tavro_player::CPlayerEngine;
 using tavro_test::EventRecorder;
 using tavro_test::X11TestWindow;
 
 CPlayerEngine &Engine() { return CPlayerEngine::Instance(); }
 
-bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = 10000ms) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using tavro_test::WaitUntil;
 
-// Successful player opens minus successful closes of a port: 1 while the port holds a stream.
-int OpenStreams(int32_t port) {
-    int open = 0;
-    for (const auto &r : Engine().GetCallLog(port)) {
-        if (!r.ok) continue;
-        if (r.call == Call::OpenStream) ++open;
-        if (r.call == Call::CloseStream) --open;
-    }
-    return open;
-}
+int OpenStreams(int32_t port) { return tavro_test::OpenPlayerStreams(port); }
 
-// Streams of a simulated device that were started and not stopped.
-int LiveStreams(const std::string &device) {
-    int open = 0;
-    for (const tavro_sim::CallRecord &r : tavro_sim::World::Instance().CallLog(device)) {
-        if (r.error != 0) continue;
-        if (r.operation == "CORVEX_StartRealPlay") ++open;
-        if (r.operation == "CORVEX_StopRealPlay") --open;
-    }
-    return open;
-}
+using tavro_test::LiveStreams;
 
-// What the module sends to the host side.
-class AppSink {
-public:
-    static int32_t Callback(ModuleMsg *msg, void *user) {
-        auto *self = static_cast<AppSink *>(user);
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_msgs.push_back(*msg);
-        self->m_cv.notify_all();
-        return 0;
-    }
-    std::vector<ModuleMsg> Of(int32_t kind, int32_t code) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<ModuleMsg> out;
-        for (const ModuleMsg &m : m_msgs)
-            if (m.msg.kind == kind && m.msg.code == code) out.push_back(m);
-        return out;
-    }
-    // The n-th message (1-based) of that kind and code, waiting for it.
-    bool Wait(int32_t kind, int32_t code, size_t n, ModuleMsg *out = nullptr,
-              std::chrono::milliseconds timeout = 10000ms) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        auto matches = [&] {
-            std::vector<ModuleMsg> found;
-            for (const ModuleMsg &m : m_msgs)
-                if (m.msg.kind == kind && m.msg.code == code) found.push_back(m);
-            return found;
-        };
-        if (!m_cv.wait_for(lock, timeout, [&] { return matches().size() >= n; })) return false;
-        if (out != nullptr) *out = matches()[n - 1];
-        return true;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<ModuleMsg> m_msgs;
-};
+using tavro_test::AppSink;
 
 // A vendor session whose stream and configuration answers the test scripts. Streams carry no data.
 class ScriptedSession : public tavro_test::NullSession {
@@ -183,15 +126,12 @@ protected:
         tavro_sim::World::Instance().Reset();
         tavro_sim::World::Instance().SetWaitScale(50);
         Engine().ResetAll();
-        CAppCenter *hub = CAppCenter::Instance();
-        hub->SetHostCallback(&EventRecorder::Callback, &events);
+        CAppCenter::Instance()->SetHostCallback(&EventRecorder::Callback, &events);
         dc = CDataCenter::Instance();
         ASSERT_NE(dc, nullptr);
         dc->SetOpenGlSupport(0);
         ASSERT_TRUE(CDecodeChannelManager::Instance()->Init(CDecodeChannelManager::kMaxChannels));
-        store = CDeviceInfoManager::Instance();
-        store->BindUserFolder(home.File(QStringLiteral("data/users/tester")), Account_Local);
-        ASSERT_TRUE(store->IsDatabaseOpen());
+        ASSERT_TRUE(tavro_test::BindTestUserStore(home.File(QStringLiteral("data/users/tester")), &store));
         login = new CLoginDeviceMdl(nullptr);
         monitor = new CMonitorMdl(nullptr);
         monitor->SetDeviceStateSourceForTests([this](int32_t id) {
@@ -205,9 +145,7 @@ protected:
         CLogicMdl::Probes probes;
         probes.monitor = monitor;
         probes.logDev = login;
-        bus = new CLogicMdl(probes);
-        bus->SetAppCallback(&AppSink::Callback, &sink);
-        ASSERT_TRUE(hub->InstallLogicMdlForTests(bus));
+        ASSERT_TRUE(tavro_test::InstallTestBus(probes, &sink, &bus));
     }
     void TearDown() override {
         CAppCenter::UnInstance();
@@ -222,16 +160,9 @@ protected:
     }
 
     int32_t AddDevice(const char *name, const char *address, const char *password, int32_t vendor = VendorType_Maker) {
-        DeviceInfo d;
-        std::memset(&d, 0, sizeof d);
-        CopyTextField(d.Name, name);
-        CopyTextField(d.Address, address);
-        CopyTextField(d.UserName, "admin");
-        CopyTextField(d.Password, password);
-        d.Port = TAVRO_DEFAULT_DEVICE_PORT;
-        d.Vendor = vendor;
-        EXPECT_EQ(store->AddDevice(&d, true), 1);
-        return d.ID;
+        const int32_t id = tavro_test::AddStoredDevice(name, address, password, vendor);
+        EXPECT_GT(id, 0) << name;
+        return id;
     }
     int32_t AddRecorder() { return AddDevice("Lobby Recorder", "127.0.0.10", "admin123"); }
 

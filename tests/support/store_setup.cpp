@@ -1,0 +1,39 @@
+#include "support/store_setup.h"
+
+#include <cstring>
+
+#include "common/logic_message.h"
+#include "data/data_center.h"
+#include "data/device_info_manager.h"
+
+namespace tavro_test {
+
+bool SetLocalLoginUser(const char *name) {
+    CDataCenter *dc = CDataCenter::Instance();
+    if (dc == nullptr) return false;
+    UserInfo user;
+    std::memset(&user, 0, sizeof user);
+    CopyTextField(user.Name, name);
+    user.AccountType = Account_Local;
+    return dc->SetLoginUserInfo(user);
+}
+
+int32_t AddStoredDevice(const char *name, const char *address, const char *password, int32_t vendor,
+                        int32_t deviceType) {
+    CDeviceInfoManager *store = CDeviceInfoManager::Instance();
+    if (store == nullptr) return -1;
+    DeviceInfo device;
+    std::memset(&device, 0, sizeof device);
+    CopyTextField(device.Name, name);
+    CopyTextField(device.Address, address);
+    CopyTextField(device.UserName, "admin");
+    CopyTextField(device.Password, password);
+    device.Port = TAVRO_DEFAULT_DEVICE_PORT;
+    device.DeviceType = deviceType;
+    device.Vendor = vendor;
+    device.LoginType = LoginType_Address;
+    if (store->AddDevice(&device, true) != 1) return -1;
+    return device.ID;
+}
+
+}  // namespace tavro_test

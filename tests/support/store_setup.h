@@ -1,0 +1,19 @@
+// Short cuts for tests that set the library's state directly rather than through the exports: the
+// logged-in user and devices added straight to the device store.
+#pragma once
+
+#include <cstdint>
+
+#include "TavroClient.h"
+
+namespace tavro_test {
+
+// Makes a local account of that name the data centre's logged-in user (no password check).
+bool SetLocalLoginUser(const char *name = "admin");
+
+// Adds a device reached by address at the default port, user "admin", to the device store; its
+// id, or -1 when the store refuses it.
+int32_t AddStoredDevice(const char *name, const char *address, const char *password, int32_t vendor = VendorType_Maker,
+                        int32_t deviceType = 0);
+
+}  // namespace tavro_test
