@@ -174,10 +174,12 @@ void CMonitorHandle::CloseDeviceWindows(int32_t deviceId, int32_t flag) {
     Post(m);
 }
 
-void CMonitorHandle::CloseDeviceMedia(int32_t deviceId) {
+void CMonitorHandle::CloseDeviceMedia(int32_t deviceId) { CloseMediaOf(deviceId, 1); }
+
+void CMonitorHandle::CloseMediaOf(int32_t deviceId, int32_t logoutFlag) {
     CDataCenter *dc = CDataCenter::Existing();
     DeviceInfo *dev = dc != nullptr ? dc->GetDeviceInfo(deviceId) : nullptr;
-    if (dev != nullptr && dev->LoginHandle > 0) CloseDeviceWindows(deviceId, 1);
+    if (dev != nullptr && dev->LoginHandle > 0) CloseDeviceWindows(deviceId, logoutFlag);
     StopTalk(deviceId);
 }
 
@@ -189,7 +191,10 @@ void CMonitorHandle::LoginDevice(int32_t deviceId) {
 }
 
 void CMonitorHandle::LogoutDevice(int32_t deviceId) {
-    CloseDeviceMedia(deviceId);
+    // The device's windows close without the close reply's own logout: that one could overtake
+    // the host's logout below and leave the device offline (0) instead of logged out (4), with no
+    // status event, while the host's logout then finds nothing to do.
+    CloseMediaOf(deviceId, 0);
     PostLogout(deviceId, -1);
 }
 

@@ -80,6 +80,9 @@ public:
     void OnReleaseAlarmLink(const LogicMessage &msg);
 
 private:
+    // Closes the device's windows when it is logged in (the close reply logs it out when the flag
+    // is set) and stops its talk.
+    void CloseMediaOf(int32_t deviceId, int32_t logoutFlag);
     static void Post(LogicMessage &msg);
     static CPlayWindow *LiveWindow(int32_t wndNo);
     // The first of windows 0-35 that plays and shows the device channel.

@@ -120,7 +120,8 @@ public:
     enum class ReloginTurn { Idle, Skipped, Handled };
     // One turn of the relogin worker (relogin_worker.cpp). Tests that hold the worker call it
     // themselves.
-    ReloginTurn ReloginStep();
+    // `fromWorker`: the worker thread's own turn, which takes nothing while tests hold the worker.
+    ReloginTurn ReloginStep(bool fromWorker = false);
     // One link-check pass over the stored devices; the link-check worker runs it.
     void CheckAllDevLinkStatus();
 
@@ -157,7 +158,7 @@ private:
     static void TAVRO_CALL LinkCheckProc(void *user);
     void ReloginLoop();
     // Takes the next id: the priority queue's first, else the retry queue's first.
-    bool TakeQueuedDevice(int32_t *deviceId);
+    bool TakeQueuedDevice(int32_t *deviceId, bool fromWorker);
     // The automatic address change before a login (relogin_worker.cpp); false when the id is to
     // be dropped.
     bool ChangeAddressBeforeLogin(const DeviceInfo &device, const QString &lanKey, const LanDeviceInfo *lan);

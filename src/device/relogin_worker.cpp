@@ -153,14 +153,16 @@ FreeAddressScan ScanForFreeAddress(const std::vector<uint32_t> &candidates, int 
 
 void CLoginDeviceMdl::ReloginLoop() {
     while (!m_reloginStop.load()) {
-        if (!tavro::ReloginHeldForTests() && ReloginStep() == ReloginTurn::Skipped) continue;
+        if (ReloginStep(true) == ReloginTurn::Skipped) continue;
         std::unique_lock<std::mutex> lock(m_reloginWakeMutex);
         m_reloginWake.wait_for(lock, kReloginTurn, [this] { return m_reloginStop.load(); });
     }
 }
 
-bool CLoginDeviceMdl::TakeQueuedDevice(int32_t *deviceId) {
+bool CLoginDeviceMdl::TakeQueuedDevice(int32_t *deviceId, bool fromWorker) {
     std::lock_guard<std::mutex> lock(m_queueMutex);
+    // Read under the queue lock: an id queued after a test held the worker is never taken by it.
+    if (fromWorker && tavro::ReloginHeldForTests()) return false;
     std::deque<int32_t> &queue = !m_loginQueue.empty() ? m_loginQueue : m_retryQueue;
     if (queue.empty()) return false;
     *deviceId = queue.front();
@@ -168,9 +170,9 @@ bool CLoginDeviceMdl::TakeQueuedDevice(int32_t *deviceId) {
     return true;
 }
 
-CLoginDeviceMdl::ReloginTurn CLoginDeviceMdl::ReloginStep() {
+CLoginDeviceMdl::ReloginTurn CLoginDeviceMdl::ReloginStep(bool fromWorker) {
     int32_t id = 0;
-    if (!TakeQueuedDevice(&id)) return ReloginTurn::Idle;
+    if (!TakeQueuedDevice(&id, fromWorker)) return ReloginTurn::Idle;
     CDataCenter *dc = CDataCenter::Existing();
     CDeviceInfoManager *store = CDeviceInfoManager::Existing();
     DeviceInfo device;

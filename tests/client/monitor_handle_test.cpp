@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QSettings>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -446,6 +447,31 @@ TEST_F(MonitorFrontTest, RepliesToLoginSnapshotAndCloseAll) {
     LogicMessage logout;
     ASSERT_TRUE(WaitForCode(LOT_Notify_LogoutDevice, 1, &logout));
     EXPECT_EQ(logout.param[6], kDev);
+}
+
+TEST_F(MonitorFrontTest, HostLogoutIsTheDevicesOnlyLogout) {
+    const int32_t dev = AddDevice("logout-cam");
+    dc->GetDeviceInfo(dev)->LoginHandle = 5;
+    Playing(4, dev, 0);
+
+    front->LogoutDevice(dev);
+    LogicMessage close, logout;
+    ASSERT_TRUE(WaitForCode(LOT_Request_CloseVideoByDevID, 1, &close));
+    EXPECT_EQ(close.param[6], dev);
+    EXPECT_EQ(close.param[0], 0);  // the close reply logs nothing out
+    EXPECT_EQ(hub->GetLiveWindow(4)->GetDeviceId(), 0);
+    ASSERT_TRUE(WaitForCode(LOT_Notify_LogoutDevice, 1, &logout));
+    EXPECT_EQ(logout.param[7], -1);
+
+    // However late the close reply comes, it posts no second logout that could overtake the host's.
+    LogicMessage reply = close;
+    reply.result = 0;
+    front->OnReply(close, reply);
+    EXPECT_EQ(CountOf(LOT_Notify_LogoutDevice), 1u);
+    std::vector<int32_t> codes = CodesAfterFlush();
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<int32_t>{LOT_Request_CloseVideoByDevID, LOT_Notify_LogoutDevice,
+                                           LOT_Request_StopTalk}));
 }
 
 TEST_F(MonitorFrontTest, DeviceGoingOfflineMarksItsWindowsForReopening) {

@@ -420,6 +420,8 @@ TEST_F(LoginDeviceMdlTest, OverlappingLoginsOfOneDeviceLogInOnce) {
 // ---- logout and news ---------------------------------------------------------------------------
 
 TEST_F(LoginDeviceMdlTest, LogoutTable) {
+    // The relogin worker leaves the queued ids where the test looks at them.
+    tavro::SetReloginHeldForTests(true);
     struct Case {
         const char *name;
         int32_t handle;  // 1: the device's current login handle
