@@ -22,7 +22,7 @@ double g_singleChannelFps = 0;
 
 // Feeds the clip into `channels` channels for `seconds` and returns the decoded frames per second.
 double DecodeFor(int channels, double seconds) {
-    tavro_sim::VideoSpec video;
+    tavro_sim::VideoProfile video;
     video.codec = "h264";
     video.width = 176;
     video.height = 144;

@@ -92,16 +92,16 @@ public:
         setenv("TAVRO_HOME", m_home.path().toLocal8Bit().constData(), 1);
         tavro_sim::World::Instance().Reset();
         for (int i = 0; i < cameras; ++i) {
-            tavro_sim::DeviceSpec spec;
-            spec.id = "bench-" + std::to_string(i);
-            spec.vendor = tavro_sim::kVendorMaker;
-            spec.address = "127.0.0." + std::to_string(kFirstCameraAddress + i);
-            spec.password = "bench123";
-            spec.name = spec.id;
-            spec.serial = "BENCH" + std::to_string(1000000 + i);
-            spec.mac = "00:12:34:be:00:" + std::to_string(10 + i);
-            spec.video.fps = kCameraFps;
-            if (!tavro_sim::World::Instance().AddDevice(spec)) return false;
+            tavro_sim::DeviceProfile profile;
+            profile.id = "bench-" + std::to_string(i);
+            profile.vendor = tavro_sim::kVendorMaker;
+            profile.address = "127.0.0." + std::to_string(kFirstCameraAddress + i);
+            profile.password = "bench123";
+            profile.name = profile.id;
+            profile.serial = "BENCH" + std::to_string(1000000 + i);
+            profile.mac = "00:12:34:be:00:" + std::to_string(10 + i);
+            profile.video.fps = kCameraFps;
+            if (!tavro_sim::World::Instance().AddDevice(profile)) return false;
         }
         if (Tavro_Client_Init(nullptr, &OnEvent, nullptr, TavroClientType_Kelpa) != 0) return false;
         m_started = true;

@@ -44,10 +44,10 @@ namespace {
 
 using tavro_sim::CallbackSlot;
 using tavro_sim::CallbackThread;
-using tavro_sim::DeviceSpec;
+using tavro_sim::DeviceProfile;
 using tavro_sim::EncodedFrame;
 using tavro_sim::StreamPump;
-using tavro_sim::VideoSpec;
+using tavro_sim::VideoProfile;
 using tavro_sim::World;
 
 constexpr const char *kSdkName = "corvex";
@@ -118,7 +118,7 @@ uint32_t FrameTime(time_t when) {
            static_cast<uint32_t>(t.month) << 22 | year << 26;
 }
 
-void FrameVideo(std::vector<uint8_t> *out, const EncodedFrame &frame, const VideoSpec &video, time_t when) {
+void FrameVideo(std::vector<uint8_t> *out, const EncodedFrame &frame, const VideoProfile &video, time_t when) {
     const size_t payload = frame.data.size();
     if (frame.key) {
         uint8_t h[16] = {0, 0, 1, 0xFC};
@@ -153,7 +153,7 @@ std::string Stamp(time_t t) {
     return Format("%04d%02d%02d%02d%02d%02d", l.year, l.month, l.day, l.hour, l.minute, l.second);
 }
 
-std::string RecordingName(const tavro_sim::Recording &r, const VideoSpec &video) {
+std::string RecordingName(const tavro_sim::Recording &r, const VideoProfile &video) {
     return Format("ch%02d_%s_%s[%c].%s", r.channel + 1, Stamp(r.begin).c_str(), Stamp(r.end).c_str(), r.kind,
                   video.codec.c_str());
 }
@@ -223,7 +223,7 @@ int LogCategory(const std::string &type) {
     return it == kCategories.end() ? 8 : it->second;
 }
 
-void AddLog(DeviceSpec &d, const std::string &type, const std::string &user, const std::string &data) {
+void AddLog(DeviceProfile &d, const std::string &type, const std::string &user, const std::string &data) {
     tavro_sim::LogEntry e;
     e.type = type;
     e.user = user;
@@ -299,7 +299,7 @@ struct Stream {
     std::shared_ptr<Login> login;
     int channel = 0;
     int streamType = 0;
-    VideoSpec video;
+    VideoProfile video;
     CallbackSlot<CorvexDataCallback> data;
     std::vector<uint8_t> frame;  // touched only on the stream thread
     std::unique_ptr<StreamPump> pump;
@@ -310,7 +310,7 @@ struct Transfer {
     int32_t handle = 0;
     std::shared_ptr<Login> login;
     bool download = false;
-    VideoSpec video;
+    VideoProfile video;
     time_t begin = 0;
     int64_t totalFrames = 0;
     int32_t totalUnits = 0;  // seconds for a playback, KiB for a download
@@ -731,7 +731,7 @@ int32_t Enter(Call &call, int32_t handle, int32_t waitMs, std::shared_ptr<Login>
 }
 
 // The device behind a login, or nothing when it has left the world.
-std::optional<DeviceSpec> DeviceOf(const Login &login) { return TheWorld().Device(login.deviceId); }
+std::optional<DeviceProfile> DeviceOf(const Login &login) { return TheWorld().Device(login.deviceId); }
 
 // ---- Account checks
 // ---------------------------------------------------------------------------------------------------
@@ -739,7 +739,7 @@ std::optional<DeviceSpec> DeviceOf(const Login &login) { return TheWorld().Devic
 int32_t CheckAccount(const std::string &deviceId, const std::string &user, const std::string &password,
                      std::string *why) {
     int32_t code = 0;
-    TheWorld().EditDevice(deviceId, [&](DeviceSpec &d) {
+    TheWorld().EditDevice(deviceId, [&](DeviceProfile &d) {
         auto it = std::find_if(d.users.begin(), d.users.end(),
                                [&](const tavro_sim::UserAccount &a) { return a.name == user; });
         // The main account keeps its lock state among the others; its password is the device's.
@@ -798,7 +798,7 @@ void StartLiveStream(const std::shared_ptr<Stream> &stream, bool audio) {
     stream->pump->Start(video, sound, nullptr, [login] { return Sdk::Reachable(*login); });
 }
 
-int64_t ClipBytesFor(const VideoSpec &video, int64_t frames) {
+int64_t ClipBytesFor(const VideoProfile &video, int64_t frames) {
     std::shared_ptr<const tavro_sim::Clip> clip = tavro_sim::GetClip(video);
     if (clip->Empty() || frames <= 0) return 0;
     const int64_t count = static_cast<int64_t>(clip->frames.size());
@@ -854,7 +854,7 @@ void StartTransfer(const std::shared_ptr<Transfer> &transfer) {
 }
 
 // The recording that a file record names, on the login's device.
-bool FindRecording(const DeviceSpec &d, const CORVEX_FILE_RECORD &file, tavro_sim::Recording *out) {
+bool FindRecording(const DeviceProfile &d, const CORVEX_FILE_RECORD &file, tavro_sim::Recording *out) {
     const std::string name = TextOf(file.fileName, sizeof file.fileName);
     for (const tavro_sim::Recording &r : d.recordings) {
         if (r.channel == file.channel && RecordingName(r, d.video) == name) {
@@ -865,13 +865,13 @@ bool FindRecording(const DeviceSpec &d, const CORVEX_FILE_RECORD &file, tavro_si
     return false;
 }
 
-bool SpanRecorded(const DeviceSpec &d, int channel, time_t begin, time_t end) {
+bool SpanRecorded(const DeviceProfile &d, int channel, time_t begin, time_t end) {
     return std::any_of(d.recordings.begin(), d.recordings.end(), [&](const tavro_sim::Recording &r) {
         return r.channel == channel && r.end > begin && r.begin < end;
     });
 }
 
-int32_t OpenTransfer(Call &call, const std::shared_ptr<Login> &login, const DeviceSpec &d, int channel, time_t begin,
+int32_t OpenTransfer(Call &call, const std::shared_ptr<Login> &login, const DeviceProfile &d, int channel, time_t begin,
                      time_t end, bool download, FILE *file, std::shared_ptr<Transfer> *out) {
     auto t = std::make_shared<Transfer>();
     t->login = login;
@@ -932,7 +932,7 @@ std::vector<tavro_sim::LanAnswer> MakerLanAnswers() {
 // ---- JSON answers
 // -------------------------------------------------------------------------------------------------------
 
-int32_t JsonAnswer(int32_t login, const DeviceSpec &d, const std::string &name, int32_t channel, char *buffer,
+int32_t JsonAnswer(int32_t login, const DeviceProfile &d, const std::string &name, int32_t channel, char *buffer,
                    int32_t size, int32_t *bytes) {
     if (!d.json.isMember(name)) return CORVEX_ERR_UNKNOWN_NAME;
     Json::Value value = d.json[name];
@@ -1002,7 +1002,7 @@ void RunUpgrade(std::shared_ptr<Upgrade> u) {
     const size_t dot = version.find_last_of('.');
     if (dot != std::string::npos && dot > 0) version = version.substr(0, dot);
     const std::string deviceId = u->login->deviceId;
-    TheWorld().EditDevice(deviceId, [&](DeviceSpec &d) {
+    TheWorld().EditDevice(deviceId, [&](DeviceProfile &d) {
         d.firmware = version;
         std::vector<uint8_t> &status = d.config[std::make_pair(275u, -1)];
         status.resize(232, 0);
@@ -1121,7 +1121,7 @@ int32_t CORVEX_CALL CORVEX_Login(const char *address, uint16_t port, const char 
     }
     call.SetDevice(deviceId);
     if (const int32_t armed = call.Armed()) return fail(armed, "refused");
-    std::optional<DeviceSpec> device;
+    std::optional<DeviceProfile> device;
     if (!deviceId.empty()) device = world.Device(deviceId);
     if (!device || !tavro_sim::IsMakerVendor(device->vendor)) {
         if (byAddress) return fail(CORVEX_ERR_UNREACHABLE, "nothing answers at " + target);
@@ -1154,7 +1154,7 @@ int32_t CORVEX_CALL CORVEX_Login(const char *address, uint16_t port, const char 
     answer->deviceType = device->deviceType;
     CopyText(answer->deviceText, sizeof answer->deviceText, device->deviceText);
     if (error) *error = 0;
-    world.EditDevice(deviceId, [&](DeviceSpec &d) { AddLog(d, "LogIn", name, name + ",127.0.0.1"); });
+    world.EditDevice(deviceId, [&](DeviceProfile &d) { AddLog(d, "LogIn", name, name + ",127.0.0.1"); });
     return call.Ok(handle);
 }
 
@@ -1169,7 +1169,7 @@ int32_t CORVEX_CALL CORVEX_Logout(int32_t login) {
     if (!sdk.RemoveLogin(login)) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     if (Sdk::Reachable(*l)) {
         TheWorld().EditDevice(l->deviceId,
-                              [&](DeviceSpec &d) { AddLog(d, "LogOut", l->user, l->user + ",127.0.0.1"); });
+                              [&](DeviceProfile &d) { AddLog(d, "LogOut", l->user, l->user + ",127.0.0.1"); });
     }
     return call.Ok(1);
 }
@@ -1180,7 +1180,7 @@ int32_t CORVEX_CALL CORVEX_StartRealPlay(int32_t login, const CORVEX_REALPLAY_RE
     if (const int32_t code = Enter(call, login, kLoginConnectWait, &l)) return call.FailZero(code);
     if (!request) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     call.Detail(Format("channel=%d stream=%d", request->channel, request->streamType));
-    std::optional<DeviceSpec> d = DeviceOf(*l);
+    std::optional<DeviceProfile> d = DeviceOf(*l);
     if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
     if (request->channel < 0 || request->channel >= d->TotalChannels() || request->streamType < 0 ||
         request->streamType > 1) {
@@ -1261,7 +1261,7 @@ int32_t CORVEX_CALL CORVEX_GetDevConfig(int32_t login, uint32_t command, int32_t
     if (!buffer || size == 0) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
     int32_t code = 0;
     uint32_t bytes = 0;
-    const bool found = TheWorld().EditDevice(l->deviceId, [&](DeviceSpec &d) {
+    const bool found = TheWorld().EditDevice(l->deviceId, [&](DeviceProfile &d) {
         if (channel < -1 || channel >= d.TotalChannels()) {
             code = CORVEX_ERR_CHANNEL;
             return;
@@ -1300,7 +1300,7 @@ int32_t CORVEX_CALL CORVEX_SetDevConfig(int32_t login, uint32_t command, int32_t
         }
     }
     int32_t code = 0;
-    const bool found = TheWorld().EditDevice(l->deviceId, [&](DeviceSpec &d) {
+    const bool found = TheWorld().EditDevice(l->deviceId, [&](DeviceProfile &d) {
         if (channel < -1 || channel >= d.TotalChannels()) {
             code = CORVEX_ERR_CHANNEL;
             return;
@@ -1322,7 +1322,7 @@ int32_t CORVEX_CALL CORVEX_GetDevConfig_JsonV2(int32_t login, const char *name, 
     const std::string key = TextOf(name, 256);
     call.Detail(Format("name=%s command=%u channel=%d", key.c_str(), command, channel));
     if (key.empty() || !buffer || size <= 0) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
-    std::optional<DeviceSpec> d = DeviceOf(*l);
+    std::optional<DeviceProfile> d = DeviceOf(*l);
     if (!d) return call.FailCode(CORVEX_ERR_TIMEOUT);
     if (const int32_t code = JsonAnswer(login, *d, key, channel, buffer, size, bytesReturned)) {
         return call.FailCode(code);
@@ -1343,7 +1343,7 @@ int32_t CORVEX_CALL CORVEX_SetDevConfig_JsonV2(int32_t login, const char *name, 
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     const size_t n = strnlen(text, static_cast<size_t>(length));
     if (!reader->parse(text, text + n, &value, nullptr)) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
-    if (!TheWorld().EditDevice(l->deviceId, [&](DeviceSpec &d) {
+    if (!TheWorld().EditDevice(l->deviceId, [&](DeviceProfile &d) {
             d.json[key] = value;
             AddLog(d, "SaveConfig", l->user, key);
         })) {
@@ -1360,7 +1360,7 @@ int32_t CORVEX_CALL CORVEX_GetChannelAbility_Json(int32_t login, const char *nam
     const std::string key = TextOf(name, 256);
     call.Detail(Format("name=%s channel=%d", key.c_str(), channel));
     if (key.empty() || !buffer || size <= 0) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
-    std::optional<DeviceSpec> d = DeviceOf(*l);
+    std::optional<DeviceProfile> d = DeviceOf(*l);
     if (!d) return call.FailCode(CORVEX_ERR_TIMEOUT);
     if (channel < -1 || channel >= d->TotalChannels()) return call.FailCode(CORVEX_ERR_CHANNEL);
     if (const int32_t code = JsonAnswer(login, *d, key, channel, buffer, size, nullptr)) return call.FailCode(code);
@@ -1373,7 +1373,7 @@ int32_t CORVEX_CALL CORVEX_QueryDevState(int32_t login, void *buffer, int32_t su
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailZero(code);
     call.Detail(Format("subCode=%d wait=%d", subCode, waitMs));
     if (!buffer) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    std::optional<DeviceSpec> d = DeviceOf(*l);
+    std::optional<DeviceProfile> d = DeviceOf(*l);
     if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
     auto it = d->queries.find(subCode);
     if (it == d->queries.end()) return call.FailZero(CORVEX_ERR_UNKNOWN_COMMAND);
@@ -1406,7 +1406,7 @@ int32_t CORVEX_CALL CORVEX_SetConfigNoLogin(int32_t type, int32_t reserved, void
     const std::string deviceId = world.FindByMac(mac);
     call.SetDevice(deviceId);
     if (const int32_t armed = call.Armed()) return call.FailCode(armed);
-    std::optional<DeviceSpec> d;
+    std::optional<DeviceProfile> d;
     if (!deviceId.empty()) d = world.Device(deviceId);
     if (!d || !tavro_sim::IsMakerVendor(d->vendor) || !world.LinkUp(deviceId)) {
         SleepMs(world.ScaledWaitMs(waitMs));
@@ -1419,7 +1419,7 @@ int32_t CORVEX_CALL CORVEX_SetConfigNoLogin(int32_t type, int32_t reserved, void
     const int port = net.port > 0 && net.port <= 65535 ? net.port : d->port;
     const std::string other = world.FindByAddress(address, port);
     if (ip[0] != 127 || (!other.empty() && other != deviceId)) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
-    world.EditDevice(deviceId, [&](DeviceSpec &dev) {
+    world.EditDevice(deviceId, [&](DeviceProfile &dev) {
         dev.address = address;
         dev.port = port;
         dev.lan.mask = Ipv4Text(mask);
@@ -1443,7 +1443,7 @@ int32_t CORVEX_CALL CORVEX_ControlDevice(int32_t login, int32_t action, int32_t 
     if (action != CORVEX_CONTROL_REBOOT && action != CORVEX_CONTROL_CLEAR_LOG) {
         return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     }
-    const bool found = TheWorld().EditDevice(l->deviceId, [&](DeviceSpec &d) {
+    const bool found = TheWorld().EditDevice(l->deviceId, [&](DeviceProfile &d) {
         if (action == CORVEX_CONTROL_CLEAR_LOG) d.logs.clear();
         AddLog(d, action == CORVEX_CONTROL_REBOOT ? "Reboot" : "ClearLog", l->user,
                action == CORVEX_CONTROL_REBOOT ? "Reboot" : l->user);
@@ -1462,7 +1462,7 @@ int32_t CORVEX_CALL CORVEX_FindDevLog(int32_t login, const CORVEX_LOG_CONDITION 
         return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     }
     call.Detail(Format("type=%d position=%d size=%d wait=%d", condition->logType, condition->position, size, waitMs));
-    std::optional<DeviceSpec> d = DeviceOf(*l);
+    std::optional<DeviceProfile> d = DeviceOf(*l);
     if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
     const bool fromOpen = condition->begin[0] == 0;
     const bool toOpen = condition->end[0] == 0;
@@ -1493,7 +1493,7 @@ int32_t Ptz(const char *operation, int32_t login, int32_t channel, const std::st
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 3000, &l)) return call.FailZero(code);
     call.Detail(detail);
-    std::optional<DeviceSpec> d = DeviceOf(*l);
+    std::optional<DeviceProfile> d = DeviceOf(*l);
     if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
     if (channel < 0 || channel >= d->TotalChannels()) return call.FailZero(CORVEX_ERR_CHANNEL);
     return call.Ok(1);
@@ -1601,7 +1601,7 @@ int32_t CORVEX_CALL CORVEX_FindFile(int32_t login, const CORVEX_TIME_CONDITION *
     const time_t end = TimeOf6(condition->end);
     call.Detail(Format("channel=%d type=%d span=%lld..%lld", condition->channel, condition->fileType,
                        static_cast<long long>(begin), static_cast<long long>(end)));
-    std::optional<DeviceSpec> d = DeviceOf(*l);
+    std::optional<DeviceProfile> d = DeviceOf(*l);
     if (!d) return call.FailCode(CORVEX_ERR_TIMEOUT);
     if (condition->channel < 0 || condition->channel >= d->TotalChannels()) return call.FailCode(CORVEX_ERR_CHANNEL);
     static const char kKinds[] = {0, 'A', 'M', 'R', 'H'};
@@ -1632,7 +1632,7 @@ int32_t CORVEX_CALL CORVEX_PlayBackByName(int32_t login, const CORVEX_FILE_RECOR
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
     if (!file) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    std::optional<DeviceSpec> d = DeviceOf(*l);
+    std::optional<DeviceProfile> d = DeviceOf(*l);
     if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
     tavro_sim::Recording r;
     if (!FindRecording(*d, *file, &r)) return call.FailZero(CORVEX_ERR_NO_RECORD);
@@ -1652,7 +1652,7 @@ int32_t CORVEX_CALL CORVEX_PlayBackByTime(int32_t login, const CORVEX_TIME_CONDI
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
     if (!condition) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    std::optional<DeviceSpec> d = DeviceOf(*l);
+    std::optional<DeviceProfile> d = DeviceOf(*l);
     if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
     const time_t begin = TimeOf6(condition->begin);
     const time_t end = TimeOf6(condition->end);
@@ -1708,7 +1708,7 @@ int32_t StopTransfer(const char *operation, int32_t handle, bool download) {
     return call.Ok(1);
 }
 
-int32_t StartDownload(Call &call, const std::shared_ptr<Login> &l, const DeviceSpec &d, int channel, time_t begin,
+int32_t StartDownload(Call &call, const std::shared_ptr<Login> &l, const DeviceProfile &d, int channel, time_t begin,
                       time_t end, const std::string &path, CorvexPosCallback pos, void *user) {
     FILE *file = std::fopen(path.c_str(), "wb");
     if (!file) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
@@ -1730,7 +1730,7 @@ int32_t CORVEX_CALL CORVEX_GetFileByName(int32_t login, const CORVEX_FILE_RECORD
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
     if (!file || !localPath || !*localPath) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    std::optional<DeviceSpec> d = DeviceOf(*l);
+    std::optional<DeviceProfile> d = DeviceOf(*l);
     if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
     tavro_sim::Recording r;
     if (!FindRecording(*d, *file, &r)) return call.FailZero(CORVEX_ERR_NO_RECORD);
@@ -1745,7 +1745,7 @@ int32_t CORVEX_CALL CORVEX_GetFileByTime(int32_t login, CORVEX_TIME_CONDITION *c
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
     if (!condition || !saveFolder) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    std::optional<DeviceSpec> d = DeviceOf(*l);
+    std::optional<DeviceProfile> d = DeviceOf(*l);
     if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
     const time_t begin = TimeOf6(condition->begin);
     const time_t end = TimeOf6(condition->end);

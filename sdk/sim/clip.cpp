@@ -31,8 +31,8 @@ size_t Clip::KeyIndexAtOrBefore(size_t index) const {
     return found;
 }
 
-int ClipFrameCount(const VideoSpec &video) { return std::max(2, video.fps * 2); }
-int ClipGopLength(const VideoSpec &video) { return std::max(1, video.fps / 2); }
+int ClipFrameCount(const VideoProfile &video) { return std::max(2, video.fps * 2); }
+int ClipGopLength(const VideoProfile &video) { return std::max(1, video.fps / 2); }
 
 namespace {
 
@@ -86,7 +86,7 @@ bool Drain(AVCodecContext *ctx, AVPacket *pkt, Clip *clip) {
     }
 }
 
-std::shared_ptr<const Clip> Encode(const VideoSpec &video) {
+std::shared_ptr<const Clip> Encode(const VideoProfile &video) {
     auto clip = std::make_shared<Clip>();
     clip->video = video;
     const bool hevc = video.codec == "h265";
@@ -156,7 +156,7 @@ std::shared_ptr<const Clip> Encode(const VideoSpec &video) {
 
 struct ClipCache {
     std::mutex mutex;
-    std::map<VideoSpec, std::shared_future<std::shared_ptr<const Clip>>> clips;
+    std::map<VideoProfile, std::shared_future<std::shared_ptr<const Clip>>> clips;
 };
 
 ClipCache &Cache() {
@@ -185,7 +185,7 @@ uint8_t LinearToAlaw(int16_t sample) {
 
 }  // namespace
 
-std::shared_ptr<const Clip> GetClip(const VideoSpec &video) {
+std::shared_ptr<const Clip> GetClip(const VideoProfile &video) {
     ClipCache &cache = Cache();
     std::promise<std::shared_ptr<const Clip>> promise;
     std::shared_future<std::shared_ptr<const Clip>> future;

@@ -18,7 +18,7 @@ struct EncodedFrame {
 };
 
 struct Clip {
-    VideoSpec video;
+    VideoProfile video;
     std::vector<EncodedFrame> frames;  // frames[0] is a key frame; the clip loops back to it
     std::vector<size_t> keyIndexes;    // indexes of the key frames, ascending
     std::string error;                 // why the clip is empty
@@ -32,12 +32,12 @@ struct Clip {
 
 // Frames per clip: two seconds; a key frame every half second (a short GOP, so that a stream
 // started or resumed anywhere shows a picture soon).
-int ClipFrameCount(const VideoSpec &video);
-int ClipGopLength(const VideoSpec &video);
+int ClipFrameCount(const VideoProfile &video);
+int ClipGopLength(const VideoProfile &video);
 
 // The clip for `video`; the first call per key encodes it (concurrent first calls wait for the one
 // encode), later calls return the cached clip. Never null; an encoder failure gives an empty clip.
-std::shared_ptr<const Clip> GetClip(const VideoSpec &video);
+std::shared_ptr<const Clip> GetClip(const VideoProfile &video);
 
 // One second of a 1 kHz tone as 8000 G.711 A-law samples, for the devices' audio.
 const std::vector<uint8_t> &AlawTone();

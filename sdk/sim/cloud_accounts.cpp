@@ -31,7 +31,7 @@ bool CheckDevice(const CloudDevice &d, const std::string &where, std::string *er
 
 }  // namespace
 
-bool World::ParseCloudAccounts(const Json::Value &root, const std::vector<DeviceSpec> &devices,
+bool World::ParseCloudAccounts(const Json::Value &root, const std::vector<DeviceProfile> &devices,
                                std::vector<CloudAccount> *out, std::string *error) {
     out->clear();
     if (!root.isMember("cloudAccounts")) return true;
@@ -60,7 +60,7 @@ bool World::ParseCloudAccounts(const Json::Value &root, const std::vector<Device
             CloudDevice d;
             if (!ref.empty()) {
                 auto it = std::find_if(devices.begin(), devices.end(),
-                                       [&](const DeviceSpec &spec) { return spec.id == ref; });
+                                       [&](const DeviceProfile &profile) { return profile.id == ref; });
                 if (it == devices.end()) return Fail(error, where + ": no device with the id " + ref);
                 d.serial = it->serial;
                 d.name = it->name;

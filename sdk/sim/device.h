@@ -1,4 +1,4 @@
-// The simulated devices: what a device is (its specification, as the world file gives it) and the
+// The simulated devices: what a device is (its profile, as the world file gives it) and the
 // small records the world hands to the SDK stand-ins (alarms, call records, LAN answers).
 #pragma once
 
@@ -40,13 +40,13 @@ std::string FormatLocalTime(time_t t);
 
 // One video stream of a device channel. Sizes are multiples of 8 (the maker's frame header carries
 // them in units of 8 pixels); fps is 1..30.
-struct VideoSpec {
+struct VideoProfile {
     std::string codec = "h264";  // "h264" or "h265"
     int width = 352;
     int height = 288;
     int fps = 25;
 };
-bool operator<(const VideoSpec &a, const VideoSpec &b);
+bool operator<(const VideoProfile &a, const VideoProfile &b);
 
 // An account on a device besides the main user.
 struct UserAccount {
@@ -114,7 +114,7 @@ struct TimelineEvent {
 };
 
 // A device of the world. Everything but the identity is optional in the world file.
-struct DeviceSpec {
+struct DeviceProfile {
     std::string id;  // key of the test controls; default "<address>:<port>"
     int vendor = kVendorMaker;
     std::string address;
@@ -137,8 +137,8 @@ struct DeviceSpec {
     std::string firmware = "V1.0.0.0";
     bool fisheye = false;
     bool audio = false;  // live streams carry G.711 A-law audio frames
-    VideoSpec video;
-    VideoSpec subVideo;   // sub stream; default: half the main size, same codec and fps
+    VideoProfile video;
+    VideoProfile subVideo;   // sub stream; default: half the main size, same codec and fps
     int rebootMs = 3000;  // a reboot drops the links for this long (0: the links stay)
     LanInfo lan;
     std::map<std::pair<uint32_t, int32_t>, std::vector<uint8_t>> config;  // (command, channel) -> block

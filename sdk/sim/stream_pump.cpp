@@ -9,7 +9,7 @@ namespace tavro_sim {
 using Clock = std::chrono::steady_clock;
 
 struct StreamPump::State {
-    VideoSpec video;
+    VideoProfile video;
     Options options;
     VideoSink videoSink;
     AudioSink audioSink;
@@ -26,7 +26,7 @@ struct StreamPump::State {
     std::thread::id threadId;
 };
 
-StreamPump::StreamPump(const VideoSpec &video, Options options) : m_state(std::make_shared<State>()) {
+StreamPump::StreamPump(const VideoProfile &video, Options options) : m_state(std::make_shared<State>()) {
     m_state->video = video;
     m_state->options = options;
 }

@@ -27,7 +27,7 @@ public:
     // without delivery, and the stream resumes at a key frame).
     using LinkGate = std::function<bool()>;
 
-    StreamPump(const VideoSpec &video, Options options);
+    StreamPump(const VideoProfile &video, Options options);
     ~StreamPump();  // Stop()
     StreamPump(const StreamPump &) = delete;
     StreamPump &operator=(const StreamPump &) = delete;

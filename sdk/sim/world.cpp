@@ -76,30 +76,30 @@ double World::Elapsed() const {
 
 // ---- Devices ----------------------------------------------------------------------------------------
 
-bool World::AddDevice(const DeviceSpec &spec, std::string *error) {
+bool World::AddDevice(const DeviceProfile &profile, std::string *error) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!AddDeviceLocked(spec, error)) return false;
+        if (!AddDeviceLocked(profile, error)) return false;
     }
-    ScheduleTimeline(spec);
+    ScheduleTimeline(profile);
     return true;
 }
 
-bool World::AddDeviceLocked(const DeviceSpec &spec, std::string *error) {
+bool World::AddDeviceLocked(const DeviceProfile &profile, std::string *error) {
     auto fail = [error](const std::string &text) {
         if (error) *error = text;
         return false;
     };
-    if (spec.id.empty()) return fail("a device needs an id");
-    if (m_devices.count(spec.id)) return fail("a device with the id " + spec.id + " exists");
+    if (profile.id.empty()) return fail("a device needs an id");
+    if (m_devices.count(profile.id)) return fail("a device with the id " + profile.id + " exists");
     for (const auto &entry : m_devices) {
-        if (entry.second.spec.address == spec.address && entry.second.spec.port == spec.port) {
-            return fail("a device at " + spec.address + ":" + std::to_string(spec.port) + " exists");
+        if (entry.second.profile.address == profile.address && entry.second.profile.port == profile.port) {
+            return fail("a device at " + profile.address + ":" + std::to_string(profile.port) + " exists");
         }
     }
     DeviceState state;
-    state.spec = spec;
-    m_devices.emplace(spec.id, std::move(state));
+    state.profile = profile;
+    m_devices.emplace(profile.id, std::move(state));
     return true;
 }
 
@@ -119,25 +119,25 @@ std::vector<std::string> World::DeviceIds() const {
     return ids;
 }
 
-std::optional<DeviceSpec> World::Device(const std::string &id) const {
+std::optional<DeviceProfile> World::Device(const std::string &id) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_devices.find(id);
     if (it == m_devices.end()) return std::nullopt;
-    return it->second.spec;
+    return it->second.profile;
 }
 
-bool World::EditDevice(const std::string &id, const std::function<void(DeviceSpec &)> &edit) {
+bool World::EditDevice(const std::string &id, const std::function<void(DeviceProfile &)> &edit) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_devices.find(id);
     if (it == m_devices.end()) return false;
-    edit(it->second.spec);
+    edit(it->second.profile);
     return true;
 }
 
 std::string World::FindByAddress(const std::string &address, int port) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto &entry : m_devices) {
-        if (entry.second.spec.address == address && entry.second.spec.port == port) return entry.first;
+        if (entry.second.profile.address == address && entry.second.profile.port == port) return entry.first;
     }
     return {};
 }
@@ -146,7 +146,7 @@ std::string World::FindBySerial(const std::string &serial) const {
     if (serial.empty()) return {};
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto &entry : m_devices) {
-        if (SameText(entry.second.spec.serial, serial)) return entry.first;
+        if (SameText(entry.second.profile.serial, serial)) return entry.first;
     }
     return {};
 }
@@ -155,7 +155,7 @@ std::string World::FindByCloudId(const std::string &cloudId) const {
     if (cloudId.empty()) return {};
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto &entry : m_devices) {
-        const DeviceSpec &d = entry.second.spec;
+        const DeviceProfile &d = entry.second.profile;
         if (SameText(d.cloudId.empty() ? d.serial : d.cloudId, cloudId)) return entry.first;
     }
     return {};
@@ -165,7 +165,7 @@ std::string World::FindByMac(const std::string &mac) const {
     if (mac.empty()) return {};
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto &entry : m_devices) {
-        if (SameText(entry.second.spec.mac, mac)) return entry.first;
+        if (SameText(entry.second.profile.mac, mac)) return entry.first;
     }
     return {};
 }
@@ -174,7 +174,7 @@ std::vector<LanAnswer> World::LanAnswers() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<LanAnswer> out;
     for (const auto &entry : m_devices) {
-        const DeviceSpec &d = entry.second.spec;
+        const DeviceProfile &d = entry.second.profile;
         if (!d.lan.visible || !entry.second.linkUp) continue;
         LanAnswer a;
         a.vendor = d.vendor;
@@ -238,7 +238,7 @@ void World::Reboot(const std::string &id) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_devices.find(id);
         if (it == m_devices.end()) return;
-        rebootMs = it->second.spec.rebootMs;
+        rebootMs = it->second.profile.rebootMs;
     }
     if (rebootMs <= 0) return;
     // The device answers the reboot command first, then goes away for a while.
@@ -452,22 +452,22 @@ void World::RemoveObserver(WorldObserver *observer) {
 
 // ---- Timeline -------------------------------------------------------------------------------------------------------
 
-void World::ScheduleTimeline(const DeviceSpec &spec) {
+void World::ScheduleTimeline(const DeviceProfile &profile) {
     std::chrono::steady_clock::time_point start;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         start = m_start;
     }
     // Events at 0 describe how the world starts: they hold before the load returns.
-    for (const TimelineEvent &event : spec.timeline) {
-        if (event.at <= 0) RunTimelineEvent(spec.id, event);
+    for (const TimelineEvent &event : profile.timeline) {
+        if (event.at <= 0) RunTimelineEvent(profile.id, event);
     }
     std::lock_guard<std::mutex> lock(m_timelineMutex);
-    for (const TimelineEvent &event : spec.timeline) {
+    for (const TimelineEvent &event : profile.timeline) {
         if (event.at <= 0) continue;
         const auto at = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                     std::chrono::duration<double>(event.at));
-        const std::string id = spec.id;
+        const std::string id = profile.id;
         m_scheduled.emplace(at, Scheduled{m_epoch, [this, id, event] { RunTimelineEvent(id, event); }});
     }
     m_timelineCv.notify_all();

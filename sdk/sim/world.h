@@ -65,15 +65,15 @@ public:
     double Elapsed() const;
 
     // ---- Devices -------------------------------------------------------------------------------
-    bool AddDevice(const DeviceSpec &spec, std::string *error = nullptr);
+    bool AddDevice(const DeviceProfile &profile, std::string *error = nullptr);
     // Parses one device object of the world file (defaults filled in); false with `error` if bad.
-    static bool ParseDevice(const Json::Value &json, DeviceSpec *out, std::string *error);
+    static bool ParseDevice(const Json::Value &json, DeviceProfile *out, std::string *error);
     bool RemoveDevice(const std::string &id);
     std::vector<std::string> DeviceIds() const;
-    std::optional<DeviceSpec> Device(const std::string &id) const;
+    std::optional<DeviceProfile> Device(const std::string &id) const;
     // Runs `edit` on the live device under the world's lock; false when there is no such device.
     // `edit` must not call the world.
-    bool EditDevice(const std::string &id, const std::function<void(DeviceSpec &)> &edit);
+    bool EditDevice(const std::string &id, const std::function<void(DeviceProfile &)> &edit);
     // Lookups by how the SDKs reach a device; empty when none matches.
     std::string FindByAddress(const std::string &address, int port) const;
     std::string FindBySerial(const std::string &serial) const;
@@ -93,7 +93,7 @@ public:
     // `edit` must not call the world.
     bool EditCloudAccount(const std::string &name, const std::function<void(CloudAccount &)> &edit);
     // Reads the "cloudAccounts" array of a world file; devices named by id come from `devices`.
-    static bool ParseCloudAccounts(const Json::Value &root, const std::vector<DeviceSpec> &devices,
+    static bool ParseCloudAccounts(const Json::Value &root, const std::vector<DeviceProfile> &devices,
                                    std::vector<CloudAccount> *out, std::string *error);
 
     // ---- Links and alarms ------------------------------------------------------------------------
@@ -159,7 +159,7 @@ public:
 
 private:
     struct DeviceState {
-        DeviceSpec spec;
+        DeviceProfile profile;
         bool linkUp = true;
         int refuseCode = 0;
         int refuseCount = 0;  // -1: until accepted
@@ -180,8 +180,8 @@ private:
     };
 
     bool LoadWorldText(const std::string &text, std::string *error);
-    bool AddDeviceLocked(const DeviceSpec &spec, std::string *error);
-    void ScheduleTimeline(const DeviceSpec &spec);
+    bool AddDeviceLocked(const DeviceProfile &profile, std::string *error);
+    void ScheduleTimeline(const DeviceProfile &profile);
     void RunTimelineEvent(const std::string &id, const TimelineEvent &event);
     void Notify(const std::function<void(WorldObserver *)> &what);
     void NotifyRemoved(const std::vector<std::string> &ids);

@@ -66,7 +66,7 @@ std::string FormatLocalTime(time_t t) {
     return buf;
 }
 
-bool operator<(const VideoSpec &a, const VideoSpec &b) {
+bool operator<(const VideoProfile &a, const VideoProfile &b) {
     return std::tie(a.codec, a.width, a.height, a.fps) < std::tie(b.codec, b.width, b.height, b.fps);
 }
 
@@ -93,7 +93,7 @@ bool Bool(const Json::Value &v, const char *key, bool fallback) {
     return v.isMember(key) && (v[key].isBool() || v[key].isNumeric()) ? v[key].asBool() : fallback;
 }
 
-bool ParseVideo(const Json::Value &v, VideoSpec *out, const std::string &where, std::string *error) {
+bool ParseVideo(const Json::Value &v, VideoProfile *out, const std::string &where, std::string *error) {
     if (!v.isObject()) return Fail(error, where + ": not an object");
     out->codec = Text(v, "codec", out->codec);
     out->width = Int(v, "width", out->width);
@@ -155,7 +155,7 @@ void SetText(std::vector<uint8_t> &block, size_t offset, size_t width, const std
 //   145 stream parameter of channel 0 (264 bytes): word at 32 the lens parameter of fisheye cameras
 //   224 fisheye display block (64 bytes): word 0 mount, word 4 display mode
 //   275 status block (232 bytes): firmware version text at 168
-void AddDefaultConfig(DeviceSpec *d) {
+void AddDefaultConfig(DeviceProfile *d) {
     auto put = [d](uint32_t command, int32_t channel, std::vector<uint8_t> block) {
         d->config.emplace(std::make_pair(command, channel), std::move(block));
     };
@@ -181,7 +181,7 @@ void AddDefaultConfig(DeviceSpec *d) {
 }
 
 // Named JSON configuration and abilities; a world file's "json" entries replace these by name.
-Json::Value DefaultJson(const DeviceSpec &d) {
+Json::Value DefaultJson(const DeviceProfile &d) {
     Json::Value root(Json::objectValue);
     Json::Value volume(Json::objectValue);
     volume["AudioMode"] = "Single";
@@ -319,9 +319,9 @@ bool ParseTimeline(const Json::Value &list, std::vector<TimelineEvent> *out, std
 
 }  // namespace
 
-bool World::ParseDevice(const Json::Value &v, DeviceSpec *out, std::string *error) {
+bool World::ParseDevice(const Json::Value &v, DeviceProfile *out, std::string *error) {
     if (!v.isObject()) return Fail(error, "a device is not an object");
-    DeviceSpec d;
+    DeviceProfile d;
     d.vendor = Int(v, "vendor", d.vendor);
     d.address = Text(v, "address", "");
     const std::string where = "device " + (d.address.empty() ? std::string("?") : d.address);
@@ -464,11 +464,11 @@ bool World::LoadWorldText(const std::string &text, std::string *error) {
         return Fail(error, "world file: " + parseError);
     }
     if (!root.isObject() || !root["devices"].isArray()) return Fail(error, "world file: no \"devices\" array");
-    std::vector<DeviceSpec> devices;
+    std::vector<DeviceProfile> devices;
     for (const Json::Value &v : root["devices"]) {
-        DeviceSpec d;
+        DeviceProfile d;
         if (!ParseDevice(v, &d, error)) return false;
-        for (const DeviceSpec &other : devices) {
+        for (const DeviceProfile &other : devices) {
             if (other.id == d.id) return Fail(error, "world file: two devices with the id " + d.id);
             if (other.address == d.address && other.port == d.port) {
                 return Fail(error, "world file: two devices at " + d.address + ":" + std::to_string(d.port));
@@ -521,9 +521,9 @@ bool World::LoadWorldText(const std::string &text, std::string *error) {
         m_waitScale = std::max(1, scale);
         m_lanSearch = lanSearch;
         m_start = std::chrono::steady_clock::now();
-        for (const DeviceSpec &d : devices) AddDeviceLocked(d, nullptr);
+        for (const DeviceProfile &d : devices) AddDeviceLocked(d, nullptr);
     }
-    for (const DeviceSpec &d : devices) ScheduleTimeline(d);
+    for (const DeviceProfile &d : devices) ScheduleTimeline(d);
     return true;
 }
 

@@ -1352,7 +1352,7 @@ TEST_F(CorvexTest, PtzFormsCheckTheChannel) {
 }
 
 TEST_F(CorvexTest, UpgradeReportsProgressAndInstallsTheFirmware) {
-    world().EditDevice("recorder", [](tavro_sim::DeviceSpec &d) { d.rebootMs = 200; });
+    world().EditDevice("recorder", [](tavro_sim::DeviceProfile &d) { d.rebootMs = 200; });
     const int32_t login = LoginRecorder();
     TempDir dir;
     const std::string path = dir.File("V2.5.0.1.bin");

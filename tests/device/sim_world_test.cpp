@@ -96,7 +96,7 @@ TEST_F(SimWorldTest, DefaultWorldHasEveryVendorFamilyOnLoopback) {
     };
     EXPECT_EQ(world().DeviceIds().size(), std::size(expected));
     for (const Expected &e : expected) {
-        std::optional<tavro_sim::DeviceSpec> d = world().Device(e.id);
+        std::optional<tavro_sim::DeviceProfile> d = world().Device(e.id);
         ASSERT_TRUE(d) << e.id;
         EXPECT_EQ(d->vendor, e.vendor) << e.id;
         EXPECT_EQ(d->address, e.address) << e.id;
@@ -129,7 +129,7 @@ TEST_F(SimWorldTest, WorldFileNamedByTheEnvironmentIsLoadedWithDefaults) {
     std::filesystem::remove(path);
 
     EXPECT_EQ(world().DeviceIds(), (std::vector<std::string>{"127.0.5.1:34567", "dahua"}));
-    const tavro_sim::DeviceSpec maker = *world().Device("127.0.5.1:34567");
+    const tavro_sim::DeviceProfile maker = *world().Device("127.0.5.1:34567");
     EXPECT_EQ(maker.vendor, 9);
     EXPECT_EQ(maker.user, "admin");
     EXPECT_EQ(maker.port, 34567);
@@ -278,20 +278,20 @@ TEST_F(SimWorldTest, CallLogKeepsRecordsPerDevice) {
 }
 
 TEST_F(SimWorldTest, AddDeviceChecksIdentityAndSchedulesItsTimeline) {
-    tavro_sim::DeviceSpec spec;
+    tavro_sim::DeviceProfile profile;
     std::string error;
-    ASSERT_TRUE(World::ParseDevice(Json::Value(Json::objectValue), &spec, &error) == false);
+    ASSERT_TRUE(World::ParseDevice(Json::Value(Json::objectValue), &profile, &error) == false);
     Json::Value json(Json::objectValue);
     json["id"] = "extra";
     json["address"] = "127.0.7.1";
     json["timeline"][0]["at"] = 0.1;
     json["timeline"][0]["do"] = "drop";
-    ASSERT_TRUE(World::ParseDevice(json, &spec, &error)) << error;
-    ASSERT_TRUE(world().AddDevice(spec, &error)) << error;
-    EXPECT_FALSE(world().AddDevice(spec, &error));
+    ASSERT_TRUE(World::ParseDevice(json, &profile, &error)) << error;
+    ASSERT_TRUE(world().AddDevice(profile, &error)) << error;
+    EXPECT_FALSE(world().AddDevice(profile, &error));
     EXPECT_NE(error.find("extra"), std::string::npos);
-    spec.id = "other";
-    EXPECT_FALSE(world().AddDevice(spec, &error)) << "same address and port";
+    profile.id = "other";
+    EXPECT_FALSE(world().AddDevice(profile, &error)) << "same address and port";
     EXPECT_TRUE(WaitUntil([&] { return !world().LinkUp("extra"); }));
 }
 
@@ -345,7 +345,7 @@ TEST_F(SimWorldTest, LanSearchOptionsAndAnswerOverrides) {
 
 TEST(SimClip, EncodedOnceWithShortGops) {
     for (const char *codec : {"h264", "h265"}) {
-        tavro_sim::VideoSpec video;
+        tavro_sim::VideoProfile video;
         video.codec = codec;
         video.width = 160;
         video.height = 120;
@@ -365,7 +365,7 @@ TEST(SimClip, EncodedOnceWithShortGops) {
 }
 
 TEST(SimClip, ConcurrentFirstCallsShareOneEncode) {
-    tavro_sim::VideoSpec video;
+    tavro_sim::VideoProfile video;
     video.width = 96;
     video.height = 64;
     video.fps = 6;
@@ -379,7 +379,7 @@ TEST(SimClip, ConcurrentFirstCallsShareOneEncode) {
 }
 
 TEST(SimStreamPump, RecordingEndsAfterItsFramesAndResumesAtKeyFramesAfterAGap) {
-    tavro_sim::VideoSpec video;
+    tavro_sim::VideoProfile video;
     video.width = 96;
     video.height = 64;
     video.fps = 30;
@@ -415,7 +415,7 @@ TEST(SimStreamPump, RecordingEndsAfterItsFramesAndResumesAtKeyFramesAfterAGap) {
 }
 
 TEST(SimStreamPump, StopFromInsideTheSinkEndsTheThread) {
-    tavro_sim::VideoSpec video;
+    tavro_sim::VideoProfile video;
     video.width = 96;
     video.height = 64;
     video.fps = 30;

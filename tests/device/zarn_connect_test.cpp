@@ -320,7 +320,7 @@ TEST_F(ZarnConnect, LoginAnswerFillsTheLiveRecord) {
     }
 
     // The counts of another device, all five fields.
-    const tavro_sim::DeviceSpec nvr = *w.Device("network-recorder");
+    const tavro_sim::DeviceProfile nvr = *w.Device("network-recorder");
     DeviceInfo live{};
     const int32_t h = Session()->ConnectDevice(Record(0, "127.0.0.13", 34567, "admin", "nvr12345"), &live);
     ASSERT_TRUE(IsValidHandle(h));
@@ -335,7 +335,7 @@ TEST_F(ZarnConnect, LoginAnswerFillsTheLiveRecord) {
 
 TEST_F(ZarnConnect, EmptySerialAndDeviceTextOfTheAnswer) {
     World &w = World::Instance();
-    ASSERT_TRUE(w.EditDevice("recorder", [](tavro_sim::DeviceSpec &d) { d.deviceText.clear(); }));
+    ASSERT_TRUE(w.EditDevice("recorder", [](tavro_sim::DeviceProfile &d) { d.deviceText.clear(); }));
     DeviceInfo live{};
     Put(live.DeviceText, "kept");
     int32_t h = Session()->ConnectDevice(Record(0, "127.0.0.10", 34567, "admin", "admin123"), &live);
@@ -346,7 +346,7 @@ TEST_F(ZarnConnect, EmptySerialAndDeviceTextOfTheAnswer) {
     EXPECT_STREQ(live.DeviceText, "");
 
     // An answer without a serial leaves the CloudID as it was.
-    ASSERT_TRUE(w.EditDevice("recorder", [](tavro_sim::DeviceSpec &d) {
+    ASSERT_TRUE(w.EditDevice("recorder", [](tavro_sim::DeviceProfile &d) {
         d.serial.clear();
         d.cloudId = "CLD4A100001";
     }));
@@ -376,7 +376,7 @@ TEST_F(ZarnConnect, EveryAddressLoginPushesTheConfiguredLanguage) {
             RemoveConfig(QStringLiteral("Local/Language"));
         }
         // A marker that only the push overwrites.
-        ASSERT_TRUE(w.EditDevice("recorder", [](tavro_sim::DeviceSpec &d) {
+        ASSERT_TRUE(w.EditDevice("recorder", [](tavro_sim::DeviceProfile &d) {
             d.config[{CORVEX_CMD_LANGUAGE, -1}] = {0xEE, 0xEE, 0xEE, 0xEE};
         }));
         w.ClearCallLogs();
@@ -403,7 +403,7 @@ TEST_F(ZarnConnect, EveryAddressLoginPushesTheConfiguredLanguage) {
         ASSERT_TRUE(IsValidHandle(h));
         const auto block = w.Device("recorder")->config.at({CORVEX_CMD_LANGUAGE, -1});
         EXPECT_EQ(block, (std::vector<uint8_t>{20, 0, 0, 0}));
-        w.EditDevice("recorder", [](tavro_sim::DeviceSpec &d) { d.config.erase({CORVEX_CMD_LANGUAGE, -1}); });
+        w.EditDevice("recorder", [](tavro_sim::DeviceProfile &d) { d.config.erase({CORVEX_CMD_LANGUAGE, -1}); });
     }
 }
 

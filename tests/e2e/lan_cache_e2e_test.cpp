@@ -86,7 +86,7 @@ std::vector<LanDeviceInfo> SearchAndStore() {
 // A simulated device answers pings at its address; no other address does.
 std::optional<PingResult> ReplyWhereADeviceIs(const std::string &address) {
     for (const std::string &id : tavro_sim::World::Instance().DeviceIds()) {
-        const std::optional<tavro_sim::DeviceSpec> d = tavro_sim::World::Instance().Device(id);
+        const std::optional<tavro_sim::DeviceProfile> d = tavro_sim::World::Instance().Device(id);
         if (d && d->address == address) return PingResult::Reply;
     }
     return PingResult::NoReply;
@@ -127,7 +127,7 @@ protected:
     // device, at an address where it is not (any more).
     static int32_t AddStored(const char *simId, int32_t vendor, const char *name, const char *address,
                              const char *password) {
-        const std::optional<tavro_sim::DeviceSpec> sim = tavro_sim::World::Instance().Device(simId);
+        const std::optional<tavro_sim::DeviceProfile> sim = tavro_sim::World::Instance().Device(simId);
         EXPECT_TRUE(sim) << simId;
         if (!sim) return 0;
         DeviceInfo device;

@@ -276,7 +276,7 @@ TEST_F(LiveWindows, ExtraLoginWindowsHaveSessionsAndLoginsOfTheirOwn) {
 // ---- open results --------------------------------------------------------------------------------
 
 TEST_F(LiveWindows, EveryMakerFamilyOpensWithBothEvents) {
-    tavro_sim::DeviceSpec family9;
+    tavro_sim::DeviceProfile family9;
     family9.id = "family9-camera";
     family9.vendor = tavro_sim::kVendorMaker9;
     family9.address = "127.0.0.14";
@@ -330,7 +330,7 @@ TEST_F(LiveWindows, FisheyeFlagFollowsTheCamerasConfiguration) {
     int32_t window = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        world.EditDevice("fisheye-camera", [&](tavro_sim::DeviceSpec &d) {
+        world.EditDevice("fisheye-camera", [&](tavro_sim::DeviceProfile &d) {
             d.config.erase({9u, -1});
             d.config.erase({145u, 0});
             if (c.config == Config::Absent) return;

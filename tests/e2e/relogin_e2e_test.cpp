@@ -102,7 +102,7 @@ protected:
         tavro::SetNetworkInterfacesForTests(std::vector<tavro::NetworkInterfaceInfo>{card});
     }
     // The recorder as the store keeps it after a LAN search named it: with its serial and MAC.
-    static int32_t AddRecorderWithIdentity(const tavro_sim::DeviceSpec &simDevice) {
+    static int32_t AddRecorderWithIdentity(const tavro_sim::DeviceProfile &simDevice) {
         DeviceInfo device;
         std::memset(&device, 0, sizeof device);
         std::strcpy(device.Name, "127.0.0.10");
@@ -117,7 +117,7 @@ protected:
         device.LoginType = LoginType_Address;
         return CDataCenter::Instance()->AddDevice(&device, true);
     }
-    static LanDeviceInfo LanRecordOf(const tavro_sim::DeviceSpec &simDevice, const char *ip) {
+    static LanDeviceInfo LanRecordOf(const tavro_sim::DeviceProfile &simDevice, const char *ip) {
         LanDeviceInfo lan = MakeLanDeviceInfo();
         CopyTextField(lan.CloudSn, simDevice.serial.c_str());
         CopyTextField(lan.MAC, simDevice.mac.c_str());
@@ -204,7 +204,7 @@ TEST_F(Relogin, RefusedPasswordIsNotRetriedUntilTheRecordChanges) {
 }
 
 TEST_F(Relogin, AddressChangeMovesTheSimulatedDeviceAndLogsItInThere) {
-    const std::optional<tavro_sim::DeviceSpec> simDevice = tavro_sim::World::Instance().Device("recorder");
+    const std::optional<tavro_sim::DeviceProfile> simDevice = tavro_sim::World::Instance().Device("recorder");
     ASSERT_TRUE(simDevice);
     UsePcCardAt("127.0.0.2");
     const int32_t id = AddRecorderWithIdentity(*simDevice);
@@ -239,7 +239,7 @@ TEST_F(Relogin, AddressChangeMovesTheSimulatedDeviceAndLogsItInThere) {
 }
 
 TEST_F(Relogin, SilentDeviceIsMovedToTheFirstFreeAddressAndLoggedInThere) {
-    const std::optional<tavro_sim::DeviceSpec> simDevice = tavro_sim::World::Instance().Device("recorder");
+    const std::optional<tavro_sim::DeviceProfile> simDevice = tavro_sim::World::Instance().Device("recorder");
     ASSERT_TRUE(simDevice);
     UsePcCardAt("127.0.0.2");
     // Checks of a second run fast.

@@ -67,12 +67,12 @@ bool WaitFor(Pred pred) {
 }
 
 std::shared_ptr<const tavro_sim::Clip> Clip() {
-    tavro_sim::VideoSpec spec;
-    spec.codec = "h264";
-    spec.width = 352;
-    spec.height = 288;
-    spec.fps = 25;
-    return tavro_sim::GetClip(spec);
+    tavro_sim::VideoProfile profile;
+    profile.codec = "h264";
+    profile.width = 352;
+    profile.height = 288;
+    profile.fps = 25;
+    return tavro_sim::GetClip(profile);
 }
 
 // Feeds the clip's frames until the engine has decoded `pictures` of them on the port.

@@ -48,15 +48,15 @@ const std::vector<unsigned char> kHikHeader = {0x34, 0x48, 0x4B, 0x48, 0xFE, 0xB
 // --- Streams ------------------------------------------------------------------------------------------
 
 const tavro_sim::Clip &ClipFor(const std::string &codec) {
-    tavro_sim::VideoSpec spec;
-    spec.codec = codec;
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.fps = 25;
+    tavro_sim::VideoProfile profile;
+    profile.codec = codec;
+    profile.width = kWidth;
+    profile.height = kHeight;
+    profile.fps = 25;
     static std::mutex mutex;
     static std::vector<std::shared_ptr<const tavro_sim::Clip>> keep;
     std::lock_guard<std::mutex> lock(mutex);
-    keep.push_back(tavro_sim::GetClip(spec));
+    keep.push_back(tavro_sim::GetClip(profile));
     return *keep.back();
 }
 
