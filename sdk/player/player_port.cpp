@@ -160,33 +160,15 @@ Error CPlayerPort::SetStreamMode(StreamMode mode) {
 }
 
 Error CPlayerPort::SetDecodeCallback(DecodeCallback callback, void *user) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_decodeCallback = callback;
-        m_decodeUser = user;
-    }
-    AwaitCallbacks();
-    return kErrorNone;
+    return ReplaceCallback(&m_decodeCallback, &m_decodeUser, callback, user);
 }
 
 Error CPlayerPort::SetDrawCallback(DrawCallback callback, void *user) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_drawCallback = callback;
-        m_drawUser = user;
-    }
-    AwaitCallbacks();
-    return kErrorNone;
+    return ReplaceCallback(&m_drawCallback, &m_drawUser, callback, user);
 }
 
 Error CPlayerPort::SetInfoFrameCallback(InfoFrameCallback callback, void *user) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_infoCallback = callback;
-        m_infoUser = user;
-    }
-    AwaitCallbacks();
-    return kErrorNone;
+    return ReplaceCallback(&m_infoCallback, &m_infoUser, callback, user);
 }
 
 Error CPlayerPort::SetFileEndCallback(FileEndCallback callback, void *user) {

@@ -105,6 +105,18 @@ private:
     Error Restart();
     // Waits until the callback that may be running ended, unless it is this thread's own.
     void AwaitCallbacks();
+    // Replaces a callback and its user value together, then waits until no call of the old one
+    // runs any more.
+    template <class Fn>
+    Error ReplaceCallback(Fn *slot, void **userSlot, Fn callback, void *user) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            *slot = callback;
+            *userSlot = user;
+        }
+        AwaitCallbacks();
+        return kErrorNone;
+    }
 
     void Worker(std::shared_ptr<Session> session);
     bool HandleUnit(Session &session, const CStreamDemuxer::Unit &unit);

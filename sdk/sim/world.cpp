@@ -134,40 +134,31 @@ bool World::EditDevice(const std::string &id, const std::function<void(DevicePro
     return true;
 }
 
-std::string World::FindByAddress(const std::string &address, int port) const {
+std::string World::FindFirst(const std::function<bool(const DeviceProfile &)> &match) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto &entry : m_devices) {
-        if (entry.second.profile.address == address && entry.second.profile.port == port) return entry.first;
+        if (match(entry.second.profile)) return entry.first;
     }
     return {};
+}
+
+std::string World::FindByAddress(const std::string &address, int port) const {
+    return FindFirst([&](const DeviceProfile &d) { return d.address == address && d.port == port; });
 }
 
 std::string World::FindBySerial(const std::string &serial) const {
     if (serial.empty()) return {};
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto &entry : m_devices) {
-        if (SameText(entry.second.profile.serial, serial)) return entry.first;
-    }
-    return {};
+    return FindFirst([&](const DeviceProfile &d) { return SameText(d.serial, serial); });
 }
 
 std::string World::FindByCloudId(const std::string &cloudId) const {
     if (cloudId.empty()) return {};
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto &entry : m_devices) {
-        const DeviceProfile &d = entry.second.profile;
-        if (SameText(d.cloudId.empty() ? d.serial : d.cloudId, cloudId)) return entry.first;
-    }
-    return {};
+    return FindFirst([&](const DeviceProfile &d) { return SameText(d.cloudId.empty() ? d.serial : d.cloudId, cloudId); });
 }
 
 std::string World::FindByMac(const std::string &mac) const {
     if (mac.empty()) return {};
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto &entry : m_devices) {
-        if (SameText(entry.second.profile.mac, mac)) return entry.first;
-    }
-    return {};
+    return FindFirst([&](const DeviceProfile &d) { return SameText(d.mac, mac); });
 }
 
 std::vector<LanAnswer> World::LanAnswers() const {

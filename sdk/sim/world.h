@@ -158,6 +158,8 @@ public:
     void RunLater(int64_t ms, std::function<void()> action);
 
 private:
+    // The id of the first device, in id order, whose profile matches; empty when none does.
+    std::string FindFirst(const std::function<bool(const DeviceProfile &)> &match) const;
     struct DeviceState {
         DeviceProfile profile;
         bool linkUp = true;

@@ -13,6 +13,7 @@
 
 #include "TavroClient.h"
 #include "sim/world.h"
+#include "support/admin_login.h"
 #include "support/event_recorder.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
@@ -30,9 +31,7 @@ class DeviceBackup : public ::testing::Test {
 protected:
     void SetUp() override {
         tavro_sim::World::Instance().Reset();
-        QSettings settings(home.File(QStringLiteral("config.ini")), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("Local/DefaultAdminPassword"), QLatin1String(kAdminPassword));
-        settings.sync();
+        ASSERT_TRUE(tavro_test::WriteAdminPasswordSetting(home, kAdminPassword));
         ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
     }
     void TearDown() override { EXPECT_EQ(Tavro_Client_UnInit(), 0); }

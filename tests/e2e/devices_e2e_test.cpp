@@ -17,6 +17,7 @@
 #include "data/device_info_manager.h"
 #include "data/user_info.h"
 #include "sim/world.h"
+#include "support/admin_login.h"
 #include "support/event_recorder.h"
 #include "support/temp_home.h"
 #include "support/x11_test_window.h"
@@ -41,13 +42,7 @@ protected:
     void SetUp() override {
         tavro_sim::World::Instance().Reset();
         // The administrator's password of a fresh installation is the application's setting.
-        QFile config(home.File(QStringLiteral("config.ini")));
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write("[Local]\nDefaultAdminPassword=adm42\n");
-        config.close();
-        ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
-        ASSERT_EQ(Tavro_Client_UserLogin("admin", "adm42", UserLogin_Local, nullptr), 1);
-        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED));
+        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, "adm42"));
     }
     void TearDown() override { EXPECT_EQ(Tavro_Client_UnInit(), 0); }
 

@@ -31,6 +31,7 @@
 #include "device/sdk_error.h"
 #include "device/socket_interface.h"
 #include "sim/world.h"
+#include "support/admin_login.h"
 #include "support/event_recorder.h"
 #include "support/temp_home.h"
 
@@ -106,14 +107,7 @@ protected:
         // Searches and the logins that find nobody at an address wait scaled SDK times.
         tavro_sim::World::Instance().SetWaitScale(50);
         tavro::SetPingOutcomeOverrideForTests(&ReplyWhereADeviceIs);
-        QFile config(home.File(QStringLiteral("config.ini")));
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write("[Local]\nDefaultAdminPassword=adm42\n");
-        config.close();
-        ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
-        initialised = true;
-        ASSERT_EQ(Tavro_Client_UserLogin("admin", "adm42", UserLogin_Local, nullptr), 1);
-        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED));
+        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, "adm42", &initialised));
     }
     void TearDown() override {
         events.SetHook(nullptr);

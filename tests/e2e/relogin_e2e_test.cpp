@@ -26,6 +26,7 @@
 #include "device/icmp_ping.h"
 #include "platform/network_interfaces.h"
 #include "sim/world.h"
+#include "support/admin_login.h"
 #include "support/event_recorder.h"
 #include "support/temp_home.h"
 #include "support/x11_test_window.h"
@@ -46,14 +47,7 @@ protected:
         tavro_sim::World::Instance().Reset();
         // The logins that the lost link makes fail wait for the SDK's connect time: run it fast.
         tavro_sim::World::Instance().SetWaitScale(50);
-        QFile config(home.File(QStringLiteral("config.ini")));
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write("[Local]\nDefaultAdminPassword=adm42\n");
-        config.close();
-        ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
-        initialised = true;
-        ASSERT_EQ(Tavro_Client_UserLogin("admin", "adm42", UserLogin_Local, nullptr), 1);
-        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED));
+        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, "adm42", &initialised));
     }
     void TearDown() override {
         if (initialised) {

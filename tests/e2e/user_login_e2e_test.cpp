@@ -23,6 +23,7 @@
 #include "sim/world.h"
 #include "skyvale/skyvale_control.h"
 #include "support/error_log.h"
+#include "support/admin_login.h"
 #include "support/event_recorder.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
@@ -51,11 +52,7 @@ protected:
         skyvale::Reset();
     }
 
-    void SetAdminPassword(const char *password) {
-        QSettings settings(home.File(QStringLiteral("config.ini")), QSettings::IniFormat);
-        settings.setValue(QLatin1String(kPasswordKey), QLatin1String(password));
-        settings.sync();
-    }
+    void SetAdminPassword(const char *password) { ASSERT_TRUE(tavro_test::WriteAdminPasswordSetting(home, password)); }
     void Start() {
         events.CaptureTextFor(EVENT_TEXT, EVT_TEXT_ERROR_LINE);
         ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
