@@ -197,13 +197,14 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetGroupList(GroupInfo *buffer, int32_
     if (buffer == nullptr || count == nullptr || *count <= 0) return TAVRO_FAILED;
     CDataCenter *dc = Data();
     if (dc == nullptr) return TAVRO_FAILED;
-    // The data lock keeps a user-data load out, and nothing else in the library walks the groups,
-    // so the group cursor is this walk's alone.
+    CDeviceInfoManager *store = Store();
+    if (store == nullptr) return TAVRO_FAILED;
+    // The data lock keeps a user-data load out; the snapshot leaves the host's group cursor alone.
     std::lock_guard<std::recursive_mutex> data(dc->DataMutex());
     int32_t copied = 0;
-    for (GroupInfo *group = dc->GetFirstGroup(); group != nullptr && copied < *count; group = dc->GetNextGroup()) {
-        GroupInfo copy;
-        if (Store()->CopyGroupInfo(group->ID, &copy)) buffer[copied++] = copy;
+    for (const GroupInfo &group : store->GroupSnapshot()) {
+        if (copied >= *count) break;
+        buffer[copied++] = group;
     }
     *count = copied;
     return copied;

@@ -644,6 +644,14 @@ bool CDeviceInfoManager::CopyGroupInfo(int32_t id, GroupInfo *out) {
     return true;
 }
 
+std::vector<GroupInfo> CDeviceInfoManager::GroupSnapshot() {
+    std::lock_guard<std::recursive_mutex> lock(m_groupMutex);
+    std::vector<GroupInfo> groups;
+    groups.reserve(m_groupMap.size());
+    for (const auto &entry : m_groupMap) groups.push_back(*entry.second);
+    return groups;
+}
+
 // ---- walks -------------------------------------------------------------------------------------
 
 DeviceInfo *CDeviceInfoManager::GetFirstDevice() {

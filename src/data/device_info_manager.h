@@ -117,6 +117,9 @@ public:
     // Whole-record copies under the device (group) lock; false when the id is not stored.
     bool CopyDeviceInfo(int32_t id, DeviceInfo *out);
     bool CopyGroupInfo(int32_t id, GroupInfo *out);
+    // Copies of every stored group in id order, taken under the group lock: a walk that leaves the
+    // shared group cursor alone.
+    std::vector<GroupInfo> GroupSnapshot();
 
     // Holds the device mutex: for code that copies stored records whole or writes their fields in
     // place. Recursive, so lookups may be called while it is held.
