@@ -1,6 +1,7 @@
 #include "client/configure_handle.h"
 
 #include "client/app_thread.h"
+#include "client/monitor_handle.h"
 #include "common/bus_codes.h"
 #include "common/lifecycle.h"
 
@@ -20,4 +21,12 @@ void CConfigureHandle::ReleaseDeviceConfig(int32_t deviceId) {
     LogicMessage msg = MakeLogicMessage(LOT_Request_ReleaseDeviceConfig, LOT_Kind_Request);
     msg.param[6] = deviceId;
     CAppThread::PostRequest(msg);
+}
+
+void CConfigureHandle::LoginDevice(int32_t deviceId) {
+    if (CMonitorHandle *front = CMonitorHandle::Instance()) front->LoginDevice(deviceId);
+}
+
+void CConfigureHandle::LogoutDevice(int32_t deviceId) {
+    if (CMonitorHandle *front = CMonitorHandle::Instance()) front->LogoutDevice(deviceId);
 }

@@ -16,6 +16,9 @@ public:
     void OnNotify(const LogicMessage &msg);
     // Starts the next device of a batch upgrade after one ended.
     void StartNextBatchUpgrade();
+    // A host's login or logout of a device, handed to the live-video front.
+    void LoginDevice(int32_t deviceId);
+    void LogoutDevice(int32_t deviceId);
     // A device logged out: its configuration session is released (request 274).
     void ReleaseDeviceConfig(int32_t deviceId);
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "TavroClient.h"
+#include "client/configure_handle.h"
 #include "client/exports_common.h"
-#include "client/monitor_handle.h"
 #include "client/write_log_thread.h"
 #include "common/logic_message.h"
 #include "data/data_center.h"
@@ -473,7 +473,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveAllDevice(void) {
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_DeviceLoginOrLogout(const int32_t *deviceIds, int32_t login) {
     if (deviceIds == nullptr) return TAVRO_FAILED;
-    CMonitorHandle *front = CMonitorHandle::Instance();
+    CConfigureHandle *front = CConfigureHandle::Instance();
     if (front == nullptr) return TAVRO_SUCCESS;
     for (int32_t i = 0; i < kMaxLoginListEntries && deviceIds[i] != 0; ++i) {
         if (login != 0)
