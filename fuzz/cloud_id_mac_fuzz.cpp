@@ -24,5 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     TAVRO_FUZZ_CHECK(!mac.empty() && mac.size() <= tavro::kCloudKeyPartMaxBytes);
     TAVRO_FUZZ_CHECK(cloudId.find('_') == std::string::npos);
     TAVRO_FUZZ_CHECK(cloudId + "_" + mac == key);
+
+    // The store's finder takes the same key only below 36 characters.
+    std::string limitedId, limitedMac;
+    const bool limited = tavro::SplitCloudIdAndMac(text, &limitedId, &limitedMac, 36);
+    TAVRO_FUZZ_CHECK(limited == (key.size() < 36));
+    if (limited) TAVRO_FUZZ_CHECK(limitedId == cloudId && limitedMac == mac);
     return 0;
 }

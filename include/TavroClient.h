@@ -6,6 +6,11 @@
  * Tavro_Client_Init; the callback runs on the thread that raises the event and must accept calls on
  * any thread. It must not call Tavro_Client_UnInit (the library answers such a call with -1).
  *
+ * Every function but Tavro_Client_Init and Tavro_Client_UnInit answers -1 (TAVRO_FAILED) and does
+ * nothing when it is called before Tavro_Client_Init has returned, or once Tavro_Client_UnInit has
+ * begun; Tavro_Client_UnInit waits for the calls already inside the library to return. Nothing is
+ * thrown across this interface.
+ *
  * This header is plain C and compiles as C and as C++.
  */
 #ifndef TAVRO_CLIENT_H
@@ -184,7 +189,8 @@ enum AccountType {
 enum StreamType { StreamType_Main = 0, StreamType_Sub = 1 };
 
 #define TAVRO_DEFAULT_DEVICE_PORT 34567
-#define TAVRO_DEVICE_LIMIT 1000
+/* How many devices the device list holds at most; an add beyond it answers TAVRO_DEVICE_LIMIT. */
+#define TAVRO_MAX_DEVICES 1000
 
 /*
  * One device: a devices.db row plus run-time fields. 496 bytes on a 32-bit build; on a 64-bit build
@@ -389,10 +395,13 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetVendorCap(void);
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetPlatformCap(void);
 
 /*
- * The per-port draw callback (type 0 of Tavro_Client_RegisterAllCallback): called after each drawn
- * frame of a live port below 256 with the port, the device context (null here), the window handle,
- * the picture width and height, the frame rate, the bit rate in kbit/s and the user value of the
- * port's group.
+ * The per-port draw callback (type 0 of Tavro_Client_RegisterAllCallback): called on the player's
+ * drawing thread after each drawn frame of a live port below 256 with the port; the device context
+ * the frame was drawn with (the library's own context object for the window, valid only during the
+ * call; null when there is no display); the window handle; a width and height that are always
+ * 1920 x 1080 (not the picture's size: Tavro_Client_GetVideoSize gives that); the frame rate and the
+ * bit rate in kbit/s of the last full second (0 until a second of drawing has passed); and the user
+ * value of the port's group.
  */
 typedef void(TAVRO_CALL *TavroDrawCallback)(int32_t port, void *dc, uintptr_t window, int32_t width,
                                             int32_t height, int32_t frameRate, int32_t bitRateKbps,
@@ -402,7 +411,8 @@ typedef void(TAVRO_CALL *TavroDrawCallback)(int32_t port, void *dc, uintptr_t wi
  * Registers a callback for a group of 64 live ports (index 0-3: ports 64 x index to 64 x index + 63).
  * Type 0: a TavroDrawCallback and its user value. Types 1 and 2: the group's user value and the single
  * callback of that type (never called). An index outside 0-3 or another type stores nothing. A decode
- * channel reads its group's pair when it opens, so register before opening video. Returns 1.
+ * channel reads its group's pair when it opens, so register before opening video. Returns 1; -1
+ * (nothing stored) before Tavro_Client_Init or after Tavro_Client_UnInit.
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_RegisterAllCallback(int32_t type, int32_t index, void *callback,
                                                               void *user);

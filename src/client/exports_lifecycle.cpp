@@ -3,6 +3,7 @@
 #include "client/app_center.h"
 #include "client/app_thread.h"
 #include "client/configure_handle.h"
+#include "client/export_guard.h"
 #include "client/net_manager.h"
 #include "client/write_log_thread.h"
 #include "common/clock.h"
@@ -58,16 +59,21 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_Init(void *reserved, AppEventCallback 
     if (g_appThread == nullptr) g_appThread = new CAppThread();
     if (CDataCenter *dc = CDataCenter::Instance()) dc->SetClientType(clientType);
     if (CNetManager *net = CNetManager::Instance()) net->SetCallback(callback, user);
+    // Calls are let in only now that everything they may reach exists.
+    tavro::ExportGate::Open();
     return 0;
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_UnInit(void) {
-    // A stop from the library's own threads (the event callback) would wait for itself.
-    if (tavro::IsLibraryThread()) {
-        CWriteLogThread::Log(QStringLiteral("Tavro_Client_UnInit called on a library thread; refused"));
+    // A stop from the library's own threads (an event callback) or from inside another export (an
+    // event raised on the host's calling thread) would wait for itself.
+    if (tavro::IsLibraryThread() || tavro::ExportGate::CallerInside()) {
+        CWriteLogThread::Log(QStringLiteral("Tavro_Client_UnInit called from inside the library; refused"));
         return -1;
     }
     std::lock_guard<std::mutex> lock(g_lifeMutex);
+    // From here on every export answers -1; the chain starts once the calls inside have left.
+    tavro::ExportGate::CloseAndDrain();
     if (g_appThread == nullptr) return 0;
     WaitForLanSearch();
     tavro::TraceStep("Tavro_Client_UnInit m_appThread->Stop() before");

@@ -1,6 +1,7 @@
 // Exports of windows, live video, sound, colour, snapshots and local recording. Almost all forward to
 // the live-video front; playback windows (256-319) belong to the playback front.
 #include "TavroClient.h"
+#include "client/export_guard.h"
 #include "client/app_center.h"
 #include "client/logic_mdl.h"
 #include "client/monitor_handle.h"
@@ -56,272 +57,336 @@ extern "C" {
 // ---- windows and live video ---------------------------------------------------------------
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_CreatePlayWindow(int32_t window, uintptr_t handle, int32_t type) {
-    CAppCenter *hub = CAppCenter::Instance();
-    if (hub == nullptr) return 0;
-    if (type == PlayWindowKind_Live && IsLiveWindowNumber(window))
-        hub->BindLiveWindow(handle, window);
-    else if (type == PlayWindowKind_Playback && IsPlaybackWindowNumber(window))
-        hub->BindPlaybackWindow(handle, window);
-    return 0;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        CAppCenter *hub = CAppCenter::Instance();
+        if (hub == nullptr) return 0;
+        if (type == PlayWindowKind_Live && IsLiveWindowNumber(window))
+            hub->BindLiveWindow(handle, window);
+        else if (type == PlayWindowKind_Playback && IsPlaybackWindowNumber(window))
+            hub->BindPlaybackWindow(handle, window);
+        return 0;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartPreview(int32_t deviceId, int32_t window, int32_t channel,
                                                        int32_t streamType, int32_t flag) {
-    if (CMonitorHandle *front = Front())
-        front->StartPreview(deviceId, channel, window, streamType, 1, 1, 0, (flag & 0xFF) == 0);
-    return 1;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (CMonitorHandle *front = Front())
+            front->StartPreview(deviceId, channel, window, streamType, 1, 1, 0, (flag & 0xFF) == 0);
+        return 1;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopPreviewByWnd(int32_t window) {
-    if (CMonitorHandle *front = Front()) front->StopPreviewByWnd(window, 0);
-    return 1;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (CMonitorHandle *front = Front()) front->StopPreviewByWnd(window, 0);
+        return 1;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopPreview(int32_t deviceId, int32_t channel) {
-    if (CMonitorHandle *front = Front()) front->StopPreview(deviceId, channel);
-    return 1;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (CMonitorHandle *front = Front()) front->StopPreview(deviceId, channel);
+        return 1;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartPreviewAll(int32_t streamType) {
-    CMonitorHandle *front = Front();
-    CDataCenter *dc = CDataCenter::Instance();
-    if (front == nullptr || dc == nullptr) return 1;
-    // A snapshot of the ids in store order: the host's own device walk keeps its cursor.
-    const std::vector<int32_t> ids = dc->DeviceIdSnapshot();
-    size_t next = 0;
-    ForEachLiveWindow([&](CPlayWindow *wnd) {
-        if (next >= ids.size()) return false;
-        front->StartPreview(ids[next++], 0, wnd->GetWndNo(), streamType, 1, 1, 0, true);
-        return true;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        CMonitorHandle *front = Front();
+        CDataCenter *dc = CDataCenter::Instance();
+        if (front == nullptr || dc == nullptr) return 1;
+        // A snapshot of the ids in store order: the host's own device walk keeps its cursor.
+        const std::vector<int32_t> ids = dc->DeviceIdSnapshot();
+        size_t next = 0;
+        ForEachLiveWindow([&](CPlayWindow *wnd) {
+            if (next >= ids.size()) return false;
+            front->StartPreview(ids[next++], 0, wnd->GetWndNo(), streamType, 1, 1, 0, true);
+            return true;
+        });
+        return 1;
     });
-    return 1;
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_IsWindowPlaying(int32_t window) {
-    CPlayWindow *wnd = LiveWindow(window);
-    return wnd != nullptr && (wnd->GetWndType() != PlayWndType_Free || wnd->IsBound()) ? 1 : 0;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        CPlayWindow *wnd = LiveWindow(window);
+        return wnd != nullptr && (wnd->GetWndType() != PlayWndType_Free || wnd->IsBound()) ? 1 : 0;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetWndChannelInfo(int32_t window, int32_t *deviceId, int32_t *channel) {
-    if (deviceId == nullptr || channel == nullptr) return TAVRO_FAILED;
-    CPlayWindow *wnd = LiveWindow(window);
-    if (wnd == nullptr) return TAVRO_NO_SUCH_WINDOW;
-    *deviceId = wnd->GetDeviceId();
-    *channel = wnd->GetChannel();
-    return wnd->GetPlayState() != PlayWndState_Stopped ? 1 : 0;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (deviceId == nullptr || channel == nullptr) return TAVRO_FAILED;
+        CPlayWindow *wnd = LiveWindow(window);
+        if (wnd == nullptr) return TAVRO_NO_SUCH_WINDOW;
+        *deviceId = wnd->GetDeviceId();
+        *channel = wnd->GetChannel();
+        return wnd->GetPlayState() != PlayWndState_Stopped ? 1 : 0;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_DisplayRegion(int32_t window, int32_t x1, int32_t y1, int32_t x2,
                                                         int32_t y2, int32_t first, int32_t second, int32_t flag) {
-    // The playback front has no region operation yet: playback windows report nothing done.
-    if (window >= kLiveWindowEnd && window < kPlaybackWindowEnd) return 0;
-    CMonitorHandle *front = Front();
-    return front != nullptr && front->DisplayRegion(window, x1, y1, x2, y2, first, second, flag) ? 1 : 0;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        // The playback front has no region operation yet: playback windows report nothing done.
+        if (window >= kLiveWindowEnd && window < kPlaybackWindowEnd) return 0;
+        CMonitorHandle *front = Front();
+        return front != nullptr && front->DisplayRegion(window, x1, y1, x2, y2, first, second, flag) ? 1 : 0;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetVideoSize(int32_t window, int32_t *width, int32_t *height) {
-    if (width == nullptr || height == nullptr) return 0;
-    if (window >= kLiveWindowEnd && window < kPlaybackWindowEnd) return 0;
-    CMonitorHandle *front = Front();
-    return front != nullptr && front->GetVideoSize(window, width, height) ? 1 : 0;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (width == nullptr || height == nullptr) return 0;
+        if (window >= kLiveWindowEnd && window < kPlaybackWindowEnd) return 0;
+        CMonitorHandle *front = Front();
+        return front != nullptr && front->GetVideoSize(window, width, height) ? 1 : 0;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetPlayRenderStatus(int32_t window, int32_t value, int32_t flag) {
-    if (CMonitorHandle *front = Front()) front->SetPlayRenderStatus(window, value, flag != 0 ? 1 : 0);
-    return 1;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (CMonitorHandle *front = Front()) front->SetPlayRenderStatus(window, value, flag != 0 ? 1 : 0);
+        return 1;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetFluencylevel(int32_t level) {
-    if (CMonitorHandle *front = Front()) front->SetFluencylevel(level);
-    return 1;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (CMonitorHandle *front = Front()) front->SetFluencylevel(level);
+        return 1;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_IsSupportOpenGL(void) {
-    CMonitorHandle *front = Front();
-    return front != nullptr ? front->IsSupportOpenGL() : 0;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        CMonitorHandle *front = Front();
+        return front != nullptr ? front->IsSupportOpenGL() : 0;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SendPTZCommand(int32_t window, int32_t command, int32_t value,
                                                          int32_t extra) {
-    if (CMonitorHandle *front = Front()) front->SendPTZCommand(window, command, value, extra);
-    return 1;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (CMonitorHandle *front = Front()) front->SendPTZCommand(window, command, value, extra);
+        return 1;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_AlarmDraw(int32_t window) {
-    // Looking the window's decode channel up would only create an idle channel.
-    (void)window;
-    return 0;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        // Looking the window's decode channel up would only create an idle channel.
+        (void)window;
+        return 0;
+    });
 }
 
 // ---- sound and colour ---------------------------------------------------------------------
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_OpenSound(int32_t window) {
-    CMonitorHandle *front = Front();
-    if (front == nullptr) return 1;
-    if (window < 0) {
-        ForEachLiveWindow([&](CPlayWindow *wnd) {
-            if (!wnd->IsSoundOn()) wnd->SetSoundOn(front->OpenSound(wnd->GetWndNo()) != 0);
-            return true;
-        });
-    } else if (IsPlaybackWindowNumber(window)) {
-        // The playback front's sound is not part of the library yet; its windows stay as they are.
-    } else if (CPlayWindow *wnd = LiveWindow(window)) {
-        wnd->SetSoundOn(front->OpenSound(window) != 0);
-    }
-    return 1;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        CMonitorHandle *front = Front();
+        if (front == nullptr) return 1;
+        if (window < 0) {
+            ForEachLiveWindow([&](CPlayWindow *wnd) {
+                if (!wnd->IsSoundOn()) wnd->SetSoundOn(front->OpenSound(wnd->GetWndNo()) != 0);
+                return true;
+            });
+        } else if (IsPlaybackWindowNumber(window)) {
+            // The playback front's sound is not part of the library yet; its windows stay as they are.
+        } else if (CPlayWindow *wnd = LiveWindow(window)) {
+            wnd->SetSoundOn(front->OpenSound(window) != 0);
+        }
+        return 1;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_CloseSound(int32_t window) {
-    CMonitorHandle *front = Front();
-    if (front == nullptr) return 1;
-    // A close that was not posted (the window does not play) leaves the flag as it was.
-    if (window < 0) {
-        ForEachLiveWindow([&](CPlayWindow *wnd) {
-            if (wnd->IsSoundOn() && front->CloseSound(wnd->GetWndNo()) != 0) wnd->SetSoundOn(false);
-            return true;
-        });
-    } else if (IsPlaybackWindowNumber(window)) {
-        // See Tavro_Client_OpenSound.
-    } else if (CPlayWindow *wnd = LiveWindow(window)) {
-        if (front->CloseSound(window) != 0) wnd->SetSoundOn(false);
-    }
-    return 1;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        CMonitorHandle *front = Front();
+        if (front == nullptr) return 1;
+        // A close that was not posted (the window does not play) leaves the flag as it was.
+        if (window < 0) {
+            ForEachLiveWindow([&](CPlayWindow *wnd) {
+                if (wnd->IsSoundOn() && front->CloseSound(wnd->GetWndNo()) != 0) wnd->SetSoundOn(false);
+                return true;
+            });
+        } else if (IsPlaybackWindowNumber(window)) {
+            // See Tavro_Client_OpenSound.
+        } else if (CPlayWindow *wnd = LiveWindow(window)) {
+            if (front->CloseSound(window) != 0) wnd->SetSoundOn(false);
+        }
+        return 1;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_isSounding(int32_t window) {
-    CPlayWindow *wnd = IsPlaybackWindowNumber(window) ? PlaybackWindow(window) : LiveWindow(window);
-    return wnd != nullptr && wnd->IsSoundOn() ? 1 : 0;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        CPlayWindow *wnd = IsPlaybackWindowNumber(window) ? PlaybackWindow(window) : LiveWindow(window);
+        return wnd != nullptr && wnd->IsSoundOn() ? 1 : 0;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetColorInfo(int32_t window, int32_t *values) {
-    if (values == nullptr) return 0;
-    if (CMonitorHandle *front = Front()) front->GetColorInfo(window, &values[0], &values[1], &values[2], &values[3]);
-    return 0;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (values == nullptr) return 0;
+        if (CMonitorHandle *front = Front()) front->GetColorInfo(window, &values[0], &values[1], &values[2], &values[3]);
+        return 0;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetColorInfo(int32_t window, const int32_t *values) {
-    if (values == nullptr) return 0;
-    if (CMonitorHandle *front = Front()) front->SetColorInfo(window, values[0], values[1], values[2], values[3]);
-    return 0;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (values == nullptr) return 0;
+        if (CMonitorHandle *front = Front()) front->SetColorInfo(window, values[0], values[1], values[2], values[3]);
+        return 0;
+    });
 }
 
 // ---- snapshots ----------------------------------------------------------------------------
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_CaptureByWnd(int32_t window, int32_t reserved, const char *path) {
-    (void)reserved;
-    CMonitorHandle *front = Front();
-    return front != nullptr ? front->CaptureByWnd(window, path) : 0;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        (void)reserved;
+        CMonitorHandle *front = Front();
+        return front != nullptr ? front->CaptureByWnd(window, path) : 0;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_CaptureByChannel(int32_t deviceId, int32_t channel, int32_t reserved,
                                                            const char *path, int32_t value) {
-    (void)reserved;
-    CMonitorHandle *front = Front();
-    return front != nullptr ? front->CaptureByChannel(deviceId, channel, path, value) : 0;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        (void)reserved;
+        CMonitorHandle *front = Front();
+        return front != nullptr ? front->CaptureByChannel(deviceId, channel, path, value) : 0;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetCapturePath(const char *path) {
-    if (path == nullptr) return TAVRO_FAILED;
-    CDataCenter *dc = CDataCenter::Instance();
-    if (dc == nullptr) return TAVRO_FAILED;
-    dc->SetCapturePath(QString::fromLocal8Bit(path));
-    dc->SavePathSettings();
-    return 1;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (path == nullptr) return TAVRO_FAILED;
+        CDataCenter *dc = CDataCenter::Instance();
+        if (dc == nullptr) return TAVRO_FAILED;
+        dc->SetCapturePath(QString::fromLocal8Bit(path));
+        dc->SavePathSettings();
+        return 1;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetCapturePath(char *buffer, int32_t length) {
-    if (buffer == nullptr || length <= 0) return TAVRO_FAILED;
-    CDataCenter *dc = CDataCenter::Instance();
-    // Always terminated: a cut folder name must not run on into the host's memory.
-    QStringToLocalField(dc != nullptr ? dc->GetCapturePath() : QString(), buffer, static_cast<size_t>(length));
-    return 1;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (buffer == nullptr || length <= 0) return TAVRO_FAILED;
+        CDataCenter *dc = CDataCenter::Instance();
+        // Always terminated: a cut folder name must not run on into the host's memory.
+        QStringToLocalField(dc != nullptr ? dc->GetCapturePath() : QString(), buffer, static_cast<size_t>(length));
+        return 1;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SaveCaptureInfo(int32_t value) {
-    (void)value;
-    return TAVRO_NOT_SUPPORTED;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        (void)value;
+        return TAVRO_NOT_SUPPORTED;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_QueryCaptureInfo(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
-    return TAVRO_NOT_SUPPORTED;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        return TAVRO_NOT_SUPPORTED;
+    });
 }
 
 // ---- local recording ----------------------------------------------------------------------
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartManualRecord(int32_t window, int32_t reserved, const char *path) {
-    (void)reserved;
-    CMonitorHandle *front = Front();
-    if (front == nullptr) return TAVRO_FAILED;
-    if (window >= 0) {
-        CPlayWindow *wnd = LiveWindow(window);
-        // A window that shows no live video has no device channel to record.
-        if (wnd == nullptr || wnd->GetWndType() != PlayWndType_Live || wnd->IsRecording()) return TAVRO_FAILED;
-        return front->StartManualRecord(wnd, path) ? 1 : TAVRO_FAILED;
-    }
-    int32_t result = 1;
-    ForEachLiveWindow([&](CPlayWindow *wnd) {
-        if (wnd->GetWndType() != PlayWndType_Live) return true;
-        if (wnd->IsRecording() || !front->StartManualRecord(wnd, path)) {
-            result = TAVRO_FAILED;
-            return false;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        (void)reserved;
+        CMonitorHandle *front = Front();
+        if (front == nullptr) return TAVRO_FAILED;
+        if (window >= 0) {
+            CPlayWindow *wnd = LiveWindow(window);
+            // A window that shows no live video has no device channel to record.
+            if (wnd == nullptr || wnd->GetWndType() != PlayWndType_Live || wnd->IsRecording()) return TAVRO_FAILED;
+            return front->StartManualRecord(wnd, path) ? 1 : TAVRO_FAILED;
         }
-        return true;
+        int32_t result = 1;
+        ForEachLiveWindow([&](CPlayWindow *wnd) {
+            if (wnd->GetWndType() != PlayWndType_Live) return true;
+            if (wnd->IsRecording() || !front->StartManualRecord(wnd, path)) {
+                result = TAVRO_FAILED;
+                return false;
+            }
+            return true;
+        });
+        return result;
     });
-    return result;
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopManualRecord(int32_t window) {
-    CMonitorHandle *front = Front();
-    if (front == nullptr) return 1;
-    if (window >= 0) {
-        if (CPlayWindow *wnd = LiveWindow(window)) front->StopManualRecord(wnd);
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        CMonitorHandle *front = Front();
+        if (front == nullptr) return 1;
+        if (window >= 0) {
+            if (CPlayWindow *wnd = LiveWindow(window)) front->StopManualRecord(wnd);
+            return 1;
+        }
+        ForEachLiveWindow([&](CPlayWindow *wnd) {
+            if (wnd->IsRecording()) front->StopManualRecord(wnd);
+            return true;
+        });
         return 1;
-    }
-    ForEachLiveWindow([&](CPlayWindow *wnd) {
-        if (wnd->IsRecording()) front->StopManualRecord(wnd);
-        return true;
     });
-    return 1;
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_isRecording(int32_t window) {
-    CPlayWindow *wnd = LiveWindow(window);
-    if (wnd == nullptr) return 0;
-    CAppCenter *hub = CAppCenter::Existing();
-    CLogicMdl *bus = hub != nullptr ? hub->ExistingLogicMdl() : nullptr;
-    return bus != nullptr && bus->IsRecording(wnd->GetDeviceId(), wnd->GetChannel()) ? 1 : 0;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        CPlayWindow *wnd = LiveWindow(window);
+        if (wnd == nullptr) return 0;
+        CAppCenter *hub = CAppCenter::Existing();
+        CLogicMdl *bus = hub != nullptr ? hub->ExistingLogicMdl() : nullptr;
+        return bus != nullptr && bus->IsRecording(wnd->GetDeviceId(), wnd->GetChannel()) ? 1 : 0;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_RecordPath(char *buffer, int32_t set) {
-    if (buffer == nullptr) return 0;
-    CDataCenter *dc = CDataCenter::Instance();
-    if (dc == nullptr) return 0;
-    if (set != 0) {
-        const size_t len = strnlen(buffer, TAVRO_RECORD_PATH_SIZE);
-        // A cut folder name would name another folder.
-        if (len == 0 || len >= TAVRO_RECORD_PATH_SIZE) return 0;
-        dc->SetRecordPath(QString::fromLocal8Bit(buffer, static_cast<int>(len)));
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (buffer == nullptr) return 0;
+        CDataCenter *dc = CDataCenter::Instance();
+        if (dc == nullptr) return 0;
+        if (set != 0) {
+            const size_t len = strnlen(buffer, TAVRO_RECORD_PATH_SIZE);
+            // A cut folder name would name another folder.
+            if (len == 0 || len >= TAVRO_RECORD_PATH_SIZE) return 0;
+            dc->SetRecordPath(QString::fromLocal8Bit(buffer, static_cast<int>(len)));
+            return 1;
+        }
+        QStringToLocalField(dc->GetRecordPath(), buffer, TAVRO_RECORD_PATH_SIZE);
         return 1;
-    }
-    QStringToLocalField(dc->GetRecordPath(), buffer, TAVRO_RECORD_PATH_SIZE);
-    return 1;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind,
                                                            int32_t value, int32_t time) {
-    if (CMonitorHandle *front = Front()) front->StartAlarmRecord(deviceId, channel, kind, value, time);
-    return 1;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (CMonitorHandle *front = Front()) front->StartAlarmRecord(deviceId, channel, kind, value, time);
+        return 1;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind,
                                                           int32_t value, int32_t time) {
-    if (CMonitorHandle *front = Front()) front->StopAlarmRecord(deviceId, channel, kind, value, time);
-    return 1;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (CMonitorHandle *front = Front()) front->StopAlarmRecord(deviceId, channel, kind, value, time);
+        return 1;
+    });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAllRecord(void) {
-    if (CMonitorHandle *front = Front()) front->StopAllRecord();
-    return 1;
+    return tavro::Guarded(__func__, [&]() -> int32_t {
+        if (CMonitorHandle *front = Front()) front->StopAllRecord();
+        return 1;
+    });
 }
 
 }  // extern "C"

@@ -4,8 +4,9 @@
 
 namespace tavro {
 
-bool SplitCloudIdAndMac(const char *text, std::string *cloudId, std::string *mac) {
+bool SplitCloudIdAndMac(const char *text, std::string *cloudId, std::string *mac, size_t maxTextBytes) {
     if (text == nullptr) return false;
+    if (maxTextBytes != SIZE_MAX && strnlen(text, maxTextBytes) >= maxTextBytes) return false;
     const char *sep = std::strchr(text, '_');
     if (sep == nullptr) return false;
     const size_t first = static_cast<size_t>(sep - text);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tavro {
@@ -10,8 +11,9 @@ namespace tavro {
 constexpr size_t kCloudKeyPartMaxBytes = 31;
 
 // The two parts of a zero-terminated "CloudID_MAC" text, split at its first "_" (the MAC part may
-// hold further ones). False, with both outputs untouched, for a null text, a text without "_", or a
-// part that is empty or longer than kCloudKeyPartMaxBytes.
-bool SplitCloudIdAndMac(const char *text, std::string *cloudId, std::string *mac);
+// hold further ones). False, with both outputs untouched, for a null text, a text of `maxTextBytes`
+// bytes or more, a text without "_", or a part that is empty or longer than kCloudKeyPartMaxBytes.
+// Every reader of such a key in the library goes through this one parser.
+bool SplitCloudIdAndMac(const char *text, std::string *cloudId, std::string *mac, size_t maxTextBytes = SIZE_MAX);
 
 }  // namespace tavro

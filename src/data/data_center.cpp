@@ -80,9 +80,6 @@ void CDataCenter::UnInstance() { g_instance.Destroy(); }
 // ---- login record and folder -------------------------------------------------------------------
 
 bool CDataCenter::SetLoginUserInfo(const UserInfo &info) {
-    // A running load finishes on the folder it started with before the stores move.
-    std::lock_guard<std::recursive_mutex> data(m_dataMutex);
-
     const bool usableName = tavro::IsSafePathComponent(info.Name, sizeof info.Name);
     QString folder;
     if (usableName && (info.AccountType == Account_Local || info.AccountType == Account_Cloud)) {
@@ -94,13 +91,31 @@ bool CDataCenter::SetLoginUserInfo(const UserInfo &info) {
     }
     if (!usableName) CWriteLogThread::Log(QStringLiteral("Login user name cannot be used as a folder name"));
 
-    {
-        std::lock_guard<std::mutex> lock(m_valueMutex);
-        m_loginUserInfo = info;
-        m_userDataDir = folder;
-        SetLoginAccountType(info.AccountType);
+    // Another user's login ends the previous user's device sessions first: their logins, states
+    // and caches must not leak into the new user's devices, whose ids may be the same.
+    const QString previous = GetUserDataDir();
+    const bool switching = !previous.isEmpty() && previous != folder;
+    std::vector<DeviceInfo *> retired;
+    if (switching) {
+        LogOutDevicesOfUser();
+        for (int32_t id : DeviceIdSnapshot())
+            if (DeviceInfo *record = GetDeviceInfo(id)) retired.push_back(record);
     }
-    BindStores(folder, info.AccountType);
+    {
+        // A running load finishes on the folder it started with before the stores move.
+        std::lock_guard<std::recursive_mutex> data(m_dataMutex);
+        {
+            std::lock_guard<std::mutex> lock(m_valueMutex);
+            m_loginUserInfo = info;
+            m_userDataDir = folder;
+            SetLoginAccountType(info.AccountType);
+        }
+        BindStores(folder, info.AccountType);
+    }
+    if (switching) {
+        DropLoginsOfRetired(retired);
+        m_caches->ForgetDevices();
+    }
     return !folder.isEmpty();
 }
 
@@ -379,6 +394,68 @@ int32_t CDataCenter::ReadAllGroups() {
 int32_t CDataCenter::DeleteDeviceRecord(int32_t id) {
     CDeviceInfoManager *store = DeviceStore();
     return store != nullptr ? store->RemoveDevice(id) : 0;
+}
+
+bool CDataCenter::CopyDevice(int32_t id, DeviceInfo *out) {
+    CDeviceInfoManager *store = DeviceStore();
+    return out != nullptr && store != nullptr && store->CopyDeviceInfo(id, out);
+}
+
+namespace {
+// Copies what a look-up found while the store's lock is still held: the record stays put meanwhile.
+template <class Find>
+bool CopyFound(CDeviceInfoManager *store, DeviceInfo *out, Find find) {
+    if (out == nullptr || store == nullptr) return false;
+    CDeviceInfoManager::DeviceLock lock(store);
+    const DeviceInfo *found = find(store);
+    if (found == nullptr) return false;
+    std::memcpy(out, found, sizeof *out);
+    return true;
+}
+}  // namespace
+
+bool CDataCenter::CopyDeviceAt(int32_t position, DeviceInfo *out) {
+    return position >= 0 && CopyFound(DeviceStore(), out, [&](CDeviceInfoManager *s) { return s->GetDeviceByIndex(position); });
+}
+
+bool CDataCenter::CopyDeviceByCloudID(const char *cloudId, DeviceInfo *out) {
+    return cloudId != nullptr && CopyFound(DeviceStore(), out, [&](CDeviceInfoManager *s) {
+               return s->GetDeviceByCloudID(QString::fromLatin1(cloudId));
+           });
+}
+
+bool CDataCenter::CopyFirstDevice(DeviceInfo *out) {
+    return CopyFound(DeviceStore(), out, [](CDeviceInfoManager *s) { return s->GetFirstDevice(); });
+}
+
+bool CDataCenter::CopyNextDevice(DeviceInfo *out) {
+    return CopyFound(DeviceStore(), out, [](CDeviceInfoManager *s) { return s->GetNextDevice(); });
+}
+
+bool CDataCenter::CopyGroup(int32_t id, GroupInfo *out) {
+    CDeviceInfoManager *store = DeviceStore();
+    return out != nullptr && store != nullptr && store->CopyGroupInfo(id, out);
+}
+
+std::vector<GroupInfo> CDataCenter::GroupList() {
+    CDeviceInfoManager *store = DeviceStore();
+    if (store == nullptr) return {};
+    // A running load replaces the groups; the copy waits for it rather than see half of them.
+    std::lock_guard<std::recursive_mutex> data(m_dataMutex);
+    return store->GroupSnapshot();
+}
+
+std::vector<DeviceInfo> CDataCenter::DevicesOfGroup(int32_t groupId, size_t max) {
+    std::vector<DeviceInfo> devices;
+    CDeviceInfoManager *store = DeviceStore();
+    if (store == nullptr) return devices;
+    CDeviceInfoManager::DeviceLock lock(store);
+    for (int32_t id : DeviceIdSnapshot()) {
+        if (devices.size() >= max) break;
+        DeviceInfo device;
+        if (store->CopyDeviceInfo(id, &device) && device.GroupID == groupId) devices.push_back(device);
+    }
+    return devices;
 }
 
 void CDataCenter::SaveDevice(int32_t deviceId) {

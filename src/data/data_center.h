@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "data/user_info.h"
 #include "data/user_info_manager.h"
 #include "platform/win_types.h"
+#include "skyvale/skyvale.h"
 
 class CMyThread;
 
@@ -74,7 +76,18 @@ public:
     // user closes the previous user's databases and drops everything held of them. False, with no
     // folder, for another account type or a name that cannot be a folder name. Creates nothing
     // itself; a store creates the folder when it opens its database there.
+    // Another user's login first logs out every device of the previous user and forgets their
+    // run-time state.
     bool SetLoginUserInfo(const UserInfo &info);
+    // Tavro_Client_UserLogin of a local user (UserLogin_Local) or a cloud account (UserLogin_Cloud,
+    // whose name and password the account service checks at `server` before anything changes):
+    // makes the user the logged-in one and starts loading their data. 1 done (also for the local
+    // user already logged in), -8 no such user, -7 wrong password, -1 bad input or failure, or the
+    // translated result of the account service.
+    int32_t LoginUser(const char *name, const char *password, int32_t type, const char *server);
+    // The server of the cloud account that is logged in; empty for a local user. The update check
+    // hands the shared cloud client back to it afterwards.
+    std::string CloudAccountServer() const;
     // Copies the logged-in user's record into `out` and returns `out`.
     UserInfo *GetLoginUserInfo(UserInfo *out) const;
     QString GetUserDataDir() const;
@@ -90,8 +103,8 @@ public:
     bool StartLoadUserData();
     // Waits up to 1000 ms for a running load; true when none runs any more.
     bool StopLoadUserData();
-    // Held by a load for its whole run; the group-list export holds it while it copies the groups.
-    std::recursive_mutex &DataMutex() { return m_dataMutex; }
+    // Test seam: the lock a load holds for its whole run.
+    std::recursive_mutex &DataMutexForTests() { return m_dataMutex; }
 
     // ---- folders and playback settings -------------------------------------------------------
 
@@ -136,10 +149,6 @@ public:
     // The draw callback and user value of a slot (empty for an index outside 0-3).
     DrawCallbackSlot GetDrawCallback(int32_t index) const;
     DrawCallbackSlot GetDrawCallbackForPort(int32_t port) const;
-
-    // Held around uses of the alarm-link settings.
-    void LockAlarmLinkConfig() { m_alarmLinkMutex.lock(); }
-    void UnlockAlarmLinkConfig() { m_alarmLinkMutex.unlock(); }
 
     // ---- devices and groups: the store's operations --------------------------------------------
 
@@ -203,6 +212,40 @@ public:
     // loops, which must not move the host's shared cursor.
     std::vector<int32_t> DeviceIdSnapshot();
 
+    // Whether a device other than `exceptId` is stored at that address and port.
+    bool AddressAndPortUsed(const char *address, int32_t port, int32_t exceptId);
+
+    // ---- copies for the host -------------------------------------------------------------------
+
+    // Each copies a stored record whole under the store's lock; false when there is none.
+    bool CopyDevice(int32_t id, DeviceInfo *out);
+    bool CopyDeviceAt(int32_t position, DeviceInfo *out);  // 0-based position in store order
+    bool CopyDeviceByCloudID(const char *cloudId, DeviceInfo *out);
+    bool CopyFirstDevice(DeviceInfo *out);  // the shared device cursor of the host
+    bool CopyNextDevice(DeviceInfo *out);
+    bool CopyGroup(int32_t id, GroupInfo *out);
+    // The groups in store order, copied while no user-data load runs.
+    std::vector<GroupInfo> GroupList();
+    // At most `max` devices of the group, in store order.
+    std::vector<DeviceInfo> DevicesOfGroup(int32_t groupId, size_t max);
+
+    // ---- the logged-in account's device list ---------------------------------------------------
+
+    // True when the logged-in user is a cloud account; its record is copied into `account`.
+    bool IsCloudAccount(UserInfo *account) const;
+    // The device exports' add, edit and removal. For a cloud account every change goes to the
+    // account at the maker's service first, after the local checks, and is undone there when the
+    // store does not take it; its failures come back translated (TranslateSdkError).
+    // Add: as AddDevice. `cloudRecord` is what the account is given for the device (null: a device
+    // the account does not keep).
+    int32_t AddAccountDevice(DeviceInfo *record, bool check, const ZarnCloudDeviceRecord *cloudRecord);
+    // Edit: the stored device with the host's login, name, address, login type, cloud id, port,
+    // group and vendor: -2 no such device, -13 another device has that address and port, else as
+    // EditDevice (for a cloud account the group becomes 0).
+    int32_t EditAccountDevice(int32_t id, const DeviceInfo &changes);
+    // Removal: as RemoveDevice.
+    int32_t RemoveAccountDevice(int32_t id);
+
     // ---- run-time device caches ------------------------------------------------------------------
 
     CDeviceCaches &Caches() { return *m_caches; }
@@ -265,6 +308,14 @@ private:
     void LoadUserData();
     // Moves every store to the folder and account type of a new login.
     void BindStores(const QString &folder, int32_t accountType);
+    int32_t LoginLocalUser(const char *name, const char *password);
+    int32_t LoginCloudUser(const char *name, const char *password, const char *server);
+    // Creates the logged-in user's folder and starts the load; false when the folder cannot be made.
+    bool StartUserData();
+    // The previous user's devices close their media and log out; the login queues are emptied.
+    void LogOutDevicesOfUser();
+    // Closes the logins still held by records of the previous user after the stores moved.
+    void DropLoginsOfRetired(const std::vector<DeviceInfo *> &retired);
 
     // The users of the installation (users.db, shared by every account): 1 loaded, 0 not.
     int32_t ReadAllUsers() {
@@ -286,6 +337,9 @@ private:
         bool done = false;
         int32_t result = -1;
     };
+    // The checks a new device must pass: 0, or -12 name used, -13 address and port used (both also
+    // write -1 into the record's ID), -6 no such group. Called under the rules mutex.
+    int32_t NewDeviceRefusal(DeviceInfo *record, bool check);
     // Closes the media of a logged-in device and waits for its logout: the logout result, or -1.
     int32_t RemoveLoggedIn(int32_t id);
     // The thread that a removal's logout needs: the host-event dispatcher or the login module.
@@ -302,8 +356,6 @@ private:
     // may call the rules again on the same thread.
     std::recursive_mutex m_deviceRulesMutex;
 
-    std::mutex m_alarmLinkMutex;
-
     // Guards the login record, the user's folder and the three folders, which are handed out as
     // copies.
     mutable std::mutex m_valueMutex;
@@ -312,6 +364,10 @@ private:
     QString m_capturePath;
     QString m_recordPath;
     QString m_downloadPath;
+    std::string m_cloudServer;  // the logged-in cloud account's server
+    // One login at a time. Recursive: a store that cannot open its database raises (7, 0) on the
+    // logging-in thread, and the host may log in again from that event.
+    std::recursive_mutex m_loginMutex;
 
     // Recursive: a store that opens during the load raises (7, 0) on the loader thread, and the
     // host may call back into the data centre from that event.

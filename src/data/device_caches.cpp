@@ -302,3 +302,24 @@ void CDeviceCaches::SetDecoderScreenDiv(int32_t deviceId, int32_t division) {
     std::lock_guard<std::mutex> lock(m_screenDivMutex);
     m_decoderScreenDiv[deviceId] = division;
 }
+
+// ---- a change of user ----------------------------------------------------------------------------
+
+namespace {
+template <class Map>
+void ClearUnder(std::mutex &mutex, Map &map) {
+    std::lock_guard<std::mutex> lock(mutex);
+    map.clear();
+}
+}  // namespace
+
+void CDeviceCaches::ForgetDevices() {
+    ClearUnder(m_deviceStateMutex, m_deviceStates);
+    ClearUnder(m_channelStateMutex, m_channelVideoStates);
+    ClearUnder(m_recordingFlagMutex, m_recordingFlags);
+    ClearUnder(m_ptzPresetMutex, m_ptzPresets);
+    ClearUnder(m_ptzTourMutex, m_ptzTours);
+    ClearUnder(m_ptzTourInfoMutex, m_ptzTourInfo);
+    ClearUnder(m_configBlockMutex, m_deviceConfigBlocks);
+    ClearUnder(m_screenDivMutex, m_decoderScreenDiv);
+}

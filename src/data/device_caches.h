@@ -134,6 +134,13 @@ public:
 
     void SetDecoderScreenDiv(int32_t deviceId, int32_t division);
 
+    // ---- a change of user ------------------------------------------------------------------------
+
+    // Forgets everything held of the devices of the user who logged out: states, channel states,
+    // recording flags, PTZ presets and tours, configuration blocks and screen divisions. The LAN
+    // results describe the network, not a user, and stay.
+    void ForgetDevices();
+
 private:
     using PresetList = std::list<PtzPresetInfo>;
 

@@ -1,5 +1,7 @@
 #include "data/device_info_manager.h"
 
+#include "data/cloud_id_mac.h"
+
 #include <sqlite3.h>
 
 #include <QDebug>
@@ -574,17 +576,10 @@ DeviceInfo *CDeviceInfoManager::GetDeviceByNameAndID(const QString &name, int32_
 }
 
 DeviceInfo *CDeviceInfoManager::GetDeviceByCloudIDAndMac(const char *text) {
+    // The store's own finder takes texts below 36 characters only.
     constexpr size_t kMaxText = 36;
-    constexpr size_t kMaxPart = 31;
-    if (text == nullptr) return nullptr;
-    const size_t length = strnlen(text, kMaxText);
-    if (length >= kMaxText) return nullptr;
-    const char *underscore = static_cast<const char *>(std::memchr(text, '_', length));
-    if (underscore == nullptr) return nullptr;
-    const size_t cloudLength = static_cast<size_t>(underscore - text);
-    const size_t macLength = length - cloudLength - 1;
-    if (cloudLength == 0 || macLength == 0 || cloudLength > kMaxPart || macLength > kMaxPart) return nullptr;
-    const std::string parts[2] = {std::string(text, cloudLength), std::string(underscore + 1, macLength)};
+    std::string parts[2];
+    if (!tavro::SplitCloudIdAndMac(text, &parts[0], &parts[1], kMaxText)) return nullptr;
     return FindDevice(
         [](const DeviceInfo &d, const void *p) {
             const auto *part = static_cast<const std::string *>(p);

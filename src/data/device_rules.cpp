@@ -119,6 +119,41 @@ DeviceInfo *CDataCenter::GetDeviceByCloudIDAndMac(const char *text) {
 
 // ---- adding and editing ------------------------------------------------------------------------
 
+bool CDataCenter::AddressAndPortUsed(const char *address, int32_t port, int32_t exceptId) {
+    CDeviceInfoManager *store = DeviceStore();
+    if (store == nullptr || address == nullptr) return false;
+    CDeviceInfoManager::DeviceLock lock(store);
+    const int32_t count = store->GetDeviceCount();
+    for (int32_t n = 0; n < count; ++n) {
+        const DeviceInfo *dev = store->GetDeviceByIndex(n);
+        if (dev != nullptr && dev->ID != exceptId && dev->Port == port &&
+            SameText(dev->Address, address, sizeof dev->Address))
+            return true;
+    }
+    return false;
+}
+
+int32_t CDataCenter::NewDeviceRefusal(DeviceInfo *record, bool check) {
+    CDeviceInfoManager *store = DeviceStore();
+    if (check && store != nullptr && store->GetDeviceByName(FieldText(record->Name, sizeof record->Name)) != nullptr) {
+        CWriteLogThread::Log(QStringLiteral("Add device failed: TAVRO_CLIENT_ERROR_DEVICE_NAMEHASEXIST"));
+        record->ID = -1;
+        return TAVRO_DEVICE_NAME_USED;
+    }
+    // Ids start at 1: 0 excepts no stored device.
+    if (check && record->Address[0] != '\0' && AddressAndPortUsed(record->Address, record->Port, 0)) {
+        CWriteLogThread::Log(QStringLiteral("Add device failed: TAVRO_CLIENT_ERROR_DEVICE_IPHASEXIST"));
+        record->ID = -1;
+        return TAVRO_ADDRESS_USED;
+    }
+    // The built-in group always exists.
+    if (record->GroupID != 0 && GetGroupInfo(record->GroupID) == nullptr) {
+        CWriteLogThread::Log(QStringLiteral("Add device failed: TAVRO_CLIENT_ERROR_GROUP_NOTEXIST"));
+        return TAVRO_NO_SUCH_GROUP;
+    }
+    return 0;
+}
+
 int32_t CDataCenter::AddDevice(DeviceInfo *record, bool check) {
     CDeviceInfoManager *store = DeviceStore();
     if (record == nullptr || store == nullptr) return 0;
@@ -126,33 +161,7 @@ int32_t CDataCenter::AddDevice(DeviceInfo *record, bool check) {
     {
         // Checks and add in one step: two host threads cannot both pass a check.
         std::lock_guard<std::recursive_mutex> rules(m_deviceRulesMutex);
-        if (check && store->GetDeviceByName(FieldText(record->Name, sizeof record->Name)) != nullptr) {
-            CWriteLogThread::Log(QStringLiteral("Add device failed: TAVRO_CLIENT_ERROR_DEVICE_NAMEHASEXIST"));
-            record->ID = -1;
-            return TAVRO_DEVICE_NAME_USED;
-        }
-        if (check && record->Address[0] != '\0') {
-            bool used = false;
-            {
-                CDeviceInfoManager::DeviceLock lock(store);
-                const int32_t count = store->GetDeviceCount();
-                for (int32_t n = 0; n < count && !used; ++n) {
-                    const DeviceInfo *dev = store->GetDeviceByIndex(n);
-                    used = dev != nullptr && dev->Port == record->Port &&
-                           SameText(dev->Address, record->Address, sizeof dev->Address);
-                }
-            }
-            if (used) {
-                CWriteLogThread::Log(QStringLiteral("Add device failed: TAVRO_CLIENT_ERROR_DEVICE_IPHASEXIST"));
-                record->ID = -1;
-                return TAVRO_ADDRESS_USED;
-            }
-        }
-        // The built-in group always exists.
-        if (record->GroupID != 0 && GetGroupInfo(record->GroupID) == nullptr) {
-            CWriteLogThread::Log(QStringLiteral("Add device failed: TAVRO_CLIENT_ERROR_GROUP_NOTEXIST"));
-            return TAVRO_NO_SUCH_GROUP;
-        }
+        if (const int32_t refusal = NewDeviceRefusal(record, check)) return refusal;
         if (store->AddDevice(record, !check) != 1) return 0;
         id = record->ID;
     }

@@ -415,6 +415,12 @@ bool CUserInfoManager::DeleteUserById(int32_t id) {
 
 // ---- checks ------------------------------------------------------------------------------------
 
+bool UsableUserName(const char *name) { return tavro::IsSafePathComponent(name, sizeof(UserInfo::Name)); }
+
+bool UsableUserPassword(const char *password) {
+    return password != nullptr && strnlen(password, sizeof(UserInfo::Password)) < sizeof(UserInfo::Password);
+}
+
 bool SamePassword(const char *given, const char (&stored)[sizeof(UserInfo::Password)]) {
     if (given == nullptr) return false;
     const size_t length = strnlen(stored, sizeof stored);

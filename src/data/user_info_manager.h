@@ -34,6 +34,11 @@ class LazySingleton;
 // True when `given` is exactly the stored password (a null text never is).
 bool SamePassword(const char *given, const char (&stored)[sizeof(UserInfo::Password)]);
 
+// A user name becomes the name of the user's data folder, so it must be usable as one; it and the
+// password must also fit their fields whole (a cut one would be another name or password).
+bool UsableUserName(const char *name);
+bool UsableUserPassword(const char *password);
+
 class CUserInfoManager : public QObject {
     Q_OBJECT
 

@@ -533,6 +533,12 @@ void CLoginDeviceMdl::AddToRetryQueue(int32_t deviceId) {
     m_retryQueue.push_back(deviceId);
 }
 
+void CLoginDeviceMdl::ClearLoginQueues() {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_loginQueue.clear();
+    m_retryQueue.clear();
+}
+
 void CLoginDeviceMdl::Relogin(int32_t deviceId) {
     LogoutDevice(deviceId, 0);
     AddToLoginQueue(deviceId);

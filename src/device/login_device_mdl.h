@@ -103,6 +103,8 @@ public:
     void AddToRetryQueue(int32_t deviceId);
     // Logs the device's own login out, then queues it as AddToLoginQueue.
     void Relogin(int32_t deviceId);
+    // Empties both login queues: the devices of a user who logged out are not logged in again.
+    void ClearLoginQueues();
     void SetAutoModifyIP(bool enable);
     bool AutoModifyIP() const { return m_autoModifyIP.load(); }
     // Starts one link-check pass (StartCheckAllDevLinkStatus).

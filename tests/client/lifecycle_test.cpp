@@ -114,7 +114,7 @@ TEST_F(Lifecycle, UnInitFromInsideTheCallbackIsRefused) {
     EXPECT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_RECONNECTED, 2));
     events.SetHook(nullptr);
     EXPECT_EQ(Tavro_Client_UnInit(), 0);
-    EXPECT_TRUE(ReadErrorLogs(home.Path()).contains(QStringLiteral("Tavro_Client_UnInit called on a library thread")));
+    EXPECT_TRUE(ReadErrorLogs(home.Path()).contains(QStringLiteral("Tavro_Client_UnInit called from inside the library")));
 }
 
 TEST_F(Lifecycle, StopWaitsForABusyModuleBeforeDeletingIt) {

@@ -26,7 +26,8 @@
 #include <functional>
 #include <thread>
 
-#include "client/exports_common.h"
+#include "client/export_guard.h"
+#include "data/cloud_mirror.h"
 
 using tavro_test::EventRecorder;
 using tavro_test::HostEvent;
@@ -643,7 +644,10 @@ protected:
     void SetUp() override {
         skyvale::Reset();
         SetServer("127.0.0.1");
+        // The export alone, without the rest of the library: the gate is opened by hand.
+        tavro::ExportGate::Open();
     }
+    void TearDown() override { tavro::ExportGate::CloseAndDrain(); }
     void SetServer(const QString &server) {
         QSettings settings(home.File(QStringLiteral("config.ini")), QSettings::IniFormat);
         settings.setValue(QStringLiteral("Server/UpdateServer"), server);

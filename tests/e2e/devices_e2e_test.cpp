@@ -226,17 +226,18 @@ TEST_F(Devices, TheLimitRefusesEveryAddBeforeAnythingElse) {
     cloud.AccountType = Account_Cloud;
     ASSERT_TRUE(CDataCenter::Instance()->SetLoginUserInfo(cloud));
     DeviceInfo filler;
-    for (int i = 0; i < TAVRO_DEVICE_LIMIT; ++i) {
+    for (int i = 0; i < TAVRO_MAX_DEVICES; ++i) {
         std::memset(&filler, 0, sizeof filler);
         std::snprintf(filler.Name, sizeof filler.Name, "filler %d", i);
         std::strcpy(filler.UserName, "admin");
         filler.Port = 34567;
         ASSERT_EQ(CDeviceInfoManager::Instance()->AddDevice(&filler, true), 1);
     }
-    EXPECT_EQ(Add(kRecorder, "one too many"), TAVRO_DEVICE_LIMIT);
-    EXPECT_EQ(Tavro_Client_AddDeviceByID("NOUNDERSCORE", nullptr, nullptr, 0, nullptr, 0), TAVRO_DEVICE_LIMIT);
-    EXPECT_EQ(Tavro_Client_AddDeviceByUUID("CLD4A100001", nullptr, nullptr, 0, nullptr, 0), TAVRO_DEVICE_LIMIT);
-    EXPECT_EQ(CDataCenter::Instance()->GetDeviceCount(), TAVRO_DEVICE_LIMIT);
+    // The limit's result is -100, never a number a host could take for a new device id.
+    EXPECT_EQ(Add(kRecorder, "one too many"), -100);
+    EXPECT_EQ(Tavro_Client_AddDeviceByID("NOUNDERSCORE", nullptr, nullptr, 0, nullptr, 0), -100);
+    EXPECT_EQ(Tavro_Client_AddDeviceByUUID("CLD4A100001", nullptr, nullptr, 0, nullptr, 0), -100);
+    EXPECT_EQ(CDataCenter::Instance()->GetDeviceCount(), 1000);
 }
 
 TEST_F(Devices, LanRecordsGiveNewDevicesTheirAddressOrTheirIdentity) {
@@ -442,7 +443,7 @@ TEST_F(Devices, EditBySerialReportsWhatTheEditDid) {
     ASSERT_GT(Add(kGateCamera, "Gate"), 0);
 
     EXPECT_EQ(Tavro_Client_EditDeviceByID("NOSUCHSERIAL", "x", "y", "z", 0), 0);
-    EXPECT_EQ(Tavro_Client_EditDeviceByID(nullptr, "x", "y", "z", 0), 0);
+    EXPECT_EQ(Tavro_Client_EditDeviceByID(nullptr, "x", "y", "z", 0), -1);
     EXPECT_EQ(Tavro_Client_EditDeviceByID("TVR4A10000000001", nullptr, nullptr, "Gate", 0), TAVRO_FAILED);
     EXPECT_STREQ(Stored(bySerial).Name, "Serial one");
     EXPECT_EQ(Tavro_Client_EditDeviceByID("TVR4A10000000001", "viewer", nullptr, "Renamed", 0), 1);
@@ -481,7 +482,7 @@ TEST_F(Devices, RemovalByKeyAndRemovalOfAll) {
     const int32_t bySerial = Tavro_Client_AddDeviceByID("SERIALX_00:aa:bb:cc:dd:ee", nullptr, nullptr, 0, nullptr, 0);
     ASSERT_GT(bySerial, 0);
     EXPECT_EQ(Tavro_Client_RemoveDeviceByID("SERIALX_00:aa:bb:cc:dd:ee"), 0);  // its MAC comes from a LAN record
-    EXPECT_EQ(Tavro_Client_RemoveDeviceByID(nullptr), 0);
+    EXPECT_EQ(Tavro_Client_RemoveDeviceByID(nullptr), -1);
     const int32_t online = Add(kRecorder, "Lobby");
     ASSERT_GT(online, 0);
     ASSERT_TRUE(WaitForLogin(online));
