@@ -11,7 +11,7 @@ namespace {
 
 std::mutex g_gateMutex;
 std::condition_variable g_gateDrained;
-bool g_gateOpen = false;   // guarded by g_gateMutex
+bool g_gateOpen = false;    // guarded by g_gateMutex
 int64_t g_callsInside = 0;  // guarded by g_gateMutex
 // Calls of this thread inside the gate (an export may call another, or the host may call one from an
 // event raised inside an export).
@@ -48,7 +48,8 @@ void ExportGate::Leave() {
 
 void LogExportFailure(const char *exportName, const char *what) noexcept {
     try {
-        CWriteLogThread::Log(QStringLiteral("%1 failed: %2").arg(QLatin1String(exportName), QString::fromLocal8Bit(what)));
+        CWriteLogThread::Log(
+            QStringLiteral("%1 failed: %2").arg(QLatin1String(exportName), QString::fromLocal8Bit(what)));
     } catch (...) {
         // Nothing more can be said; the export answers -1 all the same.
     }

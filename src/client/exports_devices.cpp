@@ -320,8 +320,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_DevGetConfig(int32_t position, int32_t
         const int32_t target = ConfigTarget(position, &device, &session);
         if (target != TAVRO_SUCCESS) return target;
         int32_t bytesReturned = 0;
-        return session->GetDevConfig(device.LoginHandle, device.ID, command, 0, buffer, length, &bytesReturned,
-                                     false);
+        return session->GetDevConfig(device.LoginHandle, device.ID, command, 0, buffer, length, &bytesReturned, false);
     });
 }
 

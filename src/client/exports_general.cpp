@@ -1,15 +1,14 @@
 // Exports of the capability queries, the callback registration and the update check.
-#include "TavroClient.h"
-#include "client/export_guard.h"
-#include "common/app_paths.h"
-#include "data/data_center.h"
-
-#include "skyvale/skyvale.h"
-
 #include <QSettings>
 #include <QString>
 #include <cstring>
 #include <memory>
+
+#include "TavroClient.h"
+#include "client/export_guard.h"
+#include "common/app_paths.h"
+#include "data/data_center.h"
+#include "skyvale/skyvale.h"
 
 namespace {
 
@@ -48,8 +47,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetPlatformCap(void) {
 }
 
 // Before Tavro_Client_Init nothing can be stored: the call answers -1 rather than lose the callback.
-TAVRO_API int32_t TAVRO_CALL Tavro_Client_RegisterAllCallback(int32_t type, int32_t index, void *callback,
-                                                              void *user) {
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_RegisterAllCallback(int32_t type, int32_t index, void *callback, void *user) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         CDataCenter::Instance()->RegisterCallback(type, index, callback, user);
         return TAVRO_SUCCESS;
@@ -58,11 +56,11 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_RegisterAllCallback(int32_t type, int3
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_CheckAppUpdate(char *buffer) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
-        if (buffer == nullptr) return -1;
+        if (buffer == nullptr) return TAVRO_FAILED;
         // An unconfigured client would ask nobody, or a cloud account's server.
         const QByteArray server = UpdateServer().toLocal8Bit();
-        if (server.isEmpty()) return -1;
-        if (ZarnCloudClient_Init(server.constData(), kUpdatePort, kUpdateTimeoutMs) <= 0) return -1;
+        if (server.isEmpty()) return TAVRO_FAILED;
+        if (ZarnCloudClient_Init(server.constData(), kUpdatePort, kUpdateTimeoutMs) <= 0) return TAVRO_FAILED;
         // The cloud client is shared: a logged-in cloud account gets its own server back afterwards,
         // so that its later device calls do not go to the update server.
         struct RestoreAccountServer {
@@ -82,7 +80,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_CheckAppUpdate(char *buffer) {
         std::memcpy(block->ClientKind, kUpdateClientKind, sizeof kUpdateClientKind);
         std::memcpy(block->BuildDate, kUpdateBuildDate, sizeof kUpdateBuildDate);
 
-        if (ZarnCloudClient_TestUpdate(&request, block.get(), kUpdateKind) < 0) return -1;
+        if (ZarnCloudClient_TestUpdate(&request, block.get(), kUpdateKind) < 0) return TAVRO_FAILED;
 
         std::memcpy(buffer + kBufferTitleOffset, request.Title, sizeof request.Title);
         std::memcpy(buffer + kBufferNotesOffset, request.Notes, sizeof request.Notes);
@@ -94,7 +92,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_CheckAppUpdate(char *buffer) {
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_WriteLocalLogInfo(LocalLogInfo info) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         (void)info;
-        return 0;
+        return TAVRO_NOTHING;
     });
 }
 

@@ -1,4 +1,7 @@
 // Exports of the library's life cycle.
+#include <QDebug>
+#include <mutex>
+
 #include "TavroClient.h"
 #include "client/app_center.h"
 #include "client/app_thread.h"
@@ -10,9 +13,6 @@
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
-
-#include <QDebug>
-#include <mutex>
 
 namespace {
 

@@ -1,17 +1,17 @@
 // Exports of windows, live video, sound, colour, snapshots and local recording. Almost all forward to
 // the live-video front; playback windows (256-319) belong to the playback front.
+#include <QString>
+#include <cstring>
+#include <vector>
+
 #include "TavroClient.h"
-#include "client/export_guard.h"
 #include "client/app_center.h"
+#include "client/export_guard.h"
 #include "client/logic_mdl.h"
 #include "client/monitor_handle.h"
 #include "client/play_window.h"
 #include "common/text_utils.h"
 #include "data/data_center.h"
-
-#include <QString>
-#include <cstring>
-#include <vector>
 
 namespace {
 
@@ -42,7 +42,8 @@ CPlayWindow *PlaybackWindow(int32_t wndNo) {
 
 // Calls `fn` for every live record in ascending number order, under the registry lock; stops when
 // `fn` returns false.
-template <class Fn> void ForEachLiveWindow(Fn fn) {
+template <class Fn>
+void ForEachLiveWindow(Fn fn) {
     CAppCenter *hub = CAppCenter::Instance();
     if (hub == nullptr) return;
     auto lock = hub->LockWindows();
@@ -59,12 +60,12 @@ extern "C" {
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_CreatePlayWindow(int32_t window, uintptr_t handle, int32_t type) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         CAppCenter *hub = CAppCenter::Instance();
-        if (hub == nullptr) return 0;
+        if (hub == nullptr) return TAVRO_NOTHING;
         if (type == PlayWindowKind_Live && IsLiveWindowNumber(window))
             hub->BindLiveWindow(handle, window);
         else if (type == PlayWindowKind_Playback && IsPlaybackWindowNumber(window))
             hub->BindPlaybackWindow(handle, window);
-        return 0;
+        return TAVRO_NOTHING;
     });
 }
 
@@ -73,21 +74,21 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartPreview(int32_t deviceId, int32_t
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (CMonitorHandle *front = Front())
             front->StartPreview(deviceId, channel, window, streamType, 1, 1, 0, (flag & 0xFF) == 0);
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopPreviewByWnd(int32_t window) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (CMonitorHandle *front = Front()) front->StopPreviewByWnd(window, 0);
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopPreview(int32_t deviceId, int32_t channel) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (CMonitorHandle *front = Front()) front->StopPreview(deviceId, channel);
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 
@@ -95,7 +96,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartPreviewAll(int32_t streamType) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         CMonitorHandle *front = Front();
         CDataCenter *dc = CDataCenter::Instance();
-        if (front == nullptr || dc == nullptr) return 1;
+        if (front == nullptr || dc == nullptr) return TAVRO_SUCCESS;
         // A snapshot of the ids in store order: the host's own device walk keeps its cursor.
         const std::vector<int32_t> ids = dc->DeviceIdSnapshot();
         size_t next = 0;
@@ -104,14 +105,15 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartPreviewAll(int32_t streamType) {
             front->StartPreview(ids[next++], 0, wnd->GetWndNo(), streamType, 1, 1, 0, true);
             return true;
         });
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_IsWindowPlaying(int32_t window) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         CPlayWindow *wnd = LiveWindow(window);
-        return wnd != nullptr && (wnd->GetWndType() != PlayWndType_Free || wnd->IsBound()) ? 1 : 0;
+        return wnd != nullptr && (wnd->GetWndType() != PlayWndType_Free || wnd->IsBound()) ? TAVRO_SUCCESS
+                                                                                           : TAVRO_NOTHING;
     });
 }
 
@@ -122,47 +124,48 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetWndChannelInfo(int32_t window, int3
         if (wnd == nullptr) return TAVRO_NO_SUCH_WINDOW;
         *deviceId = wnd->GetDeviceId();
         *channel = wnd->GetChannel();
-        return wnd->GetPlayState() != PlayWndState_Stopped ? 1 : 0;
+        return wnd->GetPlayState() != PlayWndState_Stopped ? TAVRO_SUCCESS : TAVRO_NOTHING;
     });
 }
 
-TAVRO_API int32_t TAVRO_CALL Tavro_Client_DisplayRegion(int32_t window, int32_t x1, int32_t y1, int32_t x2,
-                                                        int32_t y2, int32_t first, int32_t second, int32_t flag) {
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_DisplayRegion(int32_t window, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
+                                                        int32_t first, int32_t second, int32_t flag) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         // The playback front has no region operation yet: playback windows report nothing done.
-        if (window >= kLiveWindowEnd && window < kPlaybackWindowEnd) return 0;
+        if (window >= kLiveWindowEnd && window < kPlaybackWindowEnd) return TAVRO_NOTHING;
         CMonitorHandle *front = Front();
-        return front != nullptr && front->DisplayRegion(window, x1, y1, x2, y2, first, second, flag) ? 1 : 0;
+        return front != nullptr && front->DisplayRegion(window, x1, y1, x2, y2, first, second, flag) ? TAVRO_SUCCESS
+                                                                                                     : TAVRO_NOTHING;
     });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetVideoSize(int32_t window, int32_t *width, int32_t *height) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
-        if (width == nullptr || height == nullptr) return 0;
-        if (window >= kLiveWindowEnd && window < kPlaybackWindowEnd) return 0;
+        if (width == nullptr || height == nullptr) return TAVRO_NOTHING;
+        if (window >= kLiveWindowEnd && window < kPlaybackWindowEnd) return TAVRO_NOTHING;
         CMonitorHandle *front = Front();
-        return front != nullptr && front->GetVideoSize(window, width, height) ? 1 : 0;
+        return front != nullptr && front->GetVideoSize(window, width, height) ? TAVRO_SUCCESS : TAVRO_NOTHING;
     });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetPlayRenderStatus(int32_t window, int32_t value, int32_t flag) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (CMonitorHandle *front = Front()) front->SetPlayRenderStatus(window, value, flag != 0 ? 1 : 0);
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetFluencylevel(int32_t level) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (CMonitorHandle *front = Front()) front->SetFluencylevel(level);
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_IsSupportOpenGL(void) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         CMonitorHandle *front = Front();
-        return front != nullptr ? front->IsSupportOpenGL() : 0;
+        return front != nullptr ? front->IsSupportOpenGL() : TAVRO_NOTHING;
     });
 }
 
@@ -170,7 +173,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_SendPTZCommand(int32_t window, int32_t
                                                          int32_t extra) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (CMonitorHandle *front = Front()) front->SendPTZCommand(window, command, value, extra);
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 
@@ -178,7 +181,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_AlarmDraw(int32_t window) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         // Looking the window's decode channel up would only create an idle channel.
         (void)window;
-        return 0;
+        return TAVRO_NOTHING;
     });
 }
 
@@ -187,7 +190,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_AlarmDraw(int32_t window) {
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_OpenSound(int32_t window) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         CMonitorHandle *front = Front();
-        if (front == nullptr) return 1;
+        if (front == nullptr) return TAVRO_SUCCESS;
         if (window < 0) {
             ForEachLiveWindow([&](CPlayWindow *wnd) {
                 if (!wnd->IsSoundOn()) wnd->SetSoundOn(front->OpenSound(wnd->GetWndNo()) != 0);
@@ -198,14 +201,14 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_OpenSound(int32_t window) {
         } else if (CPlayWindow *wnd = LiveWindow(window)) {
             wnd->SetSoundOn(front->OpenSound(window) != 0);
         }
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_CloseSound(int32_t window) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         CMonitorHandle *front = Front();
-        if (front == nullptr) return 1;
+        if (front == nullptr) return TAVRO_SUCCESS;
         // A close that was not posted (the window does not play) leaves the flag as it was.
         if (window < 0) {
             ForEachLiveWindow([&](CPlayWindow *wnd) {
@@ -217,30 +220,31 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_CloseSound(int32_t window) {
         } else if (CPlayWindow *wnd = LiveWindow(window)) {
             if (front->CloseSound(window) != 0) wnd->SetSoundOn(false);
         }
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_isSounding(int32_t window) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         CPlayWindow *wnd = IsPlaybackWindowNumber(window) ? PlaybackWindow(window) : LiveWindow(window);
-        return wnd != nullptr && wnd->IsSoundOn() ? 1 : 0;
+        return wnd != nullptr && wnd->IsSoundOn() ? TAVRO_SUCCESS : TAVRO_NOTHING;
     });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetColorInfo(int32_t window, int32_t *values) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
-        if (values == nullptr) return 0;
-        if (CMonitorHandle *front = Front()) front->GetColorInfo(window, &values[0], &values[1], &values[2], &values[3]);
-        return 0;
+        if (values == nullptr) return TAVRO_NOTHING;
+        if (CMonitorHandle *front = Front())
+            front->GetColorInfo(window, &values[0], &values[1], &values[2], &values[3]);
+        return TAVRO_NOTHING;
     });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetColorInfo(int32_t window, const int32_t *values) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
-        if (values == nullptr) return 0;
+        if (values == nullptr) return TAVRO_NOTHING;
         if (CMonitorHandle *front = Front()) front->SetColorInfo(window, values[0], values[1], values[2], values[3]);
-        return 0;
+        return TAVRO_NOTHING;
     });
 }
 
@@ -250,7 +254,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_CaptureByWnd(int32_t window, int32_t r
     return tavro::Guarded(__func__, [&]() -> int32_t {
         (void)reserved;
         CMonitorHandle *front = Front();
-        return front != nullptr ? front->CaptureByWnd(window, path) : 0;
+        return front != nullptr ? front->CaptureByWnd(window, path) : TAVRO_NOTHING;
     });
 }
 
@@ -259,7 +263,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_CaptureByChannel(int32_t deviceId, int
     return tavro::Guarded(__func__, [&]() -> int32_t {
         (void)reserved;
         CMonitorHandle *front = Front();
-        return front != nullptr ? front->CaptureByChannel(deviceId, channel, path, value) : 0;
+        return front != nullptr ? front->CaptureByChannel(deviceId, channel, path, value) : TAVRO_NOTHING;
     });
 }
 
@@ -270,7 +274,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetCapturePath(const char *path) {
         if (dc == nullptr) return TAVRO_FAILED;
         dc->SetCapturePath(QString::fromLocal8Bit(path));
         dc->SavePathSettings();
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 
@@ -280,7 +284,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetCapturePath(char *buffer, int32_t l
         CDataCenter *dc = CDataCenter::Instance();
         // Always terminated: a cut folder name must not run on into the host's memory.
         QStringToLocalField(dc != nullptr ? dc->GetCapturePath() : QString(), buffer, static_cast<size_t>(length));
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 
@@ -292,9 +296,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_SaveCaptureInfo(int32_t value) {
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_QueryCaptureInfo(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
-    return tavro::Guarded(__func__, [&]() -> int32_t {
-        return TAVRO_NOT_SUPPORTED;
-    });
+    return tavro::Guarded(__func__, [&]() -> int32_t { return TAVRO_NOT_SUPPORTED; });
 }
 
 // ---- local recording ----------------------------------------------------------------------
@@ -308,7 +310,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartManualRecord(int32_t window, int3
             CPlayWindow *wnd = LiveWindow(window);
             // A window that shows no live video has no device channel to record.
             if (wnd == nullptr || wnd->GetWndType() != PlayWndType_Live || wnd->IsRecording()) return TAVRO_FAILED;
-            return front->StartManualRecord(wnd, path) ? 1 : TAVRO_FAILED;
+            return front->StartManualRecord(wnd, path) ? TAVRO_SUCCESS : TAVRO_FAILED;
         }
         int32_t result = 1;
         ForEachLiveWindow([&](CPlayWindow *wnd) {
@@ -326,43 +328,44 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartManualRecord(int32_t window, int3
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopManualRecord(int32_t window) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         CMonitorHandle *front = Front();
-        if (front == nullptr) return 1;
+        if (front == nullptr) return TAVRO_SUCCESS;
         if (window >= 0) {
             if (CPlayWindow *wnd = LiveWindow(window)) front->StopManualRecord(wnd);
-            return 1;
+            return TAVRO_SUCCESS;
         }
         ForEachLiveWindow([&](CPlayWindow *wnd) {
             if (wnd->IsRecording()) front->StopManualRecord(wnd);
             return true;
         });
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_isRecording(int32_t window) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         CPlayWindow *wnd = LiveWindow(window);
-        if (wnd == nullptr) return 0;
+        if (wnd == nullptr) return TAVRO_NOTHING;
         CAppCenter *hub = CAppCenter::Existing();
         CLogicMdl *bus = hub != nullptr ? hub->ExistingLogicMdl() : nullptr;
-        return bus != nullptr && bus->IsRecording(wnd->GetDeviceId(), wnd->GetChannel()) ? 1 : 0;
+        return bus != nullptr && bus->IsRecording(wnd->GetDeviceId(), wnd->GetChannel()) ? TAVRO_SUCCESS
+                                                                                         : TAVRO_NOTHING;
     });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_RecordPath(char *buffer, int32_t set) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
-        if (buffer == nullptr) return 0;
+        if (buffer == nullptr) return TAVRO_NOTHING;
         CDataCenter *dc = CDataCenter::Instance();
-        if (dc == nullptr) return 0;
+        if (dc == nullptr) return TAVRO_NOTHING;
         if (set != 0) {
             const size_t len = strnlen(buffer, TAVRO_RECORD_PATH_SIZE);
             // A cut folder name would name another folder.
-            if (len == 0 || len >= TAVRO_RECORD_PATH_SIZE) return 0;
+            if (len == 0 || len >= TAVRO_RECORD_PATH_SIZE) return TAVRO_NOTHING;
             dc->SetRecordPath(QString::fromLocal8Bit(buffer, static_cast<int>(len)));
-            return 1;
+            return TAVRO_SUCCESS;
         }
         QStringToLocalField(dc->GetRecordPath(), buffer, TAVRO_RECORD_PATH_SIZE);
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 
@@ -370,7 +373,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartAlarmRecord(int32_t deviceId, int
                                                            int32_t value, int32_t time) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (CMonitorHandle *front = Front()) front->StartAlarmRecord(deviceId, channel, kind, value, time);
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 
@@ -378,14 +381,14 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAlarmRecord(int32_t deviceId, int3
                                                           int32_t value, int32_t time) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (CMonitorHandle *front = Front()) front->StopAlarmRecord(deviceId, channel, kind, value, time);
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAllRecord(void) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (CMonitorHandle *front = Front()) front->StopAllRecord();
-        return 1;
+        return TAVRO_SUCCESS;
     });
 }
 

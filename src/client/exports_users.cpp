@@ -15,8 +15,6 @@ namespace {
 CDataCenter *Data() { return CDataCenter::Instance(); }
 CUserInfoManager *Users() { return CUserInfoManager::Instance(); }
 
-
-
 }  // namespace
 
 extern "C" {
@@ -71,7 +69,8 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_EditUser(const char *name, const char 
         WipedUserInfo stored;
         if (!users->FindUser(name, &stored.info)) return TAVRO_USER_NOT_FOUND;
         WipedUserInfo other;
-        if (std::strcmp(name, newName) != 0 && users->FindUser(newName, &other.info) && other.info.ID != stored.info.ID) {
+        if (std::strcmp(name, newName) != 0 && users->FindUser(newName, &other.info) &&
+            other.info.ID != stored.info.ID) {
             return TAVRO_USER_EXISTS;
         }
         WipedUserInfo record;
@@ -86,14 +85,14 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_EditUser(const char *name, const char 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetUserPower(int32_t bit) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         CDataCenter *dc = Data();
-        return dc != nullptr ? dc->GetUserPower(bit) : 0;
+        return dc != nullptr ? dc->GetUserPower(bit) : TAVRO_NOTHING;
     });
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_CheckUserExist(const char *name) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         CUserInfoManager *users = Users();
-        return users != nullptr && users->FindUser(name) ? 1 : 0;
+        return users != nullptr && users->FindUser(name) ? TAVRO_SUCCESS : TAVRO_NOTHING;
     });
 }
 

@@ -4,14 +4,13 @@
 // when the store then does not take it.
 #include "data/cloud_mirror.h"
 
-#include "common/logic_message.h"
-
 #include <cstdio>
 #include <cstring>
 
+#include "common/logic_message.h"
 #include "data/data_center.h"
-#include "data/user_info.h"
 #include "data/device_info_manager.h"
+#include "data/user_info.h"
 
 namespace {
 
@@ -25,10 +24,9 @@ struct SdkErrorRow {
     int32_t code;
 };
 constexpr SdkErrorRow kSdkErrors[] = {
-    {-30, TAVRO_DEVICE_ERROR_5}, {-11, TAVRO_DEVICE_ERROR_5}, {-10, TAVRO_DEVICE_ERROR_5},
-    {-9, TAVRO_DEVICE_ERROR_5},  {-6, TAVRO_DEVICE_ERROR_5},  {-5, TAVRO_DEVICE_ERROR_5},
-    {-4, TAVRO_DEVICE_ERROR_5},  {-3, TAVRO_DEVICE_ERROR_5},  {-2, TAVRO_DEVICE_ERROR_5},
-    {-22, TAVRO_WRONG_PASSWORD}, {-21, TAVRO_USER_NOT_FOUND}, {-12, TAVRO_DEVICE_ERROR_4},
+    {-30, TAVRO_DEVICE_ERROR_5}, {-11, TAVRO_DEVICE_ERROR_5}, {-10, TAVRO_DEVICE_ERROR_5}, {-9, TAVRO_DEVICE_ERROR_5},
+    {-6, TAVRO_DEVICE_ERROR_5},  {-5, TAVRO_DEVICE_ERROR_5},  {-4, TAVRO_DEVICE_ERROR_5},  {-3, TAVRO_DEVICE_ERROR_5},
+    {-2, TAVRO_DEVICE_ERROR_5},  {-22, TAVRO_WRONG_PASSWORD}, {-21, TAVRO_USER_NOT_FOUND}, {-12, TAVRO_DEVICE_ERROR_4},
     {-1, TAVRO_NOTHING},
 };
 
@@ -40,7 +38,6 @@ void CopyPadded(char (&field)[N], const char *text) {
 }
 
 bool SameText(const char *a, const char *b, size_t size) { return std::strncmp(a, b, size) == 0; }
-
 
 }  // namespace
 

@@ -13,8 +13,8 @@
 #include "client/write_log_thread.h"
 #include "data/cloud_mirror.h"
 #include "data/data_center.h"
-#include "data/user_info.h"
 #include "data/device_info_manager.h"
+#include "data/user_info.h"
 #include "device/login_device_mdl.h"
 #include "device/socket_interface.h"
 #include "skyvale/skyvale.h"
@@ -27,8 +27,6 @@ constexpr int32_t kCloudTimeoutMs = 5000;
 constexpr int32_t kCloudUserId = 2;
 constexpr int32_t kCloudUserType = 1;
 constexpr int32_t kCloudUserRights = 0xFFFF;
-
-
 
 // A text of a fixed field of the cloud service's records, which need not be terminated in it.
 std::string FieldText(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }

@@ -38,6 +38,17 @@ inline int LiveStreams(const std::string &device) {
     return open;
 }
 
+// SDK logins of a simulated maker's device that were made and not logged out.
+inline int OpenLogins(const std::string &device) {
+    int open = 0;
+    for (const tavro_sim::CallRecord &r : tavro_sim::World::Instance().CallLog(device)) {
+        if (r.error != 0) continue;
+        if (r.operation == "CORVEX_Login") ++open;
+        if (r.operation == "CORVEX_Logout") --open;
+    }
+    return open;
+}
+
 // Successful player stream opens minus closes of a port: 1 while the port holds a stream.
 inline int OpenPlayerStreams(int32_t port) {
     int open = 0;
