@@ -39,14 +39,16 @@ void SetNewDeviceLogin(DeviceInfo *info, const char *user, const char *password)
     if (password != nullptr) CopyTextField(info->Password, password);
 }
 
-// The session and login handle for a raw configuration call: 1 when both are there, else the
-// export's result (-2 no device, 0 no session, -3 not logged in).
-int32_t ConfigTarget(int32_t position, DeviceInfo *device, ISocketInterFace **session) {
-    if (!Data()->CopyDeviceAt(position, device)) return TAVRO_NOT_FOUND;
-    *session = GetSocketInterFace(0, device->Vendor);
-    if (*session == nullptr) return TAVRO_NOTHING;
-    if (device->LoginHandle <= 0) return TAVRO_NOT_LOGGED_IN;
-    return TAVRO_SUCCESS;
+// Runs a raw configuration call on the session of the device at that list position: the call's
+// result, or -2 no device, 0 no session, -3 not logged in.
+template <class Call>
+int32_t WithConfigTarget(int32_t position, Call call) {
+    DeviceInfo device;
+    if (!Data()->CopyDeviceAt(position, &device)) return TAVRO_NOT_FOUND;
+    ISocketInterFace *session = GetSocketInterFace(0, device.Vendor);
+    if (session == nullptr) return TAVRO_NOTHING;
+    if (device.LoginHandle <= 0) return TAVRO_NOT_LOGGED_IN;
+    return call(session, device);
 }
 
 // Copies host records into the host's buffer, as many as its count allows; writes back the count.
@@ -315,12 +317,11 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_DevGetConfig(int32_t position, int32_t
                                                        int32_t length) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (buffer == nullptr) return TAVRO_FAILED;
-        DeviceInfo device;
-        ISocketInterFace *session = nullptr;
-        const int32_t target = ConfigTarget(position, &device, &session);
-        if (target != TAVRO_SUCCESS) return target;
-        int32_t bytesReturned = 0;
-        return session->GetDevConfig(device.LoginHandle, device.ID, command, 0, buffer, length, &bytesReturned, false);
+        return WithConfigTarget(position, [&](ISocketInterFace *session, const DeviceInfo &device) {
+            int32_t bytesReturned = 0;
+            return session->GetDevConfig(device.LoginHandle, device.ID, command, 0, buffer, length, &bytesReturned,
+                                         false);
+        });
     });
 }
 
@@ -328,11 +329,9 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_DevSetConfig(int32_t position, int32_t
                                                        int32_t length) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (buffer == nullptr) return TAVRO_FAILED;
-        DeviceInfo device;
-        ISocketInterFace *session = nullptr;
-        const int32_t target = ConfigTarget(position, &device, &session);
-        if (target != TAVRO_SUCCESS) return target;
-        return session->SetDevConfig(device.LoginHandle, device.ID, command, 0, buffer, length, false);
+        return WithConfigTarget(position, [&](ISocketInterFace *session, const DeviceInfo &device) {
+            return session->SetDevConfig(device.LoginHandle, device.ID, command, 0, buffer, length, false);
+        });
     });
 }
 
