@@ -155,7 +155,11 @@ CAppThread::~CAppThread() {
     if (isRunning()) Stop();
     tavro::Lifecycle::Close();
 
-    // The bus goes first: every module thread ends before anything it can reach is deleted.
+    // The user-data loader reaches the bus and the hub: it has ended, and starts no more, before
+    // either goes.
+    tavro::TraceStep("CDataCenter::StopLoader before");
+    if (CDataCenter *dc = CDataCenter::Existing()) dc->StopLoader();
+    // Then the bus: every module thread ends before anything it can reach is deleted.
     tavro::TraceStep("CAppCenter::DeleteLogicMdl before");
     if (CAppCenter *hub = CAppCenter::Existing()) hub->DeleteLogicMdl();
     tavro::TraceStep("CMonitorHandle::UnInstance before");

@@ -68,11 +68,14 @@ void CLogicMdl::StartAll() {
 }
 
 CLogicMdl::~CLogicMdl() {
+    // The bus gets its bounded wait and the modules are told to stop next, whether or not the bus
+    // thread has ended: a bus thread held up in a handler must not keep the modules running.
     tavro::TraceStep("StopThread() before");
     StopThread(-1);
-    tavro::JoinThread(this, QStringLiteral("bus"));
     tavro::TraceStep("StopAllThread() before");
     StopAllThread();
+    // The bus thread may still route into a module; it has ended before the first module goes.
+    tavro::JoinThread(this, QStringLiteral("bus"));
 
     JoinAndDelete(m_routeMonitor, "SAFE_DELETE(m_monitorMdl) before", "monitor");
     JoinAndDelete(m_routeLogDev, "SAFE_DELETE(m_logDevMdl) before", "login device");
