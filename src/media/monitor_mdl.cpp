@@ -174,6 +174,9 @@ int32_t CMonitorMdl::CloseAndErase(SessionMap::iterator it) {
 
 // ---- dispatch ------------------------------------------------------------------------------------
 
+// The close and capture handlers send their reply themselves (a close that succeeds answers 0,
+// which the base would take for "no reply") and return 0, so that the base sends no second one;
+// every other request is answered by the base with the value returned here.
 int32_t CMonitorMdl::HandleRequest(ModuleMsg *msg) {
     switch (msg->msg.code) {
         case LOT_Request_CloseVideoByWndNo: return HandleCloseVideoByWndNo(msg);
@@ -189,9 +192,8 @@ int32_t CMonitorMdl::HandleRequest(ModuleMsg *msg) {
         case LOT_Request_StopAlarmRecord:
         case LOT_Request_MonitorRequest164:
             // Local recording is not part of this build: answered as not done.
-            Reply(*msg, -1);
-            return -1;
-        default: return -1;
+            return TAVRO_FAILED;
+        default: return TAVRO_FAILED;
     }
 }
 
@@ -322,7 +324,7 @@ int32_t CMonitorMdl::HandleCloseVideoByWndNo(ModuleMsg *msg) {
     }
     Reply(*msg, result);
     qInfo() << "CMonitorMdl::HandleCloseVideoByWndNo() after";
-    return result;
+    return 0;  // replied
 }
 
 int32_t CMonitorMdl::HandleCloseVideoByCamera(ModuleMsg *msg) {
@@ -340,7 +342,7 @@ int32_t CMonitorMdl::HandleCloseVideoByCamera(ModuleMsg *msg) {
     }
     Reply(*msg, result);
     qInfo() << "CMonitorMdl::HandleCloseVideoByCamera() after";
-    return result;
+    return 0;  // replied
 }
 
 int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
@@ -368,7 +370,7 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
     }
     Reply(*msg, result);
     qInfo() << "CMonitorMdl::HandleCloseVideoByDevID() after";
-    return result;
+    return 0;  // replied
 }
 
 int32_t CMonitorMdl::HandleCloseDeviceVideo(ModuleMsg *msg) {
