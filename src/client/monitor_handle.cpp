@@ -26,6 +26,8 @@ tavro::LazySingleton<CMonitorHandle> g_instance;
 constexpr int kWindowLookupRetries = 4;
 constexpr int kWindowLookupSleepMs = 5;
 constexpr qint64 kSmallestIndexedFile = 2048;  // files of this size or less hold no picture
+// A snapshot's path travels in text 1 of its request.
+static_assert(TAVRO_CAPTURE_PATH_SIZE == kLogicTextSize, "snapshot path limit");
 
 // PTZ commands by request: which code carries a command and how the extra value travels.
 enum class PtzLayout { ValueAndExtra, ExtraInP7, ExtraSplit, ExtraInP2, ExtraLowByte };
@@ -311,39 +313,37 @@ void CMonitorHandle::StopAlarmRecord(int32_t deviceId, int32_t channel, int32_t 
 
 // ---- snapshots ----------------------------------------------------------------------------
 
-void CMonitorHandle::PostCapture(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t bound, int32_t value,
-                                 const char *path, bool explicitPathFlag, bool *posted) {
-    *posted = false;
+int32_t CMonitorHandle::PostCapture(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t bound, int32_t value,
+                                    const char *path, bool explicitPathFlag) {
     LogicMessage m = DeviceMessage(LOT_Request_Capture, LOT_Kind_Request, deviceId, channel);
     m.param[1] = wndNo;
     m.param[2] = bound;
     m.param[7] = value;
+    // A path cut to the field would name another file (a cut folder puts the picture somewhere
+    // else, even into the host's current folder): a path that does not fit whole is refused.
     if (HasText(path)) {
-        CopyTextField(m.text1, path);
+        if (!CopyTextField(m.text1, path)) return TAVRO_FAILED;
         m.param[3] = explicitPathFlag ? 1 : 0;
     } else {
         // A default-named picture needs a folder; without one it would go to the file-system root.
         const QString dir = CaptureDir();
-        if (dir.isEmpty()) return;
+        if (dir.isEmpty()) return 0;
         const QString stamp = tavro::Clock::NowLocal().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
-        CopyTextField(m.text1, QStringLiteral("%1/%2.bmp").arg(dir, stamp).toLocal8Bit().constData());
+        if (!CopyTextField(m.text1, QStringLiteral("%1/%2.bmp").arg(dir, stamp).toLocal8Bit().constData()))
+            return TAVRO_FAILED;
     }
     Post(m);
-    *posted = true;
+    return 1;
 }
 
 int32_t CMonitorHandle::CaptureByWnd(int32_t wndNo, const char *path) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return 0;
-    bool posted = false;
-    PostCapture(wnd->GetDeviceId(), wnd->GetChannel(), wndNo, wnd->IsBound() ? 1 : 0, 0, path, true, &posted);
-    return posted ? 1 : 0;
+    return PostCapture(wnd->GetDeviceId(), wnd->GetChannel(), wndNo, wnd->IsBound() ? 1 : 0, 0, path, true);
 }
 
 int32_t CMonitorHandle::CaptureByChannel(int32_t deviceId, int32_t channel, const char *path, int32_t value) {
-    bool posted = false;
-    PostCapture(deviceId, channel, -1, 0, value, path, false, &posted);
-    return posted ? 1 : 0;
+    return PostCapture(deviceId, channel, -1, 0, value, path, false);
 }
 
 // ---- sound, colour, size, zoom, rendering -------------------------------------------------
