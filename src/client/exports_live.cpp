@@ -6,6 +6,7 @@
 #include "client/monitor_handle.h"
 #include "client/play_window.h"
 #include "common/text_utils.h"
+#include "common/window_ranges.h"
 #include "data/data_center.h"
 
 #include <QString>
@@ -14,18 +15,12 @@
 
 namespace {
 
-// Window numbers by kind.
-constexpr int32_t kLiveWindowEnd = 256;        // live windows 0-255
-constexpr int32_t kPlaybackWindowEnd = 320;    // playback windows 256-319
-constexpr int32_t kExtraLoginWindowEnd = 448;  // live windows 320-447 over extra logins
-
 enum PlayWindowKind : int32_t { PlayWindowKind_Live = 0, PlayWindowKind_Playback = 1 };
 
-bool IsLiveWindowNumber(int32_t wndNo) {
-    return (wndNo >= 0 && wndNo < kLiveWindowEnd) || (wndNo >= kPlaybackWindowEnd && wndNo < kExtraLoginWindowEnd);
-}
+// Live windows 0-255, and 320-447 over a device's extra logins.
+bool IsLiveWindowNumber(int32_t wndNo) { return tavro::IsLiveWindow(wndNo) || tavro::IsExtraLoginWindow(wndNo); }
 
-bool IsPlaybackWindowNumber(int32_t wndNo) { return wndNo >= kLiveWindowEnd && wndNo < kPlaybackWindowEnd; }
+bool IsPlaybackWindowNumber(int32_t wndNo) { return tavro::IsPlaybackWindow(wndNo); }
 
 CMonitorHandle *Front() { return CMonitorHandle::Instance(); }
 
@@ -114,14 +109,14 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetWndChannelInfo(int32_t window, int3
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_DisplayRegion(int32_t window, int32_t x1, int32_t y1, int32_t x2,
                                                         int32_t y2, int32_t first, int32_t second, int32_t flag) {
     // The playback front has no region operation yet: playback windows report nothing done.
-    if (window >= kLiveWindowEnd && window < kPlaybackWindowEnd) return 0;
+    if (IsPlaybackWindowNumber(window)) return 0;
     CMonitorHandle *front = Front();
     return front != nullptr && front->DisplayRegion(window, x1, y1, x2, y2, first, second, flag) ? 1 : 0;
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetVideoSize(int32_t window, int32_t *width, int32_t *height) {
     if (width == nullptr || height == nullptr) return 0;
-    if (window >= kLiveWindowEnd && window < kPlaybackWindowEnd) return 0;
+    if (IsPlaybackWindowNumber(window)) return 0;
     CMonitorHandle *front = Front();
     return front != nullptr && front->GetVideoSize(window, width, height) ? 1 : 0;
 }

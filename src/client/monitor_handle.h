@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/logic_message.h"
+#include "common/window_ranges.h"
 
 #include <cstdint>
 
@@ -15,7 +16,7 @@ class CMonitorHandle {
 public:
     // Window numbers at or above this belong to a device's second and third login and raise no
     // host events.
-    static constexpr int32_t kFirstExtraLoginWindow = 320;
+    static constexpr int32_t kFirstExtraLoginWindow = tavro::kSecondLoginWindowFirst;
     // The by-channel plan-record calls choose among windows 0 to this - 1 only.
     static constexpr int32_t kPlanRecordWindowCount = 36;
 
