@@ -223,8 +223,9 @@ void CDataCenter::LoadUserData() {
             dc->GetFirstDevice();  // logs the device count and rewinds the device walk
         },
         [](CDataCenter *) {
-            // The module bus is created here when it does not exist yet. A stopped loader never
-            // gets here, so the bus is not made again while the library goes down.
+            // The module bus is created here when it does not exist yet. The library's stop waits
+            // for the loader before the bus goes, and a stopped loader takes no further step, so
+            // the bus is never made again while the library goes down.
             CAppCenter *hub = CAppCenter::Existing();
             if (CLogicMdl *bus = hub != nullptr ? hub->GetLogicMdl() : nullptr) bus->StartLinkCheckThread();
         },
