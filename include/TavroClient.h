@@ -634,13 +634,17 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetColorInfo(int32_t window, const int
 
 /* ---- Snapshots -------------------------------------------------------------------------------- */
 
+/* The longest snapshot path, terminator included, that the snapshot calls accept. */
+#define TAVRO_CAPTURE_PATH_SIZE 256
+
 /*
  * Takes a BMP snapshot of a playing live window into `path`, or, for a null or empty path, into
  * <capture folder>/yyyyMMddhhmmsszzz.bmp. 1 when asked for; 0 when the window does not play or no
- * folder is set. Event (3, 2) reports the written picture.
+ * folder is set; -1 when the path (or the capture folder with the picture's name) is longer than
+ * TAVRO_CAPTURE_PATH_SIZE - 1 bytes. Event (3, 2) reports the written picture.
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_CaptureByWnd(int32_t window, int32_t reserved, const char *path);
-/* The same for a device channel, shown or not. 1 asked for; 0 no folder set. */
+/* The same for a device channel, shown or not. 1 asked for; 0 no folder set; -1 path too long. */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_CaptureByChannel(int32_t deviceId, int32_t channel, int32_t reserved,
                                                            const char *path, int32_t value);
 /* Sets and saves the capture folder. 1; -1 for a null path. */

@@ -35,13 +35,20 @@ struct ReplyRoute {
 
 // Which front takes the reply to a request, by the request's code.
 constexpr ReplyRoute kReplyRoutes[] = {
-    {152, 154, Front::Monitor},  {157, 158, Front::Monitor},   {164, 164, Front::Monitor},
-    {168, 168, Front::Monitor},  {202, 202, Front::Monitor},   {285, 285, Front::Monitor},
-    {352, 353, Front::Monitor},  {278, 284, Front::Configure}, {402, 404, Front::Playback},
-    {406, 407, Front::Playback}, {415, 415, Front::Playback},
+    {LOT_Request_CloseVideoByWndNo, LOT_Request_CloseVideoByDevID, Front::Monitor},
+    {LOT_Request_StartManualRecord, LOT_Request_StopManualRecord, Front::Monitor},
+    {LOT_Request_MonitorRequest164, LOT_Request_MonitorRequest164, Front::Monitor},
+    {LOT_Request_Capture, LOT_Request_Capture, Front::Monitor},
+    {LOT_Request_LoginDevice, LOT_Request_LoginDevice, Front::Monitor},
+    {LOT_Request_GetExtConfig, LOT_Request_GetExtConfig, Front::Monitor},
+    {LOT_Request_StartTalk, LOT_Request_StopTalk, Front::Monitor},
+    {LOT_Request_CacheConfigBlock, LOT_Request_ConfigRequest284, Front::Configure},
+    {LOT_Request_SearchRecordFiles, LOT_Request_StopDownload, Front::Playback},
+    {LOT_Request_PausePlayback, LOT_Request_SeekPlayback, Front::Playback},
+    {LOT_Request_PlaybackEcho, LOT_Request_PlaybackEcho, Front::Playback},
 };
 
-inline int32_t P(const LogicMessage &m, int i) { return static_cast<int32_t>(m.param[i]); }
+inline int32_t P(const LogicMessage &m, int i) { return m.Word(i); }
 inline intptr_t Text1(const LogicMessage &m) { return reinterpret_cast<intptr_t>(m.text1); }
 
 void Notify(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4,
@@ -56,13 +63,13 @@ void ToAlarmQueue(LogicMessage &m) {
     if (auto *h = CAlarmHandle::Instance()) h->PushAlarm(m);
 }
 void RaiseAlarm(LogicMessage &m) {
-    Notify(EVENT_ALARM, P(m, 1), P(m, 6), P(m, 0), P(m, 7), m.param[8], 0, 0);
+    Notify(EVENT_ALARM, m.Word(1), m.DeviceId(), m.Channel(), m.Word(7), m.param[8], 0, 0);
 }
 void ToPlayback(LogicMessage &m) {
     if (auto *h = CPlaybackHandle::Instance()) h->OnNotify(m);
 }
 void SaveDevice(LogicMessage &m) {
-    if (auto *dc = CDataCenter::Instance()) dc->SaveDevice(P(m, 6));
+    if (auto *dc = CDataCenter::Instance()) dc->SaveDevice(m.DeviceId());
 }
 void ToConfigure(LogicMessage &m) {
     if (auto *h = CConfigureHandle::Instance()) h->OnNotify(m);
@@ -72,39 +79,40 @@ void ToDevCtrl(LogicMessage &m) {
 }
 // The senders of the PTZ and sound results put their result word in parameter 2.
 void RaisePtzResult(LogicMessage &m) {
-    Notify(EVENT_WINDOW, EVT_WND_PTZ_RESULT, P(m, 6), P(m, 0), P(m, 1), m.param[2], 0, 0);
+    Notify(EVENT_WINDOW, EVT_WND_PTZ_RESULT, m.DeviceId(), m.Channel(), m.Word(1), m.param[2], 0, 0);
 }
 void RaiseSoundResult(LogicMessage &m) {
-    Notify(EVENT_WINDOW, EVT_WND_SOUND_RESULT, P(m, 6), P(m, 0), P(m, 1), m.param[2], 0, 0);
+    Notify(EVENT_WINDOW, EVT_WND_SOUND_RESULT, m.DeviceId(), m.Channel(), m.Word(1), m.param[2], 0, 0);
 }
 void RaiseColorResult(LogicMessage &m) {
-    Notify(EVENT_WINDOW, EVT_WND_COLOR_RESULT, P(m, 6), P(m, 0), P(m, 1), 0, 0, 0);
+    Notify(EVENT_WINDOW, EVT_WND_COLOR_RESULT, m.DeviceId(), m.Channel(), m.Word(1), 0, 0, 0);
 }
 void RaiseUpgradeProgress(LogicMessage &m) {
-    Notify(EVENT_CONFIG, EVT_CFG_UPGRADE_PROGRESS, P(m, 6), P(m, 0), P(m, 1), m.param[2], m.param[3], P(m, 7));
-    if (P(m, 0) == 2 && (P(m, 2) == 0 || P(m, 2) == 1)) {
+    Notify(EVENT_CONFIG, EVT_CFG_UPGRADE_PROGRESS, m.DeviceId(), m.Word(0), m.Word(1), m.param[2], m.param[3],
+           m.Word(7));
+    if (m.Word(0) == 2 && (m.Word(2) == 0 || m.Word(2) == 1)) {
         if (auto *h = CConfigureHandle::Instance()) h->StartNextBatchUpgrade();
     }
     if (P(m, 6) == -1) qDebug().noquote() << "LOT_Notify_UpdateDeviceUpgradeProgress   lDeviceID = -1";
 }
 void ReleaseConfig(LogicMessage &m) {
-    if (auto *h = CConfigureHandle::Instance()) h->ReleaseDeviceConfig(P(m, 6));
+    if (auto *h = CConfigureHandle::Instance()) h->ReleaseDeviceConfig(m.DeviceId());
 }
 void RaiseReconnect(LogicMessage &m) {
-    Notify(EVENT_VIDEO, EVT_VIDEO_RECONNECTED, P(m, 6), P(m, 7), 0, 0, 0, 0);
+    Notify(EVENT_VIDEO, EVT_VIDEO_RECONNECTED, m.DeviceId(), m.Word(7), 0, 0, 0, 0);
 }
 void RaiseLogItem(LogicMessage &m) {
-    Notify(EVENT_DEVICE, EVT_DEV_LOG_ITEM, P(m, 6), 0, P(m, 0), Text1(m), 0, 0);
+    Notify(EVENT_DEVICE, EVT_DEV_LOG_ITEM, m.DeviceId(), 0, m.Word(0), Text1(m), 0, 0);
 }
 void RaiseLogEnd(LogicMessage &m) {
-    Notify(EVENT_DEVICE, EVT_DEV_LOG_END, P(m, 6), P(m, 0), P(m, 1), Text1(m), 0, 0);
+    Notify(EVENT_DEVICE, EVT_DEV_LOG_END, m.DeviceId(), m.Word(0), m.Word(1), Text1(m), 0, 0);
 }
 // Text 1 carries the found file's record in binary; a negative result ends a search without one.
 void RaiseRecordFileFound(LogicMessage &m) {
     if (m.result < 0)
-        Notify(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, P(m, 6), P(m, 7), m.result, 0, 0, 0);
+        Notify(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, m.DeviceId(), m.Word(7), m.result, 0, 0, 0);
     else
-        Notify(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, P(m, 6), 0, P(m, 0), Text1(m), 0, 0);
+        Notify(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, m.DeviceId(), 0, m.Word(0), Text1(m), 0, 0);
 }
 
 struct NotifyRoute {
@@ -155,7 +163,11 @@ CAppThread::~CAppThread() {
     if (isRunning()) Stop();
     tavro::Lifecycle::Close();
 
-    // The bus goes first: every module thread ends before anything it can reach is deleted.
+    // The user-data loader reaches the bus and the hub: it has ended, and starts no more, before
+    // either goes.
+    tavro::TraceStep("CDataCenter::StopLoader before");
+    if (CDataCenter *dc = CDataCenter::Existing()) dc->StopLoader();
+    // Then the bus: every module thread ends before anything it can reach is deleted.
     tavro::TraceStep("CAppCenter::DeleteLogicMdl before");
     if (CAppCenter *hub = CAppCenter::Existing()) hub->DeleteLogicMdl();
     tavro::TraceStep("CMonitorHandle::UnInstance before");

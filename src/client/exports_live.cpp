@@ -11,22 +11,17 @@
 #include "client/monitor_handle.h"
 #include "client/play_window.h"
 #include "common/text_utils.h"
+#include "common/window_ranges.h"
 #include "data/data_center.h"
 
 namespace {
 
-// Window numbers by kind.
-constexpr int32_t kLiveWindowEnd = 256;        // live windows 0-255
-constexpr int32_t kPlaybackWindowEnd = 320;    // playback windows 256-319
-constexpr int32_t kExtraLoginWindowEnd = 448;  // live windows 320-447 over extra logins
-
 enum PlayWindowKind : int32_t { PlayWindowKind_Live = 0, PlayWindowKind_Playback = 1 };
 
-bool IsLiveWindowNumber(int32_t wndNo) {
-    return (wndNo >= 0 && wndNo < kLiveWindowEnd) || (wndNo >= kPlaybackWindowEnd && wndNo < kExtraLoginWindowEnd);
-}
+// Live windows 0-255, and 320-447 over a device's extra logins.
+bool IsLiveWindowNumber(int32_t wndNo) { return tavro::IsLiveWindow(wndNo) || tavro::IsExtraLoginWindow(wndNo); }
 
-bool IsPlaybackWindowNumber(int32_t wndNo) { return wndNo >= kLiveWindowEnd && wndNo < kPlaybackWindowEnd; }
+bool IsPlaybackWindowNumber(int32_t wndNo) { return tavro::IsPlaybackWindow(wndNo); }
 
 CMonitorHandle *Front() { return CMonitorHandle::Instance(); }
 
@@ -132,7 +127,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_DisplayRegion(int32_t window, int32_t 
                                                         int32_t first, int32_t second, int32_t flag) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         // The playback front has no region operation yet: playback windows report nothing done.
-        if (window >= kLiveWindowEnd && window < kPlaybackWindowEnd) return TAVRO_NOTHING;
+        if (IsPlaybackWindowNumber(window)) return TAVRO_NOTHING;
         CMonitorHandle *front = Front();
         return front != nullptr && front->DisplayRegion(window, x1, y1, x2, y2, first, second, flag) ? TAVRO_SUCCESS
                                                                                                      : TAVRO_NOTHING;
@@ -142,7 +137,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_DisplayRegion(int32_t window, int32_t 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetVideoSize(int32_t window, int32_t *width, int32_t *height) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (width == nullptr || height == nullptr) return TAVRO_NOTHING;
-        if (window >= kLiveWindowEnd && window < kPlaybackWindowEnd) return TAVRO_NOTHING;
+        if (IsPlaybackWindowNumber(window)) return TAVRO_NOTHING;
         CMonitorHandle *front = Front();
         return front != nullptr && front->GetVideoSize(window, width, height) ? TAVRO_SUCCESS : TAVRO_NOTHING;
     });

@@ -21,8 +21,11 @@ struct CodeRange {
 
 // Host-side messages are addressed by their code; codes outside every range go to the bus itself.
 constexpr CodeRange kRequestCodeRange[] = {
-    {152, 199, MDL_ID_MONITOR},   {202, 249, MDL_ID_LOGINDEV}, {252, 349, MDL_ID_CONFIGURE},
-    {352, 399, MDL_ID_DEVCTRL},   {402, 499, MDL_ID_PLAYBACK},
+    {LOT_Range_MonitorFirst, LOT_Range_MonitorLast, MDL_ID_MONITOR},
+    {LOT_Range_LoginDeviceFirst, LOT_Range_LoginDeviceLast, MDL_ID_LOGINDEV},
+    {LOT_Range_ConfigureFirst, LOT_Range_ConfigureLast, MDL_ID_CONFIGURE},
+    {LOT_Range_DevControlFirst, LOT_Range_DevControlLast, MDL_ID_DEVCTRL},
+    {LOT_Range_PlaybackFirst, LOT_Range_PlaybackLast, MDL_ID_PLAYBACK},
 };
 
 // Deletes a module that has been told to stop, once its thread has ended.
@@ -68,11 +71,14 @@ void CLogicMdl::StartAll() {
 }
 
 CLogicMdl::~CLogicMdl() {
+    // The bus gets its bounded wait and the modules are told to stop next, whether or not the bus
+    // thread has ended: a bus thread held up in a handler must not keep the modules running.
     tavro::TraceStep("StopThread() before");
     StopThread(-1);
-    tavro::JoinThread(this, QStringLiteral("bus"));
     tavro::TraceStep("StopAllThread() before");
     StopAllThread();
+    // The bus thread may still route into a module; it has ended before the first module goes.
+    tavro::JoinThread(this, QStringLiteral("bus"));
 
     JoinAndDelete(m_routeMonitor, "SAFE_DELETE(m_monitorMdl) before", "monitor");
     JoinAndDelete(m_routeLogDev, "SAFE_DELETE(m_logDevMdl) before", "login device");
@@ -184,7 +190,7 @@ int32_t CLogicMdl::HandleNotify(ModuleMsg *msg) {
     case LOT_Notify_DeviceOffline: {
         // A device went offline: close its video and stop a talk to it.
         LogicMessage close = MakeLogicMessage(LOT_Notify_CloseDeviceVideo, LOT_Kind_Notify);
-        close.param[6] = msg->msg.param[6];
+        close.SetDeviceId(msg->msg.DeviceId());
         if (m_routeMonitor != nullptr) m_routeMonitor->Enqueue(MakeModuleMsg(close, MDL_ID_LOGIC, MDL_ID_MONITOR));
         LogicMessage talk = close;
         talk.code = LOT_Notify_StopTalkOnOffline;
@@ -192,7 +198,7 @@ int32_t CLogicMdl::HandleNotify(ModuleMsg *msg) {
         break;
     }
     case LOT_Notify_HandleDisconnected:
-        if (m_logDevMdl != nullptr) m_logDevMdl->HandleDisconnected(msg->msg.param[7]);
+        if (m_logDevMdl != nullptr) m_logDevMdl->HandleDisconnected(msg->msg.LoginHandle());
         break;
     default:
         break;

@@ -26,6 +26,8 @@ tavro::LazySingleton<CMonitorHandle> g_instance;
 constexpr int kWindowLookupRetries = 4;
 constexpr int kWindowLookupSleepMs = 5;
 constexpr qint64 kSmallestIndexedFile = 2048;  // files of this size or less hold no picture
+// A snapshot's path travels in text 1 of its request.
+static_assert(TAVRO_CAPTURE_PATH_SIZE == kLogicTextSize, "snapshot path limit");
 
 // PTZ commands by request: which code carries a command and how the extra value travels.
 enum class PtzLayout { ValueAndExtra, ExtraInP7, ExtraSplit, ExtraInP2, ExtraLowByte };
@@ -35,21 +37,21 @@ struct PtzRoute {
     PtzLayout layout;
 };
 constexpr PtzRoute kPtzRoutes[] = {
-    {0, 7, LOT_Request_PtzMove, PtzLayout::ValueAndExtra},
-    {8, 13, LOT_Request_PtzLens, PtzLayout::ValueAndExtra},
-    {17, 17, LOT_Request_PtzSetPreset, PtzLayout::ExtraInP7},
-    {18, 18, LOT_Request_PtzDeletePreset, PtzLayout::ExtraInP7},
-    {19, 19, LOT_Request_PtzGotoPreset, PtzLayout::ExtraInP7},
-    {26, 26, LOT_Request_PtzAddTourPreset, PtzLayout::ExtraSplit},
-    {27, 27, LOT_Request_PtzRemoveTourPreset, PtzLayout::ExtraSplit},
-    {28, 29, LOT_Request_PtzTour, PtzLayout::ExtraInP2},
-    {30, 30, LOT_Request_PtzClearTour, PtzLayout::ExtraLowByte},
+    {PtzCommand_Up, PtzCommand_DownRight, LOT_Request_PtzMove, PtzLayout::ValueAndExtra},
+    {PtzCommand_ZoomOut, PtzCommand_IrisClose, LOT_Request_PtzLens, PtzLayout::ValueAndExtra},
+    {PtzCommand_SetPreset, PtzCommand_SetPreset, LOT_Request_PtzSetPreset, PtzLayout::ExtraInP7},
+    {PtzCommand_DeletePreset, PtzCommand_DeletePreset, LOT_Request_PtzDeletePreset, PtzLayout::ExtraInP7},
+    {PtzCommand_GotoPreset, PtzCommand_GotoPreset, LOT_Request_PtzGotoPreset, PtzLayout::ExtraInP7},
+    {PtzCommand_AddTourPreset, PtzCommand_AddTourPreset, LOT_Request_PtzAddTourPreset, PtzLayout::ExtraSplit},
+    {PtzCommand_RemoveTourPreset, PtzCommand_RemoveTourPreset, LOT_Request_PtzRemoveTourPreset, PtzLayout::ExtraSplit},
+    {PtzCommand_StartTour, PtzCommand_StopTour, LOT_Request_PtzTour, PtzLayout::ExtraInP2},
+    {PtzCommand_ClearTour, PtzCommand_ClearTour, LOT_Request_PtzClearTour, PtzLayout::ExtraLowByte},
 };
 
 LogicMessage DeviceMessage(int32_t code, int32_t kind, int32_t deviceId, int32_t channel) {
     LogicMessage m = MakeLogicMessage(code, kind);
-    m.param[6] = deviceId;
-    m.param[0] = channel;
+    m.SetDeviceId(deviceId);
+    m.SetChannel(channel);
     return m;
 }
 
@@ -104,7 +106,7 @@ void CMonitorHandle::StartPreview(int32_t deviceId, int32_t channel, int32_t wnd
     m.param[1] = streamType;
     m.param[2] = boundValue;
     m.param[3] = static_cast<uint8_t>(playMode);
-    m.param[4] = static_cast<intptr_t>(wnd->GetWndHandle());
+    m.SetWindowHandle(wnd->GetWndHandle());
     m.param[8] = wndNo;
     Post(m);
 
@@ -124,7 +126,7 @@ CPlayWindow *CMonitorHandle::StopPreviewByWnd(int32_t wndNo, int32_t flag) {
                                    wnd->GetChannel());
     m.param[1] = wndNo;
     m.param[2] = wnd->IsRecording() ? 1 : 0;
-    m.param[4] = static_cast<intptr_t>(wnd->GetWndHandle());
+    m.SetWindowHandle(wnd->GetWndHandle());
     m.param[9] = flag;
     Post(m);
     wnd->Reset();
@@ -153,7 +155,7 @@ void CMonitorHandle::StopAllPreview() {
         LogicMessage m = DeviceMessage(LOT_Request_CloseVideoByWndNo, LOT_Kind_Request, wnd->GetDeviceId(),
                                        wnd->GetChannel());
         m.param[1] = i;
-        m.param[4] = static_cast<intptr_t>(wnd->GetWndHandle());
+        m.SetWindowHandle(wnd->GetWndHandle());
         Post(m);
         wnd->Reset();
     }
@@ -170,7 +172,8 @@ void CMonitorHandle::CloseDeviceWindows(int32_t deviceId, int32_t flag) {
             if (wnd != nullptr && wnd->GetDeviceId() == deviceId) wnd->Reset();
         }
     }
-    LogicMessage m = DeviceMessage(LOT_Request_CloseVideoByDevID, LOT_Kind_Request, deviceId, flag);
+    LogicMessage m = DeviceMessage(LOT_Request_CloseVideoByDevID, LOT_Kind_Request, deviceId, 0);
+    m.param[0] = flag;  // the close logs the device out when set
     Post(m);
 }
 
@@ -200,7 +203,7 @@ void CMonitorHandle::LogoutDevice(int32_t deviceId) {
 
 void CMonitorHandle::PostLogout(int32_t deviceId, int32_t value) {
     LogicMessage m = DeviceMessage(LOT_Notify_LogoutDevice, LOT_Kind_Notify, deviceId, 0);
-    m.param[7] = value;
+    m.SetLoginHandle(value);
     Post(m);
 }
 
@@ -210,7 +213,8 @@ void CMonitorHandle::PostDeviceOffline(int32_t deviceId) {
 }
 
 void CMonitorHandle::StartTalk(int32_t deviceId, int32_t mode) {
-    LogicMessage m = DeviceMessage(LOT_Request_StartTalk, LOT_Kind_Request, deviceId, mode);
+    LogicMessage m = DeviceMessage(LOT_Request_StartTalk, LOT_Kind_Request, deviceId, 0);
+    m.param[0] = mode;
     Post(m);
 }
 
@@ -311,39 +315,37 @@ void CMonitorHandle::StopAlarmRecord(int32_t deviceId, int32_t channel, int32_t 
 
 // ---- snapshots ----------------------------------------------------------------------------
 
-void CMonitorHandle::PostCapture(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t bound, int32_t value,
-                                 const char *path, bool explicitPathFlag, bool *posted) {
-    *posted = false;
+int32_t CMonitorHandle::PostCapture(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t bound, int32_t value,
+                                    const char *path, bool explicitPathFlag) {
     LogicMessage m = DeviceMessage(LOT_Request_Capture, LOT_Kind_Request, deviceId, channel);
     m.param[1] = wndNo;
     m.param[2] = bound;
     m.param[7] = value;
+    // A path cut to the field would name another file (a cut folder puts the picture somewhere
+    // else, even into the host's current folder): a path that does not fit whole is refused.
     if (HasText(path)) {
-        CopyTextField(m.text1, path);
+        if (!CopyTextField(m.text1, path)) return TAVRO_FAILED;
         m.param[3] = explicitPathFlag ? 1 : 0;
     } else {
         // A default-named picture needs a folder; without one it would go to the file-system root.
         const QString dir = CaptureDir();
-        if (dir.isEmpty()) return;
+        if (dir.isEmpty()) return 0;
         const QString stamp = tavro::Clock::NowLocal().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
-        CopyTextField(m.text1, QStringLiteral("%1/%2.bmp").arg(dir, stamp).toLocal8Bit().constData());
+        if (!CopyTextField(m.text1, QStringLiteral("%1/%2.bmp").arg(dir, stamp).toLocal8Bit().constData()))
+            return TAVRO_FAILED;
     }
     Post(m);
-    *posted = true;
+    return 1;
 }
 
 int32_t CMonitorHandle::CaptureByWnd(int32_t wndNo, const char *path) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return 0;
-    bool posted = false;
-    PostCapture(wnd->GetDeviceId(), wnd->GetChannel(), wndNo, wnd->IsBound() ? 1 : 0, 0, path, true, &posted);
-    return posted ? 1 : 0;
+    return PostCapture(wnd->GetDeviceId(), wnd->GetChannel(), wndNo, wnd->IsBound() ? 1 : 0, 0, path, true);
 }
 
 int32_t CMonitorHandle::CaptureByChannel(int32_t deviceId, int32_t channel, const char *path, int32_t value) {
-    bool posted = false;
-    PostCapture(deviceId, channel, -1, 0, value, path, false, &posted);
-    return posted ? 1 : 0;
+    return PostCapture(deviceId, channel, -1, 0, value, path, false);
 }
 
 // ---- sound, colour, size, zoom, rendering -------------------------------------------------
@@ -411,7 +413,7 @@ bool CMonitorHandle::DisplayRegion(int32_t wndNo, int32_t x1, int32_t y1, int32_
     if (wnd == nullptr) return false;
     LogicMessage m =
         DeviceMessage(LOT_Notify_DisplayRegion, LOT_Kind_Notify, wnd->GetDeviceId(), wnd->GetChannel());
-    m.param[4] = static_cast<intptr_t>(wnd->GetWndHandle());
+    m.SetWindowHandle(wnd->GetWndHandle());
     // The points travel as binary words, not as texts.
     const int32_t p1[2] = {x1, y1};
     const int32_t p2[2] = {x2, y2};
@@ -449,8 +451,8 @@ int32_t CMonitorHandle::IsSupportOpenGL() {
     CPlayWindow *wnd = LiveWindow(0);
     if (wnd == nullptr || wnd->GetWndHandle() == 0) return 0;
     LogicMessage m = MakeLogicMessage(LOT_Notify_ProbeOpenGL, LOT_Kind_Notify);
-    m.param[0] = 0;
-    m.param[4] = static_cast<intptr_t>(wnd->GetWndHandle());
+    m.param[0] = 0;  // the port of window 0
+    m.SetWindowHandle(wnd->GetWndHandle());
     Post(m);
     return 1;
 }
@@ -506,14 +508,14 @@ bool ChannelStillShown(int32_t deviceId, int32_t channel) {
 }  // namespace
 
 void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &reply) {
-    const int32_t deviceId = static_cast<int32_t>(request.param[6]);
-    const int32_t channel = static_cast<int32_t>(request.param[0]);
+    const int32_t deviceId = request.DeviceId();
+    const int32_t channel = request.Channel();
     CAppCenter *hub = CAppCenter::Existing();
     if (hub == nullptr) return;
     switch (request.code) {
     case LOT_Request_CloseVideoByWndNo: {
         // The poster reset the record already; a reset here could hit the same camera opened again.
-        const int32_t wndNo = static_cast<int32_t>(request.param[1]);
+        const int32_t wndNo = request.Word(1);
         if (ChannelStillShown(deviceId, channel)) break;
         if (wndNo < kFirstExtraLoginWindow) {
             Raise(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, wndNo);
@@ -538,7 +540,7 @@ void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &re
     }
     case LOT_Request_CloseVideoByDevID:
         // The device removal waits for this logout, whatever the close answered.
-        if (request.param[0] != 0) PostLogout(deviceId, 0);
+        if (request.Word(0) != 0) PostLogout(deviceId, 0);
         break;
     case LOT_Request_StartManualRecord:
     case LOT_Request_StopManualRecord:
@@ -551,8 +553,8 @@ void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &re
     case LOT_Request_Capture:
         // Raised only for a picture that was written.
         if (reply.result == 0)
-            Raise(EVENT_WINDOW, EVT_WND_SNAPSHOT, deviceId, channel, static_cast<int32_t>(request.param[1]),
-                  reinterpret_cast<intptr_t>(request.text1), 0, static_cast<int32_t>(request.param[7]));
+            Raise(EVENT_WINDOW, EVT_WND_SNAPSHOT, deviceId, channel, request.Word(1),
+                  reinterpret_cast<intptr_t>(request.text1), 0, request.Word(7));
         break;
     case LOT_Request_LoginDevice:
         Raise(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, deviceId, 0, reply.result);
@@ -575,11 +577,12 @@ void CMonitorHandle::OnNotify(const LogicMessage &msg) {
 }
 
 void CMonitorHandle::OnOpenVideoResult(const LogicMessage &msg) {
-    const int32_t result = static_cast<int32_t>(msg.param[0]);
-    const int32_t streamType = static_cast<int32_t>(msg.param[1]);
-    const int32_t wndNo = static_cast<int32_t>(msg.param[2]);
-    const int32_t channel = static_cast<int32_t>(msg.param[3]);
-    const int32_t deviceId = static_cast<int32_t>(msg.param[9]);
+    // Notification 3 carries its device id in parameter 9 and its channel in parameter 3.
+    const int32_t result = msg.Word(0);
+    const int32_t streamType = msg.Word(1);
+    const int32_t wndNo = msg.Word(2);
+    const int32_t channel = msg.Word(3);
+    const int32_t deviceId = msg.Word(9);
     qDebug().noquote() << QStringLiteral("OnOpenVideoResult %1:%2").arg(wndNo).arg(result);
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr) return;
@@ -602,8 +605,9 @@ void CMonitorHandle::OnOpenVideoResult(const LogicMessage &msg) {
 }
 
 void CMonitorHandle::OnDeviceStatus(const LogicMessage &msg) {
-    const int32_t deviceId = static_cast<int32_t>(msg.param[6]);
-    const int32_t value = static_cast<int32_t>(msg.param[7]);
+    const int32_t deviceId = msg.DeviceId();
+    // 0 after a login or logout, the lost login's handle after a disconnect.
+    const int32_t value = msg.LoginHandle();
     CAppCenter *hub = CAppCenter::Existing();
     CDataCenter *dc = CDataCenter::Existing();
     if (hub == nullptr || dc == nullptr) return;
@@ -631,14 +635,14 @@ void CMonitorHandle::OnDeviceStatus(const LogicMessage &msg) {
 }
 
 void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {
-    const int32_t deviceId = static_cast<int32_t>(msg.param[6]);
-    const int32_t channel = static_cast<int32_t>(msg.param[0]);
+    const int32_t deviceId = msg.DeviceId();
+    const int32_t channel = msg.Channel();
     CAppCenter *hub = CAppCenter::Existing();
     CDataCenter *dc = CDataCenter::Existing();
     if (hub == nullptr || dc == nullptr || dc->GetDeviceInfo(deviceId) == nullptr) return;
     // Only a manual recording's file says whether the window still records manually.
-    if (msg.param[4] == 1) {
-        const int32_t state = static_cast<int32_t>(msg.param[1]);
+    if (msg.Word(4) == 1) {
+        const int32_t state = msg.Word(1);
         const bool recording = state != 0 && state != 2;
         dc->SetRecordingFlag(tavro::DeviceChannelKey(deviceId, channel), recording ? 1 : 0);
         if (CPlayWindow *wnd = hub->FindLiveWindow(deviceId, channel)) wnd->SetRecording(recording);
@@ -651,5 +655,5 @@ void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {
 }
 
 void CMonitorHandle::OnReleaseAlarmLink(const LogicMessage &msg) {
-    if (CAppCenter *hub = CAppCenter::Existing()) hub->TakeLinkRecord(static_cast<int32_t>(msg.param[0]), nullptr);
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->TakeLinkRecord(msg.Word(0), nullptr);
 }

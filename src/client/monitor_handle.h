@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/logic_message.h"
+#include "common/window_ranges.h"
 
 #include <cstdint>
 
@@ -15,7 +16,7 @@ class CMonitorHandle {
 public:
     // Window numbers at or above this belong to a device's second and third login and raise no
     // host events.
-    static constexpr int32_t kFirstExtraLoginWindow = 320;
+    static constexpr int32_t kFirstExtraLoginWindow = tavro::kSecondLoginWindowFirst;
     // The by-channel plan-record calls choose among windows 0 to this - 1 only.
     static constexpr int32_t kPlanRecordWindowCount = 36;
 
@@ -52,7 +53,7 @@ public:
     void StartAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind, int32_t value, int32_t time);
     void StopAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind, int32_t value, int32_t time);
 
-    // ---- snapshots: 1 posted, 0 not ----------------------------------------------------------
+    // ---- snapshots: 1 posted, 0 not, TAVRO_FAILED for a path longer than the message holds ----
     int32_t CaptureByWnd(int32_t wndNo, const char *path);
     int32_t CaptureByChannel(int32_t deviceId, int32_t channel, const char *path, int32_t value);
 
@@ -87,6 +88,7 @@ private:
     static CPlayWindow *LiveWindow(int32_t wndNo);
     // The first of windows 0-35 that plays and shows the device channel.
     static CPlayWindow *FindPlanRecordWindow(int32_t deviceId, int32_t channel);
-    void PostCapture(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t bound, int32_t value, const char *path,
-                     bool explicitPathFlag, bool *posted);
+    // 1 posted; 0 no folder for a default-named picture; TAVRO_FAILED when the path does not fit.
+    int32_t PostCapture(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t bound, int32_t value,
+                        const char *path, bool explicitPathFlag);
 };

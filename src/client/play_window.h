@@ -4,6 +4,7 @@
 // by pointer.
 #pragma once
 
+#include "common/window_ranges.h"
 #include "platform/win_types.h"
 
 #include <array>
@@ -134,15 +135,16 @@ private:
 
 // The window records of the hub: live windows by number, the host's playback windows by number and
 // nine extra records. Window numbers run 0-255 for live windows, 256-319 for playback windows and
-// 320-447 for live windows on a device's second and third login; the registry accepts any
-// non-negative number. Records are created by the registry and deleted only with it, so a record
+// 320-447 for live windows on a device's second and third login (window_ranges.h); the registry
+// accepts any non-negative number. Records are created by the registry and deleted only with it, so a record
 // pointer stays valid while the hub exists. One recursive mutex guards the maps, the extra records
 // and the live cursor; record fields are not guarded (see CPlayWindow).
 class CPlayWindowRegistry {
 public:
-    static constexpr int32_t kLiveWindowCount = 256;      // numbers 0-255, made at construction
-    static constexpr int32_t kExtraWindowCount = 9;       // indexes 0-8
-    static constexpr int32_t kPlaybackPrefillCount = 64;  // numbers 0-63, made at construction
+    static constexpr int32_t kLiveWindowCount = tavro::kLiveWindowCount;  // numbers 0-255, made at construction
+    static constexpr int32_t kExtraWindowCount = 9;                       // indexes 0-8
+    // Numbers 0-63, made at construction.
+    static constexpr int32_t kPlaybackPrefillCount = tavro::kPlaybackWindowCount;
 
     CPlayWindowRegistry();
     ~CPlayWindowRegistry();

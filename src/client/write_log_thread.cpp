@@ -28,6 +28,29 @@ std::shared_mutex g_useMutex;
 // create a second log.
 std::atomic<bool> g_removing{false};
 
+// Serializes the writes to the log file: the log thread's, and the direct writes below.
+std::mutex g_fileMutex;
+// The file of the log that was stopped last (guarded by g_fileMutex). The last steps of the
+// library's stop run after the data centre has stopped the log; their lines are written straight
+// into this file, on the caller's thread, until a new log is made.
+QString g_stoppedLogFile;
+
+// Appends the line and CR LF to the file, opening and closing it, so the file is complete at every
+// moment. A file that cannot be opened loses the line. Called with g_fileMutex held.
+void AppendLineLocked(const QString &path, const QString &line) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
+    QByteArray bytes = line.toLocal8Bit();
+    bytes.append("\r\n", 2);
+    file.write(bytes);
+    file.close();
+}
+
+void WriteToStoppedLog(const QString &line) {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    if (!g_stoppedLogFile.isEmpty()) AppendLineLocked(g_stoppedLogFile, line);
+}
+
 }  // namespace
 
 CWriteLogThread *CWriteLogThread::Instance() {
@@ -36,6 +59,10 @@ CWriteLogThread *CWriteLogThread::Instance() {
     std::lock_guard<std::mutex> lock(g_createMutex);
     log = g_instance.load(std::memory_order_relaxed);
     if (log == nullptr && tavro::Lifecycle::CanCreate() && !g_removing.load(std::memory_order_acquire)) {
+        {
+            std::lock_guard<std::mutex> file(g_fileMutex);
+            g_stoppedLogFile.clear();
+        }
         log = new CWriteLogThread();
         g_instance.store(log, std::memory_order_release);
     }
@@ -50,6 +77,8 @@ void CWriteLogThread::UnInstance() {
         log = g_instance.exchange(nullptr, std::memory_order_acq_rel);
         if (log == nullptr) return;
         g_removing.store(true, std::memory_order_release);
+        std::lock_guard<std::mutex> file(g_fileMutex);
+        g_stoppedLogFile = log->m_filePath;
     }
     delete log;
     g_removing.store(false, std::memory_order_release);
@@ -57,7 +86,10 @@ void CWriteLogThread::UnInstance() {
 
 void CWriteLogThread::Log(const QString &line) {
     std::shared_lock<std::shared_mutex> use(g_useMutex);
-    if (CWriteLogThread *log = Instance()) log->AppendLog(line);
+    if (CWriteLogThread *log = Instance())
+        log->AppendLog(line);
+    else
+        WriteToStoppedLog(line);
 }
 
 CWriteLogThread::CWriteLogThread() {
@@ -116,10 +148,6 @@ void CWriteLogThread::run() {
 }
 
 void CWriteLogThread::WriteLine(const QString &line) const {
-    QFile file(m_filePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
-    QByteArray bytes = line.toLocal8Bit();
-    bytes.append("\r\n", 2);
-    file.write(bytes);
-    file.close();
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    AppendLineLocked(m_filePath, line);
 }

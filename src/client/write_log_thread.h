@@ -16,7 +16,10 @@ public:
     static CWriteLogThread *Instance();
     // Stops the log (every queued line is written first) and deletes it.
     static void UnInstance();
-    // Queues a line on the log if there is one (or one may still be created); otherwise drops it.
+    // Queues a line on the log if there is one (or one may still be created). Once the log has
+    // been stopped, the line is written straight into the stopped log's file on the caller's
+    // thread (the last steps of the library's stop come after the log's); with no log ever made
+    // it is dropped.
     static void Log(const QString &line);
 
     // Queues the line at the tail and returns at once.

@@ -94,6 +94,51 @@ enum LogicRequestCode : int32_t {
     LOT_Request_SearchRecordFiles = 402,
 };
 
+// Codes of the playback module (the requests that follow the record search).
+enum LogicPlaybackCode : int32_t {
+    LOT_Request_StartPlayOrDownload = 403,
+    LOT_Request_StopDownload = 404,
+    LOT_Request_ClosePlaybackWindow = 405,
+    LOT_Request_PausePlayback = 406,
+    LOT_Request_SeekPlayback = 407,
+    LOT_Request_FastPlayback = 408,
+    LOT_Request_SlowPlayback = 409,
+    LOT_Request_NextFrame = 410,
+    LOT_Request_PrevFrame = 411,
+    LOT_Notify_PlaybackRegion = 412,
+    LOT_Notify_PlaybackSoundOn = 413,
+    LOT_Notify_PlaybackSoundOff = 414,
+    LOT_Request_PlaybackEcho = 415,
+};
+
+// Requests of the configuration module that read and write raw device blocks; 279, 282 and 284
+// have no task of their own.
+enum LogicConfigureCode : int32_t {
+    LOT_Request_CacheConfigBlock = 278,
+    LOT_Request_ConfigRequest279 = 279,
+    LOT_Request_GetRawConfig = 280,
+    LOT_Request_SetRawConfig = 281,
+    LOT_Request_ConfigRequest282 = 282,
+    LOT_Request_GetDecoderScreen = 283,
+    LOT_Request_ConfigRequest284 = 284,
+    LOT_Request_GetExtConfig = 285,
+};
+
+// The code ranges by which the bus addresses a message of the host side: first and last code of
+// each module's range. Codes outside every range go to the bus itself.
+enum LogicCodeRange : int32_t {
+    LOT_Range_MonitorFirst = 152,
+    LOT_Range_MonitorLast = 199,
+    LOT_Range_LoginDeviceFirst = 202,
+    LOT_Range_LoginDeviceLast = 249,
+    LOT_Range_ConfigureFirst = 252,
+    LOT_Range_ConfigureLast = 349,
+    LOT_Range_DevControlFirst = 352,
+    LOT_Range_DevControlLast = 399,
+    LOT_Range_PlaybackFirst = 402,
+    LOT_Range_PlaybackLast = 499,
+};
+
 // Codes of the device login module.
 enum LogicLoginDeviceCode : int32_t {
     LOT_Request_RemoveDevice = 203,

@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QThread>
+#include <mutex>
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void *addr);
@@ -21,6 +22,11 @@ extern "C" void __tsan_release(void *addr);
 
 namespace tavro {
 
+namespace {
+std::mutex g_traceObserverMutex;
+TraceObserver g_traceObserver;
+}  // namespace
+
 void ThreadRunEnds(QThread *thread) { TAVRO_TSAN_RELEASE(thread); }
 
 LibraryThreadScope::LibraryThreadScope(QThread *thread) : m_thread(thread) { MarkLibraryThread(); }
@@ -29,6 +35,17 @@ LibraryThreadScope::~LibraryThreadScope() { ThreadRunEnds(m_thread); }
 void TraceStep(const char *text) {
     qDebug().noquote() << text
                        << QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz "));
+    TraceObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(g_traceObserverMutex);
+        observer = g_traceObserver;
+    }
+    if (observer) observer(text);
+}
+
+void SetTraceObserverForTests(TraceObserver observer) {
+    std::lock_guard<std::mutex> lock(g_traceObserverMutex);
+    g_traceObserver = std::move(observer);
 }
 
 bool WaitThread(QThread *thread, int64_t ms) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 
 class QThread;
 
@@ -9,6 +10,11 @@ namespace tavro {
 
 // Debug line of a long step: the text followed by a "yyyy-MM-dd hh:mm:ss.zzz " time stamp.
 void TraceStep(const char *text);
+
+// Test seam: called with the text of every step trace, on the tracing thread, after the line is
+// written. An empty function removes the observer.
+using TraceObserver = std::function<void(const char *text)>;
+void SetTraceObserverForTests(TraceObserver observer);
 
 // Called by each of the library's threads as the last step of its run: together with the waits
 // below it tells race checkers, which cannot see into the framework's join, that everything the

@@ -63,10 +63,8 @@ CDataCenter::~CDataCenter() {
     SavePathSettings();
     StopLoadUserData();
     // The loader uses the stores and the hub: it must have ended before any of them goes.
-    if (m_loadThread != nullptr) {
-        tavro::JoinThread(m_loadThread.get(), QStringLiteral("user data loader"));
-        m_loadThread.reset();
-    }
+    StopLoader();
+    m_loadThread.reset();
     CDeviceInfoManager::UnInstance();
     CUserInfoManager::UnInstance();
     // Last: everything before may still write to the error log.
@@ -159,6 +157,7 @@ bool CDataCenter::StartLoadUserData() {
     const QString folder = GetUserDataDir();
     {
         std::lock_guard<std::mutex> lock(m_loadStateMutex);
+        if (m_loaderStopped.load()) return false;
         if (m_loaderBusy) {
             // A login during a load of the same user starts nothing. Another user's login (also
             // one made from inside the loaded event, on the loader thread itself) has the running
@@ -190,6 +189,20 @@ bool CDataCenter::StopLoadUserData() {
     return false;
 }
 
+void CDataCenter::StopLoader() {
+    {
+        std::lock_guard<std::mutex> lock(m_loadStateMutex);
+        m_loaderStopped.store(true);
+        m_reloadRequested = false;
+    }
+    if (m_loadThread != nullptr) tavro::JoinThread(m_loadThread.get(), QStringLiteral("user data loader"));
+}
+
+bool CDataCenter::IsLoading() {
+    std::lock_guard<std::mutex> lock(m_loadStateMutex);
+    return m_loaderBusy;
+}
+
 void TAVRO_CALL CDataCenter::LoaderCallback(void *user) {
     if (user == nullptr) return;
     static_cast<CDataCenter *>(user)->RunLoads();
@@ -204,7 +217,7 @@ void CDataCenter::RunLoads() {
         }
         LoadUserData();
         std::lock_guard<std::mutex> lock(m_loadStateMutex);
-        if (!m_reloadRequested) {
+        if (!m_reloadRequested || m_loaderStopped.load()) {
             m_loaderBusy = false;
             m_loadingFolder.clear();
             return;
@@ -213,26 +226,42 @@ void CDataCenter::RunLoads() {
 }
 
 void CDataCenter::LoadUserData() {
+    // The steps in their order. Once the loader is stopped the load ends before its next step:
+    // the library is going down and waits for the loader before the bus and the stores go.
+    using LoadStep = void (*)(CDataCenter *);
+    const LoadStep steps[] = {
+        [](CDataCenter *dc) { dc->ReadAllGroups(); },
+        [](CDataCenter *dc) { dc->ReadAllRecordPlanDevices(); },
+        [](CDataCenter *dc) { dc->ReadAllRecordPlanTimes(); },
+        [](CDataCenter *dc) {
+            dc->ReadAllDevices();
+            dc->GetFirstDevice();  // logs the device count and rewinds the device walk
+        },
+        [](CDataCenter *) {
+            // The module bus is created here when it does not exist yet. The library's stop waits
+            // for the loader before the bus goes, and a stopped loader takes no further step, so
+            // the bus is never made again while the library goes down.
+            CAppCenter *hub = CAppCenter::Existing();
+            if (CLogicMdl *bus = hub != nullptr ? hub->GetLogicMdl() : nullptr) bus->StartLinkCheckThread();
+        },
+        [](CDataCenter *dc) { dc->ReadAllViewProjects(); },
+        [](CDataCenter *dc) { dc->ReadAllTourProjects(); },
+        [](CDataCenter *dc) { dc->LoadAlarmLinkConfig(); },
+        [](CDataCenter *dc) { dc->LoadBackupConfig(); },
+        [](CDataCenter *dc) { dc->LoadSettings(); },
+        [](CDataCenter *dc) { dc->ReadAllStoragePlans(); },
+        [](CDataCenter *dc) { dc->ReadAllAlarmSettings(); },
+        [](CDataCenter *) {
+            CAppCenter *hub = CAppCenter::Existing();
+            if (CLogicMdl *bus = hub != nullptr ? hub->ExistingLogicMdl() : nullptr) bus->StartStorageThread();
+        },
+    };
     {
         std::lock_guard<std::recursive_mutex> data(m_dataMutex);
-        ReadAllGroups();
-        ReadAllRecordPlanDevices();
-        ReadAllRecordPlanTimes();
-        ReadAllDevices();
-        GetFirstDevice();  // logs the device count and rewinds the device walk
-        // The module bus is created here when it does not exist yet; after shutdown has taken it
-        // down it is not, and its steps are skipped.
-        CAppCenter *hub = CAppCenter::Existing();
-        if (CLogicMdl *bus = hub != nullptr ? hub->GetLogicMdl() : nullptr) bus->StartLinkCheckThread();
-        ReadAllViewProjects();
-        ReadAllTourProjects();
-        LoadAlarmLinkConfig();
-        LoadBackupConfig();
-        LoadSettings();
-        ReadAllStoragePlans();
-        ReadAllAlarmSettings();
-        hub = CAppCenter::Existing();
-        if (CLogicMdl *bus = hub != nullptr ? hub->ExistingLogicMdl() : nullptr) bus->StartStorageThread();
+        for (LoadStep step : steps) {
+            if (m_loaderStopped.load()) return;
+            step(this);
+        }
     }
     if (CAppCenter *hub = CAppCenter::Existing())
         hub->NotifyHost(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, -1, -1, -1, 0, 0, 0);

@@ -103,6 +103,12 @@ public:
     bool StartLoadUserData();
     // Waits up to 1000 ms for a running load; true when none runs any more.
     bool StopLoadUserData();
+    // Stops the loader for good: no load starts any more, a running load ends after its current
+    // step, and the call returns once the loader thread has ended. The first step of the
+    // library's stop, since the loader reaches the module bus and the hub.
+    void StopLoader();
+    // A load has been started and has not ended yet.
+    bool IsLoading();
     // Test seam: the lock a load holds for its whole run.
     std::recursive_mutex &DataMutexForTests() { return m_dataMutex; }
 
@@ -388,6 +394,8 @@ private:
     // by a login of another user meanwhile.
     std::mutex m_loadStateMutex;
     bool m_loaderBusy = false;
+    // Set by StopLoader (under m_loadStateMutex); read by the loader between its steps.
+    std::atomic<bool> m_loaderStopped{false};
     bool m_reloadRequested = false;
     QString m_loadingFolder;
 };

@@ -7,4 +7,8 @@ class CDevControlMdl : public CProcessBase {
 public:
     explicit CDevControlMdl(CLogicMdl *owner);
     ~CDevControlMdl() override;
+
+    // None of this module's requests is carried out yet: each is answered at once with
+    // TAVRO_NOT_SUPPORTED, so that its sender does not wait for it (nor keep it pending).
+    int32_t HandleRequest(ModuleMsg *msg) override;
 };

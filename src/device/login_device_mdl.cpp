@@ -212,8 +212,8 @@ int32_t CLoginDeviceMdl::HandleResponse(ModuleMsg *, ModuleMsg *) { return TAVRO
 
 void CLoginDeviceMdl::PostToApp(int32_t code, int32_t deviceId, intptr_t param7, int32_t source) {
     ModuleMsg m = MakeModuleMsg(MakeLogicMessage(code, LOT_Kind_Notify), source, MDL_ID_APP);
-    m.msg.param[6] = deviceId;
-    m.msg.param[7] = param7;
+    m.msg.SetDeviceId(deviceId);
+    m.msg.param[7] = param7;  // a login handle, or the value of a reconnect
     Send(m);
 }
 
@@ -223,7 +223,7 @@ void CLoginDeviceMdl::RaiseLoginResult(int32_t deviceId, int32_t loginResult) {
 }
 
 int32_t CLoginDeviceMdl::HandleLoginDevice(ModuleMsg *msg) {
-    const int32_t deviceId = static_cast<int32_t>(msg->msg.param[6]);
+    const int32_t deviceId = msg->msg.DeviceId();
     bool changed = false;
     const int32_t r = LoginDevice(deviceId, &changed);
     if (r == kNoSession || r == kAlreadyOnline) {
@@ -239,7 +239,7 @@ int32_t CLoginDeviceMdl::HandleLoginDevice(ModuleMsg *msg) {
 }
 
 int32_t CLoginDeviceMdl::HandleRemoveDevice(ModuleMsg *msg) {
-    const int32_t deviceId = static_cast<int32_t>(msg->msg.param[6]);
+    const int32_t deviceId = msg->msg.DeviceId();
     CDataCenter *dc = CDataCenter::Existing();
     std::lock_guard<std::mutex> lock(m_queueMutex);
     const int32_t state = GetDeviceState(deviceId);
@@ -249,20 +249,19 @@ int32_t CLoginDeviceMdl::HandleRemoveDevice(ModuleMsg *msg) {
 }
 
 int32_t CLoginDeviceMdl::HandleLogoutSync(ModuleMsg *msg) {
-    const int32_t result = msg->msg.result == 0 ? LogoutDevice(static_cast<int32_t>(msg->msg.param[6]),
-                                                               static_cast<int32_t>(msg->msg.param[7]))
-                                                : msg->msg.result;
-    if (CDataCenter *dc = CDataCenter::Existing()) dc->CompleteRemoval(static_cast<int32_t>(msg->msg.param[6]), result);
+    const int32_t result =
+        msg->msg.result == 0 ? LogoutDevice(msg->msg.DeviceId(), msg->msg.LoginHandle()) : msg->msg.result;
+    if (CDataCenter *dc = CDataCenter::Existing()) dc->CompleteRemoval(msg->msg.DeviceId(), result);
     return result;
 }
 
 int32_t CLoginDeviceMdl::HandleLogoutHandle(ModuleMsg *msg) {
-    ISocketInterFace *session = SessionFor(static_cast<int32_t>(msg->msg.param[1]));
-    const int32_t handle = static_cast<int32_t>(msg->msg.param[7]);
+    ISocketInterFace *session = SessionFor(msg->msg.Word(1));
+    const int32_t handle = msg->msg.LoginHandle();
     if (session != nullptr && handle != 0) session->DisconnectDevice(handle);
     // The data centre waits for the answer whether or not there was a session.
     if (CDataCenter *dc = CDataCenter::Existing())
-        dc->CompleteRemoval(static_cast<int32_t>(msg->msg.param[6]), session != nullptr ? 0 : TAVRO_FAILED);
+        dc->CompleteRemoval(msg->msg.DeviceId(), session != nullptr ? 0 : TAVRO_FAILED);
     return session != nullptr ? msg->msg.result : TAVRO_FAILED;
 }
 
@@ -509,7 +508,7 @@ void CLoginDeviceMdl::PostAlarm(const AlarmRecord &record) {
     m.msg.param[0] = AlarmWordAt(record, kWordChannel);
     m.msg.param[1] = record.alarmKind;
     m.msg.param[2] = AlarmWordAt(record, kWordValue);
-    m.msg.param[6] = record.deviceId;
+    m.msg.SetDeviceId(record.deviceId);
     m.msg.param[7] = static_cast<intptr_t>(AlarmTime(record));
     Send(m);
 }

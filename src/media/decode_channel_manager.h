@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/window_ranges.h"
+
 class CDecodeChannel;
 
 // Microphone blocks of the talk capture, and the conversion's progress (per mille, -1 failed).
@@ -17,9 +19,9 @@ typedef void (*ConvertProgressProc)(int32_t progress, void *user);
 
 class CDecodeChannelManager {
 public:
-    static constexpr int32_t kMaxChannels = 448;
-    static constexpr int32_t kExtraChannelIndex = 490;
-    static constexpr int32_t kTalkPort = 499;
+    static constexpr int32_t kMaxChannels = tavro::kDecodeChannelCount;
+    static constexpr int32_t kExtraChannelIndex = tavro::kSnapshotChannel;
+    static constexpr int32_t kTalkPort = tavro::kTalkPort;
     static constexpr int64_t kStatusRepeatSeconds = 10;  // a repeated status code within this is dropped
 
     // The pool, created on the first call. It is never deleted: channels outlive every shutdown of

@@ -4,6 +4,7 @@
 #include "client/logic_mdl.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
+#include "common/window_ranges.h"
 #include "data/data_center.h"
 #include "device/login_device_mdl.h"
 #include "media/decode_channel.h"
@@ -23,8 +24,6 @@ constexpr int64_t kCaptureWarmUpMs = 2000;
 
 // Login results after which a parked snapshot is carried out: logged in now, or online already.
 bool LoginLetsCaptureGo(int32_t result) { return result == 1 || result == 100; }
-
-int32_t P(const ModuleMsg *msg, int n) { return static_cast<int32_t>(msg->msg.param[n]); }
 
 DecodePoint PointFrom(const char *text) {
     DecodePoint p;
@@ -51,8 +50,8 @@ CMonitorMdl::CMonitorMdl(CLogicMdl *owner) : CProcessBase(owner, false) {}
 CMonitorMdl::~CMonitorMdl() { DeleteAllSessions(); }
 
 int32_t CMonitorMdl::SessionKeyClass(int32_t window) {
-    if (window >= 384 && window <= 447) return 2;
-    if (window >= 320 && window <= 383) return 1;
+    if (tavro::IsThirdLoginWindow(window)) return 2;
+    if (tavro::IsSecondLoginWindow(window)) return 1;
     return 0;
 }
 
@@ -139,12 +138,12 @@ void CMonitorMdl::ForwardToLogin(const ModuleMsg &msg) {
 void CMonitorMdl::StopAndReport(CRealSession *session) {
     for (const ClosedRecordFile &file : session->StopAllRecordings()) {
         LogicMessage m = MakeLogicMessage(LOT_Notify_RecordFileClosed, LOT_Kind_Notify);
-        m.param[0] = session->Channel();
+        m.SetChannel(session->Channel());
         m.param[1] = file.rotated;
         m.param[2] = session->Window();
         m.param[3] = file.recordType;
         m.param[4] = file.manual;
-        m.param[6] = session->DeviceId();
+        m.SetDeviceId(session->DeviceId());
         m.param[7] = static_cast<intptr_t>(file.startTime);
         m.param[8] = static_cast<intptr_t>(file.stopTime);
         CopyTextField(m.text1, file.path.toLocal8Bit().constData());
@@ -174,6 +173,9 @@ int32_t CMonitorMdl::CloseAndErase(SessionMap::iterator it) {
 
 // ---- dispatch ------------------------------------------------------------------------------------
 
+// The close and capture handlers send their reply themselves (a close that succeeds answers 0,
+// which the base would take for "no reply") and return 0, so that the base sends no second one;
+// every other request is answered by the base with the value returned here.
 int32_t CMonitorMdl::HandleRequest(ModuleMsg *msg) {
     switch (msg->msg.code) {
         case LOT_Request_CloseVideoByWndNo: return HandleCloseVideoByWndNo(msg);
@@ -189,9 +191,8 @@ int32_t CMonitorMdl::HandleRequest(ModuleMsg *msg) {
         case LOT_Request_StopAlarmRecord:
         case LOT_Request_MonitorRequest164:
             // Local recording is not part of this build: answered as not done.
-            Reply(*msg, -1);
-            return -1;
-        default: return -1;
+            return TAVRO_FAILED;
+        default: return TAVRO_FAILED;
     }
 }
 
@@ -223,7 +224,7 @@ int32_t CMonitorMdl::HandleResponse(ModuleMsg *reply, ModuleMsg *) {
 
 void CMonitorMdl::OnLoginReply(const ModuleMsg &reply, const ModuleMsg &parked) {
     LogicMessage status = MakeLogicMessage(LOT_Notify_DeviceStatus, LOT_Kind_Notify);
-    status.param[0] = parked.msg.param[6];
+    status.param[0] = parked.msg.DeviceId();  // this notification carries the device here
     PostToApp(status);
     if (parked.msg.code != LOT_Request_Capture) return;
     if (LoginLetsCaptureGo(reply.msg.result)) {
@@ -238,13 +239,13 @@ void CMonitorMdl::OnLoginReply(const ModuleMsg &reply, const ModuleMsg &parked) 
 
 int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
     qInfo() << "CMonitorMdl::HandleOpenVideo() before";
-    const int32_t deviceId = P(msg, 6);
-    const int32_t channel = P(msg, 0);
-    const int32_t stream = P(msg, 1);
-    const int32_t playMode = P(msg, 3);
-    const HWND_T hwnd = static_cast<HWND_T>(msg->msg.param[4]);
-    const bool captureAsked = msg->msg.param[7] != 0;
-    const int32_t window = P(msg, 8);
+    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t channel = msg->msg.Channel();
+    const int32_t stream = msg->msg.Word(1);
+    const int32_t playMode = msg->msg.Word(3);
+    const HWND_T hwnd = msg->msg.WindowHandle();
+    const bool captureAsked = msg->msg.Word(7) != 0;
+    const int32_t window = msg->msg.Word(8);
     char path[kLogicTextSize];
     std::memcpy(path, msg->msg.text1, sizeof path);
     path[sizeof path - 1] = '\0';
@@ -306,9 +307,9 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
 
 int32_t CMonitorMdl::HandleCloseVideoByWndNo(ModuleMsg *msg) {
     qInfo() << "CMonitorMdl::HandleCloseVideoByWndNo() before";
-    const int32_t deviceId = P(msg, 6);
-    const int32_t channel = P(msg, 0);
-    const int32_t window = P(msg, 1);
+    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t channel = msg->msg.Channel();
+    const int32_t window = msg->msg.Word(1);
     int32_t result = -1;
     CDataCenter *dc = CDataCenter::Instance();
     if (dc != nullptr && dc->GetDeviceInfo(deviceId) != nullptr) {
@@ -322,13 +323,13 @@ int32_t CMonitorMdl::HandleCloseVideoByWndNo(ModuleMsg *msg) {
     }
     Reply(*msg, result);
     qInfo() << "CMonitorMdl::HandleCloseVideoByWndNo() after";
-    return result;
+    return 0;  // replied
 }
 
 int32_t CMonitorMdl::HandleCloseVideoByCamera(ModuleMsg *msg) {
     qInfo() << "CMonitorMdl::HandleCloseVideoByCamera() before";
-    const int32_t deviceId = P(msg, 6);
-    const int32_t channel = P(msg, 0);
+    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t channel = msg->msg.Channel();
     int32_t result = -1;
     {
         MapLock lock(this);
@@ -340,12 +341,12 @@ int32_t CMonitorMdl::HandleCloseVideoByCamera(ModuleMsg *msg) {
     }
     Reply(*msg, result);
     qInfo() << "CMonitorMdl::HandleCloseVideoByCamera() after";
-    return result;
+    return 0;  // replied
 }
 
 int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
     qInfo() << "CMonitorMdl::HandleCloseVideoByDevID() before";
-    const int32_t deviceId = P(msg, 6);
+    const int32_t deviceId = msg->msg.DeviceId();
     int32_t result = -1;
     {
         MapLock lock(this);
@@ -368,11 +369,11 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
     }
     Reply(*msg, result);
     qInfo() << "CMonitorMdl::HandleCloseVideoByDevID() after";
-    return result;
+    return 0;  // replied
 }
 
 int32_t CMonitorMdl::HandleCloseDeviceVideo(ModuleMsg *msg) {
-    const int32_t deviceId = P(msg, 6);
+    const int32_t deviceId = msg->msg.DeviceId();
     MapLock lock(this);
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         if (it->second->DeviceId() != deviceId || !it->second->HasStream()) {
@@ -389,9 +390,9 @@ int32_t CMonitorMdl::HandleCloseDeviceVideo(ModuleMsg *msg) {
 // ---- snapshots ----------------------------------------------------------------------------------
 
 int32_t CMonitorMdl::HandleCapture(ModuleMsg *msg, bool afterLogin) {
-    const int32_t deviceId = P(msg, 6);
-    const int32_t channel = P(msg, 0);
-    const int32_t window = P(msg, 1);
+    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t channel = msg->msg.Channel();
+    const int32_t window = msg->msg.Word(1);
     char path[kLogicTextSize];
     std::memcpy(path, msg->msg.text1, sizeof path);
     path[sizeof path - 1] = '\0';
@@ -433,18 +434,18 @@ int32_t CMonitorMdl::HandleCapture(ModuleMsg *msg, bool afterLogin) {
 // ---- forwards -------------------------------------------------------------------------------------
 
 int32_t CMonitorMdl::HandleSound(ModuleMsg *msg, bool open) {
-    const int32_t deviceId = P(msg, 6);
-    const int32_t channel = P(msg, 0);
+    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t channel = msg->msg.Channel();
     bool done = false;
     {
         MapLock lock(this);
-        CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(P(msg, 8))));
+        CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(msg->msg.Word(8))));
         if (session == nullptr) return -1;
         done = open ? session->OpenSound() : session->CloseSound();
     }
     LogicMessage m = MakeLogicMessage(LOT_Notify_SoundResult, LOT_Kind_Notify);
-    m.param[6] = deviceId;
-    m.param[0] = channel;
+    m.SetDeviceId(deviceId);
+    m.SetChannel(channel);
     m.param[1] = open ? 1 : 0;
     m.param[2] = done ? 0 : -1;
     PostToApp(m);
@@ -452,36 +453,36 @@ int32_t CMonitorMdl::HandleSound(ModuleMsg *msg, bool open) {
 }
 
 int32_t CMonitorMdl::HandleSetColor(ModuleMsg *msg) {
-    const int32_t deviceId = P(msg, 6);
-    const int32_t channel = P(msg, 0);
+    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t channel = msg->msg.Channel();
     {
         MapLock lock(this);
-        CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(P(msg, 8))));
+        CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(msg->msg.Word(8))));
         if (session == nullptr) return -1;
-        session->SetColorInfo(P(msg, 1), P(msg, 2), msg->msg.tag, msg->msg.seq);
+        session->SetColorInfo(msg->msg.Word(1), msg->msg.Word(2), msg->msg.tag, msg->msg.seq);
     }
     LogicMessage m = MakeLogicMessage(LOT_Notify_ColorResult, LOT_Kind_Notify);
-    m.param[6] = deviceId;
-    m.param[0] = channel;
+    m.SetDeviceId(deviceId);
+    m.SetChannel(channel);
     m.param[1] = -1;
     PostToApp(m);
     return 0;
 }
 
 int32_t CMonitorMdl::HandleVolume(ModuleMsg *msg, bool set) {
-    const int32_t deviceId = P(msg, 6);
-    const int32_t channel = P(msg, 0);
+    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t channel = msg->msg.Channel();
     int32_t level = 0;
     {
         MapLock lock(this);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, 0));
         if (session == nullptr) return -1;
-        if (set) return session->SetVolume(P(msg, 1)) ? 0 : -1;
+        if (set) return session->SetVolume(msg->msg.Word(1)) ? 0 : -1;
         session->GetVolume(&level);
     }
     LogicMessage m = MakeLogicMessage(LOT_Notify_VolumeValue, LOT_Kind_Notify);
-    m.param[6] = deviceId;
-    m.param[0] = channel;
+    m.SetDeviceId(deviceId);
+    m.SetChannel(channel);
     m.param[1] = level;
     ModuleMsg out = MakeModuleMsg(m, MDL_ID_MONITOR, MDL_ID_APP);
     Send(out);
@@ -490,20 +491,21 @@ int32_t CMonitorMdl::HandleVolume(ModuleMsg *msg, bool set) {
 
 int32_t CMonitorMdl::HandleDisplayRegion(ModuleMsg *msg) {
     MapLock lock(this);
-    CRealSession *session = FindLocked(SessionKey(P(msg, 6), P(msg, 0), SessionKeyClass(P(msg, 8))));
+    CRealSession *session =
+        FindLocked(SessionKey(msg->msg.DeviceId(), msg->msg.Channel(), SessionKeyClass(msg->msg.Word(8))));
     if (session == nullptr) return -1;
     const DecodePoint first = PointFrom(msg->msg.text1);
     const DecodePoint second = PointFrom(msg->msg.text2);
-    return session->DisplayRegion(static_cast<HWND_T>(msg->msg.param[4]), first, second, P(msg, 1), P(msg, 2),
-                                  P(msg, 3) != 0)
+    return session->DisplayRegion(msg->msg.WindowHandle(), first, second, msg->msg.Word(1), msg->msg.Word(2),
+                                  msg->msg.Word(3) != 0)
                ? 0
                : -1;
 }
 
 int32_t CMonitorMdl::HandleRenderStatus(ModuleMsg *msg) {
-    const int32_t first = P(msg, 0);
-    const int32_t end = P(msg, 1);
-    const bool flag = P(msg, 2) != 0;
+    const int32_t first = msg->msg.Word(0);
+    const int32_t end = msg->msg.Word(1);
+    const bool flag = msg->msg.Word(2) != 0;
     MapLock lock(this);
     for (auto &entry : m_sessions) {
         const int32_t current = entry.second->CurrentWindow();
@@ -517,14 +519,14 @@ int32_t CMonitorMdl::HandleProbeOpenGL(ModuleMsg *msg) {
     CDataCenter *dc = CDataCenter::Instance();
     // Probed once per run: a known capability is not tested again.
     if (dc == nullptr || dc->GetOpenGlSupport() != -1) return 0;
-    COpenGLThread probe(P(msg, 0), static_cast<HWND_T>(msg->msg.param[4]));
+    COpenGLThread probe(msg->msg.Word(0), msg->msg.WindowHandle());
     dc->SetOpenGlSupport(probe.CheckOpenGL() ? 1 : 0);
     return 0;
 }
 
 int32_t CMonitorMdl::HandleFluency(ModuleMsg *msg) {
     // The range the settings loader accepts.
-    const int32_t level = std::clamp(P(msg, 0), kMinFluencyLevel, kMaxFluencyLevel);
+    const int32_t level = std::clamp(msg->msg.Word(0), kMinFluencyLevel, kMaxFluencyLevel);
     if (CDataCenter *dc = CDataCenter::Instance()) dc->SetFluencyLevel(level);
     MapLock lock(this);
     for (auto &entry : m_sessions) entry.second->SetFluencylevel(level);

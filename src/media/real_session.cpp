@@ -37,8 +37,8 @@ bool HasStreamParam(int32_t vendor) {
 
 // The extra login used by windows 320-383 (second) and 384-447 (third), or null for other windows.
 int32_t *ExtraLoginSlot(DeviceInfo *device, int32_t window) {
-    if (window >= 320 && window <= 383) return &device->SecondLoginHandle;
-    if (window >= 384 && window <= 447) return &device->ThirdLoginHandle;
+    if (tavro::IsSecondLoginWindow(window)) return &device->SecondLoginHandle;
+    if (tavro::IsThirdLoginWindow(window)) return &device->ThirdLoginHandle;
     return nullptr;
 }
 

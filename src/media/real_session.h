@@ -8,6 +8,7 @@
 #pragma once
 
 #include "TavroClient.h"
+#include "common/window_ranges.h"
 #include "platform/win_types.h"
 
 #include <QString>
@@ -46,7 +47,7 @@ struct ClosedRecordFile {
 class CRealSession {
 public:
     // The window number of the pool's extra channel, used for snapshots of channels no window shows.
-    static constexpr int32_t kExtraWindow = 490;
+    static constexpr int32_t kExtraWindow = tavro::kSnapshotChannel;
 
     CRealSession(int32_t deviceId, int32_t channel, int32_t window);
     ~CRealSession();

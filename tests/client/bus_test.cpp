@@ -7,6 +7,7 @@
 #include "common/lifecycle.h"
 #include "support/probe_module.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,41 @@ TEST_F(BusFixture, OfflineNotificationFansOutToVideoAndTalk) {
         ModuleMsg got = probe->Seen()[0].msg;
         EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << code;
     }
+}
+
+// A host side whose callback holds the bus thread until it is released.
+struct StuckHost {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    static int32_t Callback(ModuleMsg *, void *user) {
+        auto *self = static_cast<StuckHost *>(user);
+        self->entered.store(true);
+        while (!self->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return 0;
+    }
+};
+
+TEST_F(BusFixture, ModulesAreToldToStopWhileTheBusThreadIsStillBusy) {
+    tavro::Clock::SetScaleForTests(10);  // the bus's 5000 ms stop wait takes 500 ms
+    StuckHost host;
+    bus->SetAppCallback(&StuckHost::Callback, &host);
+    bus->Enqueue(MakeModuleMsg(MakeLogicMessage(LOT_Notify_DeviceStatus, LOT_Kind_Notify), MDL_ID_MONITOR, MDL_ID_APP));
+    ASSERT_TRUE(tavro_test::WaitUntil([&] { return host.entered.load(); }));
+
+    CLogicMdl *stopping = bus;
+    bus = nullptr;
+    std::thread deleter([stopping] { delete stopping; });
+    // The bus waited its bounded time; every module has its stop flag although the bus thread
+    // still runs. The modules are not deleted before the bus thread has ended.
+    EXPECT_TRUE(tavro_test::WaitUntil(
+        [&] {
+            for (ProbeModule *p : {monitor, logDev, cfg, devCtrl, playback})
+                if (!p->StopRequested()) return false;
+            return true;
+        },
+        std::chrono::milliseconds(5000)));
+    host.release.store(true);
+    deleter.join();
 }
 
 TEST(ProcessBase, SendWithoutTargetOrOwnerFails) {

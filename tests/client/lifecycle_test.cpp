@@ -4,21 +4,30 @@
 #include "client/app_center.h"
 #include "client/configure_handle.h"
 #include "client/logic_mdl.h"
+#include "client/write_log_thread.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
 #include "common/lifecycle.h"
+#include "common/thread_util.h"
+#include "data/data_center.h"
+#include "support/admin_login.h"
 #include "support/event_recorder.h"
 #include "support/probe_module.h"
 #include "sim/world.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 using tavro_test::EventRecorder;
 using tavro_test::ProbeModule;
@@ -53,7 +62,10 @@ QString ReadErrorLogs(const QString &home) {
 
 class Lifecycle : public ::testing::Test {
 protected:
-    void TearDown() override { tavro::Clock::SetScaleForTests(1); }
+    void TearDown() override {
+        tavro::SetTraceObserverForTests(nullptr);
+        tavro::Clock::SetScaleForTests(1);
+    }
     tavro_test::TempHome home;
 };
 
@@ -176,4 +188,58 @@ TEST_F(Lifecycle, StopWithAlarmsStillQueuedIsClean) {
     }
     EXPECT_EQ(Tavro_Client_UnInit(), 0);
     EXPECT_EQ(CAppCenter::Existing(), nullptr);
+}
+
+TEST_F(Lifecycle, StopEndsTheUserDataLoaderBeforeTheBusGoes) {
+    ASSERT_TRUE(tavro_test::WriteAdminPasswordSetting(home, "pw"));
+    EventRecorder events;
+    ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, 0), 0);
+    CDataCenter *dc = CDataCenter::Instance();
+    ASSERT_NE(dc, nullptr);
+
+    std::mutex stepsMutex;
+    std::vector<std::string> steps;
+    std::atomic<int> loadingWhenTheBusGoes{-1};
+    tavro::SetTraceObserverForTests([&](const char *step) {
+        if (std::strcmp(step, "CAppCenter::DeleteLogicMdl before") == 0) loadingWhenTheBusGoes.store(dc->IsLoading());
+        std::lock_guard<std::mutex> lock(stepsMutex);
+        steps.emplace_back(step);
+    });
+    auto stepSeen = [&](const char *name) {
+        std::lock_guard<std::mutex> lock(stepsMutex);
+        return std::find(steps.begin(), steps.end(), name) != steps.end();
+    };
+
+    std::thread stopper;
+    {
+        // The loader waits for the data lock, as behind a host that lists its groups.
+        std::lock_guard<std::recursive_mutex> hold(dc->DataMutexForTests());
+        EXPECT_EQ(Tavro_Client_UserLogin("admin", "pw", UserLogin_Local, nullptr), 1);
+        EXPECT_TRUE(dc->IsLoading());
+        stopper = std::thread([] { Tavro_Client_UnInit(); });
+        // The stop is under way before the loader gets the lock.
+        EXPECT_TRUE(tavro_test::WaitUntil([&] {
+            return stepSeen("CDataCenter::StopLoader before") || stepSeen("CAppCenter::DeleteLogicMdl before");
+        }));
+    }
+    stopper.join();
+    EXPECT_EQ(loadingWhenTheBusGoes.load(), 0);
+    // The stopped load ended before its first step; it reports no loaded data.
+    EXPECT_TRUE(events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).empty());
+    EXPECT_EQ(CAppCenter::Existing(), nullptr);
+}
+
+TEST_F(Lifecycle, ErrorLogLinesOfTheLastStopStepsAreWritten) {
+    EventRecorder events;
+    ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, 0), 0);
+    // The steps that come after the data centre has stopped the error log.
+    tavro::SetTraceObserverForTests([](const char *step) {
+        for (const char *late : {"CDecodeChannelManager::Shutdown before", "ReleaseSocketInterFace before"})
+            if (std::strcmp(step, late) == 0) CWriteLogThread::Log(QStringLiteral("line of step %1").arg(late));
+    });
+    EXPECT_EQ(Tavro_Client_UnInit(), 0);
+    const QString log = ReadErrorLogs(home.Path());
+    EXPECT_TRUE(log.contains(QStringLiteral("line of step CDecodeChannelManager::Shutdown before\r\n")))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("line of step ReleaseSocketInterFace before\r\n"))) << log.toStdString();
 }

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "client/export_guard.h"
@@ -288,6 +289,50 @@ TEST_F(MonitorFrontTest, DefaultSnapshotNameIsTheTimeWithMilliseconds) {
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^/tmp/caps/\\d{17}\\.bmp$")).match(QString::fromUtf8(m.text1)).hasMatch())
         << m.text1;
     EXPECT_EQ(m.param[3], 0);
+}
+
+TEST_F(MonitorFrontTest, SnapshotPathThatDoesNotFitIsRefused) {
+    Playing(3, kDev, kCh);
+    // "/" and as many further characters as asked for: a path of exactly `length` bytes.
+    auto pathOf = [](size_t length) { return "/" + std::string(length - 5, 'p') + ".bmp"; };
+    // The default name adds "/" + 17 digits + ".bmp" (22 bytes) to the capture folder.
+    auto folderOf = [](size_t length) { return QStringLiteral("/") + QString(static_cast<int>(length - 1), 'f'); };
+    struct Case {
+        const char *what;
+        std::string path;  // empty: the default name in the capture folder
+        QString folder;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"path that fits", pathOf(TAVRO_CAPTURE_PATH_SIZE - 1), QStringLiteral("/tmp/caps"), 1},
+        {"path one byte too long", pathOf(TAVRO_CAPTURE_PATH_SIZE), QStringLiteral("/tmp/caps"), TAVRO_FAILED},
+        {"far too long", pathOf(4000), QStringLiteral("/tmp/caps"), TAVRO_FAILED},
+        {"folder that fits", "", folderOf(TAVRO_CAPTURE_PATH_SIZE - 1 - 22), 1},
+        {"folder one byte too long", "", folderOf(TAVRO_CAPTURE_PATH_SIZE - 22), TAVRO_FAILED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dc->SetCapturePath(c.folder);
+        const char *path = c.path.empty() ? nullptr : c.path.c_str();
+        const size_t before = CountOf(LOT_Request_Capture);
+        EXPECT_EQ(Tavro_Client_CaptureByWnd(3, 0, path), c.result);
+        EXPECT_EQ(Tavro_Client_CaptureByChannel(kDev, kCh, 0, path, 0), c.result);
+        if (c.result != 1) {
+            EXPECT_EQ(CountOf(LOT_Request_Capture), before);
+            continue;
+        }
+        LogicMessage m;
+        ASSERT_TRUE(WaitForCode(LOT_Request_Capture, before + 2, &m));
+        const std::string posted(m.text1);
+        if (path != nullptr) {
+            EXPECT_EQ(posted, c.path);
+        } else {
+            EXPECT_EQ(posted.size(), static_cast<size_t>(TAVRO_CAPTURE_PATH_SIZE - 1));
+            EXPECT_EQ(QString::fromStdString(posted).left(c.folder.size()), c.folder);
+        }
+    }
+    // What was refused was never posted.
+    EXPECT_EQ(CodesAfterFlush(), (std::vector<int32_t>(4, LOT_Request_Capture)));
 }
 
 // ---- replies and notifications ---------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/logic_message.h"
 #include "common/records.h"
 
 namespace {
@@ -126,6 +127,22 @@ std::vector<Layout> Layouts() {
                 TAVRO_FIELD(RecordSearchCond, Channel, 16, 4), TAVRO_FIELD(RecordSearchCond, StartTime, 20, 4),
                 TAVRO_FIELD(RecordSearchCond, EndTime, 24, 4), TAVRO_FIELD(RecordSearchCond, RecordType, 28, 4),
                 TAVRO_FIELD(RecordSearchCond, MaxCount, 32, 4), TAVRO_FIELD(RecordSearchCond, Reserved3, 36, 260)}},
+        // The bus message: four 32-bit words, ten pointer-sized parameters, two texts, the tag.
+        Layout{"LogicMessage",
+               k64Bit ? 616 : 572,
+               sizeof(LogicMessage),
+               {TAVRO_FIELD(LogicMessage, code, 0, 4), TAVRO_FIELD(LogicMessage, kind, 4, 4),
+                TAVRO_FIELD(LogicMessage, seq, 8, 4), TAVRO_FIELD(LogicMessage, result, 12, 4),
+                TAVRO_FIELD(LogicMessage, param, 16, 10 * sizeof(void *)),
+                TAVRO_FIELD(LogicMessage, text1, 16 + 10 * sizeof(void *), 256),
+                TAVRO_FIELD(LogicMessage, text2, 272 + 10 * sizeof(void *), 256),
+                TAVRO_FIELD(LogicMessage, tag, 528 + 10 * sizeof(void *), 4)}},
+        Layout{"ModuleMsg",
+               sizeof(LogicMessage) + 8,
+               sizeof(ModuleMsg),
+               {TAVRO_FIELD(ModuleMsg, msg, 0, sizeof(LogicMessage)),
+                TAVRO_FIELD(ModuleMsg, src, sizeof(LogicMessage), 4),
+                TAVRO_FIELD(ModuleMsg, dst, sizeof(LogicMessage) + 4, 4)}},
         Layout{"LocalRecordInfo",
                200,
                sizeof(LocalRecordInfo),

@@ -157,4 +157,33 @@ TEST_F(WriteLogTest, ExistingLogKeepsWorkingAfterTheGateCloses) {
     EXPECT_EQ(lines[1], "during shutdown");
 }
 
+TEST_F(WriteLogTest, LinesAfterTheLogStoppedGoStraightIntoItsFile) {
+    CWriteLogThread *log = CWriteLogThread::Instance();
+    ASSERT_NE(log, nullptr);
+    const QString path = log->FilePath();
+    log->AppendLog(QStringLiteral("queued"));
+    // The library's stop: the gate closes, the log is stopped, later steps still log.
+    tavro::Lifecycle::Close();
+    CWriteLogThread::UnInstance();
+    CWriteLogThread::Log(QStringLiteral("after the log thread"));
+    CWriteLogThread::Log(QStringLiteral("and one more"));
+    EXPECT_EQ(CWriteLogThread::Instance(), nullptr);
+
+    const QList<QByteArray> lines = Lines(ReadAll(path));
+    const QList<QByteArray> expected{kBanner, "queued", "after the log thread", "and one more"};
+    EXPECT_EQ(lines, expected);
+
+    // A new start writes its own file again through its thread.
+    tavro::Lifecycle::Open();
+    tavro::Clock::PinNowForTests(QDateTime(QDate(2031, 1, 1), QTime(0, 0, 1)));
+    CWriteLogThread *next = CWriteLogThread::Instance();
+    ASSERT_NE(next, nullptr);
+    const QString nextPath = next->FilePath();
+    ASSERT_NE(nextPath, path);
+    CWriteLogThread::Log(QStringLiteral("next run"));
+    CWriteLogThread::UnInstance();
+    EXPECT_EQ(Lines(ReadAll(path)).size(), expected.size());
+    EXPECT_EQ(Lines(ReadAll(nextPath)), (QList<QByteArray>{kBanner, "next run"}));
+}
+
 }  // namespace

@@ -574,6 +574,63 @@ TEST_F(MonitorMdlTest, SoundResultCarriesTheChannelsAnswer) {
     EXPECT_FALSE(Engine().IsSoundOn(1));
 }
 
+TEST_F(MonitorMdlTest, EveryRequestIsAnsweredExactlyOnce) {
+    UseScriptedSession();
+    const int32_t id = AddScriptedDevice("scripted");
+    struct Case {
+        const char *what;
+        int32_t code;
+        int32_t channel;
+        int32_t window;
+        bool openFirst;  // a session of the device channel in the window exists
+        const char *path;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"close by window, shown", LOT_Request_CloseVideoByWndNo, 0, 1, true, "", 0},
+        {"close by window, nothing shown", LOT_Request_CloseVideoByWndNo, 0, 1, false, "", -1},
+        {"close by camera, shown", LOT_Request_CloseVideoByCamera, 0, 1, true, "", 0},
+        {"close by camera, nothing shown", LOT_Request_CloseVideoByCamera, 0, 1, false, "", -1},
+        {"close by device, shown", LOT_Request_CloseVideoByDevID, 0, 1, true, "", 0},
+        {"close by device, nothing shown", LOT_Request_CloseVideoByDevID, 0, 1, false, "", -1},
+        {"capture without a path", LOT_Request_Capture, 0, 1, false, "", -1},
+        {"manual record", LOT_Request_StartManualRecord, 0, 1, false, "/tmp/rec", -1},
+        {"stop manual record", LOT_Request_StopManualRecord, 0, 1, false, "", -1},
+        {"plan record", LOT_Request_StartPlanRecord, 0, 1, false, "/tmp/rec", -1},
+        {"stop plan record", LOT_Request_StopPlanRecord, 0, 1, false, "", -1},
+        {"stop all records", LOT_Request_StopAllRecord, 0, 1, false, "", -1},
+        {"alarm record", LOT_Request_StartAlarmRecord, 0, 1, false, "", -1},
+        {"stop alarm record", LOT_Request_StopAlarmRecord, 0, 1, false, "", -1},
+        {"request 164", LOT_Request_MonitorRequest164, 0, 1, false, "", -1},
+        {"unknown code", 199, 0, 1, false, "", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.openFirst) {
+            ASSERT_EQ(Open(id, c.channel, c.window, 0), 0);
+        }
+        LogicMessage m = MakeLogicMessage(c.code, LOT_Kind_Request);
+        m.param[6] = id;
+        m.param[0] = c.channel;
+        m.param[1] = c.window;
+        CopyTextField(m.text1, c.path);
+        const int32_t asked = ++seq;
+        m.seq = asked;
+        bus->PostRequest(m);
+        // A later request's reply comes after every reply to this one: the module answers in order.
+        LogicMessage marker = MakeLogicMessage(LOT_Request_CloseVideoByCamera, LOT_Kind_Request);
+        marker.param[6] = -5;
+        ASSERT_EQ(Request(marker), -1);
+        std::vector<ModuleMsg> answers;
+        for (const ModuleMsg &r : sink.Of(LOT_Kind_Reply, c.code))
+            if (r.msg.seq == asked) answers.push_back(r);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].msg.result, c.result);
+        EXPECT_EQ(answers[0].dst, MDL_ID_APP);
+        EXPECT_EQ(monitor->SessionCount(), 0u);
+    }
+}
+
 // ---- snapshots --------------------------------------------------------------------------------------
 
 TEST_F(MonitorMdlTest, SnapshotOfAShownChannelIsABitmapAndEveryCaptureIsAnswered) {
