@@ -427,7 +427,7 @@ bool CZarnConnect::PTZControl(int32_t loginHandle, int32_t command, int32_t chan
 }
 
 // Operations of the maker's SDK that are not wired to it yet: each answers its failure value at
-// once and touches nothing.
+// once and touches nothing (the playback controls answer the interface's stub value).
 int32_t CZarnConnect::SearchRecordFile(RecordSearchCond, RecordSearchCallback, void *) { return -1; }
 int32_t CZarnConnect::PlaybackByRecordFile(int32_t, int32_t, const LocalRecordInfo *, SessionPosCallback,
                                            SessionDataCallback, void *, int32_t) {
@@ -445,18 +445,6 @@ int32_t CZarnConnect::PlaybackByTime(int32_t, int32_t, time_t, time_t, SessionPo
                                      int32_t) {
     return 0;
 }
-bool CZarnConnect::PausePlayback(int32_t, int32_t, int32_t, int32_t) { return false; }
-bool CZarnConnect::StopPlayback(int32_t, int32_t, int32_t) { return false; }
-bool CZarnConnect::StopDownLoad(int32_t, int32_t, int32_t) { return false; }
-bool CZarnConnect::SeekPlayback(int32_t, int32_t, int32_t, int32_t, int32_t) { return false; }
-bool CZarnConnect::FastPlayback(int32_t, int32_t, int32_t) { return false; }
-bool CZarnConnect::SlowPlayback(int32_t, int32_t, int32_t) { return false; }
-
-// Slots that no vendor serves.
-int32_t CZarnConnect::ReservedA(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
-    return 0;
-}
-bool CZarnConnect::ReservedB(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return false; }
 
 // Kinds 0, 1 and 2 store their pair (a null callback clears it, after the calls in flight have
 // returned) and answer 1; any other kind answers itself and stores nothing. The message kind also
