@@ -1,8 +1,9 @@
 // CDecodeSoftChannel: the decode channel that drives a software player. Its decoder type selects
-// the player per operation (see the route table in the source): the maker's player for types 0, 1,
-// 5, 8, 9 and 10 (some operations serve a subset, or type 6 as well), PlayCtrl for type 2, dhplay
-// for type 3; type 7 decodes nothing (open, preview and input succeed), and types 4, 6 and above 10
-// have no player.
+// the player's face, a table of the player's calls in the channel's terms (see the source): the
+// maker's player for types 0, 1, 5, 8, 9 and 10 (some operations serve a subset of these, a few
+// type 6 as well), PlayCtrl for type 2, dhplay for type 3; type 7 decodes nothing (open, preview
+// and input succeed), and types 4, 6 and above 10 have no player to open a stream with. An
+// operation that the face does not serve answers its failure value without a call.
 //
 // The maker's player calls three procedures of the channel on its own threads: decoded pictures
 // (counted for the frame rate and handed to the fisheye renderer), information frames (for the
@@ -95,8 +96,6 @@ public:
     static void DrawCallBack(int32_t port, void *dc, void *user);
 
 private:
-    bool OpenMakerStream(bool realTime);
-    bool StartMakerPreview();
     void CloseRecordFiles();
     void SetHostDraw(DrawFrameCallback callback, void *user);
 
