@@ -285,14 +285,18 @@ bool CZarnConnect::DisconnectDevice(int32_t loginHandle) {
 }
 
 // ---- SDK callbacks ---------------------------------------------------------------------------------
+// Each runs what follows on the SDK's thread as on a library thread (LibraryThreadMark): the
+// callbacks it reaches, and the host events they raise, cannot stop the library from inside.
 
 void CORVEX_CALL CZarnConnect::DisconnectCallBack(int32_t loginHandle, const char *, int32_t, void *user) {
+    tavro::LibraryThreadMark mark;
     auto *self = static_cast<CZarnConnect *>(user);
     if (self == nullptr) return;
     self->m_disconnectCallback.Invoke([&](SessionDisconnectCallback fn, void *u) { fn(0, loginHandle, u); });
 }
 
 void CORVEX_CALL CZarnConnect::ReconnectCallBack(int32_t loginHandle, int32_t event, int32_t value, void *user) {
+    tavro::LibraryThreadMark mark;
     auto *self = static_cast<CZarnConnect *>(user);
     if (self == nullptr || event != CORVEX_RECONNECT_RESTORED) return;
     self->m_reconnectCallback.Invoke([&](SessionReconnectCallback fn, void *u) { fn(loginHandle, 1, value, u); });
@@ -300,6 +304,7 @@ void CORVEX_CALL CZarnConnect::ReconnectCallBack(int32_t loginHandle, int32_t ev
 
 int32_t CORVEX_CALL CZarnConnect::MessageCallBack(int32_t loginHandle, const char *data, uint32_t length, void *user,
                                                   int32_t type) {
+    tavro::LibraryThreadMark mark;
     auto *self = static_cast<CZarnConnect *>(user);
     if (self != nullptr) {
         const int32_t size = length > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(length);
@@ -332,6 +337,7 @@ void CZarnConnect::TranslateAlarm(int32_t loginHandle, const char *data, int32_t
 
 int32_t CORVEX_CALL CZarnConnect::RealDataCallBack(int32_t streamHandle, int32_t dataType, const unsigned char *data,
                                                    int32_t length, void *user) {
+    tavro::LibraryThreadMark mark;
     auto *self = static_cast<CZarnConnect *>(user);
     return self != nullptr ? self->OnRealData(streamHandle, dataType, data, length) : 0;
 }
@@ -379,6 +385,7 @@ bool CZarnConnect::MakeKeyFrame(int32_t loginHandle, int32_t channel, int32_t st
 
 void CORVEX_CALL CZarnConnect::TalkCallBack(int32_t talkHandle, const char *data, int32_t length, char kind,
                                             void *user) {
+    tavro::LibraryThreadMark mark;
     const auto *route = static_cast<const TalkRoute *>(user);
     if (route == nullptr || route->callback == nullptr) return;
     route->callback(talkHandle, reinterpret_cast<const uint8_t *>(data), length, static_cast<uint8_t>(kind),

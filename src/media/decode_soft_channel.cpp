@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/clock.h"
+#include "common/lifecycle.h"
 #include "dhplay/dhplay.h"
 #include "pivane/pivane.h"
 #include "playctrl/playctrl.h"
@@ -85,7 +86,8 @@ struct PlayerFace {
     bool (*prepareSeek)(Channel &channel);
     bool (*resetBuffer)(Channel &channel);
     bool (*queryInfo)(Channel &channel, int32_t kind, char *buffer, int32_t length, int32_t *outLength);
-    bool (*setFileEnd)(Channel &channel, DecodeFileEndProc proc, void *user);
+    // Registers the channel's file-end procedure with the player (on), or none (off).
+    bool (*setFileEnd)(Channel &channel, bool on);
     // The player's recorder and settings.
     bool (*startRecord)(Channel &channel, const char *path, int32_t mode);
     bool (*stopRecord)(Channel &channel);
@@ -220,8 +222,8 @@ bool QueryInfo(Channel &channel, int32_t, char *buffer, int32_t length, int32_t 
     std::memcpy(buffer, fields, sizeof fields);
     return true;
 }
-bool SetFileEnd(Channel &channel, DecodeFileEndProc proc, void *user) {
-    return PIVANE_SetFileEndCallBack(channel.GetPort(), proc, user) != 0;
+bool SetFileEnd(Channel &channel, bool on) {
+    return PIVANE_SetFileEndCallBack(channel.GetPort(), on ? &Channel::FileEndCallBack : nullptr, &channel) != 0;
 }
 bool StartRecord(Channel &channel, const char *path, int32_t mode) {
     return PIVANE_StartRecord(channel.GetPort(), path, mode) != 0;
@@ -395,8 +397,8 @@ bool ResetBuffer(Channel &channel) {
 bool QueryInfo(Channel &channel, int32_t kind, char *buffer, int32_t length, int32_t *outLength) {
     return PLAY_QueryInfo(channel.GetPort(), kind, buffer, length, outLength) != 0;
 }
-bool SetFileEnd(Channel &channel, DecodeFileEndProc proc, void *user) {
-    return PLAY_SetFileEndCallBack(channel.GetPort(), proc, user) != 0;
+bool SetFileEnd(Channel &channel, bool on) {
+    return PLAY_SetFileEndCallBack(channel.GetPort(), on ? &Channel::FileEndCallBack : nullptr, &channel) != 0;
 }
 // dhplay takes paths in the local 8-bit encoding; the library's paths are UTF-8.
 bool StartRecord(Channel &channel, const char *path, int32_t mode) {
@@ -664,8 +666,17 @@ bool CDecodeSoftChannel::QueryInfo(int32_t kind, char *buffer, int32_t length, i
     return Serve(FaceOf(GetDecoderType()).queryInfo, false, *this, kind, buffer, length, outLength);
 }
 
+// The player calls the channel's own procedure, which hands the end on to the caller's.
 bool CDecodeSoftChannel::SetFileEndCallBack(DecodeFileEndProc proc, void *user) {
-    return Serve(FaceOf(GetDecoderType()).setFileEnd, false, *this, proc, user);
+    const PlayerFace &face = FaceOf(GetDecoderType());
+    if (face.setFileEnd == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        m_fileEnd.proc = proc;
+        m_fileEnd.user = user;
+    }
+    // The registration returns only when no call of the procedure it replaces is still running.
+    return face.setFileEnd(*this, proc != nullptr);
 }
 
 // --- Recording through the player ---------------------------------------------------------------------
@@ -816,9 +827,12 @@ void CDecodeSoftChannel::TestOpenGL(int32_t, HWND_T hwnd) {
 }
 
 // --- Player callbacks ----------------------------------------------------------------------------------
+// Each runs what follows on the player's thread as on a library thread (LibraryThreadMark): the host
+// callbacks it reaches cannot stop the library from inside.
 
 void CDecodeSoftChannel::DecodeCallBack(int32_t port, const char *, int32_t, int32_t, int32_t, int32_t frameKind,
                                         int32_t, void *user) {
+    tavro::LibraryThreadMark mark;
     auto *self = static_cast<CDecodeSoftChannel *>(user);
     if (self == nullptr || frameKind != PIVANE_FRAME_VIDEO) return;
     self->m_periodFrames.fetch_add(1, std::memory_order_relaxed);
@@ -829,6 +843,7 @@ void CDecodeSoftChannel::DecodeCallBack(int32_t port, const char *, int32_t, int
 }
 
 void CDecodeSoftChannel::InfoFrameCallBack(int32_t, int32_t, int32_t, const char *, void *user) {
+    tavro::LibraryThreadMark mark;
     auto *self = static_cast<CDecodeSoftChannel *>(user);
     if (self == nullptr) return;
     CDataCenter *data = CDataCenter::Existing();
@@ -837,6 +852,7 @@ void CDecodeSoftChannel::InfoFrameCallBack(int32_t, int32_t, int32_t, const char
 }
 
 void CDecodeSoftChannel::DrawCallBack(int32_t port, void *dc, void *user) {
+    tavro::LibraryThreadMark mark;
     auto *self = static_cast<CDecodeSoftChannel *>(user);
     if (self == nullptr || port < 0 || port >= kHostDrawPortLimit) return;
     DrawCallbackSlot host;
@@ -849,4 +865,16 @@ void CDecodeSoftChannel::DrawCallBack(int32_t port, void *dc, void *user) {
     int32_t kbps = 0;
     self->GetStatistics(&fps, &kbps);
     host.callback(port, dc, self->GetHwnd(), kDrawWidth, kDrawHeight, fps, kbps, host.user);
+}
+
+void CDecodeSoftChannel::FileEndCallBack(int32_t port, void *user) {
+    tavro::LibraryThreadMark mark;
+    auto *self = static_cast<CDecodeSoftChannel *>(user);
+    if (self == nullptr) return;
+    FileEndSlot end;
+    {
+        std::lock_guard<std::mutex> lock(self->m_callbackMutex);
+        end = self->m_fileEnd;
+    }
+    if (end.proc != nullptr) end.proc(port, end.user);
 }

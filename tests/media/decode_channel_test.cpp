@@ -831,6 +831,96 @@ TEST_F(DecodeChannelTest, TalkPlayServesTheMakersVendorTypes) {
     }
 }
 
+// ---- Player calls run as the library's ------------------------------------------------------------------
+
+// What a procedure reached from a player's call saw: its arguments and whether its thread counted
+// as the library's.
+struct PlayerCallSeen {
+    std::mutex mutex;
+    int calls = 0;
+    int unmarked = 0;
+    int32_t port = -1;
+    uint32_t bytes = 0;
+    void Note(int32_t p, uint32_t length = 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++calls;
+        if (!tavro::IsLibraryThread()) ++unmarked;
+        port = p;
+        bytes += length;
+    }
+    int Calls() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+};
+
+void TAVRO_CALL SeeDraw(int32_t port, void *, uintptr_t, int32_t, int32_t, int32_t, int32_t, void *user) {
+    static_cast<PlayerCallSeen *>(user)->Note(port);
+}
+void SeeFileEnd(int32_t port, void *user) { static_cast<PlayerCallSeen *>(user)->Note(port); }
+void SeeCapturedBlock(const char *, uint32_t length, void *user) {
+    static_cast<PlayerCallSeen *>(user)->Note(-1, length);
+}
+
+TEST_F(DecodeChannelTest, PlayerCallsRunAsLibraryThreadsAndLeaveACallersThreadAsItWas) {
+    constexpr int32_t kPort = 23;
+    CDecodeSoftChannel channel(kPort);
+    ASSERT_TRUE(channel.open(0, true));
+    PlayerCallSeen drawn, ended;
+    channel.SetCallBack(DCK_Draw, reinterpret_cast<void *>(&SeeDraw), &drawn);
+    ASSERT_TRUE(channel.SetFileEndCallBack(&SeeFileEnd, &ended));
+    const struct {
+        const char *entry;
+        PlayerCallSeen *seen;
+        std::function<void()> call;
+    } entries[] = {
+        {"DrawCallBack", &drawn, [&] { CDecodeSoftChannel::DrawCallBack(kPort, nullptr, &channel); }},
+        {"FileEndCallBack", &ended, [&] { CDecodeSoftChannel::FileEndCallBack(kPort, &channel); }},
+    };
+    for (const auto &e : entries) {
+        SCOPED_TRACE(e.entry);
+        // A thread of the caller's that a player calls back on synchronously is the library's only
+        // during the call.
+        bool before = true, after = true;
+        std::thread caller([&] {
+            before = tavro::IsLibraryThread();
+            e.call();
+            after = tavro::IsLibraryThread();
+        });
+        caller.join();
+        EXPECT_FALSE(before);
+        EXPECT_FALSE(after);
+        std::lock_guard<std::mutex> lock(e.seen->mutex);
+        EXPECT_EQ(e.seen->calls, 1);
+        EXPECT_EQ(e.seen->unmarked, 0);
+        EXPECT_EQ(e.seen->port, kPort);
+    }
+    EXPECT_TRUE(channel.SetFileEndCallBack(nullptr, nullptr));
+    CDecodeSoftChannel::FileEndCallBack(kPort, &channel);
+    EXPECT_EQ(ended.Calls(), 1) << "a cleared file-end procedure hears nothing";
+    EXPECT_TRUE(channel.close());
+}
+
+TEST_F(DecodeChannelTest, TalkCaptureBlocksReachTheProcedureOnALibraryThreadUntilTheStop) {
+    CDecodeChannelManager *pool = CDecodeChannelManager::Instance();
+    PlayerCallSeen captured;
+    // Types whose microphone the maker's player does not capture start nothing.
+    EXPECT_FALSE(pool->StartTalkCapture(&SeeCapturedBlock, 16, 8000, 640, 0, &captured, VendorType_Onvif));
+    ASSERT_TRUE(pool->StartTalkCapture(&SeeCapturedBlock, 16, 8000, 640, 0, &captured, VendorType_Maker));
+    // One capture at a time: a second start is refused and the first one goes on to its procedure.
+    PlayerCallSeen other;
+    EXPECT_FALSE(pool->StartTalkCapture(&SeeCapturedBlock, 16, 8000, 640, 0, &other, VendorType_Maker));
+    ASSERT_TRUE(WaitFor([&] { return captured.Calls() >= 2; }));
+    ASSERT_TRUE(pool->StopTalkCapture(VendorType_Maker));
+    const int calls = captured.Calls();
+    EXPECT_FALSE(pool->StopTalkCapture(VendorType_Maker8)) << "nothing runs any more";
+    std::lock_guard<std::mutex> lock(captured.mutex);
+    EXPECT_EQ(captured.calls, calls);
+    EXPECT_EQ(captured.unmarked, 0);
+    EXPECT_EQ(captured.bytes, static_cast<uint32_t>(640 * calls));
+    EXPECT_EQ(other.Calls(), 0);
+}
+
 TEST_F(DecodeChannelTest, TalkPlayUndoesTheStepsBeforeAFailure) {
     CDecodeChannelManager *pool = CDecodeChannelManager::Instance();
     const int32_t port = CDecodeChannelManager::kTalkPort;
