@@ -13,4 +13,7 @@ void Lifecycle::Close() { g_open.store(false, std::memory_order_release); }
 void MarkLibraryThread() { t_libraryThread = true; }
 bool IsLibraryThread() { return t_libraryThread; }
 
+LibraryThreadMark::LibraryThreadMark() : m_previous(t_libraryThread) { t_libraryThread = true; }
+LibraryThreadMark::~LibraryThreadMark() { t_libraryThread = m_previous; }
+
 }  // namespace tavro

@@ -15,9 +15,25 @@ public:
     static void Close();  // start of the shutdown chain
 };
 
-// Marks the calling thread as one of the library's own (module, dispatcher, worker, SDK callback).
+// Marks the calling thread as one of the library's own (module, dispatcher, worker) for good.
 void MarkLibraryThread();
 bool IsLibraryThread();
+
+// Marks the calling thread as one of the library's own for the life of the scope and puts back
+// what it was when the scope ends. Every entry through which a vendor SDK or player calls the
+// library opens one first: what the library does in the call (host events and host callbacks
+// included) runs as on a library thread, so that the host cannot stop the library from inside it,
+// and a host thread that an SDK calls back on synchronously is the host's again afterwards.
+class LibraryThreadMark {
+public:
+    LibraryThreadMark();
+    ~LibraryThreadMark();
+    LibraryThreadMark(const LibraryThreadMark &) = delete;
+    LibraryThreadMark &operator=(const LibraryThreadMark &) = delete;
+
+private:
+    bool m_previous;
+};
 
 // A process-wide object created on first use while the gate is open, deleted by UnInstance.
 // Instance is safe to call from any thread; the shutdown chain guarantees that no thread still

@@ -10,14 +10,12 @@ void CDHConnect::UnInstance() { g_instance.Destroy(); }
 CDHConnect::CDHConnect() = default;
 CDHConnect::~CDHConnect() = default;
 
-// Operations of the Dahua SDK that are not wired to it yet: each answers its failure value at
-// once and touches nothing.
-int32_t CDHConnect::ConnectDevice(DeviceInfo, DeviceInfo *) { return 0; }
-bool CDHConnect::DisconnectDevice(int32_t) { return false; }
-int32_t CDHConnect::ConnectChanel(int32_t, int32_t, int32_t, HWND_T, SessionDataCallback, void *) { return 0; }
-bool CDHConnect::DisconnectChanel(int32_t, int32_t, int32_t) { return false; }
-bool CDHConnect::PTZControl(int32_t, int32_t, int32_t, const PtzParams *, void *, int32_t, int32_t) { return false; }
-int32_t CDHConnect::SearchRecordFile(RecordSearchCond, RecordSearchCallback, void *) { return -1; }
+// The operations of the Dahua SDK (login, live streams, PTZ, record search, playback and download
+// of the files found, LAN search, clock, alarm channel, reboot) are not wired to it yet; they and
+// the operations that Dahua devices do not offer answer the interface's stub values, but for the
+// search, playback and download, which answer their failure values.
+
+int32_t CDHConnect::SearchRecordFile(RecordSearchCond, RecordSearchCallback, void *) { return TAVRO_FAILED; }
 int32_t CDHConnect::PlaybackByRecordFile(int32_t, int32_t, const LocalRecordInfo *, SessionPosCallback,
                                          SessionDataCallback, void *, int32_t) {
     return 0;
@@ -26,40 +24,6 @@ int32_t CDHConnect::DownLoadByRecordFile(int32_t, int32_t, const LocalRecordInfo
                                          void *) {
     return 0;
 }
-bool CDHConnect::PausePlayback(int32_t, int32_t, int32_t, int32_t) { return false; }
-bool CDHConnect::StopPlayback(int32_t, int32_t, int32_t) { return false; }
-bool CDHConnect::StopDownLoad(int32_t, int32_t, int32_t) { return false; }
-bool CDHConnect::SeekPlayback(int32_t, int32_t, int32_t, int32_t, int32_t) { return false; }
-bool CDHConnect::SearchDevice(LanDeviceInfo *, int32_t, int32_t *, int32_t) { return false; }
-bool CDHConnect::SyncDeviceTime(int32_t) { return false; }
-bool CDHConnect::EnableAlarmChan(int32_t, bool) { return false; }
-bool CDHConnect::RebootDevice(int32_t) { return false; }
-
-// No caller uses the key-frame request; it answers false.
-bool CDHConnect::MakeKeyFrame(int32_t, int32_t, int32_t) { return false; }
-
-// Operations that Dahua devices do not offer.
-int32_t CDHConnect::ConnectDeviceByCloudID(DeviceInfo, DeviceInfo *) { return 0; }
-int32_t CDHConnect::ReservedA(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
-    return 0;
-}
-int32_t CDHConnect::GetDevConfig(int32_t, int32_t, int32_t, int32_t, void *, int32_t, int32_t *, bool) {
-    return TAVRO_NOT_SUPPORTED;
-}
-int32_t CDHConnect::SetDevConfig(int32_t, int32_t, int32_t, int32_t, const void *, int32_t, bool) {
-    return TAVRO_NOT_SUPPORTED;
-}
-bool CDHConnect::ReservedB(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return false; }
-int32_t CDHConnect::StartTalk(int32_t, void *, TalkDataCallback, void *) { return TAVRO_NOT_SUPPORTED; }
-bool CDHConnect::StopTalk(int32_t, int32_t) { return false; }
-int32_t CDHConnect::SendTalkData(int32_t, const uint8_t *, int32_t) { return TAVRO_NOT_SUPPORTED; }
-int32_t CDHConnect::PlaybackByTime(int32_t, int32_t, time_t, time_t, SessionPosCallback, SessionDataCallback, void *,
-                                   int32_t) {
-    return TAVRO_NOT_SUPPORTED;
-}
-int32_t CDHConnect::ModifyIPWithoutLogin(const ModifyIPInfo *) { return TAVRO_NOT_SUPPORTED; }
-int32_t CDHConnect::QueryDeviceLog(int32_t, const void *, void *, int32_t, int32_t) { return TAVRO_NOT_SUPPORTED; }
-bool CDHConnect::ClearDevLog(int32_t) { return false; }
 
 // Kinds 0 and 1 store their pair (a null callback clears it) and answer 1; any other kind answers
 // itself.

@@ -64,7 +64,6 @@ SessionAnyCallback CallbackOfKind(int32_t kind) {
 }
 
 std::mutex g_seamMutex;
-CLoginDeviceMdl::SessionResolver g_resolver;
 std::function<void(const CLoginDeviceMdl::AlarmRecord &)> g_alarmPostHook;
 
 // The modules that session callbacks may reach. A callback holds the lock shared for its whole
@@ -136,23 +135,12 @@ CLoginDeviceMdl::~CLoginDeviceMdl() {
 
 // ---- sessions ----------------------------------------------------------------------------------
 
-void CLoginDeviceMdl::SetSessionResolverForTests(SessionResolver resolver) {
-    std::lock_guard<std::mutex> lock(g_seamMutex);
-    g_resolver = std::move(resolver);
-}
-
 void CLoginDeviceMdl::SetAlarmPostHookForTests(std::function<void(const AlarmRecord &)> hook) {
     std::lock_guard<std::mutex> lock(g_seamMutex);
     g_alarmPostHook = std::move(hook);
 }
 
-ISocketInterFace *CLoginDeviceMdl::SessionFor(int32_t vendorType) {
-    {
-        std::lock_guard<std::mutex> lock(g_seamMutex);
-        if (g_resolver) return g_resolver(vendorType);
-    }
-    return GetSocketInterFace(0, vendorType);
-}
+ISocketInterFace *CLoginDeviceMdl::SessionFor(int32_t vendorType) { return GetSocketInterFace(0, vendorType); }
 
 void CLoginDeviceMdl::RegisterSessionCallbacks() {
     {

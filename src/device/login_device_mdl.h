@@ -134,10 +134,6 @@ public:
     void SetDeviceState(int32_t deviceId, int32_t state);
     void EraseDeviceState(int32_t deviceId);
 
-    // Test seam: the session of a VendorType (GetSocketInterFace unless replaced). An empty
-    // function restores the factory.
-    using SessionResolver = std::function<ISocketInterFace *(int32_t vendorType)>;
-    static void SetSessionResolverForTests(SessionResolver resolver);
     // Test seam: sees every message that PostAlarm posts, on the alarm worker; empty to remove.
     static void SetAlarmPostHookForTests(std::function<void(const AlarmRecord &)> hook);
 

@@ -9,14 +9,14 @@
 // handles. Callers test a returned handle with IsValidHandle and nothing else.
 #pragma once
 
-#include "TavroClient.h"
-#include "common/records.h"
-#include "platform/win_types.h"
-
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <mutex>
+
+#include "TavroClient.h"
+#include "common/records.h"
+#include "platform/win_types.h"
 
 // True when a value returned as a login, stream, talk, play or download handle is one.
 inline bool IsValidHandle(int64_t handle) { return handle > 0; }
@@ -106,6 +106,11 @@ constexpr int32_t kDownloadNameSize = 32;
 // The virtual operations are declared in the order of the interface's operation table; that order
 // is part of the interface, so new operations go at the end. Sessions are owned by the factory:
 // nobody deletes one through this interface.
+//
+// Every operation has a body here that gives the answer of a session that does not offer it (the
+// value after "stub:" below) at once, touching neither the SDK nor its arguments nor any
+// callback. A session overrides the operations it serves, and those whose failure answer is a
+// different one; a test double overrides only what its test drives.
 class ISocketInterFace {
 protected:
     // The first slot of the table. Protected: sessions are deleted only by their owner.
@@ -117,79 +122,88 @@ public:
     ISocketInterFace &operator=(const ISocketInterFace &) = delete;
 
     // Logs in through the maker's cloud by serial; the login result goes into *live. A handle, else
-    // a failure.
-    virtual int32_t ConnectDeviceByCloudID(DeviceInfo device, DeviceInfo *live) = 0;
+    // a failure. Stub: 0.
+    virtual int32_t ConnectDeviceByCloudID(DeviceInfo device, DeviceInfo *live);
     // Logs in; the login result and what the device reports go into *live. A handle, else 0 or a
-    // DeviceError.
-    virtual int32_t ConnectDevice(DeviceInfo device, DeviceInfo *live) = 0;
-    virtual bool DisconnectDevice(int32_t loginHandle) = 0;
+    // DeviceError. Stub: 0.
+    virtual int32_t ConnectDevice(DeviceInfo device, DeviceInfo *live);
+    // Stub: false.
+    virtual bool DisconnectDevice(int32_t loginHandle);
     // Starts a live stream (channel 0-based, StreamType); the display handle is not used. A stream
-    // handle, whose data reaches callback with user; else a value that is not a handle.
+    // handle, whose data reaches callback with user; else a value that is not a handle. Stub: 0.
     virtual int32_t ConnectChanel(int32_t loginHandle, int32_t channel, int32_t streamType, HWND_T display,
-                                  SessionDataCallback callback, void *user) = 0;
-    // Stops a live stream and erases its map entry.
-    virtual bool DisconnectChanel(int32_t streamHandle, int32_t loginHandle, int32_t channel) = 0;
-    // No caller; answers 0.
+                                  SessionDataCallback callback, void *user);
+    // Stops a live stream and erases its map entry. Stub: false.
+    virtual bool DisconnectChanel(int32_t streamHandle, int32_t loginHandle, int32_t channel);
+    // No caller. Stub: 0.
     virtual int32_t ReservedA(int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5, int32_t v6, int32_t v7,
-                              int32_t v8, int32_t v9) = 0;
+                              int32_t v8, int32_t v9);
     // Raw configuration read (channel -1 for the device). With raw set the SDK's own result, else a
-    // DeviceError. The device id is not used.
+    // DeviceError. The device id is not used. Stub: -25, raw or not.
     virtual int32_t GetDevConfig(int32_t loginHandle, int32_t deviceId, int32_t command, int32_t channel, void *buffer,
-                                 int32_t bufferSize, int32_t *bytesReturned, bool raw) = 0;
+                                 int32_t bufferSize, int32_t *bytesReturned, bool raw);
+    // As GetDevConfig. Stub: -25.
     virtual int32_t SetDevConfig(int32_t loginHandle, int32_t deviceId, int32_t command, int32_t channel,
-                                 const void *buffer, int32_t size, bool raw) = 0;
-    // No caller; answers false.
-    virtual bool ReservedB(int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5, int32_t v6, int32_t v7) = 0;
-    // No caller.
-    virtual bool MakeKeyFrame(int32_t loginHandle, int32_t channel, int32_t streamType) = 0;
-    // command is a PtzCommand. The extra buffer, its size and the flag serve no vendor yet.
+                                 const void *buffer, int32_t size, bool raw);
+    // No caller. Stub: false.
+    virtual bool ReservedB(int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5, int32_t v6, int32_t v7);
+    // No caller. Stub: false.
+    virtual bool MakeKeyFrame(int32_t loginHandle, int32_t channel, int32_t streamType);
+    // command is a PtzCommand. The extra buffer, its size and the flag serve no vendor yet. Stub:
+    // false.
     virtual bool PTZControl(int32_t loginHandle, int32_t command, int32_t channel, const PtzParams *params, void *extra,
-                            int32_t extraSize, int32_t flag) = 0;
-    // A talk handle, 0 on failure. The parameter block is not used.
-    virtual int32_t StartTalk(int32_t loginHandle, void *params, TalkDataCallback callback, void *user) = 0;
-    virtual bool StopTalk(int32_t talkHandle, int32_t unused) = 0;
-    // Sends one encoded audio frame.
-    virtual int32_t SendTalkData(int32_t talkHandle, const uint8_t *data, int32_t length) = 0;
-    // 0 when the search was started; its results arrive through callback.
-    virtual int32_t SearchRecordFile(RecordSearchCond cond, RecordSearchCallback callback, void *user) = 0;
-    // A play handle, 0 on failure.
+                            int32_t extraSize, int32_t flag);
+    // A talk handle, 0 on failure. The parameter block is not used. Stub: -25.
+    virtual int32_t StartTalk(int32_t loginHandle, void *params, TalkDataCallback callback, void *user);
+    // Stub: false.
+    virtual bool StopTalk(int32_t talkHandle, int32_t unused);
+    // Sends one encoded audio frame. Stub: -25.
+    virtual int32_t SendTalkData(int32_t talkHandle, const uint8_t *data, int32_t length);
+    // 0 when the search was started; its results arrive through callback. Stub: -25.
+    virtual int32_t SearchRecordFile(RecordSearchCond cond, RecordSearchCallback callback, void *user);
+    // A play handle, 0 on failure. Stub: -25.
     virtual int32_t PlaybackByRecordFile(int32_t loginHandle, int32_t channel, const LocalRecordInfo *file,
-                                         SessionPosCallback pos, SessionDataCallback data, void *user,
-                                         int32_t unused) = 0;
+                                         SessionPosCallback pos, SessionDataCallback data, void *user, int32_t unused);
     // A download handle. When fileName is given, the produced file's name is copied into it, at most
     // fileNameSize bytes and zero-terminated within them (kDownloadNameSize bytes hold any name).
+    // Stub: -1.
     virtual int32_t DownLoadByTime(int32_t loginHandle, int32_t channel, time_t start, time_t end, char *fileName,
                                    int32_t fileNameSize, const char *saveFolder, SessionPosCallback pos, int32_t unused,
                                    void *user);
-    // A download handle, 0 on failure.
+    // A download handle, 0 on failure. Stub: -25.
     virtual int32_t DownLoadByRecordFile(int32_t loginHandle, int32_t channel, const LocalRecordInfo *file,
-                                         const char *localPath, SessionPosCallback pos, void *user) = 0;
-    // A play handle, 0 on failure.
+                                         const char *localPath, SessionPosCallback pos, void *user);
+    // A play handle, 0 on failure. Stub: -25.
     virtual int32_t PlaybackByTime(int32_t loginHandle, int32_t channel, time_t start, time_t end,
-                                   SessionPosCallback pos, SessionDataCallback data, void *user, int32_t unused) = 0;
-    // pause 1 pauses, 0 resumes.
-    virtual bool PausePlayback(int32_t playHandle, int32_t unused1, int32_t unused2, int32_t pause) = 0;
-    virtual bool StopPlayback(int32_t playHandle, int32_t unused1, int32_t unused2) = 0;
-    virtual bool StopDownLoad(int32_t downloadHandle, int32_t unused1, int32_t unused2) = 0;
-    virtual bool SeekPlayback(int32_t playHandle, int32_t position, int32_t arg3, int32_t arg4, int32_t arg5) = 0;
+                                   SessionPosCallback pos, SessionDataCallback data, void *user, int32_t unused);
+    // pause 1 pauses, 0 resumes. Stub: false, as for the playback controls below.
+    virtual bool PausePlayback(int32_t playHandle, int32_t unused1, int32_t unused2, int32_t pause);
+    virtual bool StopPlayback(int32_t playHandle, int32_t unused1, int32_t unused2);
+    virtual bool StopDownLoad(int32_t downloadHandle, int32_t unused1, int32_t unused2);
+    virtual bool SeekPlayback(int32_t playHandle, int32_t position, int32_t arg3, int32_t arg4, int32_t arg5);
     virtual bool FastPlayback(int32_t playHandle, int32_t unused, int32_t level);
     virtual bool SlowPlayback(int32_t playHandle, int32_t unused, int32_t level);
-    // LAN search into devices (capacity entries); *count receives the number found.
-    virtual bool SearchDevice(LanDeviceInfo *devices, int32_t capacity, int32_t *count, int32_t searchTimeMs) = 0;
+    // LAN search into devices (capacity entries); *count receives the number found. Stub: false, as
+    // for the callback form.
+    virtual bool SearchDevice(LanDeviceInfo *devices, int32_t capacity, int32_t *count, int32_t searchTimeMs);
     virtual bool SearchDeviceByCallback(LanDeviceInfo *devices, int32_t capacity, int32_t *count, int32_t searchTimeMs,
                                         int32_t mode);
-    virtual bool SyncDeviceTime(int32_t loginHandle) = 0;
-    // A DeviceError; 1 success.
-    virtual int32_t ModifyIPWithoutLogin(const ModifyIPInfo *info) = 0;
-    virtual bool EnableAlarmChan(int32_t loginHandle, bool on) = 0;
-    // A DeviceError.
+    // Stub: false.
+    virtual bool SyncDeviceTime(int32_t loginHandle);
+    // A DeviceError; 1 success. Stub: -25.
+    virtual int32_t ModifyIPWithoutLogin(const ModifyIPInfo *info);
+    // Stub: false.
+    virtual bool EnableAlarmChan(int32_t loginHandle, bool on);
+    // A DeviceError. Stub: -25.
     virtual int32_t QueryDeviceLog(int32_t loginHandle, const void *condition, void *result, int32_t resultSize,
-                                   int32_t unused) = 0;
-    virtual bool RebootDevice(int32_t loginHandle) = 0;
-    virtual bool ClearDevLog(int32_t loginHandle) = 0;
+                                   int32_t unused);
+    // Stub: false.
+    virtual bool RebootDevice(int32_t loginHandle);
+    // Stub: false.
+    virtual bool ClearDevLog(int32_t loginHandle);
     // kind is a SessionCallbackKind; a null callback clears the kind. 1 when the kind was taken, an
-    // unknown kind answers itself.
-    virtual int32_t RegisterCallback(int32_t kind, SessionAnyCallback callback, void *user) = 0;
+    // unknown kind answers itself. Stub: -25 for every kind (none is taken, nothing stored).
+    virtual int32_t RegisterCallback(int32_t kind, SessionAnyCallback callback, void *user);
 
     // Stream-callback map, shared by caller threads and SDK data threads.
     // Stores the pair under the handle, replacing an older one (vendors reuse handles). Returns 0.
@@ -210,5 +224,17 @@ private:
 // is created. Safe to call from any thread. The first argument is not used.
 ISocketInterFace *GetSocketInterFace(int32_t unused, int32_t vendorType);
 // Deletes the session of that vendor family; a later GetSocketInterFace makes a new one. Other
-// types do nothing. No thread may still use the session.
+// types do nothing. No thread may still use the session. A replacement installed for tests (below)
+// is not touched.
 void ReleaseSocketInterFace(int32_t unused, int32_t vendorType);
+
+// Test seam: a session installed for a vendor family (0, 8, 9 and 10 are one family) is what
+// GetSocketInterFace hands out for every type of the family, instead of the family's own session;
+// an installed null leaves the family without a session. Installing returns what was installed
+// before, so that it can be put back; an uninstalled replacement restores the family's own
+// session. Tests use tavro_test::SessionSwap rather than this call. Other types are ignored.
+struct SessionReplacement {
+    bool installed = false;
+    ISocketInterFace *session = nullptr;
+};
+SessionReplacement ReplaceSocketInterFaceForTests(int32_t vendorType, SessionReplacement replacement);

@@ -285,14 +285,18 @@ bool CZarnConnect::DisconnectDevice(int32_t loginHandle) {
 }
 
 // ---- SDK callbacks ---------------------------------------------------------------------------------
+// Each runs what follows on the SDK's thread as on a library thread (LibraryThreadMark): the
+// callbacks it reaches, and the host events they raise, cannot stop the library from inside.
 
 void CORVEX_CALL CZarnConnect::DisconnectCallBack(int32_t loginHandle, const char *, int32_t, void *user) {
+    tavro::LibraryThreadMark mark;
     auto *self = static_cast<CZarnConnect *>(user);
     if (self == nullptr) return;
     self->m_disconnectCallback.Invoke([&](SessionDisconnectCallback fn, void *u) { fn(0, loginHandle, u); });
 }
 
 void CORVEX_CALL CZarnConnect::ReconnectCallBack(int32_t loginHandle, int32_t event, int32_t value, void *user) {
+    tavro::LibraryThreadMark mark;
     auto *self = static_cast<CZarnConnect *>(user);
     if (self == nullptr || event != CORVEX_RECONNECT_RESTORED) return;
     self->m_reconnectCallback.Invoke([&](SessionReconnectCallback fn, void *u) { fn(loginHandle, 1, value, u); });
@@ -300,6 +304,7 @@ void CORVEX_CALL CZarnConnect::ReconnectCallBack(int32_t loginHandle, int32_t ev
 
 int32_t CORVEX_CALL CZarnConnect::MessageCallBack(int32_t loginHandle, const char *data, uint32_t length, void *user,
                                                   int32_t type) {
+    tavro::LibraryThreadMark mark;
     auto *self = static_cast<CZarnConnect *>(user);
     if (self != nullptr) {
         const int32_t size = length > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(length);
@@ -332,6 +337,7 @@ void CZarnConnect::TranslateAlarm(int32_t loginHandle, const char *data, int32_t
 
 int32_t CORVEX_CALL CZarnConnect::RealDataCallBack(int32_t streamHandle, int32_t dataType, const unsigned char *data,
                                                    int32_t length, void *user) {
+    tavro::LibraryThreadMark mark;
     auto *self = static_cast<CZarnConnect *>(user);
     return self != nullptr ? self->OnRealData(streamHandle, dataType, data, length) : 0;
 }
@@ -379,6 +385,7 @@ bool CZarnConnect::MakeKeyFrame(int32_t loginHandle, int32_t channel, int32_t st
 
 void CORVEX_CALL CZarnConnect::TalkCallBack(int32_t talkHandle, const char *data, int32_t length, char kind,
                                             void *user) {
+    tavro::LibraryThreadMark mark;
     const auto *route = static_cast<const TalkRoute *>(user);
     if (route == nullptr || route->callback == nullptr) return;
     route->callback(talkHandle, reinterpret_cast<const uint8_t *>(data), length, static_cast<uint8_t>(kind),
@@ -427,7 +434,7 @@ bool CZarnConnect::PTZControl(int32_t loginHandle, int32_t command, int32_t chan
 }
 
 // Operations of the maker's SDK that are not wired to it yet: each answers its failure value at
-// once and touches nothing.
+// once and touches nothing (the playback controls answer the interface's stub value).
 int32_t CZarnConnect::SearchRecordFile(RecordSearchCond, RecordSearchCallback, void *) { return -1; }
 int32_t CZarnConnect::PlaybackByRecordFile(int32_t, int32_t, const LocalRecordInfo *, SessionPosCallback,
                                            SessionDataCallback, void *, int32_t) {
@@ -445,18 +452,6 @@ int32_t CZarnConnect::PlaybackByTime(int32_t, int32_t, time_t, time_t, SessionPo
                                      int32_t) {
     return 0;
 }
-bool CZarnConnect::PausePlayback(int32_t, int32_t, int32_t, int32_t) { return false; }
-bool CZarnConnect::StopPlayback(int32_t, int32_t, int32_t) { return false; }
-bool CZarnConnect::StopDownLoad(int32_t, int32_t, int32_t) { return false; }
-bool CZarnConnect::SeekPlayback(int32_t, int32_t, int32_t, int32_t, int32_t) { return false; }
-bool CZarnConnect::FastPlayback(int32_t, int32_t, int32_t) { return false; }
-bool CZarnConnect::SlowPlayback(int32_t, int32_t, int32_t) { return false; }
-
-// Slots that no vendor serves.
-int32_t CZarnConnect::ReservedA(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
-    return 0;
-}
-bool CZarnConnect::ReservedB(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return false; }
 
 // Kinds 0, 1 and 2 store their pair (a null callback clears it, after the calls in flight have
 // returned) and answer 1; any other kind answers itself and stores nothing. The message kind also

@@ -125,19 +125,19 @@ public:
     int32_t ConnectChanel(int32_t loginHandle, int32_t channel, int32_t streamType, HWND_T display,
                           SessionDataCallback callback, void *user) override;
     bool DisconnectChanel(int32_t streamHandle, int32_t loginHandle, int32_t channel) override;
-    int32_t ReservedA(int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5, int32_t v6, int32_t v7, int32_t v8,
-                      int32_t v9) override;
     int32_t GetDevConfig(int32_t loginHandle, int32_t deviceId, int32_t command, int32_t channel, void *buffer,
                          int32_t bufferSize, int32_t *bytesReturned, bool raw) override;
     int32_t SetDevConfig(int32_t loginHandle, int32_t deviceId, int32_t command, int32_t channel, const void *buffer,
                          int32_t size, bool raw) override;
-    bool ReservedB(int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5, int32_t v6, int32_t v7) override;
     bool MakeKeyFrame(int32_t loginHandle, int32_t channel, int32_t streamType) override;
     bool PTZControl(int32_t loginHandle, int32_t command, int32_t channel, const PtzParams *params, void *extra,
                     int32_t extraSize, int32_t flag) override;
     int32_t StartTalk(int32_t loginHandle, void *params, TalkDataCallback callback, void *user) override;
     bool StopTalk(int32_t talkHandle, int32_t unused) override;
     int32_t SendTalkData(int32_t talkHandle, const uint8_t *data, int32_t length) override;
+    // Record search, playback and download are served by the SDK but not wired to it yet: these
+    // answer their failure values (-1, else 0), and the playback controls (pause, stop, seek, fast
+    // and slow) the interface's stub answer.
     int32_t SearchRecordFile(RecordSearchCond cond, RecordSearchCallback callback, void *user) override;
     int32_t PlaybackByRecordFile(int32_t loginHandle, int32_t channel, const LocalRecordInfo *file,
                                  SessionPosCallback pos, SessionDataCallback data, void *user, int32_t unused) override;
@@ -148,12 +148,6 @@ public:
                                  const char *localPath, SessionPosCallback pos, void *user) override;
     int32_t PlaybackByTime(int32_t loginHandle, int32_t channel, time_t start, time_t end, SessionPosCallback pos,
                            SessionDataCallback data, void *user, int32_t unused) override;
-    bool PausePlayback(int32_t playHandle, int32_t unused1, int32_t unused2, int32_t pause) override;
-    bool StopPlayback(int32_t playHandle, int32_t unused1, int32_t unused2) override;
-    bool StopDownLoad(int32_t downloadHandle, int32_t unused1, int32_t unused2) override;
-    bool SeekPlayback(int32_t playHandle, int32_t position, int32_t arg3, int32_t arg4, int32_t arg5) override;
-    bool FastPlayback(int32_t playHandle, int32_t unused, int32_t level) override;
-    bool SlowPlayback(int32_t playHandle, int32_t unused, int32_t level) override;
     bool SearchDevice(LanDeviceInfo *devices, int32_t capacity, int32_t *count, int32_t searchTimeMs) override;
     bool SearchDeviceByCallback(LanDeviceInfo *devices, int32_t capacity, int32_t *count, int32_t searchTimeMs,
                                 int32_t mode) override;

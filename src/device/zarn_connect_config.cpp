@@ -328,6 +328,7 @@ bool CZarnConnect::SearchDeviceByCallback(LanDeviceInfo *devices, int32_t capaci
 }
 
 void CORVEX_CALL CZarnConnect::SearchDeviceCallBack(CORVEX_LAN_ANSWER *answer, void *user) {
+    tavro::LibraryThreadMark mark;
     auto *self = static_cast<CZarnConnect *>(user);
     if (self != nullptr && answer != nullptr) self->OnSearchAnswer(answer);
 }

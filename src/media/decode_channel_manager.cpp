@@ -3,6 +3,7 @@
 #include "client/app_center.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
+#include "common/lifecycle.h"
 #include "common/logic_message.h"
 #include "media/decode_soft_channel.h"
 #include "pivane/pivane.h"
@@ -151,18 +152,49 @@ bool CDecodeChannelManager::InputTalkData(int32_t port, int32_t vendorType, cons
     return PIVANE_InputData(port, data, length) != 0;
 }
 
+// The player calls the pool's procedures on its threads; each runs as on a library thread and hands
+// the call on to the caller's procedure.
+void CDecodeChannelManager::CaptureCallBack(const char *data, uint32_t length, void *user) {
+    tavro::LibraryThreadMark mark;
+    const auto *route = static_cast<const CaptureRoute *>(user);
+    if (route != nullptr && route->proc != nullptr) route->proc(data, length, route->user);
+}
+
+void CDecodeChannelManager::ConvertCallBack(int32_t progress, void *user) {
+    tavro::LibraryThreadMark mark;
+    const auto *route = static_cast<const ConvertRoute *>(user);
+    if (route != nullptr && route->proc != nullptr) route->proc(progress, route->user);
+}
+
 bool CDecodeChannelManager::StartTalkCapture(TalkCaptureProc proc, int32_t bitsPerSample, int32_t sampleRate,
                                              int32_t blockSize, int32_t, void *user, int32_t vendorType) {
     if (!Serves(kTalkCaptureTypes, vendorType)) return false;
-    return PIVANE_StartAudioCapture(proc, bitsPerSample, sampleRate, blockSize, user) != 0;
+    auto route = std::make_unique<CaptureRoute>();
+    route->proc = proc;
+    route->user = user;
+    std::lock_guard<std::mutex> lock(m_captureMutex);
+    const bool started = PIVANE_StartAudioCapture(proc != nullptr ? &CDecodeChannelManager::CaptureCallBack : nullptr,
+                                                  bitsPerSample, sampleRate, blockSize, route.get()) != 0;
+    // A capture that started means that none ran before it: an earlier route is no longer used.
+    if (started) m_captureRoute = std::move(route);
+    return started;
 }
 
 bool CDecodeChannelManager::StopTalkCapture(int32_t vendorType) {
     if (!Serves(kTalkCaptureTypes, vendorType)) return false;
-    return PIVANE_StopAudioCapture() != 0;
+    std::lock_guard<std::mutex> lock(m_captureMutex);
+    // The stop returns when no block is being delivered any more.
+    const bool stopped = PIVANE_StopAudioCapture() != 0;
+    if (stopped) m_captureRoute.reset();
+    return stopped;
 }
 
 bool CDecodeChannelManager::ConvertH264ToAvi(const char *source, const char *destination, int32_t,
                                              ConvertProgressProc proc, void *user) {
-    return PIVANE_ConvertToAvi(source, destination, PIVANE_CONVERT_AVI, proc, user) != 0;
+    // The conversion reports only while the call waits, so the route can live on the stack.
+    ConvertRoute route;
+    route.proc = proc;
+    route.user = user;
+    return PIVANE_ConvertToAvi(source, destination, PIVANE_CONVERT_AVI,
+                               proc != nullptr ? &CDecodeChannelManager::ConvertCallBack : nullptr, &route) != 0;
 }

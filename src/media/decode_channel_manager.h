@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "common/window_ranges.h"
@@ -59,12 +60,14 @@ public:
     bool StartTalkPlay(int32_t port, int32_t vendorType);
     bool StopTalkPlay(int32_t port, int32_t vendorType);
     bool InputTalkData(int32_t port, int32_t vendorType, const uint8_t *data, uint32_t length);
-    // The microphone capture for types 0, 8, 9, 10: the player calls the procedure with each block.
+    // The microphone capture for types 0, 8, 9, 10: the procedure gets each block, on the player's
+    // capture thread (which runs it as a library thread).
     bool StartTalkCapture(TalkCaptureProc proc, int32_t bitsPerSample, int32_t sampleRate, int32_t blockSize,
                           int32_t unused, void *user, int32_t vendorType);
     bool StopTalkCapture(int32_t vendorType);
 
-    // Converts a raw H.264 file of the maker's framing into an AVI file.
+    // Converts a raw H.264 file of the maker's framing into an AVI file; the progress reaches the
+    // procedure on the player's conversion thread (run as a library thread) while the call waits.
     bool ConvertH264ToAvi(const char *source, const char *destination, int32_t unused, ConvertProgressProc proc,
                           void *user);
 
@@ -87,4 +90,19 @@ private:
 
     std::mutex m_memoMutex;
     std::array<StatusMemo, kMaxChannels> m_statusMemo{};
+
+    // The caller's procedures, handed to the player through the pool's own.
+    struct CaptureRoute {
+        TalkCaptureProc proc = nullptr;
+        void *user = nullptr;
+    };
+    struct ConvertRoute {
+        ConvertProgressProc proc = nullptr;
+        void *user = nullptr;
+    };
+    static void CaptureCallBack(const char *data, uint32_t length, void *user);
+    static void ConvertCallBack(int32_t progress, void *user);
+    // The route of the running capture (one at a time); it goes once the player has stopped it.
+    std::mutex m_captureMutex;
+    std::unique_ptr<CaptureRoute> m_captureRoute;
 };

@@ -5,147 +5,17 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "common/clock.h"
+#include "common/lifecycle.h"
 #include "dhplay/dhplay.h"
 #include "pivane/pivane.h"
 #include "playctrl/playctrl.h"
 
-#ifdef TAVRO_HAVE_QT_WIDGETS
-#include <QApplication>
-#include <QWidget>
-#endif
-
-// ================================================================================================
-// CDecodeChannel: the window and port operations every channel shares.
-// ================================================================================================
-
 namespace {
 
-QObject *DefaultWidgetLookup(HWND_T hwnd) {
-#ifdef TAVRO_HAVE_QT_WIDGETS
-    if (hwnd == 0 || qobject_cast<QApplication *>(QCoreApplication::instance()) == nullptr) return nullptr;
-    return QWidget::find(static_cast<WId>(hwnd));
-#else
-    (void)hwnd;
-    return nullptr;
-#endif
-}
-
-std::atomic<CDecodeChannel::WidgetLookup> g_widgetLookup{&DefaultWidgetLookup};
-
-}  // namespace
-
-CDecodeChannel::CDecodeChannel(QObject *parent) : QObject(parent) {}
-
-CDecodeChannel::~CDecodeChannel() = default;
-
-void CDecodeChannel::SetWidgetLookup(WidgetLookup lookup) {
-    g_widgetLookup.store(lookup != nullptr ? lookup : &DefaultWidgetLookup);
-}
-
-QObject *CDecodeChannel::FindWidget(HWND_T hwnd) {
-    if (hwnd == 0) return nullptr;
-    return g_widgetLookup.load()(hwnd);
-}
-
-bool CDecodeChannel::SetHwnd(HWND_T hwnd) {
-    if (hwnd == 0) return false;
-    std::lock_guard<std::mutex> lock(m_windowMutex);
-    if (!m_widget.isNull()) {
-        disconnect(this, SIGNAL(sig_setVRFishType(int, int, int)), m_widget.data(),
-                   SIGNAL(sig_setVRFishType(int, int, int)));
-    }
-    m_hwnd = hwnd;
-    m_widget = FindWidget(hwnd);
-    if (!m_widget.isNull()) {
-        connect(this, SIGNAL(sig_setVRFishType(int, int, int)), m_widget.data(),
-                SIGNAL(sig_setVRFishType(int, int, int)));
-    }
-    return true;
-}
-
-HWND_T CDecodeChannel::GetHwnd() const {
-    std::lock_guard<std::mutex> lock(m_windowMutex);
-    return m_hwnd;
-}
-
-QPointer<QObject> CDecodeChannel::WindowWidget() const {
-    std::lock_guard<std::mutex> lock(m_windowMutex);
-    return m_widget;
-}
-
-void CDecodeChannel::DrawRegion(HWND_T, DecodePoint, DecodePoint) {}
-
-void CDecodeChannel::SetPort(int32_t port) { m_port.store(port, std::memory_order_release); }
-
-int32_t CDecodeChannel::GetPort() const { return m_port.load(std::memory_order_acquire); }
-
-// ================================================================================================
-// Which player serves an operation, by decoder type.
-// ================================================================================================
-
-namespace {
-
-enum class Face { None, Maker, PlayCtrl, DhPlay, Pass };
-
-enum Route : int {
-    kRouteOpen,
-    kRouteClose,
-    kRouteFile,
-    kRoutePreview,
-    kRouteStopPreview,
-    kRouteInput,
-    kRouteCapture,
-    kRoutePlayback,  // sound, colour, play control, query, volume, file end, manual record
-    kRouteVideoSize,
-    kRouteMakerOnly,  // played time, fluency, play parameter
-    kRouteRenderStatus,
-    kRouteCount
-};
-
-constexpr int32_t kMaxDecoderType = 10;
-
-template <typename... T>
-constexpr uint32_t TypeSet(T... types) {
-    return ((1u << types) | ... | 0u);
-}
-
-struct RouteRow {
-    uint32_t makerTypes;  // decoder types the maker's player serves
-    bool playCtrl;        // type 2
-    bool dhPlay;          // type 3
-    uint32_t passTypes;   // types that succeed without a player
-};
-
-constexpr uint32_t kMakerStream = TypeSet(0, 1, 5, 8, 9, 10);
-constexpr uint32_t kMakerWithFile = TypeSet(0, 1, 5, 6, 8, 9, 10);
-constexpr uint32_t kMakerPlayback = TypeSet(0, 1, 8, 9, 10);
-
-constexpr RouteRow kRoutes[kRouteCount] = {
-    /* open          */ {kMakerStream, true, true, TypeSet(7)},
-    /* close         */ {kMakerStream, true, true, 0},
-    /* file          */ {kMakerWithFile, true, true, 0},
-    /* preview       */ {kMakerWithFile, true, true, TypeSet(7)},
-    /* stop preview  */ {kMakerWithFile, true, true, 0},
-    /* input         */ {kMakerPlayback, true, true, TypeSet(7)},
-    /* capture       */ {kMakerStream, true, true, 0},
-    /* playback      */ {kMakerPlayback, false, true, 0},
-    /* video size    */ {TypeSet(0, 8, 9, 10), false, true, 0},
-    /* maker only    */ {kMakerPlayback, false, false, 0},
-    /* render status */ {kMakerWithFile, false, false, 0},
-};
-
-Face FaceFor(Route route, int32_t type) {
-    if (type < 0 || type > kMaxDecoderType) return Face::None;
-    const RouteRow &row = kRoutes[route];
-    const uint32_t bit = 1u << type;
-    if ((row.makerTypes & bit) != 0) return Face::Maker;
-    if (type == 2 && row.playCtrl) return Face::PlayCtrl;
-    if (type == 3 && row.dhPlay) return Face::DhPlay;
-    if ((row.passTypes & bit) != 0) return Face::Pass;
-    return Face::None;
-}
+using Channel = CDecodeSoftChannel;
 
 // The maker's player's stream header: one byte, and its stream buffer.
 constexpr unsigned char kMakerHeader[1] = {0};
@@ -159,6 +29,8 @@ constexpr unsigned char kHikHeader[PLAYM4_HEADER_SIZE] = {0x34, 0x48, 0x4B, 0x48
                                                           0x20, 0x01, 0x11, 0x10, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00};
 constexpr uint32_t kHikBufferSize = 4096000;
 constexpr uint32_t kHikBmpBufferSize = 35389440;
+
+constexpr uint32_t kDhBufferSize = 4096000;
 
 constexpr int32_t kQueryFrameTime = 1;
 constexpr int32_t kQueryFrameTimeSize = 6 * static_cast<int32_t>(sizeof(int32_t));
@@ -175,78 +47,313 @@ int32_t ScaleFromRegionSpace(int32_t value, int32_t size) {
     return static_cast<int32_t>(int64_t{value} * size / kRegionSpace);
 }
 
-}  // namespace
-
 // ================================================================================================
-// dhplay (decoder type 3): the calls in the channel's terms.
+// Player faces: one player's calls in the channel's terms, one table per decoder type.
 // ================================================================================================
 
-namespace dhplay_face {
-namespace {
+// Each entry serves one operation of the channel on the channel's port. A null entry: the decoder
+// type has no player for that operation, and the channel answers the operation's failure value
+// without calling anything.
+struct PlayerFace {
+    // Streams and files.
+    bool (*openStream)(Channel &channel, bool realTime);
+    bool (*closeStream)(Channel &channel);
+    bool (*openFile)(Channel &channel, const char *path);
+    bool (*closeFile)(Channel &channel);
+    bool (*startPreview)(Channel &channel);
+    bool (*stopPreview)(Channel &channel);
+    bool (*input)(Channel &channel, const uint8_t *data, uint32_t length, uint32_t valueA, uint32_t valueB,
+                  bool alternate);
+    // Pictures, sound, colour.
+    bool (*capture)(Channel &channel, const char *path);
+    bool (*displayRegion)(Channel &channel, DecodePoint first, DecodePoint second, bool on);
+    bool (*pictureSize)(Channel &channel, int32_t *width, int32_t *height);
+    bool (*openSound)(Channel &channel);
+    bool (*closeSound)(Channel &channel);
+    bool (*setColour)(Channel &channel, int32_t brightness, int32_t contrast, int32_t saturation, int32_t hue);
+    bool (*getColour)(Channel &channel, int32_t *brightness, int32_t *contrast, int32_t *saturation, int32_t *hue);
+    bool (*setVolume)(Channel &channel, uint16_t volume);
+    uint16_t (*getVolume)(Channel &channel);
+    // File playback.
+    bool (*fast)(Channel &channel);
+    bool (*slow)(Channel &channel);
+    bool (*pause)(Channel &channel, bool pause);
+    bool (*setPlayPos)(Channel &channel, float fraction);
+    float (*getPlayPos)(Channel &channel);
+    uint32_t (*playedTime)(Channel &channel);
+    bool (*nextFrame)(Channel &channel);
+    bool (*prevFrame)(Channel &channel);
+    bool (*prepareSeek)(Channel &channel);
+    bool (*resetBuffer)(Channel &channel);
+    bool (*queryInfo)(Channel &channel, int32_t kind, char *buffer, int32_t length, int32_t *outLength);
+    // Registers the channel's file-end procedure with the player (on), or none (off).
+    bool (*setFileEnd)(Channel &channel, bool on);
+    // The player's recorder and settings.
+    bool (*startRecord)(Channel &channel, const char *path, int32_t mode);
+    bool (*stopRecord)(Channel &channel);
+    bool (*setPlayParam)(Channel &channel, int32_t value);
+    bool (*setFluency)(Channel &channel, int32_t level);
+    bool (*setRenderStatus)(Channel &channel, bool on);
+};
 
-constexpr uint32_t kBufferSize = 4096000;
+// Calls the entry, or answers the failure value when the face has none.
+template <typename R, typename... Params, typename... Args>
+R Serve(R (*entry)(Channel &, Params...), R failure, Channel &channel, Args &&...args) {
+    return entry != nullptr ? entry(channel, std::forward<Args>(args)...) : failure;
+}
+
+// ---- The maker's player --------------------------------------------------------------------------
+
+namespace maker {
+
+bool OpenStream(Channel &channel, bool realTime) {
+    const int32_t port = channel.GetPort();
+    bool ok = PIVANE_OpenStream(port, kMakerHeader, sizeof kMakerHeader, kMakerBufferSize) != 0;
+    if (ok) {
+        ok = PIVANE_SetStreamOpenMode(port, realTime ? PIVANE_STREAM_REALTIME : PIVANE_STREAM_FILE) != 0;
+        // The opened flag stays clear: the stream must not stay open behind it.
+        if (!ok) PIVANE_CloseStream(port);
+    }
+    channel.ReleaseFrameParser();
+    channel.CreateFrameParser();
+    return ok;
+}
+bool CloseStream(Channel &channel) {
+    const bool ok = PIVANE_CloseStream(channel.GetPort()) != 0;
+    channel.ReleaseFrameParser();
+    return ok;
+}
+bool OpenFile(Channel &channel, const char *path) {
+    const int32_t port = channel.GetPort();
+    PIVANE_SetFileIndexCallBack(port, nullptr, &channel);
+    const bool ok = PIVANE_OpenFile(port, path) != 0;
+    PIVANE_GetLastError(port);
+    return ok;
+}
+bool CloseFile(Channel &channel) { return PIVANE_CloseFile(channel.GetPort()) != 0; }
+bool StartPreview(Channel &channel) {
+    const int32_t port = channel.GetPort();
+    channel.SetCallBack(DCK_DecodedPicture, nullptr, nullptr);
+    // Only live windows below 256 have a host draw function: the host registers one per group of
+    // 64 of those ports.
+    DrawCallbackSlot host;
+    if (port >= 0 && port < Channel::kHostDrawPortLimit) {
+        CDataCenter *data = CDataCenter::Instance();
+        if (data != nullptr) host = data->GetDrawCallbackForPort(port);
+    }
+    channel.SetCallBack(DCK_Draw, reinterpret_cast<void *>(host.callback), host.user);
+    channel.SetCallBack(DCK_InfoFrame, nullptr, nullptr);
+    PIVANE_SetDisplayBuffers(port, kMakerPrePlay);
+    const HWND_T hwnd = channel.GetHwnd();
+    const bool ok = PIVANE_Play(port, hwnd) != 0;
+    channel.TestOpenGL(port, hwnd);
+    channel.ResetStatistics();
+    if (!ok) qDebug().noquote() << QString::asprintf("PIVANE_Play:%d", PIVANE_GetLastError(port));
+    return ok;
+}
+bool StopPreview(Channel &channel) {
+    const bool ok = PIVANE_Stop(channel.GetPort()) != 0;
+    channel.ReleaseOpenGLThread();
+    channel.ResetStatistics();
+    return ok;
+}
+bool Input(Channel &channel, const uint8_t *data, uint32_t length, uint32_t valueA, uint32_t valueB, bool alternate) {
+    if (alternate) return PIVANE_InputFrame(channel.GetPort(), data, valueA, valueB) != 0;
+    return PIVANE_InputData(channel.GetPort(), data, length) != 0;
+}
+bool Capture(Channel &channel, const char *path) {
+    return PIVANE_Snapshot(channel.GetPort(), path, PIVANE_SNAPSHOT_BMP) != 0;
+}
+bool DisplayRegion(Channel &channel, DecodePoint first, DecodePoint second, bool on) {
+    const int32_t port = channel.GetPort();
+    if (!on) return PIVANE_SetDisplayRegion(port, 0, nullptr, 0, 0) != 0;
+    // The player takes the region in pixels of the picture it decodes.
+    int32_t width = 0;
+    int32_t height = 0;
+    if (PIVANE_GetPictureSize(port, &width, &height) == 0) return false;
+    const PIVANE_RECT rect = {ScaleFromRegionSpace(first.x, width), ScaleFromRegionSpace(first.y, height),
+                              ScaleFromRegionSpace(second.x, width), ScaleFromRegionSpace(second.y, height)};
+    return PIVANE_SetDisplayRegion(port, 0, &rect, 0, 1) != 0;
+}
+bool PictureSize(Channel &channel, int32_t *width, int32_t *height) {
+    return PIVANE_GetPictureSize(channel.GetPort(), width, height) != 0;
+}
+bool OpenSound(Channel &channel) { return PIVANE_OpenSound(channel.GetPort()) != 0; }
+bool CloseSound(Channel &channel) { return PIVANE_CloseSound(channel.GetPort()) != 0; }
+bool SetColour(Channel &channel, int32_t b, int32_t c, int32_t s, int32_t h) {
+    return PIVANE_SetColor(channel.GetPort(), 0, b, c, s, h) != 0;
+}
+bool GetColour(Channel &channel, int32_t *b, int32_t *c, int32_t *s, int32_t *h) {
+    return PIVANE_GetColor(channel.GetPort(), 0, b, c, s, h) != 0;
+}
+bool SetVolume(Channel &channel, uint16_t volume) { return PIVANE_SetVolume(channel.GetPort(), volume) != 0; }
+uint16_t GetVolume(Channel &channel) { return PIVANE_GetVolume(channel.GetPort()); }
+bool Fast(Channel &channel) { return PIVANE_Fast(channel.GetPort()) != 0; }
+bool Slow(Channel &channel) { return PIVANE_Slow(channel.GetPort()) != 0; }
+bool Pause(Channel &channel, bool pause) {
+    const int32_t port = channel.GetPort();
+    const bool ok = PIVANE_Pause(port, pause ? 1 : 0) != 0;
+    // A resume plays on into the window the port had.
+    if (!pause) PIVANE_Play(port, 0);
+    return ok;
+}
+bool SetPlayPos(Channel &channel, float fraction) { return PIVANE_SetPlayPos(channel.GetPort(), fraction) != 0; }
+float GetPlayPos(Channel &channel) { return PIVANE_GetPlayPos(channel.GetPort()); }
+uint32_t PlayedTime(Channel &channel) { return PIVANE_GetCurrentFrameTime(channel.GetPort()); }
+bool NextFrame(Channel &channel) { return PIVANE_NextFrame(channel.GetPort()) != 0; }
+bool PrevFrame(Channel &channel) { return PIVANE_PrevFrame(channel.GetPort()) != 0; }
+bool PrepareSeek(Channel &channel) { return PIVANE_PrepareSeek(channel.GetPort()) != 0; }
+bool ResetBuffer(Channel &channel) {
+    const int32_t port = channel.GetPort();
+    const bool decoded = PIVANE_ResetBuffer(port, PIVANE_BUFFER_DECODED) != 0;
+    const bool source = PIVANE_ResetBuffer(port, PIVANE_BUFFER_SOURCE) != 0;
+    return decoded && source;
+}
+// The frame time as six integers: year, month (1-12), day, hour, minute, second (local time).
+bool QueryInfo(Channel &channel, int32_t, char *buffer, int32_t length, int32_t *outLength) {
+    if (outLength == nullptr) return false;
+    *outLength = kQueryFrameTimeSize;
+    if (buffer == nullptr || length < kQueryFrameTimeSize) return false;
+    const time_t seconds = static_cast<time_t>(PIVANE_GetCurrentFrameTime(channel.GetPort()));
+    struct tm local = {};
+    if (localtime_r(&seconds, &local) == nullptr) return false;
+    const int32_t fields[6] = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                               local.tm_hour,        local.tm_min,     local.tm_sec};
+    std::memcpy(buffer, fields, sizeof fields);
+    return true;
+}
+bool SetFileEnd(Channel &channel, bool on) {
+    return PIVANE_SetFileEndCallBack(channel.GetPort(), on ? &Channel::FileEndCallBack : nullptr, &channel) != 0;
+}
+bool StartRecord(Channel &channel, const char *path, int32_t mode) {
+    return PIVANE_StartRecord(channel.GetPort(), path, mode) != 0;
+}
+bool StopRecord(Channel &channel) { return PIVANE_StopRecord(channel.GetPort()) != 0; }
+bool SetPlayParam(Channel &channel, int32_t value) {
+    return PIVANE_SetParam(channel.GetPort(), PIVANE_PARAM_STREAM, &value) != 0;
+}
+bool SetFluency(Channel &channel, int32_t level) { return PIVANE_SetFluency(channel.GetPort(), level) != 0; }
+bool SetRenderStatus(Channel &channel, bool on) {
+    const int32_t value = on ? 1 : 0;
+    return PIVANE_SetParam(channel.GetPort(), PIVANE_PARAM_OWN_DRAW, &value) != 0;
+}
+
+// The parts of the maker's player that serve a decoder type.
+enum Parts : unsigned {
+    kFiles = 1u << 0,        // file open and close, preview start and stop, the player's own drawing
+    kStreams = 1u << 1,      // stream open and close, snapshots
+    kDecoding = 1u << 2,     // input, region, sound, colour, volume, play control, recorder, settings
+    kPictureSize = 1u << 3,  // the decoded picture's size
+};
+
+constexpr PlayerFace FaceOf(unsigned parts) {
+    PlayerFace face{};
+    if ((parts & kFiles) != 0) {
+        face.openFile = &OpenFile;
+        face.closeFile = &CloseFile;
+        face.startPreview = &StartPreview;
+        face.stopPreview = &StopPreview;
+        face.setRenderStatus = &SetRenderStatus;
+    }
+    if ((parts & kStreams) != 0) {
+        face.openStream = &OpenStream;
+        face.closeStream = &CloseStream;
+        face.capture = &Capture;
+    }
+    if ((parts & kDecoding) != 0) {
+        face.input = &Input;
+        face.displayRegion = &DisplayRegion;
+        face.openSound = &OpenSound;
+        face.closeSound = &CloseSound;
+        face.setColour = &SetColour;
+        face.getColour = &GetColour;
+        face.setVolume = &SetVolume;
+        face.getVolume = &GetVolume;
+        face.fast = &Fast;
+        face.slow = &Slow;
+        face.pause = &Pause;
+        face.setPlayPos = &SetPlayPos;
+        face.getPlayPos = &GetPlayPos;
+        face.playedTime = &PlayedTime;
+        face.nextFrame = &NextFrame;
+        face.prevFrame = &PrevFrame;
+        face.prepareSeek = &PrepareSeek;
+        face.resetBuffer = &ResetBuffer;
+        face.queryInfo = &QueryInfo;
+        face.setFileEnd = &SetFileEnd;
+        face.startRecord = &StartRecord;
+        face.stopRecord = &StopRecord;
+        face.setPlayParam = &SetPlayParam;
+        face.setFluency = &SetFluency;
+    }
+    if ((parts & kPictureSize) != 0) face.pictureSize = &PictureSize;
+    return face;
+}
+
+}  // namespace maker
+
+// ---- Hikvision PlayCtrl (decoder type 2) -----------------------------------------------------------
+
+namespace playctrl {
+
+bool OpenStream(Channel &channel, bool realTime) {
+    const int32_t port = channel.GetPort();
+    const bool ok = PlayM4_OpenStream(port, kHikHeader, sizeof kHikHeader, kHikBufferSize) != 0;
+    PlayM4_SetStreamOpenMode(port, realTime ? PLAYM4_STREAM_REALTIME : PLAYM4_STREAM_FILE);
+    return ok;
+}
+bool CloseStream(Channel &channel) { return PlayM4_CloseStream(channel.GetPort()) != 0; }
+bool OpenFile(Channel &channel, const char *path) { return PlayM4_OpenFile(channel.GetPort(), path) != 0; }
+bool CloseFile(Channel &channel) { return PlayM4_CloseFile(channel.GetPort()) != 0; }
+bool StartPreview(Channel &channel) { return PlayM4_Play(channel.GetPort(), channel.GetHwnd()) != 0; }
+bool StopPreview(Channel &channel) { return PlayM4_Stop(channel.GetPort()) != 0; }
+bool Input(Channel &channel, const uint8_t *data, uint32_t length, uint32_t, uint32_t, bool) {
+    return PlayM4_InputData(channel.GetPort(), data, length) != 0;
+}
+bool Capture(Channel &channel, const char *path) { return Channel::CaptureHikBmp(channel.GetPort(), path); }
+
+constexpr PlayerFace Face() {
+    PlayerFace face{};
+    face.openStream = &OpenStream;
+    face.closeStream = &CloseStream;
+    face.openFile = &OpenFile;
+    face.closeFile = &CloseFile;
+    face.startPreview = &StartPreview;
+    face.stopPreview = &StopPreview;
+    face.input = &Input;
+    face.capture = &Capture;
+    return face;
+}
+
+}  // namespace playctrl
+
+// ---- Dahua dhplay (decoder type 3) -------------------------------------------------------------------
+
+namespace dhplay {
 
 void PLAY_CALL IgnoreFileRef(int32_t, int32_t, void *) {}
 
-bool OpenStream(int32_t port, bool realTime) {
+bool OpenStream(Channel &channel, bool realTime) {
+    const int32_t port = channel.GetPort();
     PLAY_SetStreamOpenMode(port, realTime ? PLAY_STREAM_REALTIME : PLAY_STREAM_FILE);
-    return PLAY_OpenStream(port, nullptr, 0, kBufferSize) != 0;
+    return PLAY_OpenStream(port, nullptr, 0, kDhBufferSize) != 0;
 }
-bool CloseStream(int32_t port) { return PLAY_CloseStream(port) != 0; }
-bool OpenFile(int32_t port, const char *path, void *user) {
-    PLAY_SetFileRefCallBack(port, &IgnoreFileRef, user);
-    return PLAY_OpenFile(port, path) != 0;
+bool CloseStream(Channel &channel) { return PLAY_CloseStream(channel.GetPort()) != 0; }
+bool OpenFile(Channel &channel, const char *path) {
+    PLAY_SetFileRefCallBack(channel.GetPort(), &IgnoreFileRef, &channel);
+    return PLAY_OpenFile(channel.GetPort(), path) != 0;
 }
-bool CloseFile(int32_t port) { return PLAY_CloseFile(port) != 0; }
-bool Play(int32_t port, HWND_T hwnd) { return PLAY_Play(port, hwnd) != 0; }
-bool Stop(int32_t port) { return PLAY_Stop(port) != 0; }
-bool InputData(int32_t port, const uint8_t *data, uint32_t length) { return PLAY_InputData(port, data, length) != 0; }
-bool OpenSound(int32_t port) { return PLAY_OpenSound(port) != 0; }
-bool CloseSound(int32_t port) { return PLAY_CloseSound(port) != 0; }
-bool Snapshot(int32_t port, const char *path) { return PLAY_Snapshot(port, path) != 0; }
-bool SetColour(int32_t port, int32_t b, int32_t c, int32_t s, int32_t h) {
-    return PLAY_SetColor(port, 0, b, c, s, h) != 0;
+bool CloseFile(Channel &channel) { return PLAY_CloseFile(channel.GetPort()) != 0; }
+bool StartPreview(Channel &channel) { return PLAY_Play(channel.GetPort(), channel.GetHwnd()) != 0; }
+bool StopPreview(Channel &channel) { return PLAY_Stop(channel.GetPort()) != 0; }
+bool Input(Channel &channel, const uint8_t *data, uint32_t length, uint32_t, uint32_t, bool) {
+    return PLAY_InputData(channel.GetPort(), data, length) != 0;
 }
-bool GetColour(int32_t port, int32_t *b, int32_t *c, int32_t *s, int32_t *h) {
-    return PLAY_GetColor(port, 0, b, c, s, h) != 0;
-}
-bool SetVolume(int32_t port, uint16_t volume) { return PLAY_SetVolume(port, volume) != 0; }
-uint16_t GetVolume(int32_t port) { return PLAY_GetVolume(port); }
-bool GetPictureSize(int32_t port, int32_t *width, int32_t *height) {
-    return PLAY_GetPictureSize(port, width, height) != 0;
-}
-bool Fast(int32_t port) { return PLAY_Fast(port) != 0; }
-bool Slow(int32_t port) { return PLAY_Slow(port) != 0; }
-bool Pause(int32_t port, bool pause) { return PLAY_Pause(port, pause ? 1 : 0) != 0; }
-bool SetPlayPos(int32_t port, float fraction) { return PLAY_SetPlayPos(port, fraction) != 0; }
-float GetPlayPos(int32_t port) { return PLAY_GetPlayPos(port); }
-bool NextFrame(int32_t port) { return PLAY_NextFrame(port) != 0; }
-bool PrevFrame(int32_t port) { return PLAY_PrevFrame(port) != 0; }
-bool PrepareSeek(int32_t port) { return PLAY_PrepareSeek(port) != 0; }
-bool ResetBuffers(int32_t port) {
-    const bool decoded = PLAY_ResetBuffer(port, PLAY_BUFFER_DECODED) != 0;
-    const bool source = PLAY_ResetBuffer(port, PLAY_BUFFER_SOURCE) != 0;
-    return decoded && source;
-}
-bool QueryInfo(int32_t port, int32_t kind, char *buffer, int32_t length, int32_t *outLength) {
-    return PLAY_QueryInfo(port, kind, buffer, length, outLength) != 0;
-}
-bool SetFileEndCallBack(int32_t port, DecodeFileEndProc proc, void *user) {
-    return PLAY_SetFileEndCallBack(port, proc, user) != 0;
-}
-// dhplay takes paths in the local 8-bit encoding; the library's paths are UTF-8.
-bool StartRecord(int32_t port, const char *path, int32_t mode) {
-    char local[256] = {};
-    const QByteArray converted = QString::fromUtf8(path).toLocal8Bit();
-    if (converted.size() >= static_cast<int>(sizeof local)) return false;
-    std::memcpy(local, converted.constData(), static_cast<size_t>(converted.size()));
-    return PLAY_StartDataRecord(port, local, mode) != 0;
-}
-bool StopRecord(int32_t port) { return PLAY_StopDataRecord(port) != 0; }
-
+bool Capture(Channel &channel, const char *path) { return PLAY_Snapshot(channel.GetPort(), path) != 0; }
 // The corners are in the 8192 x 8192 window space; dhplay wants pixels of the picture. Switching
 // the zoom off with the whole window as the region shows the whole picture as an enabled region.
-bool SetDisplayRegion(int32_t port, DecodePoint first, DecodePoint second, bool on, HWND_T hwnd) {
+bool DisplayRegion(Channel &channel, DecodePoint first, DecodePoint second, bool on) {
+    const int32_t port = channel.GetPort();
     int32_t width = 0;
     int32_t height = 0;
     PLAY_GetPictureSize(port, &width, &height);
@@ -258,11 +365,137 @@ bool SetDisplayRegion(int32_t port, DecodePoint first, DecodePoint second, bool 
                 ScaleFromRegionSpace(second.x, width), ScaleFromRegionSpace(second.y, height)};
         enable = true;
     }
-    return PLAY_SetDisplayRegion(port, 0, &rect, hwnd, enable ? 1 : 0) != 0;
+    return PLAY_SetDisplayRegion(port, 0, &rect, channel.GetHwnd(), enable ? 1 : 0) != 0;
+}
+bool PictureSize(Channel &channel, int32_t *width, int32_t *height) {
+    return PLAY_GetPictureSize(channel.GetPort(), width, height) != 0;
+}
+bool OpenSound(Channel &channel) { return PLAY_OpenSound(channel.GetPort()) != 0; }
+bool CloseSound(Channel &channel) { return PLAY_CloseSound(channel.GetPort()) != 0; }
+bool SetColour(Channel &channel, int32_t b, int32_t c, int32_t s, int32_t h) {
+    return PLAY_SetColor(channel.GetPort(), 0, b, c, s, h) != 0;
+}
+bool GetColour(Channel &channel, int32_t *b, int32_t *c, int32_t *s, int32_t *h) {
+    return PLAY_GetColor(channel.GetPort(), 0, b, c, s, h) != 0;
+}
+bool SetVolume(Channel &channel, uint16_t volume) { return PLAY_SetVolume(channel.GetPort(), volume) != 0; }
+uint16_t GetVolume(Channel &channel) { return PLAY_GetVolume(channel.GetPort()); }
+bool Fast(Channel &channel) { return PLAY_Fast(channel.GetPort()) != 0; }
+bool Slow(Channel &channel) { return PLAY_Slow(channel.GetPort()) != 0; }
+bool Pause(Channel &channel, bool pause) { return PLAY_Pause(channel.GetPort(), pause ? 1 : 0) != 0; }
+bool SetPlayPos(Channel &channel, float fraction) { return PLAY_SetPlayPos(channel.GetPort(), fraction) != 0; }
+float GetPlayPos(Channel &channel) { return PLAY_GetPlayPos(channel.GetPort()); }
+bool NextFrame(Channel &channel) { return PLAY_NextFrame(channel.GetPort()) != 0; }
+bool PrevFrame(Channel &channel) { return PLAY_PrevFrame(channel.GetPort()) != 0; }
+bool PrepareSeek(Channel &channel) { return PLAY_PrepareSeek(channel.GetPort()) != 0; }
+bool ResetBuffer(Channel &channel) {
+    const int32_t port = channel.GetPort();
+    const bool decoded = PLAY_ResetBuffer(port, PLAY_BUFFER_DECODED) != 0;
+    const bool source = PLAY_ResetBuffer(port, PLAY_BUFFER_SOURCE) != 0;
+    return decoded && source;
+}
+bool QueryInfo(Channel &channel, int32_t kind, char *buffer, int32_t length, int32_t *outLength) {
+    return PLAY_QueryInfo(channel.GetPort(), kind, buffer, length, outLength) != 0;
+}
+bool SetFileEnd(Channel &channel, bool on) {
+    return PLAY_SetFileEndCallBack(channel.GetPort(), on ? &Channel::FileEndCallBack : nullptr, &channel) != 0;
+}
+// dhplay takes paths in the local 8-bit encoding; the library's paths are UTF-8.
+bool StartRecord(Channel &channel, const char *path, int32_t mode) {
+    char local[256] = {};
+    const QByteArray converted = QString::fromUtf8(path).toLocal8Bit();
+    if (converted.size() >= static_cast<int>(sizeof local)) return false;
+    std::memcpy(local, converted.constData(), static_cast<size_t>(converted.size()));
+    return PLAY_StartDataRecord(channel.GetPort(), local, mode) != 0;
+}
+bool StopRecord(Channel &channel) { return PLAY_StopDataRecord(channel.GetPort()) != 0; }
+
+constexpr PlayerFace Face() {
+    PlayerFace face{};
+    face.openStream = &OpenStream;
+    face.closeStream = &CloseStream;
+    face.openFile = &OpenFile;
+    face.closeFile = &CloseFile;
+    face.startPreview = &StartPreview;
+    face.stopPreview = &StopPreview;
+    face.input = &Input;
+    face.capture = &Capture;
+    face.displayRegion = &DisplayRegion;
+    face.pictureSize = &PictureSize;
+    face.openSound = &OpenSound;
+    face.closeSound = &CloseSound;
+    face.setColour = &SetColour;
+    face.getColour = &GetColour;
+    face.setVolume = &SetVolume;
+    face.getVolume = &GetVolume;
+    face.fast = &Fast;
+    face.slow = &Slow;
+    face.pause = &Pause;
+    face.setPlayPos = &SetPlayPos;
+    face.getPlayPos = &GetPlayPos;
+    face.nextFrame = &NextFrame;
+    face.prevFrame = &PrevFrame;
+    face.prepareSeek = &PrepareSeek;
+    face.resetBuffer = &ResetBuffer;
+    face.queryInfo = &QueryInfo;
+    face.setFileEnd = &SetFileEnd;
+    face.startRecord = &StartRecord;
+    face.stopRecord = &StopRecord;
+    return face;
+}
+
+}  // namespace dhplay
+
+// ---- No decoding (decoder type 7): open, preview and input succeed and do nothing ----------------------
+
+namespace nodecoding {
+
+bool Open(Channel &, bool) { return true; }
+bool Preview(Channel &) { return true; }
+bool Input(Channel &, const uint8_t *, uint32_t, uint32_t, uint32_t, bool) { return true; }
+
+constexpr PlayerFace Face() {
+    PlayerFace face{};
+    face.openStream = &Open;
+    face.startPreview = &Preview;
+    face.input = &Input;
+    return face;
+}
+
+}  // namespace nodecoding
+
+// ---- The face of each decoder type ----------------------------------------------------------------------
+
+constexpr PlayerFace kMakerFace =
+    maker::FaceOf(maker::kFiles | maker::kStreams | maker::kDecoding | maker::kPictureSize);
+constexpr PlayerFace kMakerFaceType1 = maker::FaceOf(maker::kFiles | maker::kStreams | maker::kDecoding);
+constexpr PlayerFace kMakerFaceType5 = maker::FaceOf(maker::kFiles | maker::kStreams);
+constexpr PlayerFace kMakerFaceType6 = maker::FaceOf(maker::kFiles);
+constexpr PlayerFace kPlayCtrlFace = playctrl::Face();
+constexpr PlayerFace kDhPlayFace = dhplay::Face();
+constexpr PlayerFace kNoDecodingFace = nodecoding::Face();
+constexpr PlayerFace kNoPlayerFace{};
+
+constexpr const PlayerFace *kFaceByType[] = {
+    &kMakerFace,       // 0 the maker's devices
+    &kMakerFaceType1,  // 1 ONVIF devices, on the maker's player
+    &kPlayCtrlFace,    // 2 Hikvision
+    &kDhPlayFace,      // 3 Dahua
+    &kNoPlayerFace,    // 4
+    &kMakerFaceType5,  // 5
+    &kMakerFaceType6,  // 6 files and preview only
+    &kNoDecodingFace,  // 7
+    &kMakerFace,       // 8 to 10: the maker's other families
+    &kMakerFace,      &kMakerFace,
+};
+
+// The face of a decoder type; types outside 0-10 have no player.
+const PlayerFace &FaceOf(int32_t type) {
+    if (type < 0 || type >= static_cast<int32_t>(sizeof kFaceByType / sizeof kFaceByType[0])) return kNoPlayerFace;
+    return *kFaceByType[type];
 }
 
 }  // namespace
-}  // namespace dhplay_face
 
 // ================================================================================================
 // CDecodeSoftChannel
@@ -302,34 +535,10 @@ int32_t CDecodeSoftChannel::SetPlayMode(int32_t mode) {
     return PIVANE_SetPlayMode(GetPort(), mode == 1 ? PIVANE_PLAY_LOW_DELAY : PIVANE_PLAY_SMOOTH);
 }
 
-bool CDecodeSoftChannel::OpenMakerStream(bool realTime) {
-    const int32_t port = GetPort();
-    bool ok = PIVANE_OpenStream(port, kMakerHeader, sizeof kMakerHeader, kMakerBufferSize) != 0;
-    if (ok) {
-        ok = PIVANE_SetStreamOpenMode(port, realTime ? PIVANE_STREAM_REALTIME : PIVANE_STREAM_FILE) != 0;
-        // The opened flag stays clear: the stream must not stay open behind it.
-        if (!ok) PIVANE_CloseStream(port);
-    }
-    ReleaseFrameParser();
-    CreateFrameParser();
-    return ok;
-}
-
 bool CDecodeSoftChannel::open(int32_t type, bool realTime) {
     m_decoderType.store(type);
     if (IsOpened()) return true;
-    const int32_t port = GetPort();
-    bool ok = false;
-    switch (FaceFor(kRouteOpen, type)) {
-        case Face::Maker: ok = OpenMakerStream(realTime); break;
-        case Face::PlayCtrl:
-            ok = PlayM4_OpenStream(port, kHikHeader, sizeof kHikHeader, kHikBufferSize) != 0;
-            PlayM4_SetStreamOpenMode(port, realTime ? PLAYM4_STREAM_REALTIME : PLAYM4_STREAM_FILE);
-            break;
-        case Face::DhPlay: ok = dhplay_face::OpenStream(port, realTime); break;
-        case Face::Pass: ok = true; break;
-        case Face::None: break;
-    }
+    const bool ok = Serve(FaceOf(type).openStream, false, *this, realTime);
     if (ok) {
         m_fileOpened.store(false);
         m_opened.store(true, std::memory_order_release);
@@ -339,18 +548,7 @@ bool CDecodeSoftChannel::open(int32_t type, bool realTime) {
 
 bool CDecodeSoftChannel::close() {
     if (!IsOpened()) return true;
-    const int32_t port = GetPort();
-    bool ok = false;
-    switch (FaceFor(kRouteClose, GetDecoderType())) {
-        case Face::Maker:
-            ok = PIVANE_CloseStream(port) != 0;
-            ReleaseFrameParser();
-            break;
-        case Face::PlayCtrl: ok = PlayM4_CloseStream(port) != 0; break;
-        case Face::DhPlay: ok = dhplay_face::CloseStream(port); break;
-        case Face::Pass:
-        case Face::None: break;
-    }
+    const bool ok = Serve(FaceOf(GetDecoderType()).closeStream, false, *this);
     m_opened.store(false, std::memory_order_release);
     return ok;
 }
@@ -358,133 +556,39 @@ bool CDecodeSoftChannel::close() {
 bool CDecodeSoftChannel::OpenFile(int32_t type, const char *path) {
     m_decoderType.store(type);
     if (!PathFits(path)) return false;
-    const int32_t port = GetPort();
-    bool ok = false;
-    switch (FaceFor(kRouteFile, type)) {
-        case Face::Maker:
-            PIVANE_SetFileIndexCallBack(port, nullptr, this);
-            ok = PIVANE_OpenFile(port, path) != 0;
-            PIVANE_GetLastError(port);
-            break;
-        case Face::PlayCtrl: ok = PlayM4_OpenFile(port, path) != 0; break;
-        case Face::DhPlay: ok = dhplay_face::OpenFile(port, path, this); break;
-        case Face::Pass:
-        case Face::None: break;
-    }
+    const bool ok = Serve(FaceOf(type).openFile, false, *this, path);
     m_fileOpened.store(ok);
     m_opened.store(ok, std::memory_order_release);
     return ok;
 }
 
 bool CDecodeSoftChannel::CloseFile() {
-    const int32_t port = GetPort();
-    bool ok = false;
-    switch (FaceFor(kRouteFile, GetDecoderType())) {
-        case Face::Maker: ok = PIVANE_CloseFile(port) != 0; break;
-        case Face::PlayCtrl: ok = PlayM4_CloseFile(port) != 0; break;
-        case Face::DhPlay: ok = dhplay_face::CloseFile(port); break;
-        case Face::Pass:
-        case Face::None: break;
-    }
+    const bool ok = Serve(FaceOf(GetDecoderType()).closeFile, false, *this);
     m_fileOpened.store(false);
     m_opened.store(false, std::memory_order_release);
     return ok;
 }
 
-bool CDecodeSoftChannel::StartMakerPreview() {
-    const int32_t port = GetPort();
-    SetCallBack(DCK_DecodedPicture, nullptr, nullptr);
-    // Only live windows below 256 have a host draw function: the host registers one per group of
-    // 64 of those ports.
-    DrawCallbackSlot host;
-    if (port >= 0 && port < kHostDrawPortLimit) {
-        CDataCenter *data = CDataCenter::Instance();
-        if (data != nullptr) host = data->GetDrawCallbackForPort(port);
-    }
-    SetCallBack(DCK_Draw, reinterpret_cast<void *>(host.callback), host.user);
-    SetCallBack(DCK_InfoFrame, nullptr, nullptr);
-    PIVANE_SetDisplayBuffers(port, kMakerPrePlay);
-    const HWND_T hwnd = GetHwnd();
-    const bool ok = PIVANE_Play(port, hwnd) != 0;
-    TestOpenGL(port, hwnd);
-    ResetStatistics();
-    if (!ok) qDebug().noquote() << QString::asprintf("PIVANE_Play:%d", PIVANE_GetLastError(port));
-    return ok;
-}
+bool CDecodeSoftChannel::StartPreview() { return Serve(FaceOf(GetDecoderType()).startPreview, false, *this); }
 
-bool CDecodeSoftChannel::StartPreview() {
-    const int32_t port = GetPort();
-    switch (FaceFor(kRoutePreview, GetDecoderType())) {
-        case Face::Maker: return StartMakerPreview();
-        case Face::PlayCtrl: return PlayM4_Play(port, GetHwnd()) != 0;
-        case Face::DhPlay: return dhplay_face::Play(port, GetHwnd());
-        case Face::Pass: return true;
-        case Face::None: break;
-    }
-    return false;
-}
-
-bool CDecodeSoftChannel::StopPreview() {
-    const int32_t port = GetPort();
-    switch (FaceFor(kRouteStopPreview, GetDecoderType())) {
-        case Face::Maker: {
-            const bool ok = PIVANE_Stop(port) != 0;
-            ReleaseOpenGLThread();
-            ResetStatistics();
-            return ok;
-        }
-        case Face::PlayCtrl: return PlayM4_Stop(port) != 0;
-        case Face::DhPlay: return dhplay_face::Stop(port);
-        case Face::Pass:
-        case Face::None: break;
-    }
-    return false;
-}
+bool CDecodeSoftChannel::StopPreview() { return Serve(FaceOf(GetDecoderType()).stopPreview, false, *this); }
 
 bool CDecodeSoftChannel::InputData(const uint8_t *data, uint32_t length, int32_t, uint32_t valueA, uint32_t valueB,
                                    bool alternate) {
     m_lastBlockLength.store(length, std::memory_order_relaxed);
     m_periodBytes.fetch_add(length, std::memory_order_relaxed);
-    const int32_t port = GetPort();
-    switch (FaceFor(kRouteInput, GetDecoderType())) {
-        case Face::Maker:
-            if (alternate) return PIVANE_InputFrame(port, data, valueA, valueB) != 0;
-            return PIVANE_InputData(port, data, length) != 0;
-        case Face::PlayCtrl: return PlayM4_InputData(port, data, length) != 0;
-        case Face::DhPlay: return dhplay_face::InputData(port, data, length);
-        case Face::Pass: return true;
-        case Face::None: break;
-    }
-    return false;
+    return Serve(FaceOf(GetDecoderType()).input, false, *this, data, length, valueA, valueB, alternate);
 }
 
 // --- Sound, pictures, colour ----------------------------------------------------------------------
 
-bool CDecodeSoftChannel::OpenSound() {
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: return PIVANE_OpenSound(GetPort()) != 0;
-        case Face::DhPlay: return dhplay_face::OpenSound(GetPort());
-        default: return false;
-    }
-}
+bool CDecodeSoftChannel::OpenSound() { return Serve(FaceOf(GetDecoderType()).openSound, false, *this); }
 
-bool CDecodeSoftChannel::CloseSound() {
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: return PIVANE_CloseSound(GetPort()) != 0;
-        case Face::DhPlay: return dhplay_face::CloseSound(GetPort());
-        default: return false;
-    }
-}
+bool CDecodeSoftChannel::CloseSound() { return Serve(FaceOf(GetDecoderType()).closeSound, false, *this); }
 
 bool CDecodeSoftChannel::Capture(const char *path) {
     if (path == nullptr) return false;
-    const int32_t port = GetPort();
-    switch (FaceFor(kRouteCapture, GetDecoderType())) {
-        case Face::Maker: return PIVANE_Snapshot(port, path, PIVANE_SNAPSHOT_BMP) != 0;
-        case Face::PlayCtrl: return CaptureHikBmp(port, path);
-        case Face::DhPlay: return dhplay_face::Snapshot(port, path);
-        default: return false;
-    }
+    return Serve(FaceOf(GetDecoderType()).capture, false, *this, path);
 }
 
 bool CDecodeSoftChannel::CaptureHikBmp(int32_t port, const char *path) {
@@ -507,214 +611,97 @@ bool CDecodeSoftChannel::CaptureHikBmp(int32_t port, const char *path) {
 }
 
 bool CDecodeSoftChannel::SetColorInfo(int32_t brightness, int32_t contrast, int32_t saturation, int32_t hue) {
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: return PIVANE_SetColor(GetPort(), 0, brightness, contrast, saturation, hue) != 0;
-        case Face::DhPlay: return dhplay_face::SetColour(GetPort(), brightness, contrast, saturation, hue);
-        default: return false;
-    }
+    return Serve(FaceOf(GetDecoderType()).setColour, false, *this, brightness, contrast, saturation, hue);
 }
 
 bool CDecodeSoftChannel::GetColorInfo(int32_t *brightness, int32_t *contrast, int32_t *saturation, int32_t *hue) {
     if (brightness == nullptr || contrast == nullptr || saturation == nullptr || hue == nullptr) return false;
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: return PIVANE_GetColor(GetPort(), 0, brightness, contrast, saturation, hue) != 0;
-        case Face::DhPlay: return dhplay_face::GetColour(GetPort(), brightness, contrast, saturation, hue);
-        default: return false;
-    }
+    return Serve(FaceOf(GetDecoderType()).getColour, false, *this, brightness, contrast, saturation, hue);
 }
 
 bool CDecodeSoftChannel::SetVolume(uint16_t volume) {
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: return PIVANE_SetVolume(GetPort(), volume) != 0;
-        case Face::DhPlay: return dhplay_face::SetVolume(GetPort(), volume);
-        default: return false;
-    }
+    return Serve(FaceOf(GetDecoderType()).setVolume, false, *this, volume);
 }
 
 uint16_t CDecodeSoftChannel::GetVolume() {
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: return PIVANE_GetVolume(GetPort());
-        case Face::DhPlay: return dhplay_face::GetVolume(GetPort());
-        default: return 0;
-    }
+    return Serve(FaceOf(GetDecoderType()).getVolume, static_cast<uint16_t>(0), *this);
 }
 
 bool CDecodeSoftChannel::GetVideoSize(int32_t *width, int32_t *height) {
     if (width == nullptr || height == nullptr) return false;
-    switch (FaceFor(kRouteVideoSize, GetDecoderType())) {
-        case Face::Maker: return PIVANE_GetPictureSize(GetPort(), width, height) != 0;
-        case Face::DhPlay: return dhplay_face::GetPictureSize(GetPort(), width, height);
-        default: return false;
-    }
+    return Serve(FaceOf(GetDecoderType()).pictureSize, false, *this, width, height);
 }
 
 bool CDecodeSoftChannel::DisplayRegion(HWND_T, DecodePoint first, DecodePoint second, int32_t, int32_t, bool on) {
-    const int32_t port = GetPort();
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: {
-            if (!on) return PIVANE_SetDisplayRegion(port, 0, nullptr, 0, 0) != 0;
-            // The player takes the region in pixels of the picture it decodes.
-            int32_t width = 0;
-            int32_t height = 0;
-            if (PIVANE_GetPictureSize(port, &width, &height) == 0) return false;
-            const PIVANE_RECT rect = {ScaleFromRegionSpace(first.x, width), ScaleFromRegionSpace(first.y, height),
-                                      ScaleFromRegionSpace(second.x, width), ScaleFromRegionSpace(second.y, height)};
-            return PIVANE_SetDisplayRegion(port, 0, &rect, 0, 1) != 0;
-        }
-        case Face::DhPlay: return dhplay_face::SetDisplayRegion(port, first, second, on, GetHwnd());
-        default: return false;
-    }
+    return Serve(FaceOf(GetDecoderType()).displayRegion, false, *this, first, second, on);
 }
 
 // --- File playback ---------------------------------------------------------------------------------
 
-bool CDecodeSoftChannel::FastPlay() {
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: return PIVANE_Fast(GetPort()) != 0;
-        case Face::DhPlay: return dhplay_face::Fast(GetPort());
-        default: return false;
-    }
-}
+bool CDecodeSoftChannel::FastPlay() { return Serve(FaceOf(GetDecoderType()).fast, false, *this); }
 
-bool CDecodeSoftChannel::SlowPlay() {
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: return PIVANE_Slow(GetPort()) != 0;
-        case Face::DhPlay: return dhplay_face::Slow(GetPort());
-        default: return false;
-    }
-}
+bool CDecodeSoftChannel::SlowPlay() { return Serve(FaceOf(GetDecoderType()).slow, false, *this); }
 
-bool CDecodeSoftChannel::Pause(bool pause) {
-    const int32_t port = GetPort();
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: {
-            const bool ok = PIVANE_Pause(port, pause ? 1 : 0) != 0;
-            // A resume plays on into the window the port had.
-            if (!pause) PIVANE_Play(port, 0);
-            return ok;
-        }
-        case Face::DhPlay: return dhplay_face::Pause(port, pause);
-        default: return false;
-    }
-}
+bool CDecodeSoftChannel::Pause(bool pause) { return Serve(FaceOf(GetDecoderType()).pause, false, *this, pause); }
 
 bool CDecodeSoftChannel::SetPlayPos(float fraction) {
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: return PIVANE_SetPlayPos(GetPort(), fraction) != 0;
-        case Face::DhPlay: return dhplay_face::SetPlayPos(GetPort(), fraction);
-        default: return false;
-    }
+    return Serve(FaceOf(GetDecoderType()).setPlayPos, false, *this, fraction);
 }
 
-float CDecodeSoftChannel::GetPlayPos() {
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: return PIVANE_GetPlayPos(GetPort());
-        case Face::DhPlay: return dhplay_face::GetPlayPos(GetPort());
-        default: return 0.0f;
-    }
-}
+float CDecodeSoftChannel::GetPlayPos() { return Serve(FaceOf(GetDecoderType()).getPlayPos, 0.0f, *this); }
 
-uint32_t CDecodeSoftChannel::GetPlayedTime() {
-    if (FaceFor(kRouteMakerOnly, GetDecoderType()) != Face::Maker) return 0;
-    return PIVANE_GetCurrentFrameTime(GetPort());
-}
+uint32_t CDecodeSoftChannel::GetPlayedTime() { return Serve(FaceOf(GetDecoderType()).playedTime, 0u, *this); }
 
-bool CDecodeSoftChannel::NextFrame() {
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: return PIVANE_NextFrame(GetPort()) != 0;
-        case Face::DhPlay: return dhplay_face::NextFrame(GetPort());
-        default: return false;
-    }
-}
+bool CDecodeSoftChannel::NextFrame() { return Serve(FaceOf(GetDecoderType()).nextFrame, false, *this); }
 
-bool CDecodeSoftChannel::PreFrame() {
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: return PIVANE_PrevFrame(GetPort()) != 0;
-        case Face::DhPlay: return dhplay_face::PrevFrame(GetPort());
-        default: return false;
-    }
-}
+bool CDecodeSoftChannel::PreFrame() { return Serve(FaceOf(GetDecoderType()).prevFrame, false, *this); }
 
-bool CDecodeSoftChannel::PrepareSeek() {
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: return PIVANE_PrepareSeek(GetPort()) != 0;
-        case Face::DhPlay: return dhplay_face::PrepareSeek(GetPort());
-        default: return false;
-    }
-}
+bool CDecodeSoftChannel::PrepareSeek() { return Serve(FaceOf(GetDecoderType()).prepareSeek, false, *this); }
 
-bool CDecodeSoftChannel::ResetBuffer() {
-    const int32_t port = GetPort();
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: {
-            const bool decoded = PIVANE_ResetBuffer(port, PIVANE_BUFFER_DECODED) != 0;
-            const bool source = PIVANE_ResetBuffer(port, PIVANE_BUFFER_SOURCE) != 0;
-            return decoded && source;
-        }
-        case Face::DhPlay: return dhplay_face::ResetBuffers(port);
-        default: return false;
-    }
-}
+bool CDecodeSoftChannel::ResetBuffer() { return Serve(FaceOf(GetDecoderType()).resetBuffer, false, *this); }
 
+// Only the frame-time query (kind 1) is served.
 bool CDecodeSoftChannel::QueryInfo(int32_t kind, char *buffer, int32_t length, int32_t *outLength) {
     if (kind != kQueryFrameTime) return false;
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: {
-            if (outLength == nullptr) return false;
-            *outLength = kQueryFrameTimeSize;
-            if (buffer == nullptr || length < kQueryFrameTimeSize) return false;
-            const time_t seconds = static_cast<time_t>(PIVANE_GetCurrentFrameTime(GetPort()));
-            struct tm local = {};
-            if (localtime_r(&seconds, &local) == nullptr) return false;
-            const int32_t fields[6] = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                       local.tm_hour,        local.tm_min,     local.tm_sec};
-            std::memcpy(buffer, fields, sizeof fields);
-            return true;
-        }
-        case Face::DhPlay: return dhplay_face::QueryInfo(GetPort(), kind, buffer, length, outLength);
-        default: return false;
-    }
+    return Serve(FaceOf(GetDecoderType()).queryInfo, false, *this, kind, buffer, length, outLength);
 }
 
+// The player calls the channel's own procedure, which hands the end on to the caller's.
 bool CDecodeSoftChannel::SetFileEndCallBack(DecodeFileEndProc proc, void *user) {
-    switch (FaceFor(kRoutePlayback, GetDecoderType())) {
-        case Face::Maker: return PIVANE_SetFileEndCallBack(GetPort(), proc, user) != 0;
-        case Face::DhPlay: return dhplay_face::SetFileEndCallBack(GetPort(), proc, user);
-        default: return false;
+    const PlayerFace &face = FaceOf(GetDecoderType());
+    if (face.setFileEnd == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        m_fileEnd.proc = proc;
+        m_fileEnd.user = user;
     }
+    // The registration returns only when no call of the procedure it replaces is still running.
+    return face.setFileEnd(*this, proc != nullptr);
 }
 
 // --- Recording through the player ---------------------------------------------------------------------
 
+// Decoder type 5 records into a plain file of the channel's own; the other types use the player's
+// recorder.
 bool CDecodeSoftChannel::StartManualRecord(const char *path, int32_t mode) {
     if (!IsOpened() || !PathFits(path)) return false;
-    const int32_t type = GetDecoderType();
-    if (type == 5) {
+    if (GetDecoderType() == 5) {
         std::lock_guard<std::mutex> lock(m_recordMutex);
         if (m_manualRecordFile == nullptr) m_manualRecordFile = std::fopen(path, "ab+");
         return m_manualRecordFile != nullptr;
     }
-    switch (FaceFor(kRoutePlayback, type)) {
-        case Face::Maker: return PIVANE_StartRecord(GetPort(), path, mode) != 0;
-        case Face::DhPlay: return dhplay_face::StartRecord(GetPort(), path, mode);
-        default: return false;
-    }
+    return Serve(FaceOf(GetDecoderType()).startRecord, false, *this, path, mode);
 }
 
 bool CDecodeSoftChannel::StopManualRecord() {
-    const int32_t type = GetDecoderType();
-    if (type == 5) {
+    if (GetDecoderType() == 5) {
         std::lock_guard<std::mutex> lock(m_recordMutex);
         if (m_manualRecordFile == nullptr) return false;
         std::fclose(m_manualRecordFile);
         m_manualRecordFile = nullptr;
         return true;
     }
-    switch (FaceFor(kRoutePlayback, type)) {
-        case Face::Maker: return PIVANE_StopRecord(GetPort()) != 0;
-        case Face::DhPlay: return dhplay_face::StopRecord(GetPort());
-        default: return false;
-    }
+    return Serve(FaceOf(GetDecoderType()).stopRecord, false, *this);
 }
 
 // --- Settings and callbacks ---------------------------------------------------------------------------
@@ -724,14 +711,13 @@ int32_t CDecodeSoftChannel::SetDecoderType(int32_t type) {
     return 1;
 }
 
+// Types whose player takes no stream parameter have nothing to set: true.
 bool CDecodeSoftChannel::SetPlayParam(int32_t value) {
-    if (FaceFor(kRouteMakerOnly, GetDecoderType()) != Face::Maker) return true;
-    return PIVANE_SetParam(GetPort(), PIVANE_PARAM_STREAM, &value) != 0;
+    return Serve(FaceOf(GetDecoderType()).setPlayParam, true, *this, value);
 }
 
 bool CDecodeSoftChannel::SetFluencylevel(int32_t level) {
-    if (FaceFor(kRouteMakerOnly, GetDecoderType()) != Face::Maker) return false;
-    return PIVANE_SetFluency(GetPort(), level) != 0;
+    return Serve(FaceOf(GetDecoderType()).setFluency, false, *this, level);
 }
 
 bool CDecodeSoftChannel::SetExceptionCallBack(int32_t, DecodeExceptionProc, void *) { return true; }
@@ -755,9 +741,7 @@ void CDecodeSoftChannel::SetHostDraw(DrawFrameCallback callback, void *user) {
 }
 
 bool CDecodeSoftChannel::SetPlayRenderStatus(bool on) {
-    if (FaceFor(kRouteRenderStatus, GetDecoderType()) != Face::Maker) return false;
-    const int32_t value = on ? 1 : 0;
-    return PIVANE_SetParam(GetPort(), PIVANE_PARAM_OWN_DRAW, &value) != 0;
+    return Serve(FaceOf(GetDecoderType()).setRenderStatus, false, *this, on);
 }
 
 // The frame parser belongs to local recording, which is not part of this build yet: the parser
@@ -843,9 +827,12 @@ void CDecodeSoftChannel::TestOpenGL(int32_t, HWND_T hwnd) {
 }
 
 // --- Player callbacks ----------------------------------------------------------------------------------
+// Each runs what follows on the player's thread as on a library thread (LibraryThreadMark): the host
+// callbacks it reaches cannot stop the library from inside.
 
 void CDecodeSoftChannel::DecodeCallBack(int32_t port, const char *, int32_t, int32_t, int32_t, int32_t frameKind,
                                         int32_t, void *user) {
+    tavro::LibraryThreadMark mark;
     auto *self = static_cast<CDecodeSoftChannel *>(user);
     if (self == nullptr || frameKind != PIVANE_FRAME_VIDEO) return;
     self->m_periodFrames.fetch_add(1, std::memory_order_relaxed);
@@ -856,6 +843,7 @@ void CDecodeSoftChannel::DecodeCallBack(int32_t port, const char *, int32_t, int
 }
 
 void CDecodeSoftChannel::InfoFrameCallBack(int32_t, int32_t, int32_t, const char *, void *user) {
+    tavro::LibraryThreadMark mark;
     auto *self = static_cast<CDecodeSoftChannel *>(user);
     if (self == nullptr) return;
     CDataCenter *data = CDataCenter::Existing();
@@ -864,6 +852,7 @@ void CDecodeSoftChannel::InfoFrameCallBack(int32_t, int32_t, int32_t, const char
 }
 
 void CDecodeSoftChannel::DrawCallBack(int32_t port, void *dc, void *user) {
+    tavro::LibraryThreadMark mark;
     auto *self = static_cast<CDecodeSoftChannel *>(user);
     if (self == nullptr || port < 0 || port >= kHostDrawPortLimit) return;
     DrawCallbackSlot host;
@@ -876,4 +865,16 @@ void CDecodeSoftChannel::DrawCallBack(int32_t port, void *dc, void *user) {
     int32_t kbps = 0;
     self->GetStatistics(&fps, &kbps);
     host.callback(port, dc, self->GetHwnd(), kDrawWidth, kDrawHeight, fps, kbps, host.user);
+}
+
+void CDecodeSoftChannel::FileEndCallBack(int32_t port, void *user) {
+    tavro::LibraryThreadMark mark;
+    auto *self = static_cast<CDecodeSoftChannel *>(user);
+    if (self == nullptr) return;
+    FileEndSlot end;
+    {
+        std::lock_guard<std::mutex> lock(self->m_callbackMutex);
+        end = self->m_fileEnd;
+    }
+    if (end.proc != nullptr) end.proc(port, end.user);
 }

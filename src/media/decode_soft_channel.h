@@ -1,13 +1,15 @@
 // CDecodeSoftChannel: the decode channel that drives a software player. Its decoder type selects
-// the player per operation (see the route table in the source): the maker's player for types 0, 1,
-// 5, 8, 9 and 10 (some operations serve a subset, or type 6 as well), PlayCtrl for type 2, dhplay
-// for type 3; type 7 decodes nothing (open, preview and input succeed), and types 4, 6 and above 10
-// have no player.
+// the player's face, a table of the player's calls in the channel's terms (see the source): the
+// maker's player for types 0, 1, 5, 8, 9 and 10 (some operations serve a subset of these, a few
+// type 6 as well), PlayCtrl for type 2, dhplay for type 3; type 7 decodes nothing (open, preview
+// and input succeed), and types 4, 6 and above 10 have no player to open a stream with. An
+// operation that the face does not serve answers its failure value without a call.
 //
 // The maker's player calls three procedures of the channel on its own threads: decoded pictures
 // (counted for the frame rate and handed to the fisheye renderer), information frames (for the
 // renderer) and drawn frames, which are reported to the host's draw callback of the port's group
-// with the channel's frame rate and bit rate.
+// with the channel's frame rate and bit rate. The file end of a played file reaches the caller's
+// procedure through the channel's own as well. Every one of them runs as on a library thread.
 #pragma once
 
 #include <atomic>
@@ -93,10 +95,10 @@ public:
                                int32_t frameKind, int32_t timeStamp, void *user);
     static void InfoFrameCallBack(int32_t port, int32_t length, int32_t kind, const char *data, void *user);
     static void DrawCallBack(int32_t port, void *dc, void *user);
+    // The players' file-end procedure; hands the end to the procedure given to SetFileEndCallBack.
+    static void FileEndCallBack(int32_t port, void *user);
 
 private:
-    bool OpenMakerStream(bool realTime);
-    bool StartMakerPreview();
     void CloseRecordFiles();
     void SetHostDraw(DrawFrameCallback callback, void *user);
 
@@ -120,8 +122,14 @@ private:
     std::atomic<uint64_t> m_periodFrames{0};
     std::atomic<int32_t> m_lastFps{0};
 
-    // The host draw function and the render thread, held by a callback while it uses them.
+    // The host draw function, the file-end procedure and the render thread, held by a callback
+    // while it uses them.
+    struct FileEndSlot {
+        DecodeFileEndProc proc = nullptr;
+        void *user = nullptr;
+    };
     std::mutex m_callbackMutex;
     DrawCallbackSlot m_hostDraw;
+    FileEndSlot m_fileEnd;
     COpenGLThread *m_openGlThread = nullptr;
 };

@@ -58,23 +58,9 @@ CPlayWindow *LookUpLiveWindow(int32_t window) {
     return nullptr;
 }
 
-std::mutex g_resolverMutex;
-CRealSession::SessionResolver g_resolver;
-
 }  // namespace
 
-void CRealSession::SetSessionResolverForTests(SessionResolver resolver) {
-    std::lock_guard<std::mutex> lock(g_resolverMutex);
-    g_resolver = std::move(resolver);
-}
-
-ISocketInterFace *CRealSession::SessionFor(int32_t vendorType) {
-    {
-        std::lock_guard<std::mutex> lock(g_resolverMutex);
-        if (g_resolver) return g_resolver(vendorType);
-    }
-    return GetSocketInterFace(0, vendorType);
-}
+ISocketInterFace *CRealSession::SessionFor(int32_t vendorType) { return GetSocketInterFace(0, vendorType); }
 
 CRealSession::CRealSession(int32_t deviceId, int32_t channel, int32_t window)
     : m_deviceId(deviceId), m_channel(channel), m_window(window) {}

@@ -54,10 +54,7 @@ public:
     CRealSession(const CRealSession &) = delete;
     CRealSession &operator=(const CRealSession &) = delete;
 
-    // Test seam: the vendor session of a VendorType (GetSocketInterFace unless replaced). An empty
-    // function restores the factory.
-    using SessionResolver = std::function<ISocketInterFace *(int32_t vendorType)>;
-    static void SetSessionResolverForTests(SessionResolver resolver);
+    // The vendor session of a VendorType (GetSocketInterFace).
     static ISocketInterFace *SessionFor(int32_t vendorType);
 
     // Host events of this session go to the queue while one is set, else straight to the host.

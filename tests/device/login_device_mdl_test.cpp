@@ -29,6 +29,7 @@
 #include "support/event_recorder.h"
 #include "support/module_bus_setup.h"
 #include "support/null_session.h"
+#include "support/session_swap.h"
 #include "support/sqlite_shell.h"
 #include "support/store_setup.h"
 #include "support/temp_home.h"
@@ -186,22 +187,15 @@ protected:
         ASSERT_TRUE(tavro_test::InstallTestBus(probes, &sink, &bus));
     }
     void UseTestSessions() {
-        CLoginDeviceMdl::SetSessionResolverForTests([this](int32_t vendor) -> ISocketInterFace * {
-            switch (vendor) {
-                case VendorType_Maker:
-                case VendorType_Maker8:
-                case VendorType_Maker9:
-                case VendorType_Maker10: return &maker;
-                case VendorType_Dahua: return &dahua;
-                case VendorType_Onvif: return &onvif;
-                default: return nullptr;
-            }
-        });
+        sessions.Use(VendorType_Maker, &maker)
+            .Use(VendorType_Dahua, &dahua)
+            .Use(VendorType_Onvif, &onvif)
+            .Use(VendorType_Hikvision, nullptr);
     }
     void TearDown() override {
         CAppCenter::UnInstance();  // stops and deletes the bus and the module
         CDataCenter::UnInstance();
-        CLoginDeviceMdl::SetSessionResolverForTests(nullptr);
+        sessions.Restore();
         CLoginDeviceMdl::SetAlarmPostHookForTests(nullptr);
         tavro::Clock::UnpinNowForTests();
         for (int32_t family : {VendorType_Maker, VendorType_Onvif, VendorType_Hikvision, VendorType_Dahua})
@@ -268,6 +262,7 @@ protected:
 
     tavro_test::TempHome home;
     FakeSession maker, dahua, onvif;
+    tavro_test::SessionSwap sessions;
     EventRecorder events;
     AppSink sink;
     CDataCenter *dc = nullptr;

@@ -35,6 +35,7 @@
 #include "support/event_recorder.h"
 #include "support/module_bus_setup.h"
 #include "support/null_session.h"
+#include "support/session_swap.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 
@@ -164,12 +165,8 @@ public:
             return it != m_ping.end() ? it->second : m_defaultPing;
         });
         tavro::ClearPingLogForTests();
-        CLoginDeviceMdl::SetSessionResolverForTests([this](int32_t vendor) -> ISocketInterFace * {
-            return vendor == VendorType_Maker || vendor == VendorType_Maker8 || vendor == VendorType_Maker9 ||
-                           vendor == VendorType_Maker10
-                       ? &maker
-                       : nullptr;
-        });
+        // The maker's devices are served by the scripted session; the other families have none.
+        sessions.UseForAll(nullptr).Use(VendorType_Maker, &maker);
         CAppCenter::Instance()->SetHostCallback(&EventRecorder::Callback, &events);
         dc = CDataCenter::Instance();
         ASSERT_NE(dc, nullptr);
@@ -183,7 +180,7 @@ public:
     void TearDown() override {
         CAppCenter::UnInstance();
         CDataCenter::UnInstance();
-        CLoginDeviceMdl::SetSessionResolverForTests(nullptr);
+        sessions.Restore();
         tavro::SetPingOutcomeOverrideForTests(nullptr);
         tavro::ClearPingLogForTests();
         tavro::SetNetworkInterfacesForTests(std::nullopt);
@@ -260,6 +257,7 @@ public:
 
     tavro_test::TempHome home;
     ScriptedSession maker;
+    tavro_test::SessionSwap sessions;
     EventRecorder events;
     AppSink sink;
     QString dbPath;

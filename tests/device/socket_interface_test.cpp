@@ -20,6 +20,8 @@
 #include "device/hk_connect.h"
 #include "device/onvif_connect.h"
 #include "device/zarn_connect.h"
+#include "support/null_session.h"
+#include "support/session_swap.h"
 
 namespace {
 
@@ -279,6 +281,11 @@ const std::map<std::string, SlotCall> &Slots() {
     static const std::map<std::string, SlotCall> slots = {
         {"ConnectDeviceByCloudID",
          [](ISocketInterFace &s, Probe &p) { return s.ConnectDeviceByCloudID(p.device, &p.live); }},
+        {"ConnectDevice", [](ISocketInterFace &s, Probe &p) { return s.ConnectDevice(p.device, &p.live); }},
+        {"DisconnectDevice", [](ISocketInterFace &s, Probe &) { return s.DisconnectDevice(1); }},
+        {"ConnectChanel",
+         [](ISocketInterFace &s, Probe &p) { return s.ConnectChanel(1, 0, StreamType_Main, 0, &CountData, &p); }},
+        {"DisconnectChanel", [](ISocketInterFace &s, Probe &) { return s.DisconnectChanel(1, 1, 0); }},
         {"ReservedA", [](ISocketInterFace &s, Probe &) { return s.ReservedA(1, 2, 3, 4, 5, 6, 7, 8, 9); }},
         {"GetDevConfig",
          [](ISocketInterFace &s, Probe &p) {
@@ -291,6 +298,7 @@ const std::map<std::string, SlotCall> &Slots() {
         {"SetDevConfig",
          [](ISocketInterFace &s, Probe &p) { return s.SetDevConfig(1, 1, 0, -1, p.buffer, sizeof p.buffer, false); }},
         {"ReservedB", [](ISocketInterFace &s, Probe &) { return s.ReservedB(1, 2, 3, 4, 5, 6, 7); }},
+        {"MakeKeyFrame", [](ISocketInterFace &s, Probe &) { return s.MakeKeyFrame(1, 0, StreamType_Main); }},
         {"PTZControl",
          [](ISocketInterFace &s, Probe &p) {
              return s.PTZControl(1, PtzCommand_Up, 0, &p.ptz, p.buffer, sizeof p.buffer, 0);
@@ -326,7 +334,18 @@ const std::map<std::string, SlotCall> &Slots() {
         {"EnableAlarmChan", [](ISocketInterFace &s, Probe &) { return s.EnableAlarmChan(1, true); }},
         {"QueryDeviceLog",
          [](ISocketInterFace &s, Probe &p) { return s.QueryDeviceLog(1, p.buffer, p.name, sizeof p.name, 0); }},
+        {"RebootDevice", [](ISocketInterFace &s, Probe &) { return s.RebootDevice(1); }},
         {"ClearDevLog", [](ISocketInterFace &s, Probe &) { return s.ClearDevLog(1); }},
+        {"RegisterMessage",
+         [](ISocketInterFace &s, Probe &p) {
+             return s.RegisterCallback(SessionCallback_Message, AsSessionCallback(&CountMessage), &p);
+         }},
+        {"RegisterDisconnect",
+         [](ISocketInterFace &s, Probe &p) {
+             return s.RegisterCallback(SessionCallback_Disconnect, AsSessionCallback(&CountDisconnect), &p);
+         }},
+        {"RegisterUnknown",
+         [](ISocketInterFace &s, Probe &p) { return s.RegisterCallback(7, AsSessionCallback(&CountDisconnect), &p); }},
     };
     return slots;
 }
@@ -437,6 +456,99 @@ TEST_F(SocketInterface, StubsAnswerTheirFixedValueAndTouchNothing) {
             EXPECT_FALSE(IsValidHandle(cell.answer));
         }
     }
+}
+
+// The interface's own answer of every operation, which a session that does not override it gives.
+const std::map<std::string, int64_t> kInterfaceStubs = {
+    {"ConnectDeviceByCloudID", 0},
+    {"ConnectDevice", 0},
+    {"DisconnectDevice", false},
+    {"ConnectChanel", 0},
+    {"DisconnectChanel", false},
+    {"ReservedA", 0},
+    {"GetDevConfig", TAVRO_NOT_SUPPORTED},
+    {"GetDevConfigRaw", TAVRO_NOT_SUPPORTED},
+    {"SetDevConfig", TAVRO_NOT_SUPPORTED},
+    {"ReservedB", false},
+    {"MakeKeyFrame", false},
+    {"PTZControl", false},
+    {"StartTalk", TAVRO_NOT_SUPPORTED},
+    {"StopTalk", false},
+    {"SendTalkData", TAVRO_NOT_SUPPORTED},
+    {"SearchRecordFile", TAVRO_NOT_SUPPORTED},
+    {"PlaybackByRecordFile", TAVRO_NOT_SUPPORTED},
+    {"DownLoadByTime", TAVRO_FAILED},
+    {"DownLoadByRecordFile", TAVRO_NOT_SUPPORTED},
+    {"PlaybackByTime", TAVRO_NOT_SUPPORTED},
+    {"PausePlayback", false},
+    {"StopPlayback", false},
+    {"StopDownLoad", false},
+    {"SeekPlayback", false},
+    {"FastPlayback", false},
+    {"SlowPlayback", false},
+    {"SearchDevice", false},
+    {"SearchDeviceByCallback", false},
+    {"SyncDeviceTime", false},
+    {"ModifyIPWithoutLogin", TAVRO_NOT_SUPPORTED},
+    {"EnableAlarmChan", false},
+    {"QueryDeviceLog", TAVRO_NOT_SUPPORTED},
+    {"RebootDevice", false},
+    {"ClearDevLog", false},
+    {"RegisterMessage", TAVRO_NOT_SUPPORTED},
+    {"RegisterDisconnect", TAVRO_NOT_SUPPORTED},
+    {"RegisterUnknown", TAVRO_NOT_SUPPORTED},
+};
+
+TEST_F(SocketInterface, ASessionThatOverridesNothingAnswersEveryStubAndTouchesNothing) {
+    // Every operation of the table is covered.
+    ASSERT_EQ(kInterfaceStubs.size(), Slots().size());
+    tavro_test::NullSession session;
+    for (const auto &slot : Slots()) {
+        SCOPED_TRACE(slot.first);
+        auto expected = kInterfaceStubs.find(slot.first);
+        ASSERT_NE(expected, kInterfaceStubs.end());
+        Probe probe = MakeProbe();
+        const Probe before = probe;
+        g_callbackCalls = 0;
+        EXPECT_EQ(slot.second(session, probe), expected->second);
+        EXPECT_EQ(std::memcmp(&probe, &before, sizeof probe), 0) << "an argument was written";
+        EXPECT_EQ(g_callbackCalls, 0) << "a callback was called";
+    }
+    EXPECT_EQ(g_search.calls, 0);
+}
+
+// ---- Sessions swapped in by tests ----------------------------------------------------------------
+
+TEST_F(SocketInterface, ASwapServesTheWholeFamilyAndRestoresWhatWasThere) {
+    ISocketInterFace *maker = GetSocketInterFace(0, VendorType_Maker);
+    ISocketInterFace *dahua = GetSocketInterFace(0, VendorType_Dahua);
+    ASSERT_NE(maker, nullptr);
+    tavro_test::NullSession first, second;
+    {
+        tavro_test::SessionSwap swap;
+        swap.Use(VendorType_Maker9, &first).Use(VendorType_Hikvision, nullptr);
+        for (int32_t type : {0, 8, 9, 10}) EXPECT_EQ(GetSocketInterFace(0, type), &first) << type;
+        EXPECT_EQ(GetSocketInterFace(0, VendorType_Hikvision), nullptr);
+        EXPECT_EQ(GetSocketInterFace(0, VendorType_Dahua), dahua) << "families not named keep their session";
+        for (int32_t type : {4, 5, 6, 7, 11}) EXPECT_EQ(GetSocketInterFace(0, type), nullptr) << type;
+        {
+            // A swap inside a swap gives the family back to the outer one when it ends.
+            tavro_test::SessionSwap inner;
+            inner.UseForAll(&second);
+            for (int32_t type : kSessionTypes) EXPECT_EQ(GetSocketInterFace(0, type), &second) << type;
+        }
+        EXPECT_EQ(GetSocketInterFace(0, VendorType_Maker), &first);
+        EXPECT_EQ(GetSocketInterFace(0, VendorType_Hikvision), nullptr);
+
+        // Releasing a family's session leaves the swapped one in place.
+        ReleaseSocketInterFace(0, VendorType_Maker);
+        EXPECT_EQ(GetSocketInterFace(0, VendorType_Maker), &first);
+    }
+    ISocketInterFace *back = GetSocketInterFace(0, VendorType_Maker8);
+    EXPECT_NE(back, &first);
+    EXPECT_NE(dynamic_cast<CZarnConnect *>(back), nullptr);
+    EXPECT_NE(dynamic_cast<CHKConnect *>(GetSocketInterFace(0, VendorType_Hikvision)), nullptr);
+    EXPECT_EQ(GetSocketInterFace(0, VendorType_Dahua), dahua);
 }
 
 TEST_F(SocketInterface, OnvifRecordSearchReportsNotSupportedThroughTheCallback) {

@@ -804,4 +804,81 @@ TEST_F(ZarnStreams, PtzCommandsChooseTheirSdkForm) {
     EXPECT_TRUE(w.CallLog("recorder").empty());
 }
 
+// ---- The SDK's calls run as the library's -----------------------------------------------------------
+
+// What the callbacks reached from the SDK's entries saw of their thread.
+struct ThreadSeen {
+    std::atomic<int> calls{0};
+    std::atomic<int> unmarked{0};  // calls on a thread that did not count as the library's
+    void Note() {
+        ++calls;
+        if (!tavro::IsLibraryThread()) ++unmarked;
+    }
+};
+
+int32_t TAVRO_CALL SeeData(int32_t, int32_t, const uint8_t *, int32_t, void *user) {
+    static_cast<ThreadSeen *>(user)->Note();
+    return 1;
+}
+void TAVRO_CALL SeeDisconnect(int32_t, int32_t, void *user) { static_cast<ThreadSeen *>(user)->Note(); }
+void TAVRO_CALL SeeReconnect(int32_t, int32_t, int32_t, void *user) { static_cast<ThreadSeen *>(user)->Note(); }
+void TAVRO_CALL SeeMessage(int32_t, int32_t, const uint8_t *, int32_t, void *user) {
+    static_cast<ThreadSeen *>(user)->Note();
+}
+
+TEST_F(ZarnConnect, SdkEntriesRunAsLibraryThreadsAndLeaveACallersThreadAsItWas) {
+    CZarnConnect *session = Session();
+    ASSERT_NE(session, nullptr);
+    ThreadSeen seen;
+    constexpr int32_t kStream = 77;
+    session->AddDataCallBack(kStream, &SeeData, &seen);
+    ASSERT_EQ(session->RegisterCallback(SessionCallback_Disconnect, AsSessionCallback(&SeeDisconnect), &seen), 1);
+    ASSERT_EQ(session->RegisterCallback(SessionCallback_Reconnect, AsSessionCallback(&SeeReconnect), &seen), 1);
+    ASSERT_EQ(session->RegisterCallback(SessionCallback_Message, AsSessionCallback(&SeeMessage), &seen), 1);
+    const unsigned char frame[8] = {0, 0, 1, 0xFD};
+    const char notice[4] = {1, 2, 3, 4};
+    const struct {
+        const char *entry;
+        std::function<void()> call;
+    } entries[] = {
+        {"RealDataCallBack",
+         [&] { CZarnConnect::RealDataCallBack(kStream, CORVEX_DATA_VIDEO, frame, sizeof frame, session); }},
+        {"DisconnectCallBack", [&] { CZarnConnect::DisconnectCallBack(5, "127.0.0.10", 34567, session); }},
+        {"ReconnectCallBack", [&] { CZarnConnect::ReconnectCallBack(5, CORVEX_RECONNECT_RESTORED, 1, session); }},
+        {"MessageCallBack",
+         [&] { CZarnConnect::MessageCallBack(5, notice, sizeof notice, session, CORVEX_MSG_DEVICE); }},
+    };
+    for (const auto &e : entries) {
+        SCOPED_TRACE(e.entry);
+        seen.calls = 0;
+        seen.unmarked = 0;
+        // A thread of the caller's that an SDK calls back on synchronously: marked during the call,
+        // unmarked again afterwards; a library thread stays one.
+        bool before = true, after = true, insideMark = false;
+        std::thread caller([&] {
+            before = tavro::IsLibraryThread();
+            e.call();
+            after = tavro::IsLibraryThread();
+            tavro::LibraryThreadMark outer;
+            e.call();
+            insideMark = tavro::IsLibraryThread();
+        });
+        caller.join();
+        EXPECT_FALSE(before);
+        EXPECT_EQ(seen.calls, 2);
+        EXPECT_EQ(seen.unmarked, 0);
+        EXPECT_FALSE(after);
+        EXPECT_TRUE(insideMark);
+    }
+}
+
+TEST_F(ZarnStreams, FramesFromTheSdksStreamThreadArriveOnALibraryThread) {
+    ThreadSeen seen;
+    const int32_t stream = Session()->ConnectChanel(login, 0, 0, 0, &SeeData, &seen);
+    ASSERT_TRUE(IsValidHandle(stream));
+    ASSERT_TRUE(WaitUntil([&] { return seen.calls >= 5; }));
+    EXPECT_TRUE(Session()->DisconnectChanel(stream, login, 0));
+    EXPECT_EQ(seen.unmarked, 0);
+}
+
 }  // namespace

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +316,97 @@ TEST_F(DecodeChannelTest, OperationsByDecoderType) {
         EXPECT_FALSE(channel.OpenFile(row.type, "/nonexistent/clip.h264"));
         EXPECT_EQ(LogHas(kPort, Call::OpenFile), row.fileCalls);
         EXPECT_FALSE(channel.IsOpened());
+    }
+}
+
+// Which decoder types reach a player with each setting, sound, colour, play-control and recorder
+// operation, seen as the call the engine logs; the types that do not answer the operation's
+// failure value at once. The read-backs tell the same for the calls the engine does not log.
+TEST_F(DecodeChannelTest, SettingsAndPlayControlByDecoderType) {
+    constexpr int32_t kPort = 22;
+    const std::vector<int32_t> kTypes = {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    const std::set<int32_t> kPlayback = {0, 1, 3, 8, 9, 10};  // the maker's player and dhplay
+    const std::set<int32_t> kMakerOnly = {0, 1, 8, 9, 10};
+    const std::set<int32_t> kRender = {0, 1, 5, 6, 8, 9, 10};
+    std::set<int32_t> kAll(kTypes.begin(), kTypes.end());
+    const std::string record = m_home.File("manual.h264").toStdString();
+    struct Op {
+        const char *name;
+        Call call;
+        const std::set<int32_t> *types;
+        bool failure;  // the answer of a type that reaches no player
+        std::function<bool(CDecodeSoftChannel &)> run;
+        bool plainFileForType5 = false;  // type 5 records into a plain file of the channel's own
+    };
+    const Op ops[] = {
+        {"SetPlayMode", Call::SetPlayMode, &kAll, false, [](CDecodeSoftChannel &c) { return c.SetPlayMode(1) != 0; }},
+        {"OpenSound", Call::SoundOn, &kPlayback, false, [](CDecodeSoftChannel &c) { return c.OpenSound(); }},
+        {"CloseSound", Call::SoundOff, &kPlayback, false, [](CDecodeSoftChannel &c) { return c.CloseSound(); }},
+        {"SetColorInfo", Call::SetColour, &kPlayback, false,
+         [](CDecodeSoftChannel &c) { return c.SetColorInfo(1, 2, 3, 4); }},
+        {"SetVolume", Call::SetVolume, &kPlayback, false, [](CDecodeSoftChannel &c) { return c.SetVolume(0x1234); }},
+        {"DisplayRegionOff", Call::SetDisplayRegion, &kPlayback, false,
+         [](CDecodeSoftChannel &c) {
+             return c.DisplayRegion(0, {100, 100}, {4000, 4000}, 0, 0, false);
+         }},
+        {"FastPlay", Call::Fast, &kPlayback, false, [](CDecodeSoftChannel &c) { return c.FastPlay(); }},
+        {"SlowPlay", Call::Slow, &kPlayback, false, [](CDecodeSoftChannel &c) { return c.SlowPlay(); }},
+        {"Pause", Call::Pause, &kPlayback, false, [](CDecodeSoftChannel &c) { return c.Pause(true); }},
+        {"SetPlayPos", Call::SetPlayPos, &kPlayback, false, [](CDecodeSoftChannel &c) { return c.SetPlayPos(0.5f); }},
+        {"NextFrame", Call::NextFrame, &kPlayback, false, [](CDecodeSoftChannel &c) { return c.NextFrame(); }},
+        {"PreFrame", Call::PrevFrame, &kPlayback, false, [](CDecodeSoftChannel &c) { return c.PreFrame(); }},
+        {"PrepareSeek", Call::PrepareSeek, &kPlayback, false, [](CDecodeSoftChannel &c) { return c.PrepareSeek(); }},
+        {"ResetBuffer", Call::ResetBuffer, &kPlayback, false, [](CDecodeSoftChannel &c) { return c.ResetBuffer(); }},
+        {"SetFileEndCallBack", Call::SetFileEndCallback, &kPlayback, false,
+         [](CDecodeSoftChannel &c) { return c.SetFileEndCallBack(nullptr, nullptr); }},
+        {"StartManualRecord", Call::StartRecord, &kPlayback, false,
+         [&record](CDecodeSoftChannel &c) { return c.StartManualRecord(record.c_str(), 0); }, true},
+        {"StopManualRecord", Call::StopRecord, &kPlayback, false,
+         [](CDecodeSoftChannel &c) { return c.StopManualRecord(); }, true},
+        {"SetFluencylevel", Call::SetFluency, &kMakerOnly, false,
+         [](CDecodeSoftChannel &c) { return c.SetFluencylevel(3); }},
+        {"SetPlayParam", Call::SetParameter, &kMakerOnly, true,
+         [](CDecodeSoftChannel &c) { return c.SetPlayParam(7); }},
+        {"SetPlayRenderStatus", Call::SetParameter, &kRender, false,
+         [](CDecodeSoftChannel &c) { return c.SetPlayRenderStatus(false); }},
+    };
+    for (int32_t type : kTypes) {
+        SCOPED_TRACE("decoder type " + std::to_string(type));
+        Engine().ResetAll();
+        CDecodeSoftChannel channel(kPort);
+        channel.open(type, true);
+        ASSERT_EQ(channel.GetDecoderType(), type);
+        for (const Op &op : ops) {
+            SCOPED_TRACE(op.name);
+            Engine().ClearCallLog(kPort);
+            const bool result = op.run(channel);
+            const bool served = op.types->count(type) != 0;
+            EXPECT_EQ(LogHas(kPort, op.call), served);
+            if (op.plainFileForType5 && type == 5) {
+                EXPECT_TRUE(result);
+            } else if (!served) {
+                EXPECT_EQ(result, op.failure);
+            }
+        }
+
+        // Read-backs of what was set above.
+        const bool playback = kPlayback.count(type) != 0;
+        EXPECT_EQ(channel.GetVolume(), playback ? 0x1234 : 0);
+        int32_t colour[4] = {0, 0, 0, 0};
+        EXPECT_EQ(channel.GetColorInfo(&colour[0], &colour[1], &colour[2], &colour[3]), playback);
+        if (playback) {
+            EXPECT_EQ(std::vector<int32_t>(colour, colour + 4), (std::vector<int32_t>{1, 2, 3, 4}));
+        }
+        // No file is open: the players answer -1, a type without one 0.
+        EXPECT_EQ(channel.GetPlayPos(), playback ? -1.0f : 0.0f);
+        // The maker's player serves the frame-time query itself and tells the size it needs.
+        char shortBuffer[23] = {};
+        int32_t needed = -7;
+        EXPECT_FALSE(channel.QueryInfo(1, shortBuffer, sizeof shortBuffer, &needed));
+        if (type != 3) {
+            EXPECT_EQ(needed, kMakerOnly.count(type) != 0 ? 24 : -7);
+        }
+        channel.close();
     }
 }
 
@@ -736,6 +829,96 @@ TEST_F(DecodeChannelTest, TalkPlayServesTheMakersVendorTypes) {
         EXPECT_FALSE(pool->StopTalkPlay(port, type)) << type;
         EXPECT_TRUE(Engine().GetCallLog(port).empty()) << type;
     }
+}
+
+// ---- Player calls run as the library's ------------------------------------------------------------------
+
+// What a procedure reached from a player's call saw: its arguments and whether its thread counted
+// as the library's.
+struct PlayerCallSeen {
+    std::mutex mutex;
+    int calls = 0;
+    int unmarked = 0;
+    int32_t port = -1;
+    uint32_t bytes = 0;
+    void Note(int32_t p, uint32_t length = 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++calls;
+        if (!tavro::IsLibraryThread()) ++unmarked;
+        port = p;
+        bytes += length;
+    }
+    int Calls() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+};
+
+void TAVRO_CALL SeeDraw(int32_t port, void *, uintptr_t, int32_t, int32_t, int32_t, int32_t, void *user) {
+    static_cast<PlayerCallSeen *>(user)->Note(port);
+}
+void SeeFileEnd(int32_t port, void *user) { static_cast<PlayerCallSeen *>(user)->Note(port); }
+void SeeCapturedBlock(const char *, uint32_t length, void *user) {
+    static_cast<PlayerCallSeen *>(user)->Note(-1, length);
+}
+
+TEST_F(DecodeChannelTest, PlayerCallsRunAsLibraryThreadsAndLeaveACallersThreadAsItWas) {
+    constexpr int32_t kPort = 23;
+    CDecodeSoftChannel channel(kPort);
+    ASSERT_TRUE(channel.open(0, true));
+    PlayerCallSeen drawn, ended;
+    channel.SetCallBack(DCK_Draw, reinterpret_cast<void *>(&SeeDraw), &drawn);
+    ASSERT_TRUE(channel.SetFileEndCallBack(&SeeFileEnd, &ended));
+    const struct {
+        const char *entry;
+        PlayerCallSeen *seen;
+        std::function<void()> call;
+    } entries[] = {
+        {"DrawCallBack", &drawn, [&] { CDecodeSoftChannel::DrawCallBack(kPort, nullptr, &channel); }},
+        {"FileEndCallBack", &ended, [&] { CDecodeSoftChannel::FileEndCallBack(kPort, &channel); }},
+    };
+    for (const auto &e : entries) {
+        SCOPED_TRACE(e.entry);
+        // A thread of the caller's that a player calls back on synchronously is the library's only
+        // during the call.
+        bool before = true, after = true;
+        std::thread caller([&] {
+            before = tavro::IsLibraryThread();
+            e.call();
+            after = tavro::IsLibraryThread();
+        });
+        caller.join();
+        EXPECT_FALSE(before);
+        EXPECT_FALSE(after);
+        std::lock_guard<std::mutex> lock(e.seen->mutex);
+        EXPECT_EQ(e.seen->calls, 1);
+        EXPECT_EQ(e.seen->unmarked, 0);
+        EXPECT_EQ(e.seen->port, kPort);
+    }
+    EXPECT_TRUE(channel.SetFileEndCallBack(nullptr, nullptr));
+    CDecodeSoftChannel::FileEndCallBack(kPort, &channel);
+    EXPECT_EQ(ended.Calls(), 1) << "a cleared file-end procedure hears nothing";
+    EXPECT_TRUE(channel.close());
+}
+
+TEST_F(DecodeChannelTest, TalkCaptureBlocksReachTheProcedureOnALibraryThreadUntilTheStop) {
+    CDecodeChannelManager *pool = CDecodeChannelManager::Instance();
+    PlayerCallSeen captured;
+    // Types whose microphone the maker's player does not capture start nothing.
+    EXPECT_FALSE(pool->StartTalkCapture(&SeeCapturedBlock, 16, 8000, 640, 0, &captured, VendorType_Onvif));
+    ASSERT_TRUE(pool->StartTalkCapture(&SeeCapturedBlock, 16, 8000, 640, 0, &captured, VendorType_Maker));
+    // One capture at a time: a second start is refused and the first one goes on to its procedure.
+    PlayerCallSeen other;
+    EXPECT_FALSE(pool->StartTalkCapture(&SeeCapturedBlock, 16, 8000, 640, 0, &other, VendorType_Maker));
+    ASSERT_TRUE(WaitFor([&] { return captured.Calls() >= 2; }));
+    ASSERT_TRUE(pool->StopTalkCapture(VendorType_Maker));
+    const int calls = captured.Calls();
+    EXPECT_FALSE(pool->StopTalkCapture(VendorType_Maker8)) << "nothing runs any more";
+    std::lock_guard<std::mutex> lock(captured.mutex);
+    EXPECT_EQ(captured.calls, calls);
+    EXPECT_EQ(captured.unmarked, 0);
+    EXPECT_EQ(captured.bytes, static_cast<uint32_t>(640 * calls));
+    EXPECT_EQ(other.Calls(), 0);
 }
 
 TEST_F(DecodeChannelTest, TalkPlayUndoesTheStepsBeforeAFailure) {

@@ -37,6 +37,7 @@
 #include "support/event_recorder.h"
 #include "support/module_bus_setup.h"
 #include "support/null_session.h"
+#include "support/session_swap.h"
 #include "support/sim_calls.h"
 #include "support/store_setup.h"
 #include "support/temp_home.h"
@@ -150,7 +151,7 @@ protected:
     void TearDown() override {
         CAppCenter::UnInstance();
         CDataCenter::UnInstance();
-        CRealSession::SetSessionResolverForTests(nullptr);
+        sessions.Restore();
         for (int32_t family : {VendorType_Maker, VendorType_Onvif, VendorType_Hikvision, VendorType_Dahua})
             ReleaseSocketInterFace(0, family);
         CDecodeChannelManager::Instance()->Shutdown();
@@ -167,9 +168,7 @@ protected:
     int32_t AddRecorder() { return AddDevice("Lobby Recorder", "127.0.0.10", "admin123"); }
 
     // Devices served by the scripted session, online with a login handle of their own.
-    void UseScriptedSession() {
-        CRealSession::SetSessionResolverForTests([this](int32_t) -> ISocketInterFace * { return &scripted; });
-    }
+    void UseScriptedSession() { sessions.UseForAll(&scripted); }
     int32_t AddScriptedDevice(const char *name) {
         const int32_t id = AddDevice(name, "127.0.0.77", "x");
         DeviceInfo *d = dc->GetDeviceInfo(id);
@@ -252,6 +251,7 @@ protected:
     EventRecorder events;
     AppSink sink;
     ScriptedSession scripted;
+    tavro_test::SessionSwap sessions;
     CDataCenter *dc = nullptr;
     CDeviceInfoManager *store = nullptr;
     CLoginDeviceMdl *login = nullptr;
