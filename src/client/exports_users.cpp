@@ -72,10 +72,9 @@ int32_t LocalLogin(CDataCenter *dc, const char *name, const char *password) {
     CUserInfoManager *users = Users();
     if (users == nullptr) return TAVRO_FAILED;
     UserRecord stored;
-    if (!users->FindUser(name, &stored.info)) return TAVRO_USER_NOT_FOUND;
-    if (!SamePassword(password, stored.info.Password)) return TAVRO_WRONG_PASSWORD;
-    // A stored name that cannot be a folder name (a database written by other means) logs nobody in.
-    if (!UsableName(stored.info.Name)) return TAVRO_FAILED;
+    // Everything that could refuse the login is checked before anything changes.
+    const int32_t checked = users->CheckLocalLogin(name, password, &stored.info);
+    if (checked != TAVRO_SUCCESS) return checked;
 
     UserRecord current;
     dc->GetLoginUserInfo(&current.info);
@@ -182,6 +181,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetNextUser(UserInfo *out) {
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddUser(const char *name, const char *password, int32_t rights) {
     if (!UsableName(name) || !UsablePassword(password)) return TAVRO_FAILED;
+    if (CUserInfoManager::UserFolderNameTaken(name)) return TAVRO_NAME_USED;
     CUserInfoManager *users = Users();
     if (users == nullptr) return TAVRO_FAILED;
     if (users->FindUser(name)) return TAVRO_USER_EXISTS;
@@ -196,14 +196,13 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddUser(const char *name, const char *
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveUser(const char *name) {
     if (name == nullptr) return TAVRO_FAILED;
     CUserInfoManager *users = Users();
-    if (users == nullptr) return TAVRO_FAILED;
-    if (!users->FindUser(name)) return TAVRO_USER_NOT_FOUND;
-    return users->DeleteUser(name) ? TAVRO_SUCCESS : TAVRO_NOTHING;
+    return users != nullptr ? users->RemoveUser(name) : TAVRO_FAILED;
 }
 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_EditUser(const char *name, const char *newName, const char *password,
                                                    int32_t rights) {
     if (name == nullptr || !UsableName(newName) || !UsablePassword(password)) return TAVRO_FAILED;
+    if (CUserInfoManager::UserFolderNameTaken(newName)) return TAVRO_NAME_USED;
     CUserInfoManager *users = Users();
     if (users == nullptr) return TAVRO_FAILED;
     UserRecord stored;
