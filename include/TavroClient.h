@@ -720,14 +720,19 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetNextUser(UserInfo *out);
  * Adds an ordinary local user with the rights mask. The new user id; -38 (TAVRO_USER_EXISTS) the
  * name is used (names compare case-sensitively); -1 a null text, an empty name, a name that cannot
  * be a folder name ("/", ".", ".." or control characters), or a name or password of 64 bytes or
- * more; 0 not stored.
+ * more; -33 (TAVRO_NAME_USED) a name whose folder data/users/<name> would be a file there (the
+ * library's "users.db" and the files named after it, in any letter case, or a file of that name
+ * already there); 0 not stored.
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddUser(const char *name, const char *password, int32_t rights);
-/* 1 removed; 0 not stored; -8 (TAVRO_USER_NOT_FOUND) no such user; -1 a null name. */
+/*
+ * 1 removed; 0 not stored; -8 (TAVRO_USER_NOT_FOUND) no such user; -1 a null name, or the built-in
+ * administrator, which is never removed.
+ */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveUser(const char *name);
 /*
  * Gives the user `name` the new name, password and rights mask (the user keeps its Type). 1 done;
- * -8 no such user; -38 the new name belongs to another user; -1 a null text or a new name or
+ * -8 no such user; -38 the new name belongs to another user; -1 or -33 a null text or a new name or
  * password refused as by Tavro_Client_AddUser; -2 the new name was refused by the store.
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_EditUser(const char *name, const char *newName, const char *password,
@@ -744,9 +749,12 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveDeviceFromUser(int32_t value1, i
  * event (3, 21) tells when it is loaded. Logging in again as the logged-in user reloads nothing.
  *
  * Type 0 (UserLogin_Local): a user of users.db. 1; -8 no such user; -7 (TAVRO_WRONG_PASSWORD) the
- * password differs (a null password never matches); -1 a null name. On a fresh installation the
- * one user is "admin", whose password is the setting Local/DefaultAdminPassword of config.ini in the
- * application folder (made up and written there when it is not set as users.db is created).
+ * password differs (a null password never matches, nor does any for a user whose stored password
+ * cannot be deciphered); -33 a user whose folder would be a file (see Tavro_Client_AddUser), which
+ * changes nothing; -1 a null name. On a fresh installation, and after a damaged users.db has been
+ * moved aside (event (7, 0) tells so), the one user is "admin", whose password is the setting
+ * Local/DefaultAdminPassword of config.ini in the application folder (made up and written there
+ * when it is not set as users.db is created).
  *
  * Type 1 (UserLogin_Cloud): an account of the maker's cloud service at `server` (port 15010). The
  * account's devices are added, kept in memory only, and log in through the cloud by serial. 1; -1 a

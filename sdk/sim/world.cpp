@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,22 @@ namespace {
 constexpr size_t kCallLogLimit = 4000;  // per device; the oldest records go first
 
 bool SameText(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+// The text with every run of white space (the reader's errors span lines) made one space.
+std::string OneLine(const std::string &text) {
+    std::string out;
+    bool space = false;
+    for (char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
 
 bool ReadFile(const std::string &path, std::string *text) {
     std::ifstream in(path, std::ios::binary);
@@ -61,7 +78,10 @@ void World::Reset() {
     if (path && *path) {
         std::string error;
         if (LoadFile(path, &error)) return;
-        std::fprintf(stderr, "tavro_sim: %s; using the default world\n", error.c_str());
+        // The simulated world has no log of its own: whoever runs it reads why on the standard
+        // error, on one line that names the file.
+        std::fprintf(stderr, "tavro_sim: the world file %s is refused (%s); using the default world\n", path,
+                     OneLine(error).c_str());
     }
     std::string error;
     if (!LoadWorldText(DefaultWorldJson(), &error)) {

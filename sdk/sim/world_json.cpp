@@ -72,6 +72,9 @@ bool operator<(const VideoProfile &a, const VideoProfile &b) {
 
 namespace {
 
+// The deepest nesting a world file may have; real ones are a few levels deep.
+constexpr int kWorldNestingLimit = 64;
+
 bool Fail(std::string *error, const std::string &text) {
     if (error) *error = text;
     return false;
@@ -456,49 +459,66 @@ bool World::ParseDevice(const Json::Value &v, DeviceProfile *out, std::string *e
 }
 
 bool World::LoadWorldText(const std::string &text, std::string *error) {
-    Json::CharReaderBuilder builder;
-    Json::Value root;
-    std::string parseError;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &parseError)) {
-        return Fail(error, "world file: " + parseError);
-    }
-    if (!root.isObject() || !root["devices"].isArray()) return Fail(error, "world file: no \"devices\" array");
     std::vector<DeviceProfile> devices;
-    for (const Json::Value &v : root["devices"]) {
-        DeviceProfile d;
-        if (!ParseDevice(v, &d, error)) return false;
-        for (const DeviceProfile &other : devices) {
-            if (other.id == d.id) return Fail(error, "world file: two devices with the id " + d.id);
-            if (other.address == d.address && other.port == d.port) {
-                return Fail(error, "world file: two devices at " + d.address + ":" + std::to_string(d.port));
-            }
-        }
-        devices.push_back(std::move(d));
-    }
     std::vector<LanOnlyAnswer> lanOnly;
-    for (const Json::Value &v : root["lan"]) {
-        LanOnlyAnswer a;
-        a.vendor = Int(v, "vendor", a.vendor);
-        a.name = Text(v, "name", "");
-        a.address = Text(v, "address", "");
-        a.port = Int(v, "port", a.port);
-        a.mac = Text(v, "mac", "");
-        a.serial = Text(v, "serial", "");
-        a.firmware = Text(v, "firmware", a.firmware);
-        ParseLan(v, &a.lan);
-        if (!IsLoopback(a.address)) return Fail(error, "world file: LAN answers must be in 127.0.0.0/8");
-        lanOnly.push_back(a);
-    }
     std::vector<CloudAccount> cloudAccounts;
-    if (!ParseCloudAccounts(root, devices, &cloudAccounts, error)) return false;
-    const int scale = Int(root, "waitScale", 1);
+    int scale = 1;
     LanSearchOptions lanSearch;
-    if (root.isMember("lanSearch")) {
-        const Json::Value &options = root["lanSearch"];
-        if (!options.isObject()) return Fail(error, "world file: \"lanSearch\" is an object");
-        lanSearch.threads = std::max(1, Int(options, "threads", lanSearch.threads));
-        lanSearch.extraBytes = std::max(0, Int(options, "extraBytes", lanSearch.extraBytes));
+    // The reader and the value accessors throw on input they cannot take (nesting beyond the
+    // limit, a value of another type than asked for): such a file is refused like any other bad
+    // one, never thrown out into the caller (the library's Init).
+    try {
+        Json::CharReaderBuilder builder;
+        // World files are a few levels deep; the limit keeps a hostile file from running the
+        // reader deep into the stack.
+        builder["stackLimit"] = kWorldNestingLimit;
+        // Text after the world's object is a damaged or mistyped file, not something to ignore.
+        builder["failIfExtra"] = true;
+        Json::Value root;
+        std::string parseError;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, &parseError)) {
+            return Fail(error, "world file: " + parseError);
+        }
+        if (!root.isObject() || !root["devices"].isArray()) return Fail(error, "world file: no \"devices\" array");
+        for (const Json::Value &v : root["devices"]) {
+            DeviceProfile d;
+            if (!ParseDevice(v, &d, error)) return false;
+            for (const DeviceProfile &other : devices) {
+                if (other.id == d.id) return Fail(error, "world file: two devices with the id " + d.id);
+                if (other.address == d.address && other.port == d.port) {
+                    return Fail(error, "world file: two devices at " + d.address + ":" + std::to_string(d.port));
+                }
+            }
+            devices.push_back(std::move(d));
+        }
+        for (const Json::Value &v : root["lan"]) {
+            LanOnlyAnswer a;
+            a.vendor = Int(v, "vendor", a.vendor);
+            a.name = Text(v, "name", "");
+            a.address = Text(v, "address", "");
+            a.port = Int(v, "port", a.port);
+            a.mac = Text(v, "mac", "");
+            a.serial = Text(v, "serial", "");
+            a.firmware = Text(v, "firmware", a.firmware);
+            ParseLan(v, &a.lan);
+            if (!IsLoopback(a.address)) return Fail(error, "world file: LAN answers must be in 127.0.0.0/8");
+            lanOnly.push_back(a);
+        }
+        if (!ParseCloudAccounts(root, devices, &cloudAccounts, error)) return false;
+        scale = Int(root, "waitScale", 1);
+        if (root.isMember("lanSearch")) {
+            const Json::Value &options = root["lanSearch"];
+            if (!options.isObject()) return Fail(error, "world file: \"lanSearch\" is an object");
+            lanSearch.threads = std::max(1, Int(options, "threads", lanSearch.threads));
+            lanSearch.extraBytes = std::max(0, Int(options, "extraBytes", lanSearch.extraBytes));
+        }
+    } catch (const std::exception &e) {
+        std::string why = e.what();
+        if (why.find("stackLimit") != std::string::npos) {
+            why = "nested deeper than " + std::to_string(kWorldNestingLimit) + " levels";
+        }
+        return Fail(error, "world file: " + why);
     }
 
     std::vector<std::string> old;

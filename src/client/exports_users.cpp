@@ -38,6 +38,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetNextUser(UserInfo *out) {
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddUser(const char *name, const char *password, int32_t rights) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (!UsableUserName(name) || !UsableUserPassword(password)) return TAVRO_FAILED;
+        if (CUserInfoManager::UserFolderNameTaken(name)) return TAVRO_NAME_USED;
         CUserInfoManager *users = Users();
         if (users == nullptr) return TAVRO_FAILED;
         if (users->FindUser(name)) return TAVRO_USER_EXISTS;
@@ -54,9 +55,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveUser(const char *name) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (name == nullptr) return TAVRO_FAILED;
         CUserInfoManager *users = Users();
-        if (users == nullptr) return TAVRO_FAILED;
-        if (!users->FindUser(name)) return TAVRO_USER_NOT_FOUND;
-        return users->DeleteUser(name) ? TAVRO_SUCCESS : TAVRO_NOTHING;
+        return users != nullptr ? users->RemoveUser(name) : TAVRO_FAILED;
     });
 }
 
@@ -64,6 +63,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_EditUser(const char *name, const char 
                                                    int32_t rights) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (name == nullptr || !UsableUserName(newName) || !UsableUserPassword(password)) return TAVRO_FAILED;
+        if (CUserInfoManager::UserFolderNameTaken(newName)) return TAVRO_NAME_USED;
         CUserInfoManager *users = Users();
         if (users == nullptr) return TAVRO_FAILED;
         WipedUserInfo stored;

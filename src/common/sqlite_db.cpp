@@ -95,11 +95,13 @@ bool SqliteDatabase::Open(const QString &path) {
     Close();
     m_path = path;
     m_lastError.clear();
+    m_lastErrorCode = 0;
     sqlite3 *db = nullptr;
     const QByteArray file = QFile::encodeName(path);
     const int rc = sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         m_lastError = db != nullptr ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+        m_lastErrorCode = rc & 0xFF;
         sqlite3_close(db);
         return false;
     }
@@ -114,6 +116,11 @@ void SqliteDatabase::Close() {
     // until the last one is, should one still be alive.
     sqlite3_close_v2(m_db);
     m_db = nullptr;
+}
+
+int SqliteDatabase::LastErrorCode() const {
+    if (m_db != nullptr) return sqlite3_errcode(m_db) & 0xFF;
+    return m_lastErrorCode != 0 ? m_lastErrorCode : SQLITE_MISUSE;
 }
 
 QString SqliteDatabase::LastError() const {

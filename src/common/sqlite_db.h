@@ -77,6 +77,8 @@ public:
 
     // The error text of the last failed call on this connection (or of the failed open).
     QString LastError() const;
+    // SQLite's primary result code of the same failure (SQLITE_NOTADB, SQLITE_CORRUPT...).
+    int LastErrorCode() const;
 
     // Runs a fixed statement that takes no values. False on failure (LastError tells why).
     bool Exec(const char *sql);
@@ -90,6 +92,7 @@ private:
     sqlite3 *m_db = nullptr;
     QString m_path;
     QString m_lastError;
+    int m_lastErrorCode = 0;
 };
 
 }  // namespace tavro

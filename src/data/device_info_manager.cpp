@@ -13,9 +13,11 @@
 #include "client/write_log_thread.h"
 #include "common/lifecycle.h"
 #include "common/text_utils.h"
+#include "data/damaged_file.h"
 #include "data/data_center.h"
 #include "data/device_backup.h"
 #include "data/password_cipher.h"
+#include "data/settings_file.h"
 
 const char CDeviceInfoManager::kCreateDevicesSql[] =
     "CREATE TABLE Devices (ID INTEGER PRIMARY KEY AUTOINCREMENT,GroupID INTEGER NOT NULL,"
@@ -148,7 +150,11 @@ void Log(const QString &line) { CWriteLogThread::Log(line); }
 
 CDeviceInfoManager *CDeviceInfoManager::Instance() {
     CDeviceInfoManager *store = g_instance.Get();
-    if (store != nullptr) store->m_pendingNotice.Raise();
+    if (store != nullptr) {
+        store->m_pendingNotice.Raise();
+        // Settings written under this store's locks (a password key made) are told from here.
+        tavro::RaiseSettingsNotices();
+    }
     return store;
 }
 
@@ -236,6 +242,16 @@ QString CDeviceInfoManager::OpenDatabaseLocked() {
         const QString error = m_database.LastError();
         Log(QStringLiteral("database devices open failed, last error = %1").arg(error));
         return error;
+    }
+    QString why;
+    if (tavro::IsDamagedDatabase(m_database, &why)) {
+        // The file is left exactly as it is for an operator; the store works as if it could not be
+        // opened, so that nothing is written into it.
+        m_database.Close();
+        const QString line =
+            QStringLiteral("database devices is damaged and left unchanged, path = %1, last error = %2").arg(path, why);
+        Log(line);
+        return line;
     }
     // Each CREATE fails harmlessly when its table exists already.
     m_database.Exec(kCreateDevicesSql);
@@ -461,6 +477,7 @@ int32_t CDeviceInfoManager::ReadAllDevices() {
     Log(QStringLiteral("real all devices from db, query size = %1").arg(-1));
 
     DeviceMap loaded;
+    std::vector<int32_t> unreadable;
     int rc;
     while ((rc = stmt.Step()) == SQLITE_ROW) {
         const int64_t id = stmt.ColumnInt64(kColId);
@@ -476,9 +493,10 @@ int32_t CDeviceInfoManager::ReadAllDevices() {
         SetField(d.MAC, stmt.ColumnText(kColMac));
         SetField(d.UserName, stmt.ColumnText(kColUserName));
         // The whole stored text is deciphered, so every password that fits the field survives a
-        // reload; a text that is no valid stored form leaves the password empty.
+        // reload; a text that is no valid stored form leaves the password empty (and is logged,
+        // never the text itself).
         const QByteArray cipher = stmt.ColumnUtf8(kColPassword);
-        DecryptPassword(cipher.constData(), d.Password, sizeof d.Password, 1);
+        if (DecryptPassword(cipher.constData(), d.Password, sizeof d.Password, 1) != 1) unreadable.push_back(d.ID);
         d.AnalogChan = stmt.ColumnInt(kColAnalogChan);
         d.DigitalChan = stmt.ColumnInt(kColDigitalChan);
         d.AlarmChan = stmt.ColumnInt(kColAlarmChan);
@@ -491,6 +509,11 @@ int32_t CDeviceInfoManager::ReadAllDevices() {
     if (rc != SQLITE_DONE) {
         Log(QStringLiteral("read all devices from db failed, select* from devices error"));
         return 0;
+    }
+    for (const int32_t id : unreadable) {
+        Log(QStringLiteral("the stored password of device %1 (id %2) cannot be deciphered; it is read as empty")
+                .arg(FieldText(loaded.at(id)->info.Name))
+                .arg(id));
     }
     std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
     RetireAllDevicesLocked(false);

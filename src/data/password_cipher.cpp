@@ -1,10 +1,9 @@
 #include "data/password_cipher.h"
 
 #include "client/write_log_thread.h"
-#include "common/app_paths.h"
 #include "data/password_blowfish.h"
+#include "data/settings_file.h"
 
-#include <QFile>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QString>
@@ -86,36 +85,22 @@ bool ParseKeyText(const QString &text, uint8_t out[tavro::kPasswordKeyLength]) {
     return true;
 }
 
-// Makes config.ini private to its owner before a key goes into it. QSettings writes through a
-// save file that keeps the permissions of an existing file, so an empty private file is created
-// first when there is none.
-void MakeConfigPrivate(const QString &path) {
-    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    QFile file(path);
-    if (!file.exists() && file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) file.close();
-    file.setPermissions(ownerOnly);
-}
-
 // Reads (or makes and stores) one key. Returns false with a line for the error log when the
 // key cannot be used. Runs under the cache mutex.
 bool ReadOrCreateKey(const QString &path, const QString &name, uint8_t out[tavro::kPasswordKeyLength],
                      QString *logLine) {
-    QSettings settings(path, QSettings::IniFormat);
-    if (settings.status() != QSettings::NoError) {
-        // A file QSettings cannot read must not be rewritten: the other settings would be lost.
-        *logLine = QStringLiteral("Password key %1: config.ini cannot be read").arg(name);
-        return false;
-    }
-    settings.beginGroup(QStringLiteral("Password"));
-
-    if (settings.contains(name)) {
-        const QVariant value = settings.value(name);
-        if (value.typeId() == QMetaType::QString && ParseKeyText(value.toString(), out)) return true;
-        *logLine = QStringLiteral(
-                       "Password key %1 in config.ini is malformed (16 hexadecimal digits "
-                       "expected); passwords that need it cannot be enciphered or read")
-                       .arg(name);
-        return false;
+    const QString setting = QStringLiteral("Password/") + name;
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        if (settings.contains(setting)) {
+            const QVariant value = settings.value(setting);
+            if (value.typeId() == QMetaType::QString && ParseKeyText(value.toString(), out)) return true;
+            *logLine = QStringLiteral(
+                           "Password key %1 in config.ini is malformed (16 hexadecimal digits "
+                           "expected); passwords that need it cannot be enciphered or read")
+                           .arg(name);
+            return false;
+        }
     }
 
     quint32 words[tavro::kPasswordKeyLength / sizeof(quint32)];
@@ -130,15 +115,13 @@ bool ReadOrCreateKey(const QString &path, const QString &name, uint8_t out[tavro
     }
     text[sizeof(text) - 1] = '\0';
 
-    MakeConfigPrivate(path);
-    settings.setValue(name, QString::fromLatin1(text));
-    settings.sync();
+    QString failure;
+    const bool stored = tavro::WriteSettings(path, {{setting, QString::fromLatin1(text)}}, &failure);
     explicit_bzero(text, sizeof(text));
-    MakeConfigPrivate(path);
-    if (settings.status() != QSettings::NoError) {
+    if (!stored) {
         // A key that could not be stored must not encipher anything: nothing could read it back.
         explicit_bzero(key, sizeof(key));
-        *logLine = QStringLiteral("Password key %1 could not be stored in config.ini").arg(name);
+        *logLine = QStringLiteral("Password key %1 could not be stored in config.ini (%2)").arg(name, failure);
         return false;
     }
     std::memcpy(out, key, sizeof(key));
@@ -235,7 +218,7 @@ namespace tavro {
 bool LoadPasswordKey(char which, uint8_t out[kPasswordKeyLength]) {
     const int index = SlotIndex(which);
     if (index < 0 || out == nullptr) return false;
-    const QString path = AppDir() + QStringLiteral("/config.ini");
+    const QString path = AppConfigPath();
     const QString name = QStringLiteral("PasswordKey") + QLatin1Char(which);
 
     QString logLine;

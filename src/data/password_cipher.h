@@ -29,8 +29,9 @@ constexpr size_t kPasswordKeyLength = 8;
 
 // The key 'A', 'B' or 'C' from the "Password" group of <application folder>/config.ini
 // (PasswordKeyA, PasswordKeyB, PasswordKeyC: 16 hexadecimal digits each). A key that is not set
-// yet is made from 8 random bytes and written there once, and config.ini is then made readable
-// by its owner only. A malformed value is reported in the error log (by name) and left as it is;
+// yet is made from 8 random bytes and written there once (through WriteSettings, which first
+// moves a config.ini that cannot be parsed aside), and config.ini is then made readable by its
+// owner only. A malformed value is reported in the error log (by name) and left as it is;
 // the key is then unusable. Keys are kept per config.ini path after their first load.
 bool LoadPasswordKey(char which, uint8_t out[kPasswordKeyLength]);
 

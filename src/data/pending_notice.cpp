@@ -5,21 +5,21 @@
 namespace tavro {
 
 void PendingNotice::Hold(const QString &text) {
+    if (text.isEmpty()) return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_text = text;
+    m_texts.append(text);
     m_held.store(true, std::memory_order_release);
 }
 
 void PendingNotice::Raise() {
     if (!m_held.load(std::memory_order_acquire)) return;
-    QString notice;
+    QStringList notices;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_text.isEmpty()) return;
-        notice.swap(m_text);
+        notices.swap(m_texts);
         m_held.store(false, std::memory_order_release);
     }
-    NotifyHostErrorLine(notice);
+    for (const QString &notice : notices) NotifyHostErrorLine(notice);
 }
 
 }  // namespace tavro

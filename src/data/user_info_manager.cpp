@@ -1,10 +1,11 @@
 #include "data/user_info_manager.h"
 
 #include <sqlite3.h>
+#include <strings.h>
 
 #include <QDebug>
 #include <QDir>
-#include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <cstring>
@@ -14,8 +15,10 @@
 #include "common/app_paths.h"
 #include "common/lifecycle.h"
 #include "common/text_utils.h"
+#include "data/damaged_file.h"
 #include "data/data_center.h"
 #include "data/password_cipher.h"
+#include "data/settings_file.h"
 
 const char CUserInfoManager::kCreateUsersSql[] =
     "CREATE TABLE Users (ID INTEGER PRIMARY KEY AUTOINCREMENT,Name VARCHAR(64) NOT NULL UNIQUE,"
@@ -30,8 +33,6 @@ tavro::LazySingleton<CUserInfoManager> g_instance;
 constexpr int64_t kCursorAtEnd = std::numeric_limits<int64_t>::max();
 // The enciphered form of a full 63-byte password is 128 digits; the buffer leaves room.
 constexpr size_t kCipherTextSize = 256;
-// The stored text read back: at most the digits of a 64-byte field.
-constexpr int kStoredPasswordChars = 63;
 
 enum UserColumn { kColId = 0, kColName, kColPassword, kColType, kColRight };
 
@@ -40,8 +41,12 @@ const char kSelectAdminsSql[] = "SELECT * FROM Users WHERE Type=0";
 const char kInsertSql[] = "INSERT INTO Users (Name,Password,Type,Right) VALUES (?1,?2,?3,?4)";
 const char kSelectIdByNameSql[] = "SELECT ID FROM Users WHERE Name=?1";
 const char kUpdateSql[] = "UPDATE Users SET Name=?1,Password=?2,Right=?3 WHERE ID=?4";
-const char kDeleteByNameSql[] = "DELETE FROM Users WHERE Name=?1";
-const char kDeleteByIdSql[] = "DELETE FROM Users WHERE ID=?1";
+// The built-in administrator's row (Type 0) is never deleted.
+const char kDeleteByNameSql[] = "DELETE FROM Users WHERE Name=?1 AND Type<>0";
+const char kDeleteByIdSql[] = "DELETE FROM Users WHERE ID=?1 AND Type<>0";
+
+// The store's own file in data/users; its companions and damaged copies add a suffix to it.
+const char kDatabaseFileName[] = "users.db";
 
 // The text SQLite gives for a refused UNIQUE name, in the words the store reports it.
 const char kNameNotUniqueText[] = "column Name is not unique";
@@ -66,15 +71,6 @@ struct SecretText {
     ~SecretText() { explicit_bzero(text, N); }
 };
 
-// The application's config.ini, readable by its owner only before a password goes into it.
-// QSettings writes through a save file that keeps the permissions of an existing file, so an
-// empty private file is made first when there is none.
-void MakeConfigPrivate(const QString &path) {
-    QFile file(path);
-    if (!file.exists() && file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) file.close();
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-}
-
 bool UsablePassword(const QByteArray &password) {
     return !password.isEmpty() && password.size() < static_cast<qsizetype>(sizeof(UserInfo::Password)) &&
            !password.contains('\0');
@@ -84,28 +80,22 @@ bool UsablePassword(const QByteArray &password) {
 // False (with a line for the error log that never holds the password) when config.ini cannot be
 // read or the new password cannot be stored: an administrator nobody can log in as is not made.
 bool DefaultAdminPassword(QByteArray *out, QString *logLine) {
-    const QString path = tavro::AppDir() + QStringLiteral("/config.ini");
-    QSettings settings(path, QSettings::IniFormat);
+    const QString path = tavro::AppConfigPath();
     const QString key = QString::fromLatin1(CUserInfoManager::kDefaultAdminPasswordKey);
-    if (settings.status() != QSettings::NoError) {
-        // A file QSettings cannot read must not be rewritten: the other settings would be lost.
-        *logLine = QStringLiteral("%1: config.ini cannot be read; no default administrator made").arg(key);
-        return false;
-    }
-    if (settings.contains(key)) {
-        const QVariant value = settings.value(key);
-        SecretBytes given;
-        if (value.typeId() == QMetaType::QString) given.bytes = value.toString().toLocal8Bit();
-        if (UsablePassword(given.bytes)) {
-            *out = given.bytes;
-            return true;
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        if (settings.contains(key)) {
+            const QVariant value = settings.value(key);
+            SecretBytes given;
+            if (value.typeId() == QMetaType::QString) given.bytes = value.toString().toLocal8Bit();
+            if (UsablePassword(given.bytes)) {
+                *out = given.bytes;
+                return true;
+            }
+            Log(QStringLiteral("%1 in config.ini is not usable (1 to 63 bytes expected); a new password is made "
+                               "and written there")
+                    .arg(key));
         }
-        *logLine = QStringLiteral(
-                       "%1 in config.ini is not usable (1 to 63 bytes expected); a new password is made "
-                       "and written there")
-                       .arg(key);
-        Log(*logLine);
-        logLine->clear();
     }
 
     SecretBytes made;
@@ -113,30 +103,29 @@ bool DefaultAdminPassword(QByteArray *out, QString *logLine) {
     const int alphabet = static_cast<int>(sizeof kPasswordAlphabet - 1);
     for (char &c : made.bytes) c = kPasswordAlphabet[QRandomGenerator::system()->bounded(alphabet)];
 
-    MakeConfigPrivate(path);
-    settings.setValue(key, QString::fromLatin1(made.bytes));
-    settings.sync();
-    MakeConfigPrivate(path);
-    if (settings.status() != QSettings::NoError) {
-        *logLine = QStringLiteral("%1 could not be stored in config.ini; no default administrator made").arg(key);
+    QString failure;
+    if (!tavro::WriteSettings(path, {{key, QString::fromLatin1(made.bytes)}}, &failure)) {
+        *logLine = QStringLiteral("%1 could not be stored in config.ini (%2); no default administrator made")
+                       .arg(key, failure);
         return false;
     }
     *out = made.bytes;
     return true;
 }
 
-// Copies a stored row into a zeroed record; false when the row's id is out of range.
-bool RecordFromRow(const tavro::SqliteStatement &stmt, UserInfo *out) {
+// Copies a stored row into a zeroed record; false when the row's id is out of range. The whole
+// Password column is deciphered, so every password that fits the field reads back; a text that
+// does not decipher leaves the field empty and the record marked, so that no password (the empty
+// one included) logs that user in.
+bool RecordFromRow(const tavro::SqliteStatement &stmt, UserInfo *out, bool *passwordUnreadable) {
     const int64_t id = stmt.ColumnInt64(kColId);
     if (id <= 0 || id > std::numeric_limits<int32_t>::max()) return false;
     std::memset(out, 0, sizeof *out);
     out->ID = static_cast<int32_t>(id);
     QStringToLocalField(stmt.ColumnText(kColName), out->Name, sizeof out->Name);
-    const QByteArray stored = stmt.ColumnUtf8(kColPassword).left(kStoredPasswordChars);
-    // A text that is no valid cipher text leaves the password empty: nobody can log in with it.
-    if (DecryptUserPassword(stored.constData(), out->Password, sizeof out->Password) != 1) {
-        std::memset(out->Password, 0, sizeof out->Password);
-    }
+    const QByteArray stored = stmt.ColumnUtf8(kColPassword);
+    *passwordUnreadable = DecryptUserPassword(stored.constData(), out->Password, sizeof out->Password) != 1;
+    if (*passwordUnreadable) explicit_bzero(out->Password, sizeof out->Password);
     out->Type = stmt.ColumnInt(kColType);
     out->Right = stmt.ColumnInt(kColRight);
     out->AccountType = Account_Local;
@@ -144,16 +133,26 @@ bool RecordFromRow(const tavro::SqliteStatement &stmt, UserInfo *out) {
 }
 
 // Puts the record into the map under its id, replacing a record held there.
-template <class Map>
-void Store(Map &map, std::unique_ptr<UserInfo> record) {
-    const int32_t id = record->ID;
+template <class Map, class Stored>
+void Store(Map &map, std::unique_ptr<Stored> record) {
+    const int32_t id = record->info.ID;
     auto it = map.find(id);
     if (it != map.end()) {
-        explicit_bzero(it->second->Password, sizeof it->second->Password);
+        explicit_bzero(it->second->info.Password, sizeof it->second->info.Password);
         it->second = std::move(record);
     } else {
         map.emplace(id, std::move(record));
     }
+}
+
+// True when `name`, compared without regard to ASCII letter case, is users.db or begins with it
+// followed by '-' or '.': the store's file, SQLite's "-journal" and "-wal" of it and the copies of
+// a damaged one moved aside.
+bool IsStoreFileName(const char *name) {
+    const size_t length = std::strlen(kDatabaseFileName);
+    if (strncasecmp(name, kDatabaseFileName, length) != 0) return false;
+    const char next = name[length];
+    return next == '\0' || next == '-' || next == '.';
 }
 
 }  // namespace
@@ -164,7 +163,10 @@ CUserInfoManager *CUserInfoManager::Instance() {
     CUserInfoManager *store = g_instance.Get();
     // The data centre makes the store while it is being made itself: the host, which may call
     // back into it from the event, hears of a failed open once the data centre exists.
-    if (store != nullptr && CDataCenter::Existing() != nullptr) store->m_pendingNotice.Raise();
+    if (store != nullptr && CDataCenter::Existing() != nullptr) {
+        store->m_pendingNotice.Raise();
+        tavro::RaiseSettingsNotices();
+    }
     return store;
 }
 
@@ -175,22 +177,52 @@ void CUserInfoManager::UnInstance() { g_instance.Destroy(); }
 CUserInfoManager::CUserInfoManager() : m_cursor(kCursorAtEnd) {
     const QString folder = tavro::AppDir() + QStringLiteral("/data/users");
     QDir().mkpath(folder);
-    const QString path = QDir(folder).absoluteFilePath(QStringLiteral("users.db"));
+    const QString path = QDir(folder).absoluteFilePath(QLatin1String(kDatabaseFileName));
     std::lock_guard<std::mutex> write(m_writeMutex);
+    if (OpenDatabaseLocked(path)) CreateTableLocked();
+}
+
+bool CUserInfoManager::OpenDatabaseLocked(const QString &path) {
     if (!m_database.Open(path)) {
         const QString error = m_database.LastError();
         Log(QStringLiteral("database users open failed, last error = %1").arg(error));
         m_pendingNotice.Hold(error.isEmpty() ? QStringLiteral("users.db cannot be opened") : error);
-        return;
+        return false;
     }
-    CreateTableLocked();
+    QString why;
+    if (!tavro::IsDamagedDatabase(m_database, &why)) return true;
+
+    // Nobody could log in with it: the file is kept aside for an operator, and a new one gets the
+    // built-in administrator.
+    m_database.Close();
+    const QString aside = tavro::MoveDatabaseAside(path);
+    if (aside.isEmpty()) {
+        const QString line =
+            QStringLiteral("users.db is damaged (%1) and cannot be moved aside; no user can log in").arg(why);
+        Log(line);
+        m_pendingNotice.Hold(line);
+        return false;
+    }
+    const QString line = QStringLiteral(
+                             "users.db is damaged (%1): it was moved aside to %2 and a new users.db with the "
+                             "built-in administrator is made")
+                             .arg(why, QFileInfo(aside).fileName());
+    Log(line);
+    m_pendingNotice.Hold(line);
+    if (!m_database.Open(path)) {
+        const QString error = m_database.LastError();
+        Log(QStringLiteral("database users open failed, last error = %1").arg(error));
+        m_pendingNotice.Hold(error.isEmpty() ? QStringLiteral("users.db cannot be opened") : error);
+        return false;
+    }
+    return true;
 }
 
 CUserInfoManager::~CUserInfoManager() {
     std::lock_guard<std::mutex> write(m_writeMutex);
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        for (auto &entry : m_userMap) explicit_bzero(entry.second->Password, sizeof entry.second->Password);
+        for (auto &entry : m_userMap) explicit_bzero(entry.second->info.Password, sizeof entry.second->info.Password);
         m_userMap.clear();
     }
     m_database.Close();
@@ -250,22 +282,32 @@ QString CUserInfoManager::DatabasePath() {
 // ---- load and walk -----------------------------------------------------------------------------
 
 bool CUserInfoManager::ReadAllUsers() {
-    std::lock_guard<std::mutex> write(m_writeMutex);
-    tavro::SqliteStatement stmt = m_database.Prepare(kSelectAllSql);
-    if (!stmt.IsValid()) return false;
-    UserMap loaded;
-    int rc;
-    while ((rc = stmt.Step()) == SQLITE_ROW) {
-        auto record = std::make_unique<UserInfo>();
-        if (!RecordFromRow(stmt, record.get())) continue;
-        const int32_t id = record->ID;
-        loaded.emplace(id, std::move(record));  // a repeated id keeps the first row
+    std::vector<int32_t> unreadable;
+    {
+        std::lock_guard<std::mutex> write(m_writeMutex);
+        tavro::SqliteStatement stmt = m_database.Prepare(kSelectAllSql);
+        if (!stmt.IsValid()) return false;
+        UserMap loaded;
+        int rc;
+        while ((rc = stmt.Step()) == SQLITE_ROW) {
+            auto record = std::make_unique<StoredUser>();
+            if (!RecordFromRow(stmt, &record->info, &record->passwordUnreadable)) continue;
+            const int32_t id = record->info.ID;
+            if (record->passwordUnreadable) unreadable.push_back(id);
+            loaded.emplace(id, std::move(record));  // a repeated id keeps the first row
+        }
+        if (rc != SQLITE_DONE) return false;
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        for (auto &entry : m_userMap) explicit_bzero(entry.second->info.Password, sizeof entry.second->info.Password);
+        m_userMap.swap(loaded);
+        m_cursor = kCursorAtEnd;
     }
-    if (rc != SQLITE_DONE) return false;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    for (auto &entry : m_userMap) explicit_bzero(entry.second->Password, sizeof entry.second->Password);
-    m_userMap.swap(loaded);
-    m_cursor = kCursorAtEnd;
+    // Logged once the store's locks are released.
+    for (const int32_t id : unreadable) {
+        Log(QStringLiteral("the stored password of user id %1 cannot be deciphered; that user cannot log in until "
+                           "the password is set again")
+                .arg(id));
+    }
     return true;
 }
 
@@ -285,28 +327,40 @@ bool CUserInfoManager::GetNextUser(UserInfo *out) {
         m_cursor = kCursorAtEnd;
         return false;
     }
-    if (out != nullptr) *out = *it->second;
+    if (out != nullptr) *out = it->second->info;
     m_cursor = static_cast<int64_t>(it->first) + 1;
     return true;
 }
 
-bool CUserInfoManager::FindUser(const char *name, UserInfo *out) {
-    if (name == nullptr) return false;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+CUserInfoManager::StoredUser *CUserInfoManager::FindLocked(const char *name) {
+    if (name == nullptr) return nullptr;
     for (const auto &entry : m_userMap) {
-        if (std::strncmp(entry.second->Name, name, sizeof entry.second->Name) != 0) continue;
-        if (out != nullptr) *out = *entry.second;
-        return true;
+        if (std::strncmp(entry.second->info.Name, name, sizeof entry.second->info.Name) == 0) return entry.second.get();
     }
-    return false;
+    return nullptr;
+}
+
+bool CUserInfoManager::FindUser(const char *name, UserInfo *out) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const StoredUser *stored = FindLocked(name);
+    if (stored == nullptr) return false;
+    if (out != nullptr) *out = stored->info;
+    return true;
 }
 
 bool CUserInfoManager::FindUserById(int32_t id, UserInfo *out) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto it = m_userMap.find(id);
     if (it == m_userMap.end()) return false;
-    if (out != nullptr) *out = *it->second;
+    if (out != nullptr) *out = it->second->info;
     return true;
+}
+
+bool CUserInfoManager::UserFolderNameTaken(const char *name) {
+    if (name == nullptr) return false;
+    if (IsStoreFileName(name)) return true;
+    const QFileInfo folder(tavro::AppDir() + QStringLiteral("/data/users/") + QString::fromLocal8Bit(name));
+    return folder.exists() && !folder.isDir();
 }
 
 // ---- changes -----------------------------------------------------------------------------------
@@ -330,12 +384,13 @@ int32_t CUserInfoManager::AddUser(const UserInfo &record) {
     const int64_t id = select.ColumnInt64(0);
     if (id <= 0 || id > std::numeric_limits<int32_t>::max()) return 0;
 
-    auto stored = std::make_unique<UserInfo>(record);
-    stored->ID = static_cast<int32_t>(id);
-    stored->AccountType = Account_Local;
+    auto stored = std::make_unique<StoredUser>();
+    stored->info = record;
+    stored->info.ID = static_cast<int32_t>(id);
+    stored->info.AccountType = Account_Local;
     // Both texts are terminated within their fields, whatever the caller's record held.
-    stored->Name[sizeof stored->Name - 1] = '\0';
-    stored->Password[sizeof stored->Password - 1] = '\0';
+    stored->info.Name[sizeof stored->info.Name - 1] = '\0';
+    stored->info.Password[sizeof stored->info.Password - 1] = '\0';
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     Store(m_userMap, std::move(stored));
     return static_cast<int32_t>(id);
@@ -365,16 +420,19 @@ int32_t CUserInfoManager::ModifyUser(int32_t id, UserInfo *record) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto it = m_userMap.find(id);
     if (it != m_userMap.end()) {
-        record->Type = it->second->Type;
-        *it->second = *record;
-        it->second->ID = id;
-        it->second->AccountType = Account_Local;
+        record->Type = it->second->info.Type;
+        it->second->info = *record;
+        it->second->info.ID = id;
+        it->second->info.AccountType = Account_Local;
+        // The password was written just now: it can be read again.
+        it->second->passwordUnreadable = false;
         return 1;
     }
-    auto added = std::make_unique<UserInfo>(*record);
-    added->ID = id;
-    added->Type = kTypeUser;
-    added->AccountType = Account_Local;
+    auto added = std::make_unique<StoredUser>();
+    added->info = *record;
+    added->info.ID = id;
+    added->info.Type = kTypeUser;
+    added->info.AccountType = Account_Local;
     Store(m_userMap, std::move(added));
     return 0;
 }
@@ -382,8 +440,10 @@ int32_t CUserInfoManager::ModifyUser(int32_t id, UserInfo *record) {
 void CUserInfoManager::EraseByName(const char *name) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     for (auto it = m_userMap.begin(); it != m_userMap.end(); ++it) {
-        if (std::strncmp(it->second->Name, name, sizeof it->second->Name) != 0) continue;
-        explicit_bzero(it->second->Password, sizeof it->second->Password);
+        if (std::strncmp(it->second->info.Name, name, sizeof it->second->info.Name) != 0) continue;
+        // The built-in administrator's row stays, and so does its record.
+        if (it->second->info.Type == kTypeAdministrator) return;
+        explicit_bzero(it->second->info.Password, sizeof it->second->info.Password);
         m_userMap.erase(it);
         return;
     }
@@ -406,11 +466,31 @@ bool CUserInfoManager::DeleteUserById(int32_t id) {
     if (!del.Execute()) return false;
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto it = m_userMap.find(id);
-    if (it != m_userMap.end()) {
-        explicit_bzero(it->second->Password, sizeof it->second->Password);
+    if (it != m_userMap.end() && it->second->info.Type != kTypeAdministrator) {
+        explicit_bzero(it->second->info.Password, sizeof it->second->info.Password);
         m_userMap.erase(it);
     }
     return true;
+}
+
+int32_t CUserInfoManager::RemoveUser(const char *name) {
+    if (name == nullptr) return TAVRO_FAILED;
+    // Held from the look-up to the map change, so that the user checked is the user removed.
+    std::lock_guard<std::mutex> write(m_writeMutex);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        const StoredUser *stored = FindLocked(name);
+        if (stored == nullptr) return TAVRO_USER_NOT_FOUND;
+        if (stored->info.Type == kTypeAdministrator) {
+            Log(QStringLiteral("the built-in administrator cannot be removed"));
+            return TAVRO_FAILED;
+        }
+    }
+    tavro::SqliteStatement del = m_database.Prepare(kDeleteByNameSql);
+    del.BindText(1, LocalToQString(name, sizeof(UserInfo::Name) - 1));
+    if (!del.Execute()) return TAVRO_NOTHING;
+    EraseByName(name);
+    return TAVRO_SUCCESS;
 }
 
 // ---- checks ------------------------------------------------------------------------------------
@@ -428,11 +508,27 @@ bool SamePassword(const char *given, const char (&stored)[sizeof(UserInfo::Passw
 }
 
 int32_t CUserInfoManager::CheckLogin(const char *name, const char *password) {
-    UserInfo user;
-    if (!FindUser(name, &user)) return TAVRO_USER_NOT_FOUND;
-    const bool same = SamePassword(password, user.Password);
-    explicit_bzero(user.Password, sizeof user.Password);
-    return same ? TAVRO_SUCCESS : TAVRO_WRONG_PASSWORD;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const StoredUser *stored = FindLocked(name);
+    if (stored == nullptr) return TAVRO_USER_NOT_FOUND;
+    // A password that could not be read matches nothing, the empty password included.
+    return !stored->passwordUnreadable && SamePassword(password, stored->info.Password) ? TAVRO_SUCCESS
+                                                                                        : TAVRO_WRONG_PASSWORD;
+}
+
+int32_t CUserInfoManager::CheckLocalLogin(const char *name, const char *password, UserInfo *out) {
+    if (out == nullptr) return TAVRO_FAILED;
+    std::memset(out, 0, sizeof *out);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        const int32_t checked = CheckLogin(name, password);
+        if (checked != TAVRO_SUCCESS) return checked;
+        *out = FindLocked(name)->info;
+    }
+    // A stored name that cannot be a folder name (a database written by other means) logs nobody in.
+    if (!tavro::IsSafePathComponent(out->Name, sizeof out->Name)) return TAVRO_FAILED;
+    if (UserFolderNameTaken(out->Name)) return TAVRO_NAME_USED;
+    return TAVRO_SUCCESS;
 }
 
 int32_t CUserInfoManager::CheckUserRight(const char *name, int16_t mask) {

@@ -5,7 +5,15 @@
 // On a fresh database the store creates the built-in administrator "admin" (Type 0, rights 65535).
 // Its password is the setting Local/DefaultAdminPassword of <application folder>/config.ini; when
 // that is not set (or not usable), a random five-character password is made up, used and written
-// there, and config.ini is made readable by its owner only. The password is never logged.
+// there, and config.ini is made readable by its owner only. The password is never logged. The
+// built-in administrator (Type 0) cannot be removed.
+//
+// A users.db that is not a readable database (truncated, overwritten) is moved aside, never
+// deleted, and a new one with the built-in administrator is made, so that an operator can log in
+// again; both are written to the error log and raised as host event (7, 0).
+//
+// A user whose stored password cannot be deciphered cannot log in until the password is set
+// again (by an edit); the record then reads with an empty password.
 //
 // Every operation hands out copies: a record that another thread removes cannot dangle in the
 // caller's hands.
@@ -77,23 +85,49 @@ public:
     // stored Type is copied into `record`); 0 the row was written but held no record in memory (one
     // is added, Type 1); -1 the UPDATE failed; -2 the database refused the new name.
     int32_t ModifyUser(int32_t id, UserInfo *record);
-    // Deletes the rows of that name (by id); true when the DELETE ran, held or not.
+    // Deletes the rows of that name (by id); true when the DELETE ran, held or not. The built-in
+    // administrator's row is never deleted.
     bool DeleteUser(const char *name);
     bool DeleteUserById(int32_t id);
+    // The host's removal: 1 removed; 0 the DELETE failed; -8 no such user; -1 the built-in
+    // administrator, which stays.
+    int32_t RemoveUser(const char *name);
 
-    // 1 the password matches, -7 it does not, -8 no such user.
+    // 1 the password matches, -7 it does not (or the stored one cannot be read), -8 no such user.
     int32_t CheckLogin(const char *name, const char *password);
+    // Every check of a local login, made before anything changes: as CheckLogin, then -1 when the
+    // stored name cannot be a folder name and -33 when UserFolderNameTaken. 1 with a copy of the
+    // user in `out`.
+    int32_t CheckLocalLogin(const char *name, const char *password, UserInfo *out);
     // -8 no such user, else the 16-bit mask, sign-extended, AND the user's rights.
     int32_t CheckUserRight(const char *name, int16_t mask);
 
     bool IsDatabaseOpen();
     QString DatabasePath();
 
+    // True when the user's folder <application folder>/data/users/<name> would be a file there
+    // rather than a folder: one this store keeps (users.db, SQLite's journal and log of it, a
+    // damaged copy moved aside; compared without regard to letter case, as some file systems
+    // compare names), or any other file of that name. Such a name can be neither added nor logged
+    // in.
+    static bool UserFolderNameTaken(const char *name);
+
 private:
     friend class tavro::LazySingleton<CUserInfoManager>;
     CUserInfoManager();
 
-    using UserMap = std::map<int32_t, std::unique_ptr<UserInfo>>;
+    // A record and whether its stored password could be read: one that could not never matches.
+    struct StoredUser {
+        UserInfo info;
+        bool passwordUnreadable = false;
+    };
+    using UserMap = std::map<int32_t, std::unique_ptr<StoredUser>>;
+
+    // Opens users.db; a file that is not a readable database is moved aside and a new one opened.
+    // False when no database is open. Runs under the write mutex.
+    bool OpenDatabaseLocked(const QString &path);
+    // The stored user of that name, or null. Runs under the record mutex.
+    StoredUser *FindLocked(const char *name);
 
     // Creates the table and, on a fresh one, the built-in administrator. Runs under the write
     // mutex. The two steps commit together, so a failed administrator leaves no table behind and

@@ -131,10 +131,9 @@ int32_t CDataCenter::LoginLocalUser(const char *name, const char *password) {
     CUserInfoManager *users = CUserInfoManager::Instance();
     if (users == nullptr) return TAVRO_FAILED;
     WipedUserInfo stored;
-    if (!users->FindUser(name, &stored.info)) return TAVRO_USER_NOT_FOUND;
-    if (!SamePassword(password, stored.info.Password)) return TAVRO_WRONG_PASSWORD;
-    // A stored name that cannot be a folder name (a database written by other means) logs nobody in.
-    if (!UsableUserName(stored.info.Name)) return TAVRO_FAILED;
+    // Everything that could refuse the login is checked before anything changes.
+    const int32_t checked = users->CheckLocalLogin(name, password, &stored.info);
+    if (checked != TAVRO_SUCCESS) return checked;
 
     WipedUserInfo current;
     GetLoginUserInfo(&current.info);

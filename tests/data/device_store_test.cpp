@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QSettings>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
@@ -544,6 +545,83 @@ TEST_F(DeviceStoreTest, OpenFailureIsLoggedAndRaisedOnceAndNoLineCarriesAPasswor
     EXPECT_TRUE(log.contains("real all devices from db, query size = -1"));
     EXPECT_TRUE(log.contains("account local: database insert device, result = 1"));
     EXPECT_FALSE(log.contains(QByteArray::fromStdString(password)));
+}
+
+TEST_F(DeviceStoreTest, StoredPasswordThatDoesNotDecipherIsLoggedWithoutItsText) {
+    BindLocal();
+    const std::string cipher = Openssl(false, PaddedBlock("pass-of-sixteen!")).toHex().toUpper().toStdString();
+    std::string lower = cipher;
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const struct {
+        int32_t id;
+        const char *name;
+        std::string stored;
+    } rows[] = {
+        {21, "Cut", cipher.substr(0, 30)}, {22, "Lower", lower}, {23, "Text", "not-hex-at-all"}, {24, "Good", cipher}};
+    for (const auto &r : rows) {
+        ASSERT_EQ(Sqlite3(Db(), "INSERT INTO Devices (ID,GroupID,Name,Port,UserName,Password,LoginType) VALUES(" +
+                                    std::to_string(r.id) + ",0,'" + r.name + "',1,'u','" + r.stored + "',0)"),
+                  "");
+    }
+    ASSERT_EQ(store->ReadAllDevices(), 1);
+    for (const auto &r : rows) {
+        const DeviceInfo *d = store->GetDeviceInfo(r.id);
+        ASSERT_NE(d, nullptr) << r.name;
+        EXPECT_STREQ(d->Password, r.id == 24 ? "pass-of-sixteen!" : "") << r.name;
+    }
+
+    const QByteArray log = StopAndReadLog();
+    for (const auto &r : rows) {
+        const QByteArray line = "the stored password of device " + QByteArray(r.name) + " (id " +
+                                QByteArray::number(r.id) + ") cannot be deciphered";
+        EXPECT_EQ(log.contains(line), r.id != 24) << log.toStdString();
+        EXPECT_FALSE(log.contains(QByteArray::fromStdString(r.stored))) << r.name;
+    }
+}
+
+TEST_F(DeviceStoreTest, DamagedDatabaseIsReportedAndLeftAsItIs) {
+    BindLocal();
+    Add("kept");
+    store->BindUserFolder(QString(), Account_Local);  // closes devices.db
+    QFile db(Db());
+    ASSERT_TRUE(db.open(QIODevice::ReadOnly));
+    const QByteArray good = db.readAll();
+    db.close();
+    ASSERT_GE(good.size(), 8192);
+    QByteArray random(12288, '\0');
+    for (qsizetype i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 37 + 11) % 253);
+    const struct {
+        const char *what;
+        QByteArray bytes;
+    } cases[] = {{"truncated", good.left(good.size() / 2)}, {"random bytes", random}};
+
+    size_t raisedBefore = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(db.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(db.write(c.bytes), c.bytes.size());
+        db.close();
+
+        store->BindUserFolder(Folder(), Account_Local);
+        EXPECT_FALSE(store->IsDatabaseOpen());
+        EXPECT_EQ(store->ReadAllDevices(), 0);
+        DeviceInfo d = MakeDevice("new");
+        EXPECT_EQ(store->AddDevice(&d, true), 0);
+        const auto raised = events.EventsOf(EVENT_TEXT, EVT_TEXT_ERROR_LINE);
+        ASSERT_EQ(raised.size(), raisedBefore + 1);
+        raisedBefore = raised.size();
+        EXPECT_NE(raised.back().text4.find("database devices is damaged and left unchanged"), std::string::npos)
+            << raised.back().text4;
+        EXPECT_NE(raised.back().text4.find(Db().toStdString()), std::string::npos) << raised.back().text4;
+        store->BindUserFolder(QString(), Account_Local);
+
+        ASSERT_TRUE(db.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(db.readAll() == c.bytes) << "devices.db is left byte for byte";
+        db.close();
+        EXPECT_TRUE(QDir(Folder()).entryList({QStringLiteral("*.damaged-*")}).isEmpty());
+    }
+    const QByteArray log = StopAndReadLog();
+    EXPECT_EQ(log.count("database devices is damaged and left unchanged"), 2) << log.toStdString();
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QSettings>
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/write_log_thread.h"
 #include "common/lifecycle.h"
@@ -50,6 +53,10 @@ class UserStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tavro::Lifecycle::Open();
+        // The error log runs before any store, as the data centre starts it. (Started only after a
+        // test has run the sqlite3 shell, its thread's first locks escape ThreadSanitizer, which
+        // then reports the log's queue as raced.)
+        CWriteLogThread::Instance();
         tavro_test::UsePasswordKey(home, "Password/PasswordKeyC", kKeyC);
     }
     void TearDown() override {
@@ -188,9 +195,199 @@ TEST_F(UserStoreTest, ExistingTableWithoutAdministratorGetsNone) {
     EXPECT_STREQ(op.Password, "shell-pass");
     EXPECT_EQ(op.Right, 12);
     // A password text that is no cipher text: nobody logs in with it, not even with an empty one.
-    UserInfo broken;
-    ASSERT_TRUE(store->FindUser("broken", &broken));
-    EXPECT_STREQ(broken.Password, "");
+    ASSERT_TRUE(store->FindUser("broken"));
+    for (const char *given : {"", "not-hex"}) EXPECT_EQ(store->CheckLogin("broken", given), TAVRO_WRONG_PASSWORD);
+}
+
+TEST_F(UserStoreTest, PasswordsOfEveryFieldLengthSurviveARestart) {
+    CUserInfoManager *store = Open();
+    const size_t lengths[] = {1, 7, 8, 15, 16, 23, 24, 31, 32, 40, 47, 48, 56, 63};
+    std::vector<std::pair<std::string, std::string>> users;
+    for (const size_t length : lengths) {
+        std::string password;
+        for (size_t i = 0; i < length; ++i) password += static_cast<char>('!' + (i * 7 + length) % 90);
+        users.emplace_back("len" + std::to_string(length), password);
+        ASSERT_GT(store->AddUser(MakeUser(users.back().first.c_str(), password.c_str())), 0) << length;
+    }
+
+    store = Reopen();
+    for (const auto &[name, password] : users) {
+        SCOPED_TRACE(name);
+        const size_t digits = 2 * ((password.size() & ~size_t{7}) + 8);
+        EXPECT_EQ(Sqlite3(Db(), "SELECT length(Password) FROM Users WHERE Name='" + name + "'"),
+                  std::to_string(digits));
+        UserInfo back;
+        ASSERT_TRUE(store->FindUser(name.c_str(), &back));
+        EXPECT_EQ(std::string(back.Password), password);
+        EXPECT_EQ(store->CheckLogin(name.c_str(), password.c_str()), 1);
+        EXPECT_EQ(store->CheckLogin(name.c_str(), ""), TAVRO_WRONG_PASSWORD);
+        EXPECT_EQ(store->CheckLogin(name.c_str(), password.substr(0, password.size() - 1).c_str()),
+                  TAVRO_WRONG_PASSWORD);
+    }
+}
+
+TEST_F(UserStoreTest, StoredPasswordsThatDoNotDecipherLetNobodyIn) {
+    CUserInfoManager *store = Open();
+    const std::string password = "a-password-of-24-bytes!!";
+    const std::string cipher = Openssl(false, PaddedBlock(password)).toHex().toUpper().toStdString();
+    ASSERT_EQ(cipher.size(), 64u);
+    std::string lower = cipher;
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const struct {
+        const char *name;
+        std::string stored;  // "NULL": the column is NULL
+    } cases[] = {
+        {"cut", cipher.substr(0, 63)},
+        {"lower", lower},
+        {"twelve", cipher.substr(0, 24)},
+        {"not-hex", "not-hex"},
+        {"empty", ""},
+        {"null", "NULL"},
+        {"too-long", cipher + cipher + cipher},
+    };
+    for (const auto &c : cases) {
+        const std::string value = c.stored == "NULL" ? c.stored : "'" + c.stored + "'";
+        ASSERT_EQ(Sqlite3(Db(), std::string("INSERT INTO Users (Name,Password,Type,Right) VALUES('") + c.name + "'," +
+                                    value + ",1,1)"),
+                  "");
+    }
+    store = Reopen();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        UserInfo user;
+        ASSERT_TRUE(store->FindUser(c.name, &user));
+        for (const char *given : {"", password.c_str(), c.stored.c_str()}) {
+            EXPECT_EQ(store->CheckLogin(c.name, given), TAVRO_WRONG_PASSWORD) << given;
+            UserInfo out;
+            EXPECT_EQ(store->CheckLocalLogin(c.name, given, &out), TAVRO_WRONG_PASSWORD) << given;
+        }
+        // Setting the password again lets the user in with it.
+        UserInfo change = MakeUser(c.name, "fresh", 1, 1);
+        EXPECT_EQ(store->ModifyUser(user.ID, &change), 1);
+        EXPECT_EQ(store->CheckLogin(c.name, "fresh"), 1);
+        EXPECT_EQ(store->CheckLogin(c.name, ""), TAVRO_WRONG_PASSWORD);
+    }
+
+    const QByteArray log = StopAndReadLog();
+    EXPECT_EQ(log.count("cannot be deciphered"), static_cast<qsizetype>(std::size(cases))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QByteArray::fromStdString(cipher.substr(0, 24))));
+}
+
+TEST_F(UserStoreTest, BuiltInAdministratorIsNeverRemoved) {
+    SetSetting(QLatin1String(CUserInfoManager::kDefaultAdminPasswordKey), QStringLiteral("abcde"));
+    CUserInfoManager *store = Open();
+    ASSERT_GT(store->AddUser(MakeUser("operator", "pw")), 0);
+
+    EXPECT_EQ(store->RemoveUser("admin"), TAVRO_FAILED);
+    // The store's own deletes run and leave the administrator's row and record alone.
+    EXPECT_TRUE(store->DeleteUser("admin"));
+    EXPECT_TRUE(store->DeleteUserById(1));
+    EXPECT_TRUE(store->FindUser("admin"));
+    // Renamed, it is still the built-in administrator.
+    UserInfo renamed = MakeUser("root", "abcde", 1, 65535);
+    ASSERT_EQ(store->ModifyUser(1, &renamed), 1);
+    EXPECT_EQ(store->RemoveUser("root"), TAVRO_FAILED);
+
+    const struct {
+        const char *name;
+        int32_t expected;
+    } removals[] = {{"operator", 1}, {"operator", TAVRO_USER_NOT_FOUND}, {nullptr, TAVRO_FAILED}};
+    for (const auto &r : removals) EXPECT_EQ(store->RemoveUser(r.name), r.expected) << (r.name ? r.name : "null");
+    EXPECT_EQ(Sqlite3(Db(), "SELECT ID,Name,Type,Right FROM Users"), "1|root|0|65535");
+    store = Reopen();
+    EXPECT_EQ(store->CheckLogin("root", "abcde"), 1);
+}
+
+TEST_F(UserStoreTest, NamesWhoseFolderWouldBeAFileAreTaken) {
+    CUserInfoManager *store = Open();
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(QDir().mkpath(home.File(QStringLiteral("data/users/bob"))));
+    QFile notes(home.File(QStringLiteral("data/users/notes.txt")));
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.close();
+    const struct {
+        const char *name;
+        bool taken;
+    } cases[] = {
+        {"users.db", true},
+        {"USERS.DB", true},
+        {"Users.Db", true},
+        {"users.db-journal", true},
+        {"users.db-wal", true},
+        {"users.db-shm", true},
+        {"users.db.damaged-20260101-000000", true},
+        {"notes.txt", true},
+        {"users", false},
+        {"users.dbx", false},
+        {"my users.db", false},
+        {"bob", false},
+        {"admin", false},
+        {nullptr, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(CUserInfoManager::UserFolderNameTaken(c.name), c.taken) << (c.name ? c.name : "null");
+    }
+}
+
+TEST_F(UserStoreTest, DamagedDatabaseIsMovedAsideAndANewOneHoldsTheAdministrator) {
+    SetSetting(QLatin1String(CUserInfoManager::kDefaultAdminPasswordKey), QStringLiteral("abcde"));
+    // A users.db in use, to damage in each way.
+    CUserInfoManager *store = Open();
+    ASSERT_GT(store->AddUser(MakeUser("operator", "pw")), 0);
+    CUserInfoManager::UnInstance();
+    QFile db(Db());
+    ASSERT_TRUE(db.open(QIODevice::ReadOnly));
+    const QByteArray good = db.readAll();
+    db.close();
+    ASSERT_GE(good.size(), 8192);
+
+    QByteArray random(16384, '\0');
+    for (qsizetype i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 131 + 17) % 251);
+    QByteArray header = good;
+    std::memset(header.data(), 'X', 16);  // the "SQLite format 3" signature overwritten
+    const struct {
+        const char *what;
+        QByteArray bytes;
+    } cases[] = {
+        {"truncated to one page", good.left(4096)},
+        {"truncated mid-page", good.left(good.size() / 2 + 100)},
+        {"random bytes", random},
+        {"signature overwritten", header},
+    };
+    const QString folder = home.File(QStringLiteral("data/users"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString &name : QDir(folder).entryList(QDir::Files)) QFile::remove(QDir(folder).filePath(name));
+        ASSERT_TRUE(db.open(QIODevice::WriteOnly));
+        ASSERT_EQ(db.write(c.bytes), c.bytes.size());
+        db.close();
+
+        store = Open();
+        ASSERT_TRUE(store->IsDatabaseOpen());
+        EXPECT_EQ(store->CheckLogin("admin", "abcde"), 1);
+        EXPECT_FALSE(store->FindUser("operator"));
+        EXPECT_EQ(Sqlite3(Db(), "SELECT ID,Name,Type,Right FROM Users"), "1|admin|0|65535");
+        CUserInfoManager::UnInstance();
+
+        const QStringList aside = QDir(folder).entryList({QStringLiteral("users.db.damaged-*")}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1) << aside.join(QLatin1Char(' ')).toStdString();
+        QFile kept(QDir(folder).filePath(aside.front()));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(kept.readAll() == c.bytes) << "the damaged file is kept byte for byte";
+    }
+    const QByteArray log = StopAndReadLog();
+    EXPECT_EQ(log.count("users.db is damaged"), static_cast<qsizetype>(std::size(cases))) << log.toStdString();
+}
+
+TEST_F(UserStoreTest, EmptyDatabaseFileIsANewDatabaseNotADamagedOne) {
+    SetSetting(QLatin1String(CUserInfoManager::kDefaultAdminPasswordKey), QStringLiteral("abcde"));
+    ASSERT_TRUE(QDir().mkpath(home.File(QStringLiteral("data/users"))));
+    QFile db(Db());
+    ASSERT_TRUE(db.open(QIODevice::WriteOnly));
+    db.close();
+    CUserInfoManager *store = Open();
+    EXPECT_EQ(store->CheckLogin("admin", "abcde"), 1);
+    EXPECT_TRUE(QDir(home.File(QStringLiteral("data/users"))).entryList({QStringLiteral("*.damaged-*")}).isEmpty());
 }
 
 // ---- the store's rules -----------------------------------------------------------------------------
