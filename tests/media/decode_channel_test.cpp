@@ -9,7 +9,6 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
-#include <QProcess>
 #include <QStringList>
 #include <atomic>
 #include <chrono>
@@ -31,6 +30,8 @@
 #include "platform/win_gdi.h"
 #include "player_engine.h"
 #include "sim/clip.h"
+#include "support/requirement.h"
+#include "support/run_tool.h"
 #include "support/temp_home.h"
 #include "support/x11_test_window.h"
 
@@ -601,11 +602,9 @@ std::vector<uint8_t> MakerIFrame(const std::vector<uint8_t> &payload, int width,
 }
 
 std::string ProbeSize(const std::string &path) {
-    QProcess probe;
-    probe.start("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
-                            "csv=p=0", QString::fromStdString(path)});
-    if (!probe.waitForFinished(30000)) return "ffprobe did not finish";
-    return QString::fromUtf8(probe.readAllStandardOutput()).trimmed().toStdString();
+    const tavro_test::ToolRun probe = tavro_test::Ffprobe(path, "stream=width,height");
+    if (!probe.started || !probe.finished) return "ffprobe failed: " + probe.Failure();
+    return tavro_test::Trimmed(probe.out);
 }
 
 TEST_F(DecodeChannelTest, SnapshotsOfTheMakersPlayerAndOfPlayCtrlOpenInFfprobe) {
@@ -763,7 +762,7 @@ using tavro_test::X11TestWindow;
 
 TEST_F(DecodeChannelTest, TheSimulatedClipIsDrawnIntoARealWindow) {
     auto window = X11TestWindow::Create(352, 288);
-    if (window == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
     RegisterHostDraw();
     CDecodeChannelManager *pool = CDecodeChannelManager::Instance();
     ASSERT_TRUE(pool->Init(448));
@@ -801,7 +800,7 @@ TEST_F(DecodeChannelTest, TheSimulatedClipIsDrawnIntoARealWindow) {
 // carries information frames: run under the race checker.
 TEST_F(DecodeChannelTest, DrawingWhilePreviewRestartsAndInformationFramesArrive) {
     auto window = X11TestWindow::Create(176, 144);
-    if (window == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
     RegisterHostDraw();
     CDataCenter::Instance()->SetOpenGlSupport(1);
     constexpr int32_t kPort = 5;
