@@ -8,6 +8,7 @@
 #include "client/monitor_handle.h"
 #include "client/playback_handle.h"
 #include "common/bus_codes.h"
+#include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
@@ -85,7 +86,7 @@ void RaiseUpgradeProgress(LogicMessage &m) {
     if (P(m, 0) == 2 && (P(m, 2) == 0 || P(m, 2) == 1)) {
         if (auto *h = CConfigureHandle::Instance()) h->StartNextBatchUpgrade();
     }
-    if (P(m, 6) == -1) qDebug().noquote() << "LOT_Notify_UpdateDeviceUpgradeProgress   lDeviceID = -1";
+    if (P(m, 6) == -1) qCDebug(lcTavroClient).noquote() << "LOT_Notify_UpdateDeviceUpgradeProgress   lDeviceID = -1";
 }
 void ReleaseConfig(LogicMessage &m) {
     if (auto *h = CConfigureHandle::Instance()) h->ReleaseDeviceConfig(P(m, 6));

@@ -1,6 +1,7 @@
 #include "device/icmp_ping.h"
 
 #include "common/clock.h"
+#include "common/debug_log.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -145,7 +146,7 @@ std::optional<PingResult> SeamAnswer(const std::string &text, uint32_t address) 
 // Said once per process: without an ICMP socket every check gives PingResult::CannotCheck.
 void WarnUnavailableOnce(int error) {
     if (g_unavailableLogged.test_and_set()) return;
-    qWarning(
+    qCWarning(lcTavroDevice,
         "Reachability checks unavailable: no ICMP socket (%s). Raw sockets need CAP_NET_RAW; "
         "datagram ones need the process's group in net.ipv4.ping_group_range.",
         qPrintable(qt_error_string(error)));

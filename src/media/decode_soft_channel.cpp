@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/clock.h"
+#include "common/debug_log.h"
 #include "dhplay/dhplay.h"
 #include "pivane/pivane.h"
 #include "playctrl/playctrl.h"
@@ -408,7 +409,7 @@ bool CDecodeSoftChannel::StartMakerPreview() {
     const bool ok = PIVANE_Play(port, hwnd) != 0;
     TestOpenGL(port, hwnd);
     ResetStatistics();
-    if (!ok) qDebug().noquote() << QString::asprintf("PIVANE_Play:%d", PIVANE_GetLastError(port));
+    if (!ok) qCDebug(lcTavroMedia).noquote() << QString::asprintf("PIVANE_Play:%d", PIVANE_GetLastError(port));
     return ok;
 }
 
@@ -501,7 +502,7 @@ bool CDecodeSoftChannel::CaptureHikBmp(int32_t port, const char *path) {
         const bool closed = std::fclose(file) == 0;
         if (written != length || !closed) return false;
     } else {
-        qDebug().noquote() << QStringLiteral("nError == %1").arg(PlayM4_GetLastError(port));
+        qCDebug(lcTavroMedia).noquote() << QStringLiteral("nError == %1").arg(PlayM4_GetLastError(port));
     }
     return ok;
 }

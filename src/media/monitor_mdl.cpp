@@ -4,6 +4,7 @@
 #include "client/logic_mdl.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
+#include "common/debug_log.h"
 #include "data/data_center.h"
 #include "device/login_device_mdl.h"
 #include "media/decode_channel.h"
@@ -237,7 +238,7 @@ void CMonitorMdl::OnLoginReply(const ModuleMsg &reply, const ModuleMsg &parked) 
 // ---- opening ------------------------------------------------------------------------------------
 
 int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
-    qInfo() << "CMonitorMdl::HandleOpenVideo() before";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleOpenVideo() before";
     const int32_t deviceId = P(msg, 6);
     const int32_t channel = P(msg, 0);
     const int32_t stream = P(msg, 1);
@@ -267,7 +268,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
         if (session->HasStream() && session->GetStream() == stream && session->Window() == window) {
             session->SetHwnd(hwnd);
             if (captureAsked && path[0] != '\0') session->Capture(path);
-            qInfo() << "CMonitorMdl::HandleOpenVideo() Mid after";
+            qCInfo(lcTavroMedia) << "CMonitorMdl::HandleOpenVideo() Mid after";
             result = 0;
         } else {
             // A session that shows something (another window, or another stream) lets go of it
@@ -281,7 +282,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
             session->SetWindow(window);
             session->SetStream(stream);
             session->SetPlayMode(playMode);
-            qInfo() << "pRealsession->OpenVideo()";
+            qCInfo(lcTavroMedia) << "pRealsession->OpenVideo()";
             if (session->OpenVideo(hwnd, window)) {
                 if (captureAsked && path[0] != '\0') session->Capture(path);
                 dc->SetChannelVideoState(tavro::DeviceChannelKey(deviceId, channel), ChannelVideoState{1, stream});
@@ -298,14 +299,14 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
     m.param[3] = channel;
     m.param[9] = deviceId;
     PostToApp(m);
-    qInfo() << "CMonitorMdl::HandleOpenVideo() after";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleOpenVideo() after";
     return 0;
 }
 
 // ---- closing ------------------------------------------------------------------------------------
 
 int32_t CMonitorMdl::HandleCloseVideoByWndNo(ModuleMsg *msg) {
-    qInfo() << "CMonitorMdl::HandleCloseVideoByWndNo() before";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleCloseVideoByWndNo() before";
     const int32_t deviceId = P(msg, 6);
     const int32_t channel = P(msg, 0);
     const int32_t window = P(msg, 1);
@@ -321,12 +322,12 @@ int32_t CMonitorMdl::HandleCloseVideoByWndNo(ModuleMsg *msg) {
         }
     }
     Reply(*msg, result);
-    qInfo() << "CMonitorMdl::HandleCloseVideoByWndNo() after";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleCloseVideoByWndNo() after";
     return result;
 }
 
 int32_t CMonitorMdl::HandleCloseVideoByCamera(ModuleMsg *msg) {
-    qInfo() << "CMonitorMdl::HandleCloseVideoByCamera() before";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleCloseVideoByCamera() before";
     const int32_t deviceId = P(msg, 6);
     const int32_t channel = P(msg, 0);
     int32_t result = -1;
@@ -339,12 +340,12 @@ int32_t CMonitorMdl::HandleCloseVideoByCamera(ModuleMsg *msg) {
         }
     }
     Reply(*msg, result);
-    qInfo() << "CMonitorMdl::HandleCloseVideoByCamera() after";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleCloseVideoByCamera() after";
     return result;
 }
 
 int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
-    qInfo() << "CMonitorMdl::HandleCloseVideoByDevID() before";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleCloseVideoByDevID() before";
     const int32_t deviceId = P(msg, 6);
     int32_t result = -1;
     {
@@ -358,7 +359,7 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
             }
             const int32_t channel = session->Channel();
             const int32_t window = session->Window();
-            qInfo() << "close channel " << ++closed;
+            qCInfo(lcTavroMedia) << "close channel " << ++closed;
             auto next = std::next(it);
             result = CloseAndErase(it);
             it = next;
@@ -367,7 +368,7 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
         }
     }
     Reply(*msg, result);
-    qInfo() << "CMonitorMdl::HandleCloseVideoByDevID() after";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleCloseVideoByDevID() after";
     return result;
 }
 
