@@ -41,6 +41,21 @@ std::string FindProgram(const std::string &program) {
     return {};
 }
 
+// The process's environment with the changes applied ("NAME=value" sets, "NAME" removes).
+std::vector<std::string> Environment(const std::vector<std::string> &changes) {
+    auto nameOf = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> result;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool changed = false;
+        for (const std::string &c : changes) changed = changed || nameOf(c) == nameOf(entry);
+        if (!changed) result.push_back(entry);
+    }
+    for (const std::string &c : changes)
+        if (c.find('=') != std::string::npos) result.push_back(c);
+    return result;
+}
+
 void CloseBoth(int fds[2]) {
     for (int i = 0; i < 2; ++i)
         if (fds[i] >= 0) close(fds[i]);
@@ -88,6 +103,10 @@ ToolRun RunTool(const std::string &program, const std::vector<std::string> &args
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = Environment(options.environment);
+    std::vector<char *> envp;
+    for (std::string &v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
 
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
     // The input goes through a socket pair rather than a pipe, so that a program that stops reading
@@ -106,7 +125,7 @@ ToolRun RunTool(const std::string &program, const std::vector<std::string> &args
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(options.mergeErrors ? out[1] : err[1], STDERR_FILENO);
-        execv(path.c_str(), argv.data());
+        execve(path.c_str(), argv.data(), envp.data());
         const int error = errno;
         ssize_t ignored = write(report[1], &error, sizeof error);
         (void)ignored;

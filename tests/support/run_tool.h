@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavro_test {
@@ -25,9 +26,13 @@ struct ToolRun {
 };
 
 struct ToolOptions {
+    ToolOptions(std::string in = {}, int timeout = 30000) : input(std::move(in)), timeoutMs(timeout) {}
+
     std::string input;         // written to the program's standard input, which is then closed
     int timeoutMs = 30000;     // the program is killed when it runs longer
     bool mergeErrors = false;  // standard error goes into `out`, in order with standard output
+    // Changes to the inherited environment: "NAME=value" sets a variable, "NAME" removes it.
+    std::vector<std::string> environment;
 };
 
 // Runs `program` (looked up in PATH) with `args` and waits for it to end.
