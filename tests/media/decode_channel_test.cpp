@@ -87,6 +87,7 @@ bool FeedUntilDecoded(CDecodeChannel *channel, int32_t port, uint64_t pictures) 
         channel->InputData(frame.data.data(), static_cast<uint32_t>(frame.data.size()), 0, 0, 0, false);
         ++index;
         if (Engine().GetCounters(port).decodedFrames >= pictures) return true;
+        // Frames go in at about a live stream's pace, not as fast as the loop runs.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -645,6 +646,7 @@ TEST_F(DecodeChannelTest, QueryInfoGivesTheFrameTimeAsSixIntegers) {
     const auto frame = MakerIFrame(clip->frames[0].data, 352, 288, 25, 2024, 5, 6, 7, 8, 9);
     ASSERT_TRUE(WaitFor([&] {
         channel.InputData(frame.data(), static_cast<uint32_t>(frame.size()), 0, 0, 0, false);
+        // Frames go in at about a live stream's pace, not as fast as the loop runs.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return channel.GetPlayedTime() != 0;
     }));
@@ -816,6 +818,7 @@ TEST_F(DecodeChannelTest, DrawingWhilePreviewRestartsAndInformationFramesArrive)
         while (!stop.load()) {
             const auto &frame = clip->frames[index++ % clip->frames.size()].data;
             channel.InputData(frame.data(), static_cast<uint32_t>(frame.size()), 0, 0, 0, false);
+            // A live stream's pace, while the main thread restarts the preview.
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
         }
     });
@@ -823,6 +826,7 @@ TEST_F(DecodeChannelTest, DrawingWhilePreviewRestartsAndInformationFramesArrive)
     for (int i = 0; i < 20; ++i) {
         EXPECT_TRUE(channel.StartPreview());
         Engine().InjectInfoFrame(kPort, tavro_player::kInfoKindLens, lens, sizeof lens);
+        // Each restart meets frames in flight: the point of the loop.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(WaitFor([] {

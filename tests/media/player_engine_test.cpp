@@ -725,11 +725,13 @@ TEST_F(PlayerEngineTest, PauseHoldsPicturesStepShowsOneAndPlayZeroResumesIntoThe
     OpenAndPlay(kPort, seen, window->Handle());
     ASSERT_TRUE(Engine().Pause(kPort, true));
     Feed(kPort, PrivateStream(H264Clip()));
+    // Paused: no picture may come; the time is given for a wrong one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(seen.Pictures(), 0u);
 
     ASSERT_TRUE(Engine().NextFrame(kPort));
     ASSERT_TRUE(seen.WaitDraws(1));
+    // One step shows one picture and no more: the time is given for a second one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(seen.Pictures(), 1u);
 
@@ -824,6 +826,7 @@ TEST_P(PlayerEndTest, ReturnsOnlyAfterTheCallbackInFlightAndNoneFollows) {
     ASSERT_TRUE(GetParam().end(kPort));
     EXPECT_FALSE(slow.inside);
     const int calls = slow.calls;
+    // Ended: no further call may come; the time is given for a wrong one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(slow.calls, calls);
 }
@@ -857,6 +860,7 @@ TEST_F(PlayerEngineTest, APortStoppedFromItsOwnCallbackCallsNoMore) {
     const auto until = std::chrono::steady_clock::now() + kWait;
     while (!state.stopped && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     ASSERT_TRUE(state.stopped);
+    // Stopped from its own callback: no further call may come; the time is given for one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(state.calls, 1);
 
@@ -1067,6 +1071,7 @@ TEST_F(PlayerEngineTest, CaptureDeliversBlocksOnItsOwnThreadAndStopsCleanly) {
         }
         EXPECT_GT(peak, 1000);
     }
+    // Stopped: no further block may come; the time is given for a wrong one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     {
         std::lock_guard<std::mutex> lock(captured.mutex);
