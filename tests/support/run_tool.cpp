@@ -88,8 +88,6 @@ ToolRun Ffprobe(const std::string &path, const std::string &entries, int timeout
                    options);
 }
 
-bool HaveTool(const std::string &program) { return !FindProgram(program).empty(); }
-
 ToolRun RunTool(const std::string &program, const std::vector<std::string> &args, const ToolOptions &options) {
     ToolRun run;
     const std::string path = FindProgram(program);

@@ -45,7 +45,4 @@ ToolRun Ffprobe(const std::string &path, const std::string &entries, int timeout
 // `text` without its trailing white space (line breaks, blanks).
 std::string Trimmed(std::string text);
 
-// True when `program` is an executable file in PATH (or, with a slash, at that path).
-bool HaveTool(const std::string &program);
-
 }  // namespace tavro_test
