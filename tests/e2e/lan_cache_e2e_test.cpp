@@ -179,11 +179,11 @@ protected:
         const QString db = home.File(QStringLiteral("data/users/admin/devices.db"));
         EXPECT_TRUE(QFile::exists(db)) << db.toStdString();
         // The library may be writing a row at that moment (a login saves the channel counts): wait.
-        const tavro_test::ToolRun sqlite = tavro_test::RunTool(
-            "sqlite3",
-            {"-cmd", ".timeout 5000", db.toStdString(),
-             "SELECT Name,Address,Port,Vendor FROM Devices WHERE ID=" + std::to_string(deviceId)},
-            {"", 10000});
+        const tavro_test::ToolRun sqlite =
+            tavro_test::RunTool("sqlite3",
+                                {"-cmd", ".timeout 5000", db.toStdString(),
+                                 "SELECT Name,Address,Port,Vendor FROM Devices WHERE ID=" + std::to_string(deviceId)},
+                                {"", 10000});
         EXPECT_TRUE(sqlite.Ok()) << "sqlite3 failed: " << sqlite.Failure();
         return QString::fromStdString(tavro_test::Trimmed(sqlite.out));
     }

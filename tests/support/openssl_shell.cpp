@@ -1,8 +1,8 @@
 #include "support/openssl_shell.h"
 
-#include "support/run_tool.h"
-
 #include <vector>
+
+#include "support/run_tool.h"
 
 namespace tavro_test {
 
