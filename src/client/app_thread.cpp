@@ -8,6 +8,7 @@
 #include "client/monitor_handle.h"
 #include "client/playback_handle.h"
 #include "common/bus_codes.h"
+#include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
@@ -93,7 +94,7 @@ void RaiseUpgradeProgress(LogicMessage &m) {
     if (m.Word(0) == 2 && (m.Word(2) == 0 || m.Word(2) == 1)) {
         if (auto *h = CConfigureHandle::Instance()) h->StartNextBatchUpgrade();
     }
-    if (P(m, 6) == -1) qDebug().noquote() << "LOT_Notify_UpdateDeviceUpgradeProgress   lDeviceID = -1";
+    if (P(m, 6) == -1) qCDebug(lcTavroClient).noquote() << "LOT_Notify_UpdateDeviceUpgradeProgress   lDeviceID = -1";
 }
 void ReleaseConfig(LogicMessage &m) {
     if (auto *h = CConfigureHandle::Instance()) h->ReleaseDeviceConfig(m.DeviceId());

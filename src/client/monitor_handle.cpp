@@ -6,6 +6,7 @@
 #include "client/play_window.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
+#include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "data/data_center.h"
 #include "device/login_device_mdl.h"
@@ -583,7 +584,7 @@ void CMonitorHandle::OnOpenVideoResult(const LogicMessage &msg) {
     const int32_t wndNo = msg.Word(2);
     const int32_t channel = msg.Word(3);
     const int32_t deviceId = msg.Word(9);
-    qDebug().noquote() << QStringLiteral("OnOpenVideoResult %1:%2").arg(wndNo).arg(result);
+    qCDebug(lcTavroClient).noquote() << QStringLiteral("OnOpenVideoResult %1:%2").arg(wndNo).arg(result);
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr) return;
     if (result != 0) {

@@ -3,6 +3,7 @@
 #include "client/logic_mdl.h"
 #include "client/write_log_thread.h"
 #include "common/clock.h"
+#include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
 
@@ -50,7 +51,7 @@ void CProcessBase::StopThread(int ms) {
     m_inboxWake.notify_all();
     int waitMs = ms == -1 ? kDefaultStopWaitMs : ms;
     if (!tavro::WaitThread(this, waitMs)) {
-        qWarning().noquote() << "module thread did not stop within" << waitMs << "ms";
+        qCWarning(lcTavroClient).noquote() << "module thread did not stop within" << waitMs << "ms";
         CWriteLogThread::Log(QStringLiteral("A module thread did not stop within %1 ms").arg(waitMs));
         QThread::exit(0);
     }

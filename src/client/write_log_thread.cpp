@@ -2,6 +2,7 @@
 
 #include "common/app_paths.h"
 #include "common/clock.h"
+#include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
 
@@ -110,7 +111,7 @@ CWriteLogThread::~CWriteLogThread() {
     }
     m_wake.notify_all();
     if (!tavro::WaitThread(this, kStopWaitMs)) {
-        qWarning().noquote() << QStringLiteral("The error log thread did not end within %1 ms; still waiting")
+        qCWarning(lcTavroClient).noquote() << QStringLiteral("The error log thread did not end within %1 ms; still waiting")
                                     .arg(kStopWaitMs);
         tavro::JoinThread(this, QStringLiteral("error log"));
     }

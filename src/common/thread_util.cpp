@@ -2,6 +2,7 @@
 
 #include "client/write_log_thread.h"
 #include "common/clock.h"
+#include "common/debug_log.h"
 #include "common/lifecycle.h"
 
 #include <QDateTime>
@@ -33,7 +34,7 @@ LibraryThreadScope::LibraryThreadScope(QThread *thread) : m_thread(thread) { Mar
 LibraryThreadScope::~LibraryThreadScope() { ThreadRunEnds(m_thread); }
 
 void TraceStep(const char *text) {
-    qDebug().noquote() << text
+    qCDebug(lcTavroCommon).noquote() << text
                        << QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz "));
     TraceObserver observer;
     {
@@ -60,7 +61,7 @@ void JoinThread(QThread *thread, const QString &name) {
     if (thread == nullptr || thread == QThread::currentThread()) return;
     while (!thread->wait(QDeadlineTimer(Clock::ScaledMs(5000)))) {
         QString line = QStringLiteral("Thread %1 has not ended; still waiting before it is deleted").arg(name);
-        qWarning().noquote() << line;
+        qCWarning(lcTavroCommon).noquote() << line;
         CWriteLogThread::Log(line);
     }
     TAVRO_TSAN_ACQUIRE(thread);

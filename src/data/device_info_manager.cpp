@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/write_log_thread.h"
+#include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/text_utils.h"
 #include "data/damaged_file.h"
@@ -236,7 +237,7 @@ QString CDeviceInfoManager::BindLocked(const QString &folder, int32_t accountTyp
 
 QString CDeviceInfoManager::OpenDatabaseLocked() {
     const QString path = m_folder + QStringLiteral("/devices.db");
-    qDebug().noquote() << "CDeviceInfoManager::CreateTable  TablePath:" << path;
+    qCDebug(lcTavroData).noquote() << "CDeviceInfoManager::CreateTable  TablePath:" << path;
     QDir().mkpath(m_folder);
     if (!m_database.Open(path)) {
         const QString error = m_database.LastError();

@@ -176,23 +176,30 @@ int32_t CDataCenter::EditDevice(int32_t id, DeviceInfo *record) {
     CDeviceInfoManager *store = DeviceStore();
     if (record == nullptr || store == nullptr) return TAVRO_NOT_FOUND;
     DeviceInfo kept;
+    DeviceInfo wanted;
     {
         std::lock_guard<std::recursive_mutex> rules(m_deviceRulesMutex);
-        if (!store->CopyDeviceInfo(id, &kept)) return TAVRO_NOT_FOUND;
+        {
+            // The record may be the stored one itself (a LAN result moves it), whose login fields
+            // a finishing login writes under the device lock: it is read under that lock too.
+            CDeviceInfoManager::DeviceLock lock(store);
+            if (!store->CopyDeviceInfo(id, &kept)) return TAVRO_NOT_FOUND;
+            wanted = *record;
+        }
         // Only a new name is tested: devices added without the check may share one.
-        if (!SameText(kept.Name, record->Name, sizeof kept.Name)) {
-            const DeviceInfo *holder = store->GetDeviceByName(FieldText(record->Name, sizeof record->Name));
+        if (!SameText(kept.Name, wanted.Name, sizeof kept.Name)) {
+            const DeviceInfo *holder = store->GetDeviceByName(FieldText(wanted.Name, sizeof wanted.Name));
             if (holder != nullptr && holder->ID != id) return TAVRO_FAILED;
         }
         // A session of another vendor cannot log out the handle of this one: the old vendor's
         // session logs the device out before the record changes.
-        if (kept.Vendor != record->Vendor && kept.LoginHandle != 0) {
+        if (kept.Vendor != wanted.Vendor && kept.LoginHandle != 0) {
             CLogicMdl *bus = Bus();
             if (CLoginDeviceMdl *login = bus != nullptr ? bus->LoginDeviceMdl() : nullptr) login->LogoutDevice(id, 0);
         }
         if (store->EditDevice(record) != 1) return kEditStoreFailed;
     }
-    if (LoginFieldsDiffer(kept, *record)) {
+    if (LoginFieldsDiffer(kept, wanted)) {
         if (CLogicMdl *bus = Bus()) bus->Relogin(id);
     }
     if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(EVENT_DEVICE, EVT_DEV_EDITED, id, 0, 1, 0, 0, 0);

@@ -13,6 +13,7 @@
 
 #include "client/write_log_thread.h"
 #include "common/app_paths.h"
+#include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/text_utils.h"
 #include "data/damaged_file.h"
@@ -232,7 +233,7 @@ void CUserInfoManager::CreateTableLocked() {
     if (!m_database.Exec("BEGIN")) return;
     if (!m_database.Exec(kCreateUsersSql)) {
         // The table exists already: an existing database never gets an administrator added.
-        qDebug().noquote() << "CUserInfoManager: create table Users:" << m_database.LastError();
+        qCDebug(lcTavroData).noquote() << "CUserInfoManager: create table Users:" << m_database.LastError();
         m_database.Exec("ROLLBACK");
         return;
     }

@@ -1,6 +1,7 @@
 #include "device/icmp_ping.h"
 
 #include "common/clock.h"
+#include "common/debug_log.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -102,6 +103,8 @@ bool EndsWithLabel(const std::string &name, const char *label) {
 // resolve (RFC 6761), so they are refused without asking a resolver. In loopback-only mode no
 // lookup leaves the host: only numeric forms and "localhost" names resolve.
 bool ResolveName(const char *host, uint32_t *address) {
+    // A device without an address (one reached through the cloud) has nothing to look up.
+    if (host == nullptr || *host == '\0') return false;
     if (EndsWithLabel(host, "invalid")) return false;
     const bool loopbackOnly = g_loopbackOnly.load();
     addrinfo hints{};
@@ -145,7 +148,7 @@ std::optional<PingResult> SeamAnswer(const std::string &text, uint32_t address) 
 // Said once per process: without an ICMP socket every check gives PingResult::CannotCheck.
 void WarnUnavailableOnce(int error) {
     if (g_unavailableLogged.test_and_set()) return;
-    qWarning(
+    qCWarning(lcTavroDevice,
         "Reachability checks unavailable: no ICMP socket (%s). Raw sockets need CAP_NET_RAW; "
         "datagram ones need the process's group in net.ipv4.ping_group_range.",
         qPrintable(qt_error_string(error)));

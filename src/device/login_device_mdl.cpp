@@ -14,6 +14,7 @@
 #include "common/app_paths.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
+#include "common/debug_log.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
@@ -300,14 +301,14 @@ int32_t CLoginDeviceMdl::LoginMarked(int32_t deviceId, DeviceInfo *record, ISock
     DeviceInfo work;
     if (dc == nullptr || store == nullptr || !store->CopyDeviceInfo(deviceId, &work)) return TAVRO_NOT_FOUND;
     SetDeviceState(deviceId, DeviceState_LoggingIn);
-    qDebug().noquote() << "pSocket->ConnectDevice() before" << work.Address << work.LoginType << TimeStamp();
+    qCDebug(lcTavroDevice).noquote() << "pSocket->ConnectDevice() before" << work.Address << work.LoginType << TimeStamp();
     int32_t handle = session->ConnectDevice(work, &work);
-    qDebug().noquote() << "pSocket->ConnectDevice() after" << work.Address << work.LoginType << TimeStamp();
+    qCDebug(lcTavroDevice).noquote() << "pSocket->ConnectDevice() after" << work.Address << work.LoginType << TimeStamp();
 
     int32_t result = kLoginSucceeded;
     if (IsValidHandle(handle)) {
         if (IsAutoSyncSystemTime()) session->SyncDeviceTime(handle);
-        qDebug().noquote() << "LoginDevice DeviceStatusInfo --->>> Version:" << VersionText(record);
+        qCDebug(lcTavroDevice).noquote() << "LoginDevice DeviceStatusInfo --->>> Version:" << VersionText(record);
         session->EnableAlarmChan(handle, true);
     } else {
         handle = 0;

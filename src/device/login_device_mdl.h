@@ -116,6 +116,8 @@ public:
 
     std::vector<int32_t> LoginQueue();
     std::vector<int32_t> RetryQueue();
+    // True once shutdown has told the relogin worker to stop (and waits for it).
+    bool ReloginStopRequested() const { return m_reloginStop.load(); }
 
     // What one turn of the relogin worker did: nothing was queued; an id was dropped at once
     // (device gone, or not in the record plan); or a device was handled (address check and login).

@@ -9,6 +9,7 @@
 
 #include "client/app_center.h"
 #include "common/bus_codes.h"
+#include "common/debug_log.h"
 #include "common/logic_message.h"
 #include "common/records.h"
 #include "common/thread_util.h"
@@ -180,7 +181,7 @@ CLoginDeviceMdl::ReloginTurn CLoginDeviceMdl::ReloginStep(bool fromWorker) {
 
     if (dc->GetClientType() == TavroClientType_RecordPlan) {
         const bool planned = tavro::IsInRecordPlan(id);
-        qDebug().noquote() << QStringLiteral("TavroClientType_RecordPlan   ") +
+        qCDebug(lcTavroDevice).noquote() << QStringLiteral("TavroClientType_RecordPlan   ") +
                                   QString::fromLocal8Bit(FieldText(device.Address).c_str()) +
                                   (planned ? QStringLiteral(" in Record Plan") : QStringLiteral(" No in Record Plan"));
         if (!planned) return ReloginTurn::Skipped;

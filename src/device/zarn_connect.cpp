@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/app_paths.h"
+#include "common/debug_log.h"
 #include "device/sdk_error.h"
 #include "platform/name_resolver.h"
 
@@ -240,7 +241,7 @@ int32_t CZarnConnect::FinishLogin(int32_t handle, int32_t error, const CORVEX_LO
     if (!IsValidHandle(handle)) {
         const QByteArray text = where + ",error=" + QByteArray::number(error) + ", login failed";
         WriteDeviceLog(text);
-        qDebug().noquote() << "----->>>" << QString::fromLocal8Bit(text)
+        qCDebug(lcTavroDevice).noquote() << "----->>>" << QString::fromLocal8Bit(text)
                            << QString::fromLocal8Bit(FieldText(answer.diagnostic));
         // A failure never reads as success: codes the SDK counts as success become a failed
         // connection.
@@ -249,7 +250,7 @@ int32_t CZarnConnect::FinishLogin(int32_t handle, int32_t error, const CORVEX_LO
         SetLoginResult(live, result);
         return result;
     }
-    qDebug().noquote() << "login id = " << handle;
+    qCDebug(lcTavroDevice).noquote() << "login id = " << handle;
     SetLoginResult(live, DevErr_Success);
 
     if (!byCloudId) {
@@ -258,7 +259,7 @@ int32_t CZarnConnect::FinishLogin(int32_t handle, int32_t error, const CORVEX_LO
         const int32_t code = LanguageCodeOf(name);
         const int32_t result =
             CORVEX_SetDevConfig(handle, CORVEX_CMD_LANGUAGE, -1, &code, sizeof code, kLanguageWaitMs);
-        qDebug().noquote() << " ChangeLanguage nRet = " << result << "Language:" << name;
+        qCDebug(lcTavroDevice).noquote() << " ChangeLanguage nRet = " << result << "Language:" << name;
     }
 
     WriteDeviceLog(where + ", login succeed,device type = " + QByteArray::number(answer.deviceType));
@@ -359,7 +360,7 @@ int32_t CZarnConnect::ConnectChanel(int32_t loginHandle, int32_t channel, int32_
     request.streamType = streamType;
     const int32_t stream = CORVEX_StartRealPlay(loginHandle, &request);
     if (!IsValidHandle(stream)) {
-        qDebug().noquote() << QString::asprintf(
+        qCDebug(lcTavroDevice).noquote() << QString::asprintf(
             "Start RealPlay Error,loginhandle=%d, channel=%d,stream = %d, error = %d", loginHandle, channel, streamType,
             CORVEX_GetLastError());
         return 0;

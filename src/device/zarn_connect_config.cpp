@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/debug_log.h"
 #include "data/md5_hex.h"
 #include "device/lan_answer.h"
 #include "device/sdk_error.h"
@@ -196,7 +197,7 @@ int32_t CZarnConnect::GetDevConfig(int32_t loginHandle, int32_t, int32_t command
         result = CORVEX_GetDevConfig(loginHandle, static_cast<uint32_t>(command), channel, buffer,
                                      static_cast<uint32_t>(bufferSize), &bytes, waitMs);
     }
-    qDebug().nospace() << "Get Dev Config Type = " << command << " lRet=" << result;
+    qCDebug(lcTavroDevice).nospace() << "Get Dev Config Type = " << command << " lRet=" << result;
     if (bytesReturned != nullptr) *bytesReturned = query != nullptr ? 0 : bytes;
     if (raw) return result;
     // The state queries answer 0 or 1, both of which stand for a query that was made.
@@ -210,7 +211,7 @@ int32_t CZarnConnect::SetDevConfig(int32_t loginHandle, int32_t, int32_t command
     const int32_t waitMs = WaitOf(kWriteWaits, std::size(kWriteWaits), command, kDefaultWriteWaitMs);
     const int32_t result = CORVEX_SetDevConfig(loginHandle, static_cast<uint32_t>(command), channel, buffer,
                                                static_cast<uint32_t>(size), waitMs);
-    qDebug().nospace() << "Set Dev Config Type = " << command << " lRet=" << result;
+    qCDebug(lcTavroDevice).nospace() << "Set Dev Config Type = " << command << " lRet=" << result;
     return raw ? result : MapAnswer(result);
 }
 

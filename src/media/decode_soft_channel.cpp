@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/lifecycle.h"
+#include "common/debug_log.h"
 #include "dhplay/dhplay.h"
 #include "pivane/pivane.h"
 #include "playctrl/playctrl.h"
@@ -148,7 +149,7 @@ bool StartPreview(Channel &channel) {
     const bool ok = PIVANE_Play(port, hwnd) != 0;
     channel.TestOpenGL(port, hwnd);
     channel.ResetStatistics();
-    if (!ok) qDebug().noquote() << QString::asprintf("PIVANE_Play:%d", PIVANE_GetLastError(port));
+    if (!ok) qCDebug(lcTavroMedia).noquote() << QString::asprintf("PIVANE_Play:%d", PIVANE_GetLastError(port));
     return ok;
 }
 bool StopPreview(Channel &channel) {
@@ -605,7 +606,7 @@ bool CDecodeSoftChannel::CaptureHikBmp(int32_t port, const char *path) {
         const bool closed = std::fclose(file) == 0;
         if (written != length || !closed) return false;
     } else {
-        qDebug().noquote() << QStringLiteral("nError == %1").arg(PlayM4_GetLastError(port));
+        qCDebug(lcTavroMedia).noquote() << QStringLiteral("nError == %1").arg(PlayM4_GetLastError(port));
     }
     return ok;
 }

@@ -5,6 +5,7 @@
 #include "common/bus_codes.h"
 #include "common/clock.h"
 #include "common/window_ranges.h"
+#include "common/debug_log.h"
 #include "data/data_center.h"
 #include "device/login_device_mdl.h"
 #include "media/decode_channel.h"
@@ -238,7 +239,7 @@ void CMonitorMdl::OnLoginReply(const ModuleMsg &reply, const ModuleMsg &parked) 
 // ---- opening ------------------------------------------------------------------------------------
 
 int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
-    qInfo() << "CMonitorMdl::HandleOpenVideo() before";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleOpenVideo() before";
     const int32_t deviceId = msg->msg.DeviceId();
     const int32_t channel = msg->msg.Channel();
     const int32_t stream = msg->msg.Word(1);
@@ -268,7 +269,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
         if (session->HasStream() && session->GetStream() == stream && session->Window() == window) {
             session->SetHwnd(hwnd);
             if (captureAsked && path[0] != '\0') session->Capture(path);
-            qInfo() << "CMonitorMdl::HandleOpenVideo() Mid after";
+            qCInfo(lcTavroMedia) << "CMonitorMdl::HandleOpenVideo() Mid after";
             result = 0;
         } else {
             // A session that shows something (another window, or another stream) lets go of it
@@ -282,7 +283,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
             session->SetWindow(window);
             session->SetStream(stream);
             session->SetPlayMode(playMode);
-            qInfo() << "pRealsession->OpenVideo()";
+            qCInfo(lcTavroMedia) << "pRealsession->OpenVideo()";
             if (session->OpenVideo(hwnd, window)) {
                 if (captureAsked && path[0] != '\0') session->Capture(path);
                 dc->SetChannelVideoState(tavro::DeviceChannelKey(deviceId, channel), ChannelVideoState{1, stream});
@@ -299,14 +300,14 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
     m.param[3] = channel;
     m.param[9] = deviceId;
     PostToApp(m);
-    qInfo() << "CMonitorMdl::HandleOpenVideo() after";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleOpenVideo() after";
     return 0;
 }
 
 // ---- closing ------------------------------------------------------------------------------------
 
 int32_t CMonitorMdl::HandleCloseVideoByWndNo(ModuleMsg *msg) {
-    qInfo() << "CMonitorMdl::HandleCloseVideoByWndNo() before";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleCloseVideoByWndNo() before";
     const int32_t deviceId = msg->msg.DeviceId();
     const int32_t channel = msg->msg.Channel();
     const int32_t window = msg->msg.Word(1);
@@ -322,12 +323,12 @@ int32_t CMonitorMdl::HandleCloseVideoByWndNo(ModuleMsg *msg) {
         }
     }
     Reply(*msg, result);
-    qInfo() << "CMonitorMdl::HandleCloseVideoByWndNo() after";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleCloseVideoByWndNo() after";
     return 0;  // replied
 }
 
 int32_t CMonitorMdl::HandleCloseVideoByCamera(ModuleMsg *msg) {
-    qInfo() << "CMonitorMdl::HandleCloseVideoByCamera() before";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleCloseVideoByCamera() before";
     const int32_t deviceId = msg->msg.DeviceId();
     const int32_t channel = msg->msg.Channel();
     int32_t result = -1;
@@ -340,12 +341,12 @@ int32_t CMonitorMdl::HandleCloseVideoByCamera(ModuleMsg *msg) {
         }
     }
     Reply(*msg, result);
-    qInfo() << "CMonitorMdl::HandleCloseVideoByCamera() after";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleCloseVideoByCamera() after";
     return 0;  // replied
 }
 
 int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
-    qInfo() << "CMonitorMdl::HandleCloseVideoByDevID() before";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleCloseVideoByDevID() before";
     const int32_t deviceId = msg->msg.DeviceId();
     int32_t result = -1;
     {
@@ -359,7 +360,7 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
             }
             const int32_t channel = session->Channel();
             const int32_t window = session->Window();
-            qInfo() << "close channel " << ++closed;
+            qCInfo(lcTavroMedia) << "close channel " << ++closed;
             auto next = std::next(it);
             result = CloseAndErase(it);
             it = next;
@@ -368,7 +369,7 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
         }
     }
     Reply(*msg, result);
-    qInfo() << "CMonitorMdl::HandleCloseVideoByDevID() after";
+    qCInfo(lcTavroMedia) << "CMonitorMdl::HandleCloseVideoByDevID() after";
     return 0;  // replied
 }
 

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include "common/debug_log.h"
 #include "platform/win_gdi.h"
 
 // X11 and GL headers last: their macros (None, Bool, Status) clash with Qt's names.
@@ -55,7 +56,7 @@ bool ProbeOnContext(HDC dc) {
     if (glXQueryExtension(display, nullptr, nullptr) == False) return false;
     XVisualInfo *format = WindowPixelFormat(display, window);
     if (format == nullptr) {
-        qInfo() << "COpenGLThread::CheckOpenGL no pixel format for the window";
+        qCInfo(lcTavroMedia) << "COpenGLThread::CheckOpenGL no pixel format for the window";
         return false;
     }
     // Errors of these requests arrive asynchronously; the shared connection keeps them by serial.
@@ -75,10 +76,10 @@ bool ProbeOnContext(HDC dc) {
                 char head[kVersionChars + 1] = {0};
                 std::strncpy(head, version, kVersionChars);
                 capable = std::strcmp(head, kMinShadingVersion) >= 0;
-                qInfo() << "COpenGLThread::CheckOpenGL shading language" << version;
+                qCInfo(lcTavroMedia) << "COpenGLThread::CheckOpenGL shading language" << version;
             }
         } else {
-            qInfo() << "glewInit error!";
+            qCInfo(lcTavroMedia) << "glewInit error!";
         }
     }
     if (current) glXMakeCurrent(display, 0, nullptr);

@@ -4,6 +4,7 @@
 #include "client/monitor_handle.h"
 #include "client/play_window.h"
 #include "common/clock.h"
+#include "common/debug_log.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "device/socket_interface.h"
@@ -133,8 +134,8 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
         channel->SetDecoderType(vendor);
         const int32_t result =
             socket->ConnectChanel(device->LoginHandle, m_channel, m_stream, hwnd, &CRealSession::RealDataCallBack, this);
-        qInfo() << "FUN_RECORDPLAN pSocket->ConnectChanel() result = " << result;
-        qInfo() << "pChannel type " << channel->GetDecoderType();
+        qCInfo(lcTavroMedia) << "FUN_RECORDPLAN pSocket->ConnectChanel() result = " << result;
+        qCInfo(lcTavroMedia) << "pChannel type " << channel->GetDecoderType();
         if (!IsValidHandle(result)) {
             channel->DisplayRegion(hwnd, DecodePoint{0, 0}, DecodePoint{0, 0}, 0, 0, false);
             CDecodeChannelManager::Instance()->ReleaseChannel(window);
@@ -149,10 +150,10 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
     channel->SetHwnd(hwnd);
     channel->SetPlayMode(m_playMode != 0 ? 1 : 0);
     const bool opened = channel->open(vendor, true);
-    qInfo() << "pChannel->open() result = " << opened;
+    qCInfo(lcTavroMedia) << "pChannel->open() result = " << opened;
     if (!opened) return false;
     const bool previewing = channel->StartPreview();
-    qInfo() << "pChannel->StartPreview() result = " << previewing;
+    qCInfo(lcTavroMedia) << "pChannel->StartPreview() result = " << previewing;
     if (!previewing) {
         channel->DisplayRegion(hwnd, DecodePoint{0, 0}, DecodePoint{0, 0}, 0, 0, false);
         channel->close();
@@ -189,7 +190,7 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
     channel->SetFluencylevel(dc->GetFluencyLevel());
     const int32_t result =
         socket->ConnectChanel(loginHandle, m_channel, m_stream, hwnd, &CRealSession::RealDataCallBack, this);
-    qInfo() << "pSocket->ConnectChanel() result = " << result;
+    qCInfo(lcTavroMedia) << "pSocket->ConnectChanel() result = " << result;
     if (!IsValidHandle(result)) {
         ShutChannel(channel, hwnd);
         if (extraSlot != nullptr && IsValidHandle(loginHandle)) {
@@ -265,7 +266,7 @@ bool CRealSession::OpenVideoByLogin(int32_t window, int32_t channelNo, int32_t l
         channel->CreateFrameParser();
         const int32_t result =
             socket->ConnectChanel(loginHandle, channelNo, stream, hwnd, &CRealSession::RealDataCallBack, this);
-        qInfo() << "pSocket->ConnectChanel() result = " << result;
+        qCInfo(lcTavroMedia) << "pSocket->ConnectChanel() result = " << result;
         if (!IsValidHandle(result)) {
             channel->DisplayRegion(hwnd, DecodePoint{0, 0}, DecodePoint{0, 0}, 0, 0, false);
             CDecodeChannelManager::Instance()->ReleaseChannel(window);
@@ -288,7 +289,7 @@ bool CRealSession::OpenVideoByLogin(int32_t window, int32_t channelNo, int32_t l
     channel->SetFluencylevel(dc->GetFluencyLevel());
     const int32_t result =
         socket->ConnectChanel(loginHandle, channelNo, stream, hwnd, &CRealSession::RealDataCallBack, this);
-    qInfo() << "pSocket->ConnectChanel() result = " << result;
+    qCInfo(lcTavroMedia) << "pSocket->ConnectChanel() result = " << result;
     if (!IsValidHandle(result)) {
         ShutChannel(channel, hwnd);
         return false;

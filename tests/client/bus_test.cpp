@@ -153,6 +153,7 @@ TEST_F(BusFixture, RequestRepliesFollowTheHandlerResult) {
 TEST_F(BusFixture, RequestToTheBusItselfIsNeverAnswered) {
     bus->PostRequest(HostRequest(200, 1));
     bus->PostRequest(HostRequest(401, 2));
+    // Nothing may come back: the time is given for a wrong answer to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     std::lock_guard<std::mutex> lock(hostMutex);
     EXPECT_TRUE(hostSeen.empty());
@@ -198,6 +199,7 @@ TEST_F(BusFixture, SecondReplyWithTheSameNumberAndUnknownRepliesAreDropped) {
     stranger.msg.seq = 999;
     monitor->Enqueue(stranger);
     ASSERT_TRUE(monitor->WaitForCount(1));
+    // The second copy and the stranger must not follow: the time is given for them to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(monitor->Seen().size(), 1u);
     EXPECT_EQ(monitor->InboxSize(), 0u);
@@ -211,6 +213,7 @@ TEST_F(BusFixture, OfflineNotificationFansOutToVideoAndTalk) {
     bus->PostRequest(off);
     ASSERT_TRUE(monitor->WaitForCount(1));
     ASSERT_TRUE(devCtrl->WaitForCount(1));
+    // One copy each and no more: the time is given for a second one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ASSERT_EQ(monitor->Seen().size(), 1u);
     ASSERT_EQ(devCtrl->Seen().size(), 1u);
@@ -324,13 +327,13 @@ TEST(ProcessBase, StopThreadReturnsWhileAHandlerIsBusy) {
     std::atomic<bool> release{false};
     std::atomic<bool> handlerDone{false};
     module.SetHandlerHook([&](ModuleMsg *) {
-        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        tavro_test::WaitUntil([&] { return release.load(); }, std::chrono::seconds(30));
         handlerDone.store(true);
     });
     module.StartThread(7);
     module.Enqueue(MakeModuleMsg(MakeLogicMessage(1, LOT_Kind_Notify), 0, 1));
     module.Enqueue(MakeModuleMsg(MakeLogicMessage(2, LOT_Kind_Notify), 0, 1));
-    while (module.InboxSize() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(tavro_test::WaitUntil([&] { return module.InboxSize() == 1; }));
 
     QElapsedTimer timer;
     timer.start();

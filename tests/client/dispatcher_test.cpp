@@ -115,6 +115,7 @@ TEST_F(DispatcherFixture, NotificationKeepsItsSequenceField) {
 TEST_F(DispatcherFixture, RequestThatNoModuleAnswersStaysPending) {
     LogicMessage req = MakeLogicMessage(200, LOT_Kind_Request);
     CAppThread::PostRequest(req);
+    // No answer may take it off: the time is given for a wrong one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(hub->PendingCount(), 1u);
 }

@@ -40,7 +40,7 @@ int ThreadCount() {
 
 // A joined thread may take a moment to leave the process's task list.
 int SettledThreadCount(int expected) {
-    for (int i = 0; i < 200 && ThreadCount() != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tavro_test::WaitUntil([&] { return ThreadCount() == expected; }, std::chrono::seconds(1));
     return ThreadCount();
 }
 
@@ -149,7 +149,7 @@ TEST_F(Lifecycle, StopWaitsForABusyModuleBeforeDeletingIt) {
     ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, 0), 0);
     LogicMessage busy = MakeLogicMessage(170, LOT_Kind_Notify);
     CAppCenter::Instance()->GetLogicMdl()->PostRequest(busy);
-    while (!handlerStarted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(tavro_test::WaitUntil([&] { return handlerStarted.load(); }));
 
     QElapsedTimer timer;
     timer.start();

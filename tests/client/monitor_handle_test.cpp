@@ -14,6 +14,7 @@
 #include "support/event_recorder.h"
 #include "support/probe_module.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -86,29 +87,34 @@ protected:
     }
     // Waits for the n-th message of a code to reach some module and returns it.
     bool WaitForCode(int32_t code, size_t n, LogicMessage *out) {
-        for (int i = 0; i < 500; ++i) {
+        return tavro_test::WaitUntil([&] {
             size_t seen = 0;
             for (const ModuleMsg &m : AllSeen())
                 if (m.msg.code == code && ++seen == n) {
                     if (out != nullptr) *out = m.msg;
                     return true;
                 }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+            return false;
+        });
     }
-    // Sends a message that each module queue handles after everything posted before it, then
-    // reports which codes arrived in between.
+    // Sends a message through the bus after everything posted before it, then puts a mark behind
+    // whatever the bus has routed meanwhile into each module's own queue, and reports which codes
+    // the modules handled before their marks.
     std::vector<int32_t> CodesAfterFlush() {
         const size_t marks = CountOf(LOT_Request_StopAllRecord);
         front->StopAllRecord();
         EXPECT_TRUE(WaitForCode(LOT_Request_StopAllRecord, marks + 1, nullptr));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // other module queues
+        for (ProbeModule *p : {monitor, cfg, logDev, devCtrl, playback}) {
+            const size_t flushed = CountOf(kFlushMark);
+            p->Enqueue(MakeModuleMsg(MakeLogicMessage(kFlushMark, LOT_Kind_Notify), 0, 0));
+            EXPECT_TRUE(WaitForCode(kFlushMark, flushed + 1, nullptr));
+        }
         std::vector<int32_t> codes;
         for (const ModuleMsg &m : AllSeen())
-            if (m.msg.code != LOT_Request_StopAllRecord) codes.push_back(m.msg.code);
+            if (m.msg.code != LOT_Request_StopAllRecord && m.msg.code != kFlushMark) codes.push_back(m.msg.code);
         return codes;
     }
+    static constexpr int32_t kFlushMark = 0x7ffe;  // a code that nothing sends
 
     int32_t AddDevice(const char *name) {
         UserInfo u;

@@ -104,9 +104,10 @@ TEST_F(DataCenterTest, RefusedFolderNamesCreateNothing) {
         for (int32_t account : {Account_Local, Account_Cloud}) {
             EXPECT_FALSE(dc->SetLoginUserInfo(MakeUser(name, account))) << name;
             EXPECT_TRUE(dc->GetUserDataDir().isEmpty()) << name;
+            // Counted before the start: the load may end before the start returns.
+            const size_t loads = events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).size();
             ASSERT_TRUE(dc->StartLoadUserData());
-            ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED,
-                                       events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).size() + 1));
+            ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, loads + 1));
             ASSERT_TRUE(dc->StopLoadUserData());
         }
     }

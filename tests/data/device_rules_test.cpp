@@ -569,6 +569,37 @@ TEST_F(DeviceRulesTest, LanResultMovesAnOfflineMakerDeviceAndQueuesIt) {
     EXPECT_EQ(out.Port, 35001);
 }
 
+// A LAN result edits the stored record itself, while a login that ends meanwhile writes what it
+// learnt (the cloud id among them) into that record under the device lock: the edit reads the record
+// under the same lock (the race checker's pass sees it otherwise).
+TEST_F(DeviceRulesTest, LanResultsWhileALoginWritesTheRecordReadItUnderTheDeviceLock) {
+    DeviceInfo d = Device("127.0.0.90", "127.0.0.90");
+    CopyTextField(d.CloudID, "SNLAN");
+    CopyTextField(d.MAC, "00:aa:bb:cc:dd:ee");
+    const int32_t id = dc->AddDevice(&d, true);
+    ASSERT_GT(id, 0);
+    std::atomic<bool> stop{false};
+    std::thread finishingLogin([&] {
+        while (!stop.load()) {
+            {
+                CDeviceInfoManager::DeviceLock lock(store);
+                if (DeviceInfo *stored = store->GetDeviceInfo(id)) CopyTextField(stored->CloudID, "SNLAN");
+            }
+            std::this_thread::yield();
+        }
+    });
+    constexpr int kResults = 20;
+    for (int i = 0; i < kResults; ++i) {
+        const LanDeviceInfo lan = LanAnswer(i % 2 == 0 ? "127.0.0.24" : "127.0.0.25", 35001 + i, VendorType_Maker);
+        dc->UpdateLanDevice(kLanKey, &lan);
+    }
+    stop = true;
+    finishingLogin.join();
+    EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_EDITED).size(), static_cast<size_t>(kResults));
+    EXPECT_EQ(Db("SELECT Address||'|'||Port FROM Devices WHERE ID = " + std::to_string(id)),
+              "127.0.0.25|" + std::to_string(35001 + kResults - 1));
+}
+
 TEST_F(DeviceRulesTest, LanResultOfAnotherVendorChangesNoDevice) {
     DeviceInfo d = Device("dahua", "127.0.0.91");
     d.Vendor = VendorType_Dahua;

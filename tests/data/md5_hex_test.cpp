@@ -1,8 +1,9 @@
 // Md5Hex and the MAC-derived device id, checked against openssl.
 
 #include "data/md5_hex.h"
+#include "support/run_tool.h"
 
-#include <QProcess>
+#include <QByteArray>
 #include <QRandomGenerator>
 #include <gtest/gtest.h>
 
@@ -14,14 +15,10 @@ namespace {
 
 // `openssl dgst -md5` of `data`, as 32 lower-case digits.
 std::string OpensslMd5(const std::string &data) {
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), {QStringLiteral("dgst"), QStringLiteral("-md5"), QStringLiteral("-r")});
-    if (!openssl.waitForStarted(10000)) return "openssl did not start";
-    openssl.write(data.data(), static_cast<qint64>(data.size()));
-    openssl.closeWriteChannel();
-    if (!openssl.waitForFinished(10000) || openssl.exitCode() != 0) return "openssl failed";
+    const tavro_test::ToolRun openssl = tavro_test::RunTool("openssl", {"dgst", "-md5", "-r"}, {data, 10000});
+    if (!openssl.Ok()) return "openssl failed: " + openssl.Failure();
     // "-r" prints "<digest> *stdin".
-    return openssl.readAllStandardOutput().left(32).toStdString();
+    return openssl.out.substr(0, 32);
 }
 
 struct Md5Case {

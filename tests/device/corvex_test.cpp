@@ -405,23 +405,20 @@ TEST_F(CorvexTest, WrongPasswordsLockTheAccount) {
 }
 
 TEST_F(CorvexTest, LastErrorBelongsToTheCallingThread) {
-    std::atomic<int> ready{0};
-    auto together = [&] {
-        ++ready;
-        while (ready < 2) std::this_thread::yield();
-    };
+    // The successful call on the other thread comes between the failed call and the read of its error.
+    std::atomic<bool> failed{false}, succeeded{false};
     int32_t failedError = 0, goodError = -1;
     std::thread failing([&] {
-        together();
         Login("127.0.0.10", 34567, "admin", "wrong");
-        together();
-        std::this_thread::sleep_for(50ms);  // the other thread has made its successful call by now
+        failed = true;
+        EXPECT_TRUE(WaitUntil([&] { return succeeded.load(); }));
         failedError = CORVEX_GetLastError();
     });
     std::thread good([&] {
-        together();
+        EXPECT_TRUE(WaitUntil([&] { return failed.load(); }));
         EXPECT_GT(LoginRecorder(), 0);
         goodError = CORVEX_GetLastError();
+        succeeded = true;
     });
     failing.join();
     good.join();
@@ -609,6 +606,7 @@ TEST_F(CorvexTest, NoFrameFollowsAStopOrAnUnregistration) {
         c.stop(stream);
         EXPECT_FALSE(sink.inside) << "returned while a callback ran";
         const int calls = sink.calls;
+        // Stopped: no further frame may come; the time is given for a wrong one to show.
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(sink.calls, calls);
         EXPECT_FALSE(sink.threads.count(std::this_thread::get_id()));
@@ -632,6 +630,7 @@ TEST_F(CorvexTest, StopFromInsideTheCallbackEndsTheStream) {
     ctx.stream = CORVEX_StartRealPlay(login, &request);
     ASSERT_EQ(CORVEX_SetRealDataCallback(ctx.stream, callback, &ctx), 1);
     ASSERT_TRUE(WaitUntil([&] { return ctx.stopResult == 1; }));
+    // Stopped from its own callback: no third call may come; the time is given for one to show.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ctx.calls, 2);
 }
@@ -730,8 +729,11 @@ TEST_F(CorvexTest, StreamPausesWhileTheLinkIsDownAndResumesWithAKeyFrame) {
     ASSERT_TRUE(WaitUntil([&] { return sink.calls >= 3; }));
     world().DropLink("recorder");
     ASSERT_TRUE(m_events.WaitFor("disconnect"));
+    // Frames that had passed the link check when the link dropped may still land: nothing tells when, so they
+    // are given the time.
     std::this_thread::sleep_for(100ms);
     const size_t before = sink.CountOf(CORVEX_DATA_VIDEO);
+    // Link down: no frame may come; the time is given for a wrong one to show.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(sink.CountOf(CORVEX_DATA_VIDEO), before);
     world().RestoreLink("recorder");
@@ -1285,6 +1287,7 @@ TEST_F(CorvexTest, PlayControlChecksItsValues) {
     ASSERT_TRUE(WaitUntil([&] { return sink.calls > 0; }));
     EXPECT_EQ(CORVEX_StopPlayBack(play), 1);
     const int calls = sink.calls;
+    // Stopped: no further frame may come; the time is given for a wrong one to show.
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(sink.calls, calls);
     EXPECT_EQ(CORVEX_StopGetFile(play), 0) << "a playback is not a download";
@@ -1329,6 +1332,7 @@ TEST_F(CorvexTest, TalkCarriesAudioBothWays) {
         EXPECT_EQ(std::memcmp(f.data(), header, 8), 0);
         EXPECT_FALSE(audio.threads.count(std::this_thread::get_id()));
     }
+    // Stopped: no further block may come; the time is given for a wrong one to show.
     std::this_thread::sleep_for(120ms);
     std::lock_guard<std::mutex> lock(audio.mutex);
     EXPECT_EQ(audio.frames.size(), count);

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/requirement.h"
+
 namespace {
 
 // Every check of this program stays on loopback: tests/support installs the guard for all suites.
@@ -251,7 +253,7 @@ protected:
 };
 
 TEST_F(PingTest, LoopbackAnswers) {
-    if (!IcmpAvailable()) GTEST_SKIP() << "no ICMP socket can be opened here";
+    TAVRO_REQUIRE(IcmpAvailable(), "an ICMP socket (root, CAP_NET_RAW or net.ipv4.ping_group_range)");
     ::testing::internal::CaptureStdout();
     const bool reached = Ping("127.0.0.1", 1000);
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -265,7 +267,7 @@ TEST_F(PingTest, LoopbackAnswers) {
 }
 
 TEST_F(PingTest, LocalhostNameResolvesWithoutALookup) {
-    if (!IcmpAvailable()) GTEST_SKIP() << "no ICMP socket can be opened here";
+    TAVRO_REQUIRE(IcmpAvailable(), "an ICMP socket (root, CAP_NET_RAW or net.ipv4.ping_group_range)");
     ::testing::internal::CaptureStdout();
     const bool reached = Ping("localhost", 1000);
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -328,7 +330,7 @@ TEST_F(PingTest, OtherAddressesAreAnsweredByTheSeamAlone) {
 }
 
 TEST_F(PingTest, ConcurrentChecksDoNotAcceptEachOthersReplies) {
-    if (!IcmpAvailable()) GTEST_SKIP() << "no ICMP socket can be opened here";
+    TAVRO_REQUIRE(IcmpAvailable(), "an ICMP socket (root, CAP_NET_RAW or net.ipv4.ping_group_range)");
     MarkSilent({"127.0.0.77"});
     ::testing::internal::CaptureStdout();
     std::atomic<int> reached{0}, silent{0};
@@ -349,7 +351,7 @@ TEST_F(PingTest, ConcurrentChecksDoNotAcceptEachOthersReplies) {
 
 // A check that a raw socket floods with other checks' replies still ends at its deadline.
 TEST_F(PingTest, ForeignTrafficDoesNotExtendTheWait) {
-    if (!IcmpAvailable()) GTEST_SKIP() << "no ICMP socket can be opened here";
+    TAVRO_REQUIRE(IcmpAvailable(), "an ICMP socket (root, CAP_NET_RAW or net.ipv4.ping_group_range)");
     MarkSilent({"127.0.0.77"});
     ::testing::internal::CaptureStdout();
     std::atomic<bool> stop{false};
@@ -423,7 +425,8 @@ TEST_F(PingTest, DatagramSocketPath) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no ICMP datagram socket can be had here";
+    TAVRO_REQUIRE(WEXITSTATUS(status) != 2,
+                  "an ICMP datagram socket (net.ipv4.ping_group_range, or a network namespace of its own)");
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -33,6 +33,7 @@
 #include "support/sqlite_shell.h"
 #include "support/store_setup.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -402,8 +403,15 @@ TEST_F(LoginDeviceMdlTest, OverlappingLoginsOfOneDeviceLogInOnce) {
     PostLogin(id, 9);
     ASSERT_TRUE(maker.WaitForLoginsStarted(1));
     std::atomic<int32_t> second{INT32_MIN};
+    auto references = [&] {
+        CDeviceInfoManager::DeviceLock lock(store);
+        const DeviceInfo *d = store->GetDeviceInfo(id);
+        return d != nullptr ? d->RefCount : -1;
+    };
+    const int32_t before = references();
     std::thread worker([&] { second = mdl->LoginDevice(id, nullptr); });
-    std::this_thread::sleep_for(50ms);
+    // The second login has taken its reference to the record and waits for the first.
+    EXPECT_TRUE(tavro_test::WaitUntil([&] { return references() > before; }));
     maker.HoldLogins(false);
     worker.join();
     EXPECT_EQ(ReplyResult(9), 100);
@@ -748,6 +756,8 @@ TEST_F(LoginDeviceMdlTest, ShutdownWhileSessionsCallIn) {
     }
     EXPECT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_DeviceAlarm, 10));
     CAppCenter::UnInstance();
+    // Callbacks keep firing after the shutdown, as an SDK's threads may: the time is given for them to do
+    // harm.
     std::this_thread::sleep_for(50ms);
     stop = true;
     for (std::thread &t : firing) t.join();
@@ -825,6 +835,7 @@ TEST_F(LoginDeviceMdlSimTest, ShutdownWhileTheWorldCallsIn) {
     });
     EXPECT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_DeviceStatus, 5));
     CAppCenter::UnInstance();
+    // News keeps coming after the shutdown, as an SDK's threads may: the time is given for it to do harm.
     std::this_thread::sleep_for(50ms);
     stop = true;
     noise.join();

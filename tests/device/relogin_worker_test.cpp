@@ -38,6 +38,7 @@
 #include "support/session_swap.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -618,7 +619,9 @@ TEST_F(ReloginWorkerTest, StopDuringAScanEndsItAtTheNextCandidate) {
     }
     // Shutdown sets the stop flag and waits for the worker; the parked check then returns.
     std::thread shutdown([] { CAppCenter::UnInstance(); });
-    std::this_thread::sleep_for(200ms);
+    // The worker's stop is asked for before the parked check returns; the module stays until the
+    // worker has ended, which the parked check holds back.
+    EXPECT_TRUE(tavro_test::WaitUntil([&] { return mdl->ReloginStopRequested(); }));
     {
         std::lock_guard<std::mutex> lock(m);
         release = true;

@@ -216,6 +216,7 @@ TEST_F(SimWorldTest, ResetDropsPendingEventsAndTellsObserversTheDevicesLeft) {
         "timeline": [ {"at": 0.3, "do": "drop"} ] }]})"));
     m_observer.Clear();
     world().Reset();
+    // The reset dropped the event due at 0.3 s: the world's clock runs past it to show that it does not come.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(m_observer.Events(), (std::vector<std::string>{"removed cam"}));
     EXPECT_FALSE(world().Device("cam"));
@@ -428,6 +429,7 @@ TEST(SimStreamPump, StopFromInsideTheSinkEndsTheThread) {
         },
         nullptr, nullptr, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return calls >= 2; }));
+    // Stopped from its own callback: no third call may come; the time is given for one to show.
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(calls, 2);
     pump.reset();
@@ -454,6 +456,7 @@ TEST(SimCallbackSlot, SetWaitsForTheCallbackInFlight) {
     std::thread caller([&] { slot.Call([](TestFn fn, void *user) { fn(1, user); }); });
     ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
     std::thread releaser([&] {
+        // The release comes late, so that the Set below has to wait for the callback to return.
         std::this_thread::sleep_for(50ms);
         release = true;
     });

@@ -591,6 +591,7 @@ TEST_F(ZarnConnect, ClearingACallbackWaitsForTheCallInFlight) {
         EXPECT_TRUE(blocker.returned);
         cleared = true;
     });
+    // The clearing must wait for the call in flight: the time is given for a wrong return to show.
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(cleared);
     {
@@ -686,6 +687,7 @@ TEST_F(ZarnStreams, FramesReachTheCallerUntilTheStreamStops) {
     const int seen = counter.frames;
     // A frame that arrives for the erased handle is dropped.
     EXPECT_EQ(Session()->OnRealData(withUser, CORVEX_DATA_VIDEO, frame, sizeof frame), 0);
+    // The frame must be dropped: the time is given for a wrong delivery to show.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(counter.frames, seen);
     EXPECT_TRUE(Session()->DisconnectChanel(withoutUser, login, 1));
@@ -761,6 +763,7 @@ TEST_F(ZarnStreams, TalkCarriesAudioBothWays) {
 
     EXPECT_TRUE(Session()->StopTalk(talk, 0));
     const int seen = heard.frames;
+    // Stopped: no further frame may come; the time is given for a wrong one to show.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(heard.frames, seen);
     EXPECT_FALSE(Session()->StopTalk(talk, 0));

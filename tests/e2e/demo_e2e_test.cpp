@@ -6,9 +6,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <cstdlib>
+
+#include "support/requirement.h"
+#include "support/run_tool.h"
 
 namespace {
 
@@ -20,31 +22,27 @@ QString DemoProgram() {
 }
 
 QString Probe(const QString &file) {
-    QProcess probe;
-    probe.start(
-        QStringLiteral("ffprobe"),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-         QStringLiteral("stream=codec_name,width,height"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), file});
-    if (!probe.waitForFinished(20000)) return {};
-    return QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+    const tavro_test::ToolRun probe = tavro_test::Ffprobe(file.toStdString(), "stream=codec_name,width,height");
+    if (!probe.Ok()) return QString::fromStdString("ffprobe failed: " + probe.Failure());
+    return QString::fromStdString(tavro_test::Trimmed(probe.out));
 }
 
 }  // namespace
 
 TEST(Demo, RunsTheMainRoadAndLeavesItsTraceAndScreenshots) {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    TAVRO_REQUIRE(std::getenv("DISPLAY") != nullptr, "an X display (run under xvfb-run)");
     const QString program = DemoProgram();
+    // Not a missing tool: the sanitizer builds leave the demo out (TAVRO_BUILD_DEMO=OFF).
     if (!QFileInfo::exists(program)) GTEST_SKIP() << "the demo is not built: " << program.toStdString();
 
     QTemporaryDir dir;
     const QString out = dir.filePath(QStringLiteral("demo-out"));
-    QProcess demo;
-    demo.setProcessChannelMode(QProcess::MergedChannels);
-    demo.start(program, {out});
-    ASSERT_TRUE(demo.waitForFinished(120000));
-    const QString console = QString::fromUtf8(demo.readAll());
-    ASSERT_EQ(demo.exitStatus(), QProcess::NormalExit);
-    ASSERT_EQ(demo.exitCode(), 0) << console.toStdString();
+    tavro_test::ToolOptions options;
+    options.timeoutMs = 120000;
+    options.mergeErrors = true;
+    const tavro_test::ToolRun demo = tavro_test::RunTool(program.toStdString(), {out.toStdString()}, options);
+    ASSERT_TRUE(demo.started && demo.finished) << demo.Failure();
+    ASSERT_EQ(demo.exitCode, 0) << demo.out;
 
     QFile log(out + QStringLiteral("/events.log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));

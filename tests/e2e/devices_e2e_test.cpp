@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QString>
 #include <cstring>
 #include <string>
@@ -19,6 +18,8 @@
 #include "sim/world.h"
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
+#include "support/requirement.h"
+#include "support/run_tool.h"
 #include "support/temp_home.h"
 #include "support/x11_test_window.h"
 
@@ -60,13 +61,11 @@ protected:
     QStringList Query(const char *sql) {
         const QString db = home.File(QStringLiteral("data/users/admin/devices.db"));
         EXPECT_TRUE(QFile::exists(db)) << db.toStdString();
-        QProcess sqlite;
         // The library may be writing a row at that moment (a login saves the channel counts): wait.
-        sqlite.start(QStringLiteral("sqlite3"),
-                     {QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), db, QString::fromLatin1(sql)});
-        EXPECT_TRUE(sqlite.waitForFinished(10000));
-        EXPECT_EQ(sqlite.exitCode(), 0) << sqlite.readAllStandardError().toStdString();
-        return QString::fromUtf8(sqlite.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const tavro_test::ToolRun sqlite =
+            tavro_test::RunTool("sqlite3", {"-cmd", ".timeout 5000", db.toStdString(), sql}, {"", 10000});
+        EXPECT_TRUE(sqlite.Ok()) << "sqlite3 failed: " << sqlite.Failure();
+        return QString::fromStdString(sqlite.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
     // Waits for the device's `count`-th successful login event.
@@ -457,7 +456,7 @@ TEST_F(Devices, EditBySerialReportsWhatTheEditDid) {
 
 TEST_F(Devices, RemovingADeviceThatShowsVideoClosesItsWindowLogsItOutAndPurgesIt) {
     auto window = tavro_test::X11TestWindow::Create(352, 288);
-    if (window == nullptr) GTEST_SKIP() << "no X display";
+    TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
     const int32_t id = Add(kRecorder, "Lobby");
     ASSERT_GT(id, 0);
     ASSERT_TRUE(WaitForLogin(id));

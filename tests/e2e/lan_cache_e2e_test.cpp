@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -33,6 +32,7 @@
 #include "sim/world.h"
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
+#include "support/run_tool.h"
 #include "support/temp_home.h"
 
 using tavro_test::EventRecorder;
@@ -178,14 +178,14 @@ protected:
     QString DeviceRow(int32_t deviceId) {
         const QString db = home.File(QStringLiteral("data/users/admin/devices.db"));
         EXPECT_TRUE(QFile::exists(db)) << db.toStdString();
-        QProcess sqlite;
         // The library may be writing a row at that moment (a login saves the channel counts): wait.
-        sqlite.start(QStringLiteral("sqlite3"),
-                     {QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), db,
-                      QStringLiteral("SELECT Name,Address,Port,Vendor FROM Devices WHERE ID=%1").arg(deviceId)});
-        EXPECT_TRUE(sqlite.waitForFinished(10000));
-        EXPECT_EQ(sqlite.exitCode(), 0) << sqlite.readAllStandardError().toStdString();
-        return QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed();
+        const tavro_test::ToolRun sqlite =
+            tavro_test::RunTool("sqlite3",
+                                {"-cmd", ".timeout 5000", db.toStdString(),
+                                 "SELECT Name,Address,Port,Vendor FROM Devices WHERE ID=" + std::to_string(deviceId)},
+                                {"", 10000});
+        EXPECT_TRUE(sqlite.Ok()) << "sqlite3 failed: " << sqlite.Failure();
+        return QString::fromStdString(tavro_test::Trimmed(sqlite.out));
     }
 
     tavro_test::TempHome home;

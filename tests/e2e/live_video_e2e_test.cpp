@@ -7,6 +7,8 @@
 #include "data/user_info.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
+#include "support/requirement.h"
+#include "support/run_tool.h"
 #include "support/store_setup.h"
 #include "support/temp_home.h"
 #include "support/x11_test_window.h"
@@ -14,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -30,9 +31,7 @@ class LiveVideo : public ::testing::Test {
 protected:
     void SetUp() override {
         window = tavro_test::X11TestWindow::Create(352, 288);
-        if (window == nullptr) {
-            GTEST_SKIP() << "no X display";
-        }
+        TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
         tavro_sim::World::Instance().Reset();
         ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
         ASSERT_TRUE(tavro_test::SetLocalLoginUser("admin"));
@@ -104,12 +103,9 @@ TEST_F(LiveVideo, SnapshotOfTheWindowIsABitmapOfTheStream) {
     ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_SNAPSHOT, 1, std::chrono::seconds(10)));
     EXPECT_EQ(events.EventsOf(EVENT_WINDOW, EVT_WND_SNAPSHOT)[0].text4, path.toStdString());
 
-    QProcess probe;
-    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                            QStringLiteral("stream=codec_name,width,height"), QStringLiteral("-of"),
-                                            QStringLiteral("csv=p=0"), path});
-    ASSERT_TRUE(probe.waitForFinished(20000));
-    EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), QStringLiteral("bmp,352,288"));
+    const tavro_test::ToolRun probe = tavro_test::Ffprobe(path.toStdString(), "stream=codec_name,width,height");
+    ASSERT_TRUE(probe.started && probe.finished) << "ffprobe failed: " << probe.Failure();
+    EXPECT_EQ(tavro_test::Trimmed(probe.out), "bmp,352,288");
 }
 
 TEST_F(LiveVideo, ClosingTheWindowReportsItClosed) {

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <array>
 #include <atomic>
@@ -34,6 +33,8 @@
 #include "player_engine.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
+#include "support/requirement.h"
+#include "support/run_tool.h"
 #include "support/sim_calls.h"
 #include "support/store_setup.h"
 #include "support/temp_home.h"
@@ -68,20 +69,16 @@ bool Decodes(int32_t port) {
 }
 
 QString Probe(const QString &path) {
-    QProcess probe;
-    probe.start(
-        QStringLiteral("ffprobe"),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-         QStringLiteral("stream=codec_name,width,height"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
-    if (!probe.waitForFinished(20000)) return QString();
-    return QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+    const tavro_test::ToolRun probe = tavro_test::Ffprobe(path.toStdString(), "stream=codec_name,width,height");
+    if (!probe.started || !probe.finished) return QString::fromStdString("ffprobe failed: " + probe.Failure());
+    return QString::fromStdString(tavro_test::Trimmed(probe.out));
 }
 
 class LiveWindows : public ::testing::Test {
 protected:
     void SetUp() override {
         windows[0] = X11TestWindow::Create(352, 288);
-        if (windows[0] == nullptr) GTEST_SKIP() << "no X display";
+        TAVRO_REQUIRE(windows[0] != nullptr, "an X display (run under xvfb-run)");
         tavro_sim::World::Instance().Reset();
         tavro_sim::World::Instance().SetWaitScale(50);
         tavro_player::CPlayerEngine::Instance().ResetAll();

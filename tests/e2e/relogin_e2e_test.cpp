@@ -28,6 +28,7 @@
 #include "sim/world.h"
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
+#include "support/requirement.h"
 #include "support/temp_home.h"
 #include "support/x11_test_window.h"
 
@@ -131,7 +132,7 @@ protected:
 
 TEST_F(Relogin, DroppedDeviceComesBackAndTheHostReopensItsWindow) {
     std::unique_ptr<tavro_test::X11TestWindow> window = tavro_test::X11TestWindow::Create(352, 288);
-    if (window == nullptr) GTEST_SKIP() << "no X display";
+    TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
     const int32_t id = AddRecorder("admin123");
     ASSERT_GT(id, 0);
     // The first login is the background worker's.

@@ -119,6 +119,7 @@ TEST_F(UserLogin, AdministratorLogsInWithThePasswordOfTheSetting) {
 
     // The same user again: 1, and nothing is loaded again.
     ASSERT_EQ(Tavro_Client_UserLogin("admin", kAdminPassword, UserLogin_Local, nullptr), 1);
+    // No second load may follow: the time is given for a wrong one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).size(), 1u);
 }

@@ -11,7 +11,10 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ctime>
 #include <vector>
+
+#include "support/wait_until.h"
 
 namespace {
 
@@ -55,7 +58,11 @@ TEST(HostLifecycle, StartsTwiceAndFindsTheErrorLogOfEachStart) {
         int token = 0;
         ASSERT_EQ(Tavro_Client_Init(nullptr, &IgnoreEvents, &token, TavroClientType_Kelpa), 0);
         ASSERT_EQ(Tavro_Client_UnInit(), 0);
-        if (round == 0) sleep(1);  // a new second: a second file
+        // The error log is named by the second of its start: the next start waits for a new second.
+        const time_t ended = time(nullptr);
+        if (round == 0) {
+            ASSERT_TRUE(tavro_test::WaitUntil([&] { return time(nullptr) > ended; }));
+        }
     }
 
     std::string dir = home + "/ErrorLog";

@@ -9,7 +9,6 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
-#include <QProcess>
 #include <QStringList>
 #include <atomic>
 #include <chrono>
@@ -33,6 +32,8 @@
 #include "platform/win_gdi.h"
 #include "player_engine.h"
 #include "sim/clip.h"
+#include "support/requirement.h"
+#include "support/run_tool.h"
 #include "support/temp_home.h"
 #include "support/x11_test_window.h"
 
@@ -88,6 +89,7 @@ bool FeedUntilDecoded(CDecodeChannel *channel, int32_t port, uint64_t pictures) 
         channel->InputData(frame.data.data(), static_cast<uint32_t>(frame.data.size()), 0, 0, 0, false);
         ++index;
         if (Engine().GetCounters(port).decodedFrames >= pictures) return true;
+        // Frames go in at about a live stream's pace, not as fast as the loop runs.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -694,11 +696,9 @@ std::vector<uint8_t> MakerIFrame(const std::vector<uint8_t> &payload, int width,
 }
 
 std::string ProbeSize(const std::string &path) {
-    QProcess probe;
-    probe.start("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
-                            "csv=p=0", QString::fromStdString(path)});
-    if (!probe.waitForFinished(30000)) return "ffprobe did not finish";
-    return QString::fromUtf8(probe.readAllStandardOutput()).trimmed().toStdString();
+    const tavro_test::ToolRun probe = tavro_test::Ffprobe(path, "stream=width,height");
+    if (!probe.started || !probe.finished) return "ffprobe failed: " + probe.Failure();
+    return tavro_test::Trimmed(probe.out);
 }
 
 TEST_F(DecodeChannelTest, SnapshotsOfTheMakersPlayerAndOfPlayCtrlOpenInFfprobe) {
@@ -739,6 +739,7 @@ TEST_F(DecodeChannelTest, QueryInfoGivesTheFrameTimeAsSixIntegers) {
     const auto frame = MakerIFrame(clip->frames[0].data, 352, 288, 25, 2024, 5, 6, 7, 8, 9);
     ASSERT_TRUE(WaitFor([&] {
         channel.InputData(frame.data(), static_cast<uint32_t>(frame.size()), 0, 0, 0, false);
+        // Frames go in at about a live stream's pace, not as fast as the loop runs.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return channel.GetPlayedTime() != 0;
     }));
@@ -946,7 +947,7 @@ using tavro_test::X11TestWindow;
 
 TEST_F(DecodeChannelTest, TheSimulatedClipIsDrawnIntoARealWindow) {
     auto window = X11TestWindow::Create(352, 288);
-    if (window == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
     RegisterHostDraw();
     CDecodeChannelManager *pool = CDecodeChannelManager::Instance();
     ASSERT_TRUE(pool->Init(448));
@@ -984,7 +985,7 @@ TEST_F(DecodeChannelTest, TheSimulatedClipIsDrawnIntoARealWindow) {
 // carries information frames: run under the race checker.
 TEST_F(DecodeChannelTest, DrawingWhilePreviewRestartsAndInformationFramesArrive) {
     auto window = X11TestWindow::Create(176, 144);
-    if (window == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
     RegisterHostDraw();
     CDataCenter::Instance()->SetOpenGlSupport(1);
     constexpr int32_t kPort = 5;
@@ -1000,6 +1001,7 @@ TEST_F(DecodeChannelTest, DrawingWhilePreviewRestartsAndInformationFramesArrive)
         while (!stop.load()) {
             const auto &frame = clip->frames[index++ % clip->frames.size()].data;
             channel.InputData(frame.data(), static_cast<uint32_t>(frame.size()), 0, 0, 0, false);
+            // A live stream's pace, while the main thread restarts the preview.
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
         }
     });
@@ -1007,6 +1009,7 @@ TEST_F(DecodeChannelTest, DrawingWhilePreviewRestartsAndInformationFramesArrive)
     for (int i = 0; i < 20; ++i) {
         EXPECT_TRUE(channel.StartPreview());
         Engine().InjectInfoFrame(kPort, tavro_player::kInfoKindLens, lens, sizeof lens);
+        // Each restart meets frames in flight: the point of the loop.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(WaitFor([] {

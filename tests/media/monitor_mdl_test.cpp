@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
 #include <QStringList>
 #include <atomic>
 #include <chrono>
@@ -38,6 +37,8 @@
 #include "support/module_bus_setup.h"
 #include "support/null_session.h"
 #include "support/session_swap.h"
+#include "support/requirement.h"
+#include "support/run_tool.h"
 #include "support/sim_calls.h"
 #include "support/store_setup.h"
 #include "support/temp_home.h"
@@ -644,13 +645,9 @@ TEST_F(MonitorMdlTest, SnapshotOfAShownChannelIsABitmapAndEveryCaptureIsAnswered
     const QString path = home.File(QStringLiteral("shots/deeper/one.bmp"));
     EXPECT_EQ(Request(CaptureMsg(id, 0, 1, path)), 0);
     ASSERT_TRUE(QFile::exists(path));
-    QProcess probe;
-    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                            QStringLiteral("stream=codec_name,width,height"), QStringLiteral("-of"),
-                                            QStringLiteral("csv=p=0"), path});
-    ASSERT_TRUE(probe.waitForFinished(20000));
-    EXPECT_EQ(probe.exitCode(), 0);
-    EXPECT_EQ(QString::fromLatin1(probe.readAllStandardOutput()).trimmed(), QStringLiteral("bmp,352,288"));
+    const tavro_test::ToolRun probe = tavro_test::Ffprobe(path.toStdString(), "stream=codec_name,width,height");
+    ASSERT_TRUE(probe.Ok()) << "ffprobe failed: " << probe.Failure();
+    EXPECT_EQ(tavro_test::Trimmed(probe.out), "bmp,352,288");
 
     // Unknown device and empty path: answered as failed.
     EXPECT_EQ(Request(CaptureMsg(9999, 0, 1, path)), -1);
@@ -813,7 +810,7 @@ TEST_F(MonitorMdlTest, OpenGlProbeRunsOnceAndOnlyOnARealWindow) {
 TEST(OpenGlCheck, NeedsAWindow) {
     EXPECT_FALSE(COpenGLThread(0, 0).CheckOpenGL());
     auto window = X11TestWindow::Create(32, 32);
-    if (window == nullptr) GTEST_SKIP() << "no X display";
+    TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
     EXPECT_TRUE(COpenGLThread(0, window->Handle()).CheckOpenGL());
     // A window that is gone gives a clean false.
     const uintptr_t gone = window->Handle();

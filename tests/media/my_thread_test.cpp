@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "support/wait_until.h"
+
 namespace {
 
 // Generous bound for a thread that should end at once; only a hang exceeds it.
@@ -113,7 +115,7 @@ TEST(MyThread, OwnerLoopEndsAfterItsStopFlag) {
     CMyThread t;
     ASSERT_TRUE(t.SetCallBack(&LoopUntilStopped, &owner));
     ASSERT_TRUE(t.StartThread());
-    while (owner.turns.load() < 3) CMyThread::Msleep(1);
+    EXPECT_TRUE(tavro_test::WaitUntil([&] { return owner.turns.load() >= 3; }));
     owner.stop.store(true);
     EXPECT_TRUE(Ended(t));
     tavro::Clock::SetScaleForTests(1);

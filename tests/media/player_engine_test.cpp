@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win_gdi.h"
+#include "support/requirement.h"
 #include "support/x11_test_window.h"
 
 extern "C" {
@@ -97,9 +98,13 @@ Clip Encode(const char *encoderName, int width, int height, int count) {
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
     ctx->gop_size = 10;
     ctx->max_b_frames = 0;
+    // One encoder thread, as the simulated devices encode: x265's own thread pool hands work over in
+    // ways that the race checker's pass cannot follow.
+    ctx->thread_count = 1;
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-    if (std::strcmp(encoderName, "libx265") == 0) av_opt_set(ctx->priv_data, "x265-params", "log-level=error", 0);
+    if (std::strcmp(encoderName, "libx265") == 0)
+        av_opt_set(ctx->priv_data, "x265-params", "frame-threads=1:pools=none:log-level=error", 0);
     if (avcodec_open2(ctx, encoder, nullptr) < 0) {
         avcodec_free_context(&ctx);
         return clip;
@@ -287,10 +292,7 @@ void OpenAndPlay(int32_t port, Seen &seen, uintptr_t window, StreamMode mode = S
 
 using tavro_test::X11TestWindow;
 
-#define NEED_DISPLAY(window)                                 \
-    if ((window) == nullptr) {                               \
-        GTEST_SKIP() << "no X display (run under xvfb-run)"; \
-    }
+#define NEED_DISPLAY(window) TAVRO_REQUIRE((window) != nullptr, "an X display (run under xvfb-run)")
 
 bool Near(const Rgb &seen, const Rgb &want) {
     return std::abs(seen.r - want.r) <= 60 && std::abs(seen.g - want.g) <= 60 && std::abs(seen.b - want.b) <= 60;
@@ -338,7 +340,7 @@ class PlayerDecodeTest : public PlayerEngineTest, public ::testing::WithParamInt
 
 TEST_P(PlayerDecodeTest, DecodesEveryPictureInOrderOnThePlayersThread) {
     const Clip &clip = GetParam().clip();
-    if (clip.pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!clip.pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     ASSERT_EQ(clip.pictures.size(), static_cast<size_t>(kFrames));
     Seen seen;
     OpenAndPlay(kPort, seen, 0);
@@ -378,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(Streams, PlayerDecodeTest,
 TEST_F(PlayerEngineTest, FollowsTheStreamWhenItChangesCodecAndSize) {
     const Clip &first = H264Clip();
     const Clip &second = H265OtherSizeClip();
-    if (first.pictures.empty() || second.pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!first.pictures.empty() && !second.pictures.empty(),
+                  "the H.264/H.265 encoders of the system's FFmpeg");
     Seen seen;
     OpenAndPlay(kPort, seen, 0);
     Feed(kPort, PrivateStream(first));
@@ -392,7 +395,7 @@ TEST_F(PlayerEngineTest, FollowsTheStreamWhenItChangesCodecAndSize) {
 }
 
 TEST_F(PlayerEngineTest, ReportsTheTimeOfTheMakersIFrames) {
-    if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     Seen seen;
     OpenAndPlay(kPort, seen, 0);
     EXPECT_EQ(Engine().GetCurrentFrameTime(kPort), 0u);
@@ -586,7 +589,7 @@ class PlayerDrawTest : public PlayerEngineTest, public ::testing::WithParamInter
 
 TEST_P(PlayerDrawTest, DrawsThePictureIntoTheWindowAndReportsTheDeviceContext) {
     const Clip &clip = GetParam().clip();
-    if (clip.pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!clip.pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     auto window = X11TestWindow::CreateUnmapped(10, 10, 320, 240);
     NEED_DISPLAY(window);
     ASSERT_TRUE(window->Map());
@@ -616,7 +619,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, PlayerDrawTest,
                          [](const ::testing::TestParamInfo<DrawCase> &info) { return info.param.name; });
 
 TEST_F(PlayerEngineTest, FollowsTheWindowSizeAndTheDisplayRegion) {
-    if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     auto window = X11TestWindow::CreateUnmapped(0, 0, 320, 240);
     NEED_DISPLAY(window);
     ASSERT_TRUE(window->Map());
@@ -649,7 +652,7 @@ struct NoDrawCase {
 class PlayerNoDrawTest : public PlayerEngineTest, public ::testing::WithParamInterface<NoDrawCase> {};
 
 TEST_P(PlayerNoDrawTest, DecodesOnWithoutDrawCallbacks) {
-    if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     const NoDrawCase &c = GetParam();
     std::unique_ptr<X11TestWindow> window;
     if (c.window) {
@@ -677,7 +680,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlayerNoDrawTest,
                          [](const ::testing::TestParamInfo<NoDrawCase> &info) { return info.param.name; });
 
 TEST_F(PlayerEngineTest, TurningDrawingOffStopsDrawCallbacksButNotDecoding) {
-    if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     auto window = X11TestWindow::CreateUnmapped(0, 0, 160, 120);
     NEED_DISPLAY(window);
     ASSERT_TRUE(window->Map());
@@ -696,7 +699,7 @@ TEST_F(PlayerEngineTest, TurningDrawingOffStopsDrawCallbacksButNotDecoding) {
 }
 
 TEST_F(PlayerEngineTest, ADestroyedWindowEndsDrawingOnly) {
-    if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     auto window = X11TestWindow::CreateUnmapped(0, 0, 160, 120);
     NEED_DISPLAY(window);
     ASSERT_TRUE(window->Map());
@@ -714,7 +717,7 @@ TEST_F(PlayerEngineTest, ADestroyedWindowEndsDrawingOnly) {
 }
 
 TEST_F(PlayerEngineTest, PauseHoldsPicturesStepShowsOneAndPlayZeroResumesIntoTheWindow) {
-    if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     auto window = X11TestWindow::CreateUnmapped(0, 0, 160, 120);
     NEED_DISPLAY(window);
     ASSERT_TRUE(window->Map());
@@ -722,11 +725,13 @@ TEST_F(PlayerEngineTest, PauseHoldsPicturesStepShowsOneAndPlayZeroResumesIntoThe
     OpenAndPlay(kPort, seen, window->Handle());
     ASSERT_TRUE(Engine().Pause(kPort, true));
     Feed(kPort, PrivateStream(H264Clip()));
+    // Paused: no picture may come; the time is given for a wrong one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(seen.Pictures(), 0u);
 
     ASSERT_TRUE(Engine().NextFrame(kPort));
     ASSERT_TRUE(seen.WaitDraws(1));
+    // One step shows one picture and no more: the time is given for a second one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(seen.Pictures(), 1u);
 
@@ -757,7 +762,7 @@ std::string TempPath(const char *name) {
 
 TEST_F(PlayerEngineTest, SnapshotIsABmpOfTheStreamsSize) {
     const Clip &clip = H265OtherSizeClip();
-    if (clip.pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!clip.pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     Seen seen;
     OpenAndPlay(kPort, seen, 0);
     Feed(kPort, PrivateStream(clip));
@@ -808,7 +813,7 @@ struct EndCase {
 class PlayerEndTest : public PlayerEngineTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(PlayerEndTest, ReturnsOnlyAfterTheCallbackInFlightAndNoneFollows) {
-    if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     SlowCallback slow;
     ASSERT_TRUE(Engine().OpenStream(kPort, nullptr, 0, kBufferSize));
     ASSERT_TRUE(Engine().SetDecodeCallback(kPort, OnPictureSlowly, &slow));
@@ -821,6 +826,7 @@ TEST_P(PlayerEndTest, ReturnsOnlyAfterTheCallbackInFlightAndNoneFollows) {
     ASSERT_TRUE(GetParam().end(kPort));
     EXPECT_FALSE(slow.inside);
     const int calls = slow.calls;
+    // Ended: no further call may come; the time is given for a wrong one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(slow.calls, calls);
 }
@@ -845,7 +851,7 @@ void OnPictureStop(int32_t port, const uint8_t *, int32_t, int32_t, int32_t, int
 }
 
 TEST_F(PlayerEngineTest, APortStoppedFromItsOwnCallbackCallsNoMore) {
-    if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     StopFromCallback state;
     ASSERT_TRUE(Engine().OpenStream(kPort, nullptr, 0, kBufferSize));
     ASSERT_TRUE(Engine().SetDecodeCallback(kPort, OnPictureStop, &state));
@@ -854,6 +860,7 @@ TEST_F(PlayerEngineTest, APortStoppedFromItsOwnCallbackCallsNoMore) {
     const auto until = std::chrono::steady_clock::now() + kWait;
     while (!state.stopped && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     ASSERT_TRUE(state.stopped);
+    // Stopped from its own callback: no further call may come; the time is given for one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(state.calls, 1);
 
@@ -868,7 +875,7 @@ TEST_F(PlayerEngineTest, APortStoppedFromItsOwnCallbackCallsNoMore) {
 // --- Information frames ----------------------------------------------------------------------------
 
 TEST_F(PlayerEngineTest, InformationFramesReachTheCallbackInStreamOrder) {
-    if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     Seen seen;
     OpenAndPlay(kPort, seen, 0);
     std::vector<uint8_t> lens(40);
@@ -901,7 +908,7 @@ TEST_F(PlayerEngineTest, InformationFramesReachTheCallbackInStreamOrder) {
 
 TEST_F(PlayerEngineTest, RecorderWritesTheStreamFromTheNextKeyFrameOn) {
     const Clip &clip = H264Clip();
-    if (clip.pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!clip.pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     ASSERT_TRUE(clip.key[0] && !clip.key[1] && clip.key[10]);
     const std::vector<uint8_t> stream = PrivateStream(clip);
     // Where the frames of pictures 1 and 10 start: 16 + picture 0, then 8 + each P frame.
@@ -930,7 +937,7 @@ TEST_F(PlayerEngineTest, RecorderWritesTheStreamFromTheNextKeyFrameOn) {
 constexpr uint32_t kSmallBuffer = 3000;
 
 TEST_F(PlayerEngineTest, ARealTimeStreamRefusesInputWhileItsBufferIsFull) {
-    if (H265Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!H265Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     ASSERT_TRUE(Engine().OpenStream(kPort, nullptr, 0, kSmallBuffer));
     ASSERT_TRUE(Engine().Play(kPort, 0));
     ASSERT_TRUE(Engine().Pause(kPort, true));
@@ -949,7 +956,7 @@ TEST_F(PlayerEngineTest, ARealTimeStreamRefusesInputWhileItsBufferIsFull) {
 }
 
 TEST_F(PlayerEngineTest, AFileModeStreamWaitsForRoomAndLosesNothing) {
-    if (H265Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!H265Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     Seen seen;
     const uint8_t header[1] = {0};
     ASSERT_TRUE(Engine().OpenStream(kPort, header, 1, kSmallBuffer));
@@ -965,7 +972,7 @@ TEST_F(PlayerEngineTest, AFileModeStreamWaitsForRoomAndLosesNothing) {
 }
 
 TEST_F(PlayerEngineTest, CloseReleasesAnInputThatWaitsForRoom) {
-    if (H265Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!H265Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     ASSERT_TRUE(Engine().OpenStream(kPort, nullptr, 0, kSmallBuffer));
     ASSERT_TRUE(Engine().SetStreamMode(kPort, StreamMode::File));
     ASSERT_TRUE(Engine().Play(kPort, 0));
@@ -1064,6 +1071,7 @@ TEST_F(PlayerEngineTest, CaptureDeliversBlocksOnItsOwnThreadAndStopsCleanly) {
         }
         EXPECT_GT(peak, 1000);
     }
+    // Stopped: no further block may come; the time is given for a wrong one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     {
         std::lock_guard<std::mutex> lock(captured.mutex);
@@ -1134,7 +1142,7 @@ TEST(PlatformGdiTest, ContextAndRectOfARealWindow) {
 // Without a display everything but drawing goes on. Runs in a fresh process, since a process opens its
 // display connection once.
 TEST(PlatformGdiDeathTest, WithoutADisplayDecodingGoesOnAndNothingIsDrawn) {
-    if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

@@ -26,6 +26,7 @@
 #include "playctrl/playctrl.h"
 #include "player_engine.h"
 #include "sim/clip.h"
+#include "support/requirement.h"
 #include "support/x11_test_window.h"
 
 namespace {
@@ -279,9 +280,9 @@ class PlayerFaceLiveTest : public PlayerFacesTest, public ::testing::WithParamIn
 TEST_P(PlayerFaceLiveTest, DecodesAndDrawsIntoTheWindowWithOrderedCallbacksOnPlayerThreads) {
     const Face &face = *GetParam().face;
     const tavro_sim::Clip &clip = ClipFor(GetParam().codec);
-    if (clip.Empty()) GTEST_SKIP() << "encoder not available: " << clip.error;
+    TAVRO_REQUIRE(!clip.Empty(), "an encoder of the system's FFmpeg (" << clip.error << ")");
     std::unique_ptr<X11TestWindow> window = X11TestWindow::Create(kWidth, kHeight);
-    if (window == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
 
     Seen seen;
     ASSERT_TRUE(face.open(kPort)) << face.lastError(kPort);

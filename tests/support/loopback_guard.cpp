@@ -1,5 +1,6 @@
 // Every test program refuses reachability checks outside 127.0.0.0/8: no test may send traffic
-// to any other address.
+// to any other address. The checks answer such addresses without sending; name lookups and
+// connections are guarded in net_guard.cpp.
 #include "device/icmp_ping.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "support/openssl_shell.h"
 
-#include <QProcess>
-#include <QString>
-#include <QStringList>
+#include <vector>
+
+#include "support/run_tool.h"
 
 namespace tavro_test {
 
@@ -13,24 +13,17 @@ bool RunBlowfishEcb(const std::string &keyHex, bool decrypt, const QByteArray &d
                     std::string *error) {
     std::string key16 = keyHex;
     while (!keyHex.empty() && key16.size() < 32) key16 += keyHex;
-    QStringList args = {QStringLiteral("enc")};
-    if (decrypt) args << QStringLiteral("-d");
-    args << QStringLiteral("-provider") << QStringLiteral("legacy") << QStringLiteral("-provider")
-         << QStringLiteral("default") << QStringLiteral("-bf-ecb") << QStringLiteral("-nopad") << QStringLiteral("-K")
-         << QString::fromStdString(key16.substr(0, 32));
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), args);
-    if (!openssl.waitForStarted(10000)) {
-        *error = "openssl did not start";
+    std::vector<std::string> args = {"enc"};
+    if (decrypt) args.push_back("-d");
+    for (const char *arg : {"-provider", "legacy", "-provider", "default", "-bf-ecb", "-nopad", "-K"})
+        args.push_back(arg);
+    args.push_back(key16.substr(0, 32));
+    const ToolRun openssl = RunTool("openssl", args, {data.toStdString(), 10000});
+    if (!openssl.Ok()) {
+        *error = "openssl failed: " + openssl.Failure();
         return false;
     }
-    openssl.write(data);
-    openssl.closeWriteChannel();
-    if (!openssl.waitForFinished(10000) || openssl.exitCode() != 0) {
-        *error = "openssl failed: " + openssl.readAllStandardError().toStdString();
-        return false;
-    }
-    *out = openssl.readAllStandardOutput();
+    *out = QByteArray::fromStdString(openssl.out);
     return true;
 }
 
