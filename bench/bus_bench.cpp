@@ -1,12 +1,6 @@
 // The host request round trip (PostRequest -> module handler -> reply -> dispatcher) and the
 // fan-in of notifications from several producer threads, each against the floor of a bare
 // condition-variable hand-off between two threads measured in the same run. Reports medians.
-#include "TavroClient.h"
-#include "client/app_center.h"
-#include "client/app_thread.h"
-#include "client/logic_mdl.h"
-#include "common/lifecycle.h"
-
 #include <benchmark/benchmark.h>
 
 #include <QTemporaryDir>
@@ -18,6 +12,12 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "TavroClient.h"
+#include "client/app_center.h"
+#include "client/app_thread.h"
+#include "client/logic_mdl.h"
+#include "common/lifecycle.h"
 
 namespace {
 

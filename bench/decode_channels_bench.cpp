@@ -1,12 +1,6 @@
 // 64 decode channels decoding small H.264 streams at once, as fast as their players take the
 // data: decoded frames per second in all and per core. The reference of the same run is one
 // channel alone.
-#include "common/lifecycle.h"
-#include "media/decode_channel.h"
-#include "media/decode_channel_manager.h"
-#include "player_engine.h"
-#include "sim/clip.h"
-
 #include <benchmark/benchmark.h>
 
 #include <QTemporaryDir>
@@ -15,6 +9,12 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include "common/lifecycle.h"
+#include "media/decode_channel.h"
+#include "media/decode_channel_manager.h"
+#include "player_engine.h"
+#include "sim/clip.h"
 
 namespace {
 
@@ -58,7 +58,8 @@ double DecodeFor(int channels, double seconds) {
     stop.store(true);
     for (auto &t : feeders) t.join();
     uint64_t decoded = 0;
-    for (size_t k = 0; k < open.size(); ++k) decoded += engine.GetCounters(open[k]->GetPort()).decodedFrames - before[k];
+    for (size_t k = 0; k < open.size(); ++k)
+        decoded += engine.GetCounters(open[k]->GetPort()).decodedFrames - before[k];
     for (CDecodeChannel *c : open) {
         c->StopPreview();
         c->close();

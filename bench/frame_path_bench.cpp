@@ -2,12 +2,6 @@
 // stream map into the decode channel's player input, against a plain memcpy of the same frame in
 // the same run. The channel is opened for the maker's player but never played, and its input
 // buffer is reset outside the timed region, so no decoding is measured.
-#include "common/lifecycle.h"
-#include "device/socket_interface.h"
-#include "device/zarn_connect.h"
-#include "media/decode_channel.h"
-#include "media/decode_channel_manager.h"
-
 #include <benchmark/benchmark.h>
 
 #include <QTemporaryDir>
@@ -15,6 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "common/lifecycle.h"
+#include "device/socket_interface.h"
+#include "device/zarn_connect.h"
+#include "media/decode_channel.h"
+#include "media/decode_channel_manager.h"
 
 namespace {
 

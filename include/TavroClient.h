@@ -41,12 +41,12 @@ extern "C" {
 /* ---- Library result codes ------------------------------------------------------------------ */
 enum TavroResult {
     TAVRO_SUCCESS = 1,
-    TAVRO_NOTHING = 0,              /* not found or nothing done */
-    TAVRO_FAILED = -1,              /* bad argument or failure */
+    TAVRO_NOTHING = 0, /* not found or nothing done */
+    TAVRO_FAILED = -1, /* bad argument or failure */
     TAVRO_NOT_FOUND = -2,
     TAVRO_NOT_LOGGED_IN = -3,
-    TAVRO_DEVICE_ERROR_4 = -4,      /* mapped device or cloud-service error */
-    TAVRO_DEVICE_ERROR_5 = -5,      /* mapped device or cloud-service error */
+    TAVRO_DEVICE_ERROR_4 = -4, /* mapped device or cloud-service error */
+    TAVRO_DEVICE_ERROR_5 = -5, /* mapped device or cloud-service error */
     TAVRO_NO_SUCH_GROUP = -6,
     TAVRO_WRONG_PASSWORD = -7,
     TAVRO_USER_NOT_FOUND = -8,
@@ -62,18 +62,18 @@ enum TavroResult {
 
 /* ---- Client types -------------------------------------------------------------------------- */
 enum TavroClientType {
-    TavroClientType_Kelpa = 0,      /* monitoring client */
-    TavroClientType_RecordPlan = 1  /* record-plan client: records without local display */
+    TavroClientType_Kelpa = 0,     /* monitoring client */
+    TavroClientType_RecordPlan = 1 /* record-plan client: records without local display */
 };
 
 /* ---- Host event categories and codes ------------------------------------------------------- */
 enum AppEventCategory {
     EVENT_DEVICE = 1,
     EVENT_VIDEO = 2,
-    EVENT_WINDOW = 3,   /* windows, recording, playback, download */
+    EVENT_WINDOW = 3, /* windows, recording, playback, download */
     EVENT_CONFIG = 4,
     EVENT_TEXT = 7,
-    EVENT_ALARM = 8     /* the code is the alarm type */
+    EVENT_ALARM = 8 /* the code is the alarm type */
 };
 
 /* Category 1, EVENT_DEVICE */
@@ -147,9 +147,7 @@ enum AppConfigEvent {
 };
 
 /* Category 7, EVENT_TEXT */
-enum AppTextEvent {
-    EVT_TEXT_ERROR_LINE = 0
-};
+enum AppTextEvent { EVT_TEXT_ERROR_LINE = 0 };
 
 /* ---- Devices ------------------------------------------------------------------------------- */
 
@@ -199,32 +197,32 @@ enum StreamType { StreamType_Main = 0, StreamType_Sub = 1 };
  */
 typedef struct DeviceInfo {
     int32_t ID;
-    int32_t GroupID;          /* 0: the built-in "Default Group" */
+    int32_t GroupID; /* 0: the built-in "Default Group" */
     char Name[64];
-    char Address[64];         /* IP address or host name */
+    char Address[64]; /* IP address or host name */
     char UserName[64];
-    char Password[64];        /* plain text here; stored enciphered */
+    char Password[64]; /* plain text here; stored enciphered */
     char MAC[32];
-    char CloudID[64];         /* serial number or cloud id */
+    char CloudID[64]; /* serial number or cloud id */
     int32_t Port;
     int32_t AnalogChan;
     int32_t DigitalChan;
     int32_t AlarmInputChan;
     int32_t AlarmChan;
-    int32_t LoginResult;      /* run-time: result of the last login attempt */
-    int32_t LoginType;        /* enum LoginType */
-    int32_t LoginHandle;      /* run-time: 0 when not logged in */
+    int32_t LoginResult; /* run-time: result of the last login attempt */
+    int32_t LoginType;   /* enum LoginType */
+    int32_t LoginHandle; /* run-time: 0 when not logged in */
     int32_t DeviceType;
-    int32_t Vendor;           /* enum VendorType */
+    int32_t Vendor; /* enum VendorType */
     int32_t Reserved;
-    int32_t CloudListFlag;    /* 1 for a device taken from the cloud account's list */
+    int32_t CloudListFlag;     /* 1 for a device taken from the cloud account's list */
     int32_t SecondLoginHandle; /* run-time: live windows 320-383 */
-    int32_t ThirdLoginHandle; /* run-time: live windows 384-447 */
-    int32_t UpgradeHandle;    /* run-time: login used by a firmware upgrade */
-    void *StatusBlock;        /* run-time: meaningless outside the library */
-    char DeviceText[64];      /* run-time: a text of the login reply */
+    int32_t ThirdLoginHandle;  /* run-time: live windows 384-447 */
+    int32_t UpgradeHandle;     /* run-time: login used by a firmware upgrade */
+    void *StatusBlock;         /* run-time: meaningless outside the library */
+    char DeviceText[64];       /* run-time: a text of the login reply */
     int32_t RefCount;
-    uint8_t Removed;          /* 1 once removed from the store */
+    uint8_t Removed; /* 1 once removed from the store */
     uint8_t Padding[3];
 } DeviceInfo;
 
@@ -244,21 +242,21 @@ typedef struct GroupInfo {
  */
 typedef struct LanDeviceInfo {
     char Name[64];
-    char IP[16];               /* dotted IPv4 text */
+    char IP[16]; /* dotted IPv4 text */
     char Mask[16];
     char Gateway[16];
-    char CloudSn[64];          /* serial or cloud id; an id derived from the MAC when the reply has none */
+    char CloudSn[64]; /* serial or cloud id; an id derived from the MAC when the reply has none */
     char MAC[32];
-    int32_t Port;              /* login port, TAVRO_DEFAULT_DEVICE_PORT after a reset */
-    int32_t ReplyValues[7];    /* further values of the device's network reply (offsets 212 to 236) */
-    uint8_t ReplyFlag;         /* one byte of the same reply */
+    int32_t Port;           /* login port, TAVRO_DEFAULT_DEVICE_PORT after a reset */
+    int32_t ReplyValues[7]; /* further values of the device's network reply (offsets 212 to 236) */
+    uint8_t ReplyFlag;      /* one byte of the same reply */
     uint8_t Padding[3];
-    int32_t VendorType;        /* enum VendorType of the session that found the device */
-    int32_t VendorValue;       /* one further reply value (ONVIF only, else 0) */
+    int32_t VendorType;  /* enum VendorType of the session that found the device */
+    int32_t VendorValue; /* one further reply value (ONVIF only, else 0) */
     int32_t Reserved;
-    char SearchText1[32];      /* not touched by a reset */
-    char SearchText2[64];      /* not touched by a reset */
-    char SearchText3[64];      /* not touched by a reset */
+    char SearchText1[32]; /* not touched by a reset */
+    char SearchText2[64]; /* not touched by a reset */
+    char SearchText3[64]; /* not touched by a reset */
     uint8_t Reserved2[8];
 } LanDeviceInfo;
 
@@ -271,8 +269,8 @@ typedef struct ModifyIPInfo {
     LanDeviceInfo LanDevice;
     char UserName[64];
     char Password[64];
-    char LocalMAC[32];         /* MAC text of the PC's network interface */
-    int32_t Flag;              /* 1 */
+    char LocalMAC[32]; /* MAC text of the PC's network interface */
+    int32_t Flag;      /* 1 */
 } ModifyIPInfo;
 
 /* ---- Recordings ---------------------------------------------------------------------------- */
@@ -284,14 +282,14 @@ typedef struct ModifyIPInfo {
  */
 typedef struct LocalRecordFile {
     int32_t DevID;
-    int32_t Channel;           /* 0-based */
-    int32_t Wnd;               /* window number */
-    int32_t Source;            /* 0 a local file, 1 a file on the device */
-    int32_t Type;              /* record kind: 1 alarm, 2 motion, 3 timed, 4 manual */
-    int32_t Reserved;          /* a device file: a vendor word of the search result */
-    int32_t FileSize;          /* KB for a local file; a device file: as the device gives it */
-    int32_t Provider;          /* enum VendorType */
-    char FilePath[112];        /* zero-terminated, local 8-bit */
+    int32_t Channel;    /* 0-based */
+    int32_t Wnd;        /* window number */
+    int32_t Source;     /* 0 a local file, 1 a file on the device */
+    int32_t Type;       /* record kind: 1 alarm, 2 motion, 3 timed, 4 manual */
+    int32_t Reserved;   /* a device file: a vendor word of the search result */
+    int32_t FileSize;   /* KB for a local file; a device file: as the device gives it */
+    int32_t Provider;   /* enum VendorType */
+    char FilePath[112]; /* zero-terminated, local 8-bit */
     int64_t StartTime;
     int64_t EndTime;
 } LocalRecordFile;
@@ -299,7 +297,7 @@ typedef struct LocalRecordFile {
 /* A date and time of a device recording in the device's local time (32 bytes). */
 typedef struct RecordDateTime {
     int32_t Year;
-    int32_t Month;             /* 1-12 */
+    int32_t Month; /* 1-12 */
     int32_t Day;
     int32_t Reserved;
     int32_t Hour;
@@ -310,15 +308,15 @@ typedef struct RecordDateTime {
 
 /* One file of a device record search as the device sessions deliver it (196 bytes, no pointers). */
 typedef struct RecordFileInfo {
-    int32_t Channel;           /* 0-based */
-    int32_t FileSize;          /* in the device's unit */
-    int32_t Type;              /* record kind: 1 alarm, 2 motion, 3 timed, 4 manual */
-    char FileName[108];        /* name on the device, zero-terminated */
+    int32_t Channel;    /* 0-based */
+    int32_t FileSize;   /* in the device's unit */
+    int32_t Type;       /* record kind: 1 alarm, 2 motion, 3 timed, 4 manual */
+    char FileName[108]; /* name on the device, zero-terminated */
     RecordDateTime Start;
     RecordDateTime End;
     int32_t VendorWord1;
-    int32_t VendorWord2;       /* handed on to the host with the file */
-    int32_t Provider;          /* handed on to the host as the file's provider */
+    int32_t VendorWord2; /* handed on to the host with the file */
+    int32_t Provider;    /* handed on to the host as the file's provider */
 } RecordFileInfo;
 
 /* ---- Device sessions ----------------------------------------------------------------------- */
@@ -350,7 +348,7 @@ enum PtzCommand {
     PtzCommand_StartTour = 28,
     PtzCommand_StopTour = 29,
     PtzCommand_ClearTour = 30,
-    PtzCommand_FourValue = 31  /* the maker's command with four values */
+    PtzCommand_FourValue = 31 /* the maker's command with four values */
 };
 
 /* Which callback a device session registers. */
@@ -367,9 +365,9 @@ enum SessionCallbackKind {
  * Values 4 and 5 are pointer-sized: in some events they point to a text or a record that is valid
  * only during the call. The result is ignored.
  */
-typedef int32_t(TAVRO_CALL *AppEventCallback)(int32_t category, int32_t code, int32_t value1,
-                                              int32_t value2, int32_t value3, intptr_t value4,
-                                              intptr_t value5, int32_t value6, void *user);
+typedef int32_t(TAVRO_CALL *AppEventCallback)(int32_t category, int32_t code, int32_t value1, int32_t value2,
+                                              int32_t value3, intptr_t value4, intptr_t value5, int32_t value6,
+                                              void *user);
 
 /* ---- Life cycle ---------------------------------------------------------------------------- */
 
@@ -377,8 +375,8 @@ typedef int32_t(TAVRO_CALL *AppEventCallback)(int32_t category, int32_t code, in
  * Starts the library. A second call replaces the callback, the user value and the client type and
  * creates nothing. Returns 0.
  */
-TAVRO_API int32_t TAVRO_CALL Tavro_Client_Init(void *reserved, AppEventCallback callback,
-                                               void *user, int32_t clientType);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_Init(void *reserved, AppEventCallback callback, void *user,
+                                               int32_t clientType);
 
 /*
  * Stops the library: waits for a LAN search in progress to end, stops every thread and frees
@@ -403,9 +401,8 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetPlatformCap(void);
  * bit rate in kbit/s of the last full second (0 until a second of drawing has passed); and the user
  * value of the port's group.
  */
-typedef void(TAVRO_CALL *TavroDrawCallback)(int32_t port, void *dc, uintptr_t window, int32_t width,
-                                            int32_t height, int32_t frameRate, int32_t bitRateKbps,
-                                            void *user);
+typedef void(TAVRO_CALL *TavroDrawCallback)(int32_t port, void *dc, uintptr_t window, int32_t width, int32_t height,
+                                            int32_t frameRate, int32_t bitRateKbps, void *user);
 
 /*
  * Registers a callback for a group of 64 live ports (index 0-3: ports 64 x index to 64 x index + 63).
@@ -414,8 +411,7 @@ typedef void(TAVRO_CALL *TavroDrawCallback)(int32_t port, void *dc, uintptr_t wi
  * channel reads its group's pair when it opens, so register before opening video. Returns 1; -1
  * (nothing stored) before Tavro_Client_Init or after Tavro_Client_UnInit.
  */
-TAVRO_API int32_t TAVRO_CALL Tavro_Client_RegisterAllCallback(int32_t type, int32_t index, void *callback,
-                                                              void *user);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_RegisterAllCallback(int32_t type, int32_t index, void *callback, void *user);
 
 #define TAVRO_UPDATE_BUFFER_SIZE 1184
 
@@ -509,18 +505,16 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddDeviceByIP(const char *address, int
                                                         int32_t groupId, int32_t value, int32_t deviceType,
                                                         int32_t check);
 /* By cloud id. A null name names the device after the cloud id. */
-TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddDeviceByUUID(const char *cloudId, const char *user,
-                                                          const char *password, int32_t ignored, const char *name,
-                                                          int32_t groupId);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddDeviceByUUID(const char *cloudId, const char *user, const char *password,
+                                                          int32_t ignored, const char *name, int32_t groupId);
 
 /*
  * Changes the user name, password and name (a null text keeps the stored one) of the device whose
  * CloudID is the serial. 1 done; 0 no such device; else the edit's refusal: -1 the name belongs to
  * another device, -3 not stored.
  */
-TAVRO_API int32_t TAVRO_CALL Tavro_Client_EditDeviceByID(const char *serial, const char *user,
-                                                         const char *password, const char *name,
-                                                         int32_t ignored);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_EditDeviceByID(const char *serial, const char *user, const char *password,
+                                                         const char *name, int32_t ignored);
 /*
  * Takes user name, password, name, address, LoginType, CloudID, Port, GroupID and Vendor from the
  * record. 0 done (event (1, 1); a change of the login data logs the device in again); -2 no such
@@ -552,8 +546,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_DeviceLoginOrLogout(const int32_t *dev
  * (channel 0). The session's result (1 success, else a library code); -1 for a null buffer; -2 no
  * device at the position; -3 the device is not logged in; 0 no session for its vendor.
  */
-TAVRO_API int32_t TAVRO_CALL Tavro_Client_DevGetConfig(int32_t position, int32_t command, void *buffer,
-                                                       int32_t length);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_DevGetConfig(int32_t position, int32_t command, void *buffer, int32_t length);
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_DevSetConfig(int32_t position, int32_t command, const void *buffer,
                                                        int32_t length);
 
@@ -599,8 +592,8 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_IsWindowPlaying(int32_t window);
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetWndChannelInfo(int32_t window, int32_t *deviceId, int32_t *channel);
 /* Shows the region (x1, y1)-(x2, y2) of a live window's picture. 1 done, 0 no such window. */
-TAVRO_API int32_t TAVRO_CALL Tavro_Client_DisplayRegion(int32_t window, int32_t x1, int32_t y1, int32_t x2,
-                                                        int32_t y2, int32_t first, int32_t second, int32_t flag);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_DisplayRegion(int32_t window, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
+                                                        int32_t first, int32_t second, int32_t flag);
 /* The picture size of a live window. 1 known, 0 not (or a null output). */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetVideoSize(int32_t window, int32_t *width, int32_t *height);
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetPlayRenderStatus(int32_t window, int32_t value, int32_t flag);
@@ -612,8 +605,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetFluencylevel(int32_t level);
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_IsSupportOpenGL(void);
 /* Sends a PtzCommand for the camera of a live window. Returns 1. */
-TAVRO_API int32_t TAVRO_CALL Tavro_Client_SendPTZCommand(int32_t window, int32_t command, int32_t value,
-                                                         int32_t extra);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SendPTZCommand(int32_t window, int32_t command, int32_t value, int32_t extra);
 /* Reserved for alarm drawing on a live window; does nothing. Returns 0. */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_AlarmDraw(int32_t window);
 
@@ -695,12 +687,12 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAllRecord(void);
  * shared by every login; their passwords are stored enciphered.
  */
 typedef struct UserInfo {
-    int32_t ID;           /* row id in users.db; 2 for a cloud login */
+    int32_t ID; /* row id in users.db; 2 for a cloud login */
     char Name[64];
-    char Password[64];    /* plain text in memory */
-    int32_t AccountType;  /* enum AccountType */
-    int32_t Type;         /* 0 the built-in administrator (full rights), 1 an ordinary user */
-    int32_t Right;        /* rights mask: bit n grants right n; the administrator has 65535 */
+    char Password[64];   /* plain text in memory */
+    int32_t AccountType; /* enum AccountType */
+    int32_t Type;        /* 0 the built-in administrator (full rights), 1 an ordinary user */
+    int32_t Right;       /* rights mask: bit n grants right n; the administrator has 65535 */
 } UserInfo;
 
 /* The login types of Tavro_Client_UserLogin. */

@@ -1,10 +1,11 @@
 /* Compiled as strict C: the stand-ins' headers are plain C. */
 #include "corvex/corvex.h"
+#include "dhplay/dhplay.h"
 #include "pivane/pivane.h"
 #include "playctrl/playctrl.h"
-#include "dhplay/dhplay.h"
 #include "skyvale/skyvale.h"
 
 int tavro_sdk_header_check(void);
-int tavro_sdk_header_check(void) { return (int)sizeof(CORVEX_LOGIN_ANSWER) + (int)sizeof(PIVANE_RECT) +
-                                            (int)sizeof(ZarnCloudDeviceRecord); }
+int tavro_sdk_header_check(void) {
+    return (int)sizeof(CORVEX_LOGIN_ANSWER) + (int)sizeof(PIVANE_RECT) + (int)sizeof(ZarnCloudDeviceRecord);
+}

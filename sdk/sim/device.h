@@ -138,8 +138,8 @@ struct DeviceProfile {
     bool fisheye = false;
     bool audio = false;  // live streams carry G.711 A-law audio frames
     VideoProfile video;
-    VideoProfile subVideo;   // sub stream; default: half the main size, same codec and fps
-    int rebootMs = 3000;  // a reboot drops the links for this long (0: the links stay)
+    VideoProfile subVideo;  // sub stream; default: half the main size, same codec and fps
+    int rebootMs = 3000;    // a reboot drops the links for this long (0: the links stay)
     LanInfo lan;
     std::map<std::pair<uint32_t, int32_t>, std::vector<uint8_t>> config;  // (command, channel) -> block
     Json::Value json;                                                     // JSON configuration and abilities by name

@@ -173,7 +173,8 @@ std::string World::FindBySerial(const std::string &serial) const {
 
 std::string World::FindByCloudId(const std::string &cloudId) const {
     if (cloudId.empty()) return {};
-    return FindFirst([&](const DeviceProfile &d) { return SameText(d.cloudId.empty() ? d.serial : d.cloudId, cloudId); });
+    return FindFirst(
+        [&](const DeviceProfile &d) { return SameText(d.cloudId.empty() ? d.serial : d.cloudId, cloudId); });
 }
 
 std::string World::FindByMac(const std::string &mac) const {

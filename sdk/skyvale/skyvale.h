@@ -26,17 +26,17 @@ extern "C" {
 
 /* The update question and its answer, filled in place by ZarnCloudClient_TestUpdate. */
 typedef struct ZarnUpdateRequest {
-    int32_t Result;        /* offset 0: the service's answer word */
-    char Version[32];      /* offset 4: in, the host's version text; out, the newest version */
-    char Title[128];       /* offset 36: out */
-    char Notes[1024];      /* offset 164: out */
+    int32_t Result;   /* offset 0: the service's answer word */
+    char Version[32]; /* offset 4: in, the host's version text; out, the newest version */
+    char Title[128];  /* offset 36: out */
+    char Notes[1024]; /* offset 164: out */
 } ZarnUpdateRequest;
 
 /* What the client says about itself. */
 typedef struct ZarnUpdateClientBlock {
     int32_t Reserved;
-    char ClientKind[64];   /* offset 4 */
-    char BuildDate[64];    /* offset 68 */
+    char ClientKind[64]; /* offset 4 */
+    char BuildDate[64];  /* offset 68 */
     uint8_t Rest[ZARN_UPDATE_CLIENT_BLOCK_SIZE - 132];
 } ZarnUpdateClientBlock;
 
@@ -52,20 +52,20 @@ typedef struct ZarnUpdateClientBlock {
 #define ZARN_CLOUD_ERR_DEVICE_EXISTS (-12) /* the account lists that serial already */
 #define ZARN_CLOUD_ERR_NO_ACCOUNT (-21)    /* no account of that user name */
 #define ZARN_CLOUD_ERR_WRONG_PASSWORD (-22)
-#define ZARN_CLOUD_ERR_NOT_INIT (-30)      /* no successful ZarnCloudClient_Init yet */
+#define ZARN_CLOUD_ERR_NOT_INIT (-30) /* no successful ZarnCloudClient_Init yet */
 
 /*
  * A device to add to an account (passed by value). Zero-filled; texts zero-padded, the serial and the
  * name at most one character shorter than their fields.
  */
 typedef struct ZarnCloudDeviceRecord {
-    char SerialNo[32];    /* offset 0 */
-    char DeviceName[64];  /* offset 32 */
-    char Reserved[64];    /* offset 96 */
-    char LanAddress[32];  /* offset 160: a placeholder address text */
-    char Port[32];        /* offset 192: the port as decimal text */
-    char UserName[16];    /* offset 224: the device account; may fill the field without a terminator */
-    char Password[16];    /* offset 240: likewise */
+    char SerialNo[32];   /* offset 0 */
+    char DeviceName[64]; /* offset 32 */
+    char Reserved[64];   /* offset 96 */
+    char LanAddress[32]; /* offset 160: a placeholder address text */
+    char Port[32];       /* offset 192: the port as decimal text */
+    char UserName[16];   /* offset 224: the device account; may fill the field without a terminator */
+    char Password[16];   /* offset 240: likewise */
 } ZarnCloudDeviceRecord;
 
 /*
@@ -73,11 +73,11 @@ typedef struct ZarnCloudDeviceRecord {
  * zero-padded and need not be terminated within their fields.
  */
 typedef struct ZarnCloudDeviceEntry {
-    char SerialNo[20];    /* offset 0 */
-    char DeviceName[64];  /* offset 20 */
-    char Reserved[64];    /* offset 84 */
-    char UserName[16];    /* offset 148 */
-    char Password[16];    /* offset 164 */
+    char SerialNo[20];   /* offset 0 */
+    char DeviceName[64]; /* offset 20 */
+    char Reserved[64];   /* offset 84 */
+    char UserName[16];   /* offset 148 */
+    char Password[16];   /* offset 164 */
 } ZarnCloudDeviceEntry;
 
 /*
@@ -102,8 +102,7 @@ int32_t ZarnCloudClient_AddDevice(ZarnCloudDeviceRecord record, const char *user
  * Changes the name, user name and password of the account's device whose serial is the record's
  * SerialNo. 1 on success.
  */
-int32_t ZarnCloudClient_ChangeDevInfo(const ZarnCloudDeviceEntry *record, const char *userName,
-                                      const char *password);
+int32_t ZarnCloudClient_ChangeDevInfo(const ZarnCloudDeviceEntry *record, const char *userName, const char *password);
 
 /* Removes the device with that serial from the account. 1 on success. */
 int32_t ZarnCloudClient_DeleteDevice(const char *serialNo, const char *userName, const char *password);

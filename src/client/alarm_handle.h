@@ -3,13 +3,13 @@
 // dispatcher's other work.
 #pragma once
 
-#include "common/logic_message.h"
-
 #include <QThread>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+
+#include "common/logic_message.h"
 
 class CAlarmHandle : public QThread {
 public:

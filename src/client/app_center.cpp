@@ -108,8 +108,8 @@ void CAppCenter::SetHostCallback(AppEventCallback callback, void *user) {
 
 void CAppCenter::ClearHostCallback() { SetHostCallback(nullptr, nullptr); }
 
-int32_t CAppCenter::NotifyHost(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3,
-                               intptr_t v4, intptr_t v5, int32_t v6) {
+int32_t CAppCenter::NotifyHost(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4,
+                               intptr_t v5, int32_t v6) {
     AppEventCallback callback;
     void *user;
     {

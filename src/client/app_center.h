@@ -3,14 +3,14 @@
 // pending requests, the play-window registry and the module bus.
 #pragma once
 
-#include "TavroClient.h"
-#include "client/play_window.h"
-#include "common/logic_message.h"
-
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+
+#include "TavroClient.h"
+#include "client/play_window.h"
+#include "common/logic_message.h"
 
 class CLogicMdl;
 
@@ -52,8 +52,8 @@ public:
     void SetHostCallback(AppEventCallback callback, void *user);
     void ClearHostCallback();
     // Calls the host callback on this thread; with no callback set the event is skipped.
-    int32_t NotifyHost(int32_t category, int32_t code, int32_t v1 = 0, int32_t v2 = 0, int32_t v3 = 0,
-                       intptr_t v4 = 0, intptr_t v5 = 0, int32_t v6 = 0);
+    int32_t NotifyHost(int32_t category, int32_t code, int32_t v1 = 0, int32_t v2 = 0, int32_t v3 = 0, intptr_t v4 = 0,
+                       intptr_t v5 = 0, int32_t v6 = 0);
 
     // Play-window registry (see CPlayWindowRegistry). The records live until the hub is deleted.
     CPlayWindow *BindLiveWindow(HWND_T hwnd, int32_t wndNo) { return m_windows.BindLiveWindow(hwnd, wndNo); }

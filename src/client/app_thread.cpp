@@ -1,5 +1,8 @@
 #include "client/app_thread.h"
 
+#include <QDebug>
+#include <mutex>
+
 #include "client/alarm_handle.h"
 #include "client/app_center.h"
 #include "client/configure_handle.h"
@@ -14,9 +17,6 @@
 #include "data/data_center.h"
 #include "device/socket_interface.h"
 #include "media/decode_channel_manager.h"
-
-#include <QDebug>
-#include <mutex>
 
 namespace {
 
@@ -52,8 +52,7 @@ constexpr ReplyRoute kReplyRoutes[] = {
 inline int32_t P(const LogicMessage &m, int i) { return m.Word(i); }
 inline intptr_t Text1(const LogicMessage &m) { return reinterpret_cast<intptr_t>(m.text1); }
 
-void Notify(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4,
-            intptr_t v5, int32_t v6) {
+void Notify(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4, intptr_t v5, int32_t v6) {
     if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(category, code, v1, v2, v3, v4, v5, v6);
 }
 
@@ -155,7 +154,8 @@ CAppThread::CAppThread() {
     GetSocketInterFace(0, VendorType_Maker);
     CDecodeChannelManager::Instance()->Init(CDecodeChannelManager::kMaxChannels);
     CAppCenter *hub = CAppCenter::Instance();
-    if (CLogicMdl *bus = hub != nullptr ? hub->GetLogicMdl() : nullptr) bus->SetAppCallback(&CAppThread::OnLogicMessage, this);
+    if (CLogicMdl *bus = hub != nullptr ? hub->GetLogicMdl() : nullptr)
+        bus->SetAppCallback(&CAppThread::OnLogicMessage, this);
     m_stop.store(false);
     start(static_cast<QThread::Priority>(kThreadPriority));
 }
@@ -254,15 +254,15 @@ void CAppThread::DispatchReply(LogicMessage &reply) {
     for (const ReplyRoute &route : kReplyRoutes) {
         if (request.code < route.first || request.code > route.last) continue;
         switch (route.front) {
-        case Front::Monitor:
-            if (auto *h = CMonitorHandle::Instance()) h->OnReply(request, reply);
-            break;
-        case Front::Configure:
-            if (auto *h = CConfigureHandle::Instance()) h->OnReply(request, reply);
-            break;
-        case Front::Playback:
-            if (auto *h = CPlaybackHandle::Instance()) h->OnReply(request, reply);
-            break;
+            case Front::Monitor:
+                if (auto *h = CMonitorHandle::Instance()) h->OnReply(request, reply);
+                break;
+            case Front::Configure:
+                if (auto *h = CConfigureHandle::Instance()) h->OnReply(request, reply);
+                break;
+            case Front::Playback:
+                if (auto *h = CPlaybackHandle::Instance()) h->OnReply(request, reply);
+                break;
         }
         return;
     }

@@ -3,15 +3,15 @@
 // library's shutdown chain.
 #pragma once
 
-#include "common/logic_message.h"
-
 #include <QThread>
 #include <atomic>
 #include <functional>
 
+#include "common/logic_message.h"
+
 class CAppThread : public QThread {
 public:
-    CAppThread();   // builds the bus and every module, then starts the dispatcher
+    CAppThread();            // builds the bus and every module, then starts the dispatcher
     ~CAppThread() override;  // the shutdown chain
 
     // The entry of every front: a request is registered as pending (its sequence number is written

@@ -2,9 +2,9 @@
 // the LAN search results of the vendor sessions and drives batch firmware upgrades.
 #pragma once
 
-#include "common/logic_message.h"
-
 #include <atomic>
+
+#include "common/logic_message.h"
 
 class CConfigureHandle {
 public:

@@ -5,7 +5,7 @@
 namespace {
 // Not part of the shutdown chain: it holds no thread and no resources, and lives for the process.
 tavro::LazySingleton<CDevCtrlHandle> g_instance;
-}
+}  // namespace
 
 CDevCtrlHandle *CDevCtrlHandle::Instance() { return g_instance.Get(); }
 

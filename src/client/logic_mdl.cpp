@@ -29,7 +29,8 @@ constexpr CodeRange kRequestCodeRange[] = {
 };
 
 // Deletes a module that has been told to stop, once its thread has ended.
-template <class T> void JoinAndDelete(T *&module, const char *trace, const char *name) {
+template <class T>
+void JoinAndDelete(T *&module, const char *trace, const char *name) {
     tavro::TraceStep(trace);
     if (module != nullptr) tavro::JoinThread(module, QString::fromLatin1(name));
     delete module;
@@ -133,32 +134,30 @@ void CLogicMdl::SetAppCallback(AppMsgCallback callback, void *user) {
 
 CProcessBase *CLogicMdl::RouteFor(int32_t dst) const {
     switch (dst) {
-    case MDL_ID_MONITOR: return m_routeMonitor;
-    case MDL_ID_DEVCTRL: return m_routeDevCtrl;
-    case MDL_ID_PLAYBACK: return m_routePlayback;
-    case MDL_ID_CONFIGURE: return m_routeCfg;
-    case MDL_ID_LOGINDEV: return m_routeLogDev;
-    default: return nullptr;
+        case MDL_ID_MONITOR: return m_routeMonitor;
+        case MDL_ID_DEVCTRL: return m_routeDevCtrl;
+        case MDL_ID_PLAYBACK: return m_routePlayback;
+        case MDL_ID_CONFIGURE: return m_routeCfg;
+        case MDL_ID_LOGINDEV: return m_routeLogDev;
+        default: return nullptr;
     }
 }
 
 int32_t CLogicMdl::HandleMessage(ModuleMsg *msg) {
     switch (msg->dst) {
-    case MDL_ID_MONITOR:
-    case MDL_ID_DEVCTRL:
-    case MDL_ID_PLAYBACK:
-    case MDL_ID_CONFIGURE:
-    case MDL_ID_LOGINDEV:
-        if (CProcessBase *target = RouteFor(msg->dst)) target->Enqueue(*msg);
-        return 0;
-    case MDL_ID_APP: {
-        std::lock_guard<std::mutex> lock(m_callbackMutex);
-        if (m_appCallback != nullptr) m_appCallback(msg, m_appCallbackUser);
-        return 0;
-    }
-    default:
-        HandleOwnMessage(msg);
-        return 0;
+        case MDL_ID_MONITOR:
+        case MDL_ID_DEVCTRL:
+        case MDL_ID_PLAYBACK:
+        case MDL_ID_CONFIGURE:
+        case MDL_ID_LOGINDEV:
+            if (CProcessBase *target = RouteFor(msg->dst)) target->Enqueue(*msg);
+            return 0;
+        case MDL_ID_APP: {
+            std::lock_guard<std::mutex> lock(m_callbackMutex);
+            if (m_appCallback != nullptr) m_appCallback(msg, m_appCallbackUser);
+            return 0;
+        }
+        default: HandleOwnMessage(msg); return 0;
     }
 }
 
@@ -166,19 +165,14 @@ int32_t CLogicMdl::HandleMessage(ModuleMsg *msg) {
 // requests get no reply.
 void CLogicMdl::HandleOwnMessage(ModuleMsg *msg) {
     switch (msg->msg.kind) {
-    case LOT_Kind_Request:
-        HandleRequest(msg);
-        break;
-    case LOT_Kind_Reply: {
-        ModuleMsg request;
-        if (TakePendingRequest(msg->msg.seq, &request) == 0) HandleResponse(msg, &request);
-        break;
-    }
-    case LOT_Kind_Notify:
-        HandleNotify(msg);
-        break;
-    default:
-        break;
+        case LOT_Kind_Request: HandleRequest(msg); break;
+        case LOT_Kind_Reply: {
+            ModuleMsg request;
+            if (TakePendingRequest(msg->msg.seq, &request) == 0) HandleResponse(msg, &request);
+            break;
+        }
+        case LOT_Kind_Notify: HandleNotify(msg); break;
+        default: break;
     }
 }
 
@@ -187,21 +181,20 @@ int32_t CLogicMdl::HandleResponse(ModuleMsg *, ModuleMsg *) { return 0; }
 
 int32_t CLogicMdl::HandleNotify(ModuleMsg *msg) {
     switch (msg->msg.code) {
-    case LOT_Notify_DeviceOffline: {
-        // A device went offline: close its video and stop a talk to it.
-        LogicMessage close = MakeLogicMessage(LOT_Notify_CloseDeviceVideo, LOT_Kind_Notify);
-        close.SetDeviceId(msg->msg.DeviceId());
-        if (m_routeMonitor != nullptr) m_routeMonitor->Enqueue(MakeModuleMsg(close, MDL_ID_LOGIC, MDL_ID_MONITOR));
-        LogicMessage talk = close;
-        talk.code = LOT_Notify_StopTalkOnOffline;
-        if (m_routeDevCtrl != nullptr) m_routeDevCtrl->Enqueue(MakeModuleMsg(talk, MDL_ID_LOGIC, MDL_ID_DEVCTRL));
-        break;
-    }
-    case LOT_Notify_HandleDisconnected:
-        if (m_logDevMdl != nullptr) m_logDevMdl->HandleDisconnected(msg->msg.LoginHandle());
-        break;
-    default:
-        break;
+        case LOT_Notify_DeviceOffline: {
+            // A device went offline: close its video and stop a talk to it.
+            LogicMessage close = MakeLogicMessage(LOT_Notify_CloseDeviceVideo, LOT_Kind_Notify);
+            close.SetDeviceId(msg->msg.DeviceId());
+            if (m_routeMonitor != nullptr) m_routeMonitor->Enqueue(MakeModuleMsg(close, MDL_ID_LOGIC, MDL_ID_MONITOR));
+            LogicMessage talk = close;
+            talk.code = LOT_Notify_StopTalkOnOffline;
+            if (m_routeDevCtrl != nullptr) m_routeDevCtrl->Enqueue(MakeModuleMsg(talk, MDL_ID_LOGIC, MDL_ID_DEVCTRL));
+            break;
+        }
+        case LOT_Notify_HandleDisconnected:
+            if (m_logDevMdl != nullptr) m_logDevMdl->HandleDisconnected(msg->msg.LoginHandle());
+            break;
+        default: break;
     }
     return 0;
 }

@@ -3,10 +3,10 @@
 // dispatcher through the app callback.
 #pragma once
 
-#include "client/process_base.h"
-
 #include <QString>
 #include <mutex>
+
+#include "client/process_base.h"
 
 class CMonitorMdl;
 class CLoginDeviceMdl;

@@ -1,5 +1,12 @@
 #include "client/monitor_handle.h"
 
+#include <QByteArray>
+#include <QDateTime>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <cstring>
+
 #include "client/app_center.h"
 #include "client/app_thread.h"
 #include "client/logic_mdl.h"
@@ -12,13 +19,6 @@
 #include "device/login_device_mdl.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"
-
-#include <QByteArray>
-#include <QDateTime>
-#include <QDebug>
-#include <QFileInfo>
-#include <QFile>
-#include <cstring>
 
 namespace {
 
@@ -123,8 +123,8 @@ void CMonitorHandle::StartPreview(int32_t deviceId, int32_t channel, int32_t wnd
 CPlayWindow *CMonitorHandle::StopPreviewByWnd(int32_t wndNo, int32_t flag) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetWndType() != PlayWndType_Live) return nullptr;
-    LogicMessage m = DeviceMessage(LOT_Request_CloseVideoByWndNo, LOT_Kind_Request, wnd->GetDeviceId(),
-                                   wnd->GetChannel());
+    LogicMessage m =
+        DeviceMessage(LOT_Request_CloseVideoByWndNo, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
     m.param[1] = wndNo;
     m.param[2] = wnd->IsRecording() ? 1 : 0;
     m.SetWindowHandle(wnd->GetWndHandle());
@@ -153,8 +153,8 @@ void CMonitorHandle::StopAllPreview() {
     for (int32_t i = 0; i < CPlayWindowRegistry::kLiveWindowCount; ++i) {
         CPlayWindow *wnd = hub->GetLiveWindow(i);
         if (wnd == nullptr || wnd->GetWndType() != PlayWndType_Live) continue;
-        LogicMessage m = DeviceMessage(LOT_Request_CloseVideoByWndNo, LOT_Kind_Request, wnd->GetDeviceId(),
-                                       wnd->GetChannel());
+        LogicMessage m =
+            DeviceMessage(LOT_Request_CloseVideoByWndNo, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
         m.param[1] = i;
         m.SetWindowHandle(wnd->GetWndHandle());
         Post(m);
@@ -231,8 +231,8 @@ bool CMonitorHandle::StartManualRecord(CPlayWindow *wnd, const char *path) {
     // Without a folder the recording would land at the file-system root.
     QByteArray folder = HasText(path) ? QByteArray(path) : RecordDir().toLocal8Bit();
     if (folder.isEmpty()) return false;
-    LogicMessage m = DeviceMessage(LOT_Request_StartManualRecord, LOT_Kind_Request, wnd->GetDeviceId(),
-                                   wnd->GetChannel());
+    LogicMessage m =
+        DeviceMessage(LOT_Request_StartManualRecord, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
     m.tag = wnd->GetWndNo();
     CopyTextField(m.text1, folder.constData());
     Post(m);
@@ -241,8 +241,8 @@ bool CMonitorHandle::StartManualRecord(CPlayWindow *wnd, const char *path) {
 
 void CMonitorHandle::StopManualRecord(CPlayWindow *wnd) {
     if (wnd == nullptr) return;
-    LogicMessage m = DeviceMessage(LOT_Request_StopManualRecord, LOT_Kind_Request, wnd->GetDeviceId(),
-                                   wnd->GetChannel());
+    LogicMessage m =
+        DeviceMessage(LOT_Request_StopManualRecord, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
     m.tag = wnd->GetWndNo();
     Post(m);
 }
@@ -250,8 +250,8 @@ void CMonitorHandle::StopManualRecord(CPlayWindow *wnd) {
 bool CMonitorHandle::StartPlanRecordByWnd(int32_t wndNo, const char *path) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing || !HasText(path)) return false;
-    LogicMessage m = DeviceMessage(LOT_Request_StartPlanRecord, LOT_Kind_Request, wnd->GetDeviceId(),
-                                   wnd->GetChannel());
+    LogicMessage m =
+        DeviceMessage(LOT_Request_StartPlanRecord, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
     m.param[1] = wndNo;
     CopyTextField(m.text1, path);
     Post(m);
@@ -261,8 +261,7 @@ bool CMonitorHandle::StartPlanRecordByWnd(int32_t wndNo, const char *path) {
 bool CMonitorHandle::StopPlanRecordByWnd(int32_t wndNo) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return false;
-    LogicMessage m = DeviceMessage(LOT_Request_StopPlanRecord, LOT_Kind_Request, wnd->GetDeviceId(),
-                                   wnd->GetChannel());
+    LogicMessage m = DeviceMessage(LOT_Request_StopPlanRecord, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
     Post(m);
     return true;
 }
@@ -412,8 +411,7 @@ bool CMonitorHandle::DisplayRegion(int32_t wndNo, int32_t x1, int32_t y1, int32_
                                    int32_t second, int32_t flag) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr) return false;
-    LogicMessage m =
-        DeviceMessage(LOT_Notify_DisplayRegion, LOT_Kind_Notify, wnd->GetDeviceId(), wnd->GetChannel());
+    LogicMessage m = DeviceMessage(LOT_Notify_DisplayRegion, LOT_Kind_Notify, wnd->GetDeviceId(), wnd->GetChannel());
     m.SetWindowHandle(wnd->GetWndHandle());
     // The points travel as binary words, not as texts.
     const int32_t p1[2] = {x1, y1};
@@ -469,24 +467,18 @@ void CMonitorHandle::SendPTZCommand(int32_t wndNo, int32_t command, int32_t valu
         LogicMessage m = DeviceMessage(route.code, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
         m.param[1] = command;
         switch (route.layout) {
-        case PtzLayout::ValueAndExtra:
-            m.param[2] = value;
-            m.param[8] = extra;
-            break;
-        case PtzLayout::ExtraInP7:
-            m.param[7] = extra;
-            break;
-        case PtzLayout::ExtraSplit:
-            m.param[2] = extra & 0xFF;
-            m.param[3] = (extra >> 8) & 0xFF;
-            m.param[7] = extra >> 16;  // arithmetic shift: the sign is kept
-            break;
-        case PtzLayout::ExtraInP2:
-            m.param[2] = extra;
-            break;
-        case PtzLayout::ExtraLowByte:
-            m.param[2] = extra & 0xFF;
-            break;
+            case PtzLayout::ValueAndExtra:
+                m.param[2] = value;
+                m.param[8] = extra;
+                break;
+            case PtzLayout::ExtraInP7: m.param[7] = extra; break;
+            case PtzLayout::ExtraSplit:
+                m.param[2] = extra & 0xFF;
+                m.param[3] = (extra >> 8) & 0xFF;
+                m.param[7] = extra >> 16;  // arithmetic shift: the sign is kept
+                break;
+            case PtzLayout::ExtraInP2: m.param[2] = extra; break;
+            case PtzLayout::ExtraLowByte: m.param[2] = extra & 0xFF; break;
         }
         Post(m);
         return;
@@ -514,54 +506,52 @@ void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &re
     CAppCenter *hub = CAppCenter::Existing();
     if (hub == nullptr) return;
     switch (request.code) {
-    case LOT_Request_CloseVideoByWndNo: {
-        // The poster reset the record already; a reset here could hit the same camera opened again.
-        const int32_t wndNo = request.Word(1);
-        if (ChannelStillShown(deviceId, channel)) break;
-        if (wndNo < kFirstExtraLoginWindow) {
-            Raise(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, wndNo);
-            Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wndNo);
-        }
-        break;
-    }
-    case LOT_Request_CloseVideoByCamera: {
-        CDataCenter *dc = CDataCenter::Existing();
-        if (dc == nullptr || dc->GetDeviceInfo(deviceId) == nullptr || ChannelStillShown(deviceId, channel)) break;
-        auto closeRecord = [&](CPlayWindow *wnd) {
-            if (!ShowsChannel(wnd, deviceId, channel)) return;
-            if (wnd->GetWndNo() < kFirstExtraLoginWindow) {
-                Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wnd->GetWndNo());
-                Raise(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, wnd->GetWndNo());
+        case LOT_Request_CloseVideoByWndNo: {
+            // The poster reset the record already; a reset here could hit the same camera opened again.
+            const int32_t wndNo = request.Word(1);
+            if (ChannelStillShown(deviceId, channel)) break;
+            if (wndNo < kFirstExtraLoginWindow) {
+                Raise(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, wndNo);
+                Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wndNo);
             }
-            wnd->Reset();
-        };
-        for (int32_t i = 0; i < CPlayWindowRegistry::kLiveWindowCount; ++i) closeRecord(hub->GetLiveWindow(i));
-        for (int32_t i = 0; i < CPlayWindowRegistry::kExtraWindowCount; ++i) closeRecord(hub->GetExtraWindow(i));
-        break;
-    }
-    case LOT_Request_CloseVideoByDevID:
-        // The device removal waits for this logout, whatever the close answered.
-        if (request.Word(0) != 0) PostLogout(deviceId, 0);
-        break;
-    case LOT_Request_StartManualRecord:
-    case LOT_Request_StopManualRecord:
-        // The live-video module keeps the outcome as the channel's recording flag.
-        if (CPlayWindow *wnd = hub->GetLiveWindow(request.tag)) {
-            CDataCenter *dc = CDataCenter::Existing();
-            wnd->SetRecording(dc != nullptr && dc->GetRecordingFlag(tavro::DeviceChannelKey(deviceId, channel)) != 0);
+            break;
         }
-        break;
-    case LOT_Request_Capture:
-        // Raised only for a picture that was written.
-        if (reply.result == 0)
-            Raise(EVENT_WINDOW, EVT_WND_SNAPSHOT, deviceId, channel, request.Word(1),
-                  reinterpret_cast<intptr_t>(request.text1), 0, request.Word(7));
-        break;
-    case LOT_Request_LoginDevice:
-        Raise(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, deviceId, 0, reply.result);
-        break;
-    default:
-        break;  // 164, 352, 353: nothing to bring in line
+        case LOT_Request_CloseVideoByCamera: {
+            CDataCenter *dc = CDataCenter::Existing();
+            if (dc == nullptr || dc->GetDeviceInfo(deviceId) == nullptr || ChannelStillShown(deviceId, channel)) break;
+            auto closeRecord = [&](CPlayWindow *wnd) {
+                if (!ShowsChannel(wnd, deviceId, channel)) return;
+                if (wnd->GetWndNo() < kFirstExtraLoginWindow) {
+                    Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wnd->GetWndNo());
+                    Raise(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, wnd->GetWndNo());
+                }
+                wnd->Reset();
+            };
+            for (int32_t i = 0; i < CPlayWindowRegistry::kLiveWindowCount; ++i) closeRecord(hub->GetLiveWindow(i));
+            for (int32_t i = 0; i < CPlayWindowRegistry::kExtraWindowCount; ++i) closeRecord(hub->GetExtraWindow(i));
+            break;
+        }
+        case LOT_Request_CloseVideoByDevID:
+            // The device removal waits for this logout, whatever the close answered.
+            if (request.Word(0) != 0) PostLogout(deviceId, 0);
+            break;
+        case LOT_Request_StartManualRecord:
+        case LOT_Request_StopManualRecord:
+            // The live-video module keeps the outcome as the channel's recording flag.
+            if (CPlayWindow *wnd = hub->GetLiveWindow(request.tag)) {
+                CDataCenter *dc = CDataCenter::Existing();
+                wnd->SetRecording(dc != nullptr &&
+                                  dc->GetRecordingFlag(tavro::DeviceChannelKey(deviceId, channel)) != 0);
+            }
+            break;
+        case LOT_Request_Capture:
+            // Raised only for a picture that was written.
+            if (reply.result == 0)
+                Raise(EVENT_WINDOW, EVT_WND_SNAPSHOT, deviceId, channel, request.Word(1),
+                      reinterpret_cast<intptr_t>(request.text1), 0, request.Word(7));
+            break;
+        case LOT_Request_LoginDevice: Raise(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, deviceId, 0, reply.result); break;
+        default: break;  // 164, 352, 353: nothing to bring in line
     }
 }
 
@@ -569,11 +559,11 @@ void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &re
 
 void CMonitorHandle::OnNotify(const LogicMessage &msg) {
     switch (msg.code) {
-    case LOT_Notify_DeviceStatus: OnDeviceStatus(msg); break;
-    case LOT_Notify_OpenVideoResult: OnOpenVideoResult(msg); break;
-    case LOT_Notify_ReleaseLinkRecord: OnReleaseAlarmLink(msg); break;
-    case LOT_Notify_RecordFileClosed: OnRecordFileClosed(msg); break;
-    default: break;  // 6, 11, 12 (disk full is ignored), 35: no alarm-link thread to hand it to
+        case LOT_Notify_DeviceStatus: OnDeviceStatus(msg); break;
+        case LOT_Notify_OpenVideoResult: OnOpenVideoResult(msg); break;
+        case LOT_Notify_ReleaseLinkRecord: OnReleaseAlarmLink(msg); break;
+        case LOT_Notify_RecordFileClosed: OnRecordFileClosed(msg); break;
+        default: break;  // 6, 11, 12 (disk full is ignored), 35: no alarm-link thread to hand it to
     }
 }
 

@@ -5,10 +5,10 @@
 // messages; none blocks except StartPreview's short wait for a window record.
 #pragma once
 
+#include <cstdint>
+
 #include "common/logic_message.h"
 #include "common/window_ranges.h"
-
-#include <cstdint>
 
 class CPlayWindow;
 
@@ -63,8 +63,8 @@ public:
     int32_t SetColorInfo(int32_t wndNo, int32_t c1, int32_t c2, int32_t c3, int32_t c4);
     bool GetColorInfo(int32_t wndNo, int32_t *c1, int32_t *c2, int32_t *c3, int32_t *c4);
     bool GetVideoSize(int32_t wndNo, int32_t *width, int32_t *height);
-    bool DisplayRegion(int32_t wndNo, int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t first,
-                       int32_t second, int32_t flag);
+    bool DisplayRegion(int32_t wndNo, int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t first, int32_t second,
+                       int32_t flag);
     int32_t SetPlayRenderStatus(int32_t wndNo, int32_t value, int32_t flag);
     int32_t SetFluencylevel(int32_t level);
     int32_t IsSupportOpenGL();

@@ -1,9 +1,9 @@
 // CNetManager: the device record query front. It keeps the host callback it is given at start.
 #pragma once
 
-#include "TavroClient.h"
-
 #include <mutex>
+
+#include "TavroClient.h"
 
 class CNetManager {
 public:

@@ -4,15 +4,15 @@
 // by pointer.
 #pragma once
 
-#include "common/window_ranges.h"
-#include "platform/win_types.h"
-
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "common/window_ranges.h"
+#include "platform/win_types.h"
 
 // Play state of a window.
 enum PlayWndState : int32_t {

@@ -1,13 +1,13 @@
 #include "client/process_base.h"
 
+#include <QDebug>
+
 #include "client/logic_mdl.h"
 #include "client/write_log_thread.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
-
-#include <QDebug>
 
 namespace {
 // An idle module waits at most this long for a message before it looks at its stop flag again.
@@ -134,25 +134,22 @@ int32_t CProcessBase::ProcessMessage() {
         return 0;
     }
     switch (m_working.msg.kind) {
-    case LOT_Kind_Request: {
-        int32_t result = HandleRequest(&m_working);
-        if (result != 0 && m_owner != nullptr) {
-            ModuleMsg reply;
-            MakeReply(m_working, &reply, result);
-            static_cast<CProcessBase *>(m_owner)->Enqueue(reply);
+        case LOT_Kind_Request: {
+            int32_t result = HandleRequest(&m_working);
+            if (result != 0 && m_owner != nullptr) {
+                ModuleMsg reply;
+                MakeReply(m_working, &reply, result);
+                static_cast<CProcessBase *>(m_owner)->Enqueue(reply);
+            }
+            break;
         }
-        break;
-    }
-    case LOT_Kind_Reply: {
-        ModuleMsg request;
-        if (TakePendingRequest(m_working.msg.seq, &request) == 0) HandleResponse(&m_working, &request);
-        break;
-    }
-    case LOT_Kind_Notify:
-        HandleNotify(&m_working);
-        break;
-    default:
-        break;
+        case LOT_Kind_Reply: {
+            ModuleMsg request;
+            if (TakePendingRequest(m_working.msg.seq, &request) == 0) HandleResponse(&m_working, &request);
+            break;
+        }
+        case LOT_Kind_Notify: HandleNotify(&m_working); break;
+        default: break;
     }
     return 0;
 }
@@ -163,9 +160,8 @@ void CProcessBase::run() {
         if (ProcessMessage() == 0) continue;
         // Idle: wait on the inbox, so that a message arriving now is taken at once.
         std::unique_lock<std::mutex> lock(m_inboxMutex);
-        m_inboxWake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs), [this] {
-            return !m_inbox.empty() || m_stop.load(std::memory_order_acquire);
-        });
+        m_inboxWake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
+                             [this] { return !m_inbox.empty() || m_stop.load(std::memory_order_acquire); });
     }
 }
 

@@ -3,14 +3,14 @@
 // copies until their replies come, and messages it must finish later are parked under an id.
 #pragma once
 
-#include "common/logic_message.h"
-
 #include <QThread>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+
+#include "common/logic_message.h"
 
 class CLogicMdl;
 

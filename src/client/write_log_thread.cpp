@@ -1,16 +1,16 @@
 #include "client/write_log_thread.h"
 
-#include "common/app_paths.h"
-#include "common/clock.h"
-#include "common/debug_log.h"
-#include "common/lifecycle.h"
-#include "common/thread_util.h"
-
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <chrono>
 #include <shared_mutex>
+
+#include "common/app_paths.h"
+#include "common/clock.h"
+#include "common/debug_log.h"
+#include "common/lifecycle.h"
+#include "common/thread_util.h"
 
 namespace {
 
@@ -97,8 +97,7 @@ CWriteLogThread::CWriteLogThread() {
     const QString folder = tavro::AppDir() + QStringLiteral("/ErrorLog/");
     QDir().mkpath(folder);
     m_filePath = folder + QStringLiteral("Kelpa_Error_Log_") +
-                 tavro::Clock::NowLocal().toString(QStringLiteral("yyyy_MM_dd_hh_mm_ss")) +
-                 QStringLiteral(".txt");
+                 tavro::Clock::NowLocal().toString(QStringLiteral("yyyy_MM_dd_hh_mm_ss")) + QStringLiteral(".txt");
     m_queue.push_back(QString::fromLatin1(kBanner));
     start(QThread::InheritPriority);
 }
@@ -111,8 +110,8 @@ CWriteLogThread::~CWriteLogThread() {
     }
     m_wake.notify_all();
     if (!tavro::WaitThread(this, kStopWaitMs)) {
-        qCWarning(lcTavroClient).noquote() << QStringLiteral("The error log thread did not end within %1 ms; still waiting")
-                                    .arg(kStopWaitMs);
+        qCWarning(lcTavroClient).noquote()
+            << QStringLiteral("The error log thread did not end within %1 ms; still waiting").arg(kStopWaitMs);
         tavro::JoinThread(this, QStringLiteral("error log"));
     }
     // Pairs with the thread's last unlock of the queue, so that race checkers that cannot see into
@@ -142,9 +141,8 @@ void CWriteLogThread::run() {
         }
         // The queue is empty here, so stopping loses nothing.
         if (m_stop.load(std::memory_order_acquire)) break;
-        m_wake.wait_for(lock, std::chrono::milliseconds(tavro::Clock::ScaledMs(kIdleWaitMs)), [this] {
-            return m_stop.load(std::memory_order_acquire) || !m_queue.empty();
-        });
+        m_wake.wait_for(lock, std::chrono::milliseconds(tavro::Clock::ScaledMs(kIdleWaitMs)),
+                        [this] { return m_stop.load(std::memory_order_acquire) || !m_queue.empty(); });
     }
 }
 

@@ -38,7 +38,8 @@ private:
 // A process-wide object created on first use while the gate is open, deleted by UnInstance.
 // Instance is safe to call from any thread; the shutdown chain guarantees that no thread still
 // uses the object when UnInstance runs.
-template <class T> class LazySingleton {
+template <class T>
+class LazySingleton {
 public:
     T *Get() {
         T *p = m_ptr.load(std::memory_order_acquire);

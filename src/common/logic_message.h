@@ -88,6 +88,7 @@ inline ModuleMsg MakeModuleMsg(const LogicMessage &m, int32_t src, int32_t dst) 
 // Returns false when the text did not fit whole.
 bool CopyTextField(char *field, size_t fieldSize, const char *text);
 
-template <size_t N> inline bool CopyTextField(char (&field)[N], const char *text) {
+template <size_t N>
+inline bool CopyTextField(char (&field)[N], const char *text) {
     return CopyTextField(field, N, text);
 }

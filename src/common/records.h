@@ -3,11 +3,11 @@
 // makes one of these records uses the Make* form, which never leaves a byte indeterminate.
 #pragma once
 
-#include "TavroClient.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "TavroClient.h"
 
 // One row of the local recording index in memory, also the file entry of the by-file playback and
 // download tasks. Producers value-initialise it (LocalRecordInfo r{}) before filling it. No pointers:

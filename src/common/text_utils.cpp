@@ -1,11 +1,12 @@
 #include "common/text_utils.h"
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <QSemaphore>
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 namespace {
 

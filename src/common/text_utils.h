@@ -3,12 +3,12 @@
 // the local 8-bit encoding (the process locale's character set).
 #pragma once
 
-#include "common/logic_message.h"
-
 #include <QByteArray>
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+
+#include "common/logic_message.h"
 
 class QSemaphore;
 

@@ -1,15 +1,15 @@
 #include "common/thread_util.h"
 
-#include "client/write_log_thread.h"
-#include "common/clock.h"
-#include "common/debug_log.h"
-#include "common/lifecycle.h"
-
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QThread>
 #include <mutex>
+
+#include "client/write_log_thread.h"
+#include "common/clock.h"
+#include "common/debug_log.h"
+#include "common/lifecycle.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void *addr);
@@ -35,7 +35,8 @@ LibraryThreadScope::~LibraryThreadScope() { ThreadRunEnds(m_thread); }
 
 void TraceStep(const char *text) {
     qCDebug(lcTavroCommon).noquote() << text
-                       << QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz "));
+                                     << QDateTime::currentDateTime().toString(
+                                            QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz "));
     TraceObserver observer;
     {
         std::lock_guard<std::mutex> lock(g_traceObserverMutex);

@@ -1,7 +1,8 @@
 #include "data/password_blowfish.h"
 
-#include <cstring>
 #include <string.h>
+
+#include <cstring>
 
 namespace {
 

@@ -1,8 +1,6 @@
 #include "data/password_cipher.h"
 
-#include "client/write_log_thread.h"
-#include "data/password_blowfish.h"
-#include "data/settings_file.h"
+#include <string.h>
 
 #include <QRandomGenerator>
 #include <QSettings>
@@ -11,7 +9,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <string.h>
+
+#include "client/write_log_thread.h"
+#include "data/password_blowfish.h"
+#include "data/settings_file.h"
 
 namespace {
 

@@ -1,11 +1,5 @@
 #include "device/icmp_ping.h"
 
-#include "common/clock.h"
-#include "common/debug_log.h"
-
-#include <QString>
-#include <QtGlobal>
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <QString>
+#include <QtGlobal>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -22,6 +18,9 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "common/clock.h"
+#include "common/debug_log.h"
 
 namespace {
 
@@ -149,9 +148,9 @@ std::optional<PingResult> SeamAnswer(const std::string &text, uint32_t address) 
 void WarnUnavailableOnce(int error) {
     if (g_unavailableLogged.test_and_set()) return;
     qCWarning(lcTavroDevice,
-        "Reachability checks unavailable: no ICMP socket (%s). Raw sockets need CAP_NET_RAW; "
-        "datagram ones need the process's group in net.ipv4.ping_group_range.",
-        qPrintable(qt_error_string(error)));
+              "Reachability checks unavailable: no ICMP socket (%s). Raw sockets need CAP_NET_RAW; "
+              "datagram ones need the process's group in net.ipv4.ping_group_range.",
+              qPrintable(qt_error_string(error)));
 }
 
 void WriteStatistics(const std::string &address, int received) {

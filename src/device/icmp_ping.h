@@ -4,14 +4,14 @@
 // standard output.
 #pragma once
 
-#include "platform/icmp_socket.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/icmp_socket.h"
 
 // Echo request: 8-byte ICMP header and 32 data bytes of 'E'.
 constexpr size_t kIcmpHeaderSize = 8;

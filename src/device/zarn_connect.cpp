@@ -242,7 +242,7 @@ int32_t CZarnConnect::FinishLogin(int32_t handle, int32_t error, const CORVEX_LO
         const QByteArray text = where + ",error=" + QByteArray::number(error) + ", login failed";
         WriteDeviceLog(text);
         qCDebug(lcTavroDevice).noquote() << "----->>>" << QString::fromLocal8Bit(text)
-                           << QString::fromLocal8Bit(FieldText(answer.diagnostic));
+                                         << QString::fromLocal8Bit(FieldText(answer.diagnostic));
         // A failure never reads as success: codes the SDK counts as success become a failed
         // connection.
         int32_t result = MapSdkError(error, SdkKind_Maker);

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "common/clock.h"
-#include "common/lifecycle.h"
 #include "common/debug_log.h"
+#include "common/lifecycle.h"
 #include "dhplay/dhplay.h"
 #include "pivane/pivane.h"
 #include "playctrl/playctrl.h"

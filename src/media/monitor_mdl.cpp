@@ -1,19 +1,19 @@
 #include "media/monitor_mdl.h"
 
+#include <QDebug>
+#include <algorithm>
+#include <cstring>
+
 #include "client/app_center.h"
 #include "client/logic_mdl.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
-#include "common/window_ranges.h"
 #include "common/debug_log.h"
+#include "common/window_ranges.h"
 #include "data/data_center.h"
 #include "device/login_device_mdl.h"
 #include "media/decode_channel.h"
 #include "media/opengl_thread.h"
-
-#include <QDebug>
-#include <algorithm>
-#include <cstring>
 
 namespace {
 

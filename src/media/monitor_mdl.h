@@ -7,15 +7,15 @@
 // callback may call back into the module (IsRecording) without deadlocking it.
 #pragma once
 
-#include "client/process_base.h"
-#include "media/real_session.h"
-
 #include <QString>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "client/process_base.h"
+#include "media/real_session.h"
 
 class CMonitorMdl : public CProcessBase {
 public:

@@ -3,11 +3,11 @@
 // stop flag and the sleeps, and the owner waits for the end.
 #pragma once
 
-#include "TavroClient.h"
-
 #include <QThread>
 #include <cstdint>
 #include <mutex>
+
+#include "TavroClient.h"
 
 typedef void(TAVRO_CALL *ThreadProcedure)(void *user);
 

@@ -1,5 +1,11 @@
 #include "media/real_session.h"
 
+#include <QDebug>
+#include <QDir>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
 #include "client/app_center.h"
 #include "client/monitor_handle.h"
 #include "client/play_window.h"
@@ -10,12 +16,6 @@
 #include "device/socket_interface.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"
-
-#include <QDebug>
-#include <QDir>
-#include <algorithm>
-#include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -98,8 +98,8 @@ int32_t CRealSession::ApplyStreamParam(DeviceInfo *device, int32_t loginHandle, 
     uint8_t system[kSystemFunctionSize];
     std::memset(system, 0, sizeof system);
     int32_t returned = 0;
-    const int32_t systemRead = socket->GetDevConfig(loginHandle, 0, kSystemFunctionCommand, -1, system,
-                                                    kSystemFunctionSize, &returned, false);
+    const int32_t systemRead =
+        socket->GetDevConfig(loginHandle, 0, kSystemFunctionCommand, -1, system, kSystemFunctionSize, &returned, false);
     if (systemRead < 1 || system[kSystemFunctionFisheyeByte] == 0) return 0;
     uint8_t param[kStreamParamSize];
     std::memset(param, 0, sizeof param);
@@ -115,8 +115,8 @@ int32_t CRealSession::ApplyStreamParam(DeviceInfo *device, int32_t loginHandle, 
 bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
     m_currentWindow.store(window, std::memory_order_release);
     m_hwnd = hwnd;
-    DeviceInfo *device = CDataCenter::Instance() != nullptr ? CDataCenter::Instance()->GetDeviceInfo(m_deviceId)
-                                                            : nullptr;
+    DeviceInfo *device =
+        CDataCenter::Instance() != nullptr ? CDataCenter::Instance()->GetDeviceInfo(m_deviceId) : nullptr;
     if (device == nullptr) return false;
     const int32_t vendor = device->Vendor;
     ISocketInterFace *socket = SessionFor(vendor);
@@ -132,8 +132,8 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
         }
         channel->CreateFrameParser();
         channel->SetDecoderType(vendor);
-        const int32_t result =
-            socket->ConnectChanel(device->LoginHandle, m_channel, m_stream, hwnd, &CRealSession::RealDataCallBack, this);
+        const int32_t result = socket->ConnectChanel(device->LoginHandle, m_channel, m_stream, hwnd,
+                                                     &CRealSession::RealDataCallBack, this);
         qCInfo(lcTavroMedia) << "FUN_RECORDPLAN pSocket->ConnectChanel() result = " << result;
         qCInfo(lcTavroMedia) << "pChannel type " << channel->GetDecoderType();
         if (!IsValidHandle(result)) {
@@ -210,8 +210,8 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
 }
 
 int32_t CRealSession::CloseVideo() {
-    DeviceInfo *device = CDataCenter::Instance() != nullptr ? CDataCenter::Instance()->GetDeviceInfo(m_deviceId)
-                                                            : nullptr;
+    DeviceInfo *device =
+        CDataCenter::Instance() != nullptr ? CDataCenter::Instance()->GetDeviceInfo(m_deviceId) : nullptr;
     if (device == nullptr) return CloseOver(nullptr, 0, CurrentWindow(), m_hwnd);
     const int32_t login = m_loginHandle != 0 ? m_loginHandle : device->LoginHandle;
     ISocketInterFace *socket = SessionFor(device->Vendor);
@@ -416,8 +416,8 @@ bool CRealSession::SetFluencylevel(int32_t level) {
     return channel != nullptr && channel->SetFluencylevel(level);
 }
 
-int32_t TAVRO_CALL CRealSession::RealDataCallBack(int32_t handle, int32_t dataType, const uint8_t *data,
-                                                  int32_t length, void *user) {
+int32_t TAVRO_CALL CRealSession::RealDataCallBack(int32_t handle, int32_t dataType, const uint8_t *data, int32_t length,
+                                                  void *user) {
     if (user != nullptr) static_cast<CRealSession *>(user)->OnRealData(handle, dataType, data, length);
     return 0;
 }
@@ -433,5 +433,6 @@ void CRealSession::OnRealData(int32_t, int32_t dataType, const uint8_t *data, in
     m_lastWidth.store(width);
     m_lastHeight.store(height);
     // Raised on the stream thread, which holds no lock of the module.
-    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(EVENT_WINDOW, EVT_WND_PICTURE_SIZE, Window(), width, height);
+    if (CAppCenter *hub = CAppCenter::Existing())
+        hub->NotifyHost(EVENT_WINDOW, EVT_WND_PICTURE_SIZE, Window(), width, height);
 }

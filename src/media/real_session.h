@@ -7,15 +7,15 @@
 // and the last picture size.
 #pragma once
 
-#include "TavroClient.h"
-#include "common/window_ranges.h"
-#include "platform/win_types.h"
-
 #include <QString>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include "TavroClient.h"
+#include "common/window_ranges.h"
+#include "platform/win_types.h"
 
 class CDecodeChannel;
 class ISocketInterFace;
@@ -102,8 +102,8 @@ public:
     bool Capture(const char *path);
     bool OpenSound();
     bool CloseSound();
-    bool DisplayRegion(HWND_T hwnd, const DecodePoint &first, const DecodePoint &second, int32_t valueA,
-                       int32_t valueB, bool on);
+    bool DisplayRegion(HWND_T hwnd, const DecodePoint &first, const DecodePoint &second, int32_t valueA, int32_t valueB,
+                       bool on);
     // Level 0-10.
     bool SetVolume(int32_t level);
     bool GetVolume(int32_t *level);
@@ -126,7 +126,7 @@ public:
 
     // The stream procedure handed to ConnectChanel (user: the session).
     static int32_t TAVRO_CALL RealDataCallBack(int32_t handle, int32_t dataType, const uint8_t *data, int32_t length,
-                                                void *user);
+                                               void *user);
     void OnRealData(int32_t handle, int32_t dataType, const uint8_t *data, int32_t length);
 
 private:
@@ -143,7 +143,7 @@ private:
     int32_t m_deviceId;
     int32_t m_channel;
     std::atomic<int32_t> m_window;  // read by the stream thread for its picture-size event
-    int32_t m_loginHandle = 0;  // the login the stream was connected over
+    int32_t m_loginHandle = 0;      // the login the stream was connected over
     int32_t m_streamHandle = 0;
     int32_t m_stream = 0;
     std::atomic<int32_t> m_currentWindow{-1};

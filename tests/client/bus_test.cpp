@@ -1,6 +1,12 @@
 // The module thread base and the module bus: replies, pending and parked messages, routing by
 // code range and by destination, the offline fan-out, order under concurrent senders and stopping
 // a busy module.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <atomic>
+#include <thread>
+
 #include "client/logic_mdl.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
@@ -8,12 +14,6 @@
 #include "support/probe_module.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
-
-#include <gtest/gtest.h>
-
-#include <QElapsedTimer>
-#include <atomic>
-#include <thread>
 
 using tavro_test::ProbeModule;
 
@@ -51,12 +51,12 @@ protected:
     }
     ProbeModule *ProbeFor(int32_t dst) {
         switch (dst) {
-        case MDL_ID_MONITOR: return monitor;
-        case MDL_ID_LOGINDEV: return logDev;
-        case MDL_ID_CONFIGURE: return cfg;
-        case MDL_ID_DEVCTRL: return devCtrl;
-        case MDL_ID_PLAYBACK: return playback;
-        default: return nullptr;
+            case MDL_ID_MONITOR: return monitor;
+            case MDL_ID_LOGINDEV: return logDev;
+            case MDL_ID_CONFIGURE: return cfg;
+            case MDL_ID_DEVCTRL: return devCtrl;
+            case MDL_ID_PLAYBACK: return playback;
+            default: return nullptr;
         }
     }
 
@@ -82,12 +82,12 @@ TEST_F(BusFixture, HostCodesReachTheModuleOfTheirRange) {
         int32_t code;
         int32_t dst;
     } cases[] = {
-        {150, MDL_ID_LOGIC},     {151, MDL_ID_LOGIC},     {152, MDL_ID_MONITOR},   {199, MDL_ID_MONITOR},
-        {200, MDL_ID_LOGIC},     {201, MDL_ID_LOGIC},     {202, MDL_ID_LOGINDEV},  {249, MDL_ID_LOGINDEV},
-        {250, MDL_ID_LOGIC},     {251, MDL_ID_LOGIC},     {252, MDL_ID_CONFIGURE}, {349, MDL_ID_CONFIGURE},
-        {350, MDL_ID_LOGIC},     {351, MDL_ID_LOGIC},     {352, MDL_ID_DEVCTRL},   {399, MDL_ID_DEVCTRL},
-        {400, MDL_ID_LOGIC},     {401, MDL_ID_LOGIC},     {402, MDL_ID_PLAYBACK},  {499, MDL_ID_PLAYBACK},
-        {500, MDL_ID_LOGIC},     {0, MDL_ID_LOGIC},
+        {150, MDL_ID_LOGIC}, {151, MDL_ID_LOGIC}, {152, MDL_ID_MONITOR},   {199, MDL_ID_MONITOR},
+        {200, MDL_ID_LOGIC}, {201, MDL_ID_LOGIC}, {202, MDL_ID_LOGINDEV},  {249, MDL_ID_LOGINDEV},
+        {250, MDL_ID_LOGIC}, {251, MDL_ID_LOGIC}, {252, MDL_ID_CONFIGURE}, {349, MDL_ID_CONFIGURE},
+        {350, MDL_ID_LOGIC}, {351, MDL_ID_LOGIC}, {352, MDL_ID_DEVCTRL},   {399, MDL_ID_DEVCTRL},
+        {400, MDL_ID_LOGIC}, {401, MDL_ID_LOGIC}, {402, MDL_ID_PLAYBACK},  {499, MDL_ID_PLAYBACK},
+        {500, MDL_ID_LOGIC}, {0, MDL_ID_LOGIC},
     };
     for (const auto &c : cases) EXPECT_EQ(CLogicMdl::DestinationForCode(c.code), c.dst) << c.code;
 
@@ -162,8 +162,8 @@ TEST_F(BusFixture, RequestToTheBusItselfIsNeverAnswered) {
 TEST_F(BusFixture, ModuleReplyGoesBackToTheAskingModule) {
     logDev->SetRequestResult(5);
     // The live-video module asks the login module to log a device in.
-    ModuleMsg ask = MakeModuleMsg(MakeLogicMessage(LOT_Request_LoginDevice, LOT_Kind_Request), MDL_ID_MONITOR,
-                                  MDL_ID_LOGINDEV);
+    ModuleMsg ask =
+        MakeModuleMsg(MakeLogicMessage(LOT_Request_LoginDevice, LOT_Kind_Request), MDL_ID_MONITOR, MDL_ID_LOGINDEV);
     ask.msg.param[6] = 3;
     ask.msg.tag = monitor->ParkMessage(ask);
     ASSERT_EQ(monitor->Send(ask), 0);
@@ -185,8 +185,8 @@ TEST_F(BusFixture, ModuleReplyGoesBackToTheAskingModule) {
 }
 
 TEST_F(BusFixture, SecondReplyWithTheSameNumberAndUnknownRepliesAreDropped) {
-    ModuleMsg ask = MakeModuleMsg(MakeLogicMessage(LOT_Request_LoginDevice, LOT_Kind_Request), MDL_ID_MONITOR,
-                                  MDL_ID_LOGINDEV);
+    ModuleMsg ask =
+        MakeModuleMsg(MakeLogicMessage(LOT_Request_LoginDevice, LOT_Kind_Request), MDL_ID_MONITOR, MDL_ID_LOGINDEV);
     monitor->AddPendingRequest([&] {
         ask.msg.seq = monitor->NextSequence();
         return ask;

@@ -1,5 +1,10 @@
 // The host side: pending requests and their replies, the notification-to-event table and the
 // alarm queue, driven through the hub with probe modules behind the bus.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "TavroClient.h"
 #include "client/app_center.h"
 #include "client/app_thread.h"
@@ -9,11 +14,6 @@
 #include "support/event_recorder.h"
 #include "support/probe_module.h"
 #include "support/temp_home.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <thread>
 
 using tavro_test::EventRecorder;
 using tavro_test::HostEvent;
@@ -131,19 +131,25 @@ TEST_F(DispatcherFixture, NotificationsBecomeHostEvents) {
         const char *text;
     } cases[] = {
         {Notification(LOT_Notify_AlarmEvent, {{6, 7}, {0, 2}, {1, 5}, {7, 1}, {8, 99}}),
-         {EVENT_ALARM, 5, 7, 2, 1, 99, 0, 0, nullptr, {}, {}}, nullptr},
+         {EVENT_ALARM, 5, 7, 2, 1, 99, 0, 0, nullptr, {}, {}},
+         nullptr},
         {Notification(LOT_Notify_PtzResult, {{6, 3}, {0, 1}, {1, 12}, {2, -1}, {8, 55}}),
-         {EVENT_WINDOW, EVT_WND_PTZ_RESULT, 3, 1, 12, -1, 0, 0, nullptr, {}, {}}, nullptr},
+         {EVENT_WINDOW, EVT_WND_PTZ_RESULT, 3, 1, 12, -1, 0, 0, nullptr, {}, {}},
+         nullptr},
         {Notification(LOT_Notify_SoundResult, {{6, 3}, {0, 2}, {1, 1}, {2, -1}}),
-         {EVENT_WINDOW, EVT_WND_SOUND_RESULT, 3, 2, 1, -1, 0, 0, nullptr, {}, {}}, nullptr},
+         {EVENT_WINDOW, EVT_WND_SOUND_RESULT, 3, 2, 1, -1, 0, 0, nullptr, {}, {}},
+         nullptr},
         {Notification(LOT_Notify_ColorResult, {{6, 3}, {0, 2}, {1, 8}, {2, 9}}),
-         {EVENT_WINDOW, EVT_WND_COLOR_RESULT, 3, 2, 8, 0, 0, 0, nullptr, {}, {}}, nullptr},
+         {EVENT_WINDOW, EVT_WND_COLOR_RESULT, 3, 2, 8, 0, 0, 0, nullptr, {}, {}},
+         nullptr},
         {Notification(LOT_Notify_DeviceReconnect, {{6, 3}, {7, 6}}),
-         {EVENT_VIDEO, EVT_VIDEO_RECONNECTED, 3, 6, 0, 0, 0, 0, nullptr, {}, {}}, nullptr},
+         {EVENT_VIDEO, EVT_VIDEO_RECONNECTED, 3, 6, 0, 0, 0, 0, nullptr, {}, {}},
+         nullptr},
         {logItem, {EVENT_DEVICE, EVT_DEV_LOG_ITEM, 4, 0, 17, 0, 0, 0, nullptr, {}, {}}, "entry one"},
         {logEnd, {EVENT_DEVICE, EVT_DEV_LOG_END, 4, 2, 30, 0, 0, 0, nullptr, {}, {}}, "page end"},
         {Notification(LOT_Notify_UpdateDeviceUpgradeProgress, {{6, 9}, {0, 1}, {1, 500}, {2, 3}, {3, 4}, {7, 8}}),
-         {EVENT_CONFIG, EVT_CFG_UPGRADE_PROGRESS, 9, 1, 500, 3, 4, 8, nullptr, {}, {}}, nullptr},
+         {EVENT_CONFIG, EVT_CFG_UPGRADE_PROGRESS, 9, 1, 500, 3, 4, 8, nullptr, {}, {}},
+         nullptr},
     };
     events.CaptureTextFor(EVENT_DEVICE, EVT_DEV_LOG_ITEM);
     events.CaptureTextFor(EVENT_DEVICE, EVT_DEV_LOG_END);

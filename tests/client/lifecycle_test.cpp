@@ -1,21 +1,6 @@
 // Starting and stopping the library through its C exports: repeated starts, stops without a
 // start, stops from inside the callback, stops while a module is busy or a LAN search runs.
-#include "TavroClient.h"
-#include "client/app_center.h"
-#include "client/configure_handle.h"
-#include "client/logic_mdl.h"
-#include "client/write_log_thread.h"
-#include "common/bus_codes.h"
-#include "common/clock.h"
 #include "common/lifecycle.h"
-#include "common/thread_util.h"
-#include "data/data_center.h"
-#include "support/admin_login.h"
-#include "support/event_recorder.h"
-#include "support/probe_module.h"
-#include "sim/world.h"
-#include "support/temp_home.h"
-#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +14,30 @@
 #include <thread>
 #include <vector>
 
+#include "TavroClient.h"
+#include "client/app_center.h"
+#include "client/configure_handle.h"
+#include "client/logic_mdl.h"
+#include "client/write_log_thread.h"
+#include "common/bus_codes.h"
+#include "common/clock.h"
+#include "common/thread_util.h"
+#include "data/data_center.h"
+#include "sim/world.h"
+#include "support/admin_login.h"
+#include "support/event_recorder.h"
+#include "support/probe_module.h"
+#include "support/temp_home.h"
+#include "support/wait_until.h"
+
 using tavro_test::EventRecorder;
 using tavro_test::ProbeModule;
 
 namespace {
 
 int ThreadCount() {
-    return static_cast<int>(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
 // A joined thread may take a moment to leave the process's task list.
@@ -126,7 +128,8 @@ TEST_F(Lifecycle, UnInitFromInsideTheCallbackIsRefused) {
     EXPECT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_RECONNECTED, 2));
     events.SetHook(nullptr);
     EXPECT_EQ(Tavro_Client_UnInit(), 0);
-    EXPECT_TRUE(ReadErrorLogs(home.Path()).contains(QStringLiteral("Tavro_Client_UnInit called from inside the library")));
+    EXPECT_TRUE(
+        ReadErrorLogs(home.Path()).contains(QStringLiteral("Tavro_Client_UnInit called from inside the library")));
 }
 
 TEST_F(Lifecycle, StopWaitsForABusyModuleBeforeDeletingIt) {

@@ -1,20 +1,7 @@
 // The live-video front against probe modules: the codes and fields it posts, the window records and
 // host events it derives from replies and notifications, the sound-flag and export conventions, the
 // callback registration and the update check against the cloud-client stand-in.
-#include "TavroClient.h"
-#include "client/app_center.h"
-#include "client/app_thread.h"
-#include "client/logic_mdl.h"
 #include "client/monitor_handle.h"
-#include "common/bus_codes.h"
-#include "common/lifecycle.h"
-#include "data/data_center.h"
-#include "data/device_info_manager.h"
-#include "skyvale/skyvale_control.h"
-#include "support/event_recorder.h"
-#include "support/probe_module.h"
-#include "support/temp_home.h"
-#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +15,21 @@
 #include <string>
 #include <thread>
 
+#include "TavroClient.h"
+#include "client/app_center.h"
+#include "client/app_thread.h"
 #include "client/export_guard.h"
+#include "client/logic_mdl.h"
+#include "common/bus_codes.h"
+#include "common/lifecycle.h"
 #include "data/cloud_mirror.h"
+#include "data/data_center.h"
+#include "data/device_info_manager.h"
+#include "skyvale/skyvale_control.h"
+#include "support/event_recorder.h"
+#include "support/probe_module.h"
+#include "support/temp_home.h"
+#include "support/wait_until.h"
 
 using tavro_test::EventRecorder;
 using tavro_test::HostEvent;
@@ -170,54 +170,118 @@ TEST_F(MonitorFrontTest, EveryOperationPostsItsCodeAndFields) {
         const char *text1 = nullptr;
     };
     const Row rows[] = {
-        {"open", [&] { front->StartPreview(kDev, kCh, 3, 1, 1, 0, 0x101, false); }, LOT_Notify_OpenVideo,
-         {{6, kDev}, {0, kCh}, {1, 1}, {2, 1}, {3, 1}, {4, kHandle3}, {8, 3}}, 0, 0},
-        {"close by window", [&] { front->StopPreviewByWnd(3, 5); Playing(3, kDev, kCh, kHandle3); },
-         LOT_Request_CloseVideoByWndNo, {{6, kDev}, {0, kCh}, {1, 3}, {2, 0}, {4, kHandle3}, {9, 5}}},
-        {"close by camera", [&] { front->StopPreview(kDev, kCh); }, LOT_Request_CloseVideoByCamera,
+        {"open",
+         [&] { front->StartPreview(kDev, kCh, 3, 1, 1, 0, 0x101, false); },
+         LOT_Notify_OpenVideo,
+         {{6, kDev}, {0, kCh}, {1, 1}, {2, 1}, {3, 1}, {4, kHandle3}, {8, 3}},
+         0,
+         0},
+        {"close by window",
+         [&] {
+             front->StopPreviewByWnd(3, 5);
+             Playing(3, kDev, kCh, kHandle3);
+         },
+         LOT_Request_CloseVideoByWndNo,
+         {{6, kDev}, {0, kCh}, {1, 3}, {2, 0}, {4, kHandle3}, {9, 5}}},
+        {"close by camera",
+         [&] { front->StopPreview(kDev, kCh); },
+         LOT_Request_CloseVideoByCamera,
          {{6, kDev}, {0, kCh}, {1, 0}}},
         {"login", [&] { front->LoginDevice(kDev); }, LOT_Request_LoginDevice, {{6, kDev}}},
         {"logout value", [&] { front->PostLogout(kDev, 9); }, LOT_Notify_LogoutDevice, {{6, kDev}, {7, 9}}, 0, 0},
         {"stop talk", [&] { front->StopTalk(kDev); }, LOT_Request_StopTalk, {{6, kDev}}},
-        {"manual start", [&] { front->StartManualRecord(w3, "/tmp/rec"); }, LOT_Request_StartManualRecord,
-         {{6, kDev}, {0, kCh}}, 3, -1, "/tmp/rec"},
+        {"manual start",
+         [&] { front->StartManualRecord(w3, "/tmp/rec"); },
+         LOT_Request_StartManualRecord,
+         {{6, kDev}, {0, kCh}},
+         3,
+         -1,
+         "/tmp/rec"},
         {"manual stop", [&] { front->StopManualRecord(w3); }, LOT_Request_StopManualRecord, {{6, kDev}, {0, kCh}}, 3},
-        {"plan start", [&] { front->StartPlanRecordByWnd(3, "/tmp/plan"); }, LOT_Request_StartPlanRecord,
-         {{6, kDev}, {0, kCh}, {1, 3}}, 0, -1, "/tmp/plan"},
+        {"plan start",
+         [&] { front->StartPlanRecordByWnd(3, "/tmp/plan"); },
+         LOT_Request_StartPlanRecord,
+         {{6, kDev}, {0, kCh}, {1, 3}},
+         0,
+         -1,
+         "/tmp/plan"},
         {"plan stop", [&] { front->StopPlanRecordByWnd(3); }, LOT_Request_StopPlanRecord, {{6, kDev}, {0, kCh}}},
-        {"alarm start", [&] { front->StartAlarmRecord(kDev, kCh, 2, 11, 12345); }, LOT_Request_StartAlarmRecord,
+        {"alarm start",
+         [&] { front->StartAlarmRecord(kDev, kCh, 2, 11, 12345); },
+         LOT_Request_StartAlarmRecord,
          {{6, kDev}, {0, kCh}, {1, 2}, {7, 11}, {8, 12345}}},
-        {"alarm stop", [&] { front->StopAlarmRecord(kDev, kCh, 1, 12, 999); }, LOT_Request_StopAlarmRecord,
+        {"alarm stop",
+         [&] { front->StopAlarmRecord(kDev, kCh, 1, 12, 999); },
+         LOT_Request_StopAlarmRecord,
          {{6, kDev}, {0, kCh}, {1, 1}, {7, 12}, {8, 999}}},
-        {"capture window", [&] { front->CaptureByWnd(3, "/tmp/a.bmp"); }, LOT_Request_Capture,
-         {{6, kDev}, {0, kCh}, {1, 3}, {2, 1}, {3, 1}}, 0, -1, "/tmp/a.bmp"},
-        {"capture channel", [&] { front->CaptureByChannel(kDev, kCh, "/tmp/b.bmp", 77); }, LOT_Request_Capture,
-         {{6, kDev}, {0, kCh}, {1, -1}, {3, 0}, {7, 77}}, 0, -1, "/tmp/b.bmp"},
+        {"capture window",
+         [&] { front->CaptureByWnd(3, "/tmp/a.bmp"); },
+         LOT_Request_Capture,
+         {{6, kDev}, {0, kCh}, {1, 3}, {2, 1}, {3, 1}},
+         0,
+         -1,
+         "/tmp/a.bmp"},
+        {"capture channel",
+         [&] { front->CaptureByChannel(kDev, kCh, "/tmp/b.bmp", 77); },
+         LOT_Request_Capture,
+         {{6, kDev}, {0, kCh}, {1, -1}, {3, 0}, {7, 77}},
+         0,
+         -1,
+         "/tmp/b.bmp"},
         {"sound on", [&] { front->OpenSound(3); }, LOT_Notify_OpenSound, {{6, kDev}, {0, kCh}, {8, 3}}, 0, 0},
         {"sound off", [&] { front->CloseSound(3); }, LOT_Notify_CloseSound, {{6, kDev}, {0, kCh}, {8, 3}}, 0, 0},
-        {"colour", [&] { front->SetColorInfo(3, 10, 20, 30, 40); }, LOT_Notify_SetColor,
-         {{6, kDev}, {0, kCh}, {1, 10}, {2, 20}, {8, 3}}, 30, 40},
-        {"region", [&] { front->DisplayRegion(3, 1, 2, 3, 4, 5, 6, 1); }, LOT_Notify_DisplayRegion,
-         {{6, kDev}, {0, kCh}, {4, kHandle3}, {1, 5}, {2, 6}, {3, 1}}, 0, 0},
-        {"render", [&] { front->SetPlayRenderStatus(3, 6, 1); }, LOT_Notify_SetRenderStatus,
-         {{0, 3}, {1, 6}, {2, 1}}, 0, 0},
+        {"colour",
+         [&] { front->SetColorInfo(3, 10, 20, 30, 40); },
+         LOT_Notify_SetColor,
+         {{6, kDev}, {0, kCh}, {1, 10}, {2, 20}, {8, 3}},
+         30,
+         40},
+        {"region",
+         [&] { front->DisplayRegion(3, 1, 2, 3, 4, 5, 6, 1); },
+         LOT_Notify_DisplayRegion,
+         {{6, kDev}, {0, kCh}, {4, kHandle3}, {1, 5}, {2, 6}, {3, 1}},
+         0,
+         0},
+        {"render",
+         [&] { front->SetPlayRenderStatus(3, 6, 1); },
+         LOT_Notify_SetRenderStatus,
+         {{0, 3}, {1, 6}, {2, 1}},
+         0,
+         0},
         {"fluency clamped", [&] { front->SetFluencylevel(9); }, LOT_Notify_SetFluencyLevel, {{0, 7}}, 0, 0},
-        {"opengl probe", [&] { EXPECT_EQ(front->IsSupportOpenGL(), 1); }, LOT_Notify_ProbeOpenGL,
-         {{0, 0}, {4, kHandle0}}, 0, 0},
-        {"ptz move", [&] { front->SendPTZCommand(3, PtzCommand_Left, 5, 6); }, LOT_Request_PtzMove,
+        {"opengl probe",
+         [&] { EXPECT_EQ(front->IsSupportOpenGL(), 1); },
+         LOT_Notify_ProbeOpenGL,
+         {{0, 0}, {4, kHandle0}},
+         0,
+         0},
+        {"ptz move",
+         [&] { front->SendPTZCommand(3, PtzCommand_Left, 5, 6); },
+         LOT_Request_PtzMove,
          {{6, kDev}, {0, kCh}, {1, 2}, {2, 5}, {8, 6}}},
-        {"ptz lens", [&] { front->SendPTZCommand(3, PtzCommand_ZoomIn, 4, 8); }, LOT_Request_PtzLens,
+        {"ptz lens",
+         [&] { front->SendPTZCommand(3, PtzCommand_ZoomIn, 4, 8); },
+         LOT_Request_PtzLens,
          {{1, 9}, {2, 4}, {8, 8}}},
-        {"ptz preset", [&] { front->SendPTZCommand(3, PtzCommand_GotoPreset, 4, 12); }, LOT_Request_PtzGotoPreset,
+        {"ptz preset",
+         [&] { front->SendPTZCommand(3, PtzCommand_GotoPreset, 4, 12); },
+         LOT_Request_PtzGotoPreset,
          {{1, 19}, {2, 0}, {7, 12}}},
-        {"ptz tour add", [&] { front->SendPTZCommand(3, PtzCommand_AddTourPreset, 0, 0x00030201); },
-         LOT_Request_PtzAddTourPreset, {{1, 26}, {2, 1}, {3, 2}, {7, 3}}},
-        {"ptz tour remove signed", [&] {
-             front->SendPTZCommand(3, PtzCommand_RemoveTourPreset, 0, static_cast<int32_t>(0xFFFE0102u));
-         }, LOT_Request_PtzRemoveTourPreset, {{1, 27}, {2, 2}, {3, 1}, {7, -2}}},
-        {"ptz tour", [&] { front->SendPTZCommand(3, PtzCommand_StopTour, 0, 5); }, LOT_Request_PtzTour,
+        {"ptz tour add",
+         [&] { front->SendPTZCommand(3, PtzCommand_AddTourPreset, 0, 0x00030201); },
+         LOT_Request_PtzAddTourPreset,
+         {{1, 26}, {2, 1}, {3, 2}, {7, 3}}},
+        {"ptz tour remove signed",
+         [&] { front->SendPTZCommand(3, PtzCommand_RemoveTourPreset, 0, static_cast<int32_t>(0xFFFE0102u)); },
+         LOT_Request_PtzRemoveTourPreset,
+         {{1, 27}, {2, 2}, {3, 1}, {7, -2}}},
+        {"ptz tour",
+         [&] { front->SendPTZCommand(3, PtzCommand_StopTour, 0, 5); },
+         LOT_Request_PtzTour,
          {{1, 29}, {2, 5}}},
-        {"ptz clear", [&] { front->SendPTZCommand(3, PtzCommand_ClearTour, 0, 0x1FF); }, LOT_Request_PtzClearTour,
+        {"ptz clear",
+         [&] { front->SendPTZCommand(3, PtzCommand_ClearTour, 0, 0x1FF); },
+         LOT_Request_PtzClearTour,
          {{1, 30}, {2, 0xFF}}},
     };
     for (const Row &row : rows) {
@@ -254,7 +318,7 @@ TEST_F(MonitorFrontTest, OperationsThatPostNothing) {
     front->StartPreview(kDev, kCh, 400, 0, 1, 1, 0, true);  // never created
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
     for (int32_t command : {14, 15, 16, 20, 25, 31, 40, -1}) front->SendPTZCommand(3, command, 1, 1);
-    front->SendPTZCommand(5, PtzCommand_Up, 1, 1);   // playback window
+    front->SendPTZCommand(5, PtzCommand_Up, 1, 1);  // playback window
     front->SendPTZCommand(-1, PtzCommand_Up, 1, 1);
     EXPECT_FALSE(front->StartPlanRecord(9, 1, "/tmp/plan"));  // shown only in window 40
     EXPECT_FALSE(front->StopPlanRecord(9, 1));
@@ -263,9 +327,9 @@ TEST_F(MonitorFrontTest, OperationsThatPostNothing) {
     EXPECT_EQ(dc->GetOpenGlSupport(), -1);
     dc->SetCapturePath(QString());
     dc->SetRecordPath(QString());
-    EXPECT_EQ(front->CaptureByWnd(3, nullptr), 0);      // no capture folder
+    EXPECT_EQ(front->CaptureByWnd(3, nullptr), 0);  // no capture folder
     EXPECT_EQ(front->CaptureByChannel(kDev, kCh, "", 0), 0);
-    EXPECT_EQ(front->CaptureByWnd(41, "/tmp/x.bmp"), 0);  // not playing
+    EXPECT_EQ(front->CaptureByWnd(41, "/tmp/x.bmp"), 0);                     // not playing
     EXPECT_FALSE(front->StartManualRecord(hub->GetLiveWindow(3), nullptr));  // no record folder
     EXPECT_EQ(front->OpenSound(41), 0);
     EXPECT_EQ(front->SetColorInfo(41, 1, 2, 3, 4), 0);
@@ -292,7 +356,8 @@ TEST_F(MonitorFrontTest, DefaultSnapshotNameIsTheTimeWithMilliseconds) {
     ASSERT_EQ(front->CaptureByWnd(3, ""), 1);
     LogicMessage m;
     ASSERT_TRUE(WaitForCode(LOT_Request_Capture, 1, &m));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^/tmp/caps/\\d{17}\\.bmp$")).match(QString::fromUtf8(m.text1)).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^/tmp/caps/\\d{17}\\.bmp$")).match(QString::fromUtf8(m.text1)).hasMatch())
         << m.text1;
     EXPECT_EQ(m.param[3], 0);
 }
@@ -403,7 +468,7 @@ TEST_F(MonitorFrontTest, CloseByWindowReplyRaisesOnlyWhenNoWindowShowsTheChannel
     reopened->SetWndType(PlayWndType_Free);
     front->OnReply(req, reply);
     EXPECT_EQ(EventCodes(), (std::vector<std::pair<int32_t, int32_t>>{{EVENT_VIDEO, EVT_VIDEO_CLOSED},
-                                                                       {EVENT_WINDOW, EVT_WND_CLOSED}}));
+                                                                      {EVENT_WINDOW, EVT_WND_CLOSED}}));
     EXPECT_TRUE(reopened->IsBound());  // the reply does not reset what was opened again
 }
 
@@ -436,7 +501,7 @@ TEST_F(MonitorFrontTest, CloseByCameraReplyClosesOnlyWhatNoSessionShows) {
     dc->SetChannelVideoState(key, ChannelVideoState{0, 0});
     front->OnReply(req, reply);
     EXPECT_EQ(EventCodes(), (std::vector<std::pair<int32_t, int32_t>>{{EVENT_WINDOW, EVT_WND_CLOSED},
-                                                                       {EVENT_VIDEO, EVT_VIDEO_CLOSED}}));
+                                                                      {EVENT_VIDEO, EVT_VIDEO_CLOSED}}));
     EXPECT_EQ(w->GetDeviceId(), 0);
 }
 
@@ -522,8 +587,8 @@ TEST_F(MonitorFrontTest, HostLogoutIsTheDevicesOnlyLogout) {
     EXPECT_EQ(CountOf(LOT_Notify_LogoutDevice), 1u);
     std::vector<int32_t> codes = CodesAfterFlush();
     std::sort(codes.begin(), codes.end());
-    EXPECT_EQ(codes, (std::vector<int32_t>{LOT_Request_CloseVideoByDevID, LOT_Notify_LogoutDevice,
-                                           LOT_Request_StopTalk}));
+    EXPECT_EQ(codes,
+              (std::vector<int32_t>{LOT_Request_CloseVideoByDevID, LOT_Notify_LogoutDevice, LOT_Request_StopTalk}));
 }
 
 TEST_F(MonitorFrontTest, DeviceGoingOfflineMarksItsWindowsForReopening) {
@@ -541,8 +606,10 @@ TEST_F(MonitorFrontTest, DeviceGoingOfflineMarksItsWindowsForReopening) {
     status.param[7] = 1;
     front->OnNotify(status);
     using E = std::pair<int32_t, int32_t>;
-    EXPECT_EQ(EventCodes(), (std::vector<E>{{EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW}, {EVENT_WINDOW, EVT_WND_CLOSED},
-                                            {EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW}, {EVENT_WINDOW, EVT_WND_CLOSED},
+    EXPECT_EQ(EventCodes(), (std::vector<E>{{EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW},
+                                            {EVENT_WINDOW, EVT_WND_CLOSED},
+                                            {EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW},
+                                            {EVENT_WINDOW, EVT_WND_CLOSED},
                                             {EVENT_DEVICE, EVT_DEV_STATUS_CHANGED}}));
     EXPECT_EQ(events.EventsOf(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW)[1].v6, 1);  // the stream type
     EXPECT_TRUE(hub->GetLiveWindow(2)->NeedReopen());
@@ -596,7 +663,7 @@ TEST_F(MonitorFrontTest, SoundFlags) {
         const char *name;
         std::function<void()> setup;
         std::function<void()> call;
-        std::vector<int32_t> codes;  // notifications posted
+        std::vector<int32_t> codes;                      // notifications posted
         std::vector<std::pair<int32_t, int32_t>> flags;  // window, isSounding afterwards
     };
     auto resetAll = [&] {
@@ -606,18 +673,43 @@ TEST_F(MonitorFrontTest, SoundFlags) {
         }
     };
     const Case cases[] = {
-        {"open playing", [&] { Playing(1, kDev, 0); }, [] { Tavro_Client_OpenSound(1); }, {LOT_Notify_OpenSound},
+        {"open playing",
+         [&] { Playing(1, kDev, 0); },
+         [] { Tavro_Client_OpenSound(1); },
+         {LOT_Notify_OpenSound},
          {{1, 1}}},
         {"open stopped", [] {}, [] { Tavro_Client_OpenSound(1); }, {}, {{1, 0}}},
-        {"close playing", [&] { Playing(1, kDev, 0)->SetSoundOn(true); }, [] { Tavro_Client_CloseSound(1); },
-         {LOT_Notify_CloseSound}, {{1, 0}}},
-        {"close stopped keeps the flag", [&] { hub->GetLiveWindow(1)->SetSoundOn(true); },
-         [] { Tavro_Client_CloseSound(1); }, {}, {{1, 1}}},
-        {"open all", [&] { Playing(1, kDev, 0); Playing(2, kDev, 1); Playing(3, kDev, 2)->SetSoundOn(true); },
-         [] { Tavro_Client_OpenSound(-1); }, {LOT_Notify_OpenSound, LOT_Notify_OpenSound}, {{1, 1}, {2, 1}, {3, 1}, {4, 0}}},
-        {"close all", [&] { Playing(1, kDev, 0)->SetSoundOn(true); Playing(2, kDev, 1); },
-         [] { Tavro_Client_CloseSound(-1); }, {LOT_Notify_CloseSound}, {{1, 0}, {2, 0}}},
-        {"playback window", [&] { hub->BindPlaybackWindow(0x5, 260); }, [] { Tavro_Client_OpenSound(260); }, {},
+        {"close playing",
+         [&] { Playing(1, kDev, 0)->SetSoundOn(true); },
+         [] { Tavro_Client_CloseSound(1); },
+         {LOT_Notify_CloseSound},
+         {{1, 0}}},
+        {"close stopped keeps the flag",
+         [&] { hub->GetLiveWindow(1)->SetSoundOn(true); },
+         [] { Tavro_Client_CloseSound(1); },
+         {},
+         {{1, 1}}},
+        {"open all",
+         [&] {
+             Playing(1, kDev, 0);
+             Playing(2, kDev, 1);
+             Playing(3, kDev, 2)->SetSoundOn(true);
+         },
+         [] { Tavro_Client_OpenSound(-1); },
+         {LOT_Notify_OpenSound, LOT_Notify_OpenSound},
+         {{1, 1}, {2, 1}, {3, 1}, {4, 0}}},
+        {"close all",
+         [&] {
+             Playing(1, kDev, 0)->SetSoundOn(true);
+             Playing(2, kDev, 1);
+         },
+         [] { Tavro_Client_CloseSound(-1); },
+         {LOT_Notify_CloseSound},
+         {{1, 0}, {2, 0}}},
+        {"playback window",
+         [&] { hub->BindPlaybackWindow(0x5, 260); },
+         [] { Tavro_Client_OpenSound(260); },
+         {},
          {{260, 0}}},
     };
     for (const Case &c : cases) {
@@ -765,7 +857,7 @@ TEST_F(UpdateCheckTest, FailuresGiveMinusOne) {
 
 TEST(SdkErrorTranslation, CloudResultsToLibraryCodes) {
     const std::pair<int32_t, int32_t> cases[] = {
-        {-30, -5}, {-11, -5}, {-10, -5}, {-9, -5}, {-6, -5}, {-5, -5}, {-4, -5}, {-3, -5}, {-2, -5},
+        {-30, -5}, {-11, -5}, {-10, -5}, {-9, -5}, {-6, -5}, {-5, -5}, {-4, -5}, {-3, -5},  {-2, -5},
         {-22, -7}, {-21, -8}, {-12, -4}, {-1, 0},  {-7, -1}, {0, -1},  {1, -1},  {-31, -1},
     };
     for (auto [sdk, code] : cases) EXPECT_EQ(TranslateSdkError(sdk), code) << sdk;

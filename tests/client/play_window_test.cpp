@@ -1,6 +1,5 @@
 // The play-window registry of the hub: records made at construction, binding, lookups that never
 // create, the live walk, the type-filtered search and concurrent use.
-#include "client/app_center.h"
 #include "client/play_window.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,8 @@
 #include <ostream>
 #include <thread>
 #include <vector>
+
+#include "client/app_center.h"
 
 namespace {
 

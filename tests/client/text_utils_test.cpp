@@ -1,5 +1,7 @@
 #include "common/text_utils.h"
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,7 +9,6 @@
 #include <QTemporaryDir>
 #include <clocale>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <ostream>
 #include <string>
 
@@ -97,18 +98,26 @@ TEST_P(Utf8ToLocalTest, Converts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8ToLocalTest,
-    ::testing::Values(
-        LocalCase{"Ascii", "abc", 16, "abc", true},
-        LocalCase{"ExactFit", "abc", 4, "abc", true},
-        LocalCase{"Chinese", "\xE4\xB8\xAD", 16, "\xE4\xB8\xAD", true},
-        LocalCase{"CutBeforeSplitCharacter", "a\xE4\xB8\xAD", 4, "a", false},
-        LocalCase{"CutAscii", "abcd", 4, "abc", false},
-        LocalCase{"InvalidLeadSkipped", "\x80" "a\xFE" "b", 16, "ab", true},
-        LocalCase{"TruncatedSequenceSkipped", "\xE4\xB8" "z", 16, "z", true},
-        LocalCase{"OverlongSkipped", "\xC0\xAF" "q", 16, "q", true},
-        LocalCase{"GenuineReplacementCharKept", "\xEF\xBF\xBD", 16, "\xEF\xBF\xBD", true},
-        LocalCase{"FourByteCharacter", "\xF0\x9F\x98\x80", 16, "\xF0\x9F\x98\x80", true},
-        LocalCase{"OnlyTerminatorRoom", "a", 1, "", false}),
+    ::testing::Values(LocalCase{"Ascii", "abc", 16, "abc", true}, LocalCase{"ExactFit", "abc", 4, "abc", true},
+                      LocalCase{"Chinese", "\xE4\xB8\xAD", 16, "\xE4\xB8\xAD", true},
+                      LocalCase{"CutBeforeSplitCharacter", "a\xE4\xB8\xAD", 4, "a", false},
+                      LocalCase{"CutAscii", "abcd", 4, "abc", false},
+                      LocalCase{"InvalidLeadSkipped",
+                                "\x80"
+                                "a\xFE"
+                                "b",
+                                16, "ab", true},
+                      LocalCase{"TruncatedSequenceSkipped",
+                                "\xE4\xB8"
+                                "z",
+                                16, "z", true},
+                      LocalCase{"OverlongSkipped",
+                                "\xC0\xAF"
+                                "q",
+                                16, "q", true},
+                      LocalCase{"GenuineReplacementCharKept", "\xEF\xBF\xBD", 16, "\xEF\xBF\xBD", true},
+                      LocalCase{"FourByteCharacter", "\xF0\x9F\x98\x80", 16, "\xF0\x9F\x98\x80", true},
+                      LocalCase{"OnlyTerminatorRoom", "a", 1, "", false}),
     [](const ::testing::TestParamInfo<LocalCase> &info) { return std::string(info.param.name); });
 
 TEST(Utf8ToLocal, RefusesNullArguments) {
@@ -140,7 +149,14 @@ TEST(DecodeUtf8Char, Vectors) {
 }
 
 TEST(DecodeUtf8Char, InvalidOrTruncatedGivesEightAndNoValue) {
-    const char *cases[] = {"\x80", "\xBF", "\xFE", "\xFF", "\xE4\xB8", "\xE4", "\xC3" "A"};
+    const char *cases[] = {"\x80",
+                           "\xBF",
+                           "\xFE",
+                           "\xFF",
+                           "\xE4\xB8",
+                           "\xE4",
+                           "\xC3"
+                           "A"};
     for (const char *bytes : cases) {
         uint16_t v = 0x1234;
         EXPECT_EQ(DecodeUtf8Char(&v, bytes), 8);
@@ -185,10 +201,14 @@ TEST(PlaybackErrorText, Table) {
         int32_t result;
         const char *text;
     } cases[] = {
-        {403, 2, "Tip.The channel is opened!"}, {403, 3, "Tip.Open file failed!"},
-        {403, 4, "Tip.No power!"},              {403, 5, "Tip.The device is removed!"},
-        {403, 9, "Tip.Unknown error!"},         {403, 0, "Tip.Unknown error!"},
-        {7, 3, "Tip.Playback or download error!"}, {402, 2, ""},
+        {403, 2, "Tip.The channel is opened!"},
+        {403, 3, "Tip.Open file failed!"},
+        {403, 4, "Tip.No power!"},
+        {403, 5, "Tip.The device is removed!"},
+        {403, 9, "Tip.Unknown error!"},
+        {403, 0, "Tip.Unknown error!"},
+        {7, 3, "Tip.Playback or download error!"},
+        {402, 2, ""},
     };
     for (const auto &c : cases) {
         LogicMessage m = MakeLogicMessage(c.code, LOT_Kind_Reply);

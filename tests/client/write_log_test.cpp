@@ -1,7 +1,4 @@
-#include "client/write_log_thread.h"
-
-#include "common/clock.h"
-#include "common/lifecycle.h"
+#include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QDir>
@@ -9,7 +6,10 @@
 #include <QFileInfo>
 #include <QList>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
+
+#include "client/write_log_thread.h"
+#include "common/clock.h"
+#include "common/lifecycle.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/records.h"
 #include "common/logic_message.h"
+#include "common/records.h"
 
 namespace {
 
@@ -63,9 +63,9 @@ TEST(LanCaches, LookupByExactKeyAndByTwelveZeroSerial) {
     };
     const Case cases[] = {
         {"SERIALB_00:12:34:56:78:9b", 1, "127.0.0.21"},
-        {"SERIALA_00:12:34:56:78:9b", 0, ""},               // exact keys only
-        {"000000000000_00:12:34:56:78:9b", 1, "127.0.0.21"}, // any serial with that MAC
-        {"000000000000", 1, "127.0.0.20"},                  // only zeros: the first record
+        {"SERIALA_00:12:34:56:78:9b", 0, ""},                 // exact keys only
+        {"000000000000_00:12:34:56:78:9b", 1, "127.0.0.21"},  // any serial with that MAC
+        {"000000000000", 1, "127.0.0.20"},                    // only zeros: the first record
         {"000000000000_00:00:00:00:00:01", 0, ""},
     };
     for (const Case &c : cases) {
@@ -176,7 +176,7 @@ TEST(PtzCaches, PresetTable) {
     caches.RemovePtzPreset(key, Preset(3));
     EXPECT_FALSE(caches.FindPtzPreset(key, 3, &out));
     caches.RemovePtzPreset(key, Preset(5));
-    EXPECT_EQ(caches.PtzPresetCount(key), 0);  // the key stays, with an empty list
+    EXPECT_EQ(caches.PtzPresetCount(key), 0);                  // the key stays, with an empty list
     caches.RemovePtzPreset(QStringLiteral("9:9"), Preset(5));  // unknown key: nothing
 }
 

@@ -1,15 +1,16 @@
 // Md5Hex and the MAC-derived device id, checked against openssl.
 
 #include "data/md5_hex.h"
-#include "support/run_tool.h"
+
+#include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QRandomGenerator>
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "support/run_tool.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The stored password form, its keys in config.ini, and the Blowfish engine underneath, with
 // openssl as the outside reference.
 
-#include "client/write_log_thread.h"
-#include "common/lifecycle.h"
-#include "data/password_blowfish.h"
 #include "data/password_cipher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QByteArray>
 #include <QDir>
@@ -13,16 +13,15 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
-
-#include "support/openssl_shell.h"
-
-#include <sys/stat.h>
-
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "client/write_log_thread.h"
+#include "common/lifecycle.h"
+#include "data/password_blowfish.h"
+#include "support/openssl_shell.h"
 
 namespace {
 

@@ -2,11 +2,9 @@
 // checks against loopback addresses. No packet of these tests leaves 127.0.0.0/8: the program runs
 // in loopback-only mode from its start, and other addresses are answered by the seam.
 #include "device/icmp_ping.h"
-#include "platform/icmp_socket.h"
-
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -25,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/icmp_socket.h"
 #include "support/requirement.h"
 
 namespace {

@@ -1,6 +1,10 @@
 // The library running whole against the simulated world: a stored device of the maker's family is
 // logged in through the bus, its alarms reach the host as alarm events, and a lost link reaches the
 // login module's news.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
 #include "TavroClient.h"
 #include "client/app_center.h"
 #include "client/app_thread.h"
@@ -12,10 +16,6 @@
 #include "support/event_recorder.h"
 #include "support/store_setup.h"
 #include "support/temp_home.h"
-
-#include <gtest/gtest.h>
-
-#include <cstring>
 
 using tavro_test::EventRecorder;
 

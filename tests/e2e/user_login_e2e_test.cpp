@@ -11,8 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -22,8 +22,8 @@
 #include "TavroClient.h"
 #include "sim/world.h"
 #include "skyvale/skyvale_control.h"
-#include "support/error_log.h"
 #include "support/admin_login.h"
+#include "support/error_log.h"
 #include "support/event_recorder.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
@@ -85,9 +85,7 @@ protected:
         for (int32_t r = Tavro_Client_GetFirstUser(&u); r == 1; r = Tavro_Client_GetNextUser(&u)) out.push_back(u.Name);
         return out;
     }
-    QByteArray ErrorLog() {
-        return tavro_test::ReadErrorLog(home);
-    }
+    QByteArray ErrorLog() { return tavro_test::ReadErrorLog(home); }
     QString UsersDb() const { return home.File(QStringLiteral("data/users/users.db")); }
 
     tavro_test::TempHome home;
@@ -280,8 +278,8 @@ TEST_F(UserLogin, UserSwitchedFromInsideTheLoadedEventGetsItsDataLoaded) {
     LoginAndLoad("admin", kAdminPassword);
     ASSERT_GT(Tavro_Client_AddUser("second", "pw2", 0xFFFF), 0);
     LoginAndLoad("second", "pw2");
-    ASSERT_GT(Tavro_Client_AddDeviceByIP("127.0.0.11", 34567, "admin", "admin123", VendorType_Maker, "Gate", 0, 0, 0, 1),
-              0);
+    ASSERT_GT(
+        Tavro_Client_AddDeviceByIP("127.0.0.11", 34567, "admin", "admin123", VendorType_Maker, "Gate", 0, 0, 0, 1), 0);
 
     // The host switches users as soon as the administrator's data is loaded, from that event.
     std::atomic<int> switched{0};

@@ -1,14 +1,14 @@
 // A host that knows nothing but the exported functions: capability constants, callback
 // registration, argument checks and results of the window, snapshot and recording exports.
-#include "TavroClient.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "TavroClient.h"
 
 namespace {
 
@@ -46,9 +46,7 @@ TEST_F(HostExports, CapabilitiesAreConstant) {
 TEST_F(HostExports, RegisterAllCallbackAlwaysAnswersOne) {
     int user = 0;
     void *f = reinterpret_cast<void *>(&IgnoreFrames);
-    const struct {
-        int32_t type, index;
-    } cases[] = {{0, 0}, {0, 3}, {0, 7}, {0, -1}, {1, 1}, {2, 2}, {9, 0}};
+    const struct { int32_t type, index; } cases[] = {{0, 0}, {0, 3}, {0, 7}, {0, -1}, {1, 1}, {2, 2}, {9, 0}};
     for (const auto &c : cases) EXPECT_EQ(Tavro_Client_RegisterAllCallback(c.type, c.index, f, &user), 1);
     EXPECT_EQ(Tavro_Client_RegisterAllCallback(0, 0, nullptr, nullptr), 1);
 }
@@ -125,7 +123,7 @@ TEST_F(HostExports, CreatePlayWindowAcceptsItsRangesOnly) {
         int32_t window, type;
         bool liveExists;
     } cases[] = {
-        {330, 0, true}, {447, 0, true}, {448, 0, false}, {490, 0, false}, {256, 0, false},
+        {330, 0, true},  {447, 0, true},  {448, 0, false}, {490, 0, false}, {256, 0, false},
         {300, 1, false}, {320, 1, false}, {460, 2, false}, {-1, 0, false},
     };
     int32_t dev = 0, ch = 0;

@@ -1,19 +1,18 @@
 // A host that knows nothing but the exported functions: it links libTavroClient.so, starts and
 // stops the library twice and finds the error log of each start.
-#include "TavroClient.h"
-
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <ctime>
 #include <vector>
 
+#include "TavroClient.h"
 #include "support/wait_until.h"
 
 namespace {

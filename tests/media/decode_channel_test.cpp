@@ -3,7 +3,6 @@
 // from the players' shared engine; the maker's live-display order; the host's draw callback and the
 // frame and bit rates over a stepped tick clock; snapshots, time queries and display regions of
 // decoded streams; talk audio; and pixels of the simulated camera's clip in a real X11 window.
-#include "support/fish_type_widget.h"
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -32,6 +31,7 @@
 #include "platform/win_gdi.h"
 #include "player_engine.h"
 #include "sim/clip.h"
+#include "support/fish_type_widget.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
 #include "support/temp_home.h"
@@ -1024,4 +1024,3 @@ TEST_F(DecodeChannelTest, DrawingWhilePreviewRestartsAndInformationFramesArrive)
 }
 
 }  // namespace
-

@@ -20,6 +20,7 @@
 
 #include "client/app_center.h"
 #include "client/logic_mdl.h"
+#include "client/play_window.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
 #include "common/lifecycle.h"
@@ -27,7 +28,6 @@
 #include "data/device_info_manager.h"
 #include "device/login_device_mdl.h"
 #include "device/socket_interface.h"
-#include "client/play_window.h"
 #include "media/decode_channel_manager.h"
 #include "media/opengl_thread.h"
 #include "player_engine.h"
@@ -36,9 +36,9 @@
 #include "support/event_recorder.h"
 #include "support/module_bus_setup.h"
 #include "support/null_session.h"
-#include "support/session_swap.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
+#include "support/session_swap.h"
 #include "support/sim_calls.h"
 #include "support/store_setup.h"
 #include "support/temp_home.h"
@@ -306,10 +306,8 @@ TEST_F(MonitorMdlTest, FisheyeFlagFollowsTheStreamParameter) {
         int32_t flag;
     };
     const Case cases[] = {
-        {"fisheye lens", 1, 1, 1, 1, 1},
-        {"no fisheye lens", 1, 0, 1, 1, 0},
-        {"system read fails", 0, 1, 1, 1, 0},
-        {"parameter read fails", 1, 1, 0, 1, 0},
+        {"fisheye lens", 1, 1, 1, 1, 1},      {"no fisheye lens", 1, 0, 1, 1, 0},
+        {"system read fails", 0, 1, 1, 1, 0}, {"parameter read fails", 1, 1, 0, 1, 0},
         {"parameter zero", 1, 1, 1, 0, 0},
     };
     UseScriptedSession();
@@ -455,7 +453,7 @@ TEST_F(MonitorMdlTest, ClosesReachExactlyTheirSessions) {
         int32_t code;
         int32_t kind;
         int32_t device, channel, window;
-        int32_t reply;  // INT32_MIN: no reply
+        int32_t reply;          // INT32_MIN: no reply
         std::vector<int> left;  // indexes into `opened`
     };
     const Case cases[] = {
@@ -771,7 +769,8 @@ TEST_F(MonitorMdlTest, CloseByLoginReportsAStreamThatWouldNotStop) {
 }
 
 TEST_F(MonitorMdlTest, FluencyLevelIsClampedBeforeItIsStored) {
-    for (const auto &[posted, stored] : std::vector<std::pair<int32_t, int32_t>>{{0, 1}, {-3, 1}, {5, 5}, {7, 7}, {99, 7}}) {
+    for (const auto &[posted, stored] :
+         std::vector<std::pair<int32_t, int32_t>>{{0, 1}, {-3, 1}, {5, 5}, {7, 7}, {99, 7}}) {
         SCOPED_TRACE(posted);
         LogicMessage m = MakeLogicMessage(LOT_Notify_SetFluencyLevel, LOT_Kind_Notify);
         m.param[0] = posted;

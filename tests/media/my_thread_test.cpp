@@ -1,17 +1,17 @@
 #include "media/my_thread.h"
 
-#include "common/clock.h"
-#include "common/lifecycle.h"
+#include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <atomic>
 #include <condition_variable>
-#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 
+#include "common/clock.h"
+#include "common/lifecycle.h"
 #include "support/wait_until.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 namespace tavro_test {
 
-int32_t TAVRO_CALL EventRecorder::Callback(int32_t category, int32_t code, int32_t v1, int32_t v2,
-                                           int32_t v3, intptr_t v4, intptr_t v5, int32_t v6, void *user) {
+int32_t TAVRO_CALL EventRecorder::Callback(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3,
+                                           intptr_t v4, intptr_t v5, int32_t v6, void *user) {
     auto *self = static_cast<EventRecorder *>(user);
     if (self == nullptr) return 0;
     HostEvent ev{category, code, v1, v2, v3, v4, v5, v6, user, {}, {}};

@@ -2,8 +2,6 @@
 // the recorder as user value, then wait for events with time-outs.
 #pragma once
 
-#include "TavroClient.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "TavroClient.h"
 
 namespace tavro_test {
 
@@ -21,14 +21,14 @@ struct HostEvent {
     intptr_t v4, v5;
     int32_t v6;
     void *user;
-    std::string text4;  // value 4 read as a text when the test asked for it
+    std::string text4;   // value 4 read as a text when the test asked for it
     std::string bytes4;  // raw bytes copied from value 4 inside the callback, when asked for
 };
 
 class EventRecorder {
 public:
-    static int32_t TAVRO_CALL Callback(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3,
-                                       intptr_t v4, intptr_t v5, int32_t v6, void *user);
+    static int32_t TAVRO_CALL Callback(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4,
+                                       intptr_t v5, int32_t v6, void *user);
 
     // Events whose value 4 is a text (copied inside the callback, where the pointer is valid).
     void CaptureTextFor(int32_t category, int32_t code);

@@ -2,13 +2,13 @@
 // scripted result; a handler can be held busy to test stopping.
 #pragma once
 
-#include "client/process_base.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <vector>
+
+#include "client/process_base.h"
 
 namespace tavro_test {
 

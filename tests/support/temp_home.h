@@ -1,8 +1,8 @@
 // A fresh temporary application folder (TAVRO_HOME) for one test.
 #pragma once
 
-#include <QTemporaryDir>
 #include <QString>
+#include <QTemporaryDir>
 #include <cstdlib>
 
 namespace tavro_test {

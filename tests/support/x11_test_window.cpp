@@ -43,8 +43,8 @@ std::unique_ptr<X11TestWindow> X11TestWindow::CreateUnmapped(int x, int y, int w
     attributes.border_pixel = BlackPixel(display, screen);
     attributes.backing_store = WhenMapped;
     const Window window = XCreateWindow(display, RootWindow(display, screen), x, y, static_cast<unsigned>(width),
-                                        static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
-                                        CopyFromParent, CWBackPixel | CWBorderPixel | CWBackingStore, &attributes);
+                                        static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                        CWBackPixel | CWBorderPixel | CWBackingStore, &attributes);
     return std::unique_ptr<X11TestWindow>(new X11TestWindow(display, window));
 }
 

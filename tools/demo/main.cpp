@@ -205,9 +205,10 @@ int Run(const std::string &out) {
     setenv("TAVRO_HOME", home.c_str(), 1);
     // The simulated devices live on loopback addresses: the library sees one network interface
     // there, so that no address search ever looks at the PC's real networks.
-    setenv("TAVRO_NETWORK_INTERFACES",
-           R"([{"name": "sim0", "mac": "02:00:00:00:00:01", "ipv4": [{"address": "127.0.0.50", "mask": "255.255.255.0"}]}])",
-           0);
+    setenv(
+        "TAVRO_NETWORK_INTERFACES",
+        R"([{"name": "sim0", "mac": "02:00:00:00:00:01", "ipv4": [{"address": "127.0.0.50", "mask": "255.255.255.0"}]}])",
+        0);
     std::printf("TavroClient demo host, application folder %s\n", home.c_str());
 
     const std::string adminPassword = NewAdminPassword();
