@@ -15,7 +15,6 @@
 #include <QSettings>
 #include <QString>
 #include <QTemporaryDir>
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
