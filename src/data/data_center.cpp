@@ -478,12 +478,12 @@ std::vector<DeviceInfo> CDataCenter::DevicesOfGroup(int32_t groupId, size_t max)
     std::vector<DeviceInfo> devices;
     CDeviceInfoManager *store = DeviceStore();
     if (store == nullptr) return devices;
-    CDeviceInfoManager::DeviceLock lock(store);
-    for (int32_t id : DeviceIdSnapshot()) {
-        if (devices.size() >= max) break;
-        DeviceInfo device;
-        if (store->CopyDeviceInfo(id, &device) && device.GroupID == groupId) devices.push_back(device);
-    }
+    // One pass under the device lock; the finder's match copies every device of the group.
+    store->FindDeviceWhere([&](const DeviceInfo &device) {
+        if (devices.size() >= max) return true;
+        if (device.GroupID == groupId) devices.push_back(device);
+        return false;
+    });
     return devices;
 }
 

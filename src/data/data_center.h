@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "TavroClient.h"
@@ -210,6 +210,8 @@ public:
     bool RemoveAllDevices();
     // Drops the device from the store and every run-time trace of it.
     void PurgeDevice(int32_t id);
+    // PurgeDevice for each id, with the rows deleted together.
+    void PurgeDevices(const std::vector<int32_t> &ids);
     // The new group id; -1 the name is used (written into the record's ID); 0 the store failed.
     int32_t AddGroup(GroupInfo *record);
     // True when the group existed and was removed; the built-in group 0 is never removed.
@@ -348,6 +350,9 @@ private:
     int32_t NewDeviceRefusal(DeviceInfo *record, bool check);
     // Closes the media of a logged-in device and waits for its logout: the logout result, or -1.
     int32_t RemoveLoggedIn(int32_t id);
+    // The first half of it: registers the removal's waiter and closes the device's media, without
+    // waiting. False (logged; nothing to wait for) when the removal cannot be made from here.
+    bool StartLoggedInRemoval(int32_t id);
     // The thread that a removal's logout needs: the host-event dispatcher or the login module.
     static bool OnLogoutPath();
 

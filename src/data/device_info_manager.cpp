@@ -254,6 +254,13 @@ QString CDeviceInfoManager::OpenDatabaseLocked() {
         Log(line);
         return line;
     }
+    // Every add, edit and removal of the host is a commit of its own. With a write-ahead log and
+    // normal syncing a commit appends to the log without waiting for the disk (a rollback journal
+    // syncs the file two or three times per commit, milliseconds each); the log is synced when it
+    // is copied into the database, at checkpoints and when the database is closed. A crash of the
+    // program loses no commit; a power cut may lose the latest ones but never damages the file.
+    m_database.Exec("PRAGMA journal_mode=WAL");
+    m_database.Exec("PRAGMA synchronous=NORMAL");
     // Each CREATE fails harmlessly when its table exists already.
     m_database.Exec(kCreateDevicesSql);
     m_database.Exec(kCreateGroupsSql);
@@ -394,29 +401,55 @@ int32_t CDeviceInfoManager::EditDevice(const DeviceInfo *record) {
     return 1;
 }
 
+void CDeviceInfoManager::RetireDeviceLocked(int32_t id) {
+    std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+    auto it = m_deviceMap.find(id);
+    if (it == m_deviceMap.end()) return;
+    DeviceInfo &info = it->second->info;
+    info.Removed = 1;
+    // The count is kept for the login module's bookkeeping; the record and its status block stay
+    // allocated for holders of the pointer until the store is destroyed.
+    --info.RefCount;
+    m_retiredDevices.push_back(std::move(it->second));
+    m_deviceMap.erase(it);
+}
+
+bool CDeviceInfoManager::DeleteDeviceRowLocked(tavro::SqliteStatement &stmt, int32_t id) {
+    const bool deleted = stmt.BindInt(1, id) && stmt.Execute();
+    // Rewound for the next row; its result repeats a failure of this one, told below.
+    stmt.Reset();
+    if (!deleted)
+        Log(QStringLiteral("delete device from db failed, device id = %1, last error = %2")
+                .arg(id)
+                .arg(m_database.LastError()));
+    return deleted;
+}
+
 int32_t CDeviceInfoManager::RemoveDevice(int32_t id) {
     std::lock_guard<std::mutex> write(m_writeMutex);
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
-        auto it = m_deviceMap.find(id);
-        if (it != m_deviceMap.end()) {
-            DeviceInfo &info = it->second->info;
-            info.Removed = 1;
-            // The count is kept for the login module's bookkeeping; the record and its status
-            // block stay allocated for holders of the pointer until the store is destroyed.
-            --info.RefCount;
-            m_retiredDevices.push_back(std::move(it->second));
-            m_deviceMap.erase(it);
-        }
-    }
+    RetireDeviceLocked(id);
     if (IsLocalAccount()) {
         tavro::SqliteStatement stmt = m_database.Prepare(kDeleteDeviceSql);
-        if (!(stmt.BindInt(1, id) && stmt.Execute()))
-            Log(QStringLiteral("delete device from db failed, device id = %1, last error = %2")
-                    .arg(id)
-                    .arg(m_database.LastError()));
+        DeleteDeviceRowLocked(stmt, id);
     }
     return 1;
+}
+
+void CDeviceInfoManager::RemoveDevices(const std::vector<int32_t> &ids) {
+    if (ids.empty()) return;
+    std::lock_guard<std::mutex> write(m_writeMutex);
+    for (const int32_t id : ids) RetireDeviceLocked(id);
+    if (!IsLocalAccount()) return;
+    // One transaction for all the rows: a commit per row would sync the file once per device. A
+    // row whose DELETE fails is logged and the others go on, as with single removals.
+    const bool inTransaction = m_database.Exec("BEGIN");
+    tavro::SqliteStatement stmt = m_database.Prepare(kDeleteDeviceSql);
+    for (const int32_t id : ids) DeleteDeviceRowLocked(stmt, id);
+    stmt.Finalize();
+    if (inTransaction && !m_database.Exec("COMMIT")) {
+        Log(QStringLiteral("delete devices from db failed, last error = %1").arg(m_database.LastError()));
+        m_database.Exec("ROLLBACK");
+    }
 }
 
 int32_t CDeviceInfoManager::AddGroup(GroupInfo *record) {
@@ -635,6 +668,14 @@ DeviceInfo *CDeviceInfoManager::GetDeviceByIndex(int32_t n) {
 int32_t CDeviceInfoManager::GetDeviceCount() {
     std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
     return static_cast<int32_t>(m_deviceMap.size());
+}
+
+std::vector<int32_t> CDeviceInfoManager::DeviceIds() {
+    std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+    std::vector<int32_t> ids;
+    ids.reserve(m_deviceMap.size());
+    for (const auto &entry : m_deviceMap) ids.push_back(entry.first);
+    return ids;
 }
 
 GroupInfo *CDeviceInfoManager::GetGroupByName(const QString &name) {

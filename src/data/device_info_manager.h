@@ -76,6 +76,8 @@ public:
     // Marks the record removed, drops the store's reference and retires it; deletes its row.
     // Always 1.
     int32_t RemoveDevice(int32_t id);
+    // RemoveDevice for each id, with the rows deleted in one transaction.
+    void RemoveDevices(const std::vector<int32_t> &ids);
     // Retires the group and deletes its row; devices of the group keep their GroupID. 0 unknown id.
     int32_t RemoveGroup(int32_t id);
 
@@ -94,6 +96,17 @@ public:
     // The record at 0-based position n in id order.
     DeviceInfo *GetDeviceByIndex(int32_t n);
     int32_t GetDeviceCount();
+    // The ids of every stored device in id order, taken under the device lock.
+    std::vector<int32_t> DeviceIds();
+    // The first record in id order for which `match` is true, asked under the device lock (which
+    // `match` must not give up); null when none is.
+    template <class Match>
+    DeviceInfo *FindDeviceWhere(Match match) {
+        std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+        for (auto &entry : m_deviceMap)
+            if (match(static_cast<const DeviceInfo &>(entry.second->info))) return &entry.second->info;
+        return nullptr;
+    }
     // The last group in id order with that name.
     GroupInfo *GetGroupByName(const QString &name);
 
@@ -164,6 +177,9 @@ private:
     void RetireAllDevicesLocked(bool markRemoved);
     void RetireAllGroupsLocked();
     bool WriteDeviceRowLocked(const DeviceInfo &record, bool insert);
+    // Retires the stored record of the id (when there is one) as a removal does.
+    void RetireDeviceLocked(int32_t id);
+    bool DeleteDeviceRowLocked(tavro::SqliteStatement &stmt, int32_t id);
     DeviceInfo *FindDevice(bool (*match)(const DeviceInfo &, const void *), const void *arg);
 
     DeviceMap m_deviceMap;

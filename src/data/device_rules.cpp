@@ -3,6 +3,8 @@
 // removal of a device together with its logout and every run-time trace of it, and groups.
 #include <QThread>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "client/app_center.h"
 #include "client/app_thread.h"
@@ -16,13 +18,15 @@
 #include "data/device_info_manager.h"
 #include "device/icmp_ping.h"
 #include "device/login_device_mdl.h"
+#include "device/relogin_worker.h"
 
 namespace {
 
 // How long a removal waits for the logout of its device.
 constexpr int64_t kRemovalWaitMs = 5000;
-// The reachability check before a new or moved device is queued for its login.
-constexpr int kQueuePingTimeoutMs = 100;
+// The reachability check before a new or moved device is queued for its login (the login module's
+// workers use the same time-out).
+constexpr int kQueuePingTimeoutMs = CReachabilityQueue::kPingTimeoutMs;
 // EditDevice: the store could not write the change.
 constexpr int32_t kEditStoreFailed = -3;
 
@@ -48,16 +52,23 @@ bool SameVendorFamily(int32_t a, int32_t b) {
     return a == b || (maker(a) && maker(b));
 }
 
-// Queues the device's login: the fast queue when its address answers, else the retry queue.
-bool QueueLoginByPing(int32_t id, const char *address) {
-    const bool reply = Ping(address, kQueuePingTimeoutMs);
-    if (CLogicMdl *bus = Bus()) {
-        if (reply)
-            bus->AddToLoginQueue(id);
-        else
-            bus->AddToRetryQueue(id);
+// Queues the device's login by a reachability check of its address: the fast queue when it
+// answers, else the retry queue. The check runs on the login module's workers, so the caller does
+// not wait for it; `logResult` writes the add's line with the answer once it is known.
+void QueueLoginByPing(int32_t id, const char *address, size_t size, bool logResult) {
+    const std::string text(address, strnlen(address, size));
+    auto log = [](bool reply) {
+        CWriteLogThread::Log(reply ? QStringLiteral("Add device succeed, ping result = true")
+                                   : QStringLiteral("Add device succeed, ping result = false"));
+    };
+    CLogicMdl *bus = Bus();
+    if (CLoginDeviceMdl *login = bus != nullptr ? bus->LoginDeviceMdl() : nullptr) {
+        login->QueueLoginByPing(id, text.c_str(), logResult ? std::function<void(bool)>(log) : nullptr);
+        return;
     }
-    return reply;
+    // Without the login module there is no queue to choose; the check is still made and told.
+    const bool reply = Ping(text.c_str(), kQueuePingTimeoutMs);
+    if (logResult) log(reply);
 }
 
 // Binds the device to the first free live window 0-255, so that the window shows it when it comes
@@ -91,30 +102,18 @@ bool LoginFieldsDiffer(const DeviceInfo &a, const DeviceInfo &b) {
 // ---- lookups the rules share -------------------------------------------------------------------
 
 std::vector<int32_t> CDataCenter::DeviceIdSnapshot() {
-    std::vector<int32_t> ids;
     CDeviceInfoManager *store = DeviceStore();
-    if (store == nullptr) return ids;
-    CDeviceInfoManager::DeviceLock lock(store);
-    const int32_t count = store->GetDeviceCount();
-    ids.reserve(static_cast<size_t>(count > 0 ? count : 0));
-    for (int32_t n = 0; n < count; ++n)
-        if (const DeviceInfo *dev = store->GetDeviceByIndex(n)) ids.push_back(dev->ID);
-    return ids;
+    return store != nullptr ? store->DeviceIds() : std::vector<int32_t>();
 }
 
 DeviceInfo *CDataCenter::GetDeviceByCloudIDAndMac(const char *text) {
     std::string cloudId, mac;
     CDeviceInfoManager *store = DeviceStore();
     if (store == nullptr || !tavro::SplitCloudIdAndMac(text, &cloudId, &mac)) return nullptr;
-    CDeviceInfoManager::DeviceLock lock(store);
-    const int32_t count = store->GetDeviceCount();
-    for (int32_t n = 0; n < count; ++n) {
-        DeviceInfo *dev = store->GetDeviceByIndex(n);
-        if (dev != nullptr && SameText(dev->CloudID, cloudId.c_str(), sizeof dev->CloudID) &&
-            SameText(dev->MAC, mac.c_str(), sizeof dev->MAC))
-            return dev;
-    }
-    return nullptr;
+    return store->FindDeviceWhere([&](const DeviceInfo &dev) {
+        return SameText(dev.CloudID, cloudId.c_str(), sizeof dev.CloudID) &&
+               SameText(dev.MAC, mac.c_str(), sizeof dev.MAC);
+    });
 }
 
 // ---- adding and editing ------------------------------------------------------------------------
@@ -122,15 +121,9 @@ DeviceInfo *CDataCenter::GetDeviceByCloudIDAndMac(const char *text) {
 bool CDataCenter::AddressAndPortUsed(const char *address, int32_t port, int32_t exceptId) {
     CDeviceInfoManager *store = DeviceStore();
     if (store == nullptr || address == nullptr) return false;
-    CDeviceInfoManager::DeviceLock lock(store);
-    const int32_t count = store->GetDeviceCount();
-    for (int32_t n = 0; n < count; ++n) {
-        const DeviceInfo *dev = store->GetDeviceByIndex(n);
-        if (dev != nullptr && dev->ID != exceptId && dev->Port == port &&
-            SameText(dev->Address, address, sizeof dev->Address))
-            return true;
-    }
-    return false;
+    return store->FindDeviceWhere([&](const DeviceInfo &dev) {
+        return dev.ID != exceptId && dev.Port == port && SameText(dev.Address, address, sizeof dev.Address);
+    }) != nullptr;
 }
 
 int32_t CDataCenter::NewDeviceRefusal(DeviceInfo *record, bool check) {
@@ -165,9 +158,7 @@ int32_t CDataCenter::AddDevice(DeviceInfo *record, bool check) {
         if (store->AddDevice(record, !check) != 1) return 0;
         id = record->ID;
     }
-    const bool reply = QueueLoginByPing(id, record->Address);
-    CWriteLogThread::Log(reply ? QStringLiteral("Add device succeed, ping result = true")
-                               : QStringLiteral("Add device succeed, ping result = false"));
+    QueueLoginByPing(id, record->Address, sizeof record->Address, true);
     BindFreeLiveWindow(id);
     return id;
 }
@@ -248,25 +239,27 @@ bool CDataCenter::OnLogoutPath() {
     return dynamic_cast<CAppThread *>(current) != nullptr || dynamic_cast<CProcessBase *>(current) != nullptr;
 }
 
-int32_t CDataCenter::RemoveLoggedIn(int32_t id) {
+bool CDataCenter::StartLoggedInRemoval(int32_t id) {
     if (OnLogoutPath()) {
         CWriteLogThread::Log(
             QStringLiteral("Remove device %1 failed: called on a thread that its logout needs").arg(id));
-        return TAVRO_FAILED;
+        return false;
     }
     if (!BeginRemoval(id)) {
         CWriteLogThread::Log(QStringLiteral("Remove device %1 failed: a removal of it is under way").arg(id));
-        return TAVRO_FAILED;
+        return false;
     }
     // Registered before the close, so that its logout cannot come before anyone waits for it.
     CMonitorHandle *front = CMonitorHandle::Instance();
     if (front == nullptr) {
         EndRemoval(id);
-        return TAVRO_FAILED;
+        return false;
     }
     front->CloseDeviceMedia(id);
-    return AwaitRemoval(id);
+    return true;
 }
+
+int32_t CDataCenter::RemoveLoggedIn(int32_t id) { return StartLoggedInRemoval(id) ? AwaitRemoval(id) : TAVRO_FAILED; }
 
 int32_t CDataCenter::RemoveDevice(int32_t id) {
     CDeviceInfoManager *store = DeviceStore();
@@ -292,23 +285,50 @@ bool CDataCenter::RemoveDeviceByCloudIDAndMac(const char *text) {
 }
 
 bool CDataCenter::RemoveAllDevices() {
+    CDeviceInfoManager *store = DeviceStore();
+    if (store == nullptr) return true;
+    // The devices that are not logged in go at once, together. The logged-in ones have their media
+    // closed one after another without waiting, and their logouts are then awaited together, each
+    // for as long as a single removal waits.
+    std::vector<int32_t> purged;
+    std::vector<int32_t> waiting;
     bool all = true;
-    for (int32_t id : DeviceIdSnapshot()) {
-        const int32_t r = RemoveDevice(id);
+    for (const int32_t id : DeviceIdSnapshot()) {
+        DeviceInfo dev;
         // A device that another caller removed meanwhile is gone all the same.
-        if (r < 0 && r != TAVRO_NOT_FOUND) all = false;
+        if (!store->CopyDeviceInfo(id, &dev)) continue;
+        if (dev.LoginHandle == 0)
+            purged.push_back(id);
+        else if (StartLoggedInRemoval(id))
+            waiting.push_back(id);
+        else
+            all = false;
     }
+    PurgeDevices(purged);
+    purged.clear();
+    for (const int32_t id : waiting) {
+        if (AwaitRemoval(id) >= 0)
+            purged.push_back(id);
+        else
+            all = false;
+    }
+    PurgeDevices(purged);
     return all;
 }
 
-void CDataCenter::PurgeDevice(int32_t id) {
-    if (CDeviceInfoManager *store = DeviceStore()) store->RemoveDevice(id);
-    m_caches->EraseDeviceState(id);
-    m_caches->EraseDeviceConfigBlock(id);
-    m_caches->EraseDeviceVideoStates(id);
-    // Cloud accounts reuse device ids: a later device must not inherit these.
-    m_caches->EraseDevicePtz(id);
-    m_caches->EraseDeviceRecordingFlags(id);
+void CDataCenter::PurgeDevice(int32_t id) { PurgeDevices({id}); }
+
+void CDataCenter::PurgeDevices(const std::vector<int32_t> &ids) {
+    if (ids.empty()) return;
+    if (CDeviceInfoManager *store = DeviceStore()) store->RemoveDevices(ids);
+    for (const int32_t id : ids) {
+        m_caches->EraseDeviceState(id);
+        m_caches->EraseDeviceConfigBlock(id);
+        m_caches->EraseDeviceVideoStates(id);
+        // Cloud accounts reuse device ids: a later device must not inherit these.
+        m_caches->EraseDevicePtz(id);
+        m_caches->EraseDeviceRecordingFlags(id);
+    }
 }
 
 // ---- groups ------------------------------------------------------------------------------------
@@ -363,5 +383,5 @@ void CDataCenter::UpdateLanDevice(const QString &key, const LanDeviceInfo *recor
     // Given its own record the edit writes the row and raises (1, 1); it compares the changed
     // record with itself, so no relogin follows here.
     EditDevice(id, dev);
-    if (GetDeviceState(id) != DeviceState_Online) QueueLoginByPing(id, address);
+    if (GetDeviceState(id) != DeviceState_Online) QueueLoginByPing(id, address, sizeof address, false);
 }

@@ -107,7 +107,8 @@ CLoginDeviceMdl::CLoginDeviceMdl(CLogicMdl *owner)
     : CProcessBase(owner, false),
       m_linkCheckThread(new CMyThread),
       m_reloginThread(new CMyThread),
-      m_alarmThread(new CMyThread) {
+      m_alarmThread(new CMyThread),
+      m_reachability(new CReachabilityQueue(this)) {
     RegisterSessionCallbacks();
     m_reloginThread->SetCallBack(&CLoginDeviceMdl::ReloginProc, this);
     m_reloginThread->StartThread();
@@ -120,6 +121,8 @@ CLoginDeviceMdl::CLoginDeviceMdl(CLogicMdl *owner)
 CLoginDeviceMdl::~CLoginDeviceMdl() {
     tavro::TraceStep("RegisterAllCallback before");
     ClearSessionCallbacks();
+    // The checks queue into the queues of this module: they end first.
+    m_reachability.reset();
     tavro::TraceStep("StopReloginThread() before");
     StopReloginThread();
     tavro::TraceStep("StopAlarmThread() before");
@@ -509,19 +512,31 @@ void CLoginDeviceMdl::RemoveFromQueuesLocked(int32_t deviceId) {
     m_retryQueue.erase(std::remove(m_retryQueue.begin(), m_retryQueue.end(), deviceId), m_retryQueue.end());
 }
 
-void CLoginDeviceMdl::AddToLoginQueue(int32_t deviceId) {
+void CLoginDeviceMdl::PutInQueue(int32_t deviceId, bool priority) {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     RemoveFromQueuesLocked(deviceId);
-    m_loginQueue.push_back(deviceId);
+    (priority ? m_loginQueue : m_retryQueue).push_back(deviceId);
+}
+
+void CLoginDeviceMdl::AddToLoginQueue(int32_t deviceId) {
+    // Queued now, the device must not be moved by an older check that ends later.
+    if (m_reachability) m_reachability->Forget(deviceId);
+    PutInQueue(deviceId, true);
 }
 
 void CLoginDeviceMdl::AddToRetryQueue(int32_t deviceId) {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    RemoveFromQueuesLocked(deviceId);
-    m_retryQueue.push_back(deviceId);
+    if (m_reachability) m_reachability->Forget(deviceId);
+    PutInQueue(deviceId, false);
 }
 
+void CLoginDeviceMdl::QueueLoginByPing(int32_t deviceId, const char *address, std::function<void(bool)> checked) {
+    if (m_reachability) m_reachability->Post(deviceId, address != nullptr ? address : "", std::move(checked));
+}
+
+size_t CLoginDeviceMdl::PendingReachabilityChecks() { return m_reachability ? m_reachability->Pending() : 0; }
+
 void CLoginDeviceMdl::ClearLoginQueues() {
+    if (m_reachability) m_reachability->Clear();
     std::lock_guard<std::mutex> lock(m_queueMutex);
     m_loginQueue.clear();
     m_retryQueue.clear();

@@ -23,6 +23,7 @@
 
 class CMyThread;
 class CFreeIpSearch;
+class CReachabilityQueue;
 class QString;
 
 class CLoginDeviceMdl : public CProcessBase {
@@ -98,12 +99,22 @@ public:
 
     // ---- queues and workers, called through the bus from other threads ---------------------------
 
-    // Both take the device out of both queues, then append it to the named one.
+    // Both take the device out of both queues, then append it to the named one. A reachability
+    // check of the device that has not queued it yet (QueueLoginByPing) is overruled: it queues
+    // nothing.
     void AddToLoginQueue(int32_t deviceId);
     void AddToRetryQueue(int32_t deviceId);
     // Logs the device's own login out, then queues it as AddToLoginQueue.
     void Relogin(int32_t deviceId);
-    // Empties both login queues: the devices of a user who logged out are not logged in again.
+    // Queues the device by a reachability check of its address (100 ms): AddToLoginQueue when the
+    // address answers, AddToRetryQueue when not. The check runs on a worker of this module and the
+    // call returns at once; `checked`, when given, is told the answer on that worker once the
+    // device is queued.
+    void QueueLoginByPing(int32_t deviceId, const char *address, std::function<void(bool reply)> checked = nullptr);
+    // Checks of QueueLoginByPing that have not queued their device yet.
+    size_t PendingReachabilityChecks();
+    // Empties both login queues and drops the reachability checks that have not queued their
+    // device yet: the devices of a user who logged out are not logged in again.
     void ClearLoginQueues();
     void SetAutoModifyIP(bool enable);
     bool AutoModifyIP() const { return m_autoModifyIP.load(); }
@@ -152,6 +163,9 @@ private:
     // The result for a device that is online already.
     int32_t OnlineResult() const;
     void RemoveFromQueuesLocked(int32_t deviceId);
+    // Takes the device out of both queues and appends it to the priority queue or the retry queue.
+    friend class CReachabilityQueue;
+    void PutInQueue(int32_t deviceId, bool priority);
 
     static void TAVRO_CALL ReloginProc(void *user);
     static void TAVRO_CALL AlarmProc(void *user);
@@ -194,6 +208,8 @@ private:
     // scan never blocks this module's thread.
     std::unique_ptr<CFreeIpSearch> m_freeIpSearch;
 
+    // The reachability checks of QueueLoginByPing, which queue into the queues above.
+    std::unique_ptr<CReachabilityQueue> m_reachability;
 };
 
 static_assert(sizeof(CLoginDeviceMdl::AlarmRecord) == 336, "the queued device message is 336 bytes");

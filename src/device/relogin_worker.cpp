@@ -416,3 +416,92 @@ int32_t CLoginDeviceMdl::HandleModifyIP(ModuleMsg *msg) {
     Relogin(movedId);
     return DevErr_Success;
 }
+
+// ---- the reachability checks before a queued login ------------------------------------------------
+
+CReachabilityQueue::CReachabilityQueue(CLoginDeviceMdl *owner) : m_owner(owner) {
+    for (int i = 0; i < kWorkers; ++i) {
+        m_threads.emplace_back(new CMyThread);
+        m_threads.back()->SetCallBack(&CReachabilityQueue::Proc, this);
+    }
+}
+
+CReachabilityQueue::~CReachabilityQueue() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        m_jobs.clear();
+        m_latest.clear();
+    }
+    m_wake.notify_all();
+    for (auto &thread : m_threads) tavro::JoinThread(thread.get(), QStringLiteral("reachability check"));
+}
+
+void CReachabilityQueue::Post(int32_t deviceId, const std::string &address, std::function<void(bool reply)> checked) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stop) return;
+        Job job;
+        job.deviceId = deviceId;
+        job.address = address;
+        job.serial = ++m_nextSerial;
+        job.checked = std::move(checked);
+        m_latest[deviceId] = job.serial;
+        m_jobs.push_back(std::move(job));
+        if (!m_started) {
+            // Started with the first check; they then run until the module stops.
+            m_started = true;
+            for (auto &thread : m_threads) thread->StartThread();
+        }
+    }
+    m_wake.notify_one();
+}
+
+void CReachabilityQueue::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_jobs.clear();
+    // The checks under way find themselves no longer the latest and queue nothing.
+    m_latest.clear();
+}
+
+void CReachabilityQueue::Forget(int32_t deviceId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_latest.erase(deviceId);
+}
+
+size_t CReachabilityQueue::Pending() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_latest.size();
+}
+
+void TAVRO_CALL CReachabilityQueue::Proc(void *user) { static_cast<CReachabilityQueue *>(user)->Loop(); }
+
+bool CReachabilityQueue::StillWanted(const Job &job) {
+    const auto latest = m_latest.find(job.deviceId);
+    if (latest == m_latest.end() || latest->second != job.serial) return false;
+    m_latest.erase(latest);
+    CDeviceInfoManager *store = CDeviceInfoManager::Existing();
+    DeviceInfo device;
+    return store != nullptr && store->CopyDeviceInfo(job.deviceId, &device) && FieldText(device.Address) == job.address;
+}
+
+void CReachabilityQueue::Loop() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+            if (m_stop) return;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        const bool reply = Ping(job.address.c_str(), kPingTimeoutMs);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stop) return;
+            // Queued under this lock, so that a Clear cannot come between the test and the queue.
+            if (StillWanted(job)) m_owner->PutInQueue(job.deviceId, reply);
+        }
+        if (job.checked) job.checked(reply);
+    }
+}

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "platform/network_interfaces.h"
 
 class CMyThread;
+class CLoginDeviceMdl;
 
 namespace tavro {
 
@@ -107,4 +109,55 @@ private:
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
     std::atomic<bool> m_stop{false};
+};
+
+// The reachability checks that decide where a new or moved device waits for its login: the
+// priority queue when its address answers within the time-out, the retry queue when it does not.
+// They run on a few workers of their own, side by side, so that whoever asks (a host adding a
+// device) does not wait for them. Of the checks of one device that overlap, only the latest one
+// queues it; a check of a device that has gone by then, whose address changed meanwhile, or that
+// was queued otherwise since (Forget), queues nothing. Clear drops every check that has not queued its device yet (a
+// user's logout); stopping (the destructor) waits for the checks under way and drops the others.
+class CReachabilityQueue {
+public:
+    static constexpr int kPingTimeoutMs = 100;
+    static constexpr int kWorkers = 8;
+
+    explicit CReachabilityQueue(CLoginDeviceMdl *owner);
+    ~CReachabilityQueue();
+    CReachabilityQueue(const CReachabilityQueue &) = delete;
+    CReachabilityQueue &operator=(const CReachabilityQueue &) = delete;
+
+    // Checks the address and then queues the device. `checked`, when given, is told the answer on
+    // the worker after the device was queued.
+    void Post(int32_t deviceId, const std::string &address, std::function<void(bool reply)> checked);
+    void Clear();
+    // The device was queued otherwise: its checks under way queue nothing.
+    void Forget(int32_t deviceId);
+    // Checks posted that have not queued their device yet.
+    size_t Pending();
+
+private:
+    struct Job {
+        int32_t deviceId = 0;
+        std::string address;
+        uint64_t serial = 0;
+        std::function<void(bool)> checked;
+    };
+    static void TAVRO_CALL Proc(void *user);
+    void Loop();
+    // Whether the check may queue its device: it is the device's latest, and the device is still
+    // stored at the address that was checked.
+    bool StillWanted(const Job &job);
+
+    CLoginDeviceMdl *m_owner;
+    std::vector<std::unique_ptr<CMyThread>> m_threads;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs;
+    // The serial of each device's latest check, until that check queued it or was dropped.
+    std::map<int32_t, uint64_t> m_latest;
+    uint64_t m_nextSerial = 0;
+    bool m_stop = false;
+    bool m_started = false;
 };

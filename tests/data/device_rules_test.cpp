@@ -7,7 +7,9 @@
 #include <QFile>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "support/store_setup.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -97,6 +100,11 @@ protected:
 
     // Logs the stored device in as the login module does for a queued device.
     int32_t LogIn(int32_t id) { return login->LoginDevice(id, nullptr); }
+
+    // Waits until every reachability check of the adds has queued its device.
+    bool ChecksDone() {
+        return tavro_test::WaitUntil([&] { return login->PendingReachabilityChecks() == 0; });
+    }
 
     bool InLoginQueue(int32_t id) {
         const auto q = login->LoginQueue();
@@ -215,11 +223,108 @@ TEST_F(DeviceRulesTest, NewDeviceIsQueuedByItsPingAndLoggedAsSuch) {
     const int32_t silent = Add(Device("silent", "127.0.0.99"));
     ASSERT_GT(answering, 0);
     ASSERT_GT(silent, 0);
+    ASSERT_TRUE(ChecksDone());
     EXPECT_TRUE(InLoginQueue(answering));
     EXPECT_FALSE(InRetryQueue(answering));
     EXPECT_TRUE(InRetryQueue(silent));
     EXPECT_FALSE(InLoginQueue(silent));
     EXPECT_EQ(dc->GetDeviceState(answering), DeviceState_Offline);
+}
+
+TEST_F(DeviceRulesTest, AddReturnsBeforeTheReachabilityCheckOfTheNewDeviceEnds) {
+    // The check of 127.0.0.98 holds until the test lets it go (or 10 s have passed); then it answers.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    bool held = false;
+    bool answered = false;
+    tavro::SetPingOutcomeOverrideForTests([&](const std::string &address) -> std::optional<PingResult> {
+        if (address != "127.0.0.98") return std::nullopt;
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        cv.notify_all();
+        cv.wait_for(lock, 10s, [&] { return released; });
+        answered = true;
+        return PingResult::Reply;
+    });
+    const int32_t id = Add(Device("held", "127.0.0.98"));
+    bool checkStillHeld = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        // The add has returned while its check has not answered yet.
+        checkStillHeld = cv.wait_for(lock, 10s, [&] { return held; }) && !answered;
+        released = true;
+    }
+    cv.notify_all();
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(checkStillHeld);
+    EXPECT_GT(dc->GetDeviceCount(), 0);
+    ASSERT_TRUE(ChecksDone());
+    tavro::SetPingOutcomeOverrideForTests(nullptr);
+    EXPECT_TRUE(InLoginQueue(id));
+    EXPECT_FALSE(InRetryQueue(id));
+    EXPECT_TRUE(ErrorLogWith(QStringLiteral("Add device succeed, ping result = true"))
+                    .contains(QStringLiteral("Add device succeed, ping result = true")));
+}
+
+TEST_F(DeviceRulesTest, ReachabilityCheckOfARemovedOrClearedDeviceQueuesNothing) {
+    // The checks hold until released, so that the removal and the clearing come first.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    tavro::SetPingOutcomeOverrideForTests([&](const std::string &address) -> std::optional<PingResult> {
+        if (address.rfind("127.0.0.9", 0) != 0) return std::nullopt;
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, 10s, [&] { return released; });
+        return PingResult::Reply;
+    });
+    const int32_t removed = Add(Device("removed", "127.0.0.95"));
+    const int32_t cleared = Add(Device("cleared", "127.0.0.96"));
+    const int32_t kept = Add(Device("kept", "127.0.0.97"));
+    ASSERT_GT(removed, 0);
+    ASSERT_GT(cleared, 0);
+    ASSERT_GT(kept, 0);
+    EXPECT_EQ(dc->RemoveDevice(removed), 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(ChecksDone());
+    tavro::SetPingOutcomeOverrideForTests(nullptr);
+    EXPECT_FALSE(InLoginQueue(removed));
+    EXPECT_FALSE(InRetryQueue(removed));
+    EXPECT_TRUE(InLoginQueue(kept));
+
+    // A user's logout clears the queues and the checks that have not queued their device yet.
+    std::mutex holdMutex;
+    std::condition_variable holdCv;
+    bool holding = false, letGo = false;
+    tavro::SetPingOutcomeOverrideForTests([&](const std::string &address) -> std::optional<PingResult> {
+        if (address != "127.0.0.96") return std::nullopt;
+        std::unique_lock<std::mutex> lock(holdMutex);
+        holding = true;
+        holdCv.notify_all();
+        holdCv.wait_for(lock, 10s, [&] { return letGo; });
+        return PingResult::Reply;
+    });
+    DeviceInfo moved;
+    ASSERT_TRUE(store->CopyDeviceInfo(cleared, &moved));
+    login->QueueLoginByPing(cleared, moved.Address);
+    {
+        std::unique_lock<std::mutex> lock(holdMutex);
+        ASSERT_TRUE(holdCv.wait_for(lock, 10s, [&] { return holding; }));
+    }
+    login->ClearLoginQueues();
+    {
+        std::lock_guard<std::mutex> lock(holdMutex);
+        letGo = true;
+    }
+    holdCv.notify_all();
+    ASSERT_TRUE(ChecksDone());
+    tavro::SetPingOutcomeOverrideForTests(nullptr);
+    EXPECT_TRUE(login->LoginQueue().empty());
+    EXPECT_TRUE(login->RetryQueue().empty());
 }
 
 TEST_F(DeviceRulesTest, StoreFailureAddsNothing) {
@@ -563,6 +668,7 @@ TEST_F(DeviceRulesTest, LanResultMovesAnOfflineMakerDeviceAndQueuesIt) {
     EXPECT_EQ(Db("SELECT Name||'|'||Address||'|'||Port FROM Devices WHERE ID = " + std::to_string(id)),
               "127.0.0.24|127.0.0.24|35001");
     ASSERT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_EDITED).size(), 1u);
+    ASSERT_TRUE(ChecksDone());
     EXPECT_TRUE(InLoginQueue(id));  // the new address answers
     LanDeviceInfo out = MakeLanDeviceInfo();
     EXPECT_EQ(dc->TakeLanDeviceByAddress(QStringLiteral("127.0.0.24"), &out), 1);
@@ -627,5 +733,6 @@ TEST_F(DeviceRulesTest, LanResultKeepsTheNameOfADeviceNamedOtherwise) {
     const LanDeviceInfo lan = LanAnswer("127.0.0.93", 34567, VendorType_Maker);
     dc->UpdateLanDevice(kLanKey, &lan);
     EXPECT_EQ(Db("SELECT Name||'|'||Address FROM Devices WHERE ID = " + std::to_string(id)), "lobby|127.0.0.93");
+    ASSERT_TRUE(ChecksDone());
     EXPECT_TRUE(InRetryQueue(id));  // the new address is silent
 }

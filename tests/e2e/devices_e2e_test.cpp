@@ -492,6 +492,51 @@ TEST_F(Devices, RemovalByKeyAndRemovalOfAll) {
     EXPECT_EQ(tavro_sim::World::Instance().CallCount("recorder", "CORVEX_Logout"), 1);
 }
 
+TEST_F(Devices, RemovingAllLogsOutTheLoggedInDevicesAndDropsEveryOther) {
+    // Two devices that log in, three that nobody answers for (never logged in).
+    const int32_t lobby = Add(kRecorder, "Lobby");
+    const int32_t gate = Add(kGateCamera, "Gate");
+    ASSERT_GT(lobby, 0);
+    ASSERT_GT(gate, 0);
+    std::vector<int32_t> offline;
+    for (const char *address : {"127.0.3.1", "127.0.3.2", "127.0.4.1"}) {
+        offline.push_back(
+            Tavro_Client_AddDeviceByIP(address, 34567, nullptr, "nobody", VendorType_Maker, address, 0, 0, 0, 1));
+        ASSERT_GT(offline.back(), 0) << address;
+    }
+    ASSERT_TRUE(WaitForLogin(lobby));
+    ASSERT_TRUE(WaitForLogin(gate));
+    ASSERT_EQ(DeviceRows().size(), 5);
+
+    const size_t before = events.Events().size();
+    EXPECT_EQ(Tavro_Client_RemoveAllDevice(), 1);
+
+    // Every device is gone from the list, the walk and the rows; each logged-in one was logged out
+    // once at its device.
+    EXPECT_EQ(CDataCenter::Instance()->GetDeviceCount(), 0);
+    DeviceInfo d;
+    EXPECT_EQ(Tavro_Client_GetFirstDevice(&d, 0), TAVRO_NOTHING);
+    int32_t count = 8;
+    DeviceInfo list[8];
+    EXPECT_EQ(Tavro_Client_GetLocalDeviceList(0, list, &count), 0);
+    for (int32_t id : {lobby, gate, offline[0], offline[1], offline[2]})
+        EXPECT_EQ(Tavro_Client_GetDeviceInfo(id, &d), TAVRO_NOT_FOUND) << id;
+    EXPECT_TRUE(DeviceRows().isEmpty());
+    tavro_sim::World &world = tavro_sim::World::Instance();
+    EXPECT_EQ(world.CallCount("recorder", "CORVEX_Logout"), 1);
+    EXPECT_EQ(world.CallCount("gate-camera", "CORVEX_Logout"), 1);
+
+    // The host hears nothing of the removal, as of single removals. A device added and logged in
+    // afterwards puts an end to what the logouts could still send.
+    const int32_t again = Add(kRecorder, "Lobby again");
+    ASSERT_GT(again, 0);
+    ASSERT_TRUE(WaitForLogin(again));
+    const std::vector<tavro_test::HostEvent> heard = events.Events();
+    for (size_t i = before; i < heard.size(); ++i)
+        EXPECT_EQ(heard[i].v1, again) << "event (" << heard[i].category << ", " << heard[i].code << ") of device "
+                                      << heard[i].v1;
+}
+
 // ---- logins and raw configuration ---------------------------------------------------------------
 
 TEST_F(Devices, LoginListAndRawConfigurationGuards) {
