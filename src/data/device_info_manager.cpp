@@ -254,13 +254,12 @@ QString CDeviceInfoManager::OpenDatabaseLocked() {
         Log(line);
         return line;
     }
-    // Every add, edit and removal of the host is a commit of its own. With a write-ahead log and
-    // normal syncing a commit appends to the log without waiting for the disk (a rollback journal
-    // syncs the file two or three times per commit, milliseconds each); the log is synced when it
-    // is copied into the database, at checkpoints and when the database is closed. A crash of the
-    // program loses no commit; a power cut may lose the latest ones but never damages the file.
+    // Every add, edit and removal of the host is a commit of its own. With a write-ahead log a
+    // commit appends to the log and syncs it once (a rollback journal syncs the database file two or
+    // three times per commit); full syncing keeps every commit that returned, even across a power
+    // cut. The log is copied into the database at checkpoints and when the database is closed.
     m_database.Exec("PRAGMA journal_mode=WAL");
-    m_database.Exec("PRAGMA synchronous=NORMAL");
+    m_database.Exec("PRAGMA synchronous=FULL");
     // Each CREATE fails harmlessly when its table exists already.
     m_database.Exec(kCreateDevicesSql);
     m_database.Exec(kCreateGroupsSql);
