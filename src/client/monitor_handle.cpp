@@ -182,8 +182,10 @@ void CMonitorHandle::CloseDeviceMedia(int32_t deviceId) { CloseMediaOf(deviceId,
 
 void CMonitorHandle::CloseMediaOf(int32_t deviceId, int32_t logoutFlag) {
     CDataCenter *dc = CDataCenter::Existing();
-    DeviceInfo *dev = dc != nullptr ? dc->GetDeviceInfo(deviceId) : nullptr;
-    if (dev != nullptr && dev->LoginHandle > 0) CloseDeviceWindows(deviceId, logoutFlag);
+    // A copy under the store's lock: the login module writes the handle meanwhile.
+    DeviceInfo dev;
+    if (dc != nullptr && dc->CopyDevice(deviceId, &dev) && dev.LoginHandle > 0)
+        CloseDeviceWindows(deviceId, logoutFlag);
     StopTalk(deviceId);
 }
 

@@ -121,8 +121,9 @@ CLoginDeviceMdl::CLoginDeviceMdl(CLogicMdl *owner)
 CLoginDeviceMdl::~CLoginDeviceMdl() {
     tavro::TraceStep("RegisterAllCallback before");
     ClearSessionCallbacks();
-    // The checks queue into the queues of this module: they end first.
-    m_reachability.reset();
+    // The checks queue into the queues of this module: they end first. The queue itself goes
+    // last, since the relogin and link-check threads still tell it of devices they queue.
+    m_reachability->Stop();
     tavro::TraceStep("StopReloginThread() before");
     StopReloginThread();
     tavro::TraceStep("StopAlarmThread() before");
@@ -132,6 +133,7 @@ CLoginDeviceMdl::~CLoginDeviceMdl() {
     tavro::TraceStep("StopCheckAllDevLinkStatus() before");
     StopCheckAllDevLinkStatus();
     m_freeIpSearch.reset();
+    m_reachability.reset();
     // Sockets need no start-up or clean-up here; the steps keep their trace.
     tavro::TraceStep("WSACleanup() before");
     tavro::TraceStep("WSACleanup() after");

@@ -426,7 +426,9 @@ CReachabilityQueue::CReachabilityQueue(CLoginDeviceMdl *owner) : m_owner(owner) 
     }
 }
 
-CReachabilityQueue::~CReachabilityQueue() {
+CReachabilityQueue::~CReachabilityQueue() { Stop(); }
+
+void CReachabilityQueue::Stop() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;

@@ -125,6 +125,9 @@ public:
 
     explicit CReachabilityQueue(CLoginDeviceMdl *owner);
     ~CReachabilityQueue();
+    // Ends the checks: nothing queued is checked and the workers have ended when it returns; a
+    // later Post does nothing. The object stays usable for the other threads until it is deleted.
+    void Stop();
     CReachabilityQueue(const CReachabilityQueue &) = delete;
     CReachabilityQueue &operator=(const CReachabilityQueue &) = delete;
 

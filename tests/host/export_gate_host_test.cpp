@@ -49,17 +49,22 @@ private:
 
 // Calls that would each change or read something if they got in.
 std::vector<std::pair<const char *, std::function<int32_t()>>> GatedCalls() {
-    static DeviceInfo device;
-    static GroupInfo groups[4];
-    static int32_t count = 4;
-    static UserInfo user;
+    // Each host thread has buffers of its own.
+    thread_local DeviceInfo device;
+    thread_local GroupInfo groups[4];
+    thread_local int32_t count = 4;
+    thread_local UserInfo user;
     return {
         {"AddDeviceByIP",
          [] { return Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", 0, "x", 0, 0, 0, 1); }},
         {"AddDeviceByID", [] { return Tavro_Client_AddDeviceByID("SN1_MAC1", nullptr, nullptr, 0, nullptr, 0); }},
         {"AddDeviceByUUID", [] { return Tavro_Client_AddDeviceByUUID("CLD1", nullptr, nullptr, 0, nullptr, 0); }},
         {"AddGroup", [] { return Tavro_Client_AddGroup("floor"); }},
-        {"GetGroupList", [] { return Tavro_Client_GetGroupList(groups, &count); }},
+        {"GetGroupList",
+         [] {
+             count = 4;
+             return Tavro_Client_GetGroupList(groups, &count);
+         }},
         {"RemoveDevice", [] { return Tavro_Client_RemoveDevice(1); }},
         {"RemoveAllDevice", [] { return Tavro_Client_RemoveAllDevice(); }},
         {"GetDeviceInfo", [] { return Tavro_Client_GetDeviceInfo(1, &device); }},
