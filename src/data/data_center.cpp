@@ -444,7 +444,8 @@ bool CopyFound(CDeviceInfoManager *store, DeviceInfo *out, Find find) {
 }  // namespace
 
 bool CDataCenter::CopyDeviceAt(int32_t position, DeviceInfo *out) {
-    return position >= 0 && CopyFound(DeviceStore(), out, [&](CDeviceInfoManager *s) { return s->GetDeviceByIndex(position); });
+    return position >= 0 &&
+           CopyFound(DeviceStore(), out, [&](CDeviceInfoManager *s) { return s->GetDeviceByIndex(position); });
 }
 
 bool CDataCenter::CopyDeviceByCloudID(const char *cloudId, DeviceInfo *out) {

@@ -1,7 +1,5 @@
 #include "data/device_info_manager.h"
 
-#include "data/cloud_id_mac.h"
-
 #include <sqlite3.h>
 
 #include <QDebug>
@@ -14,6 +12,7 @@
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/text_utils.h"
+#include "data/cloud_id_mac.h"
 #include "data/damaged_file.h"
 #include "data/data_center.h"
 #include "data/device_backup.h"

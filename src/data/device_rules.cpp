@@ -79,8 +79,7 @@ void BindFreeLiveWindow(int32_t id) {
     auto lock = hub->LockWindows();
     for (int32_t n = 0; n < CPlayWindowRegistry::kLiveWindowCount; ++n) {
         CPlayWindow *wnd = hub->GetLiveWindow(n);
-        if (wnd == nullptr || wnd->GetWndType() != 0 || wnd->IsBound() || wnd->GetDeviceId() != 0 ||
-            wnd->NeedReopen())
+        if (wnd == nullptr || wnd->GetWndType() != 0 || wnd->IsBound() || wnd->GetDeviceId() != 0 || wnd->NeedReopen())
             continue;
         wnd->SetBound(true);
         wnd->SetNeedReopen(true);
@@ -92,9 +91,10 @@ void BindFreeLiveWindow(int32_t id) {
 }
 
 bool LoginFieldsDiffer(const DeviceInfo &a, const DeviceInfo &b) {
-    return !SameText(a.UserName, b.UserName, sizeof a.UserName) || !SameText(a.Password, b.Password, sizeof a.Password) ||
-           !SameText(a.Address, b.Address, sizeof a.Address) || !SameText(a.CloudID, b.CloudID, sizeof a.CloudID) ||
-           a.LoginType != b.LoginType || a.Port != b.Port || a.Vendor != b.Vendor;
+    return !SameText(a.UserName, b.UserName, sizeof a.UserName) ||
+           !SameText(a.Password, b.Password, sizeof a.Password) || !SameText(a.Address, b.Address, sizeof a.Address) ||
+           !SameText(a.CloudID, b.CloudID, sizeof a.CloudID) || a.LoginType != b.LoginType || a.Port != b.Port ||
+           a.Vendor != b.Vendor;
 }
 
 }  // namespace

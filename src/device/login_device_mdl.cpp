@@ -306,9 +306,11 @@ int32_t CLoginDeviceMdl::LoginMarked(int32_t deviceId, DeviceInfo *record, ISock
     DeviceInfo work;
     if (dc == nullptr || store == nullptr || !store->CopyDeviceInfo(deviceId, &work)) return TAVRO_NOT_FOUND;
     SetDeviceState(deviceId, DeviceState_LoggingIn);
-    qCDebug(lcTavroDevice).noquote() << "pSocket->ConnectDevice() before" << work.Address << work.LoginType << TimeStamp();
+    qCDebug(lcTavroDevice).noquote() << "pSocket->ConnectDevice() before" << work.Address << work.LoginType
+                                     << TimeStamp();
     int32_t handle = session->ConnectDevice(work, &work);
-    qCDebug(lcTavroDevice).noquote() << "pSocket->ConnectDevice() after" << work.Address << work.LoginType << TimeStamp();
+    qCDebug(lcTavroDevice).noquote() << "pSocket->ConnectDevice() after" << work.Address << work.LoginType
+                                     << TimeStamp();
 
     int32_t result = kLoginSucceeded;
     if (IsValidHandle(handle)) {

@@ -182,8 +182,9 @@ CLoginDeviceMdl::ReloginTurn CLoginDeviceMdl::ReloginStep(bool fromWorker) {
     if (dc->GetClientType() == TavroClientType_RecordPlan) {
         const bool planned = tavro::IsInRecordPlan(id);
         qCDebug(lcTavroDevice).noquote() << QStringLiteral("TavroClientType_RecordPlan   ") +
-                                  QString::fromLocal8Bit(FieldText(device.Address).c_str()) +
-                                  (planned ? QStringLiteral(" in Record Plan") : QStringLiteral(" No in Record Plan"));
+                                                QString::fromLocal8Bit(FieldText(device.Address).c_str()) +
+                                                (planned ? QStringLiteral(" in Record Plan")
+                                                         : QStringLiteral(" No in Record Plan"));
         if (!planned) return ReloginTurn::Skipped;
     }
 

@@ -29,8 +29,8 @@
 #include "sim/world.h"
 #include "support/error_log.h"
 #include "support/event_recorder.h"
-#include "support/store_setup.h"
 #include "support/sqlite_shell.h"
+#include "support/store_setup.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
@@ -145,8 +145,8 @@ TEST_F(DeviceRulesTest, AddDeviceChecksInOrder) {
         const char *what;
         DeviceInfo device;
         bool check;
-        int32_t result;  // 1: a new id
-        int32_t idAfter; // the record's ID after a refusal; 0 when not written
+        int32_t result;   // 1: a new id
+        int32_t idAfter;  // the record's ID after a refusal; 0 when not written
     };
     const Case cases[] = {
         {"first", Device("cam", "127.0.0.20", 34567), true, 1, 0},
@@ -427,7 +427,8 @@ TEST_F(DeviceRulesTest, EditRelogsInOnlyForLoginFields) {
             EXPECT_EQ(ev.v3, 1);
         }
         EXPECT_EQ(Db("SELECT Name||'|'||Address||'|'||Port||'|'||UserName||'|'||LoginType||'|'||Vendor FROM Devices "
-                     "WHERE ID = " + std::to_string(id)),
+                     "WHERE ID = " +
+                     std::to_string(id)),
                   c.row);
     }
     DeviceInfo d;
