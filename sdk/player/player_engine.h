@@ -144,6 +144,11 @@ struct PortCounters {
     uint64_t infoFrames = 0;
     uint64_t audioFrames = 0;
     uint64_t audioBytes = 0;
+    // CPU time of the port's thread (its own clock, in nanoseconds): decoding, drawing (scaling and
+    // handing the picture to the X server) and the decode, draw and information-frame callbacks.
+    uint64_t decodeCpuNs = 0;
+    uint64_t drawCpuNs = 0;
+    uint64_t callbackCpuNs = 0;
 };
 
 // A rectangle in the 8192 x 8192 space that stands for the whole picture.
