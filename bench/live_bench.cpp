@@ -24,8 +24,12 @@
 //    latency (StopPreviewByWnd to the event (3, 1); for windows 320-447, which raise no events, to
 //    the player's stream being closed), for a few windows closed and opened again at that load;
 // and, at the end, the time Tavro_Client_UnInit takes with every window open. --tavro_window=WxH
-// sets the host windows' size (352x288 by default). The brief run (--benchmark_min_time=0.05, as
-// scripts/test runs it) leaves the long mode out.
+// sets the host windows' size (352x288 by default); the windows overlap, 160 by 130 pixels apart,
+// eight to a row, most of them beyond the screen's bottom edge, unless --tavro_tile lays them side
+// by side over the screen (starting over at the top left when it is full), so that the X server
+// draws every picture of the windows the screen can hold. --tavro_hold=N keeps every window open
+// for N seconds after the last step (to profile the process at full load). The brief run
+// (--benchmark_min_time=0.05, as scripts/test runs it) leaves the long mode out.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -84,6 +88,8 @@ struct Size {
 struct Options {
     bool longMode = false;
     Size window{352, 288};
+    bool tile = false;
+    int holdSeconds = 0;
 };
 Options g_options;
 
@@ -103,6 +109,10 @@ bool ParseOptions(int *argc, char **argv) {
         const char *arg = argv[i];
         if (std::strcmp(arg, "--tavro_long") == 0) {
             g_options.longMode = true;
+        } else if (std::strcmp(arg, "--tavro_tile") == 0) {
+            g_options.tile = true;
+        } else if (std::strncmp(arg, "--tavro_hold=", 13) == 0) {
+            g_options.holdSeconds = std::max(0, std::atoi(arg + 13));
         } else if (std::strncmp(arg, "--tavro_window=", 15) == 0) {
             if (!ParseSize(arg + 15, &g_options.window)) {
                 std::fprintf(stderr, "--tavro_window wants WIDTHxHEIGHT, not %s\n", arg + 15);
@@ -297,7 +307,15 @@ private:
     uintptr_t MakeWindow(int i) {
         if (m_display == nullptr) return 0;
         const int screen = DefaultScreen(m_display);
-        const Window w = XCreateSimpleWindow(m_display, RootWindow(m_display, screen), (i % 8) * 160, (i / 8) * 130,
+        int x = (i % 8) * 160;
+        int y = (i / 8) * 130;
+        if (g_options.tile) {
+            const int columns = std::max(1, DisplayWidth(m_display, screen) / g_options.window.width);
+            const int rows = std::max(1, DisplayHeight(m_display, screen) / g_options.window.height);
+            x = (i % columns) * g_options.window.width;
+            y = (i / columns % rows) * g_options.window.height;
+        }
+        const Window w = XCreateSimpleWindow(m_display, RootWindow(m_display, screen), x, y,
                                              static_cast<unsigned>(g_options.window.width),
                                              static_cast<unsigned>(g_options.window.height), 0,
                                              BlackPixel(m_display, screen), BlackPixel(m_display, screen));
@@ -483,7 +501,7 @@ struct Latencies {
     std::vector<double> openEvent;  // seconds; windows 0-255 only
     std::vector<double> firstDraw;
     std::vector<double> close;
-    int failures = 0;
+    std::string failed;  // the windows whose open or close did not end in time
 };
 
 double Percentile(std::vector<double> values, double p) {
@@ -503,7 +521,8 @@ bool PlayerOpen(int32_t port) {
     return open > 0;
 }
 
-// Opens the slot's window and waits for its open event (windows below 320) and its first drawn frame.
+// Opens the slot's window, which is closed, and waits for its open event (windows below 320) and its
+// first drawn frame.
 bool OpenTimed(LiveRun &run, const Slot &slot, Latencies *lat) {
     run.Bind(slot.window);
     const bool hostDraw = slot.window < kHostDrawPorts;
@@ -513,7 +532,6 @@ bool OpenTimed(LiveRun &run, const Slot &slot, Latencies *lat) {
         before = HostCount(g_host.openResults, slot.window);
     }
     if (hostDraw) g_host.firstDrawAt[static_cast<size_t>(slot.window)].store(-1);
-    const uint64_t drawnBefore = DrawnFrames(slot.window);
     const int64_t t0 = NowNs();
     Tavro_Client_StartPreview(run.Device(slot.camera), slot.window, 0, StreamType_Main, 0);
     if (slot.window < kSecondLoginWindow) {
@@ -528,7 +546,8 @@ bool OpenTimed(LiveRun &run, const Slot &slot, Latencies *lat) {
                 lat->firstDraw.push_back(static_cast<double>(at - t0) / 1e9);
                 return true;
             }
-        } else if (DrawnFrames(slot.window) > drawnBefore) {
+        } else if (PlayerOpen(slot.window) && DrawnFrames(slot.window) > 0) {
+            // The player's counts start afresh when its stream opens; the window was closed before.
             lat->firstDraw.push_back(static_cast<double>(NowNs() - t0) / 1e9);
             return true;
         }
@@ -646,7 +665,7 @@ void BM_LongClimb(benchmark::State &state) {
         for (const int n : steps) {
             Latencies lat;
             while (opened < static_cast<size_t>(n) && opened < plan.size()) {
-                if (!OpenTimed(run, plan[opened], &lat)) ++lat.failures;
+                if (!OpenTimed(run, plan[opened], &lat)) lat.failed += " open " + std::to_string(plan[opened].window);
                 ++opened;
             }
             std::this_thread::sleep_for(kSettle);
@@ -656,27 +675,35 @@ void BM_LongClimb(benchmark::State &state) {
             Latencies sample;
             for (int k = 0; k < kSampledReopens && k < static_cast<int>(opened); ++k) {
                 const Slot &slot = plan[opened - 1 - static_cast<size_t>(k)];
-                if (!CloseTimed(slot, &sample) || !OpenTimed(run, slot, &sample)) ++sample.failures;
+                if (!CloseTimed(slot, &sample)) {
+                    sample.failed += " close " + std::to_string(slot.window);
+                } else if (!OpenTimed(run, slot, &sample)) {
+                    sample.failed += " reopen " + std::to_string(slot.window);
+                }
             }
             lat.close = sample.close;
             lat.openEvent.insert(lat.openEvent.end(), sample.openEvent.begin(), sample.openEvent.end());
             lat.firstDraw.insert(lat.firstDraw.end(), sample.firstDraw.begin(), sample.firstDraw.end());
-            lat.failures += sample.failures;
+            lat.failed += sample.failed;
             auto ms = [](const std::vector<double> &v) {
                 char text[32];
                 if (v.empty()) return std::string("-");
                 std::snprintf(text, sizeof text, "%.0f/%.0f", Percentile(v, 0.5) * 1e3, Percentile(v, 1.0) * 1e3);
                 return std::string(text);
             };
-            std::printf(
-                "%8zu %8.1f %8.1f | %8.0f %8.0f %8.0f %8.0f | %8.0f %8.0f %8.0f %8.0f | %13s %13s %13s%s\n", opened,
-                f.slowestFps, f.medianFps, f.processUs, f.playerUs, f.decodeUs, f.drawUs,
-                f.libraryThreadsUs + f.callbacksUs + f.streamUs, f.libraryThreadsUs, f.callbacksUs, f.streamUs,
-                ms(lat.openEvent).c_str(), ms(lat.firstDraw).c_str(), ms(lat.close).c_str(),
-                lat.failures > 0 ? (" (" + std::to_string(lat.failures) + " opens/closes failed)").c_str() : "");
+            std::printf("%8zu %8.1f %8.1f | %8.0f %8.0f %8.0f %8.0f | %8.0f %8.0f %8.0f %8.0f | %13s %13s %13s%s\n",
+                        opened, f.slowestFps, f.medianFps, f.processUs, f.playerUs, f.decodeUs, f.drawUs,
+                        f.libraryThreadsUs + f.callbacksUs + f.streamUs, f.libraryThreadsUs, f.callbacksUs, f.streamUs,
+                        ms(lat.openEvent).c_str(), ms(lat.firstDraw).c_str(), ms(lat.close).c_str(),
+                        lat.failed.empty() ? "" : (" (not in time:" + lat.failed + ")").c_str());
             std::fflush(stdout);
             last = f;
             lastLat = lat;
+        }
+        if (g_options.holdSeconds > 0) {
+            std::printf("holding %zu windows open for %d s\n", opened, g_options.holdSeconds);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(g_options.holdSeconds));
         }
         const double uninit = run.UnInit();
         std::printf("UnInit with %zu windows open: %.0f ms\n", opened, uninit * 1e3);
