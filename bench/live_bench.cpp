@@ -8,6 +8,28 @@
 //    channels' threads, so that share includes the decoding; the library's own work per frame on
 //    the stream path is what the frame-path benchmark measures.
 // Set TAVRO_LIVE_BENCH_MAX_WINDOWS to climb further than the default 16 windows.
+//
+// The long mode (--tavro_long, or TAVRO_LIVE_BENCH_LONG=1) climbs to all 256 live windows (0-255),
+// each on a camera of its own, then adds the 128 windows shown over the cameras' second and third
+// logins (320-383 and 384-447), once with 176x144 pictures and once with 352x288 ones, all at 25
+// frames/s, and prints one line per step:
+//  - the frames per window and second: the slowest window and the median, from the host's draw
+//    callback (windows 320-447 get no host callback: the player's count of drawn frames);
+//  - CPU per drawn frame from the kernel's per-thread accounts: the whole process; the player
+//    threads (decoding, scaling, drawing and the library's callbacks on them); the library's own
+//    share apart from the stand-ins' decoding and drawing: the library's threads, the library's
+//    callbacks on the player threads (timed by the player) and the stream threads (the simulated
+//    devices' framing and the library's stream path into the player);
+//  - open latency (StartPreview to the open event (3, 0), and to the first drawn frame), and close
+//    latency (StopPreviewByWnd to the event (3, 1); for windows 320-447, which raise no events, to
+//    the player's stream being closed), for a few windows closed and opened again at that load;
+// and, at the end, the time Tavro_Client_UnInit takes with every window open. --tavro_window=WxH
+// sets the host windows' size (352x288 by default); the windows overlap, 160 by 130 pixels apart,
+// eight to a row, most of them beyond the screen's bottom edge, unless --tavro_tile lays them side
+// by side over the screen (starting over at the top left when it is full), so that the X server
+// draws every picture of the windows the screen can hold. --tavro_hold=N keeps every window open
+// for N seconds after the last step (to profile the process at full load). The brief run
+// (--benchmark_min_time=0.05, as scripts/test runs it) leaves the long mode out.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,9 +37,12 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -44,20 +69,80 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kCameraFps = 25;
-constexpr int kFirstCameraAddress = 100;  // 127.0.0.100 and up
 constexpr int kDefaultMaxWindows = 16;
 constexpr auto kRateWindow = 500ms;     // frames are counted over this span
 constexpr double kRateTolerance = 0.9;  // a window keeps up when it draws 90 % of the camera rate
+constexpr int kHostDrawPorts = 256;     // the host's draw callback serves live ports 0-255
+constexpr int kDrawGroups = 4;          // registered in groups of 64 ports
+constexpr int32_t kSecondLoginWindow = 320;
+constexpr int32_t kThirdLoginWindow = 384;
+constexpr int kExtraLoginWindows = 64;  // per extra login
+
+struct Size {
+    int width;
+    int height;
+};
+
+// ---- options --------------------------------------------------------------------------------------
+
+struct Options {
+    bool longMode = false;
+    Size window{352, 288};
+    bool tile = false;
+    int holdSeconds = 0;
+};
+Options g_options;
+
+bool ParseSize(const char *text, Size *size) {
+    int w = 0, h = 0;
+    if (std::sscanf(text, "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0 || w > 4096 || h > 4096) return false;
+    *size = Size{w, h};
+    return true;
+}
+
+// Takes our own flags out of argv before the benchmark library reads the rest.
+bool ParseOptions(int *argc, char **argv) {
+    const char *env = std::getenv("TAVRO_LIVE_BENCH_LONG");
+    g_options.longMode = env != nullptr && env[0] != '\0' && std::strcmp(env, "0") != 0;
+    int kept = 1;
+    for (int i = 1; i < *argc; ++i) {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "--tavro_long") == 0) {
+            g_options.longMode = true;
+        } else if (std::strcmp(arg, "--tavro_tile") == 0) {
+            g_options.tile = true;
+        } else if (std::strncmp(arg, "--tavro_hold=", 13) == 0) {
+            g_options.holdSeconds = std::max(0, std::atoi(arg + 13));
+        } else if (std::strncmp(arg, "--tavro_window=", 15) == 0) {
+            if (!ParseSize(arg + 15, &g_options.window)) {
+                std::fprintf(stderr, "--tavro_window wants WIDTHxHEIGHT, not %s\n", arg + 15);
+                return false;
+            }
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    *argc = kept;
+    argv[kept] = nullptr;
+    return true;
+}
 
 // ---- host side ------------------------------------------------------------------------------------
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
 
 struct Host {
     std::mutex mutex;
     std::condition_variable cv;
-    std::map<int32_t, int> openResults;  // window -> results seen
+    std::map<int32_t, int> openResults;  // window -> open results seen (3, 0)
+    std::map<int32_t, int> closes;       // window -> closes seen (3, 1)
     int logins = 0;
     std::atomic<int64_t> firstDrawNs{0};
     std::atomic<int32_t> watchedPort{-1};
+    std::array<std::atomic<uint64_t>, kHostDrawPorts> draws{};       // per port, from the draw callback
+    std::array<std::atomic<int64_t>, kHostDrawPorts> firstDrawAt{};  // armed with -1, set by the next draw
 };
 Host g_host;
 
@@ -66,16 +151,22 @@ int32_t TAVRO_CALL OnEvent(int32_t category, int32_t code, int32_t, int32_t, int
     std::lock_guard<std::mutex> lock(g_host.mutex);
     if (category == EVENT_DEVICE && code == EVT_DEV_LOGIN_RESULT) ++g_host.logins;
     if (category == EVENT_WINDOW && code == EVT_WND_LIVE_SHOWN) ++g_host.openResults[v3];
+    if (category == EVENT_WINDOW && code == EVT_WND_CLOSED) ++g_host.closes[v3];
     g_host.cv.notify_all();
     return 0;
 }
 
 void TAVRO_CALL OnDrawn(int32_t port, void *, uintptr_t, int32_t, int32_t, int32_t, int32_t, void *) {
+    if (port < 0 || port >= kHostDrawPorts) return;
+    const auto index = static_cast<size_t>(port);
+    g_host.draws[index].fetch_add(1, std::memory_order_relaxed);
+    int64_t armed = -1;
+    if (g_host.firstDrawAt[index].load(std::memory_order_relaxed) == -1) {
+        g_host.firstDrawAt[index].compare_exchange_strong(armed, NowNs());
+    }
     if (port != g_host.watchedPort.load()) return;
     int64_t expected = 0;
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
-    g_host.firstDrawNs.compare_exchange_strong(expected, now);
+    g_host.firstDrawNs.compare_exchange_strong(expected, NowNs());
 }
 
 template <class Pred>
@@ -84,23 +175,48 @@ bool WaitHost(Pred pred, std::chrono::milliseconds timeout = 10000ms) {
     return g_host.cv.wait_for(lock, timeout, pred);
 }
 
+int HostCount(const std::map<int32_t, int> &map, int32_t key) {
+    const auto it = map.find(key);
+    return it != map.end() ? it->second : 0;
+}
+
+// Frames of a port that reached the screen, or were decoded when nothing is drawn without a display.
+uint64_t Frames(int32_t port, bool drawn) {
+    const auto counters = tavro_player::CPlayerEngine::Instance().GetCounters(port);
+    return drawn ? counters.drawnFrames : counters.decodedFrames;
+}
+
+// Frames drawn into a window as the host sees them: its draw callback for ports 0-255, the
+// player's count for the ports that have no host callback.
+uint64_t DrawnFrames(int32_t port) {
+    if (port < kHostDrawPorts) return g_host.draws[static_cast<size_t>(port)].load(std::memory_order_relaxed);
+    return tavro_player::CPlayerEngine::Instance().GetCounters(port).drawnFrames;
+}
+
 // ---- the run's world ------------------------------------------------------------------------------
+
+// The camera's address: 127.1.x.y, one per camera.
+std::string CameraAddress(int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }
 
 class LiveRun {
 public:
-    bool Start(int cameras) {
+    bool Start(int cameras, Size picture = Size{352, 288}) {
         setenv("TAVRO_HOME", m_home.path().toLocal8Bit().constData(), 1);
         tavro_sim::World::Instance().Reset();
         for (int i = 0; i < cameras; ++i) {
             tavro_sim::DeviceProfile profile;
             profile.id = "bench-" + std::to_string(i);
             profile.vendor = tavro_sim::kVendorMaker;
-            profile.address = "127.0.0." + std::to_string(kFirstCameraAddress + i);
+            profile.address = CameraAddress(i);
             profile.password = "bench123";
             profile.name = profile.id;
             profile.serial = "BENCH" + std::to_string(1000000 + i);
-            profile.mac = "00:12:34:be:00:" + std::to_string(10 + i);
+            char mac[32];
+            std::snprintf(mac, sizeof mac, "00:12:34:be:%02x:%02x", (i >> 8) & 0xFF, i & 0xFF);
+            profile.mac = mac;
             profile.video.fps = kCameraFps;
+            profile.video.width = picture.width;
+            profile.video.height = picture.height;
             if (!tavro_sim::World::Instance().AddDevice(profile)) return false;
         }
         if (Tavro_Client_Init(nullptr, &OnEvent, nullptr, TavroClientType_Kelpa) != 0) return false;
@@ -110,13 +226,15 @@ public:
         std::strcpy(user.Name, "admin");
         user.AccountType = Account_Local;
         if (!CDataCenter::Instance()->SetLoginUserInfo(user)) return false;
-        Tavro_Client_RegisterAllCallback(0, 0, reinterpret_cast<void *>(&OnDrawn), nullptr);
+        for (int group = 0; group < kDrawGroups; ++group) {
+            Tavro_Client_RegisterAllCallback(0, group, reinterpret_cast<void *>(&OnDrawn), nullptr);
+        }
         m_display = XOpenDisplay(nullptr);
         for (int i = 0; i < cameras; ++i) {
             DeviceInfo d;
             std::memset(&d, 0, sizeof d);
             std::snprintf(d.Name, sizeof d.Name, "bench-%d", i);
-            std::snprintf(d.Address, sizeof d.Address, "127.0.0.%d", kFirstCameraAddress + i);
+            std::snprintf(d.Address, sizeof d.Address, "%s", CameraAddress(i).c_str());
             std::strcpy(d.UserName, "admin");
             std::strcpy(d.Password, "bench123");
             d.Port = TAVRO_DEFAULT_DEVICE_PORT;
@@ -124,8 +242,6 @@ public:
             d.LoginType = LoginType_Address;
             if (CDeviceInfoManager::Instance()->AddDevice(&d, true) != 1) return false;
             m_devices.push_back(d.ID);
-            const uintptr_t handle = MakeWindow(i);
-            Tavro_Client_CreatePlayWindow(i, handle, 0);
         }
         return true;
     }
@@ -134,19 +250,46 @@ public:
         if (m_display != nullptr) XCloseDisplay(m_display);
     }
 
+    // Ends the library now; the time it took.
+    double UnInit() {
+        const auto t0 = SteadyClock::now();
+        if (m_started) Tavro_Client_UnInit();
+        m_started = false;
+        return std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    }
+
     bool HasDisplay() const { return m_display != nullptr; }
     int32_t Device(int i) const { return m_devices[static_cast<size_t>(i)]; }
 
-    // Opens window i on camera i and waits for its open result (logging the camera in first).
-    bool Open(int i) {
+    // A host window for the window number, made and bound on first use.
+    void Bind(int32_t number) {
+        if (m_bound.count(number) != 0) return;
+        m_bound[number] = MakeWindow(static_cast<int>(m_bound.size()));
+        Tavro_Client_CreatePlayWindow(number, m_bound[number], 0);
+    }
+
+    // Logs every camera in at once; true when every login answered.
+    bool LoginAll() {
+        std::vector<int32_t> ids(m_devices);
+        ids.push_back(0);
         int before = 0;
         {
             std::lock_guard<std::mutex> lock(g_host.mutex);
-            before = g_host.openResults[i];
+            before = g_host.logins;
         }
+        Tavro_Client_DeviceLoginOrLogout(ids.data(), 1);
+        const auto want = before + static_cast<int>(m_devices.size());
+        return WaitHost([&] { return g_host.logins >= want; }, 120000ms);
+    }
+
+    // Opens window i on camera i and waits for its open result (logging the camera in first).
+    bool Open(int i) {
+        Bind(i);
+        int before = 0;
         int logins = 0;
         {
             std::lock_guard<std::mutex> lock(g_host.mutex);
+            before = g_host.openResults[i];
             logins = g_host.logins;
         }
         Tavro_Client_StartPreview(Device(i), i, 0, StreamType_Main, 0);
@@ -164,8 +307,18 @@ private:
     uintptr_t MakeWindow(int i) {
         if (m_display == nullptr) return 0;
         const int screen = DefaultScreen(m_display);
-        const Window w = XCreateSimpleWindow(m_display, RootWindow(m_display, screen), (i % 8) * 160, (i / 8) * 130,
-                                             352, 288, 0, BlackPixel(m_display, screen), BlackPixel(m_display, screen));
+        int x = (i % 8) * 160;
+        int y = (i / 8) * 130;
+        if (g_options.tile) {
+            const int columns = std::max(1, DisplayWidth(m_display, screen) / g_options.window.width);
+            const int rows = std::max(1, DisplayHeight(m_display, screen) / g_options.window.height);
+            x = (i % columns) * g_options.window.width;
+            y = (i / columns % rows) * g_options.window.height;
+        }
+        const Window w = XCreateSimpleWindow(m_display, RootWindow(m_display, screen), x, y,
+                                             static_cast<unsigned>(g_options.window.width),
+                                             static_cast<unsigned>(g_options.window.height), 0,
+                                             BlackPixel(m_display, screen), BlackPixel(m_display, screen));
         XMapWindow(m_display, w);
         XSync(m_display, False);
         return static_cast<uintptr_t>(w);
@@ -175,20 +328,19 @@ private:
     bool m_started = false;
     Display *m_display = nullptr;
     std::vector<int32_t> m_devices;
+    std::map<int32_t, uintptr_t> m_bound;
 };
 
-// Frames of a port that reached the screen, or were decoded when nothing is drawn without a display.
-uint64_t Frames(int32_t port, bool drawn) {
-    const auto counters = tavro_player::CPlayerEngine::Instance().GetCounters(port);
-    return drawn ? counters.drawnFrames : counters.decodedFrames;
-}
-
-// CPU seconds of the whole process, and of the library's own threads (its QThreads; the stand-in
-// SDKs' and players' threads carry the program's name). The frame path that runs on the SDK's
-// stream thread (session to player input) is measured by the frame-path benchmark instead.
+// CPU seconds of the whole process, and of groups of its threads by name: the library's own threads
+// (its QThreads, named "QThread" or by their class), the player's threads ("player-<port>") and the
+// threads that carry the program's name (the simulated devices' stream threads and the other
+// threads of the stand-in SDKs; the benchmark's own thread sleeps). Qt's and Mesa's threads are in
+// the process figure only.
 struct CpuTimes {
     double process = 0;
     double library = 0;
+    double player = 0;
+    double stream = 0;
 };
 CpuTimes ReadCpu() {
     CpuTimes t;
@@ -208,14 +360,19 @@ CpuTimes ReadCpu() {
         const int close = line.lastIndexOf(')');
         if (open < 0 || close < open) continue;
         const QByteArray name = line.mid(open + 1, close - open - 1);
-        // The library's QThread subclasses run under "QThread" or their class name; Qt's own
-        // threads (QXcbEventQueue, QDBusConnection, ...) and Mesa's are not the library's.
-        const bool library = name == "QThread" || name.startsWith("C");
-        if (!library || name == programName) continue;
         const QList<QByteArray> fields = line.mid(close + 2).split(' ');
         if (fields.size() < 13) continue;
         // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-        t.library += (fields[11].toDouble() + fields[12].toDouble()) / tick;
+        const double seconds = (fields[11].toDouble() + fields[12].toDouble()) / tick;
+        if (name == programName) {
+            t.stream += seconds;
+        } else if (name.startsWith("player-")) {
+            t.player += seconds;
+        } else if (name == "QThread" || name.startsWith("C")) {
+            // The library's QThread subclasses run under "QThread" or their class name; Qt's own
+            // threads (QXcbEventQueue, QDBusConnection, ...) and Mesa's are not the library's.
+            t.library += seconds;
+        }
     }
     return t;
 }
@@ -318,6 +475,262 @@ void BM_WindowsShowingLiveVideo(benchmark::State &state) {
 }
 BENCHMARK(BM_WindowsShowingLiveVideo)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// ---- the long mode --------------------------------------------------------------------------------
+
+constexpr auto kSettle = 1500ms;  // new windows reach their rate
+constexpr auto kSpan = 2000ms;    // frames and CPU are counted over this span
+constexpr int kSampledReopens = 4;
+
+// A live window of the long run: its number and the camera (device index) and channel it shows.
+struct Slot {
+    int32_t window;
+    int camera;
+};
+
+// The windows in the order the run opens them: 0-255 on cameras 0-255, then 320-383 over the
+// second logins of cameras 0-63 and 384-447 over the third logins of cameras 0-63.
+std::vector<Slot> LongSlots(int cameras) {
+    std::vector<Slot> plan;
+    for (int i = 0; i < cameras; ++i) plan.push_back(Slot{i, i});
+    for (int i = 0; i < kExtraLoginWindows && i < cameras; ++i) plan.push_back(Slot{kSecondLoginWindow + i, i});
+    for (int i = 0; i < kExtraLoginWindows && i < cameras; ++i) plan.push_back(Slot{kThirdLoginWindow + i, i});
+    return plan;
+}
+
+struct Latencies {
+    std::vector<double> openEvent;  // seconds; windows 0-255 only
+    std::vector<double> firstDraw;
+    std::vector<double> close;
+    std::string failed;  // the windows whose open or close did not end in time
+};
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+bool PlayerOpen(int32_t port) {
+    int open = 0;
+    for (const auto &r : tavro_player::CPlayerEngine::Instance().GetCallLog(port)) {
+        if (!r.ok) continue;
+        if (r.call == tavro_player::Call::OpenStream) ++open;
+        if (r.call == tavro_player::Call::CloseStream) --open;
+    }
+    return open > 0;
+}
+
+// Opens the slot's window, which is closed, and waits for its open event (windows below 320) and its
+// first drawn frame.
+bool OpenTimed(LiveRun &run, const Slot &slot, Latencies *lat) {
+    run.Bind(slot.window);
+    const bool hostDraw = slot.window < kHostDrawPorts;
+    int before = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_host.mutex);
+        before = HostCount(g_host.openResults, slot.window);
+    }
+    if (hostDraw) g_host.firstDrawAt[static_cast<size_t>(slot.window)].store(-1);
+    const int64_t t0 = NowNs();
+    Tavro_Client_StartPreview(run.Device(slot.camera), slot.window, 0, StreamType_Main, 0);
+    if (slot.window < kSecondLoginWindow) {
+        if (!WaitHost([&] { return HostCount(g_host.openResults, slot.window) > before; })) return false;
+        lat->openEvent.push_back(static_cast<double>(NowNs() - t0) / 1e9);
+    }
+    const auto until = SteadyClock::now() + 10s;
+    while (SteadyClock::now() < until) {
+        if (hostDraw) {
+            const int64_t at = g_host.firstDrawAt[static_cast<size_t>(slot.window)].load();
+            if (at > 0) {
+                lat->firstDraw.push_back(static_cast<double>(at - t0) / 1e9);
+                return true;
+            }
+        } else if (PlayerOpen(slot.window) && DrawnFrames(slot.window) > 0) {
+            // The player's counts start afresh when its stream opens; the window was closed before.
+            lat->firstDraw.push_back(static_cast<double>(NowNs() - t0) / 1e9);
+            return true;
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    return false;
+}
+
+// Closes the slot's window and waits for its close event (windows below 320) or its player's close.
+bool CloseTimed(const Slot &slot, Latencies *lat) {
+    int before = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_host.mutex);
+        before = HostCount(g_host.closes, slot.window);
+    }
+    const int64_t t0 = NowNs();
+    Tavro_Client_StopPreviewByWnd(slot.window);
+    if (slot.window < kSecondLoginWindow) {
+        if (!WaitHost([&] { return HostCount(g_host.closes, slot.window) > before; })) return false;
+    } else {
+        const auto until = SteadyClock::now() + 10s;
+        while (PlayerOpen(slot.window)) {
+            if (SteadyClock::now() > until) return false;
+            std::this_thread::sleep_for(200us);
+        }
+    }
+    lat->close.push_back(static_cast<double>(NowNs() - t0) / 1e9);
+    return true;
+}
+
+struct StepFigures {
+    double slowestFps = 0;
+    double medianFps = 0;
+    double processUs = 0;
+    double playerUs = 0;
+    double decodeUs = 0;
+    double drawUs = 0;
+    double libraryThreadsUs = 0;
+    double callbacksUs = 0;
+    double streamUs = 0;
+};
+
+// Frames per window and CPU per drawn frame over kSpan with the given windows open.
+StepFigures MeasureStep(const std::vector<Slot> &open) {
+    auto &engine = tavro_player::CPlayerEngine::Instance();
+    std::vector<uint64_t> before(open.size());
+    tavro_player::PortCounters sum0;
+    auto addCounters = [&](tavro_player::PortCounters *sum) {
+        for (const Slot &s : open) {
+            const auto c = engine.GetCounters(s.window);
+            sum->decodeCpuNs += c.decodeCpuNs;
+            sum->drawCpuNs += c.drawCpuNs;
+            sum->callbackCpuNs += c.callbackCpuNs;
+        }
+    };
+    for (size_t i = 0; i < open.size(); ++i) before[i] = DrawnFrames(open[i].window);
+    addCounters(&sum0);
+    const CpuTimes cpu0 = ReadCpu();
+    const auto t0 = SteadyClock::now();
+    std::this_thread::sleep_for(kSpan);
+    const double span = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    const CpuTimes cpu1 = ReadCpu();
+    tavro_player::PortCounters sum1;
+    addCounters(&sum1);
+    std::vector<double> rates;
+    uint64_t total = 0;
+    for (size_t i = 0; i < open.size(); ++i) {
+        const uint64_t frames = DrawnFrames(open[i].window) - before[i];
+        total += frames;
+        rates.push_back(static_cast<double>(frames) / span);
+    }
+    StepFigures f;
+    f.slowestFps = rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end());
+    f.medianFps = Percentile(rates, 0.5);
+    if (total > 0) {
+        const double perFrame = 1e6 / static_cast<double>(total);
+        f.processUs = (cpu1.process - cpu0.process) * perFrame;
+        f.playerUs = (cpu1.player - cpu0.player) * perFrame;
+        f.libraryThreadsUs = (cpu1.library - cpu0.library) * perFrame;
+        f.streamUs = (cpu1.stream - cpu0.stream) * perFrame;
+        f.decodeUs = static_cast<double>(sum1.decodeCpuNs - sum0.decodeCpuNs) / 1e3 / static_cast<double>(total);
+        f.drawUs = static_cast<double>(sum1.drawCpuNs - sum0.drawCpuNs) / 1e3 / static_cast<double>(total);
+        f.callbacksUs = static_cast<double>(sum1.callbackCpuNs - sum0.callbackCpuNs) / 1e3 / static_cast<double>(total);
+    }
+    return f;
+}
+
+void BM_LongClimb(benchmark::State &state) {
+    const Size picture{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
+    const std::vector<int> steps = {16, 32, 64, 128, 192, 256, 256 + kExtraLoginWindows, 256 + 2 * kExtraLoginWindows};
+    for (auto _ : state) {
+        LiveRun run;
+        if (!run.Start(kHostDrawPorts, picture)) {
+            state.SkipWithError("the world did not start");
+            return;
+        }
+        if (!run.HasDisplay()) {
+            state.SkipWithError("the long mode needs an X display (run under xvfb-run)");
+            return;
+        }
+        if (!run.LoginAll()) {
+            state.SkipWithError("not every camera logged in");
+            return;
+        }
+        const std::vector<Slot> plan = LongSlots(kHostDrawPorts);
+        std::printf(
+            "\n%dx%d pictures at %d fps, %dx%d host windows; CPU in us per drawn frame; latencies in ms (median/max)\n",
+            picture.width, picture.height, kCameraFps, g_options.window.width, g_options.window.height);
+        std::printf("%8s %8s %8s | %8s %8s %8s %8s | %8s %8s %8s %8s | %13s %13s %13s\n", "windows", "slowest",
+                    "median", "process", "player", "decode", "draw", "lib_own", "lib_thr", "lib_cb", "stream",
+                    "open_event", "first_draw", "close");
+        size_t opened = 0;
+        StepFigures last;
+        Latencies lastLat;
+        for (const int n : steps) {
+            Latencies lat;
+            while (opened < static_cast<size_t>(n) && opened < plan.size()) {
+                if (!OpenTimed(run, plan[opened], &lat)) lat.failed += " open " + std::to_string(plan[opened].window);
+                ++opened;
+            }
+            std::this_thread::sleep_for(kSettle);
+            const std::vector<Slot> open(plan.begin(), plan.begin() + static_cast<std::ptrdiff_t>(opened));
+            const StepFigures f = MeasureStep(open);
+            // Close and open again a few windows of this step at this load.
+            Latencies sample;
+            for (int k = 0; k < kSampledReopens && k < static_cast<int>(opened); ++k) {
+                const Slot &slot = plan[opened - 1 - static_cast<size_t>(k)];
+                if (!CloseTimed(slot, &sample)) {
+                    sample.failed += " close " + std::to_string(slot.window);
+                } else if (!OpenTimed(run, slot, &sample)) {
+                    sample.failed += " reopen " + std::to_string(slot.window);
+                }
+            }
+            lat.close = sample.close;
+            lat.openEvent.insert(lat.openEvent.end(), sample.openEvent.begin(), sample.openEvent.end());
+            lat.firstDraw.insert(lat.firstDraw.end(), sample.firstDraw.begin(), sample.firstDraw.end());
+            lat.failed += sample.failed;
+            auto ms = [](const std::vector<double> &v) {
+                char text[32];
+                if (v.empty()) return std::string("-");
+                std::snprintf(text, sizeof text, "%.0f/%.0f", Percentile(v, 0.5) * 1e3, Percentile(v, 1.0) * 1e3);
+                return std::string(text);
+            };
+            std::printf("%8zu %8.1f %8.1f | %8.0f %8.0f %8.0f %8.0f | %8.0f %8.0f %8.0f %8.0f | %13s %13s %13s%s\n",
+                        opened, f.slowestFps, f.medianFps, f.processUs, f.playerUs, f.decodeUs, f.drawUs,
+                        f.libraryThreadsUs + f.callbacksUs + f.streamUs, f.libraryThreadsUs, f.callbacksUs, f.streamUs,
+                        ms(lat.openEvent).c_str(), ms(lat.firstDraw).c_str(), ms(lat.close).c_str(),
+                        lat.failed.empty() ? "" : (" (not in time:" + lat.failed + ")").c_str());
+            std::fflush(stdout);
+            last = f;
+            lastLat = lat;
+        }
+        if (g_options.holdSeconds > 0) {
+            std::printf("holding %zu windows open for %d s\n", opened, g_options.holdSeconds);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(g_options.holdSeconds));
+        }
+        const double uninit = run.UnInit();
+        std::printf("UnInit with %zu windows open: %.0f ms\n", opened, uninit * 1e3);
+        state.counters["windows"] = static_cast<double>(opened);
+        state.counters["slowest_window_fps"] = last.slowestFps;
+        state.counters["median_window_fps"] = last.medianFps;
+        state.counters["process_cpu_us_per_frame"] = last.processUs;
+        state.counters["library_own_cpu_us_per_frame"] = last.libraryThreadsUs + last.callbacksUs + last.streamUs;
+        state.counters["close_ms_max"] = Percentile(lastLat.close, 1.0) * 1e3;
+        state.counters["uninit_ms"] = uninit * 1e3;
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    if (!ParseOptions(&argc, argv)) return 2;
+    if (g_options.longMode) {
+        benchmark::RegisterBenchmark("BM_LongClimb", BM_LongClimb)
+            ->Args({176, 144})
+            ->Args({352, 288})
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

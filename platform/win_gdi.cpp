@@ -2,8 +2,10 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <vector>
 
 namespace tavro_platform {
 namespace {
@@ -23,14 +25,32 @@ std::array<XErrorRecord, 64> g_errors;
 size_t g_nextError = 0;
 XErrorHandler g_previousHandler = nullptr;
 
+// The connections made by OpenXConnection and where their errors go; a null sink drops them (the
+// connection is being closed).
+struct OwnConnection {
+    Display *display;
+    XErrorSink sink;
+    void *user;
+};
+std::mutex g_ownMutex;
+std::vector<OwnConnection> g_own;
+
 int OnXError(Display *display, XErrorEvent *event) {
-    if (display != g_display || g_display == nullptr) {
-        return g_previousHandler != nullptr ? g_previousHandler(display, event) : 0;
+    if (display != nullptr && display == g_display) {
+        std::lock_guard<std::mutex> lock(g_errorMutex);
+        g_errors[g_nextError] = XErrorRecord{event->serial, true};
+        g_nextError = (g_nextError + 1) % g_errors.size();
+        return 0;
     }
-    std::lock_guard<std::mutex> lock(g_errorMutex);
-    g_errors[g_nextError] = XErrorRecord{event->serial, true};
-    g_nextError = (g_nextError + 1) % g_errors.size();
-    return 0;
+    {
+        std::lock_guard<std::mutex> lock(g_ownMutex);
+        for (const OwnConnection &own : g_own) {
+            if (own.display != display) continue;
+            if (own.sink != nullptr) own.sink(own.user, event->serial, event->error_code);
+            return 0;
+        }
+    }
+    return g_previousHandler != nullptr ? g_previousHandler(display, event) : 0;
 }
 
 }  // namespace
@@ -46,6 +66,38 @@ _XDisplay *SharedXDisplay() {
     InitXThreads();
     std::call_once(g_displayOnce, [] { g_display = XOpenDisplay(nullptr); });
     return g_display;
+}
+
+_XDisplay *OpenXConnection(XErrorSink sink, void *user) {
+    InitXThreads();
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr) return nullptr;
+    // Opening sends no request that can fail; the requests that can come only after this returns.
+    std::lock_guard<std::mutex> lock(g_ownMutex);
+    g_own.push_back(OwnConnection{display, sink, user});
+    return display;
+}
+
+void CloseXConnection(_XDisplay *display) {
+    if (display == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(g_ownMutex);
+        for (OwnConnection &own : g_own) {
+            if (own.display == display) own.sink = nullptr;
+        }
+    }
+    XCloseDisplay(display);
+    std::lock_guard<std::mutex> lock(g_ownMutex);
+    g_own.erase(
+        std::remove_if(g_own.begin(), g_own.end(), [&](const OwnConnection &own) { return own.display == display; }),
+        g_own.end());
+}
+
+HDC CreateDC(_XDisplay *display, HWND window) {
+    if (display == nullptr || window == 0) return nullptr;
+    GC gc = XCreateGC(display, static_cast<Window>(window), 0, nullptr);
+    if (gc == nullptr) return nullptr;
+    return new DeviceContext{display, static_cast<unsigned long>(window), gc};
 }
 
 HDC GetDC(HWND window) {

@@ -1,10 +1,12 @@
 // Window handles, device contexts and window rectangles on X11.
 //
 // A window handle is an X11 window id, as QWidget::winId() gives it on Linux. A device context is a
-// small object made by GetDC for one such window: the process's shared X connection, the window id
-// and a graphics context of its own. GetWindowRect asks the X server where the window is on its
-// screen. Without an X display (DISPLAY unset or unreachable) or for handle 0, GetDC gives null and
-// GetWindowRect false, so callers skip drawing and go on with everything else.
+// small object for one such window: an X connection, the window id and a graphics context of its
+// own. GetDC makes it on the process's shared connection; CreateDC on a connection the caller opened
+// with OpenXConnection (the player's painters draw through connections of their own, so that no
+// drawing thread waits for another's requests). GetWindowRect asks the X server where the window is
+// on its screen. Without an X display (DISPLAY unset or unreachable) or for handle 0, GetDC gives
+// null and GetWindowRect false, so callers skip drawing and go on with everything else.
 //
 // This header includes no X11 header (whose macros clash with Qt's names); the X types appear only as
 // the incomplete structs behind Xlib's Display and GC typedefs.
@@ -20,7 +22,7 @@ namespace tavro_platform {
 using HWND = uintptr_t;
 
 struct DeviceContext {
-    _XDisplay *display;    // the process's shared connection (SharedXDisplay); never closed by ReleaseDC
+    _XDisplay *display;    // the connection it was made on (GetDC: SharedXDisplay); never closed by ReleaseDC
     unsigned long window;  // the X window id the context was made for
     _XGC *gc;              // owned by the context, freed by ReleaseDC
 };
@@ -36,9 +38,25 @@ struct RECT {
 
 // Makes Xlib safe for use from several threads. Runs XInitThreads once per process and installs an
 // error handler that keeps the errors of the shared connection (a window the host destroyed while we
-// draw into it) instead of ending the process; errors of other connections go on to the handler that
-// was installed before. Call it before any other Xlib call; every function here calls it first.
+// draw into it) and hands those of the connections made by OpenXConnection to their sinks, instead of
+// ending the process; errors of other connections go on to the handler that was installed before.
+// Call it before any other Xlib call; every function here calls it first.
 void InitXThreads();
+
+// Where the errors of a connection made by OpenXConnection go: the serial of the failed request and
+// the X error code, on whichever thread read the error, while Xlib holds that connection's lock (so
+// a sink must not call Xlib on it, nor wait for a thread that does).
+using XErrorSink = void (*)(void *user, unsigned long serial, int errorCode);
+// A connection of the caller's own to the display DISPLAY names, beside the shared one; null when
+// there is no display or the server takes no more clients. Close it with CloseXConnection.
+_XDisplay *OpenXConnection(XErrorSink sink, void *user);
+// Closes a connection made by OpenXConnection; its sink is not called any more once this returns,
+// and errors that arrive while it closes are dropped.
+void CloseXConnection(_XDisplay *display);
+// A device context for the window on the given connection, made without a round trip: the caller
+// has made sure the window exists. Null for handle 0 or no connection. Release it with ReleaseDC
+// (which leaves the connection open).
+HDC CreateDC(_XDisplay *display, HWND window);
 
 // The one X connection the library draws through, opened on first use from DISPLAY; null when there
 // is no display. A failed open is not retried.

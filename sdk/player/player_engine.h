@@ -5,8 +5,12 @@
 // register the callbacks, play it on a window, then feed it blocks of data until it is stopped and
 // closed. Each playing port has a thread of its own that parses the stream, decodes it with libavcodec
 // (H.264 and H.265, found from the stream itself), calls the decode callback with an I420 picture,
-// scales the picture with libswscale to the window's current size, draws it with XPutImage and then
-// calls the draw callback with the window's device context. Without an X display or a window the
+// scales the picture with libswscale to the window's current size, draws it (a MIT-SHM put, else
+// XPutImage, on an X connection of the player's, not the process's shared one: window_painter.h) and,
+// once the server has taken it, calls the draw callback with the window's device context. That
+// context's connection is one of the player's drawing connections, whose events and errors a thread
+// of the player reads: a draw callback may send requests on it (drawing over the picture, say) but
+// must not wait for the server's answers or events there. Without an X display or a window the
 // drawing is skipped and decoding goes on.
 //
 // Stream input accepts plain Annex-B (start codes 00 00 01 / 00 00 00 01) and the maker's framing, in
@@ -144,6 +148,11 @@ struct PortCounters {
     uint64_t infoFrames = 0;
     uint64_t audioFrames = 0;
     uint64_t audioBytes = 0;
+    // CPU time of the port's thread (its own clock, in nanoseconds): decoding, drawing (scaling and
+    // handing the picture to the X server) and the decode, draw and information-frame callbacks.
+    uint64_t decodeCpuNs = 0;
+    uint64_t drawCpuNs = 0;
+    uint64_t callbackCpuNs = 0;
 };
 
 // A rectangle in the 8192 x 8192 space that stands for the whole picture.

@@ -8,6 +8,9 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -50,6 +53,13 @@ size_t KeyFrameStart(const uint8_t *data, size_t size) {
     return parameterSet;
 }
 
+// CPU time of the calling thread in nanoseconds.
+uint64_t ThreadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 // Packs a decoded 4:2:0 frame into Y, U and V planes without row padding.
 void PackI420(const AVFrame &frame, std::vector<uint8_t> &out) {
     const int width = frame.width;
@@ -88,6 +98,7 @@ struct CPlayerPort::Session {
     bool keyPending = false;
     int64_t keyTime = 0;
     std::chrono::steady_clock::time_point due{};
+    uint64_t deliverCpuNs = 0;  // CPU time spent handing pictures on, which the decode time leaves out
 };
 
 CPlayerPort::CPlayerPort(int32_t port) : m_port(port) {}
@@ -594,6 +605,10 @@ void CPlayerPort::ClearBookkeeping(bool clearLog) {
 bool CPlayerPort::IsStale(const Session &session) const { return session.stop || session.generation != m_generation; }
 
 void CPlayerPort::Worker(std::shared_ptr<Session> session) {
+    // Named after its port, so that profiles and per-thread CPU accounts tell the ports apart.
+    char name[16];
+    std::snprintf(name, sizeof name, "player-%d", static_cast<int>(m_port));
+    pthread_setname_np(pthread_self(), name);
     Session &s = *session;
     std::vector<uint8_t> chunk;
     const CStreamDemuxer::Sink unitSink = [this, &s](const CStreamDemuxer::Unit &unit) { return HandleUnit(s, unit); };
@@ -626,8 +641,9 @@ bool CPlayerPort::HandleUnit(Session &s, const CStreamDemuxer::Unit &unit) {
                 s.keyPending = true;
                 s.keyTime = TimeWordToEpoch(unit.timeWord);
             }
-            return s.decoder.DecodePicture(unit.data, unit.size, s.sink);
-        case CStreamDemuxer::UnitKind::AnnexB: return s.decoder.DecodeStream(unit.data, unit.size, s.sink);
+            return Decode(s, [&] { return s.decoder.DecodePicture(unit.data, unit.size, s.sink); });
+        case CStreamDemuxer::UnitKind::AnnexB:
+            return Decode(s, [&] { return s.decoder.DecodeStream(unit.data, unit.size, s.sink); });
         case CStreamDemuxer::UnitKind::Audio: {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (IsStale(s)) return false;
@@ -639,6 +655,17 @@ bool CPlayerPort::HandleUnit(Session &s, const CStreamDemuxer::Unit &unit) {
         case CStreamDemuxer::UnitKind::Info: return DeliverInfo(s, unit.infoKind, unit.data, unit.size);
     }
     return true;
+}
+
+template <class Body>
+bool CPlayerPort::Decode(Session &s, Body &&body) {
+    const uint64_t start = ThreadCpuNs();
+    const uint64_t delivered = s.deliverCpuNs;
+    const bool going = body();
+    const uint64_t spent = ThreadCpuNs() - start - (s.deliverCpuNs - delivered);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!IsStale(s)) m_counters.decodeCpuNs += spent;
+    return going;
 }
 
 int CPlayerPort::FrameRate(const Session &s) {
@@ -675,7 +702,19 @@ bool CPlayerPort::WaitTurn(Session &s) {
     }
 }
 
+void CPlayerPort::AddCpu(const Session &s, uint64_t PortCounters::*field, uint64_t ns) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!IsStale(s)) m_counters.*field += ns;
+}
+
 bool CPlayerPort::DeliverPicture(Session &s, const AVFrame &frame) {
+    const uint64_t start = ThreadCpuNs();
+    const bool going = ShowPicture(s, frame);
+    s.deliverCpuNs += ThreadCpuNs() - start;
+    return going;
+}
+
+bool CPlayerPort::ShowPicture(Session &s, const AVFrame &frame) {
     if (!WaitTurn(s)) return false;
 
     std::shared_ptr<std::vector<uint8_t>> picture = s.spare;
@@ -720,8 +759,10 @@ bool CPlayerPort::DeliverPicture(Session &s, const AVFrame &frame) {
                             m_settings.region.bottom};
         }
         if (callback != nullptr) {
+            const uint64_t called = ThreadCpuNs();
             callback(m_port, view.data, static_cast<int32_t>(picture->size()), view.width, view.height, kFrameKindI420,
                      stamp, user);
+            AddCpu(s, &PortCounters::callbackCpuNs, ThreadCpuNs() - called);
         }
     }
     if (!draw) {
@@ -734,7 +775,10 @@ bool CPlayerPort::DeliverPicture(Session &s, const AVFrame &frame) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (IsStale(s)) return false;
     }
-    if (!s.painter.Paint(window, view, cropOn ? &crop : nullptr)) return true;
+    const uint64_t painting = ThreadCpuNs();
+    const bool painted = s.painter.Paint(window, view, cropOn ? &crop : nullptr);
+    AddCpu(s, &PortCounters::drawCpuNs, ThreadCpuNs() - painting);
+    if (!painted) return true;
 
     std::lock_guard<std::recursive_mutex> calling(m_callbackMutex);
     DrawCallback callback = nullptr;
@@ -746,7 +790,11 @@ bool CPlayerPort::DeliverPicture(Session &s, const AVFrame &frame) {
         callback = m_drawCallback;
         user = m_drawUser;
     }
-    if (callback != nullptr) callback(m_port, s.painter.DeviceContext(), user);
+    if (callback != nullptr) {
+        const uint64_t called = ThreadCpuNs();
+        callback(m_port, s.painter.DeviceContext(), user);
+        AddCpu(s, &PortCounters::callbackCpuNs, ThreadCpuNs() - called);
+    }
     return true;
 }
 
@@ -761,7 +809,11 @@ bool CPlayerPort::DeliverInfo(Session &s, int kind, const uint8_t *data, size_t 
         callback = m_infoCallback;
         user = m_infoUser;
     }
-    if (callback != nullptr) callback(m_port, static_cast<int32_t>(size), kind, data, user);
+    if (callback != nullptr) {
+        const uint64_t called = ThreadCpuNs();
+        callback(m_port, static_cast<int32_t>(size), kind, data, user);
+        AddCpu(s, &PortCounters::callbackCpuNs, ThreadCpuNs() - called);
+    }
     return true;
 }
 

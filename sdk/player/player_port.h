@@ -120,10 +120,16 @@ private:
 
     void Worker(std::shared_ptr<Session> session);
     bool HandleUnit(Session &session, const CStreamDemuxer::Unit &unit);
+    // Runs a decoder call and counts its CPU time, less the time spent handing its pictures on.
+    template <class Body>
+    bool Decode(Session &session, Body &&body);
+    // Adds CPU time to a counter of the session's stream (not once the session went stale).
+    void AddCpu(const Session &session, uint64_t PortCounters::*field, uint64_t ns);
     // The stream's frame rate: the maker's I-frame header, else the stream's own timing, else 25.
     static int FrameRate(const Session &session);
     bool WaitTurn(Session &session);
     bool DeliverPicture(Session &session, const AVFrame &frame);
+    bool ShowPicture(Session &session, const AVFrame &frame);
     bool DeliverInfo(Session &session, int kind, const uint8_t *data, size_t size);
     bool IsStale(const Session &session) const;
 

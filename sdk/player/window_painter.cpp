@@ -2,6 +2,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <vector>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -12,6 +18,12 @@ namespace tavro_player {
 namespace {
 
 constexpr int32_t kRegionSpace = 8192;
+// How long a picture may wait for the server to take it, and how often the window's attributes are
+// asked again without an event saying they changed.
+constexpr std::chrono::milliseconds kDrawWait{1000};
+constexpr std::chrono::milliseconds kRecheckEvery{1000};
+
+std::atomic<bool> g_useSharedMemory{true};
 
 bool HostIsLittleEndian() {
     const uint16_t probe = 1;
@@ -76,15 +88,48 @@ void SourceRect(const I420View &picture, const CropRect *crop, int *x, int *y, i
 
 }  // namespace
 
+struct CWindowPainter::Image {
+    XImage *image = nullptr;
+    bool shared = false;
+    XShmSegmentInfo segment{};
+    unsigned long attachFirst = 0;  // the serials of the attach request
+    unsigned long attachEnd = 0;
+    bool removed = false;        // the segment is marked for removal
+    std::vector<uint8_t> plain;  // the pixels of a plain image
+    int width = 0;               // the window size, picture format and visual it was made for
+    int height = 0;
+    int format = -1;
+    int depth = 0;
+    void *visual = nullptr;
+};
+
+void CWindowPainter::UseSharedMemory(bool use) { g_useSharedMemory.store(use); }
+
+CWindowPainter::CWindowPainter() = default;
+
 CWindowPainter::~CWindowPainter() {
     Release();
     sws_freeContext(m_scaler);
 }
 
 void CWindowPainter::Release() {
+    if (m_connection != nullptr && m_watch != nullptr) m_connection->Settle(m_watch, kDrawWait);
+    FreeImage();
     if (m_dc != nullptr) tavro_platform::ReleaseDC(m_window, m_dc);
     m_dc = nullptr;
+    if (m_watch != nullptr) m_connection->RemoveWatch(m_watch);
+    m_watch = nullptr;
+    m_connection.reset();
     m_window = 0;
+    m_known = false;
+    m_gone = false;
+    m_viewable = false;
+    m_visual = nullptr;
+    m_visualId = 0;
+    m_format = -1;
+    m_seenChanges = 0;
+    m_recheck = false;
+    m_plainOnly = false;
 }
 
 bool CWindowPainter::Bind(uintptr_t window) {
@@ -92,31 +137,208 @@ bool CWindowPainter::Bind(uintptr_t window) {
         Release();
         return false;
     }
-    if (m_dc != nullptr && m_window == window) return true;
+    if (m_connection != nullptr && m_window == window) return true;
     Release();
-    m_dc = tavro_platform::GetDC(window);
-    if (m_dc == nullptr) return false;
+    m_connection = CDrawConnection::Acquire();
+    if (m_connection == nullptr) return false;
+    // Watched before it is first asked about, so that no change after the answer goes unseen.
+    m_watch = m_connection->AddWatch(window);
     m_window = window;
     return true;
 }
 
-bool CWindowPainter::Paint(uintptr_t window, const I420View &picture, const CropRect *crop) {
-    if (picture.width <= 0 || picture.height <= 0 || !Bind(window)) return false;
-    Display *display = m_dc->display;
-    const Window target = static_cast<Window>(m_dc->window);
+bool CWindowPainter::Current() {
+    const auto now = std::chrono::steady_clock::now();
+    uint64_t changes = 0;
+    bool destroyed = false;
+    m_connection->WindowState(m_watch, &changes, &destroyed);
+    if (destroyed && !m_gone) {
+        m_gone = true;
+        m_queriedAt = now;
+    }
+    if (m_gone) {
+        // A window that is gone is asked about again once a second only: its id may come back.
+        if (now - m_queriedAt < kRecheckEvery) return false;
+        const uintptr_t window = m_window;
+        Release();
+        if (!Bind(window)) return false;
+        m_connection->WindowState(m_watch, &changes, &destroyed);
+    }
+    if (!m_known || m_recheck || changes != m_seenChanges || now - m_queriedAt >= kRecheckEvery) {
+        // Taken before asking: a change while the answer is on its way is seen the next time.
+        m_seenChanges = changes;
+        m_recheck = false;
+        if (!Query()) return false;
+    }
+    return m_viewable && m_format != AV_PIX_FMT_NONE;
+}
 
+bool CWindowPainter::Query() {
+    // Asked on the shared connection, which no thread reads events from: a question about a window
+    // that is gone fails there cleanly, while on a drawing connection its error could reach the
+    // connection's event reader instead of the caller. The drawing connections carry requests only.
+    Display *shared = tavro_platform::SharedXDisplay();
+    Display *display = m_connection->XDisplay();
+    ++m_stats.windowQueries;
+    m_queriedAt = std::chrono::steady_clock::now();
     XWindowAttributes attributes;
-    if (XGetWindowAttributes(display, target, &attributes) == 0) return false;
-    if (attributes.map_state != IsViewable || attributes.width <= 0 || attributes.height <= 0) return false;
-    Visual *visual = attributes.visual;
-    if (visual == nullptr || (visual->c_class != TrueColor && visual->c_class != DirectColor)) return false;
-    const int bitsPerPixel = BitsPerPixelFor(display, attributes.depth);
-    const AVPixelFormat format =
-        PixelFormatFor(bitsPerPixel, attributes.depth, visual->red_mask, visual->green_mask, visual->blue_mask);
-    if (format == AV_PIX_FMT_NONE) return false;
+    if (shared == nullptr || XGetWindowAttributes(shared, static_cast<Window>(m_window), &attributes) == 0) {
+        m_gone = true;
+        m_known = false;
+        return false;
+    }
+    m_known = true;
+    m_viewable = attributes.map_state == IsViewable && attributes.width > 0 && attributes.height > 0;
+    m_width = attributes.width;
+    m_height = attributes.height;
+    const unsigned long visualId = attributes.visual != nullptr ? XVisualIDFromVisual(attributes.visual) : 0;
+    if (visualId != m_visualId || attributes.depth != m_depth) {
+        m_visualId = visualId;
+        m_depth = attributes.depth;
+        m_visual = nullptr;
+        m_format = AV_PIX_FMT_NONE;
+        // The same visual as the drawing connection knows it (from its setup data: no round trip).
+        XVisualInfo wanted{};
+        wanted.visualid = visualId;
+        int count = 0;
+        XVisualInfo *info = XGetVisualInfo(display, VisualIDMask, &wanted, &count);
+        if (info != nullptr && count > 0) {
+            Visual *visual = info[0].visual;
+            if (visual->c_class == TrueColor || visual->c_class == DirectColor) {
+                m_visual = visual;
+                m_bitsPerPixel = BitsPerPixelFor(display, attributes.depth);
+                m_format = PixelFormatFor(m_bitsPerPixel, attributes.depth, visual->red_mask, visual->green_mask,
+                                          visual->blue_mask);
+            }
+        }
+        if (info != nullptr) XFree(info);
+    }
+    if (m_dc == nullptr) m_dc = tavro_platform::CreateDC(display, m_window);
+    return m_dc != nullptr;
+}
+
+bool CWindowPainter::PrepareImage() {
+    Display *display = m_connection->XDisplay();
+    // Shared images carry the server's byte order, which must be the one libswscale writes.
+    const int hostOrder = HostIsLittleEndian() ? LSBFirst : MSBFirst;
+    const bool orderFits = ImageByteOrder(display) == (m_bitsPerPixel == 24 ? LSBFirst : hostOrder);
+    const bool wantShared = g_useSharedMemory.load() && !m_plainOnly && orderFits && m_connection->SharedMemory();
+    if (m_image != nullptr && m_image->width == m_width && m_image->height == m_height && m_image->format == m_format &&
+        m_image->depth == m_depth && m_image->visual == m_visual && m_image->shared == wantShared) {
+        return true;
+    }
+    FreeImage();
+    // Rows of whole 16-pixel groups keep libswscale on its aligned paths; only the window's width is put.
+    const int paddedWidth = (m_width + 15) & ~15;
+    // Shared memory this painter cannot get (the system's segments run out) is not asked for again.
+    if (wantShared && !MakeSharedImage(paddedWidth)) m_plainOnly = true;
+    if (m_image == nullptr && !MakePlainImage(paddedWidth)) return false;
+    m_image->width = m_width;
+    m_image->height = m_height;
+    m_image->format = m_format;
+    m_image->depth = m_depth;
+    m_image->visual = m_visual;
+    ++m_stats.imagesMade;
+    m_stats.sharedMemory = m_image->shared;
+    return true;
+}
+
+bool CWindowPainter::MakeSharedImage(int width) {
+    Display *display = m_connection->XDisplay();
+    auto image = std::make_unique<Image>();
+    XImage *x =
+        XShmCreateImage(display, static_cast<Visual *>(m_visual), static_cast<unsigned>(m_depth), ZPixmap, nullptr,
+                        &image->segment, static_cast<unsigned>(width), static_cast<unsigned>(m_height));
+    if (x == nullptr) return false;
+    const size_t bytes = static_cast<size_t>(x->bytes_per_line) * static_cast<size_t>(x->height);
+    image->segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (image->segment.shmid < 0) {
+        XDestroyImage(x);
+        return false;
+    }
+    void *address = shmat(image->segment.shmid, nullptr, 0);
+    if (address == reinterpret_cast<void *>(-1)) {
+        shmctl(image->segment.shmid, IPC_RMID, nullptr);
+        XDestroyImage(x);
+        return false;
+    }
+    image->segment.shmaddr = static_cast<char *>(address);
+    image->segment.readOnly = False;
+    x->data = image->segment.shmaddr;
+    // Not waited for: a server that cannot reach our memory (one on another host) refuses the attach,
+    // and then the first put; that put's failure turns this painter, and the connection, to plain
+    // images (see Paint).
+    XLockDisplay(display);
+    image->attachFirst = NextRequest(display);
+    const bool sent = XShmAttach(display, &image->segment) == True;
+    image->attachEnd = NextRequest(display);
+    XUnlockDisplay(display);
+    XFlush(display);
+    if (!sent) {
+        shmctl(image->segment.shmid, IPC_RMID, nullptr);
+        shmdt(address);
+        x->data = nullptr;
+        XDestroyImage(x);
+        return false;
+    }
+    image->image = x;
+    image->shared = true;
+    m_image = std::move(image);
+    return true;
+}
+
+bool CWindowPainter::MakePlainImage(int width) {
+    Display *display = m_connection->XDisplay();
+    auto image = std::make_unique<Image>();
+    const int stride = ((width * m_bitsPerPixel / 8) + 3) & ~3;
+    image->plain.resize(static_cast<size_t>(stride) * static_cast<size_t>(m_height));
+    XImage *x = XCreateImage(display, static_cast<Visual *>(m_visual), static_cast<unsigned>(m_depth), ZPixmap, 0,
+                             reinterpret_cast<char *>(image->plain.data()), static_cast<unsigned>(width),
+                             static_cast<unsigned>(m_height), 32, stride);
+    if (x == nullptr) return false;
+    // Xlib turns the pixels into the server's order where that differs.
+    x->byte_order = (m_bitsPerPixel == 24 || HostIsLittleEndian()) ? LSBFirst : MSBFirst;
+    XInitImage(x);
+    image->image = x;
+    m_image = std::move(image);
+    return true;
+}
+
+void CWindowPainter::FreeImage() {
+    if (m_image == nullptr) return;
+    Display *display = m_connection->XDisplay();
+    if (m_image->shared) {
+        // The server handles the detach after any put before it; our mapping can go at once.
+        XShmDetach(display, &m_image->segment);
+        XFlush(display);
+        shmdt(m_image->segment.shmaddr);
+        if (!m_image->removed) shmctl(m_image->segment.shmid, IPC_RMID, nullptr);
+    }
+    m_image->image->data = nullptr;  // the pixels are not Xlib's to free
+    XDestroyImage(m_image->image);
+    m_image.reset();
+    m_stats.sharedMemory = false;
+}
+
+bool CWindowPainter::PrepareScaler(int sourceWidth, int sourceHeight) {
+    const int key[5] = {sourceWidth, sourceHeight, m_width, m_height, m_format};
+    if (m_scaler != nullptr && std::equal(key, key + 5, m_scaleKey)) return true;
+    sws_freeContext(m_scaler);
+    m_scaler = sws_getContext(sourceWidth, sourceHeight, AV_PIX_FMT_YUV420P, m_width, m_height,
+                              static_cast<AVPixelFormat>(m_format), SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (m_scaler == nullptr) return false;
+    std::copy(key, key + 5, m_scaleKey);
+    ++m_stats.scalersMade;
+    return true;
+}
+
+bool CWindowPainter::Paint(uintptr_t window, const I420View &picture, const CropRect *crop) {
+    if (picture.data == nullptr || picture.width <= 0 || picture.height <= 0 || !Bind(window)) return false;
+    if (!Current() || !PrepareImage()) return false;
 
     int srcX = 0, srcY = 0, srcWidth = 0, srcHeight = 0;
     SourceRect(picture, crop, &srcX, &srcY, &srcWidth, &srcHeight);
+    if (!PrepareScaler(srcWidth, srcHeight)) return false;
     const int lumaStride = picture.width;
     const int chromaStride = (picture.width + 1) / 2;
     const uint8_t *luma = picture.data;
@@ -126,36 +348,47 @@ bool CWindowPainter::Paint(uintptr_t window, const I420View &picture, const Crop
                                       cb + static_cast<size_t>(srcY / 2) * chromaStride + srcX / 2,
                                       cr + static_cast<size_t>(srcY / 2) * chromaStride + srcX / 2, nullptr};
     const int sourceStrides[4] = {lumaStride, chromaStride, chromaStride, 0};
+    XImage *image = m_image->image;
+    uint8_t *const target[4] = {reinterpret_cast<uint8_t *>(image->data), nullptr, nullptr, nullptr};
+    const int targetStrides[4] = {image->bytes_per_line, 0, 0, 0};
+    sws_scale(m_scaler, source, sourceStrides, 0, srcHeight, target, targetStrides);
 
-    const int width = attributes.width;
-    const int height = attributes.height;
-    const int stride = ((width * bitsPerPixel / 8) + 3) & ~3;
-    m_pixels.resize(static_cast<size_t>(stride) * height);
-    m_scaler = sws_getCachedContext(m_scaler, srcWidth, srcHeight, AV_PIX_FMT_YUV420P, width, height, format,
-                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (m_scaler == nullptr) return false;
-    uint8_t *const target4[4] = {m_pixels.data(), nullptr, nullptr, nullptr};
-    const int targetStrides[4] = {stride, 0, 0, 0};
-    sws_scale(m_scaler, source, sourceStrides, 0, srcHeight, target4, targetStrides);
-
-    XImage *image = XCreateImage(display, visual, static_cast<unsigned>(attributes.depth), ZPixmap, 0,
-                                 reinterpret_cast<char *>(m_pixels.data()), static_cast<unsigned>(width),
-                                 static_cast<unsigned>(height), 32, stride);
-    if (image == nullptr) return false;
-    image->byte_order = (bitsPerPixel == 24 || HostIsLittleEndian()) ? LSBFirst : MSBFirst;
-    XInitImage(image);
-
-    // The display lock keeps other threads' requests out of the serial range checked below.
-    XLockDisplay(display);
-    const unsigned long first = NextRequest(display);
-    XPutImage(display, target, m_dc->gc, image, 0, 0, 0, 0, static_cast<unsigned>(width),
-              static_cast<unsigned>(height));
-    const unsigned long end = NextRequest(display);
-    XUnlockDisplay(display);
-    image->data = nullptr;  // the pixels are ours
-    XDestroyImage(image);
-    XSync(display, False);
-    return !tavro_platform::XRequestsFailed(first, end);
+    Display *display = m_connection->XDisplay();
+    const Window drawable = static_cast<Window>(m_window);
+    GC gc = m_dc->gc;
+    const bool shared = m_image->shared;
+    const auto width = static_cast<unsigned>(m_width);
+    const auto height = static_cast<unsigned>(m_height);
+    const auto send = [&] {
+        if (shared) {
+            XShmPutImage(display, drawable, gc, image, 0, 0, 0, 0, width, height, True);
+        } else {
+            XPutImage(display, drawable, gc, image, 0, 0, 0, 0, width, height);
+        }
+    };
+    switch (m_connection->Draw(m_watch, send, !shared, kDrawWait)) {
+        case CDrawConnection::Outcome::Drawn:
+            // The server has attached the segment by now: marked for removal, it goes when both
+            // sides let it go, even if the process ends abruptly.
+            if (shared && !m_image->removed) {
+                shmctl(m_image->segment.shmid, IPC_RMID, nullptr);
+                m_image->removed = true;
+            }
+            return true;
+        case CDrawConnection::Outcome::Failed:
+            // The window may be gone; if it is not, the shared image was what the server refused.
+            m_recheck = true;
+            if (shared && Query()) {
+                if (m_connection->RequestsFailed(m_image->attachFirst, m_image->attachEnd)) {
+                    m_connection->RefuseSharedMemory();
+                }
+                m_plainOnly = true;
+                FreeImage();
+            }
+            return false;
+        case CDrawConnection::Outcome::TimedOut: return false;
+    }
+    return false;
 }
 
 }  // namespace tavro_player

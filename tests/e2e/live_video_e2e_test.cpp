@@ -139,7 +139,8 @@ void TAVRO_CALL OnDrawn(int32_t port, void *, uintptr_t window, int32_t, int32_t
 }
 
 TEST_F(LiveVideo, DrawCallbackOfThePortGroupSeesFramesWithSaneRates) {
-    DrawRecord drawn;
+    // Outlives the test body: the window draws, and calls back, until TearDown's UnInit closes it.
+    static DrawRecord drawn;
     ASSERT_EQ(Tavro_Client_RegisterAllCallback(0, 0, reinterpret_cast<void *>(&OnDrawn), &drawn), 1);
     OpenLive();
     std::unique_lock<std::mutex> lock(drawn.mutex);

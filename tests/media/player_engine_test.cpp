@@ -642,6 +642,36 @@ TEST_F(PlayerEngineTest, FollowsTheWindowSizeAndTheDisplayRegion) {
     ExpectBars(window->Grab(), 2);
 }
 
+TEST_F(PlayerEngineTest, FollowsAResizeWhilePlaying) {
+    if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
+    auto window = X11TestWindow::CreateUnmapped(0, 0, 320, 240);
+    NEED_DISPLAY(window);
+    ASSERT_TRUE(window->Map());
+    Seen seen;
+    OpenAndPlay(kPort, seen, window->Handle());
+    const std::vector<uint8_t> stream = PrivateStream(H264Clip());
+    Feed(kPort, stream);
+    ASSERT_TRUE(seen.WaitDraws(kFrames));
+
+    // The new size reaches the player as an event: the pictures drawn after it fill the window.
+    window->Resize(200, 100);
+    auto filled = [&] {
+        const X11TestWindow::Pixels pixels = window->Grab();
+        if (pixels.width != 200) return false;
+        for (int i = 0; i < 4; ++i) {
+            if (!Near(pixels.At((2 * i + 1) * 200 / 8, 25), kBars[static_cast<size_t>(i)])) return false;
+        }
+        return true;
+    };
+    size_t drawn = kFrames;
+    for (int round = 0; round < 50 && !filled(); ++round) {
+        Feed(kPort, stream);
+        drawn += kFrames;
+        ASSERT_TRUE(seen.WaitDraws(drawn));
+    }
+    ExpectBars(window->Grab());
+}
+
 struct NoDrawCase {
     const char *name;
     bool window;
