@@ -1,6 +1,14 @@
 // Live video through the C exports against the simulated world, in real X11 windows: an offline
 // device is logged in first and the window opened again after the login event, pictures appear in
 // the window, the window is captured and closed, and a lost link asks the host to reopen it.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
 #include "TavroClient.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
@@ -12,14 +20,6 @@
 #include "support/store_setup.h"
 #include "support/temp_home.h"
 #include "support/x11_test_window.h"
-
-#include <gtest/gtest.h>
-
-#include <QFile>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <thread>
 
 using tavro_test::EventRecorder;
 
