@@ -1,5 +1,6 @@
 // 64 decode channels decoding small H.264 streams at once, as fast as their players take the
-// data: decoded frames per second in all and per core. The reference of the same run is one
+// data: decoded frames per second in all and per core actually used (the process's CPU time over
+// the wall time of the run, not the cores the machine has). The reference of the same run is one
 // channel alone.
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,13 @@ double DecodeFor(int channels, double seconds) {
     return static_cast<double>(decoded) / seconds;
 }
 
+// The CPU time of the whole process so far: every thread's, the players' included.
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void BM_DecodeChannels(benchmark::State &state) {
     QTemporaryDir home;
     setenv("TAVRO_HOME", home.path().toLocal8Bit().constData(), 1);
@@ -74,11 +83,18 @@ void BM_DecodeChannels(benchmark::State &state) {
     CDecodeChannelManager::Instance()->Init(CDecodeChannelManager::kMaxChannels);
     const int channels = static_cast<int>(state.range(0));
     double fps = 0;
-    for (auto _ : state) fps = DecodeFor(channels, 1.0);
+    double coresUsed = 0;
+    for (auto _ : state) {
+        const double cpu0 = ProcessCpuSeconds();
+        const auto wall0 = std::chrono::steady_clock::now();
+        fps = DecodeFor(channels, 1.0);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        coresUsed = wall > 0 ? (ProcessCpuSeconds() - cpu0) / wall : 0;
+    }
     if (channels == 1) g_singleChannelFps = fps;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     state.counters["decoded_fps"] = fps;
-    state.counters["decoded_fps_per_core"] = fps / cores;
+    state.counters["cores_used"] = coresUsed;
+    if (coresUsed > 0) state.counters["decoded_fps_per_core"] = fps / coresUsed;
     if (g_singleChannelFps > 0) state.counters["x_one_channel"] = fps / g_singleChannelFps;
     CDecodeChannelManager::Instance()->Shutdown();
 }

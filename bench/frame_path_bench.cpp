@@ -1,7 +1,8 @@
-// The library's own cost per live frame, from the SDK's stream callback through the session's
-// stream map into the decode channel's player input, against a plain memcpy of the same frame in
-// the same run. The channel is opened for the maker's player but never played, and its input
-// buffer is reset outside the timed region, so no decoding is measured.
+// The library's own cost per live frame, from the SDK's stream callback through the maker's session's
+// stream map and the live session (CRealSession's stream procedure: its current window's channel,
+// the player input, the picture-size check) into the decode channel, against a plain memcpy of the
+// same frame in the same run. The channel is opened for the maker's player but never played, and its
+// input buffer is reset outside the timed region, so no decoding is measured.
 #include <benchmark/benchmark.h>
 
 #include <QTemporaryDir>
@@ -15,6 +16,7 @@
 #include "device/zarn_connect.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"
+#include "media/real_session.h"
 
 namespace {
 
@@ -24,11 +26,6 @@ constexpr int kResetEvery = 16;  // frames between buffer resets (2 MB player bu
 
 using SteadyClock = std::chrono::steady_clock;
 double g_memcpyNsPerFrame = 0;  // the reference of this run, measured first
-
-int32_t TAVRO_CALL ToChannel(int32_t, int32_t dataType, const uint8_t *data, int32_t length, void *user) {
-    auto *channel = static_cast<CDecodeChannel *>(user);
-    return channel->InputData(data, static_cast<uint32_t>(length), dataType, 0, 0, false) ? 1 : 0;
-}
 
 std::vector<uint8_t> MakeFrame() {
     std::vector<uint8_t> frame(kFrameBytes, 0x5A);
@@ -63,7 +60,10 @@ void BM_SdkCallbackToPlayerInput(benchmark::State &state) {
         state.SkipWithError("no session or channel");
         return;
     }
-    session->AddDataCallBack(kStreamHandle, &ToChannel, channel);
+    // A live session of window 0, as an open video leaves it: the stream procedure is its own.
+    CRealSession live(1, 0, 0);
+    live.SetCurrentWindowForBenchmarks(0);
+    session->AddDataCallBack(kStreamHandle, &CRealSession::RealDataCallBack, &live);
     std::vector<uint8_t> frame = MakeFrame();
     int n = 0;
     double pathNs = 0;

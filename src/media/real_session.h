@@ -119,6 +119,9 @@ public:
     int32_t Window() const { return m_window.load(std::memory_order_acquire); }
     void SetWindow(int32_t window) { m_window.store(window, std::memory_order_release); }
     int32_t CurrentWindow() const { return m_currentWindow.load(std::memory_order_acquire); }
+    // Benchmark seam: makes `window` the current window without opening anything, so that stream
+    // data handed to RealDataCallBack reaches that window's channel as in a live session.
+    void SetCurrentWindowForBenchmarks(int32_t window) { m_currentWindow.store(window, std::memory_order_release); }
     int32_t StreamHandle() const { return m_streamHandle; }
     int32_t LoginHandle() const { return m_loginHandle; }
     bool HasStream() const { return m_streamHandle != 0; }
