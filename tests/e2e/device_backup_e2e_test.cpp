@@ -15,6 +15,7 @@
 #include "sim/world.h"
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
+#include "support/host_calls.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 
@@ -37,9 +38,7 @@ protected:
     void TearDown() override { EXPECT_EQ(Tavro_Client_UnInit(), 0); }
 
     void LoginAndLoad(const char *name, const char *password) {
-        const size_t loads = events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).size();
-        ASSERT_EQ(Tavro_Client_UserLogin(name, password, UserLogin_Local, nullptr), 1) << name;
-        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, loads + 1, kWait)) << name;
+        ASSERT_TRUE(tavro_test::LoginAndLoad(events, name, password));
     }
     size_t Logins(int32_t deviceId) {
         size_t n = 0;

@@ -23,6 +23,7 @@
 #include "sim/world.h"
 #include "support/error_log.h"
 #include "support/event_recorder.h"
+#include "support/host_calls.h"
 #include "support/openssl_shell.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
@@ -96,24 +97,10 @@ protected:
         Start();
     }
     void LoginAndLoad(const char *name, const char *password) {
-        const size_t loads = events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).size();
-        ASSERT_EQ(Tavro_Client_UserLogin(name, password, UserLogin_Local, nullptr), 1) << name;
-        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, loads + 1, kLoadWait)) << name;
+        ASSERT_TRUE(tavro_test::LoginAndLoad(events, name, password));
     }
-    UserInfo LoggedIn() {
-        UserInfo u;
-        std::memset(&u, 0, sizeof u);
-        EXPECT_EQ(Tavro_Client_GetLoginedUser(&u), 1);
-        return u;
-    }
-    std::vector<DeviceInfo> Devices() {
-        std::vector<DeviceInfo> out;
-        DeviceInfo d;
-        for (int32_t r = Tavro_Client_GetFirstDevice(&d, 0); r == 1; r = Tavro_Client_GetNextDevice(&d, 0)) {
-            out.push_back(d);
-        }
-        return out;
-    }
+    UserInfo LoggedIn() { return tavro_test::LoggedInUser(); }
+    std::vector<DeviceInfo> Devices() { return tavro_test::AllDevices(); }
     // The texts of the (7, 0) events so far.
     std::vector<std::string> ErrorLines() {
         std::vector<std::string> out;

@@ -10,6 +10,7 @@
 #include "sim/world.h"
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
+#include "support/host_calls.h"
 #include "support/sim_calls.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -33,9 +34,7 @@ protected:
         }
     }
     void LoginAndLoad(const char *name, const char *password) {
-        const size_t loads = events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).size();
-        ASSERT_EQ(Tavro_Client_UserLogin(name, password, UserLogin_Local, nullptr), 1) << name;
-        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, loads + 1, kWait)) << name;
+        ASSERT_TRUE(tavro_test::LoginAndLoad(events, name, password));
     }
     // Whether device `id` of the logged-in user holds a login, and its name.
     bool Online(int32_t id, const char *name) {
