@@ -17,6 +17,7 @@
 #include "data/data_center.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
+#include "support/requirement.h"
 #include "support/store_setup.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -36,7 +37,7 @@ class UnansweredRequests : public ::testing::Test {
 protected:
     void SetUp() override {
         window = X11TestWindow::Create(352, 288);
-        if (window == nullptr) GTEST_SKIP() << "no X display";
+        TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
         tavro_sim::World::Instance().Reset();
         tavro_sim::World::Instance().SetWaitScale(50);
         CAppThread::SetDispatchObserverForTests([this](const LogicMessage &m) {

@@ -17,6 +17,7 @@
 #include "player_engine.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
+#include "support/requirement.h"
 #include "support/store_setup.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -61,7 +62,7 @@ class UnloadInCallbacks : public ::testing::Test {
 protected:
     void SetUp() override {
         window = tavro_test::X11TestWindow::Create(352, 288);
-        if (window == nullptr) GTEST_SKIP() << "no X display";
+        TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
         tavro_sim::World::Instance().Reset();
         // The logins that a lost link makes fail wait for the SDK's connect time: run it fast.
         tavro_sim::World::Instance().SetWaitScale(50);

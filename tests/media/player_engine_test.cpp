@@ -643,7 +643,7 @@ TEST_F(PlayerEngineTest, FollowsTheWindowSizeAndTheDisplayRegion) {
 }
 
 TEST_F(PlayerEngineTest, FollowsAResizeWhilePlaying) {
-    if (H264Clip().pictures.empty()) GTEST_SKIP() << "encoder not available";
+    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "an H.264 encoder of the system's FFmpeg");
     auto window = X11TestWindow::CreateUnmapped(0, 0, 320, 240);
     NEED_DISPLAY(window);
     ASSERT_TRUE(window->Map());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/win_gdi.h"
+#include "support/requirement.h"
 #include "support/wait_until.h"
 #include "support/x11_test_window.h"
 
@@ -84,10 +85,7 @@ bool ShowsBars(X11TestWindow &window, int bars = 4) {
 // The serial the painter's connection gives its next request.
 unsigned long NextSerial(const CWindowPainter &painter) { return NextRequest(painter.DeviceContext()->display); }
 
-#define NEED_DISPLAY(window)                                 \
-    if ((window) == nullptr) {                               \
-        GTEST_SKIP() << "no X display (run under xvfb-run)"; \
-    }
+#define NEED_DISPLAY(window) TAVRO_REQUIRE((window) != nullptr, "an X display (run under xvfb-run)")
 
 class WindowPainterTest : public ::testing::Test {
 protected:
