@@ -17,6 +17,7 @@
 #define TAVRO_CLIENT_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define TAVRO_CALL __stdcall
@@ -759,6 +760,56 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_UserLogin(const char *name, const char
                                                     const char *server);
 /* 1 and a copy of the logged-in user's record (all zero before the first login); -1 a null output. */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetLoginedUser(UserInfo *out);
+
+/* ---- Frames with the maker's private header ------------------------------------------------ */
+
+/* The frame type of AddPrivateHead and AddPrivateHead1. */
+enum PrivateFrameType {
+    PrivateFrameType_I = 0,    /* 16-byte header: 00 00 01 FC, 0x02, rate, width / 8, height / 8, time, length */
+    PrivateFrameType_P = 1,    /* 8-byte header: 00 00 01 FD, length (32-bit) */
+    PrivateFrameType_Audio = 2 /* 8-byte header: 00 00 01 FA, 0x0E, 0x02, length (16-bit) */
+    /* any other value: no header, the payload alone */
+};
+
+/*
+ * What the host knows of one frame (64 bytes on a 64-bit build, 52 on a 32-bit one: the payload
+ * pointer is pointer-sized). Only the payload, the time, the frame rate and the picture size are
+ * read; the time, rate and size only for an I frame.
+ */
+typedef struct PrivateFrameInfo {
+    int32_t Reserved;
+    const void *Payload; /* the frame's bytes without header; may be null only for a length of 0 */
+    int32_t Reserved2;
+    int32_t Year;   /* 2000-2063 */
+    int32_t Month;  /* 0-15 (4 bits) */
+    int32_t Day;    /* 0-31 (5 bits) */
+    int32_t Hour;   /* 0-31 (5 bits) */
+    int32_t Minute; /* 0-63 (6 bits) */
+    int32_t Second; /* 0-63 (6 bits) */
+    int32_t Reserved3;
+    int32_t Reserved4;
+    int32_t FrameRate; /* 0-255 */
+    uint16_t Width;    /* width / 8 must be 255 or less (up to 2047) */
+    uint16_t Height;   /* height / 8 must be 255 or less (up to 2047) */
+} PrivateFrameInfo;
+
+/*
+ * Writes one frame to `file`: the private header of `type` (none for other types), then `length`
+ * bytes of info->Payload. 1 written (errors of the file itself are not reported); -2
+ * (TAVRO_NOT_FOUND, here: a null argument) a null file or info, or a null payload with a length
+ * above 0; -1 a negative length, an audio length above 65535, or an I frame whose rate, width / 8,
+ * height / 8, year or time field does not fit its header field. On -1 and -2 nothing is written.
+ */
+TAVRO_API int32_t TAVRO_CALL AddPrivateHead(const PrivateFrameInfo *info, int32_t type, int32_t length, FILE *file);
+
+/*
+ * The same frame copied into `buffer`, with the same results. The caller must give a buffer of at
+ * least the header size (16 for an I frame, 8 for a P or audio frame, 0 otherwise) plus `length`
+ * bytes: there is no capacity argument, and the library cannot check it. On -1 and -2 the buffer is
+ * not touched.
+ */
+TAVRO_API int32_t TAVRO_CALL AddPrivateHead1(const PrivateFrameInfo *info, unsigned char *buffer, int32_t type,
+                                             int32_t length);
 
 #ifdef __cplusplus
 }

@@ -152,6 +152,21 @@ std::vector<Layout> Layouts() {
                 TAVRO_FIELD(LocalRecordInfo, StartTime, 12, 4), TAVRO_FIELD(LocalRecordInfo, EndTime, 16, 4),
                 TAVRO_FIELD(LocalRecordInfo, FilePath, 20, 108), TAVRO_FIELD(LocalRecordInfo, FileSize, 128, 4),
                 TAVRO_FIELD(LocalRecordInfo, DeviceAddress, 132, 64), TAVRO_FIELD(LocalRecordInfo, Provider, 196, 4)}},
+        // The host's frame information: the payload pointer is pointer-sized and 8-aligned on a
+        // 64-bit build, which moves everything after it; the 32-bit original is 52 bytes.
+        Layout{"PrivateFrameInfo",
+               k64Bit ? 64 : 52,
+               sizeof(PrivateFrameInfo),
+               {TAVRO_FIELD(PrivateFrameInfo, Payload, k64Bit ? 8 : 4, sizeof(void *)),
+                TAVRO_FIELD(PrivateFrameInfo, Year, k64Bit ? 20 : 12, 4),
+                TAVRO_FIELD(PrivateFrameInfo, Month, k64Bit ? 24 : 16, 4),
+                TAVRO_FIELD(PrivateFrameInfo, Day, k64Bit ? 28 : 20, 4),
+                TAVRO_FIELD(PrivateFrameInfo, Hour, k64Bit ? 32 : 24, 4),
+                TAVRO_FIELD(PrivateFrameInfo, Minute, k64Bit ? 36 : 28, 4),
+                TAVRO_FIELD(PrivateFrameInfo, Second, k64Bit ? 40 : 32, 4),
+                TAVRO_FIELD(PrivateFrameInfo, FrameRate, k64Bit ? 52 : 44, 4),
+                TAVRO_FIELD(PrivateFrameInfo, Width, k64Bit ? 56 : 48, 2),
+                TAVRO_FIELD(PrivateFrameInfo, Height, k64Bit ? 58 : 50, 2)}},
     };
 }
 
