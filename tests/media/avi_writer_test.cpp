@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "client/write_log_thread.h"
+#include "common/lifecycle.h"
 #include "sim/clip.h"
+#include "support/error_log.h"
 #include "support/run_tool.h"
 
 namespace {
@@ -546,6 +549,8 @@ TEST_P(AviIndexTest, SpilledIndexIsCompleteAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(Counts, AviIndexTest, ::testing::Values(30000, 30001));
 
 TEST_F(AviWriterTest, SizeLimitRefusesChunkAndFileStaysValid) {
+    tavro_test::TempHome home;
+    tavro::Lifecycle::Open();
     const std::string path = PathOf("big.avi");
     AviWriter *w = AviWriterOpen(path.c_str());
     ASSERT_NE(w, nullptr);
@@ -574,6 +579,10 @@ TEST_F(AviWriterTest, SizeLimitRefusesChunkAndFileStaysValid) {
     EXPECT_EQ(Rd32(idx, 4), 32u);
     EXPECT_EQ(Rd32(head, 32 + 16), 2u);
     ::unlink(path.c_str());
+    CWriteLogThread::UnInstance();
+    tavro::Lifecycle::Close();
+    const QByteArray log = tavro_test::ReadErrorLog(home);
+    EXPECT_EQ(log.count("file size limit"), 1) << log.toStdString();
 }
 
 // ---- failing disks ----
@@ -672,6 +681,30 @@ TEST_F(AviWriterTest, FailedWritesNeverLeaveBrokenChunks) {
         completed = !g_fault.failed;
     }
     EXPECT_TRUE(completed);
+}
+
+ssize_t FailingSpill(int fd, const void *data, size_t length, off_t offset) {
+    if (length == 480000) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::pwrite(fd, data, length, offset);
+}
+
+TEST_F(AviWriterTest, FailedSpillKeepsEntriesInMemory) {
+    const AviWriterIo io = {FailingSpill, PlainTruncate};
+    IoGuard guard(io);
+    const std::string path = PathOf("spill.avi");
+    AviWriter *w = AviWriterOpen(path.c_str());
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(Put(w, IFrame(Filler(20), 25, 352, 288), kI), 0);
+    for (int i = 1; i < 30005; ++i) ASSERT_EQ(Put(w, PFrame(Filler(9 + i % 5)), kP), 0) << i;
+    ASSERT_EQ(AviWriterClose(w), 0);
+    EXPECT_FALSE(Exists(path + ".idx"));
+    const Walk walk = WalkAvi(ReadAll(path));
+    ASSERT_EQ(walk.error, "");
+    ASSERT_EQ(walk.chunks.size(), 30005u);
+    ExpectIndexMatchesChunks(walk);
 }
 
 int g_truncateCalls = 0;
