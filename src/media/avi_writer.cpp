@@ -12,6 +12,9 @@
 
 #include "client/write_log_thread.h"
 
+// The PCM samples go to the file in the host's byte order, which must be the file's.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "AVI data is little-endian");
+
 namespace {
 
 constexpr uint32_t kHeaderBytes = 2048;
