@@ -268,12 +268,22 @@ TEST_F(DeviceRulesTest, AddReturnsBeforeTheReachabilityCheckOfTheNewDeviceEnds) 
 }
 
 TEST_F(DeviceRulesTest, ReachabilityCheckOfARemovedOrClearedDeviceQueuesNothing) {
+    // Checks still inside the test's ping answers below: the test ends only once none is, since the
+    // answers use this test's locals (a cleared check no longer counts as pending while its ping
+    // still runs).
+    std::atomic<int> answering{0};
+    struct Inside {
+        std::atomic<int> &count;
+        explicit Inside(std::atomic<int> &c) : count(c) { ++count; }
+        ~Inside() { --count; }
+    };
     // The checks hold until released, so that the removal and the clearing come first.
     std::mutex mutex;
     std::condition_variable cv;
     bool released = false;
     tavro::SetPingOutcomeOverrideForTests([&](const std::string &address) -> std::optional<PingResult> {
         if (address.rfind("127.0.0.9", 0) != 0) return std::nullopt;
+        const Inside inside(answering);
         std::unique_lock<std::mutex> lock(mutex);
         cv.wait_for(lock, 10s, [&] { return released; });
         return PingResult::Reply;
@@ -302,6 +312,7 @@ TEST_F(DeviceRulesTest, ReachabilityCheckOfARemovedOrClearedDeviceQueuesNothing)
     bool holding = false, letGo = false;
     tavro::SetPingOutcomeOverrideForTests([&](const std::string &address) -> std::optional<PingResult> {
         if (address != "127.0.0.96") return std::nullopt;
+        const Inside inside(answering);
         std::unique_lock<std::mutex> lock(holdMutex);
         holding = true;
         holdCv.notify_all();
@@ -321,8 +332,9 @@ TEST_F(DeviceRulesTest, ReachabilityCheckOfARemovedOrClearedDeviceQueuesNothing)
         letGo = true;
     }
     holdCv.notify_all();
-    ASSERT_TRUE(ChecksDone());
+    EXPECT_TRUE(ChecksDone());
     tavro::SetPingOutcomeOverrideForTests(nullptr);
+    EXPECT_TRUE(tavro_test::WaitUntil([&] { return answering.load() == 0; }));
     EXPECT_TRUE(login->LoginQueue().empty());
     EXPECT_TRUE(login->RetryQueue().empty());
 }
