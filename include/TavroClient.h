@@ -795,10 +795,10 @@ typedef struct PrivateFrameInfo {
 
 /*
  * Writes one frame to `file`: the private header of `type` (none for other types), then `length`
- * bytes of info->Payload. 1 written (errors of the file itself are not reported); -2
- * (TAVRO_NOT_FOUND, here: a null argument) a null file or info, or a null payload with a length
- * above 0; -1 a negative length, an audio length above 65535, or an I frame whose rate, width / 8,
- * height / 8, year or time field does not fit its header field. On -1 and -2 nothing is written.
+ * bytes of info->Payload. 1 written; -2 (TAVRO_NOT_FOUND, here: a null argument) a null file or
+ * info, or a null payload with a length above 0; -1 a negative length, an audio length above 65535,
+ * or an I frame whose rate, width / 8, height / 8, year or time field does not fit its header field
+ * (nothing is written), or a write to the file that did not take every byte.
  */
 TAVRO_API int32_t TAVRO_CALL AddPrivateHead(const PrivateFrameInfo *info, int32_t type, int32_t length, FILE *file);
 

@@ -46,8 +46,10 @@ TAVRO_API int32_t TAVRO_CALL AddPrivateHead(const PrivateFrameInfo *info, int32_
         tavro::PrivateHead head;
         const int32_t prepared = PrepareFrame(info, type, length, &head);
         if (prepared != TAVRO_SUCCESS) return prepared;
-        if (head.size > 0) std::fwrite(head.bytes, 1, head.size, file);
-        if (length > 0) std::fwrite(info->Payload, 1, static_cast<size_t>(length), file);
+        // A short write (a full disk) is a failure, not a frame written.
+        if (head.size > 0 && std::fwrite(head.bytes, 1, head.size, file) != head.size) return TAVRO_FAILED;
+        const size_t payload = static_cast<size_t>(length);
+        if (payload > 0 && std::fwrite(info->Payload, 1, payload, file) != payload) return TAVRO_FAILED;
         return TAVRO_SUCCESS;
     });
 }

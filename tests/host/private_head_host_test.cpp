@@ -193,6 +193,19 @@ TEST_F(HostPrivateHead, NullArgumentsAndValuesTheHeaderCannotHoldWriteNothing) {
     for (unsigned char b : buffer) EXPECT_EQ(b, kUntouched);
 }
 
+TEST_F(HostPrivateHead, AFileThatTakesNothingIsAFailure) {
+    // A full disk: /dev/full refuses every write; unbuffered, the export sees it at once.
+    FILE *full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    const Bytes payload = Payload(100);
+    PrivateFrameInfo info = IFrameInfo();
+    info.Payload = payload.data();
+    EXPECT_EQ(AddPrivateHead(&info, PrivateFrameType_I, static_cast<int32_t>(payload.size()), full), TAVRO_FAILED);
+    EXPECT_EQ(AddPrivateHead(&info, PrivateFrameType_P, static_cast<int32_t>(payload.size()), full), TAVRO_FAILED);
+    std::fclose(full);
+}
+
 TEST(HostPrivateHeadGate, BothExportsAnswerMinusOneBeforeTheLibraryRuns) {
     unsigned char buffer[8 + kSlack];
     std::fill(std::begin(buffer), std::end(buffer), kUntouched);
