@@ -8,5 +8,6 @@
 
 int tavro_sdk_header_check(void);
 int tavro_sdk_header_check(void) {
-    return (int)sizeof(CORVEX_LOGIN_ANSWER) + (int)sizeof(PIVANE_RECT) + (int)sizeof(RIVLET_FRAME) + (int)sizeof(ZarnCloudDeviceRecord);
+    return (int)sizeof(CORVEX_LOGIN_ANSWER) + (int)sizeof(PIVANE_RECT) + (int)sizeof(RIVLET_FRAME) +
+           (int)sizeof(ZarnCloudDeviceRecord);
 }
