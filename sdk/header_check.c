@@ -3,9 +3,11 @@
 #include "dhplay/dhplay.h"
 #include "pivane/pivane.h"
 #include "playctrl/playctrl.h"
+#include "rivlet/rivlet.h"
 #include "skyvale/skyvale.h"
 
 int tavro_sdk_header_check(void);
 int tavro_sdk_header_check(void) {
-    return (int)sizeof(CORVEX_LOGIN_ANSWER) + (int)sizeof(PIVANE_RECT) + (int)sizeof(ZarnCloudDeviceRecord);
+    return (int)sizeof(CORVEX_LOGIN_ANSWER) + (int)sizeof(PIVANE_RECT) + (int)sizeof(RIVLET_FRAME) +
+           (int)sizeof(ZarnCloudDeviceRecord);
 }

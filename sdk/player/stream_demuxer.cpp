@@ -2,50 +2,18 @@
 
 #include <cstdint>
 
+#include "private_frame.h"
+
 namespace tavro_player {
 namespace {
 
-constexpr uint8_t kTypeInfo = 0xF9;
-constexpr uint8_t kTypeAudio = 0xFA;
-constexpr uint8_t kTypeIFrame = 0xFC;
-constexpr uint8_t kTypePFrame = 0xFD;
-
-bool IsPrivateType(uint8_t type) {
-    return type == kTypeInfo || type == kTypeAudio || type == kTypeIFrame || type == kTypePFrame;
-}
-
-size_t HeaderSize(uint8_t type) { return type == kTypeIFrame ? 16 : 8; }
-
-uint32_t Le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint32_t Le16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
-
-// The first position at or after `from` where a private header starts, or where the end of the data
-// might be the beginning of one (00, 00 00 or 00 00 01 at the very end); `size` when there is none.
-size_t FindPrivateStart(const uint8_t *data, size_t size, size_t from) {
-    for (size_t i = from; i < size; ++i) {
-        if (data[i] != 0) continue;
-        const size_t left = size - i;
-        if (left == 1) return i;
-        if (data[i + 1] != 0) continue;
-        if (left == 2) return i;
-        if (data[i + 2] != 1) continue;
-        if (left == 3 || IsPrivateType(data[i + 3])) return i;
-    }
-    return size;
-}
-
-// The payload length a private header announces.
-uint32_t PayloadLength(const uint8_t *header) {
-    switch (header[3]) {
-        case kTypeIFrame: return Le32(header + 12);
-        case kTypePFrame: return Le32(header + 4);
-        default: return Le16(header + 6);
-    }
-}
+using tavro_private_frame::FindPrivateStart;
+using tavro_private_frame::HeaderSize;
+using tavro_private_frame::kTypeAudio;
+using tavro_private_frame::kTypeIFrame;
+using tavro_private_frame::kTypePFrame;
+using tavro_private_frame::Le32;
+using tavro_private_frame::PayloadLength;
 
 }  // namespace
 
