@@ -83,7 +83,6 @@ private:
     _XDisplay *m_display = nullptr;
     unsigned long m_ownWindow = 0;  // receives the fences and the stop message
     unsigned long m_messageAtom = 0;
-    int m_completionType = -1;  // the MIT-SHM completion event, -1 without MIT-SHM
     bool m_sharedMemory = false;
     std::thread m_reader;
 
