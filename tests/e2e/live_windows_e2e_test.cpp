@@ -516,7 +516,8 @@ TEST_F(LiveWindows, SnapshotOfAnUnshownChannelPausesAndLeavesNothingBehind) {
     events.Clear();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Tavro_Client_CaptureByChannel(id, 3, 0, path.toLocal8Bit().constData(), 7), 1);
-    ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_SNAPSHOT, 1, 10000ms));
+    // Generous: the extra channel connects, decodes and pauses first, slowly under the sanitizers.
+    ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_SNAPSHOT, 1, 30000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms) << "the pictures were waited for";
     const HostEvent shot = events.EventsOf(EVENT_WINDOW, EVT_WND_SNAPSHOT)[0];
     EXPECT_EQ(shot.v2, 3);
