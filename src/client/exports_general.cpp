@@ -1,5 +1,4 @@
 // Exports of the capability queries, the callback registration and the update check.
-#include <QSettings>
 #include <QString>
 #include <cstring>
 #include <memory>
@@ -7,6 +6,7 @@
 #include "TavroClient.h"
 #include "client/export_guard.h"
 #include "common/app_paths.h"
+#include "common/ini_file.h"
 #include "data/data_center.h"
 #include "skyvale/skyvale.h"
 
@@ -30,8 +30,8 @@ constexpr size_t kVersionChars = 32;
 
 // The update server named by the application's settings; empty when none is set.
 QString UpdateServer() {
-    QSettings settings(tavro::AppDir() + QStringLiteral("/config.ini"), QSettings::IniFormat);
-    return settings.value(QLatin1String(kUpdateServerKey)).toString().trimmed();
+    tavro::IniFile settings(tavro::AppDir() + QStringLiteral("/config.ini"));
+    return settings->value(QLatin1String(kUpdateServerKey)).toString().trimmed();
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <QRandomGenerator>
-#include <QSettings>
 #include <QString>
 #include <array>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "client/write_log_thread.h"
+#include "common/ini_file.h"
 #include "data/password_blowfish.h"
 #include "data/settings_file.h"
 
@@ -92,9 +92,9 @@ bool ReadOrCreateKey(const QString &path, const QString &name, uint8_t out[tavro
                      QString *logLine) {
     const QString setting = QStringLiteral("Password/") + name;
     {
-        QSettings settings(path, QSettings::IniFormat);
-        if (settings.contains(setting)) {
-            const QVariant value = settings.value(setting);
+        tavro::IniFile settings(path);
+        if (settings->contains(setting)) {
+            const QVariant value = settings->value(setting);
             if (value.typeId() == QMetaType::QString && ParseKeyText(value.toString(), out)) return true;
             *logLine = QStringLiteral(
                            "Password key %1 in config.ini is malformed (16 hexadecimal digits "

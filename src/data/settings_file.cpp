@@ -8,6 +8,7 @@
 
 #include "client/write_log_thread.h"
 #include "common/app_paths.h"
+#include "common/ini_file.h"
 #include "data/damaged_file.h"
 #include "data/pending_notice.h"
 
@@ -105,8 +106,8 @@ bool WriteSettings(const QString &path, const SettingValues &values, QString *fa
         file.close();
         if (!SettingsTextIsClean(text)) {
             {
-                QSettings old(path, QSettings::IniFormat);
-                for (const QString &key : old.allKeys()) carried.emplace_back(key, old.value(key));
+                tavro::IniFile old(path);
+                for (const QString &key : old->allKeys()) carried.emplace_back(key, old->value(key));
             }
             aside = MoveAside(path);
             if (aside.isEmpty()) {
@@ -121,11 +122,11 @@ bool WriteSettings(const QString &path, const SettingValues &values, QString *fa
     MakePrivate(path);
     bool stored = false;
     {
-        QSettings settings(path, QSettings::IniFormat);
-        for (const auto &entry : carried) settings.setValue(entry.first, entry.second);
-        for (const auto &entry : values) settings.setValue(entry.first, entry.second);
-        settings.sync();
-        stored = settings.status() == QSettings::NoError;
+        tavro::IniFile settings(path);
+        for (const auto &entry : carried) settings->setValue(entry.first, entry.second);
+        for (const auto &entry : values) settings->setValue(entry.first, entry.second);
+        settings->sync();
+        stored = settings->status() == QSettings::NoError;
     }
     MakePrivate(path);
 

@@ -7,13 +7,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QSettings>
 #include <cstring>
 #include <limits>
 
 #include "client/write_log_thread.h"
 #include "common/app_paths.h"
 #include "common/debug_log.h"
+#include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "common/text_utils.h"
 #include "data/damaged_file.h"
@@ -84,9 +84,9 @@ bool DefaultAdminPassword(QByteArray *out, QString *logLine) {
     const QString path = tavro::AppConfigPath();
     const QString key = QString::fromLatin1(CUserInfoManager::kDefaultAdminPasswordKey);
     {
-        QSettings settings(path, QSettings::IniFormat);
-        if (settings.contains(key)) {
-            const QVariant value = settings.value(key);
+        tavro::IniFile settings(path);
+        if (settings->contains(key)) {
+            const QVariant value = settings->value(key);
             SecretBytes given;
             if (value.typeId() == QMetaType::QString) given.bytes = value.toString().toLocal8Bit();
             if (UsablePassword(given.bytes)) {

@@ -3,7 +3,6 @@
 #include <QDate>
 #include <QDateTime>
 #include <QDebug>
-#include <QSettings>
 #include <QTime>
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "common/bus_codes.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/ini_file.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
@@ -83,8 +83,8 @@ void WithLiveModule(void *user, Fn fn) {
 
 // Local/AutoSyncSystemTime of the application settings file; on when the key is missing.
 bool IsAutoSyncSystemTime() {
-    QSettings settings(tavro::AppDir() + QStringLiteral("/config.ini"), QSettings::IniFormat);
-    return settings.value(QStringLiteral("Local/AutoSyncSystemTime"), true).toBool();
+    tavro::IniFile settings(tavro::AppDir() + QStringLiteral("/config.ini"));
+    return settings->value(QStringLiteral("Local/AutoSyncSystemTime"), true).toBool();
 }
 
 QString TimeStamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz ")); }

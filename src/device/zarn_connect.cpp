@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <QDebug>
-#include <QSettings>
 #include <QString>
 #include <algorithm>
 #include <climits>
@@ -13,6 +12,7 @@
 
 #include "common/app_paths.h"
 #include "common/debug_log.h"
+#include "common/ini_file.h"
 #include "device/sdk_error.h"
 #include "platform/name_resolver.h"
 
@@ -139,8 +139,7 @@ CZarnConnect::~CZarnConnect() {
 }
 
 void CZarnConnect::InitSdk() {
-    const QString server =
-        QSettings(ConfigPath(), QSettings::IniFormat).value(QStringLiteral("SeverSet/SeverIp")).toString();
+    const QString server = tavro::IniFile(ConfigPath())->value(QStringLiteral("SeverSet/SeverIp")).toString();
     if (!server.isEmpty()) CORVEX_SetServerAddress(server.toLocal8Bit().constData());
     CORVEX_Init(&CZarnConnect::DisconnectCallBack, this);
     CORVEX_SetMessageCallback(&CZarnConnect::MessageCallBack, this);
@@ -254,8 +253,7 @@ int32_t CZarnConnect::FinishLogin(int32_t handle, int32_t error, const CORVEX_LO
     SetLoginResult(live, DevErr_Success);
 
     if (!byCloudId) {
-        const QString name =
-            QSettings(ConfigPath(), QSettings::IniFormat).value(QStringLiteral("Local/Language")).toString();
+        const QString name = tavro::IniFile(ConfigPath())->value(QStringLiteral("Local/Language")).toString();
         const int32_t code = LanguageCodeOf(name);
         const int32_t result =
             CORVEX_SetDevConfig(handle, CORVEX_CMD_LANGUAGE, -1, &code, sizeof code, kLanguageWaitMs);

@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSettings>
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "client/export_guard.h"
 #include "client/logic_mdl.h"
 #include "common/bus_codes.h"
+#include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "data/cloud_mirror.h"
 #include "data/data_center.h"
@@ -792,8 +792,8 @@ protected:
     }
     void TearDown() override { tavro::ExportGate::CloseAndDrain(); }
     void SetServer(const QString &server) {
-        QSettings settings(home.File(QStringLiteral("config.ini")), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("Server/UpdateServer"), server);
+        tavro::IniFile settings(home.File(QStringLiteral("config.ini")));
+        settings->setValue(QStringLiteral("Server/UpdateServer"), server);
     }
     tavro_test::TempHome home;
 };

@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "client/write_log_thread.h"
+#include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "data/password_blowfish.h"
 #include "support/openssl_shell.h"
@@ -84,15 +84,15 @@ protected:
     QString ConfigPath() const { return m_home.path() + QStringLiteral("/config.ini"); }
 
     void SetSetting(const QString &key, const QString &value) {
-        QSettings settings(ConfigPath(), QSettings::IniFormat);
-        settings.setValue(key, value);
-        settings.sync();
-        ASSERT_EQ(settings.status(), QSettings::NoError);
+        tavro::IniFile settings(ConfigPath());
+        settings->setValue(key, value);
+        settings->sync();
+        ASSERT_EQ(settings->status(), QSettings::NoError);
     }
 
     QVariant Setting(const QString &key) const {
-        QSettings settings(ConfigPath(), QSettings::IniFormat);
-        return settings.value(key);
+        tavro::IniFile settings(ConfigPath());
+        return settings->value(key);
     }
 
     void SetFixedKeys() {
@@ -413,8 +413,8 @@ TEST_F(PasswordCipherTest, KeysFollowTheApplicationFolder) {
     QTemporaryDir other;
     ASSERT_TRUE(other.isValid());
     {
-        QSettings settings(other.path() + QStringLiteral("/config.ini"), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("Password/PasswordKeyA"), QLatin1String(kKeyB));
+        tavro::IniFile settings(other.path() + QStringLiteral("/config.ini"));
+        settings->setValue(QStringLiteral("Password/PasswordKeyA"), QLatin1String(kKeyB));
     }
     qputenv("TAVRO_HOME", QFile::encodeName(other.path()));
     char there[64] = {};

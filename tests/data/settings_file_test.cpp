@@ -9,12 +9,12 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QSettings>
 #include <QStringList>
 #include <QVariant>
 #include <string>
 
 #include "client/write_log_thread.h"
+#include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "data/damaged_file.h"
 #include "support/error_log.h"
@@ -57,7 +57,7 @@ protected:
     QStringList Aside() const {
         return QDir(home.Path()).entryList({QStringLiteral("config.ini.damaged-*")}, QDir::Files, QDir::Name);
     }
-    QVariant Value(const QString &key) const { return QSettings(Path(), QSettings::IniFormat).value(key); }
+    QVariant Value(const QString &key) const { return tavro::IniFile(Path())->value(key); }
 
     tavro_test::TempHome home;
 };
@@ -93,20 +93,20 @@ TEST(SettingsText, WhatQSettingsReadsWholeIsClean) {
 
 TEST_F(SettingsFileTest, EveryFileQSettingsWritesIsClean) {
     {
-        QSettings settings(Path(), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("top"), QStringLiteral("level"));
-        settings.setValue(QStringLiteral("Local/Text"), QStringLiteral("  spaces, commas; \"quotes\" = and \\ "));
-        settings.setValue(QStringLiteral("Local/Unicode"), QStringLiteral("Grüße 東京 ✓"));
-        settings.setValue(QStringLiteral("Local/Lines"), QStringLiteral("one\ntwo\r\nthree\t"));
-        settings.setValue(QStringLiteral("Local/List"), QStringList{QStringLiteral("a"), QStringLiteral("b, c")});
-        settings.setValue(QStringLiteral("Local/Bytes"), QByteArray("\x00\x01\xFF\"\\", 5));
-        settings.setValue(QStringLiteral("Local/Number"), 42);
-        settings.setValue(QStringLiteral("Local/Time"), QDateTime::fromSecsSinceEpoch(86400));
-        settings.setValue(QStringLiteral("Local/Empty"), QString());
-        settings.setValue(QStringLiteral("Odd Group/key with spaces"), true);
-        settings.setValue(QStringLiteral("Deep/a/b/c"), QStringLiteral("x"));
-        settings.sync();
-        ASSERT_EQ(settings.status(), QSettings::NoError);
+        tavro::IniFile settings(Path());
+        settings->setValue(QStringLiteral("top"), QStringLiteral("level"));
+        settings->setValue(QStringLiteral("Local/Text"), QStringLiteral("  spaces, commas; \"quotes\" = and \\ "));
+        settings->setValue(QStringLiteral("Local/Unicode"), QStringLiteral("Grüße 東京 ✓"));
+        settings->setValue(QStringLiteral("Local/Lines"), QStringLiteral("one\ntwo\r\nthree\t"));
+        settings->setValue(QStringLiteral("Local/List"), QStringList{QStringLiteral("a"), QStringLiteral("b, c")});
+        settings->setValue(QStringLiteral("Local/Bytes"), QByteArray("\x00\x01\xFF\"\\", 5));
+        settings->setValue(QStringLiteral("Local/Number"), 42);
+        settings->setValue(QStringLiteral("Local/Time"), QDateTime::fromSecsSinceEpoch(86400));
+        settings->setValue(QStringLiteral("Local/Empty"), QString());
+        settings->setValue(QStringLiteral("Odd Group/key with spaces"), true);
+        settings->setValue(QStringLiteral("Deep/a/b/c"), QStringLiteral("x"));
+        settings->sync();
+        ASSERT_EQ(settings->status(), QSettings::NoError);
     }
     const QByteArray text = ReadAll(Path());
     EXPECT_TRUE(tavro::SettingsTextIsClean(text)) << text.toStdString();

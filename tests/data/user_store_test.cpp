@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QSettings>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "client/write_log_thread.h"
+#include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "common/logic_message.h"
 #include "data/password_cipher.h"
@@ -69,13 +69,13 @@ protected:
     QString Config() const { return home.File(QStringLiteral("config.ini")); }
     QString Db() const { return home.File(QStringLiteral("data/users/users.db")); }
     void SetSetting(const QString &key, const QString &value) {
-        QSettings settings(Config(), QSettings::IniFormat);
-        settings.setValue(key, value);
-        settings.sync();
+        tavro::IniFile settings(Config());
+        settings->setValue(key, value);
+        settings->sync();
     }
     QString Setting(const QString &key) {
-        QSettings settings(Config(), QSettings::IniFormat);
-        return settings.value(key).toString();
+        tavro::IniFile settings(Config());
+        return settings->value(key).toString();
     }
     CUserInfoManager *Open() {
         CUserInfoManager *store = CUserInfoManager::Instance();

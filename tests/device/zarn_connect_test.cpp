@@ -7,7 +7,6 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QSettings>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "platform/name_resolver.h"
 #include "sim/world.h"
@@ -83,12 +83,12 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
     void SetConfig(const QString &key, const QVariant &value) {
-        QSettings settings(home.File(QStringLiteral("config.ini")), QSettings::IniFormat);
-        settings.setValue(key, value);
+        tavro::IniFile settings(home.File(QStringLiteral("config.ini")));
+        settings->setValue(key, value);
     }
     void RemoveConfig(const QString &key) {
-        QSettings settings(home.File(QStringLiteral("config.ini")), QSettings::IniFormat);
-        settings.remove(key);
+        tavro::IniFile settings(home.File(QStringLiteral("config.ini")));
+        settings->remove(key);
     }
     // Logs in to the default recorder by address.
     int32_t LoginRecorder(DeviceInfo *live) {

@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 #include <QStringList>
 #include <cctype>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/ini_file.h"
 #include "sim/world.h"
 #include "support/error_log.h"
 #include "support/event_recorder.h"
@@ -77,11 +77,11 @@ protected:
 
     // The settings of an installation whose stored texts the test can make itself.
     void WriteSettings() {
-        QSettings settings(Config(), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("Local/DefaultAdminPassword"), QLatin1String(kAdminPassword));
-        settings.setValue(QStringLiteral("Password/PasswordKeyC"), QLatin1String(kKeyC));
-        settings.sync();
-        ASSERT_EQ(settings.status(), QSettings::NoError);
+        tavro::IniFile settings(Config());
+        settings->setValue(QStringLiteral("Local/DefaultAdminPassword"), QLatin1String(kAdminPassword));
+        settings->setValue(QStringLiteral("Password/PasswordKeyC"), QLatin1String(kKeyC));
+        settings->sync();
+        ASSERT_EQ(settings->status(), QSettings::NoError);
     }
     void Start() {
         events.CaptureTextFor(EVENT_TEXT, EVT_TEXT_ERROR_LINE);
@@ -391,8 +391,7 @@ TEST_P(DamagedConfig, IsMovedAsideBeforeAnythingIsWrittenAndTheHostIsTold) {
     Start();
     // The fresh users.db needs the administrator's password and key C: both are written to a new
     // config.ini, after the damaged one was moved aside.
-    const QString password =
-        QSettings(Config(), QSettings::IniFormat).value(QStringLiteral("Local/DefaultAdminPassword")).toString();
+    const QString password = tavro::IniFile(Config())->value(QStringLiteral("Local/DefaultAdminPassword")).toString();
     if (GetParam().readablePassword != nullptr) {
         EXPECT_EQ(password, QLatin1String(GetParam().readablePassword));
     } else {
@@ -407,17 +406,16 @@ TEST_P(DamagedConfig, IsMovedAsideBeforeAnythingIsWrittenAndTheHostIsTold) {
     EXPECT_TRUE(RaisedLineWith(aside.front().toStdString()));
     EXPECT_TRUE(ReadAll(home.File(aside.front())) == damaged) << "kept byte for byte";
     {
-        QSettings fresh(Config(), QSettings::IniFormat);
-        EXPECT_EQ(fresh.value(QStringLiteral("Local/DefaultAdminPassword")).toString(), password);
-        EXPECT_EQ(fresh.value(QStringLiteral("Password/PasswordKeyC")).toString().size(), 16);
+        tavro::IniFile fresh(Config());
+        EXPECT_EQ(fresh->value(QStringLiteral("Local/DefaultAdminPassword")).toString(), password);
+        EXPECT_EQ(fresh->value(QStringLiteral("Password/PasswordKeyC")).toString().size(), 16);
     }
     EXPECT_EQ(Sqlite3(UsersDb(), "SELECT ID,Name,Type,Right FROM Users"), "1|admin|0|65535");
 
     // Later writes find a clean file: nothing more is moved aside.
     ASSERT_GT(
         Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker, "Lobby", 0, 0, 0, 1), 0);
-    EXPECT_EQ(
-        QSettings(Config(), QSettings::IniFormat).value(QStringLiteral("Password/PasswordKeyA")).toString().size(), 16);
+    EXPECT_EQ(tavro::IniFile(Config())->value(QStringLiteral("Password/PasswordKeyA")).toString().size(), 16);
     EXPECT_EQ(Aside(home.Path(), QStringLiteral("config.ini")).size(), 1);
     const QByteArray log = StopAndReadLog();
     EXPECT_EQ(log.count("config.ini cannot be parsed"), 1) << log.toStdString();

@@ -10,7 +10,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/ini_file.h"
 #include "sim/world.h"
 #include "skyvale/skyvale_control.h"
 #include "support/admin_login.h"
@@ -153,8 +153,8 @@ TEST_F(UserLogin, MissingPasswordSettingIsMadeUpAndWrittenForTheHost) {
     const QString config = home.File(QStringLiteral("config.ini"));
     QString password;
     {
-        QSettings settings(config, QSettings::IniFormat);
-        password = settings.value(QLatin1String(kPasswordKey)).toString();
+        tavro::IniFile settings(config);
+        password = settings->value(QLatin1String(kPasswordKey)).toString();
     }
     ASSERT_EQ(password.size(), 5);
     struct stat st {};
@@ -348,8 +348,8 @@ TEST_F(UserLogin, CloudAccountBringsItsDevicesWhichLogInThroughTheCloud) {
 
 TEST_F(UserLogin, UpdateCheckHandsTheCloudClientBackToTheAccountServer) {
     {
-        QSettings settings(home.File(QStringLiteral("config.ini")), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("Server/UpdateServer"), QStringLiteral("127.0.0.9"));
+        tavro::IniFile settings(home.File(QStringLiteral("config.ini")));
+        settings->setValue(QStringLiteral("Server/UpdateServer"), QStringLiteral("127.0.0.9"));
     }
     SetAdminPassword(kAdminPassword);
     Start();

@@ -1,17 +1,17 @@
 #include "support/admin_login.h"
 
-#include <QSettings>
 #include <QString>
 
 #include "TavroClient.h"
+#include "common/ini_file.h"
 
 namespace tavro_test {
 
 bool WriteAdminPasswordSetting(const TempHome &home, const char *password) {
-    QSettings settings(home.File(QStringLiteral("config.ini")), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("Local/DefaultAdminPassword"), QString::fromLatin1(password));
-    settings.sync();
-    return settings.status() == QSettings::NoError;
+    tavro::IniFile settings(home.File(QStringLiteral("config.ini")));
+    settings->setValue(QStringLiteral("Local/DefaultAdminPassword"), QString::fromLatin1(password));
+    settings->sync();
+    return settings->status() == QSettings::NoError;
 }
 
 ::testing::AssertionResult StartAsAdministrator(const TempHome &home, EventRecorder &events, const char *password,
