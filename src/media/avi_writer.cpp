@@ -428,6 +428,8 @@ int AlawToPcm16(const uint8_t *input, int16_t *output, size_t count, size_t *out
 
 void AviWriterSetIo(const AviWriterIo *io) { g_io = io != nullptr ? *io : kSystemIo; }
 
+uint64_t AviWriterChunkCount(const AviWriter *w) { return w == nullptr ? 0 : TotalEntries(w); }
+
 int AviWriterInsertJunkForTest(AviWriter *w, uint32_t size) {
     if (w == nullptr) return kAviRefused;
     uint8_t head[8];

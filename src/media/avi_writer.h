@@ -59,6 +59,10 @@ int AviWriterWrite(AviWriter *writer, const uint8_t *data, uint32_t length, cons
 // when the header, the spill copy or the index could not be written; 0 otherwise.
 int AviWriterClose(AviWriter *writer);
 
+// The chunks the file holds so far (video and audio); 0 for a null writer. A writer with none has
+// recorded nothing a reader could use.
+uint64_t AviWriterChunkCount(const AviWriter *writer);
+
 // Expands `count` G.711 A-law codes into 16-bit linear samples; *outLength = 2 x count (bytes).
 // Returns 1.
 int AlawToPcm16(const uint8_t *input, int16_t *output, size_t count, size_t *outLength);

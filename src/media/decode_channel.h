@@ -41,8 +41,6 @@ class CDecodeChannel : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr int kRecordPathSize = 256;
-
     explicit CDecodeChannel(QObject *parent = nullptr);
     ~CDecodeChannel() override;
     CDecodeChannel(const CDecodeChannel &) = delete;
@@ -108,6 +106,19 @@ public:
     virtual bool StartManualRecord(const char *path, int32_t mode) = 0;
     virtual bool StopManualRecord() = 0;
 
+    // --- Local recording by the channel: record slots 0 plan, 1 motion, 2 alarm ----------------------
+    // A start refuses a path that exists; a stop tells through `h265` (may be null) whether the
+    // slot's last file was the raw ".h265" file that an H.265 stream switched to.
+    virtual bool StartPlanRecord(const char *path) = 0;
+    virtual bool StopPlanRecord(int32_t *h265) = 0;
+    virtual bool IsPlanRecording() = 0;
+    virtual bool StartMotionRecord(const char *path) = 0;
+    virtual bool StopMotionRecord(int32_t *h265) = 0;
+    virtual bool IsMotionRecording() = 0;
+    virtual bool StartAlarmRecord(const char *path) = 0;
+    virtual bool StopAlarmRecord(int32_t *h265) = 0;
+    virtual bool IsAlarmRecording() = 0;
+
     // --- Settings and callbacks ---------------------------------------------------------------------------
     virtual int32_t SetDecoderType(int32_t type) = 0;
     virtual bool SetPlayParam(int32_t value) = 0;
@@ -129,12 +140,6 @@ protected:
     std::atomic<bool> m_opened{false};
     std::atomic<int32_t> m_decoderType{0};
     std::atomic<int32_t> m_port{0};
-
-    // Record files: the plain manual-record file (decoder type 5) and record slot 0 with its path.
-    // Guarded by the implementation's record mutex.
-    FILE *m_manualRecordFile = nullptr;
-    FILE *m_recordFile0 = nullptr;
-    char m_recordPath0[kRecordPathSize] = {};
 
     // The widget that sig_setVRFishType is connected to; a QPointer, so that a widget destroyed by
     // the host is noticed and an old (possibly reused) window id is never looked up again.

@@ -39,6 +39,9 @@ constexpr int32_t kMaxPathLength = 255;
 
 bool PathFits(const char *path) { return path != nullptr && std::strlen(path) <= kMaxPathLength; }
 
+// The maker's player types, whose streams are parsed into the record slots' AVI files.
+bool IsMakerPlayerType(int32_t type) { return type == 0 || type == 1 || type == 8 || type == 9 || type == 10; }
+
 int32_t Clamp32(uint64_t value) { return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value); }
 
 // Display regions come in the 8192 x 8192 space that stands for the whole window.
@@ -514,20 +517,9 @@ CDecodeSoftChannel::~CDecodeSoftChannel() {
             close();
         }
     }
-    CloseRecordFiles();
-    ReleaseFrameParser();
+    m_recorder.CloseAll();
+    m_recorder.ReleaseFrameParser();
     ReleaseOpenGLThread();
-}
-
-void CDecodeSoftChannel::CloseRecordFiles() {
-    std::lock_guard<std::mutex> lock(m_recordMutex);
-    for (FILE **file : {&m_manualRecordFile, &m_recordFile0, &m_recordFile[0], &m_recordFile[1]}) {
-        if (*file != nullptr) std::fclose(*file);
-        *file = nullptr;
-    }
-    m_recordPath0[0] = '\0';
-    m_recordPath[0][0] = '\0';
-    m_recordPath[1][0] = '\0';
 }
 
 // --- Streams and files -------------------------------------------------------------------------------
@@ -578,7 +570,11 @@ bool CDecodeSoftChannel::InputData(const uint8_t *data, uint32_t length, int32_t
                                    bool alternate) {
     m_lastBlockLength.store(length, std::memory_order_relaxed);
     m_periodBytes.fetch_add(length, std::memory_order_relaxed);
-    return Serve(FaceOf(GetDecoderType()).input, false, *this, data, length, valueA, valueB, alternate);
+    const int32_t type = GetDecoderType();
+    const bool played = Serve(FaceOf(type).input, false, *this, data, length, valueA, valueB, alternate);
+    // Local recording takes the block whatever the player made of it.
+    m_recorder.Input(data, length, IsMakerPlayerType(type));
+    return played;
 }
 
 // --- Sound, pictures, colour ----------------------------------------------------------------------
@@ -686,24 +682,34 @@ bool CDecodeSoftChannel::SetFileEndCallBack(DecodeFileEndProc proc, void *user) 
 // recorder.
 bool CDecodeSoftChannel::StartManualRecord(const char *path, int32_t mode) {
     if (!IsOpened() || !PathFits(path)) return false;
-    if (GetDecoderType() == 5) {
-        std::lock_guard<std::mutex> lock(m_recordMutex);
-        if (m_manualRecordFile == nullptr) m_manualRecordFile = std::fopen(path, "ab+");
-        return m_manualRecordFile != nullptr;
-    }
+    if (GetDecoderType() == 5) return m_recorder.OpenManualFile(path);
     return Serve(FaceOf(GetDecoderType()).startRecord, false, *this, path, mode);
 }
 
 bool CDecodeSoftChannel::StopManualRecord() {
-    if (GetDecoderType() == 5) {
-        std::lock_guard<std::mutex> lock(m_recordMutex);
-        if (m_manualRecordFile == nullptr) return false;
-        std::fclose(m_manualRecordFile);
-        m_manualRecordFile = nullptr;
-        return true;
-    }
+    if (GetDecoderType() == 5) return m_recorder.CloseManualFile();
     return Serve(FaceOf(GetDecoderType()).stopRecord, false, *this);
 }
+
+// --- Local recording by the channel -------------------------------------------------------------------
+
+bool CDecodeSoftChannel::StartPlanRecord(const char *path) {
+    return m_recorder.Start(CChannelRecorder::kPlanSlot, path);
+}
+bool CDecodeSoftChannel::StopPlanRecord(int32_t *h265) { return m_recorder.Stop(CChannelRecorder::kPlanSlot, h265); }
+bool CDecodeSoftChannel::IsPlanRecording() { return m_recorder.IsRecording(CChannelRecorder::kPlanSlot); }
+bool CDecodeSoftChannel::StartMotionRecord(const char *path) {
+    return m_recorder.Start(CChannelRecorder::kMotionSlot, path);
+}
+bool CDecodeSoftChannel::StopMotionRecord(int32_t *h265) {
+    return m_recorder.Stop(CChannelRecorder::kMotionSlot, h265);
+}
+bool CDecodeSoftChannel::IsMotionRecording() { return m_recorder.IsRecording(CChannelRecorder::kMotionSlot); }
+bool CDecodeSoftChannel::StartAlarmRecord(const char *path) {
+    return m_recorder.Start(CChannelRecorder::kAlarmSlot, path);
+}
+bool CDecodeSoftChannel::StopAlarmRecord(int32_t *h265) { return m_recorder.Stop(CChannelRecorder::kAlarmSlot, h265); }
+bool CDecodeSoftChannel::IsAlarmRecording() { return m_recorder.IsRecording(CChannelRecorder::kAlarmSlot); }
 
 // --- Settings and callbacks ---------------------------------------------------------------------------
 
@@ -745,21 +751,9 @@ bool CDecodeSoftChannel::SetPlayRenderStatus(bool on) {
     return Serve(FaceOf(GetDecoderType()).setRenderStatus, false, *this, on);
 }
 
-// The frame parser belongs to local recording, which is not part of this build yet: the parser
-// state is kept (codec unknown, no handle) so that open and close run their steps in order.
-int32_t CDecodeSoftChannel::CreateFrameParser() {
-    std::lock_guard<std::mutex> lock(m_recordMutex);
-    m_streamCodec = -1;
-    m_frameParser = nullptr;
-    return 1;
-}
+int32_t CDecodeSoftChannel::CreateFrameParser() { return m_recorder.CreateFrameParser(); }
 
-int32_t CDecodeSoftChannel::ReleaseFrameParser() {
-    std::lock_guard<std::mutex> lock(m_recordMutex);
-    m_frameParser = nullptr;
-    m_streamCodec = -1;
-    return 1;
-}
+int32_t CDecodeSoftChannel::ReleaseFrameParser() { return m_recorder.ReleaseFrameParser(); }
 
 // --- Statistics --------------------------------------------------------------------------------------
 

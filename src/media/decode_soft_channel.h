@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "data/data_center.h"
+#include "media/channel_recorder.h"
 #include "media/decode_channel.h"
 
 class COpenGLThread;
@@ -67,6 +68,15 @@ public:
     bool SetFileEndCallBack(DecodeFileEndProc proc, void *user) override;
     bool StartManualRecord(const char *path, int32_t mode) override;
     bool StopManualRecord() override;
+    bool StartPlanRecord(const char *path) override;
+    bool StopPlanRecord(int32_t *h265) override;
+    bool IsPlanRecording() override;
+    bool StartMotionRecord(const char *path) override;
+    bool StopMotionRecord(int32_t *h265) override;
+    bool IsMotionRecording() override;
+    bool StartAlarmRecord(const char *path) override;
+    bool StopAlarmRecord(int32_t *h265) override;
+    bool IsAlarmRecording() override;
     int32_t SetDecoderType(int32_t type) override;
     bool SetPlayParam(int32_t value) override;
     bool SetFluencylevel(int32_t level) override;
@@ -75,6 +85,18 @@ public:
     bool SetPlayRenderStatus(bool on) override;
     int32_t CreateFrameParser() override;
     int32_t ReleaseFrameParser() override;
+
+    // The record slots and the frame parser behind the local recording (see CChannelRecorder).
+    CChannelRecorder &Recorder() { return m_recorder; }
+    static bool IsAviPath(const char *path) { return CChannelRecorder::IsAviPath(path); }
+    bool OpenRawRecord(const char *path, int32_t slot) { return m_recorder.OpenRawRecord(path, slot); }
+    int32_t CloseRecordSlot(const char *path, int32_t slot, bool remove) {
+        return m_recorder.CloseRecordSlot(path, slot, remove);
+    }
+    bool SwitchToH265File(const char *path, int32_t slot) { return m_recorder.SwitchToH265File(path, slot); }
+    void WriteRecordData(const uint8_t *data, uint32_t length, int32_t slot) {
+        m_recorder.WriteRecordData(data, length, slot);
+    }
 
     // Writes a PlayCtrl picture of the port to the path as a BMP file.
     static bool CaptureHikBmp(int32_t port, const char *path);
@@ -99,15 +121,10 @@ public:
     static void FileEndCallBack(int32_t port, void *user);
 
 private:
-    void CloseRecordFiles();
     void SetHostDraw(DrawFrameCallback callback, void *user);
 
-    // Guards the record slots and files.
-    std::mutex m_recordMutex;
-    FILE *m_recordFile[2] = {};  // record slots 1 (motion) and 2 (alarm)
-    char m_recordPath[2][kRecordPathSize] = {};
-    int32_t m_streamCodec = -1;
-    void *m_frameParser = nullptr;  // created by the frame parser of local recording
+    // The record slots, the type-5 manual file and the frame parser, under one lock of their own.
+    CChannelRecorder m_recorder;
 
     // Whether the open decoder is a file (OpenFile) rather than a stream (open).
     std::atomic<bool> m_fileOpened{false};

@@ -22,59 +22,18 @@
 #include "common/lifecycle.h"
 #include "sim/clip.h"
 #include "support/error_log.h"
+#include "support/private_frames.h"
 #include "support/run_tool.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using tavro_test::Bytes;
 
-// ---- frames in the device's private form ----
-
-uint32_t TimeWord(int year, int month, int day, int hour, int minute, int second) {
-    return static_cast<uint32_t>(second | minute << 6 | hour << 12 | day << 17 | month << 22 | (year - 2000) << 26);
-}
-
-void Le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-Bytes IFrame(const Bytes &payload, int rate, int width, int height, uint32_t time = TimeWord(2024, 1, 2, 3, 4, 5)) {
-    Bytes f(16);
-    f[2] = 1;
-    f[3] = 0xFC;
-    f[4] = 0x02;
-    f[5] = static_cast<uint8_t>(rate);
-    f[6] = static_cast<uint8_t>(width / 8);
-    f[7] = static_cast<uint8_t>(height / 8);
-    Le32(&f[8], time);
-    Le32(&f[12], static_cast<uint32_t>(payload.size()));
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-}
-
-Bytes PFrame(const Bytes &payload) {
-    Bytes f(8);
-    f[2] = 1;
-    f[3] = 0xFD;
-    Le32(&f[4], static_cast<uint32_t>(payload.size()));
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-}
-
-Bytes AudioFrame(const Bytes &alaw) {
-    Bytes f = {0, 0, 1, 0xFA, 0x0E, 0x02, static_cast<uint8_t>(alaw.size()), static_cast<uint8_t>(alaw.size() >> 8)};
-    f.insert(f.end(), alaw.begin(), alaw.end());
-    return f;
-}
-
-Bytes InfoFrame(size_t length) {
-    Bytes f(length, 0x5A);
-    f[0] = 0;
-    f[1] = 0;
-    f[2] = 1;
-    f[3] = 0xF9;
-    return f;
-}
+using tavro_test::AudioFrame;
+using tavro_test::IFrame;
+using tavro_test::InfoFrame;
+using tavro_test::PFrame;
+using tavro_test::TimeWord;
 
 AviFrameRecord Record(int kind, int subKind = 0) {
     AviFrameRecord r;

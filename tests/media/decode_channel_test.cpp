@@ -32,6 +32,7 @@
 #include "player_engine.h"
 #include "sim/clip.h"
 #include "support/fish_type_widget.h"
+#include "support/private_frames.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
 #include "support/temp_home.h"
@@ -675,26 +676,6 @@ TEST_F(StatisticsTest, ExactRatesIncludingHighRatesAndThePeriodAfterAPause) {
 
 // ---- Decoded streams: snapshots, time, regions ------------------------------------------------------------
 
-// The engine's private framing of the maker's I frames, with a time stamp.
-std::vector<uint8_t> MakerIFrame(const std::vector<uint8_t> &payload, int width, int height, int fps, int year,
-                                 int month, int day, int hour, int minute, int second) {
-    const uint32_t time =
-        static_cast<uint32_t>(second | minute << 6 | hour << 12 | day << 17 | month << 22 | (year - 2000) << 26);
-    const uint32_t length = static_cast<uint32_t>(payload.size());
-    std::vector<uint8_t> out = {0x00,
-                                0x00,
-                                0x01,
-                                0xFC,
-                                0x02,
-                                static_cast<uint8_t>(fps),
-                                static_cast<uint8_t>(width / 8),
-                                static_cast<uint8_t>(height / 8)};
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(time >> shift));
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(length >> shift));
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
 std::string ProbeSize(const std::string &path) {
     const tavro_test::ToolRun probe = tavro_test::Ffprobe(path, "stream=width,height");
     if (!probe.started || !probe.finished) return "ffprobe failed: " + probe.Failure();
@@ -736,7 +717,8 @@ TEST_F(DecodeChannelTest, QueryInfoGivesTheFrameTimeAsSixIntegers) {
     ASSERT_TRUE(channel.StartPreview());
     const auto clip = Clip();
     ASSERT_FALSE(clip->Empty());
-    const auto frame = MakerIFrame(clip->frames[0].data, 352, 288, 25, 2024, 5, 6, 7, 8, 9);
+    const auto frame =
+        tavro_test::IFrame(clip->frames[0].data, 25, 352, 288, tavro_test::TimeWord(2024, 5, 6, 7, 8, 9));
     ASSERT_TRUE(WaitFor([&] {
         channel.InputData(frame.data(), static_cast<uint32_t>(frame.size()), 0, 0, 0, false);
         // Frames go in at about a live stream's pace, not as fast as the loop runs.

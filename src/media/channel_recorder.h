@@ -1,0 +1,117 @@
+// CChannelRecorder: the local recordings a decode channel makes of the stream it is fed.
+//
+// Three record slots (0 plan, 1 motion, 2 alarm) each write one file at a time:
+//  - a path whose last component ends in ".avi" gets an AVI file (AviWriter) of the frames that the
+//    maker's frame parser (Rivlet) cuts out of the stream, from the first I frame on;
+//  - any other path gets the raw stream bytes, each block written as it arrives.
+// When the maker's stream turns out to be H.265, which the AVI file cannot carry, an AVI slot goes
+// on in a raw file of the same name ending in ".h265". The AVI file is kept (finished) when it holds
+// recorded chunks, and removed when it holds none.
+//
+// Decoder type 5 has besides a plain manual-record file, opened and closed by the channel's manual
+// recording; the raw stream reaches it like the raw slots.
+//
+// No start touches an existing file: a path that exists is refused. A start whose file cannot be
+// written (its folder cannot be made, the file or its writer cannot be created) is refused too.
+//
+// Threads: the stream thread feeds Input; the live module and the record-rotation thread start, stop
+// and query the slots, and open and close the parser. One mutex guards the slots, their writers, the
+// manual file, the parser, the codec and the AVI-writing flag; Input holds it while it feeds and
+// drains the parser.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+struct AviWriter;
+
+class CChannelRecorder {
+public:
+    enum Slot : int32_t { kPlanSlot = 0, kMotionSlot = 1, kAlarmSlot = 2, kSlotCount = 3 };
+    static constexpr int32_t kCodecUnknown = -1;
+    static constexpr int32_t kCodecH264 = 2;
+    static constexpr int32_t kCodecH265 = 5;
+    static constexpr uint32_t kParserBufferSize = 1024000;
+
+    CChannelRecorder() = default;
+    ~CChannelRecorder();  // CloseAll
+    CChannelRecorder(const CChannelRecorder &) = delete;
+    CChannelRecorder &operator=(const CChannelRecorder &) = delete;
+
+    // True when the last path component has an extension "avi": the text after its last "." is
+    // "avi" and that "." is not the component's first character.
+    static bool IsAviPath(const char *path);
+    // The path with its ".avi" extension replaced by ".h265" (the raw file an H.265 stream goes to).
+    static std::string H265PathOf(const std::string &aviPath);
+
+    // Starts the slot on `path`. False for a slot out of range, a null or empty path, a folder that
+    // is missing and cannot be made (one level is made), a path that exists, or a file or writer that
+    // cannot be created. A slot already recording is stopped and the start answers false.
+    bool Start(int32_t slot, const char *path);
+    // Stops the slot: finishes its AVI file or closes its raw file. `h265` (may be null) is set to 1
+    // when the slot's file was a raw ".h265" file that an H.265 stream switched to, else 0. True when
+    // the slot was recording.
+    bool Stop(int32_t slot, int32_t *h265);
+    bool IsRecording(int32_t slot) const;
+    // The AVI file that an H.265 switch of the slot finished and kept (empty when none); reset by the
+    // slot's next start.
+    std::string KeptAviPath(int32_t slot) const;
+
+    // Opens the slot on a raw file (no AVI writer, whatever the name). False as for Start.
+    bool OpenRawRecord(const char *path, int32_t slot);
+    // Closes the slot's file and writer; removes the file at `path` when `remove` is set. Returns 1.
+    int32_t CloseRecordSlot(const char *path, int32_t slot, bool remove);
+    // The H.265 switch of an AVI slot: finishes the AVI (or removes it when it holds no chunk) and
+    // opens the raw ".h265" file of the same name. False, doing nothing, for a path that is not an
+    // AVI path.
+    bool SwitchToH265File(const char *path, int32_t slot);
+    // Writes a block at once to the slot's raw file, when one is open. Nothing for null data or 0.
+    void WriteRecordData(const uint8_t *data, uint32_t length, int32_t slot);
+
+    // The plain manual-record file of decoder type 5. Open refuses an existing path; false while
+    // one is open. Close answers whether one was open.
+    bool OpenManualFile(const char *path);
+    bool CloseManualFile();
+
+    // A new parser (an existing one is destroyed first), codec unknown. Returns 1.
+    int32_t CreateFrameParser();
+    // Destroys the parser, codec unknown. Returns 1.
+    int32_t ReleaseFrameParser();
+    int32_t StreamCodec() const;
+
+    // One block of the stream, after it went to the player. `makerStream`: the decoder type is one
+    // of the maker's player types, whose frames are parsed into the AVI slots; the other types'
+    // blocks go as they are to every open raw target.
+    void Input(const uint8_t *data, uint32_t length, bool makerStream);
+
+    // Closes every slot as Stop does, and the manual file.
+    void CloseAll();
+
+private:
+    struct RecordSlot {
+        FILE *file = nullptr;      // the raw file
+        AviWriter *avi = nullptr;  // the AVI file's writer
+        std::string path;          // the file being written
+        bool h265 = false;         // the raw file is the ".h265" file of an H.265 switch
+        std::string keptAvi;       // the AVI that the switch finished and kept
+        bool Open() const { return file != nullptr || avi != nullptr; }
+    };
+
+    static bool ValidSlot(int32_t slot) { return slot >= 0 && slot < kSlotCount; }
+    bool StartLocked(int32_t slot, const char *path, bool allowAvi);
+    void CloseSlotLocked(RecordSlot &slot);
+    bool SwitchLocked(int32_t slot);
+    void WriteRawLocked(FILE *file, const uint8_t *data, uint32_t length);
+    // Feeds the parser and writes its H.264 frames to the AVI slots; true when a frame was written.
+    bool ParseFramesLocked(const uint8_t *data, uint32_t length);
+
+    mutable std::mutex m_mutex;
+    std::array<RecordSlot, kSlotCount> m_slots;
+    FILE *m_manualFile = nullptr;
+    void *m_parser = nullptr;
+    int32_t m_codec = kCodecUnknown;
+    bool m_aviWriting = false;  // an I frame was parsed since the start or the last lost frame
+};

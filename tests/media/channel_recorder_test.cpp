@@ -1,0 +1,401 @@
+// Local recording by a decode channel: the record slots' AVI files of the maker's stream (read back
+// by ffprobe and ffmpeg), raw files of the other players' streams (byte for byte), the H.265 switch,
+// the refused starts, and recording while another thread starts, stops and replaces the parser.
+#include "media/channel_recorder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QTemporaryDir>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/avi_writer.h"
+#include "media/decode_soft_channel.h"
+#include "sim/clip.h"
+#include "support/private_frames.h"
+#include "support/run_tool.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using tavro_test::Bytes;
+
+std::shared_ptr<const tavro_sim::Clip> ClipOf(const char *codec) {
+    tavro_sim::VideoProfile profile;
+    profile.codec = codec;
+    profile.width = 352;
+    profile.height = 288;
+    profile.fps = 25;
+    return tavro_sim::GetClip(profile);
+}
+
+Bytes ReadAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// "codec,width,height,packets" of the video stream and "codec,rate,channels,packets" of the audio.
+std::string Probe(const std::string &path, const char *stream, const char *entries) {
+    const tavro_test::ToolRun run = tavro_test::RunTool(
+        "ffprobe",
+        {"-v", "error", "-count_packets", "-select_streams", stream, "-show_entries", entries, "-of", "csv=p=0", path});
+    if (!run.Ok()) return "ffprobe failed: " + run.Failure();
+    return tavro_test::Trimmed(run.out);
+}
+std::string ProbeVideo(const std::string &path) {
+    return Probe(path, "v:0", "stream=codec_name,width,height,nb_read_packets");
+}
+std::string ProbeAudio(const std::string &path) {
+    return Probe(path, "a:0", "stream=codec_name,sample_rate,channels,nb_read_packets");
+}
+
+// ffmpeg decodes the whole file and reports nothing.
+std::string DecodeErrors(const std::string &path, const char *format = nullptr) {
+    std::vector<std::string> args = {"-v", "error"};
+    if (format != nullptr) args.insert(args.end(), {"-f", format});
+    args.insert(args.end(), {"-i", path, "-f", "null", "-"});
+    const tavro_test::ToolRun run = tavro_test::RunTool("ffmpeg", args, tavro_test::ToolOptions({}, 60000));
+    if (!run.Ok()) return "ffmpeg failed: " + run.Failure();
+    return run.err;
+}
+
+// A maker's stream: the clip's frames with 320 bytes of A-law audio after each and an information
+// frame after each I frame, joined and cut into blocks of varying size (frames split across blocks).
+struct Stream {
+    std::vector<Bytes> units;  // the frames, one after the other
+    Bytes bytes;               // the same, joined
+    size_t videoFrames = 0;
+    size_t audioFrames = 0;
+};
+
+Stream MakerStream(const tavro_sim::Clip &clip, size_t frames, size_t skipFirst = 0) {
+    Stream s;
+    const std::vector<Bytes> framed = tavro_test::FramedClip(clip, frames + skipFirst);
+    const std::vector<uint8_t> &tone = tavro_sim::AlawTone();
+    for (size_t i = skipFirst; i < framed.size(); ++i) {
+        s.units.push_back(framed[i]);
+        ++s.videoFrames;
+        if (framed[i][3] == 0xFC) s.units.push_back(tavro_test::InfoFrame(100));
+        s.units.push_back(tavro_test::AudioFrame(Bytes(tone.begin(), tone.begin() + 320)));
+        ++s.audioFrames;
+    }
+    for (const Bytes &unit : s.units) s.bytes.insert(s.bytes.end(), unit.begin(), unit.end());
+    return s;
+}
+
+std::vector<Bytes> Blocks(const Bytes &bytes) {
+    static const size_t kSizes[] = {1000, 4096, 77, 20000, 3};
+    std::vector<Bytes> out;
+    for (size_t at = 0, i = 0; at < bytes.size(); ++i) {
+        const size_t n = std::min(kSizes[i % 5], bytes.size() - at);
+        out.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(at + n));
+        at += n;
+    }
+    return out;
+}
+
+class ChannelRecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+    std::string Path(const std::string &name) const { return m_dir.path().toStdString() + "/" + name; }
+    static void Feed(CDecodeSoftChannel &channel, const Bytes &bytes) {
+        for (const Bytes &block : Blocks(bytes)) {
+            channel.InputData(block.data(), static_cast<uint32_t>(block.size()), 0, 0, 0, false);
+        }
+    }
+    static void FeedBlock(CDecodeSoftChannel &channel, const Bytes &block) {
+        channel.InputData(block.data(), static_cast<uint32_t>(block.size()), 0, 0, 0, false);
+    }
+    QTemporaryDir m_dir;
+};
+
+TEST(ChannelRecorderPaths, AnAviPathIsOneWhoseLastComponentEndsInDotAvi) {
+    const struct {
+        const char *path;
+        bool avi;
+    } kCases[] = {
+        {"a.h264", false},
+        {"D:/rec/1/20240101120000000.avi", true},
+        {".avi", false},
+        {"x.avi.h264", false},
+        {"/home/u/.avi-rec/Ch1_Davis/20240101.h264", false},
+        {"/home/u/.local/avi/x.avi", true},
+        {"/rec/.avi", false},
+        {"/rec/movie.AVI", false},
+        {"", false},
+        {nullptr, false},
+    };
+    for (const auto &c : kCases) {
+        EXPECT_EQ(CChannelRecorder::IsAviPath(c.path), c.avi) << (c.path ? c.path : "(null)");
+    }
+    EXPECT_EQ(CChannelRecorder::H265PathOf("/rec/1/x.avi"), "/rec/1/x.h265");
+}
+
+// The three slots of a maker's channel record the same frames into three AVI files, from the first I
+// frame on; ffprobe finds H.264 video of the clip's size and 16-bit PCM audio, one packet per frame.
+TEST_F(ChannelRecorderTest, EverySlotOfAMakersChannelWritesAnAviThatReadersPlay) {
+    auto clip = ClipOf("h264");
+    ASSERT_FALSE(clip->Empty()) << clip->error;
+    CDecodeSoftChannel channel(21);
+    ASSERT_TRUE(channel.open(0, true));
+    const std::string plan = Path("plan/20240101120000.avi");  // the folder is made
+    const std::string motion = Path("motion.avi");
+    const std::string alarm = Path("alarm.avi");
+    ASSERT_TRUE(channel.StartPlanRecord(plan.c_str()));
+    ASSERT_TRUE(channel.StartMotionRecord(motion.c_str()));
+    ASSERT_TRUE(channel.StartAlarmRecord(alarm.c_str()));
+    EXPECT_TRUE(channel.IsPlanRecording() && channel.IsMotionRecording() && channel.IsAlarmRecording());
+
+    // The stream joins in the middle of a group of pictures: the P frames before the next I frame
+    // are not written.
+    const size_t gop = static_cast<size_t>(tavro_sim::ClipGopLength(clip->video));
+    const Stream lead = MakerStream(*clip, gop - 3, 3);
+    const Stream body = MakerStream(*clip, 2 * gop);
+    Feed(channel, lead.bytes);
+    Feed(channel, body.bytes);
+
+    int32_t h265 = -1;
+    EXPECT_TRUE(channel.StopPlanRecord(&h265));
+    EXPECT_EQ(h265, 0);
+    EXPECT_TRUE(channel.StopMotionRecord(nullptr));
+    EXPECT_TRUE(channel.StopAlarmRecord(nullptr));
+    EXPECT_FALSE(channel.IsPlanRecording() || channel.IsMotionRecording() || channel.IsAlarmRecording());
+    EXPECT_FALSE(channel.StopPlanRecord(&h265)) << "nothing was recording";
+
+    EXPECT_EQ(ProbeVideo(plan), "h264,352,288," + std::to_string(body.videoFrames));
+    // Audio that came before the first I frame (with the lead) is not written either.
+    EXPECT_EQ(ProbeAudio(plan), "pcm_s16le,8000,1," + std::to_string(body.audioFrames));
+    EXPECT_EQ(DecodeErrors(plan), "");
+    EXPECT_TRUE(ReadAll(motion) == ReadAll(plan));
+    EXPECT_TRUE(ReadAll(alarm) == ReadAll(plan));
+    EXPECT_FALSE(Exists(plan + ".idx"));
+    channel.close();
+}
+
+// After a frame the parser reports lost, writing resumes at the next I frame.
+TEST_F(ChannelRecorderTest, AfterALostFrameTheAviResumesAtTheNextIFrame) {
+    auto clip = ClipOf("h264");
+    ASSERT_FALSE(clip->Empty()) << clip->error;
+    CDecodeSoftChannel channel(22);
+    ASSERT_TRUE(channel.open(1, true));
+    const std::string plan = Path("lost.avi");
+    ASSERT_TRUE(channel.StartPlanRecord(plan.c_str()));
+    const size_t gop = static_cast<size_t>(tavro_sim::ClipGopLength(clip->video));
+    const std::vector<Bytes> frames = tavro_test::FramedClip(*clip, 3 * gop);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i == 2) {
+            // Frame 2 is lost on the way: bytes that begin no frame come instead. The parser skips
+            // them and reports frame 3 lost.
+            FeedBlock(channel, Bytes(40, 0xEE));
+            continue;
+        }
+        FeedBlock(channel, frames[i]);
+    }
+    ASSERT_TRUE(channel.StopPlanRecord(nullptr));
+    // Frames 0 and 1, then nothing until the I frame that opens the second group.
+    EXPECT_EQ(ProbeVideo(plan), "h264,352,288," + std::to_string(2 + 2 * gop));
+    EXPECT_EQ(DecodeErrors(plan), "");
+    channel.close();
+}
+
+// A maker's stream that is H.265 from the start: the AVI, which holds nothing, is removed, and the
+// recording is the raw ".h265" file of every block since the switch, which a reader decodes.
+TEST_F(ChannelRecorderTest, AnH265StreamIsRecordedRawBesideNoAvi) {
+    auto clip = ClipOf("h265");
+    ASSERT_FALSE(clip->Empty()) << clip->error;
+    CDecodeSoftChannel channel(23);
+    ASSERT_TRUE(channel.open(0, true));
+    const std::string plan = Path("h265.avi");
+    const std::string raw = Path("h265.h265");
+    ASSERT_TRUE(channel.StartPlanRecord(plan.c_str()));
+    // The first block holds a whole I frame: the switch comes with it.
+    const Stream stream = MakerStream(*clip, 20);
+    for (const Bytes &unit : stream.units) FeedBlock(channel, unit);
+    EXPECT_TRUE(channel.IsPlanRecording());
+
+    // A parser made anew (the reconnect of a plan recording) does not change what the slot writes.
+    channel.ReleaseFrameParser();
+    channel.CreateFrameParser();
+    const Stream more = MakerStream(*clip, 10);
+    Feed(channel, more.bytes);
+
+    int32_t h265 = 0;
+    ASSERT_TRUE(channel.StopPlanRecord(&h265));
+    EXPECT_EQ(h265, 1);
+    EXPECT_FALSE(Exists(plan));
+    EXPECT_TRUE(channel.Recorder().KeptAviPath(CChannelRecorder::kPlanSlot).empty());
+    Bytes expected = stream.bytes;
+    expected.insert(expected.end(), more.bytes.begin(), more.bytes.end());
+    EXPECT_TRUE(ReadAll(raw) == expected) << "every block fed since the switch";
+    const tavro_test::ToolRun frames =
+        tavro_test::RunTool("ffprobe", {"-v", "error", "-f", "hevc", "-count_frames", "-select_streams", "v:0",
+                                        "-show_entries", "stream=codec_name,nb_read_frames", "-of", "csv=p=0", raw});
+    ASSERT_TRUE(frames.Ok()) << frames.Failure();
+    EXPECT_EQ(tavro_test::Trimmed(frames.out), "hevc,30");
+    channel.close();
+}
+
+// A stream that turns to H.265 during a recording keeps the AVI recorded so far, finished.
+TEST_F(ChannelRecorderTest, ASwitchToH265DuringARecordingKeepsTheAvi) {
+    auto h264 = ClipOf("h264");
+    auto h265 = ClipOf("h265");
+    ASSERT_FALSE(h264->Empty() || h265->Empty());
+    CDecodeSoftChannel channel(24);
+    ASSERT_TRUE(channel.open(0, true));
+    const std::string alarm = Path("switch.avi");
+    ASSERT_TRUE(channel.StartAlarmRecord(alarm.c_str()));
+    for (const Bytes &frame : tavro_test::FramedClip(*h264, 12)) FeedBlock(channel, frame);
+    Bytes raw;
+    for (const Bytes &frame : tavro_test::FramedClip(*h265, 12)) {
+        FeedBlock(channel, frame);
+        raw.insert(raw.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(channel.Recorder().KeptAviPath(CChannelRecorder::kAlarmSlot), alarm);
+    int32_t flag = 0;
+    ASSERT_TRUE(channel.StopAlarmRecord(&flag));
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(ProbeVideo(alarm), "h264,352,288,12");
+    EXPECT_EQ(DecodeErrors(alarm), "");
+    EXPECT_TRUE(ReadAll(Path("switch.h265")) == raw) << "from the block of the first H.265 frame on";
+    channel.close();
+}
+
+// The other players' streams are recorded raw: each closed file holds exactly the blocks fed while
+// it was open (the last one too, and a block above 1 MiB whole), and nothing carries into the next.
+TEST_F(ChannelRecorderTest, RawRecordingsHoldExactlyTheBlocksFedWhileOpen) {
+    const Bytes big(1024 * 1024 + 4099, 0x3C);
+    for (const int32_t type : {2, 3, 5, 7}) {
+        SCOPED_TRACE("decoder type " + std::to_string(type));
+        CDecodeSoftChannel channel(30 + type);
+        ASSERT_TRUE(channel.open(type, true));
+        const std::string tag = std::to_string(type);
+        ASSERT_TRUE(channel.StartPlanRecord(Path("plan" + tag + ".h264").c_str()));
+        ASSERT_TRUE(channel.StartMotionRecord(Path("motion" + tag + ".h264").c_str()));
+        ASSERT_TRUE(channel.StartAlarmRecord(Path("alarm" + tag + ".h264").c_str()));
+        if (type == 5) {
+            ASSERT_TRUE(channel.StartManualRecord(Path("manual5.h264").c_str(), 0));
+        }
+
+        Bytes fed;
+        for (const Bytes &block : {Bytes{1, 2, 3}, big, Bytes(700, 0x11)}) {
+            FeedBlock(channel, block);
+            fed.insert(fed.end(), block.begin(), block.end());
+        }
+        EXPECT_TRUE(channel.StopPlanRecord(nullptr));
+        EXPECT_TRUE(ReadAll(Path("plan" + tag + ".h264")) == fed);
+        // The plan slot's next file starts empty.
+        ASSERT_TRUE(channel.StartPlanRecord(Path("plan" + tag + "-next.h264").c_str()));
+        FeedBlock(channel, Bytes{9, 9});
+        fed.insert(fed.end(), {9, 9});
+        EXPECT_TRUE(channel.StopPlanRecord(nullptr));
+        EXPECT_TRUE(ReadAll(Path("plan" + tag + "-next.h264")) == (Bytes{9, 9}));
+        EXPECT_TRUE(channel.StopMotionRecord(nullptr));
+        EXPECT_TRUE(channel.StopAlarmRecord(nullptr));
+        EXPECT_TRUE(ReadAll(Path("motion" + tag + ".h264")) == fed);
+        EXPECT_TRUE(ReadAll(Path("alarm" + tag + ".h264")) == fed);
+        if (type == 5) {
+            EXPECT_TRUE(channel.StopManualRecord());
+            EXPECT_TRUE(ReadAll(Path("manual5.h264")) == fed);
+        }
+        channel.close();
+    }
+}
+
+// Starts that cannot record answer false and leave the slot idle; an existing file is never touched.
+TEST_F(ChannelRecorderTest, StartsThatCannotRecordAreRefused) {
+    CDecodeSoftChannel channel(25);
+    ASSERT_TRUE(channel.open(0, true));
+    const std::string existing = Path("existing.avi");
+    { std::ofstream(existing) << "earlier recording"; }
+    const std::string existingRaw = Path("existing.h264");
+    { std::ofstream(existingRaw) << "earlier raw"; }
+
+    EXPECT_FALSE(channel.StartPlanRecord(existing.c_str()));
+    EXPECT_FALSE(channel.StartMotionRecord(existingRaw.c_str()));
+    EXPECT_FALSE(channel.StartAlarmRecord(Path("no/such/folder/x.avi").c_str())) << "one folder level only";
+    EXPECT_FALSE(channel.StartPlanRecord(""));
+    EXPECT_FALSE(channel.StartPlanRecord(nullptr));
+    EXPECT_FALSE(channel.IsPlanRecording() || channel.IsMotionRecording() || channel.IsAlarmRecording());
+    EXPECT_EQ(ReadAll(existing).size(), 17u);
+    EXPECT_EQ(ReadAll(existingRaw).size(), 11u);
+    EXPECT_FALSE(Exists(Path("no/such")));
+
+    // A writer that cannot write its header: no recording is reported.
+    static const AviWriterIo kFailing = {
+        [](int, const void *, size_t, off_t) -> ssize_t {
+            errno = ENOSPC;
+            return -1;
+        },
+        [](int, off_t) { return 0; },
+    };
+    AviWriterSetIo(&kFailing);
+    EXPECT_FALSE(channel.StartPlanRecord(Path("full.avi").c_str()));
+    AviWriterSetIo(nullptr);
+    EXPECT_FALSE(channel.IsPlanRecording());
+
+    // A start on a slot that records stops it and answers false.
+    ASSERT_TRUE(channel.StartPlanRecord(Path("first.avi").c_str()));
+    EXPECT_FALSE(channel.StartPlanRecord(Path("second.avi").c_str()));
+    EXPECT_FALSE(channel.IsPlanRecording());
+    EXPECT_FALSE(Exists(Path("second.avi")));
+    channel.close();
+}
+
+// One thread feeds the stream (the SDK's stream thread) while another starts and stops recordings
+// and replaces the parser; every finished AVI reads in ffprobe.
+TEST_F(ChannelRecorderTest, RecordingWhileAnotherThreadStartsStopsAndReplacesTheParser) {
+    auto clip = ClipOf("h264");
+    ASSERT_FALSE(clip->Empty()) << clip->error;
+    CDecodeSoftChannel channel(26);
+    ASSERT_TRUE(channel.open(0, true));
+    const Stream stream = MakerStream(*clip, 50);
+    const std::vector<Bytes> blocks = Blocks(stream.bytes);
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    std::thread feeder([&] {
+        while (!stop.load()) {
+            for (const Bytes &block : blocks) FeedBlock(channel, block);
+            ++passes;
+        }
+    });
+    // Two whole passes over the stream hold I frames whatever block the feeder was at.
+    auto twoPasses = [&] {
+        const int from = passes.load();
+        return tavro_test::WaitUntil([&] { return passes.load() >= from + 2; });
+    };
+    std::vector<std::string> finished;
+    for (int i = 0; i < 12; ++i) {
+        const std::string path = Path("loop" + std::to_string(i) + ".avi");
+        ASSERT_TRUE(channel.StartPlanRecord(path.c_str()));
+        ASSERT_TRUE(twoPasses());
+        if (i % 3 == 0) {
+            channel.ReleaseFrameParser();
+            channel.CreateFrameParser();
+            ASSERT_TRUE(twoPasses());
+        }
+        ASSERT_TRUE(channel.StopPlanRecord(nullptr));
+        finished.push_back(path);
+    }
+    stop.store(true);
+    feeder.join();
+    for (const std::string &path : finished) {
+        SCOPED_TRACE(path);
+        const std::string video = ProbeVideo(path);
+        EXPECT_EQ(video.rfind("h264,352,288,", 0), 0u) << video;
+    }
+    channel.close();
+}
+
+}  // namespace
