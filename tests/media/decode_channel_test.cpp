@@ -332,7 +332,10 @@ TEST_F(DecodeChannelTest, SettingsAndPlayControlByDecoderType) {
     const std::set<int32_t> kMakerOnly = {0, 1, 8, 9, 10};
     const std::set<int32_t> kRender = {0, 1, 5, 6, 8, 9, 10};
     std::set<int32_t> kAll(kTypes.begin(), kTypes.end());
-    const std::string record = m_home.File("manual.h264").toStdString();
+    // A recording never reuses an existing file: each decoder type records to a path of its own.
+    auto record = [this](const CDecodeSoftChannel &c) {
+        return m_home.File(QString("manual-%1.h264").arg(c.GetDecoderType())).toStdString();
+    };
     struct Op {
         const char *name;
         Call call;
@@ -363,7 +366,7 @@ TEST_F(DecodeChannelTest, SettingsAndPlayControlByDecoderType) {
         {"SetFileEndCallBack", Call::SetFileEndCallback, &kPlayback, false,
          [](CDecodeSoftChannel &c) { return c.SetFileEndCallBack(nullptr, nullptr); }},
         {"StartManualRecord", Call::StartRecord, &kPlayback, false,
-         [&record](CDecodeSoftChannel &c) { return c.StartManualRecord(record.c_str(), 0); }, true},
+         [&record](CDecodeSoftChannel &c) { return c.StartManualRecord(record(c).c_str(), 0); }, true},
         {"StopManualRecord", Call::StopRecord, &kPlayback, false,
          [](CDecodeSoftChannel &c) { return c.StopManualRecord(); }, true},
         {"SetFluencylevel", Call::SetFluency, &kMakerOnly, false,
