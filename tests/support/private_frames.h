@@ -2,6 +2,7 @@
 // I frames (16-byte header), P frames, A-law audio and information frames (8-byte headers).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,7 +25,10 @@ inline void PutLe32(uint8_t *p, uint32_t v) {
 // `codec` is header byte 4: 0x02 for H.264, 0x05 for H.265 (the frame parser's rule).
 inline Bytes IFrame(const Bytes &payload, int rate, int width, int height,
                     uint32_t time = TimeWord(2024, 1, 2, 3, 4, 5), uint8_t codec = 0x02) {
-    Bytes f(16);
+    // Sized once and filled in place (growing a vector from a fixed size trips a false array-bounds
+    // warning of the compiler in sanitizer builds).
+    Bytes f(16 + payload.size());
+    std::copy(payload.begin(), payload.end(), f.begin() + 16);
     f[2] = 1;
     f[3] = 0xFC;
     f[4] = codec;
@@ -33,22 +37,24 @@ inline Bytes IFrame(const Bytes &payload, int rate, int width, int height,
     f[7] = static_cast<uint8_t>(height / 8);
     PutLe32(&f[8], time);
     PutLe32(&f[12], static_cast<uint32_t>(payload.size()));
-    f.insert(f.end(), payload.begin(), payload.end());
     return f;
 }
 
 inline Bytes PFrame(const Bytes &payload) {
-    Bytes f(8);
+    Bytes f(8 + payload.size());
+    std::copy(payload.begin(), payload.end(), f.begin() + 8);
     f[2] = 1;
     f[3] = 0xFD;
     PutLe32(&f[4], static_cast<uint32_t>(payload.size()));
-    f.insert(f.end(), payload.begin(), payload.end());
     return f;
 }
 
 inline Bytes AudioFrame(const Bytes &alaw) {
-    Bytes f = {0, 0, 1, 0xFA, 0x0E, 0x02, static_cast<uint8_t>(alaw.size()), static_cast<uint8_t>(alaw.size() >> 8)};
-    f.insert(f.end(), alaw.begin(), alaw.end());
+    Bytes f(8 + alaw.size());
+    std::copy(alaw.begin(), alaw.end(), f.begin() + 8);
+    const uint8_t header[8] = {
+        0, 0, 1, 0xFA, 0x0E, 0x02, static_cast<uint8_t>(alaw.size()), static_cast<uint8_t>(alaw.size() >> 8)};
+    std::copy(header, header + 8, f.begin());
     return f;
 }
 
