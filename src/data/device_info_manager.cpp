@@ -423,21 +423,63 @@ bool CDeviceInfoManager::DeleteDeviceRowLocked(tavro::SqliteStatement &stmt, int
     return deleted;
 }
 
-int32_t CDeviceInfoManager::RemoveDevice(int32_t id) {
-    std::lock_guard<std::mutex> write(m_writeMutex);
-    RetireDeviceLocked(id);
-    if (IsLocalAccount()) {
-        tavro::SqliteStatement stmt = m_database.Prepare(kDeleteDeviceSql);
-        DeleteDeviceRowLocked(stmt, id);
+CDeviceInfoManager::DeviceReport::DeviceReport(CDeviceInfoManager *store, int32_t id) : m_store(store), m_id(id) {
+    if (m_store == nullptr) return;
+    std::lock_guard<std::mutex> lock(m_store->m_reportMutex);
+    m_store->m_openReports.emplace(id, std::this_thread::get_id());
+}
+
+CDeviceInfoManager::DeviceReport::~DeviceReport() {
+    if (m_store == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(m_store->m_reportMutex);
+        auto range = m_store->m_openReports.equal_range(m_id);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == std::this_thread::get_id()) {
+                m_store->m_openReports.erase(it);
+                break;
+            }
+        }
     }
+    m_store->m_reportEnded.notify_all();
+}
+
+void CDeviceInfoManager::AwaitReports(const std::vector<int32_t> &ids) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(m_reportMutex);
+    m_reportEnded.wait(lock, [&] {
+        for (const int32_t id : ids) {
+            auto range = m_openReports.equal_range(id);
+            for (auto it = range.first; it != range.second; ++it) {
+                if (it->second != self) return false;
+            }
+        }
+        return true;
+    });
+}
+
+int32_t CDeviceInfoManager::RemoveDevice(int32_t id) {
+    RemoveDevices({id});
     return 1;
 }
 
 void CDeviceInfoManager::RemoveDevices(const std::vector<int32_t> &ids) {
     if (ids.empty()) return;
-    std::lock_guard<std::mutex> write(m_writeMutex);
-    for (const int32_t id : ids) RetireDeviceLocked(id);
-    if (!IsLocalAccount()) return;
+    {
+        std::lock_guard<std::mutex> write(m_writeMutex);
+        for (const int32_t id : ids) RetireDeviceLocked(id);
+        if (IsLocalAccount()) DeleteDeviceRowsLocked(ids);
+    }
+    // Retired: no report of these devices opens any more. The ones already open end first.
+    AwaitReports(ids);
+}
+
+void CDeviceInfoManager::DeleteDeviceRowsLocked(const std::vector<int32_t> &ids) {
+    if (ids.size() == 1) {
+        tavro::SqliteStatement stmt = m_database.Prepare(kDeleteDeviceSql);
+        DeleteDeviceRowLocked(stmt, ids.front());
+        return;
+    }
     // One transaction for all the rows: a commit per row would sync the file once per device. A
     // row whose DELETE fails is logged and the others go on, as with single removals.
     const bool inTransaction = m_database.Exec("BEGIN");

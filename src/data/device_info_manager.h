@@ -16,10 +16,12 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "TavroClient.h"
@@ -151,6 +153,24 @@ public:
     void LockDevices() { m_deviceMutex.lock(); }
     void UnlockDevices() { m_deviceMutex.unlock(); }
 
+    // A report about a stored device to the host (an event raised from a worker) that must not reach
+    // the host once the device's removal has returned. The worker opens it while it holds the
+    // DeviceLock and has just seen the device stored; a removal waits for the reports of its devices
+    // that are open on other threads before it returns (one open on the removing thread itself, a
+    // removal made from inside the reported event, is not waited for).
+    class DeviceReport {
+    public:
+        // Call with the DeviceLock held, after checking that the device is stored.
+        DeviceReport(CDeviceInfoManager *store, int32_t id);
+        ~DeviceReport();
+        DeviceReport(const DeviceReport &) = delete;
+        DeviceReport &operator=(const DeviceReport &) = delete;
+
+    private:
+        CDeviceInfoManager *m_store;
+        int32_t m_id;
+    };
+
 private:
     friend class tavro::LazySingleton<CDeviceInfoManager>;
 
@@ -180,6 +200,7 @@ private:
     // Retires the stored record of the id (when there is one) as a removal does.
     void RetireDeviceLocked(int32_t id);
     bool DeleteDeviceRowLocked(tavro::SqliteStatement &stmt, int32_t id);
+    void DeleteDeviceRowsLocked(const std::vector<int32_t> &ids);
     DeviceInfo *FindDevice(bool (*match)(const DeviceInfo &, const void *), const void *arg);
 
     DeviceMap m_deviceMap;
@@ -195,6 +216,11 @@ private:
     QString m_folder;
     int32_t m_accountType = 0;
     bool m_bound = false;
+    // Reports open per device id, by the thread that opened them; see DeviceReport.
+    void AwaitReports(const std::vector<int32_t> &ids);
+    std::mutex m_reportMutex;
+    std::condition_variable m_reportEnded;
+    std::multimap<int32_t, std::thread::id> m_openReports;
     // Records that left the maps; freed with the store.
     std::vector<std::unique_ptr<StoredDevice>> m_retiredDevices;
     std::vector<std::unique_ptr<GroupInfo>> m_retiredGroups;

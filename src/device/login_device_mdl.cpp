@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <shared_mutex>
 
 #include "client/app_center.h"
@@ -327,9 +328,13 @@ int32_t CLoginDeviceMdl::LoginMarked(int32_t deviceId, DeviceInfo *record, ISock
     // or the address may have changed, while the login ran.
     bool removed = false;
     int32_t loginResult = result;
+    // The result reaches the host only while the device is stored: a removal returns only once
+    // this report has ended, and no report opens after it.
+    std::optional<CDeviceInfoManager::DeviceReport> report;
     {
         CDeviceInfoManager::DeviceLock lock(store);
         removed = record->Removed != 0 || store->GetDeviceInfo(deviceId) != record;
+        if (!removed) report.emplace(store, deviceId);
         if (!removed && handle != 0) {
             *changed = record->AnalogChan != work.AnalogChan || record->DigitalChan != work.DigitalChan ||
                        record->AlarmChan != work.AlarmChan;

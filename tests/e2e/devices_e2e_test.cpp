@@ -7,8 +7,12 @@
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TavroClient.h"
@@ -21,6 +25,7 @@
 #include "support/requirement.h"
 #include "support/run_tool.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 #include "support/x11_test_window.h"
 
 using tavro_test::EventRecorder;
@@ -493,12 +498,6 @@ TEST_F(Devices, RemovalByKeyAndRemovalOfAll) {
 }
 
 TEST_F(Devices, RemovingAllLogsOutTheLoggedInDevicesAndDropsEveryOther) {
-#if defined(__SANITIZE_THREAD__)
-    // Its "the host hears nothing of the removal" part depends on timing that ThreadSanitizer's
-    // slowness breaks (a late event of a removed device has been seen); left to the release and
-    // AddressSanitizer passes until that is understood.
-    GTEST_SKIP() << "not judged under ThreadSanitizer yet";
-#endif
     // Two devices that log in, three that nobody answers for (never logged in).
     const int32_t lobby = Add(kRecorder, "Lobby");
     const int32_t gate = Add(kGateCamera, "Gate");
@@ -541,6 +540,54 @@ TEST_F(Devices, RemovingAllLogsOutTheLoggedInDevicesAndDropsEveryOther) {
     for (size_t i = before; i < heard.size(); ++i)
         EXPECT_EQ(heard[i].v1, again) << "event (" << heard[i].category << ", " << heard[i].code << ") of device "
                                       << heard[i].v1;
+}
+
+// A login result being told to the host holds up the removal of its device: once the removal has
+// returned, the host hears nothing more of the device.
+TEST_F(Devices, ARemovalReturnsOnlyAfterTheLoginResultBeingToldOfItsDevice) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool inside = false;
+    bool release = false;
+    std::atomic<int32_t> held{0};
+    events.SetHook([&](const tavro_test::HostEvent &ev) {
+        if (ev.category != EVENT_DEVICE || ev.code != EVT_DEV_LOGIN_RESULT || ev.v1 != held.load()) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (release) return;
+        inside = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    });
+    // Nobody answers at this address: each login attempt ends with a failure that is told.
+    const int32_t id =
+        Tavro_Client_AddDeviceByIP("127.0.3.7", 34567, nullptr, "nobody", VendorType_Maker, "offline", 0, 0, 0, 1);
+    ASSERT_GT(id, 0);
+    held.store(id);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, kLoginWait, [&] { return inside; }));
+    }
+    std::atomic<bool> returned{false};
+    std::thread remover([&] {
+        EXPECT_EQ(Tavro_Client_RemoveDevice(id), 0);
+        returned.store(true);
+    });
+    EXPECT_FALSE(tavro_test::WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(300)))
+        << "the removal returned while its device's login result was being told";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    remover.join();
+    EXPECT_TRUE(returned.load());
+    const size_t after = events.Events().size();
+    // A device added and logged in afterwards: the removed one's login attempts have had their turn.
+    const int32_t again = Add(kRecorder, "Lobby");
+    ASSERT_TRUE(WaitForLogin(again));
+    const std::vector<tavro_test::HostEvent> heard = events.Events();
+    for (size_t i = after; i < heard.size(); ++i) EXPECT_NE(heard[i].v1, id) << "an event of the removed device";
+    events.SetHook(nullptr);
 }
 
 // ---- logins and raw configuration ---------------------------------------------------------------
