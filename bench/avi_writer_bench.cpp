@@ -97,9 +97,12 @@ std::vector<Frame> MakeFrames() {
     return frames;
 }
 
-const std::vector<Frame> &Frames() {
+// The frames of this run, made once; null, with the benchmark skipped, when there is no H.264 clip.
+const std::vector<Frame> *FramesOrSkip(benchmark::State &state) {
     static const std::vector<Frame> frames = MakeFrames();
-    return frames;
+    if (!frames.empty()) return &frames;
+    state.SkipWithError("no H.264 clip (libx264 missing)");
+    return nullptr;
 }
 
 size_t TotalBytes(const std::vector<Frame> &frames) {
@@ -148,11 +151,9 @@ double NsSince(SteadyClock::time_point start) {
 
 void BM_PlainWrite(benchmark::State &state) {
     QTemporaryDir dir;
-    const std::vector<Frame> &frames = Frames();
-    if (frames.empty()) {
-        state.SkipWithError("no H.264 clip (libx264 missing)");
-        return;
-    }
+    const std::vector<Frame> *all = FramesOrSkip(state);
+    if (all == nullptr) return;
+    const std::vector<Frame> &frames = *all;
     const std::string path = dir.filePath("plain.bin").toStdString();
     double ns = 0;
     for (auto _ : state) {
@@ -174,11 +175,9 @@ BENCHMARK(BM_PlainWrite)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_FfmpegMux(benchmark::State &state) {
     QTemporaryDir dir;
-    const std::vector<uint8_t> stream = AnnexB(Frames());
-    if (stream.empty()) {
-        state.SkipWithError("no H.264 clip (libx264 missing)");
-        return;
-    }
+    const std::vector<Frame> *frames = FramesOrSkip(state);
+    if (frames == nullptr) return;
+    const std::vector<uint8_t> stream = AnnexB(*frames);
     const std::string input = dir.filePath("video.h264").toStdString();
     const std::string output = dir.filePath("ffmpeg.avi").toStdString();
     if (!WriteFile(input, stream)) {
@@ -208,11 +207,9 @@ BENCHMARK(BM_FfmpegMux)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_AviWriterRecording(benchmark::State &state) {
     QTemporaryDir dir;
-    const std::vector<Frame> &frames = Frames();
-    if (frames.empty()) {
-        state.SkipWithError("no H.264 clip (libx264 missing)");
-        return;
-    }
+    const std::vector<Frame> *all = FramesOrSkip(state);
+    if (all == nullptr) return;
+    const std::vector<Frame> &frames = *all;
     const std::string path = dir.filePath("rec.avi").toStdString();
     double ns = 0;
     for (auto _ : state) {
