@@ -7,44 +7,26 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TavroClient.h"
+#include "host/host_fixture.h"
 
 namespace {
 
-int32_t TAVRO_CALL IgnoreEvents(int32_t, int32_t, int32_t, int32_t, int32_t, intptr_t, intptr_t, int32_t, void *) {
-    return 0;
-}
-
-void TAVRO_CALL IgnoreFrames(int32_t, void *, uintptr_t, int32_t, int32_t, int32_t, int32_t, void *) {}
+using tavro_host_test::IgnoreEvents;
+using tavro_host_test::IgnoreFrames;
 
 constexpr char kAdminPassword[] = "Gate1";
 
 // A fresh application folder whose config.ini gives the built-in administrator's password.
-class GateHome {
+class GateHome : public tavro_host_test::HostHome {
 public:
-    GateHome() {
-        char tmpl[] = "/tmp/tavro-gate-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) m_path = tmpl;
-        setenv("TAVRO_HOME", m_path.c_str(), 1);
-        std::ofstream(m_path + "/config.ini") << "[Local]\nDefaultAdminPassword=" << kAdminPassword << "\n";
-    }
-    ~GateHome() {
-        unsetenv("TAVRO_HOME");
-        const std::string cmd = "rm -rf '" + m_path + "'";
-        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-    }
-    const std::string &Path() const { return m_path; }
-
-private:
-    std::string m_path;
+    GateHome() : HostHome(std::string("[Local]\nDefaultAdminPassword=") + kAdminPassword + "\n") {}
 };
 
 // Calls that would each change or read something if they got in.

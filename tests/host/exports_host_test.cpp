@@ -1,40 +1,19 @@
 // A host that knows nothing but the exported functions: capability constants, callback
 // registration, argument checks and results of the window, snapshot and recording exports.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "TavroClient.h"
+#include "host/host_fixture.h"
 
 namespace {
 
-int32_t TAVRO_CALL IgnoreEvents(int32_t, int32_t, int32_t, int32_t, int32_t, intptr_t, intptr_t, int32_t, void *) {
-    return 0;
-}
+using tavro_host_test::IgnoreFrames;
 
-void TAVRO_CALL IgnoreFrames(int32_t, void *, uintptr_t, int32_t, int32_t, int32_t, int32_t, void *) {}
-
-class HostExports : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tavro-exports-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home = tmpl;
-        setenv("TAVRO_HOME", home.c_str(), 1);
-        ASSERT_EQ(Tavro_Client_Init(nullptr, &IgnoreEvents, nullptr, TavroClientType_Kelpa), 0);
-    }
-    void TearDown() override {
-        EXPECT_EQ(Tavro_Client_UnInit(), 0);
-        unsetenv("TAVRO_HOME");
-        std::string cmd = "rm -rf '" + home + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-    std::string home;
-};
+class HostExports : public tavro_host_test::StartedLibrary {};
 
 TEST_F(HostExports, CapabilitiesAreConstant) {
     for (int i = 0; i < 3; ++i) {

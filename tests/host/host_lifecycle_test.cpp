@@ -13,13 +13,10 @@
 #include <vector>
 
 #include "TavroClient.h"
+#include "host/host_fixture.h"
 #include "support/wait_until.h"
 
 namespace {
-
-int32_t TAVRO_CALL IgnoreEvents(int32_t, int32_t, int32_t, int32_t, int32_t, intptr_t, intptr_t, int32_t, void *) {
-    return 0;
-}
 
 std::vector<std::string> ListDir(const std::string &dir) {
     std::vector<std::string> names;
@@ -47,15 +44,13 @@ size_t Count(const std::string &text, const std::string &what) {
 }  // namespace
 
 TEST(HostLifecycle, StartsTwiceAndFindsTheErrorLogOfEachStart) {
-    char tmpl[] = "/tmp/tavro-host-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string home = tmpl;
-    setenv("TAVRO_HOME", home.c_str(), 1);
+    const tavro_host_test::HostHome home;
+    ASSERT_FALSE(home.Path().empty());
 
     const std::string banner = "--------------------->Kelpa Error Info Start<----------------------\r\n";
     for (int round = 0; round < 2; ++round) {
         int token = 0;
-        ASSERT_EQ(Tavro_Client_Init(nullptr, &IgnoreEvents, &token, TavroClientType_Kelpa), 0);
+        ASSERT_EQ(Tavro_Client_Init(nullptr, &tavro_host_test::IgnoreEvents, &token, TavroClientType_Kelpa), 0);
         ASSERT_EQ(Tavro_Client_UnInit(), 0);
         // The error log is named by the second of its start: the next start waits for a new second.
         const time_t ended = time(nullptr);
@@ -64,7 +59,7 @@ TEST(HostLifecycle, StartsTwiceAndFindsTheErrorLogOfEachStart) {
         }
     }
 
-    std::string dir = home + "/ErrorLog";
+    std::string dir = home.Path() + "/ErrorLog";
     auto names = ListDir(dir);
     ASSERT_EQ(names.size(), 2u);
     for (const std::string &name : names) {
@@ -76,5 +71,4 @@ TEST(HostLifecycle, StartsTwiceAndFindsTheErrorLogOfEachStart) {
         EXPECT_EQ(text.rfind(banner, 0), 0u) << name;
         EXPECT_EQ(Count(text, banner), 1u) << name;
     }
-    unsetenv("TAVRO_HOME");
 }

@@ -2,22 +2,17 @@
 // AddPrivateHead1 (into a buffer): both give the same bytes; a null argument gives -2 and a value
 // that its header field cannot hold gives -1, and neither writes anything.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "TavroClient.h"
+#include "host/host_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-int32_t TAVRO_CALL IgnoreEvents(int32_t, int32_t, int32_t, int32_t, int32_t, intptr_t, intptr_t, int32_t, void *) {
-    return 0;
-}
 
 constexpr unsigned char kUntouched = 0xA5;
 constexpr size_t kSlack = 64;  // room past the longest frame, to see that nothing more is written
@@ -49,25 +44,11 @@ Bytes Concat(Bytes head, const Bytes &payload) {
     return head;
 }
 
-class HostPrivateHead : public ::testing::Test {
+class HostPrivateHead : public tavro_host_test::StartedLibrary {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tavro-phead-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home = tmpl;
-        setenv("TAVRO_HOME", home.c_str(), 1);
-        ASSERT_EQ(Tavro_Client_Init(nullptr, &IgnoreEvents, nullptr, TavroClientType_Kelpa), 0);
-    }
-    void TearDown() override {
-        EXPECT_EQ(Tavro_Client_UnInit(), 0);
-        unsetenv("TAVRO_HOME");
-        std::string cmd = "rm -rf '" + home + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-
     // What AddPrivateHead wrote to a fresh file, and its result.
     int32_t ToFile(const PrivateFrameInfo *info, int32_t type, int32_t length, Bytes *written) {
-        const std::string path = home + "/frame.bin";
+        const std::string path = home.Path() + "/frame.bin";
         FILE *f = std::fopen(path.c_str(), "wb");
         EXPECT_NE(f, nullptr);
         if (f == nullptr) return 0;
@@ -87,8 +68,6 @@ protected:
         buffer->assign(16 + static_cast<size_t>(length > 0 ? length : 0) + kSlack, kUntouched);
         return AddPrivateHead1(info, buffer->data(), type, length);
     }
-
-    std::string home;
 };
 
 TEST_F(HostPrivateHead, FramesAreWrittenAlikeToAFileAndIntoABuffer) {

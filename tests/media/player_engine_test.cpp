@@ -293,6 +293,7 @@ void OpenAndPlay(int32_t port, Seen &seen, uintptr_t window, StreamMode mode = S
 using tavro_test::X11TestWindow;
 
 #define NEED_DISPLAY(window) TAVRO_REQUIRE((window) != nullptr, "an X display (run under xvfb-run)")
+#define NEED_CLIP(clip) TAVRO_REQUIRE(!(clip).pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg")
 
 bool Near(const Rgb &seen, const Rgb &want) {
     return std::abs(seen.r - want.r) <= 60 && std::abs(seen.g - want.g) <= 60 && std::abs(seen.b - want.b) <= 60;
@@ -328,6 +329,41 @@ protected:
     void TearDown() override { Engine().ResetAll(); }
 };
 
+// A test whose port plays into a mapped window of 320 x 240 at (0, 0), `stream` being the H.264 clip in
+// the maker's framing; skipped without the encoders or an X display.
+class PlayerWindowTest : public PlayerEngineTest {
+protected:
+    void SetUp() override {
+        PlayerEngineTest::SetUp();
+        NEED_CLIP(H264Clip());
+        window = X11TestWindow::CreateUnmapped(0, 0, 320, 240);
+        NEED_DISPLAY(window);
+        ASSERT_TRUE(window->Map());
+        OpenAndPlay(kPort, seen, window->Handle());
+        stream = PrivateStream(H264Clip());
+    }
+
+    Seen seen;
+    std::unique_ptr<X11TestWindow> window;
+    std::vector<uint8_t> stream;
+};
+
+// Opens the port, plays it without a window with its decoded pictures going to `callback`, and feeds
+// it the H.264 clip.
+void PlayClipWithDecodeCallback(tavro_player::DecodeCallback callback, void *user) {
+    ASSERT_TRUE(Engine().OpenStream(kPort, nullptr, 0, kBufferSize));
+    ASSERT_TRUE(Engine().SetDecodeCallback(kPort, callback, user));
+    ASSERT_TRUE(Engine().Play(kPort, 0));
+    Feed(kPort, PrivateStream(H264Clip()));
+}
+
+// Waits until a callback sets `flag`; false when it is still clear after kWait.
+bool WaitSet(const std::atomic<bool> &flag) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return flag;
+}
+
 // --- Decoding --------------------------------------------------------------------------------------
 
 struct StreamCase {
@@ -340,7 +376,7 @@ class PlayerDecodeTest : public PlayerEngineTest, public ::testing::WithParamInt
 
 TEST_P(PlayerDecodeTest, DecodesEveryPictureInOrderOnThePlayersThread) {
     const Clip &clip = GetParam().clip();
-    TAVRO_REQUIRE(!clip.pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
+    NEED_CLIP(clip);
     ASSERT_EQ(clip.pictures.size(), static_cast<size_t>(kFrames));
     Seen seen;
     OpenAndPlay(kPort, seen, 0);
@@ -380,8 +416,8 @@ INSTANTIATE_TEST_SUITE_P(Streams, PlayerDecodeTest,
 TEST_F(PlayerEngineTest, FollowsTheStreamWhenItChangesCodecAndSize) {
     const Clip &first = H264Clip();
     const Clip &second = H265OtherSizeClip();
-    TAVRO_REQUIRE(!first.pictures.empty() && !second.pictures.empty(),
-                  "the H.264/H.265 encoders of the system's FFmpeg");
+    NEED_CLIP(first);
+    NEED_CLIP(second);
     Seen seen;
     OpenAndPlay(kPort, seen, 0);
     Feed(kPort, PrivateStream(first));
@@ -395,7 +431,7 @@ TEST_F(PlayerEngineTest, FollowsTheStreamWhenItChangesCodecAndSize) {
 }
 
 TEST_F(PlayerEngineTest, ReportsTheTimeOfTheMakersIFrames) {
-    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
+    NEED_CLIP(H264Clip());
     Seen seen;
     OpenAndPlay(kPort, seen, 0);
     EXPECT_EQ(Engine().GetCurrentFrameTime(kPort), 0u);
@@ -589,7 +625,7 @@ class PlayerDrawTest : public PlayerEngineTest, public ::testing::WithParamInter
 
 TEST_P(PlayerDrawTest, DrawsThePictureIntoTheWindowAndReportsTheDeviceContext) {
     const Clip &clip = GetParam().clip();
-    TAVRO_REQUIRE(!clip.pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
+    NEED_CLIP(clip);
     auto window = X11TestWindow::CreateUnmapped(10, 10, 320, 240);
     NEED_DISPLAY(window);
     ASSERT_TRUE(window->Map());
@@ -618,15 +654,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, PlayerDrawTest,
                          ::testing::Values(DrawCase{"H264", H264Clip}, DrawCase{"H265", H265Clip}),
                          [](const ::testing::TestParamInfo<DrawCase> &info) { return info.param.name; });
 
-TEST_F(PlayerEngineTest, FollowsTheWindowSizeAndTheDisplayRegion) {
-    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
-    auto window = X11TestWindow::CreateUnmapped(0, 0, 320, 240);
-    NEED_DISPLAY(window);
-    ASSERT_TRUE(window->Map());
-    Seen seen;
-    OpenAndPlay(kPort, seen, window->Handle());
-    const std::vector<uint8_t> stream = PrivateStream(H264Clip());
-
+TEST_F(PlayerWindowTest, FollowsTheWindowSizeAndTheDisplayRegion) {
     window->Resize(200, 100);
     Feed(kPort, stream);
     ASSERT_TRUE(seen.WaitDraws(kFrames));
@@ -642,14 +670,7 @@ TEST_F(PlayerEngineTest, FollowsTheWindowSizeAndTheDisplayRegion) {
     ExpectBars(window->Grab(), 2);
 }
 
-TEST_F(PlayerEngineTest, FollowsAResizeWhilePlaying) {
-    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "an H.264 encoder of the system's FFmpeg");
-    auto window = X11TestWindow::CreateUnmapped(0, 0, 320, 240);
-    NEED_DISPLAY(window);
-    ASSERT_TRUE(window->Map());
-    Seen seen;
-    OpenAndPlay(kPort, seen, window->Handle());
-    const std::vector<uint8_t> stream = PrivateStream(H264Clip());
+TEST_F(PlayerWindowTest, FollowsAResizeWhilePlaying) {
     Feed(kPort, stream);
     ASSERT_TRUE(seen.WaitDraws(kFrames));
 
@@ -682,7 +703,7 @@ struct NoDrawCase {
 class PlayerNoDrawTest : public PlayerEngineTest, public ::testing::WithParamInterface<NoDrawCase> {};
 
 TEST_P(PlayerNoDrawTest, DecodesOnWithoutDrawCallbacks) {
-    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
+    NEED_CLIP(H264Clip());
     const NoDrawCase &c = GetParam();
     std::unique_ptr<X11TestWindow> window;
     if (c.window) {
@@ -709,14 +730,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlayerNoDrawTest,
                                            NoDrawCase{"DrawingOff", true, true, false}),
                          [](const ::testing::TestParamInfo<NoDrawCase> &info) { return info.param.name; });
 
-TEST_F(PlayerEngineTest, TurningDrawingOffStopsDrawCallbacksButNotDecoding) {
-    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
-    auto window = X11TestWindow::CreateUnmapped(0, 0, 160, 120);
-    NEED_DISPLAY(window);
-    ASSERT_TRUE(window->Map());
-    Seen seen;
-    OpenAndPlay(kPort, seen, window->Handle());
-    const std::vector<uint8_t> stream = PrivateStream(H264Clip());
+TEST_F(PlayerWindowTest, TurningDrawingOffStopsDrawCallbacksButNotDecoding) {
     Feed(kPort, stream);
     ASSERT_TRUE(seen.WaitDraws(kFrames));
 
@@ -728,14 +742,7 @@ TEST_F(PlayerEngineTest, TurningDrawingOffStopsDrawCallbacksButNotDecoding) {
     EXPECT_EQ(seen.Draws(), static_cast<size_t>(kFrames));
 }
 
-TEST_F(PlayerEngineTest, ADestroyedWindowEndsDrawingOnly) {
-    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
-    auto window = X11TestWindow::CreateUnmapped(0, 0, 160, 120);
-    NEED_DISPLAY(window);
-    ASSERT_TRUE(window->Map());
-    Seen seen;
-    OpenAndPlay(kPort, seen, window->Handle());
-    const std::vector<uint8_t> stream = PrivateStream(H264Clip());
+TEST_F(PlayerWindowTest, ADestroyedWindowEndsDrawingOnly) {
     Feed(kPort, stream);
     ASSERT_TRUE(seen.WaitDraws(kFrames));
 
@@ -746,15 +753,9 @@ TEST_F(PlayerEngineTest, ADestroyedWindowEndsDrawingOnly) {
     EXPECT_EQ(seen.Draws(), static_cast<size_t>(kFrames));
 }
 
-TEST_F(PlayerEngineTest, PauseHoldsPicturesStepShowsOneAndPlayZeroResumesIntoTheWindow) {
-    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
-    auto window = X11TestWindow::CreateUnmapped(0, 0, 160, 120);
-    NEED_DISPLAY(window);
-    ASSERT_TRUE(window->Map());
-    Seen seen;
-    OpenAndPlay(kPort, seen, window->Handle());
+TEST_F(PlayerWindowTest, PauseHoldsPicturesStepShowsOneAndPlayZeroResumesIntoTheWindow) {
     ASSERT_TRUE(Engine().Pause(kPort, true));
-    Feed(kPort, PrivateStream(H264Clip()));
+    Feed(kPort, stream);
     // Paused: no picture may come; the time is given for a wrong one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(seen.Pictures(), 0u);
@@ -792,7 +793,7 @@ std::string TempPath(const char *name) {
 
 TEST_F(PlayerEngineTest, SnapshotIsABmpOfTheStreamsSize) {
     const Clip &clip = H265OtherSizeClip();
-    TAVRO_REQUIRE(!clip.pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
+    NEED_CLIP(clip);
     Seen seen;
     OpenAndPlay(kPort, seen, 0);
     Feed(kPort, PrivateStream(clip));
@@ -843,15 +844,10 @@ struct EndCase {
 class PlayerEndTest : public PlayerEngineTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(PlayerEndTest, ReturnsOnlyAfterTheCallbackInFlightAndNoneFollows) {
-    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
+    NEED_CLIP(H264Clip());
     SlowCallback slow;
-    ASSERT_TRUE(Engine().OpenStream(kPort, nullptr, 0, kBufferSize));
-    ASSERT_TRUE(Engine().SetDecodeCallback(kPort, OnPictureSlowly, &slow));
-    ASSERT_TRUE(Engine().Play(kPort, 0));
-    Feed(kPort, PrivateStream(H264Clip()));
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!slow.entered && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_TRUE(slow.entered);
+    ASSERT_NO_FATAL_FAILURE(PlayClipWithDecodeCallback(OnPictureSlowly, &slow));
+    ASSERT_TRUE(WaitSet(slow.entered));
 
     ASSERT_TRUE(GetParam().end(kPort));
     EXPECT_FALSE(slow.inside);
@@ -881,15 +877,10 @@ void OnPictureStop(int32_t port, const uint8_t *, int32_t, int32_t, int32_t, int
 }
 
 TEST_F(PlayerEngineTest, APortStoppedFromItsOwnCallbackCallsNoMore) {
-    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
+    NEED_CLIP(H264Clip());
     StopFromCallback state;
-    ASSERT_TRUE(Engine().OpenStream(kPort, nullptr, 0, kBufferSize));
-    ASSERT_TRUE(Engine().SetDecodeCallback(kPort, OnPictureStop, &state));
-    ASSERT_TRUE(Engine().Play(kPort, 0));
-    Feed(kPort, PrivateStream(H264Clip()));
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!state.stopped && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_TRUE(state.stopped);
+    ASSERT_NO_FATAL_FAILURE(PlayClipWithDecodeCallback(OnPictureStop, &state));
+    ASSERT_TRUE(WaitSet(state.stopped));
     // Stopped from its own callback: no further call may come; the time is given for one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(state.calls, 1);
@@ -905,7 +896,7 @@ TEST_F(PlayerEngineTest, APortStoppedFromItsOwnCallbackCallsNoMore) {
 // --- Information frames ----------------------------------------------------------------------------
 
 TEST_F(PlayerEngineTest, InformationFramesReachTheCallbackInStreamOrder) {
-    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
+    NEED_CLIP(H264Clip());
     Seen seen;
     OpenAndPlay(kPort, seen, 0);
     std::vector<uint8_t> lens(40);
@@ -938,7 +929,7 @@ TEST_F(PlayerEngineTest, InformationFramesReachTheCallbackInStreamOrder) {
 
 TEST_F(PlayerEngineTest, RecorderWritesTheStreamFromTheNextKeyFrameOn) {
     const Clip &clip = H264Clip();
-    TAVRO_REQUIRE(!clip.pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
+    NEED_CLIP(clip);
     ASSERT_TRUE(clip.key[0] && !clip.key[1] && clip.key[10]);
     const std::vector<uint8_t> stream = PrivateStream(clip);
     // Where the frames of pictures 1 and 10 start: 16 + picture 0, then 8 + each P frame.
@@ -967,7 +958,7 @@ TEST_F(PlayerEngineTest, RecorderWritesTheStreamFromTheNextKeyFrameOn) {
 constexpr uint32_t kSmallBuffer = 3000;
 
 TEST_F(PlayerEngineTest, ARealTimeStreamRefusesInputWhileItsBufferIsFull) {
-    TAVRO_REQUIRE(!H265Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
+    NEED_CLIP(H265Clip());
     ASSERT_TRUE(Engine().OpenStream(kPort, nullptr, 0, kSmallBuffer));
     ASSERT_TRUE(Engine().Play(kPort, 0));
     ASSERT_TRUE(Engine().Pause(kPort, true));
@@ -986,7 +977,7 @@ TEST_F(PlayerEngineTest, ARealTimeStreamRefusesInputWhileItsBufferIsFull) {
 }
 
 TEST_F(PlayerEngineTest, AFileModeStreamWaitsForRoomAndLosesNothing) {
-    TAVRO_REQUIRE(!H265Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
+    NEED_CLIP(H265Clip());
     Seen seen;
     const uint8_t header[1] = {0};
     ASSERT_TRUE(Engine().OpenStream(kPort, header, 1, kSmallBuffer));
@@ -1002,7 +993,7 @@ TEST_F(PlayerEngineTest, AFileModeStreamWaitsForRoomAndLosesNothing) {
 }
 
 TEST_F(PlayerEngineTest, CloseReleasesAnInputThatWaitsForRoom) {
-    TAVRO_REQUIRE(!H265Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
+    NEED_CLIP(H265Clip());
     ASSERT_TRUE(Engine().OpenStream(kPort, nullptr, 0, kSmallBuffer));
     ASSERT_TRUE(Engine().SetStreamMode(kPort, StreamMode::File));
     ASSERT_TRUE(Engine().Play(kPort, 0));
@@ -1172,7 +1163,7 @@ TEST(PlatformGdiTest, ContextAndRectOfARealWindow) {
 // Without a display everything but drawing goes on. Runs in a fresh process, since a process opens its
 // display connection once.
 TEST(PlatformGdiDeathTest, WithoutADisplayDecodingGoesOnAndNothingIsDrawn) {
-    TAVRO_REQUIRE(!H264Clip().pictures.empty(), "the H.264/H.265 encoders of the system's FFmpeg");
+    NEED_CLIP(H264Clip());
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
