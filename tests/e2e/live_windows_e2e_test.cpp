@@ -509,15 +509,16 @@ TEST_F(LiveWindows, DefaultNamedSnapshotGoesUnderTheCaptureFolder) {
 }
 
 TEST_F(LiveWindows, SnapshotOfAnUnshownChannelPausesAndLeavesNothingBehind) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer on a loaded machine the snapshot event has been seen not to come within
-    // 30 s (alone it takes under 1 s); left to the release and AddressSanitizer passes until that
-    // is understood.
-    GTEST_SKIP() << "not judged under ThreadSanitizer yet";
-#endif
     const int32_t id = AddDevice(kRecorder, "recorder");
     ASSERT_EQ(OpenAndWait(id, 0, 0), 0);
-    tavro::Clock::SetScaleForTests(4);  // the 2 s wait for pictures takes 0.5 s
+    // The snapshot waits 2 s of clock time for the extra channel's first pictures and fails without
+    // them. A quarter of that is plenty for a normal build; under ThreadSanitizer on a loaded machine
+    // the first picture has been seen to take longer than that, so the wait keeps its full length.
+#if defined(__SANITIZE_THREAD__)
+    tavro::Clock::SetScaleForTests(1);
+#else
+    tavro::Clock::SetScaleForTests(4);
+#endif
     const QString path = home.File(QStringLiteral("by-channel/ch3.bmp"));
     events.Clear();
     const auto start = std::chrono::steady_clock::now();
