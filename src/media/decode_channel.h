@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "platform/win_types.h"
 
@@ -118,6 +119,9 @@ public:
     virtual bool StartAlarmRecord(const char *path) = 0;
     virtual bool StopAlarmRecord(int32_t *h265) = 0;
     virtual bool IsAlarmRecording() = 0;
+    // The AVI file of the slot (0 plan, 1 motion, 2 alarm) that a switch to H.265 finished and kept
+    // beside the raw ".h265" file; empty when there is none. Reset by the slot's next start.
+    virtual std::string KeptAviPath(int32_t slot) = 0;
 
     // --- Settings and callbacks ---------------------------------------------------------------------------
     virtual int32_t SetDecoderType(int32_t type) = 0;

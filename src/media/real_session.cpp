@@ -1,7 +1,9 @@
 #include "media/real_session.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -27,8 +29,9 @@ constexpr int32_t kStreamParamCommand = 145;
 constexpr int32_t kStreamParamSize = 264;
 constexpr int32_t kStreamParamOffset = 32;
 
-// Vendor types whose devices carry the stream parameter (the maker's families and ONVIF).
-bool HasStreamParam(int32_t vendor) {
+// The maker's families and ONVIF: their devices carry the stream parameter, and their recordings
+// are AVI files.
+bool IsMakerOrOnvif(int32_t vendor) {
     static constexpr int32_t kTypes[] = {VendorType_Maker, VendorType_Onvif, VendorType_Maker8, VendorType_Maker9,
                                          VendorType_Maker10};
     for (int32_t t : kTypes)
@@ -70,12 +73,12 @@ CRealSession::~CRealSession() {
     if (HasStream()) CloseVideo();
 }
 
-void CRealSession::Raise(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3) {
+void CRealSession::Raise(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4) {
     if (m_events != nullptr) {
-        m_events->push_back({category, code, v1, v2, v3});
+        m_events->push_back({category, code, v1, v2, v3, v4});
         return;
     }
-    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(category, code, v1, v2, v3);
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(category, code, v1, v2, v3, v4);
 }
 
 CDecodeChannel *CRealSession::CurrentChannel() const {
@@ -92,7 +95,7 @@ void CRealSession::ShutChannel(CDecodeChannel *channel, HWND_T hwnd) {
 }
 
 int32_t CRealSession::ApplyStreamParam(DeviceInfo *device, int32_t loginHandle, CDecodeChannel *channel) {
-    if (!HasStreamParam(device->Vendor)) return 0;
+    if (!IsMakerOrOnvif(device->Vendor)) return 0;
     ISocketInterFace *socket = SessionFor(device->Vendor);
     if (socket == nullptr) return 0;
     uint8_t system[kSystemFunctionSize];
@@ -325,26 +328,184 @@ void CRealSession::Reset() {
 }
 
 std::vector<ClosedRecordFile> CRealSession::StopAllRecordings() {
-    // Manual, plan, motion and alarm, in that order; each stop hands back the file it closed.
-    std::vector<ClosedRecordFile> closed;
+    // Manual, plan, motion and alarm, in that order; each stop notes the file it closed.
     if (m_manualRecording) StopManualRecord();
     StopPlanRecord();
     StopMotionRecord();
     StopAlarmRecord();
+    return TakeClosedFiles();
+}
+
+std::vector<ClosedRecordFile> CRealSession::TakeClosedFiles() {
+    std::vector<ClosedRecordFile> closed;
+    closed.swap(m_closed);
     return closed;
 }
 
-bool CRealSession::StartManualRecord(int32_t, const QString &) { return false; }
-void CRealSession::StopManualRecord() { m_manualRecording = false; }
-bool CRealSession::StartPlanRecord(const QString &) { return false; }
-bool CRealSession::StopPlanRecord() { return false; }
-bool CRealSession::StartMotionRecord(const QString &) { return false; }
-bool CRealSession::StopMotionRecord() { return false; }
-bool CRealSession::StartAlarmRecord(const QString &) { return false; }
-bool CRealSession::StopAlarmRecord() { return false; }
-bool CRealSession::IsPlanRecording() { return false; }
-bool CRealSession::IsMotionRecording() { return false; }
-bool CRealSession::IsAlarmRecording() { return false; }
+int32_t CRealSession::PlanFileType() {
+    const CDataCenter *dc = CDataCenter::Existing();
+    return dc != nullptr && dc->GetClientType() == TavroClientType_RecordPlan ? RecordFile_Timed : RecordFile_Manual;
+}
+
+QString CRealSession::NewFileName(const QString &fileFolder, const QString &extension) {
+    QDateTime when = tavro::Clock::NowLocal();
+    const QDir dir(fileFolder);
+    // Names repeat when the clock falls back; a file that exists is never written again.
+    for (int i = 0; i < 100000; ++i) {
+        const QString name = when.toString(QStringLiteral("yyyyMMddhhmmsszzz")) + extension;
+        if (!QFileInfo::exists(dir.filePath(name))) return name;
+        when = when.addMSecs(1);
+    }
+    return QString();
+}
+
+void CRealSession::NoteClosed(RecordKind kind, const QString &path) {
+    const Recording &r = m_records[kind];
+    ClosedRecordFile file;
+    switch (kind) {
+        case kManual: file.recordType = RecordFile_Manual; break;
+        case kPlan: file.recordType = PlanFileType(); break;
+        case kMotion: file.recordType = RecordFile_Motion; break;
+        case kAlarm: file.recordType = RecordFile_Alarm; break;
+        default: break;
+    }
+    file.manual = kind == kManual ? 1 : 0;
+    file.startTime = r.startTime;
+    file.stopTime = r.stopTime;
+    file.path = path;
+    file.folder = r.folder;
+    m_closed.push_back(file);
+}
+
+bool CRealSession::StartManualRecord(int32_t mode, const QString &folder) {
+    Recording &r = m_records[kManual];
+    r.folder = folder;
+    const QString fileFolder = folder + QLatin1Char('/') + QString::number(Window() + 1);
+    CDataCenter *dc = CDataCenter::Instance();
+    CDecodeChannel *channel = CurrentChannel();
+    bool ok = false;
+    if (dc != nullptr && dc->GetDeviceInfo(m_deviceId) != nullptr && channel != nullptr && QDir().mkpath(fileFolder)) {
+        const QString name = NewFileName(fileFolder, QStringLiteral(".avi"));
+        ok = !name.isEmpty() &&
+             channel->StartManualRecord((fileFolder + QLatin1Char('/') + name).toLocal8Bit().constData(), mode);
+        if (ok) {
+            r.fileName = name;
+            r.fileFolder = fileFolder;
+            r.startTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
+            r.startTick = tavro::Clock::TickMs();
+        }
+    }
+    m_manualRecording = ok;
+    r.on = ok;
+    return ok;
+}
+
+void CRealSession::StopManualRecord() {
+    Recording &r = m_records[kManual];
+    const bool was = r.on || m_manualRecording;
+    m_manualRecording = false;
+    r.on = false;
+    r.stopTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
+    CDecodeChannel *channel = CurrentChannel();
+    const bool stopped = channel != nullptr && channel->StopManualRecord();
+    if (was && stopped) NoteClosed(kManual, r.fileFolder + QLatin1Char('/') + r.fileName);
+}
+
+bool CRealSession::StartSlotRecord(RecordKind kind, const QString &folder, const QString &fileFolder) {
+    Recording &r = m_records[kind];
+    r.folder = folder;
+    CDataCenter *dc = CDataCenter::Instance();
+    DeviceInfo *device = dc != nullptr ? dc->GetDeviceInfo(m_deviceId) : nullptr;
+    if (device == nullptr) return false;
+    CDecodeChannel *channel = CurrentChannel();
+    int32_t vendor = 0;
+    char name[sizeof device->Name + 1] = {};
+    {
+        CDeviceInfoManager::DeviceLock lock(Store());
+        vendor = device->Vendor;
+        std::memcpy(name, device->Name, sizeof device->Name);
+    }
+    QString target = fileFolder + QStringLiteral("/Ch%1_%2").arg(m_channel + 1).arg(QString::fromLocal8Bit(name));
+    while (target.contains(QLatin1String("//"))) target.replace(QLatin1String("//"), QLatin1String("/"));
+    bool ok = false;
+    const bool running = channel != nullptr && (kind == kPlan     ? channel->IsPlanRecording()
+                                                : kind == kMotion ? channel->IsMotionRecording()
+                                                                  : channel->IsAlarmRecording());
+    if (running) {
+        ok = true;
+    } else if (channel != nullptr && QDir().mkpath(target)) {
+        const QString file =
+            NewFileName(target, IsMakerOrOnvif(vendor) ? QStringLiteral(".avi") : QStringLiteral(".h264"));
+        const QByteArray path = (target + QLatin1Char('/') + file).toLocal8Bit();
+        if (!file.isEmpty()) {
+            ok = kind == kPlan     ? channel->StartPlanRecord(path.constData())
+                 : kind == kMotion ? channel->StartMotionRecord(path.constData())
+                                   : channel->StartAlarmRecord(path.constData());
+        }
+        if (ok) {
+            r.fileName = file;
+            r.fileFolder = target;
+            r.startTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
+            r.startTick = tavro::Clock::TickMs();
+        }
+    }
+    if (ok != r.on) Raise(EVENT_WINDOW, EVT_WND_RECORD_STATE, m_deviceId, m_channel, Window(), ok ? 1 : 0);
+    r.on = ok;
+    return ok;
+}
+
+bool CRealSession::StopSlotRecord(RecordKind kind) {
+    Recording &r = m_records[kind];
+    r.on = false;
+    r.stopTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
+    CDecodeChannel *channel = CurrentChannel();
+    if (channel == nullptr) return false;
+    const int32_t slot = kind == kPlan ? 0 : kind == kMotion ? 1 : 2;
+    const std::string kept = channel->KeptAviPath(slot);
+    int32_t h265 = 0;
+    const bool closed = kind == kPlan     ? channel->StopPlanRecord(&h265)
+                        : kind == kMotion ? channel->StopMotionRecord(&h265)
+                                          : channel->StopAlarmRecord(&h265);
+    if (closed && h265 != 0 && !r.fileName.isEmpty()) {
+        // The stream turned out to be H.265: the file that was closed is the raw one of that name.
+        if (!kept.empty()) NoteClosed(kind, QString::fromLocal8Bit(kept.c_str()));
+        r.fileName = r.fileName.left(r.fileName.size() - 3) + QStringLiteral("h265");
+    }
+    if (closed) {
+        NoteClosed(kind, r.fileFolder + QLatin1Char('/') + r.fileName);
+        Raise(EVENT_WINDOW, EVT_WND_RECORD_STOPPED, m_deviceId, m_channel, Window(), 1);
+    }
+    return closed;
+}
+
+bool CRealSession::StartPlanRecord(const QString &folder) { return StartSlotRecord(kPlan, folder, folder); }
+bool CRealSession::StopPlanRecord() { return StopSlotRecord(kPlan); }
+bool CRealSession::StartMotionRecord(const QString &folder) {
+    const QString motion = folder + QStringLiteral("/Motion");
+    return StartSlotRecord(kMotion, motion, motion);
+}
+bool CRealSession::StopMotionRecord() { return StopSlotRecord(kMotion); }
+bool CRealSession::StartAlarmRecord(const QString &folder) {
+    const QString alarm = folder + QStringLiteral("/Alarm");
+    return StartSlotRecord(kAlarm, alarm, alarm);
+}
+bool CRealSession::StopAlarmRecord() { return StopSlotRecord(kAlarm); }
+
+bool CRealSession::IsPlanRecording() {
+    CDecodeChannel *channel = CurrentChannel();
+    m_records[kPlan].on = channel != nullptr && channel->IsPlanRecording();
+    return m_records[kPlan].on;
+}
+bool CRealSession::IsMotionRecording() {
+    CDecodeChannel *channel = CurrentChannel();
+    m_records[kMotion].on = channel != nullptr && channel->IsMotionRecording();
+    return m_records[kMotion].on;
+}
+bool CRealSession::IsAlarmRecording() {
+    CDecodeChannel *channel = CurrentChannel();
+    m_records[kAlarm].on = channel != nullptr && channel->IsAlarmRecording();
+    return m_records[kAlarm].on;
+}
 
 bool CRealSession::SetHwnd(HWND_T hwnd) {
     CDecodeChannel *channel = CurrentChannel();

@@ -30,8 +30,18 @@ struct DeferredHostEvent {
     int32_t v1;
     int32_t v2;
     int32_t v3;
+    intptr_t v4 = 0;
 };
 using HostEventQueue = std::vector<DeferredHostEvent>;
+
+// The value a closed file is reported with: 1 alarm, 2 motion, 3 timed (plan of the record-plan
+// client), 4 manual (and the monitoring client's plan files).
+enum RecordFileType : int32_t {
+    RecordFile_Alarm = 1,
+    RecordFile_Motion = 2,
+    RecordFile_Timed = 3,
+    RecordFile_Manual = 4,
+};
 
 // One record file that a session closed; the module reports it as notification 10.
 struct ClosedRecordFile {
@@ -77,11 +87,17 @@ public:
     void Reset();
 
     // Stops every recording the session runs and hands back the files it closed, in the order they
-    // were closed. Called before the stream goes away or the session is deleted.
+    // were closed (with any the stops before left untaken). Called before the stream goes away or
+    // the session is deleted.
     std::vector<ClosedRecordFile> StopAllRecordings();
 
-    // Recording entry points. Local recording is not part of this build yet: nothing records, every
-    // start fails and every state reads as "not recording".
+    // The four recordings. A start makes the recording folder (all missing levels) and a file name
+    // of the local time, "yyyyMMddhhmmsszzz" and ".avi" (".h264" for the plan, motion and alarm files
+    // of devices outside the maker's families); a name whose file exists is never reused, the next
+    // millisecond's name is taken. Manual files go to folder/<window + 1>, plan files to
+    // folder/Ch<channel + 1>_<device name>, motion and alarm files to folder/Motion/Ch... and
+    // folder/Alarm/Ch...
+    enum RecordKind : int32_t { kManual = 0, kPlan = 1, kMotion = 2, kAlarm = 3, kRecordKinds = 4 };
     bool StartManualRecord(int32_t mode, const QString &folder);
     void StopManualRecord();
     bool StartPlanRecord(const QString &folder);
@@ -94,6 +110,19 @@ public:
     bool IsMotionRecording();
     bool IsAlarmRecording();
     bool IsManualRecording() const { return m_manualRecording; }
+    bool IsRecording(RecordKind kind) const { return m_records[kind].on; }
+    // The folder the recording was started with (for motion and alarm: with "/Motion" or "/Alarm").
+    QString RecordFolder(RecordKind kind) const { return m_records[kind].folder; }
+    // Wall-clock seconds since 1970 and the monotonic tick (ms) of the current file's start.
+    int64_t RecordStartTime(RecordKind kind) const { return m_records[kind].startTime; }
+    int64_t RecordStartTick(RecordKind kind) const { return m_records[kind].startTick; }
+    // The files the stops closed since the last call, in order, each with its type (a plan file as
+    // the client reports it: manual type for the monitoring client, timed for the record-plan one).
+    // A stop of an H.265 stream's recording that kept the AVI written before the switch hands back
+    // that AVI too, before the ".h265" file.
+    std::vector<ClosedRecordFile> TakeClosedFiles();
+    // The type a plan file is reported with by this client.
+    static int32_t PlanFileType();
 
     // Forwards to the current window's channel.
     bool SetHwnd(HWND_T hwnd);
@@ -141,7 +170,23 @@ private:
     // Disconnect of the connected stream, then the window's channel shut and its frame parser
     // released, then Reset; 0, or -100 when the disconnect failed.
     int32_t CloseOver(ISocketInterFace *socket, int32_t loginHandle, int32_t window, HWND_T hwnd);
-    void Raise(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3);
+    void Raise(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4 = 0);
+
+    struct Recording {
+        bool on = false;
+        int64_t startTime = 0;  // seconds since 1970
+        int64_t stopTime = 0;
+        int64_t startTick = 0;  // monotonic ms
+        QString fileName;       // of the current (or last) file
+        QString folder;         // as the recording was started with
+        QString fileFolder;     // where the file is
+    };
+    // Starts a channel slot recording (plan, motion, alarm) into `fileFolder`.
+    bool StartSlotRecord(RecordKind kind, const QString &folder, const QString &fileFolder);
+    bool StopSlotRecord(RecordKind kind);
+    // A fresh file name in the folder: the local time, and the next millisecond's while that is taken.
+    static QString NewFileName(const QString &fileFolder, const QString &extension);
+    void NoteClosed(RecordKind kind, const QString &path);
 
     int32_t m_deviceId;
     int32_t m_channel;
@@ -152,6 +197,8 @@ private:
     std::atomic<int32_t> m_currentWindow{-1};
     HWND_T m_hwnd = 0;
     bool m_manualRecording = false;
+    Recording m_records[kRecordKinds];
+    std::vector<ClosedRecordFile> m_closed;
     bool m_sounding = false;
     int32_t m_playMode = 0;
     std::atomic<int32_t> m_lastWidth{0};
