@@ -346,10 +346,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, PlayerRecordPathTest,
 
 // --- Refused starts --------------------------------------------------------------------------------
 
-class PlayerRecordRefusalTest : public PlayerRecorderTest, public ::testing::WithParamInterface<const Face *> {};
+class PlayerRecordRefusalTest : public PlayerRecorderTest, public ::testing::WithParamInterface<Face> {};
 
 TEST_P(PlayerRecordRefusalTest, RefusedStartsChangeNothing) {
-    const Face &face = *GetParam();
+    const Face &face = GetParam();
     const Bytes kept = {'k', 'e', 'e', 'p'};
     const std::string oldRaw = Path("old.h264");
     const std::string oldAvi = Path("old.avi");
@@ -398,8 +398,8 @@ TEST_P(PlayerRecordRefusalTest, RefusedStartsChangeNothing) {
     EXPECT_FALSE(Exists(fresh));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faces, PlayerRecordRefusalTest, ::testing::Values(&kPivane, &kDhplay),
-                         [](const ::testing::TestParamInfo<const Face *> &info) { return info.param->name; });
+INSTANTIATE_TEST_SUITE_P(Faces, PlayerRecordRefusalTest, ::testing::Values(kPivane, kDhplay),
+                         [](const ::testing::TestParamInfo<Face> &info) { return info.param.name; });
 
 // --- Files that cannot be finished -----------------------------------------------------------------
 
