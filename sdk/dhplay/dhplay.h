@@ -69,7 +69,7 @@ typedef void *PLAY_HDC;
 #define PLAY_QUERY_TIME_SIZE 24
 
 /* Record modes (PLAY_StartDataRecord). */
-#define PLAY_RECORD_RAW 0 /* the stream as received */
+#define PLAY_RECORD_RAW 0 /* the stream as received, or an AVI file for an ".avi" path */
 
 /* A display region: pixels of the picture; right and bottom exclusive. */
 typedef struct PLAY_RECT {
@@ -165,7 +165,13 @@ int32_t PLAY_CALL PLAY_QueryInfo(int32_t port, int32_t kind, char *buffer, int32
 /* ---- Recording
  * --------------------------------------------------------------------------------------------------------- */
 
-/* Records the port's input from its next key frame on (mode PLAY_RECORD_RAW). */
+/* Records the port's input from its next key frame on (mode PLAY_RECORD_RAW, the only one). The path
+ * chooses the file: a last path component ending in ".avi" (any case, not a name that is only the
+ * extension) gets an AVI file of the pictures (H.264 or H.265 as the stream carries them); any other
+ * path the bytes as received. The file must not exist (PLAY_ERR_FILE); one recording per port at a
+ * time (PLAY_ERR_ORDER). The stop finishes the file and fails (PLAY_ERR_FILE) when it could not be
+ * written completely, or when an AVI recording got no key frame (its empty file is removed). Closing
+ * the stream stops the recording. */
 int32_t PLAY_CALL PLAY_StartDataRecord(int32_t port, const char *path, int32_t mode);
 int32_t PLAY_CALL PLAY_StopDataRecord(int32_t port);
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "face_errors.h"
 #include "player_engine.h"
@@ -43,6 +44,9 @@ constexpr std::array<int32_t, 12> kErrorMap = {{
 // the engine clears the port's.
 tavro_player::FaceErrors g_errors;
 static_assert(PIVANE_MAX_PORT + 1 == kPortCount, "the face's ports are the engine's");
+static_assert(std::is_same<PivaneConvertCallback, tavro_player::ConvertCallback>::value,
+              "the conversion's progress callback is handed to the engine as it is");
+static_assert(PIVANE_CONVERT_AVI == tavro_player::kConvertModeAvi, "conversion modes are the engine's");
 
 int32_t Result(int32_t port, bool ok) { return g_errors.Result(port, ok); }
 int32_t Fail(int32_t port, int32_t error) { return g_errors.Fail(port, error); }

@@ -78,6 +78,9 @@ typedef void *PIVANE_HDC;
 /* Snapshot formats (PIVANE_Snapshot). */
 #define PIVANE_SNAPSHOT_BMP 0
 
+/* Record modes (PIVANE_StartRecord). */
+#define PIVANE_RECORD_STREAM 0 /* the only mode: the path chooses raw or AVI */
+
 /* File conversion modes (PIVANE_ConvertToAvi). */
 #define PIVANE_CONVERT_AVI 2
 
@@ -107,8 +110,10 @@ typedef void(PIVANE_CALL *PivaneFileIndexCallback)(int32_t port, void *user);
 typedef void(PIVANE_CALL *PivaneFileEndCallback)(int32_t port, void *user);
 /* One captured microphone block (valid during the call). */
 typedef void(PIVANE_CALL *PivaneAudioCaptureCallback)(const char *data, uint32_t length, void *user);
-/* File conversion progress: per mille done (0-1000), -1 when the conversion failed. */
-typedef void(PIVANE_CALL *PivaneConvertCallback)(int32_t progress, void *user);
+/* File conversion progress: done of total, in bytes of the source (scaled down by a power of two for
+ * a source of 2 GiB or more). Starts with done 0 and rises; done == total comes last, and only when
+ * the AVI file is complete. */
+typedef void(PIVANE_CALL *PivaneConvertCallback)(int32_t done, int32_t total, void *user);
 
 /* ---- Live display, in the order of use ------------------------------------------------------------- */
 
@@ -187,8 +192,13 @@ int32_t PIVANE_CALL PIVANE_PrepareSeek(int32_t port);
 
 /* Writes the picture shown to the path (format PIVANE_SNAPSHOT_BMP). */
 int32_t PIVANE_CALL PIVANE_Snapshot(int32_t port, const char *path, int32_t format);
-/* Records the port's input to the path from its next key frame on; mode 0 the stream as received,
- * 1 an AVI file. */
+/* Records the port's input to the path from its next key frame on (mode PIVANE_RECORD_STREAM). The
+ * path chooses the file: a last path component ending in ".avi" (any case, not a name that is only
+ * the extension) gets an AVI file of the pictures (H.264 or H.265 as the stream carries them) and
+ * the stream's A-law audio (kept as A-law); any other path the bytes as received. The file must not
+ * exist (PIVANE_ERR_FILE); one recording per port at a time (PIVANE_ERR_ORDER). The stop finishes
+ * the file and fails (PIVANE_ERR_FILE) when it could not be written completely, or when an AVI
+ * recording got no key frame (its empty file is removed). Closing the stream stops the recording. */
 int32_t PIVANE_CALL PIVANE_StartRecord(int32_t port, const char *path, int32_t mode);
 int32_t PIVANE_CALL PIVANE_StopRecord(int32_t port);
 
@@ -201,9 +211,12 @@ int32_t PIVANE_CALL PIVANE_StopAudioCapture(void);
 
 /* ---- Conversion ---------------------------------------------------------------------------------------------- */
 
-/* Converts a raw H.264 file in the private framing into an AVI file (mode PIVANE_CONVERT_AVI).
- * Returns when the conversion has ended; while the call waits, the progress arrives through the
- * procedure on the player's conversion thread. */
+/* Converts a raw stream file (the private framing, as recorded or downloaded, or plain Annex-B) into
+ * a new AVI file as the recorder writes it (mode PIVANE_CONVERT_AVI). Returns when the conversion has
+ * ended; while the call waits, the progress arrives through the procedure (may be null) on the
+ * player's conversion thread, never after the call returned. A mode other than PIVANE_CONVERT_AVI
+ * (PIVANE_ERR_ARGUMENT), a missing, empty or unreadable source, an existing destination or a source
+ * without a key frame (PIVANE_ERR_FILE) fail and leave no destination file. */
 int32_t PIVANE_CALL PIVANE_ConvertToAvi(const char *source, const char *destination, int32_t mode,
                                         PivaneConvertCallback callback, void *user);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "avi_recorder.h"
 #include "player_port.h"
 #include "talk_capture.h"
 
@@ -353,11 +354,13 @@ bool CPlayerEngine::SetPlayPos(int32_t port, float fraction) {
 
 float CPlayerEngine::GetPlayPos(int32_t) { return -1.0f; }
 
-bool CPlayerEngine::ConvertToAvi(const char *source, const char *destination, int32_t mode, void (*)(int32_t, void *),
-                                 void *) {
+// --- Conversion ------------------------------------------------------------------------------------
+
+bool CPlayerEngine::ConvertToAvi(const char *source, const char *destination, int32_t mode, ConvertCallback progress,
+                                 void *user) {
     return Invoke(PortFor(kTalkPort), Call::ConvertToAvi,
                   Text("ConvertToAvi(%s, %s, %d)", PathText(source), PathText(destination), mode),
-                  [](CPlayerPort &) { return kErrorNotSupported; });
+                  [&](CPlayerPort &) { return ConvertFileToAvi(source, destination, mode, progress, user); });
 }
 
 // --- Talk audio ------------------------------------------------------------------------------------

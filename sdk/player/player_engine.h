@@ -43,8 +43,12 @@
 // InjectInfoFrame puts an information frame into a stream; counters, call log and received audio
 // can be read at any time.
 //
-// Not supported by this player build: file playback (open file, position, previous frame) and the
-// H.264-to-AVI conversion; those calls fail with kErrorNotSupported.
+// Recording and conversion: a recording (StartRecord) whose path ends in ".avi" gets an AVI file of
+// the pictures and audio fed to the port, any other path the bytes fed; ConvertToAvi turns a raw
+// stream file into an AVI file the same way (avi_recorder.h tells what goes into the file).
+//
+// Not supported by this player build: file playback (open file, position, previous frame); those
+// calls fail with kErrorNotSupported.
 #pragma once
 
 #include <array>
@@ -172,6 +176,11 @@ using InfoFrameCallback = void (*)(int32_t port, int32_t length, int32_t kind, c
 using FileEndCallback = void (*)(int32_t port, void *user);
 // One captured block of 16-bit little-endian samples; valid only during the call.
 using CaptureCallback = void (*)(const uint8_t *block, int32_t length, void *user);
+// Conversion progress: `done` of `total` (see ConvertToAvi).
+using ConvertCallback = void (*)(int32_t done, int32_t total, void *user);
+
+// The conversion mode of ConvertToAvi.
+constexpr int32_t kConvertModeAvi = 2;
 
 class CPlayerPort;
 class CTalkCapture;
@@ -259,9 +268,16 @@ public:
     uint32_t GetCurrentFrameTime(int32_t port);
 
     // --- Recorder ---------------------------------------------------------------------------------
-    // Writes the stream data fed to the port to the file as it arrives, from the next key frame on
-    // (a private I-frame header or a parameter set; the talk port's audio at once); mode 0 only.
+    // Records what is fed to the open port from its next key frame on; mode 0 only. The path chooses
+    // the file (IsAviPath, avi_recorder.h): ".avi" an AVI file of the pictures and audio, written as
+    // they arrive (refused on the talk port: kErrorNotSupported); any other path the bytes fed, from
+    // the next private I-frame header or parameter set on (the talk port's audio at once). The file
+    // must not exist (kErrorFile; it is never truncated); a port records one file at a time
+    // (kErrorOrder). The recording goes on until StopRecord or CloseStream.
     bool StartRecord(int32_t port, const char *path, int32_t mode);
+    // Ends the recording and finishes its file (an AVI file's index and header). kErrorFile when the
+    // file could not be written completely, or when an AVI recording got no key frame (its empty
+    // file is removed); kErrorOrder without a recording.
     bool StopRecord(int32_t port);
 
     // --- Files (not supported by this player build) -----------------------------------------------
@@ -270,8 +286,18 @@ public:
     bool CloseFile(int32_t port);
     bool SetPlayPos(int32_t port, float fraction);
     float GetPlayPos(int32_t port);  // -1 without a file
-    bool ConvertToAvi(const char *source, const char *destination, int32_t mode, void (*progress)(int32_t, void *),
-                      void *user);
+
+    // --- Conversion --------------------------------------------------------------------------------
+    // Converts a raw stream file (the maker's private framing, as the raw recorder and the device
+    // download write it, or plain Annex-B) into a new AVI file; mode kConvertModeAvi only. The work
+    // runs on a conversion thread of the player, and the call returns when it has ended; the progress
+    // callback (may be null) runs on that thread: done counts the source bytes read (scaled down by
+    // a power of two for a source of 2 GiB or more, so that total fits), starting with (0, total),
+    // rising, and, only when the file is complete, (total, total) last. It is never called after the
+    // call returned. Fails, writing nothing: a bad mode or null path (kErrorBadArgument), a missing,
+    // empty or unreadable source or an existing destination (kErrorFile), a source without a key
+    // frame (kErrorFile; no done == total then). Counted as a call of the talk port.
+    bool ConvertToAvi(const char *source, const char *destination, int32_t mode, ConvertCallback progress, void *user);
 
     // --- Talk audio -------------------------------------------------------------------------------
     // Starts the microphone capture: blocks of blockSize bytes of a synthetic tone at the given

@@ -8,8 +8,10 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -258,6 +260,10 @@ Error CPlayerPort::InputData(const uint8_t *data, uint32_t length) {
 
 void CPlayerPort::Record(const uint8_t *data, size_t length) {
     std::lock_guard<std::mutex> lock(m_recordMutex);
+    if (m_aviRecord != nullptr) {
+        m_aviRecord->Feed(data, length);
+        return;
+    }
     if (m_record == nullptr || length == 0) return;
     size_t from = 0;
     if (!m_recordStarted) {
@@ -266,7 +272,7 @@ void CPlayerPort::Record(const uint8_t *data, size_t length) {
         if (from == length) return;
         m_recordStarted = true;
     }
-    std::fwrite(data + from, 1, length - from, m_record);
+    if (std::fwrite(data + from, 1, length - from, m_record) != length - from) m_recordFailed = true;
 }
 
 Error CPlayerPort::AppendLocked(const uint8_t *data, size_t length) {
@@ -509,18 +515,46 @@ uint32_t CPlayerPort::CurrentFrameTime() {
 
 Error CPlayerPort::StartRecord(const char *path, int32_t mode) {
     if (path == nullptr || path[0] == '\0' || mode != 0) return kErrorBadArgument;
-    if (!IsOpen()) return kErrorNotOpen;
+    uint32_t bufferSize = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_open) return kErrorNotOpen;
+        bufferSize = m_bufferSize;
+    }
     std::lock_guard<std::mutex> lock(m_recordMutex);
-    if (m_record != nullptr) return kErrorOrder;
-    m_record = std::fopen(path, "wb");
+    if (m_record != nullptr || m_aviRecord != nullptr) return kErrorOrder;
+    if (IsAviPath(path)) {
+        // The talk port's stream is bare audio, with no pictures for an AVI file.
+        if (m_port == kTalkPort) return kErrorNotSupported;
+        auto recorder = std::make_unique<CAviRecorder>(bufferSize);
+        const Error created = recorder->Create(path);
+        if (created != kErrorNone) return created;
+        m_aviRecord = std::move(recorder);
+        return kErrorNone;
+    }
+    // O_EXCL: a recording never truncates an existing file.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return kErrorFile;
+    m_record = ::fdopen(fd, "wb");
+    if (m_record == nullptr) {
+        ::close(fd);
+        ::unlink(path);
+        return kErrorResource;
+    }
     m_recordStarted = false;
-    return m_record != nullptr ? kErrorNone : kErrorFile;
+    m_recordFailed = false;
+    return kErrorNone;
 }
 
 Error CPlayerPort::StopRecord() {
     std::lock_guard<std::mutex> lock(m_recordMutex);
+    if (m_aviRecord != nullptr) {
+        const Error finished = m_aviRecord->Finish();
+        m_aviRecord.reset();
+        return finished;
+    }
     if (m_record == nullptr) return kErrorOrder;
-    const bool written = std::fclose(m_record) == 0;
+    const bool written = std::fclose(m_record) == 0 && !m_recordFailed;
     m_record = nullptr;
     return written ? kErrorNone : kErrorFile;
 }

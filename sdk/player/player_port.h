@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "avi_recorder.h"
 #include "player_engine.h"
 #include "stream_demuxer.h"
 
@@ -175,9 +176,12 @@ private:
     int m_frameRate = 25;
     std::vector<uint8_t> m_audio;
 
+    // The recording: raw bytes, or an AVI file. Written on the thread that feeds the port.
     std::mutex m_recordMutex;
     FILE *m_record = nullptr;
     bool m_recordStarted = false;  // the first key frame has been written
+    bool m_recordFailed = false;   // a raw write failed
+    std::unique_ptr<CAviRecorder> m_aviRecord;
 
     std::mutex m_bookMutex;
     uint32_t m_lastError = kErrorNone;

@@ -160,10 +160,10 @@ void CDecodeChannelManager::CaptureCallBack(const char *data, uint32_t length, v
     if (route != nullptr && route->proc != nullptr) route->proc(data, length, route->user);
 }
 
-void CDecodeChannelManager::ConvertCallBack(int32_t progress, void *user) {
+void CDecodeChannelManager::ConvertCallBack(int32_t done, int32_t total, void *user) {
     tavro::LibraryThreadMark mark;
     const auto *route = static_cast<const ConvertRoute *>(user);
-    if (route != nullptr && route->proc != nullptr) route->proc(progress, route->user);
+    if (route != nullptr && route->proc != nullptr) route->proc(done, total, route->user);
 }
 
 bool CDecodeChannelManager::StartTalkCapture(TalkCaptureProc proc, int32_t bitsPerSample, int32_t sampleRate,

@@ -14,9 +14,10 @@
 
 class CDecodeChannel;
 
-// Microphone blocks of the talk capture, and the conversion's progress (per mille, -1 failed).
+// Microphone blocks of the talk capture, and the conversion's progress: done of total, with
+// done == total last, once the file is complete.
 typedef void (*TalkCaptureProc)(const char *data, uint32_t length, void *user);
-typedef void (*ConvertProgressProc)(int32_t progress, void *user);
+typedef void (*ConvertProgressProc)(int32_t done, int32_t total, void *user);
 
 class CDecodeChannelManager {
 public:
@@ -101,7 +102,7 @@ private:
         void *user = nullptr;
     };
     static void CaptureCallBack(const char *data, uint32_t length, void *user);
-    static void ConvertCallBack(int32_t progress, void *user);
+    static void ConvertCallBack(int32_t done, int32_t total, void *user);
     // The route of the running capture (one at a time); it goes once the player has stopped it.
     std::mutex m_captureMutex;
     std::unique_ptr<CaptureRoute> m_captureRoute;
