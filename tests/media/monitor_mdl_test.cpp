@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QStringList>
 #include <atomic>
@@ -30,6 +32,7 @@
 #include "device/socket_interface.h"
 #include "media/decode_channel_manager.h"
 #include "media/opengl_thread.h"
+#include "media/real_session.h"
 #include "player_engine.h"
 #include "sim/world.h"
 #include "support/app_sink.h"
@@ -815,6 +818,96 @@ TEST(OpenGlCheck, NeedsAWindow) {
     const uintptr_t gone = window->Handle();
     window->Destroy();
     EXPECT_FALSE(COpenGLThread(0, gone).CheckOpenGL());
+}
+
+// ---- local recording by a live session ------------------------------------------------------------
+
+// ffprobe's "codec,width,height" of the first video stream, read as the given format when set.
+std::string ProbeVideo(const QString &path, const char *format = nullptr) {
+    std::vector<std::string> args = {"-v", "error"};
+    if (format != nullptr) args.insert(args.end(), {"-f", format});
+    args.insert(args.end(), {"-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height", "-of",
+                             "csv=p=0", path.toStdString()});
+    const tavro_test::ToolRun run = tavro_test::RunTool("ffprobe", args);
+    if (!run.Ok()) return "ffprobe failed: " + run.Failure();
+    return tavro_test::Trimmed(run.out);
+}
+
+// A live session records its plan slot and the player's manual recorder at once: files in the
+// folders the names promise, AVI files that readers play, the record-state events, and a name that
+// is taken already skipped.
+TEST_F(MonitorMdlTest, ALiveSessionRecordsPlanAndManualFilesThatReadersPlay) {
+    auto window = X11TestWindow::Create(352, 288);
+    TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
+    const int32_t id = AddRecorder();
+    ASSERT_EQ(Login(id), 100);
+    CRealSession session(id, 0, 4);
+    ASSERT_TRUE(session.OpenVideo(window->Handle(), 4));
+
+    // The clock stands still: the plan file's name is taken already, so the next millisecond's is used.
+    const QDateTime pinned(QDate(2026, 3, 4), QTime(5, 6, 7, 800));
+    tavro::Clock::PinNowForTests(pinned);
+    const QString plan = home.File(QStringLiteral("rec"));
+    const QString planFolder = plan + QStringLiteral("/Ch1_Lobby Recorder");
+    ASSERT_TRUE(QDir().mkpath(planFolder));
+    QFile taken(planFolder + QStringLiteral("/20260304050607800.avi"));
+    ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+    taken.close();
+    events.Clear();
+    ASSERT_TRUE(session.StartPlanRecord(plan));
+    ASSERT_TRUE(session.StartManualRecord(0, home.File(QStringLiteral("manual"))));
+    tavro::Clock::UnpinNowForTests();
+    EXPECT_TRUE(session.IsPlanRecording());
+    EXPECT_TRUE(session.StartPlanRecord(plan)) << "already recording";
+    ASSERT_EQ(events.EventsOf(EVENT_WINDOW, EVT_WND_RECORD_STATE).size(), 1u) << "one change, one event";
+    EXPECT_EQ(events.EventsOf(EVENT_WINDOW, EVT_WND_RECORD_STATE)[0].v4, 1);
+
+    ASSERT_TRUE(Decodes(4));
+    ASSERT_TRUE(Decodes(4));
+    EXPECT_TRUE(session.StopPlanRecord());
+    session.StopManualRecord();
+    EXPECT_FALSE(session.IsPlanRecording());
+    EXPECT_EQ(events.EventsOf(EVENT_WINDOW, EVT_WND_RECORD_STOPPED).size(), 1u);
+
+    const std::vector<ClosedRecordFile> closed = session.TakeClosedFiles();
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_EQ(closed[0].path, planFolder + QStringLiteral("/20260304050607801.avi"));
+    EXPECT_EQ(closed[0].recordType, RecordFile_Manual) << "the monitoring client's plan files";
+    EXPECT_EQ(closed[0].manual, 0);
+    EXPECT_EQ(closed[0].folder, plan);
+    EXPECT_EQ(closed[1].manual, 1);
+    EXPECT_TRUE(closed[1].path.startsWith(home.File(QStringLiteral("manual/5/20260304050607800"))))
+        << closed[1].path.toStdString();
+    for (const ClosedRecordFile &file : closed) {
+        SCOPED_TRACE(file.path.toStdString());
+        EXPECT_EQ(ProbeVideo(file.path), "h264,352,288");
+    }
+    EXPECT_TRUE(session.TakeClosedFiles().empty());
+    EXPECT_EQ(session.CloseVideo(), 0);
+}
+
+// The maker's H.265 camera: the plan recording goes on in the raw ".h265" file, and the closed file
+// is reported under that name.
+TEST_F(MonitorMdlTest, APlanRecordingOfAnH265StreamIsReportedAsTheH265File) {
+    auto window = X11TestWindow::Create(320, 240);
+    TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
+    const int32_t id = AddDevice("Gate", "127.0.0.11", "admin123");
+    ASSERT_EQ(Login(id), 100);
+    CRealSession session(id, 0, 6);
+    ASSERT_TRUE(session.OpenVideo(window->Handle(), 6));
+    ASSERT_TRUE(session.StartPlanRecord(home.File(QStringLiteral("rec"))));
+    ASSERT_TRUE(Decodes(6));
+    ASSERT_TRUE(Decodes(6));
+    EXPECT_TRUE(session.StopPlanRecord());
+    const std::vector<ClosedRecordFile> closed = session.TakeClosedFiles();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(closed[0].path.endsWith(QStringLiteral(".h265"))) << closed[0].path.toStdString();
+    EXPECT_TRUE(QFile::exists(closed[0].path));
+    QString avi = closed[0].path;
+    avi.replace(avi.size() - 4, 4, QStringLiteral("avi"));
+    EXPECT_FALSE(QFile::exists(avi)) << "the AVI held nothing and is gone";
+    EXPECT_EQ(ProbeVideo(closed[0].path, "hevc"), "hevc,320,240");
+    EXPECT_EQ(session.CloseVideo(), 0);
 }
 
 }  // namespace
