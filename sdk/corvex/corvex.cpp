@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvex/live_framer.h"
 #include "sim/callback_slot.h"
 #include "sim/clip.h"
 #include "sim/stream_pump.h"
@@ -46,6 +47,7 @@ using tavro_sim::CallbackSlot;
 using tavro_sim::CallbackThread;
 using tavro_sim::DeviceProfile;
 using tavro_sim::EncodedFrame;
+using tavro_sim::StreamControls;
 using tavro_sim::StreamPump;
 using tavro_sim::VideoProfile;
 using tavro_sim::World;
@@ -87,13 +89,6 @@ std::string TextOf(const char *text, size_t max) {
     return std::string(text, strnlen(text, max));
 }
 
-void PutLe32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 bool ParseIpv4(const std::string &text, uint8_t out[4]) {
     in_addr a{};
     if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
@@ -107,44 +102,6 @@ bool IsLoopbackText(const std::string &text) {
 }
 
 std::string Ipv4Text(const uint8_t b[4]) { return Format("%u.%u.%u.%u", b[0], b[1], b[2], b[3]); }
-
-// ---- The maker's frame headers ---------------------------------------------------------------------
-
-uint32_t FrameTime(time_t when) {
-    const tavro_sim::LocalTime t = tavro_sim::FromTime(when);
-    const uint32_t year = static_cast<uint32_t>(std::clamp(t.year, 2000, 2063) - 2000);
-    return static_cast<uint32_t>(t.second) | static_cast<uint32_t>(t.minute) << 6 |
-           static_cast<uint32_t>(t.hour) << 12 | static_cast<uint32_t>(t.day) << 17 |
-           static_cast<uint32_t>(t.month) << 22 | year << 26;
-}
-
-void FrameVideo(std::vector<uint8_t> *out, const EncodedFrame &frame, const VideoProfile &video, time_t when) {
-    const size_t payload = frame.data.size();
-    if (frame.key) {
-        uint8_t h[16] = {0, 0, 1, 0xFC};
-        const uint32_t w8 = static_cast<uint32_t>(video.width / 8);
-        const uint32_t h8 = static_cast<uint32_t>(video.height / 8);
-        const uint32_t codec = video.codec == "h265" ? CORVEX_CODEC_H265 : CORVEX_CODEC_H264;
-        h[4] = static_cast<uint8_t>(codec | ((w8 >> 8) & 3) << 4 | ((h8 >> 8) & 3) << 6);
-        h[5] = static_cast<uint8_t>(video.fps & 0x1F);
-        h[6] = static_cast<uint8_t>(w8 & 0xFF);
-        h[7] = static_cast<uint8_t>(h8 & 0xFF);
-        PutLe32(h + 8, FrameTime(when));
-        PutLe32(h + 12, static_cast<uint32_t>(payload));
-        out->assign(h, h + 16);
-    } else {
-        uint8_t h[8] = {0, 0, 1, 0xFD};
-        PutLe32(h + 4, static_cast<uint32_t>(payload));
-        out->assign(h, h + 8);
-    }
-    out->insert(out->end(), frame.data.begin(), frame.data.end());
-}
-
-void FrameAudio(std::vector<uint8_t> *out, const uint8_t *alaw, size_t count) {
-    const uint8_t h[8] = {0, 0, 1, 0xFA, 0x0E, 0x02, static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)};
-    out->assign(h, h + 8);
-    out->insert(out->end(), alaw, alaw + count);
-}
 
 // ---- Recordings as the device names them ----------------------------------------------------------------
 
@@ -299,9 +256,12 @@ struct Stream {
     std::shared_ptr<Login> login;
     int channel = 0;
     int streamType = 0;
-    VideoProfile video;
     CallbackSlot<CorvexDataCallback> data;
-    std::vector<uint8_t> frame;  // touched only on the stream thread
+    // Touched only on the stream thread once it runs:
+    VideoProfile video;                                // what the stream sends now
+    bool switched = false;                             // the world's codec switch has been applied
+    std::shared_ptr<const tavro_sim::Clip> otherClip;  // the clip of the other codec, made ahead of a switch
+    std::unique_ptr<tavro_corvex::LiveFramer> framer;
     std::unique_ptr<StreamPump> pump;
 };
 
@@ -773,25 +733,69 @@ int32_t CheckAccount(const std::string &deviceId, const std::string &user, const
 
 // ---- Stream sinks ---------------------------------------------------------------------------------------------------
 
-void StartLiveStream(const std::shared_ptr<Stream> &stream, bool audio) {
+// The stream's video profile with the other codec (H.264 <-> H.265).
+VideoProfile OtherCodec(VideoProfile video) {
+    video.codec = video.codec == "h265" ? "h264" : "h265";
+    return video;
+}
+
+// Applies the world's codec switch once the stream has sent the frames before it: the pump walks
+// the other codec's clip from the next frame on. The clip is made while the switch is still ahead.
+void SwitchCodecWhenDue(Stream &s, const StreamControls &controls) {
+    if (s.switched || controls.switchCodecAt < 0) return;
+    const VideoProfile other = OtherCodec(s.video);
+    if (s.framer->FramesSent() < controls.switchCodecAt) {
+        if (!s.otherClip) s.otherClip = tavro_sim::GetClip(other);
+        return;
+    }
+    s.video = other;
+    s.switched = true;
+    s.pump->SetVideo(other);
+}
+
+void StartLiveStream(const std::shared_ptr<Stream> &stream, const DeviceProfile &device) {
+    tavro_corvex::LiveSource source;
+    source.name = device.name;
+    source.serial = device.serial;
+    source.model = device.deviceText;
+    source.firmware = device.firmware;
+    source.channel = stream->channel;
+    source.streamType = stream->streamType;
+    Stream *raw = stream.get();  // the framer lives inside the stream
+    stream->framer =
+        std::make_unique<tavro_corvex::LiveFramer>(source, [raw](int32_t dataType, const uint8_t *data, size_t size) {
+            // A stop from inside the callback ends the stream between two pieces of one frame too.
+            if (raw->pump->Stopping()) return;
+            raw->data.Call([&](CorvexDataCallback fn, void *user) {
+                tavro_sim::StreamBlock block;
+                block.stream = raw->handle;
+                block.channel = raw->channel;
+                block.streamType = raw->streamType;
+                block.dataType = dataType;
+                TheWorld().LogStreamBlock(raw->login->deviceId, block, data, size);
+                fn(raw->handle, dataType, data, static_cast<int32_t>(size), user);
+            });
+        });
+
     std::weak_ptr<Stream> weak = stream;
     auto video = [weak](const EncodedFrame &frame, int64_t) {
         std::shared_ptr<Stream> s = weak.lock();
         if (!s) return;
-        FrameVideo(&s->frame, frame, s->video, time(nullptr));
-        s->data.Call([&](CorvexDataCallback fn, void *user) {
-            fn(s->handle, CORVEX_DATA_VIDEO, s->frame.data(), static_cast<int32_t>(s->frame.size()), user);
-        });
+        if (s->data.Empty()) {
+            // Nothing goes out while no callback is set, and what comes once one is starts with a key frame.
+            s->pump->RequestKeyFrame();
+            return;
+        }
+        const StreamControls controls = TheWorld().StreamControlsOf(s->login->deviceId);
+        s->framer->Video(frame, s->video, time(nullptr), controls);
+        SwitchCodecWhenDue(*s, controls);
     };
     StreamPump::AudioSink sound;
-    if (audio) {
+    if (device.audio) {
         sound = [weak](const uint8_t *alaw, size_t count) {
             std::shared_ptr<Stream> s = weak.lock();
-            if (!s) return;
-            FrameAudio(&s->frame, alaw, count);
-            s->data.Call([&](CorvexDataCallback fn, void *user) {
-                fn(s->handle, CORVEX_DATA_AUDIO, s->frame.data(), static_cast<int32_t>(s->frame.size()), user);
-            });
+            if (!s || s->data.Empty()) return;
+            s->framer->Audio(alaw, count);
         };
     }
     std::shared_ptr<Login> login = stream->login;
@@ -823,7 +827,7 @@ void StartTransfer(const std::shared_ptr<Transfer> &transfer) {
         std::shared_ptr<Transfer> t = weak.lock();
         if (!t) return;
         const int fps = t->video.fps;
-        FrameVideo(&t->frame, frame, t->video, t->begin + static_cast<time_t>(frameNo / fps));
+        tavro_corvex::FrameVideo(&t->frame, frame, t->video, t->begin + static_cast<time_t>(frameNo / fps), fps);
         if (t->download) {
             if (t->file) std::fwrite(t->frame.data(), 1, t->frame.size(), t->file);
             t->written += static_cast<int64_t>(t->frame.size());
@@ -1191,11 +1195,15 @@ int32_t CORVEX_CALL CORVEX_StartRealPlay(int32_t login, const CORVEX_REALPLAY_RE
     stream->channel = request->channel;
     stream->streamType = request->streamType;
     stream->video = request->streamType == 0 ? d->video : d->subVideo;
+    if (TheWorld().StreamControlsOf(l->deviceId).switchCodecAt == 0) {
+        stream->video = OtherCodec(stream->video);
+        stream->switched = true;
+    }
     StreamPump::Options options;
     options.audio = d->audio;
     stream->pump = std::make_unique<StreamPump>(stream->video, options);
     const int32_t handle = Sdk::Get().Add(Sdk::Get().Streams(), stream);
-    StartLiveStream(stream, d->audio);
+    StartLiveStream(stream, *d);
     return call.Ok(handle);
 }
 

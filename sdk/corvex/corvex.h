@@ -98,8 +98,8 @@ typedef struct CORVEX_REALPLAY_REQUEST {
 } CORVEX_REALPLAY_REQUEST;
 
 /*
- * Stream data. Every block that a data callback receives is one frame in the device's private
- * framing (multi-byte numbers little-endian), header then payload:
+ * Stream data. A live stream, a playback and a download carry the device's private framing
+ * (multi-byte numbers little-endian): every frame is a header, then its payload:
  *   key frame     00 00 01 FC, byte 4: bits 0-3 codec (2 H.264, 5 H.265), bits 4-5 bits 8-9 of
  *                 width / 8, bits 6-7 bits 8-9 of height / 8; byte 5: frame rate (bits 0-4);
  *                 byte 6: width / 8 (bits 0-7); byte 7: height / 8 (bits 0-7); bytes 8-11 the time
@@ -108,12 +108,47 @@ typedef struct CORVEX_REALPLAY_REQUEST {
  *   other frame   00 00 01 FD, bytes 4-7 payload length; 8 bytes
  *   audio frame   00 00 01 FA, byte 4: 0x0E (G.711 A-law), byte 5: 0x02, bytes 6-7 payload length
  *                 (8000 Hz mono, one byte per sample); 8 bytes
+ *   information   00 00 01 F9, byte 4: kind (CORVEX_INFO_*), byte 5: 0, bytes 6-7 payload length;
+ *   frame         8 bytes
  * The video payload is one access unit of an H.264 or H.265 elementary stream with start codes;
- * every key frame carries the parameter sets. Information frames (00 00 01 F9) are not sent.
- * The data type argument of the callback tells the frame kind:
+ * every key frame carries the parameter sets.
+ *
+ * Live streams:
+ * - A live stream starts with a key frame; frames made while no data callback is set are not
+ *   sent, and the stream goes on with a key frame once one is set again.
+ * - A key frame's time word is the host's local clock when the frame is sent (the simulated world
+ *   has no clock of its own: its recordings, logs and alarms are stamped from the same clock).
+ * - After each key frame come two information frames: first CORVEX_INFO_DEVICE, then
+ *   CORVEX_INFO_TITLE (a payload above and one below 127 bytes).
+ * - A device with audio sends, after each video frame, every whole audio frame of 320 samples
+ *   (40 ms) that its audio of 8000 samples a second has filled by then, at any frame rate.
+ * - The world's stream controls (sim/world.h) can switch a stream's codec, cut a frame short, send
+ *   a key frame with frame rate 0 or an oversized audio frame, and cut the stream into blocks.
+ * Playbacks and downloads carry video frames only.
+ *
+ * Each call of a data callback normally carries one frame whole, and its data type argument tells
+ * the frame's kind. A stream that the world cuts into blocks of a fixed size hands over blocks
+ * that begin and end anywhere in the frames, with the data type CORVEX_DATA_BLOCK.
  */
+#define CORVEX_DATA_BLOCK 0 /* a block cut anywhere from the stream (any frame kinds, frames split) */
 #define CORVEX_DATA_VIDEO 1 /* key or other video frame */
 #define CORVEX_DATA_AUDIO 2 /* audio frame */
+#define CORVEX_DATA_INFO 3  /* information frame */
+
+/* Information-frame kinds (byte 4 of the header) of the live streams. Both differ from the kinds a
+ * fisheye lens announces itself with to the player (4 lens parameters, 8 display rectangles). */
+#define CORVEX_INFO_DEVICE                                                                         \
+    0x12 /* CORVEX_INFO_DEVICE_SIZE bytes: the zero-padded text                                    \
+            "serial=S;model=M;firmware=F;channel=C;stream=T;frame=N" (C the 0-based channel, T the \
+            stream type, N the number in the stream of the key frame it follows) */
+#define CORVEX_INFO_TITLE                                                                  \
+    0x11 /* CORVEX_INFO_TITLE_SIZE bytes: the zero-padded on-screen title "NAME CHnn" (the \
+            device's name and the 1-based channel, cut to 39 bytes) */
+#define CORVEX_INFO_DEVICE_SIZE 200
+#define CORVEX_INFO_TITLE_SIZE 40
+
+/* Samples (= bytes) of a live stream's regular audio frame: 40 ms at 8000 Hz. */
+#define CORVEX_AUDIO_FRAME_SAMPLES 320
 
 /* Frame codec numbers in byte 4 of a key frame header. */
 #define CORVEX_CODEC_H264 2

@@ -195,6 +195,27 @@ struct CallRecord {
     std::thread::id thread;
 };
 
+// What a device's live streams do besides sending their clip, set by the world's stream controls
+// for tests. Frame numbers count the video frames a stream has sent to its data callback, from 0;
+// -1 leaves a control off.
+struct StreamControls {
+    int64_t switchCodecAt = -1;  // from this frame on the other codec (H.264 <-> H.265), from a key frame
+    int64_t loseFrameAt = -1;    // only the first half of this frame's bytes is sent
+    int64_t zeroRateAt = -1;     // the first key frame at or after this frame carries frame rate 0
+    int64_t bigAudioAt = -1;     // the first audio frame sent at or after this frame carries...
+    int bigAudioSamples = 0;     // ...this many samples instead of the regular 320
+    size_t blockSize = 0;        // > 0: the stream's bytes go out in blocks of exactly this size
+};
+
+// One block that a live stream handed to its data callback, as the world's block log keeps it.
+struct StreamBlock {
+    int32_t stream = 0;  // the SDK's stream handle
+    int channel = 0;
+    int streamType = 0;  // 0 main, 1 sub
+    int32_t dataType = 0;
+    std::vector<uint8_t> bytes;
+};
+
 // Counters of one SDK stand-in.
 struct SdkCounters {
     int initCalls = 0;

@@ -1,5 +1,6 @@
 #include "sim/stream_pump.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +22,7 @@ struct StreamPump::State {
     bool stop = false;
     bool paused = false;
     bool keyRequest = false;
+    bool videoChange = false;  // `video` changed: walk its clip from the next frame on
     int64_t seekTo = -1;
     int64_t position = 0;
     std::thread::id threadId;
@@ -65,9 +67,20 @@ bool StreamPump::OnPumpThread() const {
     return std::this_thread::get_id() == m_state->threadId;
 }
 
+bool StreamPump::Stopping() const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->stop;
+}
+
 void StreamPump::RequestKeyFrame() {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_state->keyRequest = true;
+}
+
+void StreamPump::SetVideo(const VideoProfile &video) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->video = video;
+    m_state->videoChange = true;
 }
 
 void StreamPump::SetPaused(bool paused) {
@@ -98,10 +111,22 @@ int64_t StreamPump::Position() const {
 
 void StreamPump::Run(std::shared_ptr<State> state) {
     std::shared_ptr<const Clip> clip = GetClip(state->video);
-    const size_t count = clip->frames.size();
+    size_t count = clip->frames.size();
     const std::vector<uint8_t> &tone = AlawTone();
-    const size_t audioPerFrame = static_cast<size_t>(8000 / state->video.fps);
     size_t tonePos = 0;
+    int64_t audioFrames = 0;  // video frames that carried their audio so far
+    // The tone samples due with the next frame, in one or two pieces (where the tone loops).
+    auto sendAudio = [&](int fps) {
+        const int64_t from = audioFrames * 8000 / fps;
+        const int64_t to = (audioFrames + 1) * 8000 / fps;
+        ++audioFrames;
+        for (size_t left = static_cast<size_t>(to - from); left > 0 && !tone.empty();) {
+            const size_t piece = std::min(left, tone.size() - tonePos);
+            state->audioSink(tone.data() + tonePos, piece);
+            tonePos = (tonePos + piece) % tone.size();
+            left -= piece;
+        }
+    };
 
     std::unique_lock<std::mutex> lock(state->mutex);
     if (count == 0) {
@@ -128,6 +153,21 @@ void StreamPump::Run(std::shared_ptr<State> state) {
             state->seekTo = -1;
             next = Clock::now();
         }
+        if (state->videoChange) {
+            state->videoChange = false;
+            const VideoProfile video = state->video;
+            lock.unlock();
+            std::shared_ptr<const Clip> next = GetClip(video);
+            lock.lock();
+            // A clip that failed to encode leaves the stream on the one it has.
+            if (!next->Empty()) {
+                clip = std::move(next);
+                count = clip->frames.size();
+                index = 0;
+                needKey = false;
+            }
+            if (state->stop) break;
+        }
         if (state->keyRequest) {
             state->keyRequest = false;
             needKey = !clip->frames[index].key;
@@ -146,6 +186,7 @@ void StreamPump::Run(std::shared_ptr<State> state) {
             return;
         }
         const double speed = state->options.speed;
+        const int fps = state->video.fps;
         lock.unlock();
 
         if (!state->gate || state->gate()) {
@@ -156,11 +197,7 @@ void StreamPump::Run(std::shared_ptr<State> state) {
             }
             needKey = false;
             state->videoSink(clip->frames[index], frameNo);
-            if (state->options.audio && state->audioSink) {
-                if (tonePos + audioPerFrame > tone.size()) tonePos = 0;
-                state->audioSink(tone.data() + tonePos, audioPerFrame);
-                tonePos += audioPerFrame;
-            }
+            if (state->options.audio && state->audioSink) sendAudio(fps);
         } else {
             needKey = true;  // what the device sends after its link returns starts with a key frame
         }

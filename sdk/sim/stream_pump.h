@@ -15,12 +15,14 @@ namespace tavro_sim {
 class StreamPump {
 public:
     struct Options {
-        bool audio = false;        // also deliver 1/fps seconds of A-law audio after each video frame
+        bool audio = false;        // also deliver A-law audio after each video frame: 8000 samples per
+                                   // second of video, 8000 / fps a frame with the remainders carried
         int64_t totalFrames = -1;  // -1: endless (live); else the stream ends after this many frames
         double speed = 1.0;        // playback speed factor; <= 0 means as fast as the sink takes it
     };
     // frameNo counts from 0 over the whole stream (not the clip's index).
     using VideoSink = std::function<void(const EncodedFrame &frame, int64_t frameNo)>;
+    // A frame's audio comes in one call, or in two where the tone loops back to its start.
     using AudioSink = std::function<void(const uint8_t *alaw, size_t count)>;
     using EndSink = std::function<void()>;
     // Asked before each frame: false while the device's link carries nothing (the frame time passes
@@ -37,8 +39,13 @@ public:
     // own thread (inside a sink) it returns at once and no sink is called after the current one.
     void Stop();
     bool OnPumpThread() const;
+    // True once Stop was called: a sink that hands out several pieces checks it between them.
+    bool Stopping() const;
 
     void RequestKeyFrame();  // the next frame is a key frame
+    // From the next frame on the stream walks the clip of `video`, from its first key frame (a
+    // sink may call this for the frame after its own).
+    void SetVideo(const VideoProfile &video);
     void SetPaused(bool paused);
     void SetSpeed(double speed);
     void SeekFrame(int64_t frameNo);  // continue at the key frame at or before frameNo

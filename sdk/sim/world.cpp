@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace tavro_sim {
 
@@ -400,6 +401,88 @@ int World::TakeLoginRefusal(const std::string &deviceId) {
         return code;
     }
     return it->second.refuseCode;
+}
+
+// ---- Live-stream controls -----------------------------------------------------------------------------------
+
+bool World::EditStreamControls(const std::string &deviceId, const std::function<void(StreamControls &)> &edit) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    if (it == m_devices.end()) return false;
+    edit(it->second.streamControls);
+    return true;
+}
+
+bool World::SwitchCodecAt(const std::string &deviceId, int64_t frameNo) {
+    if (frameNo < 0) return false;
+    return EditStreamControls(deviceId, [&](StreamControls &c) { c.switchCodecAt = frameNo; });
+}
+
+bool World::LoseFrameAt(const std::string &deviceId, int64_t frameNo) {
+    if (frameNo < 0) return false;
+    return EditStreamControls(deviceId, [&](StreamControls &c) { c.loseFrameAt = frameNo; });
+}
+
+bool World::ZeroRateKeyFrameAt(const std::string &deviceId, int64_t frameNo) {
+    if (frameNo < 0) return false;
+    return EditStreamControls(deviceId, [&](StreamControls &c) { c.zeroRateAt = frameNo; });
+}
+
+bool World::OversizedAudioAt(const std::string &deviceId, int64_t frameNo, int samples) {
+    if (frameNo < 0 || samples < 1 || samples > kMaxAudioFrameSamples) return false;
+    return EditStreamControls(deviceId, [&](StreamControls &c) {
+        c.bigAudioAt = frameNo;
+        c.bigAudioSamples = samples;
+    });
+}
+
+bool World::SetStreamBlockSize(const std::string &deviceId, size_t bytes) {
+    if (bytes > kMaxStreamBlockSize) return false;
+    return EditStreamControls(deviceId, [&](StreamControls &c) { c.blockSize = bytes; });
+}
+
+void World::ClearStreamControls(const std::string &deviceId) {
+    EditStreamControls(deviceId, [](StreamControls &c) { c = StreamControls(); });
+}
+
+StreamControls World::StreamControlsOf(const std::string &deviceId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    return it == m_devices.end() ? StreamControls() : it->second.streamControls;
+}
+
+// ---- Block log -------------------------------------------------------------------------------------------------
+
+bool World::StartBlockLog(const std::string &deviceId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    if (it == m_devices.end()) return false;
+    it->second.blockLogOn = true;
+    return true;
+}
+
+std::vector<StreamBlock> World::TakeBlockLog(const std::string &deviceId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    if (it == m_devices.end()) return {};
+    return std::exchange(it->second.blockLog, {});
+}
+
+void World::ClearBlockLog(const std::string &deviceId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    if (it == m_devices.end()) return;
+    it->second.blockLogOn = false;
+    it->second.blockLog.clear();
+}
+
+void World::LogStreamBlock(const std::string &deviceId, const StreamBlock &block, const uint8_t *data, size_t size) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    if (it == m_devices.end() || !it->second.blockLogOn) return;
+    StreamBlock logged = block;
+    logged.bytes.assign(data, data + size);
+    it->second.blockLog.push_back(std::move(logged));
 }
 
 // ---- Records --------------------------------------------------------------------------------------------------

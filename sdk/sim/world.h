@@ -44,6 +44,11 @@ public:
 
 class World {
 public:
+    // The largest audio frame a maker's header can announce (its length field has 16 bits), and the
+    // largest block a stream may be cut into.
+    static constexpr int kMaxAudioFrameSamples = 65535;
+    static constexpr size_t kMaxStreamBlockSize = size_t{64} << 20;
+
     // The world, made and loaded on first use.
     static World &Instance();
 
@@ -128,6 +133,44 @@ public:
     void SetLanSearch(const LanSearchOptions &options);
     LanSearchOptions LanSearch() const;
 
+    // ---- Live-stream controls ------------------------------------------------------------------------
+    // What the maker's live streams of a device do to their frames. Frame numbers count the video
+    // frames that one stream has sent to its data callback, from 0 (frames made while no callback
+    // is set are neither sent nor counted). A control applies to every live stream of the device,
+    // those running (from their next frame on) and those started later, each counting its own
+    // frames; it stays armed until Reset, ClearStreamControls or a new value of the same control.
+    // Each is refused (false, nothing changed) for an unknown device or a value out of range.
+    //
+    // From frame N on the stream is the other codec (H.264 <-> H.265: the clip of that codec, same
+    // size and rate), starting with a key frame of it; the stream does not switch back.
+    bool SwitchCodecAt(const std::string &deviceId, int64_t frameNo);
+    // Only the first half of frame N's bytes (private header included) is sent, so that a reader of
+    // the stream meets garbage after it, resyncs and reports the next whole frame as lost.
+    bool LoseFrameAt(const std::string &deviceId, int64_t frameNo);
+    // The first key frame at or after frame N carries frame rate 0 in its header (one frame).
+    bool ZeroRateKeyFrameAt(const std::string &deviceId, int64_t frameNo);
+    // The first audio frame sent at or after frame N carries `samples` (1 to 65535) A-law samples
+    // instead of the regular 320; the audio after it is regular again. Devices without audio
+    // send none.
+    bool OversizedAudioAt(const std::string &deviceId, int64_t frameNo, int samples);
+    // The stream's bytes go to the data callback in blocks of exactly `bytes` (1 to 64 MiB): frames
+    // are split across blocks and several share one, as a device's network layer cuts them. A
+    // block goes out as soon as it is full; what is left when the stream stops is not sent. 0 goes
+    // back to one frame per callback (after the bytes held so far, sent as one shorter block).
+    bool SetStreamBlockSize(const std::string &deviceId, size_t bytes);
+    void ClearStreamControls(const std::string &deviceId);
+    StreamControls StreamControlsOf(const std::string &deviceId) const;
+
+    // ---- Block log -------------------------------------------------------------------------------------
+    // The exact blocks the device's live streams hand to their data callbacks, in the order they
+    // were handed, for a test that compares a recorded file with what was delivered. StartBlockLog
+    // logs every block whose delivery begins after it returned (a log already running goes on);
+    // TakeBlockLog returns what was logged and empties the log, which goes on logging;
+    // ClearBlockLog stops it and forgets what it held. False for an unknown device.
+    bool StartBlockLog(const std::string &deviceId);
+    std::vector<StreamBlock> TakeBlockLog(const std::string &deviceId);
+    void ClearBlockLog(const std::string &deviceId);
+
     // ---- Records ---------------------------------------------------------------------------------
     std::vector<CallRecord> CallLog(const std::string &id) const;
     int CallCount(const std::string &id, const std::string &operation) const;
@@ -154,6 +197,9 @@ public:
     int TakeLoginRefusal(const std::string &deviceId);
     void RecordCall(const std::string &deviceId, CallRecord record);
     void UpdateSdk(const std::string &sdk, const std::function<void(SdkCounters &)> &update);
+    // Logs one block (`block` describes it, its bytes are `data`) that a live stream of the device
+    // hands to its data callback, when the device's block log runs.
+    void LogStreamBlock(const std::string &deviceId, const StreamBlock &block, const uint8_t *data, size_t size);
     // Runs `action` on the timeline thread after `ms` (real time), unless the world is reset first.
     void RunLater(int64_t ms, std::function<void()> action);
 
@@ -167,6 +213,9 @@ private:
         int refuseCount = 0;  // -1: until accepted
         int delayMs = 0;
         std::vector<CallRecord> calls;
+        StreamControls streamControls;
+        bool blockLogOn = false;
+        std::vector<StreamBlock> blockLog;
         std::map<std::string, int> counts;
     };
     struct Failure {
@@ -182,6 +231,8 @@ private:
     };
 
     bool LoadWorldText(const std::string &text, std::string *error);
+    // Runs `edit` on the device's stream controls under the lock; false when there is no such device.
+    bool EditStreamControls(const std::string &deviceId, const std::function<void(StreamControls &)> &edit);
     bool AddDeviceLocked(const DeviceProfile &profile, std::string *error);
     void ScheduleTimeline(const DeviceProfile &profile);
     void RunTimelineEvent(const std::string &id, const TimelineEvent &event);
