@@ -910,4 +910,37 @@ TEST_F(MonitorMdlTest, APlanRecordingOfAnH265StreamIsReportedAsTheH265File) {
     EXPECT_EQ(session.CloseVideo(), 0);
 }
 
+// The recorder's stream goes through what a real one may do while it is recorded: blocks that cut
+// frames, an I frame with rate 0, and a turn to H.265. The AVI recorded before the turn is kept and
+// decodes cleanly, and the recording goes on in the ".h265" file; both are handed back. (Lost frames
+// are the channel tests' part: a frame cut short is read with the bytes after it until its length is
+// met, which no reader of this framing can tell from a whole frame, so the decoder conceals one.)
+TEST_F(MonitorMdlTest, APlanRecordingSurvivesWhatTheStreamDoesAndKeepsItsAviAtATurnToH265) {
+    auto window = X11TestWindow::Create(352, 288);
+    TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
+    tavro_sim::World &world = tavro_sim::World::Instance();
+    ASSERT_TRUE(world.SetStreamBlockSize("recorder", 3000));
+    ASSERT_TRUE(world.ZeroRateKeyFrameAt("recorder", 24));
+    ASSERT_TRUE(world.SwitchCodecAt("recorder", 60));
+    const int32_t id = AddRecorder();
+    ASSERT_EQ(Login(id), 100);
+    CRealSession session(id, 0, 8);
+    ASSERT_TRUE(session.OpenVideo(window->Handle(), 8));
+    ASSERT_TRUE(session.StartPlanRecord(home.File(QStringLiteral("rec"))));
+    ASSERT_TRUE(WaitUntil([&] { return Engine().GetCounters(8).decodedFrames > 80; }, 20000ms));
+    EXPECT_TRUE(session.StopPlanRecord());
+    const std::vector<ClosedRecordFile> closed = session.TakeClosedFiles();
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_TRUE(closed[0].path.endsWith(QStringLiteral(".avi"))) << closed[0].path.toStdString();
+    EXPECT_TRUE(closed[1].path.endsWith(QStringLiteral(".h265"))) << closed[1].path.toStdString();
+    EXPECT_EQ(closed[0].path.chopped(3), closed[1].path.chopped(4));
+    EXPECT_EQ(ProbeVideo(closed[0].path), "h264,352,288");
+    const tavro_test::ToolRun decode = tavro_test::RunTool(
+        "ffmpeg", {"-v", "error", "-i", closed[0].path.toStdString(), "-f", "null", "-"}, {"", 60000});
+    ASSERT_TRUE(decode.Ok()) << decode.Failure();
+    EXPECT_EQ(decode.err, "") << "the AVI decodes without errors";
+    EXPECT_EQ(ProbeVideo(closed[1].path, "hevc"), "hevc,352,288");
+    EXPECT_EQ(session.CloseVideo(), 0);
+}
+
 }  // namespace
