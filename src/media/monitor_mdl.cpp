@@ -43,12 +43,16 @@ CMonitorMdl::MapLock::~MapLock() {
     m_lock.unlock();
     CAppCenter *hub = CAppCenter::Existing();
     if (hub == nullptr) return;
-    for (const DeferredHostEvent &e : events) hub->NotifyHost(e.category, e.code, e.v1, e.v2, e.v3);
+    for (const DeferredHostEvent &e : events) hub->NotifyHost(e.category, e.code, e.v1, e.v2, e.v3, e.v4);
 }
 
 CMonitorMdl::CMonitorMdl(CLogicMdl *owner) : CProcessBase(owner, false) {}
 
-CMonitorMdl::~CMonitorMdl() { DeleteAllSessions(); }
+CMonitorMdl::~CMonitorMdl() {
+    StopRotationThread();
+    StopAllRecords();
+    DeleteAllSessions();
+}
 
 int32_t CMonitorMdl::SessionKeyClass(int32_t window) {
     if (tavro::IsThirdLoginWindow(window)) return 2;
@@ -137,20 +141,26 @@ void CMonitorMdl::ForwardToLogin(const ModuleMsg &msg) {
 }
 
 void CMonitorMdl::StopAndReport(CRealSession *session) {
-    for (const ClosedRecordFile &file : session->StopAllRecordings()) {
-        LogicMessage m = MakeLogicMessage(LOT_Notify_RecordFileClosed, LOT_Kind_Notify);
-        m.SetChannel(session->Channel());
-        m.param[1] = file.rotated;
-        m.param[2] = session->Window();
-        m.param[3] = file.recordType;
-        m.param[4] = file.manual;
-        m.SetDeviceId(session->DeviceId());
-        m.param[7] = static_cast<intptr_t>(file.startTime);
-        m.param[8] = static_cast<intptr_t>(file.stopTime);
-        CopyTextField(m.text1, file.path.toLocal8Bit().constData());
-        CopyTextField(m.text2, file.folder.toLocal8Bit().constData());
-        PostToApp(m);
-    }
+    for (const ClosedRecordFile &file : session->StopAllRecordings()) ReportClosed(*session, file, file.rotated);
+}
+
+void CMonitorMdl::ReportClosed(const CRealSession &session, const ClosedRecordFile &file, int32_t rotated) {
+    LogicMessage m = MakeLogicMessage(LOT_Notify_RecordFileClosed, LOT_Kind_Notify);
+    m.SetChannel(session.Channel());
+    m.param[1] = rotated;
+    m.param[2] = session.Window();
+    m.param[3] = file.recordType;
+    m.param[4] = file.manual;
+    m.SetDeviceId(session.DeviceId());
+    m.param[7] = static_cast<intptr_t>(file.startTime);
+    m.param[8] = static_cast<intptr_t>(file.stopTime);
+    CopyTextField(m.text1, file.path.toLocal8Bit().constData());
+    CopyTextField(m.text2, file.folder.toLocal8Bit().constData());
+    PostToApp(m);
+}
+
+void CMonitorMdl::ReportClosedFiles(CRealSession &session, int32_t rotated) {
+    for (const ClosedRecordFile &file : session.TakeClosedFiles()) ReportClosed(session, file, rotated);
 }
 
 namespace {
@@ -183,16 +193,14 @@ int32_t CMonitorMdl::HandleRequest(ModuleMsg *msg) {
         case LOT_Request_CloseVideoByCamera: return HandleCloseVideoByCamera(msg);
         case LOT_Request_CloseVideoByDevID: return HandleCloseVideoByDevID(msg);
         case LOT_Request_Capture: return HandleCapture(msg, false);
-        case LOT_Request_StartManualRecord:
-        case LOT_Request_StopManualRecord:
-        case LOT_Request_StartPlanRecord:
-        case LOT_Request_StopPlanRecord:
-        case LOT_Request_StopAllRecord:
-        case LOT_Request_StartAlarmRecord:
-        case LOT_Request_StopAlarmRecord:
-        case LOT_Request_MonitorRequest164:
-            // Local recording is not part of this build: answered as not done.
-            return TAVRO_FAILED;
+        case LOT_Request_StartManualRecord: return HandleStartManualRecord(msg);
+        case LOT_Request_StopManualRecord: return HandleStopManualRecord(msg);
+        case LOT_Request_StartPlanRecord: return HandleStartPlanRecord(msg);
+        case LOT_Request_StopPlanRecord: return HandleStopPlanRecord(msg);
+        case LOT_Request_StopAllRecord: StopAllRecords(); return 1;
+        case LOT_Request_StartAlarmRecord: return HandleStartTriggerRecord(msg);
+        case LOT_Request_StopAlarmRecord: return HandleTriggerEnded(msg);
+        case LOT_Request_MonitorRequest164: return TAVRO_FAILED;  // the session's four-value operation does nothing
         default: return TAVRO_FAILED;
     }
 }

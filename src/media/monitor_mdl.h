@@ -8,6 +8,8 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "client/process_base.h"
+#include "media/my_thread.h"
 #include "media/real_session.h"
 
 class CMonitorMdl : public CProcessBase {
@@ -33,6 +36,10 @@ public:
     static int32_t SessionKeyClass(int32_t window);
     // "device:channel:class".
     static QString SessionKey(int32_t deviceId, int32_t channel, int32_t keyClass);
+
+    // Whether a weekly record-plan schedule lets a recording of `kind` (2 motion, 1 alarm, any
+    // other value timed) run at `when`: 0 inside, 1 outside.
+    static int32_t CheckSchedule(const RecordPlanSchedule &schedule, const QDateTime &when, int32_t kind);
 
     // The online state of a device; the login module's unless replaced. An empty function
     // restores the default.
@@ -87,6 +94,31 @@ private:
     void PostToApp(LogicMessage &m);
     // Stops every recording of the session and reports each closed file (notification 10).
     void StopAndReport(CRealSession *session);
+    // Notification 10 for one closed file; `rotated` is its parameter 1 (1: the rotation closed it
+    // and the recording goes on, 0: the recording ended).
+    void ReportClosed(const CRealSession &session, const ClosedRecordFile &file, int32_t rotated);
+    // ReportClosed for every file the session's stops closed since the last report.
+    void ReportClosedFiles(CRealSession &session, int32_t rotated);
+
+    // ---- record control (monitor_record.cpp) -------------------------------------------------------
+    int32_t HandleStartManualRecord(ModuleMsg *msg);
+    int32_t HandleStopManualRecord(ModuleMsg *msg);
+    int32_t HandleStartPlanRecord(ModuleMsg *msg);
+    int32_t HandleStopPlanRecord(ModuleMsg *msg);
+    int32_t HandleStartTriggerRecord(ModuleMsg *msg);
+    int32_t HandleTriggerEnded(ModuleMsg *msg);
+    // Ends every session's plan recording (and the record-plan client's motion and alarm
+    // recordings) and reports the files; manual recordings go on.
+    void StopAllRecords();
+    // Whether a recording drive has more free space than the reserve.
+    bool HasRecordingRoom();
+    void StartRotationThread();
+    void StopRotationThread();
+    static void TAVRO_CALL RotationThreadProc(void *user);
+    // One rotation turn over every session (once a second on the rotation worker).
+    void RotateRecords();
+    // Queues a host event to be raised once the session-map mutex is let go.
+    void Defer(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3);
     // Records stopped, stream disconnected, channel closed, session deleted; the CloseVideo result.
     int32_t CloseAndErase(SessionMap::iterator it);
     // Under the mutex: the session of the key, or null.
@@ -100,4 +132,11 @@ private:
 
     std::mutex m_stateSourceMutex;
     DeviceStateSource m_stateSource;
+
+    // The rotation worker: started by the first recording, stopped by the module's destruction.
+    std::unique_ptr<CMyThread> m_rotation;
+    std::mutex m_rotationMutex;  // the worker's start and stop
+    std::mutex m_rotationWaitMutex;
+    std::condition_variable m_rotationWake;
+    std::atomic<bool> m_rotationStop{false};
 };

@@ -124,6 +124,14 @@ public:
     // The type a plan file is reported with by this client.
     static int32_t PlanFileType();
 
+    // The trigger count and the end time (host seconds since 1970) of the last trigger of the motion
+    // or alarm recording, kept for the module's record control under its session-map mutex.
+    struct Trigger {
+        int32_t count = 0;
+        int64_t endTime = 0;
+    };
+    Trigger &TriggerOf(RecordKind kind) { return m_triggers[kind == kAlarm ? 1 : 0]; }
+
     // Forwards to the current window's channel.
     bool SetHwnd(HWND_T hwnd);
     bool SetColorInfo(int32_t brightness, int32_t contrast, int32_t saturation, int32_t hue);
@@ -199,6 +207,7 @@ private:
     bool m_manualRecording = false;
     Recording m_records[kRecordKinds];
     std::vector<ClosedRecordFile> m_closed;
+    Trigger m_triggers[2];  // motion, alarm
     bool m_sounding = false;
     int32_t m_playMode = 0;
     std::atomic<int32_t> m_lastWidth{0};

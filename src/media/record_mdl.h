@@ -1,15 +1,67 @@
-// CRecordMdl: the record module. It is built on the module base but never started as a bus
-// thread and never a destination; only its storage threads run.
+// CRecordMdl: the record module. It is built on the module base but never started as a bus thread
+// and never a destination; its work is done by three workers:
+//  - the storage thread (every second): chooses the recording root with room, sets the record path
+//    and the recording-enabled flag of the record settings, stops all recording and reports a full
+//    disk (notification 12) when no root has room, and starts the removal thread when space is short
+//    and overwriting is allowed;
+//  - the plan thread (every 5 seconds, while recording is enabled): applies the window plans
+//    (monitoring client) or the record-plan schedules (record-plan client);
+//  - the removal thread: one pass of the recording index's oldest-files removal.
+// The stop sets the flag, wakes the sleeps and waits for all three workers.
 #pragma once
 
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "TavroClient.h"
 #include "client/process_base.h"
+
+class CMyThread;
 
 class CRecordMdl : public CProcessBase {
 public:
     explicit CRecordMdl(CLogicMdl *owner);
     ~CRecordMdl() override;
 
+    // Clears the stop flag and starts the storage thread (after a user's data is loaded).
     void StartStorageThread();
-    // Stops the storage-selection thread and waits for it without a time limit.
+    // Sets the stop flag, wakes the workers' pauses and waits for all three workers.
     void StopRecordThread();
+
+    // The space of the file system of a recording root: unit 0 its total size in GB (2^30 bytes),
+    // unit 1 its free space in MB (2^20 bytes). False (and 0) when the query fails.
+    static bool GetDiskFreeMB(int64_t *out, const QString &path, int32_t unit);
+    // Free MB of the root minus the reserve; a failed query counts as no free space.
+    static int64_t FreeAfterReserve(const QString &path, int64_t reserveMb);
+
+    // The subfolder of a root that plan recordings go to, by client type.
+    static QString RecordFolderOf(const QString &root, int32_t clientType);
+
+    // One turn of each worker, for tests that drive them without the threads.
+    void StorageTurnForTests() { StorageTurn(); }
+    void PlanTurnForTests() { PlanTurn(); }
+
+private:
+    static void TAVRO_CALL StorageThreadProc(void *user);
+    static void TAVRO_CALL PlanThreadProc(void *user);
+    static void TAVRO_CALL RemoveFileThreadProc(void *user);
+    // One pass of the storage thread; the pause it asks for after it, in ms.
+    int64_t StorageTurn();
+    void PlanTurn();
+    // Waits `ms` (scaled by the clock seam) or until the stop; false when stopped.
+    bool Pause(int64_t ms);
+    void StartWorker(CMyThread *worker);
+
+    std::atomic<bool> m_stop{false};
+    std::mutex m_waitMutex;
+    std::condition_variable m_wake;
+    std::mutex m_workerMutex;  // starts and the stop
+    std::unique_ptr<CMyThread> m_storage;
+    std::unique_ptr<CMyThread> m_plan;
+    std::unique_ptr<CMyThread> m_remove;
+    bool m_drivesSeen = false;  // the storage thread's: a drive list was not empty before
 };

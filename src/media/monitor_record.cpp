@@ -1,0 +1,338 @@
+// Record control of the live-video module: the record requests 157-163, the end of all recording,
+// and the rotation worker that cuts recordings into files of fixed length and ends the record-plan
+// client's motion and alarm recordings when their trigger is over or the schedule no longer allows
+// them. Every closed file is reported as notification 10, after the step that closed it.
+#include <QByteArray>
+#include <QDateTime>
+
+#include "client/app_center.h"
+#include "client/write_log_thread.h"
+#include "common/bus_codes.h"
+#include "common/clock.h"
+#include "common/debug_log.h"
+#include "common/text_utils.h"
+#include "data/data_center.h"
+#include "data/record_setting_store.h"
+#include "media/monitor_mdl.h"
+#include "media/record_mdl.h"
+
+namespace {
+
+// Minutes per manual file: the data centre's local record settings leave 0 there, which means 3.
+constexpr int32_t kManualRotationMinutes = 3;
+constexpr int64_t kRotationPauseMs = 1000;
+constexpr int64_t kNoDrivePauseMs = 1000;
+constexpr int32_t kTriggerMotion = 2;
+constexpr int32_t kTriggerAlarm = 1;
+constexpr int32_t kRotationPriority = 7;
+
+bool IsRecordPlanClient() {
+    const CDataCenter *dc = CDataCenter::Existing();
+    return dc != nullptr && dc->GetClientType() == TavroClientType_RecordPlan;
+}
+
+QString Text1(const ModuleMsg &msg) {
+    return QString::fromLocal8Bit(msg.msg.text1, static_cast<int>(strnlen(msg.msg.text1, sizeof msg.msg.text1)));
+}
+
+// The weekly schedule of the device channel, from memory.
+bool ScheduleOf(int32_t deviceId, int32_t channel, RecordPlanSchedule *out) {
+    CDataCenter *dc = CDataCenter::Existing();
+    return dc != nullptr && dc->GetRecordPlanSchedule(deviceId, channel, out);
+}
+
+CRealSession::RecordKind TriggerKind(int32_t kind) {
+    return kind == kTriggerMotion ? CRealSession::kMotion : CRealSession::kAlarm;
+}
+
+}  // namespace
+
+void CMonitorMdl::Defer(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3) {
+    m_deferred.push_back({category, code, v1, v2, v3});
+}
+
+int32_t CMonitorMdl::CheckSchedule(const RecordPlanSchedule &schedule, const QDateTime &when, int32_t kind) {
+    const int day = when.date().dayOfWeek() % 7;  // Sunday 0, Monday 1 ... Saturday 6
+    const QTime t = when.time();
+    const int32_t secs = t.hour() * 3600 + t.minute() * 60 + t.second();
+    const int32_t bit = kind == kTriggerMotion ? 2 : kind == kTriggerAlarm ? 1 : 4;
+    for (const RecordPlanPeriod &period : schedule.Days[day]) {
+        if ((period.RecordType & bit) == 0) continue;
+        if (period.StartTime <= secs && secs < period.EndTime) return 0;
+    }
+    return 1;
+}
+
+// ---- requests -----------------------------------------------------------------------------------
+
+int32_t CMonitorMdl::HandleStartManualRecord(ModuleMsg *msg) {
+    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t channel = msg->msg.Channel();
+    const QString folder = Text1(*msg);
+    bool found = false;
+    bool started = false;
+    {
+        MapLock lock(this);
+        CRealSession *session = FindLocked(SessionKey(deviceId, channel, 0));
+        if (session != nullptr && !session->IsManualRecording()) {
+            found = true;
+            started = session->StartManualRecord(0, folder);
+        }
+    }
+    if (!found) return TAVRO_FAILED;
+    if (CDataCenter *dc = CDataCenter::Existing())
+        dc->SetRecordingFlag(tavro::DeviceChannelKey(deviceId, channel), started ? 1 : 0);
+    if (!started) return TAVRO_FAILED;
+    StartRotationThread();
+    Reply(*msg, 0);
+    return 0;
+}
+
+int32_t CMonitorMdl::HandleStopManualRecord(ModuleMsg *msg) {
+    MapLock lock(this);
+    CRealSession *session = FindLocked(SessionKey(msg->msg.DeviceId(), msg->msg.Channel(), 0));
+    if (session == nullptr || !session->IsManualRecording()) return TAVRO_FAILED;
+    session->StopManualRecord();
+    Reply(*msg, 0);
+    ReportClosedFiles(*session, 0);
+    return 0;
+}
+
+bool CMonitorMdl::HasRecordingRoom() {
+    CRecordSettingStore *store = CRecordSettingStore::Instance();
+    const bool recordPlan = IsRecordPlanClient();
+    if (recordPlan) store->ReadRecordPlanConfig();
+    const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Monitor;
+    const QStringList roots = store->RecordRoots(clientType);
+    const int64_t reserveMb = recordPlan ? int64_t{store->PlanConfig().DiskReserveSpace} * 1024
+                                         : int64_t{store->Settings().LeaveSpace};
+    if (roots.isEmpty()) {
+        tavro::Clock::SleepMs(kNoDrivePauseMs);
+        return false;
+    }
+    for (const QString &root : roots) {
+        int64_t freeMb = 0;
+        if (CRecordMdl::GetDiskFreeMB(&freeMb, root, 1) && freeMb > reserveMb) return true;
+    }
+    return false;
+}
+
+int32_t CMonitorMdl::HandleStartPlanRecord(ModuleMsg *msg) {
+    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t channel = msg->msg.Channel();
+    const int32_t window = msg->msg.Word(1);
+    if (!HasRecordingRoom()) return TAVRO_FAILED;
+    bool started = false;
+    {
+        MapLock lock(this);
+        CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(window)));
+        if (session == nullptr) return TAVRO_FAILED;
+        if (session->IsPlanRecording()) {
+            if (session->Window() == window) return TAVRO_FAILED;
+            // The channel moved to another window: its plan file ends here and is reported.
+            session->StopPlanRecord();
+            ReportClosedFiles(*session, 0);
+            session->SetWindow(window);
+        }
+        Defer(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED, deviceId, channel, window);
+        started = session->StartPlanRecord(Text1(*msg));
+    }
+    if (!started) return TAVRO_FAILED;
+    StartRotationThread();
+    Reply(*msg, 0);
+    return 0;
+}
+
+int32_t CMonitorMdl::HandleStopPlanRecord(ModuleMsg *msg) {
+    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t channel = msg->msg.Channel();
+    MapLock lock(this);
+    CRealSession *session = FindLocked(SessionKey(deviceId, channel, 0));
+    if (session == nullptr || !session->IsPlanRecording()) return TAVRO_FAILED;
+    session->StopPlanRecord();
+    Defer(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STOPPED, deviceId, channel, -1);
+    Reply(*msg, 0);
+    ReportClosedFiles(*session, 0);
+    return 0;
+}
+
+// Request 162: a motion (kind 2) or alarm (kind 1) trigger of the record-plan client. Answered
+// once: 0 when the recording runs (started now or already running), -1 otherwise.
+int32_t CMonitorMdl::HandleStartTriggerRecord(ModuleMsg *msg) {
+    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t channel = msg->msg.Channel();
+    const int32_t kind = msg->msg.Word(1);
+    if (kind != kTriggerMotion && kind != kTriggerAlarm) return TAVRO_FAILED;
+    RecordPlanSchedule schedule;
+    if (!ScheduleOf(deviceId, channel, &schedule)) return TAVRO_FAILED;
+    if (CheckSchedule(schedule, tavro::Clock::NowLocal(), kind) != 0) return TAVRO_FAILED;
+    const QString recordPath = CRecordSettingStore::Instance()->RecordPath();
+    const CRealSession::RecordKind slot = TriggerKind(kind);
+    bool running = false;
+    {
+        MapLock lock(this);
+        CRealSession *session = FindLocked(SessionKey(deviceId, channel, 0));
+        if (session == nullptr) return TAVRO_FAILED;
+        CRealSession::Trigger &trigger = session->TriggerOf(slot);
+        if (session->IsRecording(slot)) {
+            ++trigger.count;
+            running = true;
+        } else {
+            trigger.count = 1;
+            if (!recordPath.isEmpty()) {
+                running = slot == CRealSession::kMotion ? session->StartMotionRecord(recordPath)
+                                                        : session->StartAlarmRecord(recordPath);
+            }
+        }
+    }
+    if (!running) return TAVRO_FAILED;
+    StartRotationThread();
+    Reply(*msg, 0);
+    return 0;
+}
+
+// Request 163: the trigger of kind 2 (motion) or 1 (alarm) ended at the host's time in parameter 8.
+int32_t CMonitorMdl::HandleTriggerEnded(ModuleMsg *msg) {
+    const int32_t kind = msg->msg.Word(1);
+    if (kind != kTriggerMotion && kind != kTriggerAlarm) return TAVRO_FAILED;
+    const CRealSession::RecordKind slot = TriggerKind(kind);
+    MapLock lock(this);
+    CRealSession *session = FindLocked(SessionKey(msg->msg.DeviceId(), msg->msg.Channel(), 0));
+    if (session == nullptr) return TAVRO_FAILED;
+    CRealSession::Trigger &trigger = session->TriggerOf(slot);
+    if (trigger.count > 0) --trigger.count;
+    trigger.endTime = static_cast<int64_t>(msg->msg.param[8]);
+    if (slot == CRealSession::kMotion) {
+        session->IsMotionRecording();
+    } else {
+        session->IsAlarmRecording();
+    }
+    Reply(*msg, 0);
+    return 0;
+}
+
+void CMonitorMdl::StopAllRecords() {
+    const bool recordPlan = IsRecordPlanClient();
+    MapLock lock(this);
+    for (auto &entry : m_sessions) {
+        CRealSession &session = *entry.second;
+        if (session.IsPlanRecording()) {
+            session.StopPlanRecord();
+            ReportClosedFiles(session, 0);
+        }
+        if (!recordPlan) continue;
+        for (CRealSession::RecordKind kind : {CRealSession::kMotion, CRealSession::kAlarm}) {
+            if (!session.IsRecording(kind)) continue;
+            if (kind == CRealSession::kMotion) {
+                session.StopMotionRecord();
+            } else {
+                session.StopAlarmRecord();
+            }
+            ReportClosedFiles(session, 1);
+        }
+    }
+}
+
+// ---- rotation -----------------------------------------------------------------------------------
+
+void CMonitorMdl::StartRotationThread() {
+    std::lock_guard<std::mutex> lock(m_rotationMutex);
+    if (m_rotation != nullptr && m_rotation->isRunning()) return;
+    if (m_rotation == nullptr) m_rotation = std::make_unique<CMyThread>();
+    m_rotationStop.store(false);
+    m_rotation->SetCallBack(&CMonitorMdl::RotationThreadProc, this);
+    m_rotation->StartThread();
+    (void)kRotationPriority;  // the worker runs at the creator's priority
+}
+
+void CMonitorMdl::StopRotationThread() {
+    std::lock_guard<std::mutex> lock(m_rotationMutex);
+    {
+        std::lock_guard<std::mutex> wait(m_rotationWaitMutex);
+        m_rotationStop.store(true);
+    }
+    m_rotationWake.notify_all();
+    if (m_rotation != nullptr) m_rotation->wait();
+    m_rotation.reset();
+}
+
+void TAVRO_CALL CMonitorMdl::RotationThreadProc(void *user) {
+    auto *self = static_cast<CMonitorMdl *>(user);
+    while (!self->m_rotationStop.load()) {
+        self->RotateRecords();
+        std::unique_lock<std::mutex> lock(self->m_rotationWaitMutex);
+        self->m_rotationWake.wait_for(lock, std::chrono::milliseconds(tavro::Clock::ScaledMs(kRotationPauseMs)),
+                                      [self] { return self->m_rotationStop.load(); });
+    }
+}
+
+void CMonitorMdl::RotateRecords() {
+    const int64_t nowTick = tavro::Clock::TickMs();
+    const QDateTime now = tavro::Clock::NowLocal();
+    const int64_t nowSecs = now.toSecsSinceEpoch();
+    const bool recordPlan = IsRecordPlanClient();
+    CRecordSettingStore *store = CRecordSettingStore::Instance();
+    const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Monitor;
+    const int64_t planMs = int64_t{store->PlanFileMinutes(clientType)} * 60 * 1000;
+    const int64_t manualMs = int64_t{kManualRotationMinutes} * 60 * 1000;
+    const int64_t alarmDelaySecs = recordPlan ? store->PlanConfig().AlarmRecordDelayTime : 0;
+
+    MapLock lock(this);
+    for (auto &entry : m_sessions) {
+        CRealSession &session = *entry.second;
+        // 1. Manual files are cut every three minutes and go on in the same folder.
+        if (session.IsManualRecording() && nowTick - session.RecordStartTick(CRealSession::kManual) >= manualMs) {
+            const QString folder = session.RecordFolder(CRealSession::kManual);
+            session.StopManualRecord();
+            const bool restarted = session.StartManualRecord(0, folder);
+            if (!restarted) {
+                CWriteLogThread::Log(QStringLiteral("manual recording of device %1 channel %2 could not go on in %3")
+                                             .arg(session.DeviceId())
+                                             .arg(session.Channel() + 1)
+                                             .arg(folder));
+                if (CDataCenter *dc = CDataCenter::Existing())
+                    dc->SetRecordingFlag(tavro::DeviceChannelKey(session.DeviceId(), session.Channel()), 0);
+            }
+            ReportClosedFiles(session, restarted ? 1 : 0);
+        }
+        // 2. Plan files end at their length and go on at once in the same folder; the plan thread
+        // still ends the recording when its period is over.
+        if (session.IsPlanRecording() && nowTick - session.RecordStartTick(CRealSession::kPlan) >= planMs) {
+            const QString folder = session.RecordFolder(CRealSession::kPlan);
+            session.StopPlanRecord();
+            const bool restarted = session.StartPlanRecord(folder);
+            ReportClosedFiles(session, restarted ? 1 : 0);
+        }
+        if (!recordPlan) continue;
+        // 3. The record-plan client's motion and alarm recordings.
+        for (const int32_t kind : {kTriggerMotion, kTriggerAlarm}) {
+            const CRealSession::RecordKind slot = TriggerKind(kind);
+            if (!session.IsRecording(slot)) continue;
+            RecordPlanSchedule schedule;
+            const bool inside = ScheduleOf(session.DeviceId(), session.Channel(), &schedule) &&
+                                CheckSchedule(schedule, now, kind) == 0;
+            CRealSession::Trigger &trigger = session.TriggerOf(slot);
+            auto stop = [&] {
+                if (slot == CRealSession::kMotion) {
+                    session.StopMotionRecord();
+                } else {
+                    session.StopAlarmRecord();
+                }
+            };
+            if (nowTick - session.RecordStartTick(slot) >= planMs || !inside) {
+                stop();
+                bool restarted = false;
+                if (inside) {
+                    const QString path = store->RecordPath();
+                    restarted = !path.isEmpty() && (slot == CRealSession::kMotion ? session.StartMotionRecord(path)
+                                                                                  : session.StartAlarmRecord(path));
+                }
+                // A restart that failed is a final stop; the other stops keep the rotation's value.
+                ReportClosedFiles(session, inside && !restarted ? 0 : 1);
+            } else if (trigger.count == 0 && nowSecs - trigger.endTime >= alarmDelaySecs) {
+                stop();
+                ReportClosedFiles(session, 1);
+            }
+        }
+    }
+}
