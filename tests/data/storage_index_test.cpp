@@ -61,14 +61,20 @@ protected:
 };
 
 TEST_F(StorageIndexTest, TablesAreTheCreateStatementsAndReopeningKeepsTheRows) {
-    EXPECT_EQ(Sqlite3(db, ".schema ManualRecord"), std::string(CStorageManager::kCreateManualRecordSql) + ";");
+    EXPECT_EQ(Sqlite3(db, "SELECT sql FROM sqlite_master WHERE name='ManualRecord'"),
+              CStorageManager::kCreateManualRecordSql);
     EXPECT_EQ(Sqlite3(db, ".schema Plan"), std::string(CStorageManager::kCreatePlanSql) + ";");
+    // Beside the table only the two indexes of its queries.
+    EXPECT_EQ(
+        Sqlite3(db, "SELECT group_concat(name) FROM sqlite_master WHERE tbl_name='ManualRecord' AND type='index'"),
+        "ManualRecordByChannel,ManualRecordByPath");
     ASSERT_TRUE(index->InsertRecord(MakeRecord(QStringLiteral("/r/a.avi"), 10, 20)));
     CStorageManager::UnInstance();
     index = CStorageManager::Instance();
     ASSERT_TRUE(index->IsDatabaseOpen());
     EXPECT_EQ(Sqlite3(db, "SELECT count(*) FROM ManualRecord"), "1");
-    EXPECT_EQ(Sqlite3(db, ".schema ManualRecord"), std::string(CStorageManager::kCreateManualRecordSql) + ";");
+    EXPECT_EQ(Sqlite3(db, "SELECT sql FROM sqlite_master WHERE name='ManualRecord'"),
+              CStorageManager::kCreateManualRecordSql);
 }
 
 TEST_F(StorageIndexTest, RowsHoldWholePathsWideValuesAndTheLocalDate) {
@@ -207,7 +213,7 @@ TEST_F(StorageIndexTest, RemovalDeletesTheTenOldestAndSkipsFilesThatCannotBeDele
     EXPECT_EQ(index->RemoveFile(), 8);
     EXPECT_EQ(index->RemoveFile(), 3);
     EXPECT_EQ(index->RemoveFile(), 0);
-    EXPECT_EQ(Sqlite3(db, "SELECT group_concat(ID) FROM ManualRecord"), "1,2,14");
+    EXPECT_EQ(Sqlite3(db, "SELECT group_concat(ID) FROM (SELECT ID FROM ManualRecord ORDER BY ID)"), "1,2,14");
     for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(QFileInfo::exists(files[i]), i < 2) << i;
     EXPECT_TRUE(QFileInfo::exists(home.File(QStringLiteral("disk2/old.avi"))));
     const QByteArray log = StopAndReadLog();
