@@ -295,6 +295,47 @@ typedef struct LocalRecordFile {
     int64_t EndTime;
 } LocalRecordFile;
 
+/* The most recording roots the record settings hold, and the size of each root's text. */
+#define TAVRO_RECORD_DISK_MAX 26
+#define TAVRO_RECORD_DISK_PATH_SIZE 256
+
+/*
+ * The local record settings of the monitoring client (6672 bytes, no pointers). A recording root is
+ * a folder; recordings go below it in "Records/Local Records". The setter refuses (-1, nothing
+ * changed) a DiskCount outside 0..TAVRO_RECORD_DISK_MAX and a root of Disks[0..DiskCount-1] that is
+ * not zero-terminated inside its field; entries from DiskCount on are not read.
+ */
+typedef struct RecordSettings {
+    int32_t LeaveSpace;  /* MB to keep free on a recording root */
+    int32_t PackageTime; /* minutes per plan recording file; below 1 means 30 */
+    uint8_t IsCover;     /* 1: remove the oldest recordings when no root has room */
+    uint8_t Reserved[3];
+    int32_t DiskCount;                                              /* number of roots in Disks */
+    char Disks[TAVRO_RECORD_DISK_MAX][TAVRO_RECORD_DISK_PATH_SIZE]; /* zero-terminated, local 8-bit */
+} RecordSettings;
+
+/*
+ * The weekly recording window of one live window (24 bytes). Begin and End are seconds of the day,
+ * both included; Begin 0 with End 0 means the whole day; a Begin after its End never records. With
+ * bDaysWeek 0 only the days whose flag is set record. Flags are 0 or 1.
+ */
+typedef struct WndRecordPlan {
+    int32_t Wnd;
+    uint8_t Enable;
+    uint8_t Reserved;
+    int16_t DaysOfWeek; /* kept as given; a loaded plan carries 1 */
+    int32_t Begin;
+    int32_t End;
+    uint8_t bDaysWeek; /* every day of the week */
+    uint8_t bMon;
+    uint8_t bTue;
+    uint8_t bWedn;
+    uint8_t bThur;
+    uint8_t bFri;
+    uint8_t bSat;
+    uint8_t bSun;
+} WndRecordPlan;
+
 /* A date and time of a device recording in the device's local time (32 bytes). */
 typedef struct RecordDateTime {
     int32_t Year;

@@ -10,18 +10,22 @@
 #include "TavroClient.h"
 
 // One row of the local recording index in memory, also the file entry of the by-file playback and
-// download tasks. Producers value-initialise it (LocalRecordInfo r{}) before filling it. No pointers:
-// 200 bytes on every build.
+// download tasks. Producers value-initialise it (LocalRecordInfo r{}) before filling it. Internal
+// only, so its fields are wide enough for what they carry: window numbers go to 447, times are
+// 64-bit, and FilePath holds a whole path as the messages that carry it do. No pointers: 360 bytes
+// on every build.
 struct LocalRecordInfo {
     uint32_t DevID;
     uint8_t IsLocalFile;  // 1 only when a by-file playback or download was given a local file
     uint8_t Reserved;
-    uint8_t Type;       // record kind: 1 alarm, 2 motion, 3 timed, 4 manual, 0 not given
-    uint8_t Channel;    // 0-based
-    uint8_t Wnd;        // window number
-    int32_t StartTime;  // seconds since 1970-01-01 00:00 UTC
-    int32_t EndTime;
-    char FilePath[108];  // zero-terminated, local 8-bit: at most 107 bytes of text
+    uint8_t Type;  // record kind: 1 alarm, 2 motion, 3 timed, 4 manual, 0 not given
+    uint8_t Reserved2;
+    uint16_t Channel;  // 0-based
+    uint16_t Wnd;      // window number
+    uint32_t Reserved3;
+    int64_t StartTime;  // seconds since 1970-01-01 00:00 UTC
+    int64_t EndTime;
+    char FilePath[256];  // zero-terminated, local 8-bit: at most 255 bytes of text
     uint32_t FileSize;   // KB
     char DeviceAddress[64];
     int32_t Provider;  // enum VendorType
@@ -52,7 +56,19 @@ static_assert(sizeof(ModifyIPInfo) == 588, "ModifyIPInfo layout");
 static_assert(sizeof(LocalRecordFile) == 160, "LocalRecordFile layout");
 static_assert(offsetof(LocalRecordFile, StartTime) == 144, "LocalRecordFile layout");
 static_assert(sizeof(RecordFileInfo) == 196, "RecordFileInfo layout");
-static_assert(sizeof(LocalRecordInfo) == 200, "LocalRecordInfo layout");
+static_assert(sizeof(LocalRecordInfo) == 360, "LocalRecordInfo layout");
+static_assert(offsetof(LocalRecordInfo, FilePath) == 32, "LocalRecordInfo layout");
+static_assert(sizeof(RecordSettings) == 16 + TAVRO_RECORD_DISK_MAX * TAVRO_RECORD_DISK_PATH_SIZE,
+              "RecordSettings layout");
+static_assert(offsetof(RecordSettings, PackageTime) == 4, "RecordSettings layout");
+static_assert(offsetof(RecordSettings, IsCover) == 8, "RecordSettings layout");
+static_assert(offsetof(RecordSettings, DiskCount) == 12, "RecordSettings layout");
+static_assert(offsetof(RecordSettings, Disks) == 16, "RecordSettings layout");
+static_assert(sizeof(WndRecordPlan) == 24, "WndRecordPlan layout");
+static_assert(offsetof(WndRecordPlan, DaysOfWeek) == 6, "WndRecordPlan layout");
+static_assert(offsetof(WndRecordPlan, Begin) == 8, "WndRecordPlan layout");
+static_assert(offsetof(WndRecordPlan, bDaysWeek) == 16, "WndRecordPlan layout");
+static_assert(offsetof(WndRecordPlan, bSun) == 23, "WndRecordPlan layout");
 static_assert(sizeof(RecordSearchCond) == 296, "RecordSearchCond layout");
 
 // Offsets of the LanDeviceInfo parts that a reset sets: the reply block from the reply values to the

@@ -1,14 +1,21 @@
 #include "data/data_center.h"
 
+#include <QDir>
+#include <algorithm>
 #include <cstring>
 
 #include "client/app_center.h"
 #include "client/logic_mdl.h"
 #include "client/write_log_thread.h"
 #include "common/app_paths.h"
+#include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
 #include "data/device_info_manager.h"
+#include "data/record_setting_store.h"
+#include "data/settings_file.h"
+#include "data/settings_paths.h"
+#include "data/storage_manager.h"
 #include "media/my_thread.h"
 
 namespace {
@@ -66,6 +73,7 @@ CDataCenter::~CDataCenter() {
     StopLoader();
     m_loadThread.reset();
     CDeviceInfoManager::UnInstance();
+    CStorageManager::UnInstance();
     CUserInfoManager::UnInstance();
     // Last: everything before may still write to the error log.
     CWriteLogThread::UnInstance();
@@ -121,6 +129,10 @@ void CDataCenter::BindStores(const QString &folder, int32_t accountType) {
     // Instance rather than Existing: a store being created right now might have read the previous
     // folder; binding it again here settles it on the new one.
     if (CDeviceInfoManager *store = DeviceStore()) store->BindUserFolder(folder, accountType);
+    // The window plans held are the previous user's: the new user's come with the load.
+    if (CStorageManager *storage = CStorageManager::Instance(); storage != nullptr && storage->BindUserFolder(folder)) {
+        if (CRecordSettingStore *settings = CRecordSettingStore::Instance()) settings->ClearWndPlans();
+    }
 }
 
 UserInfo *CDataCenter::GetLoginUserInfo(UserInfo *out) const {
@@ -299,9 +311,79 @@ void CDataCenter::SetDownloadPath(const QString &path) {
     m_downloadPath = path;
 }
 
-int32_t CDataCenter::LoadSettings() { return 1; }
+namespace {
 
-int32_t CDataCenter::SavePathSettings() { return 1; }
+// The folder, or the application folder when no user folder is set.
+QString SettingsBase(const QString &userDataDir) { return userDataDir.isEmpty() ? tavro::AppDir() : userDataDir; }
+
+}  // namespace
+
+int32_t CDataCenter::LoadSettings() {
+    const QString userDir = GetUserDataDir();
+    const QString base = SettingsBase(userDir);
+    // The default folders are made below a user's folder only: a load without a user (a refused
+    // login) leaves the application folder as it is.
+    const bool makeFolders = !userDir.isEmpty();
+    QString capture;
+    QString download;
+    int32_t fluency = 4;
+    StoredRecordSettings record;
+    {
+        tavro::IniFile settings(tavro::SettingsFilePath(base, tavro::kUserSettingsName));
+        capture = settings->value(QStringLiteral("Path/CapturePath")).toString();
+        download = settings->value(QStringLiteral("Path/DownloadPath")).toString();
+        fluency = settings->value(QStringLiteral("Local/FluencyLevel"), 4).toInt();
+        record.IsCover = settings->value(QStringLiteral("Record/IsCover"), false).toBool();
+        record.LeaveSpace = settings->value(QStringLiteral("Record/LeaveSpace"), 0).toInt();
+        record.PackageTime = settings->value(QStringLiteral("Record/PackageTime"), kDefaultPackageMinutes).toInt();
+        record.Disks = settings->value(QStringLiteral("Record/Disks")).toStringList();
+    }
+    fluency = std::clamp(fluency, 1, 7);
+    if (capture.isEmpty()) {
+        capture = base + QStringLiteral("/pictures");
+        if (makeFolders) QDir().mkpath(capture);
+    }
+    if (download.isEmpty()) {
+        download = base + QStringLiteral("/downloads");
+        if (makeFolders) QDir().mkpath(download);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_valueMutex);
+        m_capturePath = capture;
+        m_downloadPath = download;
+    }
+    m_fluencyLevel.store(fluency);
+    // The store's own lock, taken after the settings file was let go.
+    if (CRecordSettingStore *store = CRecordSettingStore::Instance()) store->LoadRecordSettings(record);
+    return 1;
+}
+
+int32_t CDataCenter::SavePathSettings() {
+    QString base;
+    tavro::SettingValues values;
+    {
+        std::lock_guard<std::mutex> lock(m_valueMutex);
+        base = SettingsBase(m_userDataDir);
+        values = {{QStringLiteral("Path/CapturePath"), m_capturePath},
+                  {QStringLiteral("Path/RecordPath"), m_recordPath},
+                  {QStringLiteral("Path/DownloadPath"), m_downloadPath}};
+    }
+    QDir().mkpath(base);
+    QString failure;
+    if (tavro::WriteSettings(tavro::SettingsFilePath(base, tavro::kUserSettingsName), values, &failure)) return 1;
+    CWriteLogThread::Log(QStringLiteral("Path settings not saved: %1").arg(failure));
+    return -1;
+}
+
+bool CDataCenter::IsAutoSyncSystemTime() {
+    tavro::IniFile settings(tavro::AppSettingsPath());
+    return settings->value(QStringLiteral("Local/AutoSyncSystemTime"), true).toBool();
+}
+
+int32_t CDataCenter::ReadAllStoragePlans() {
+    CStorageManager *storage = CStorageManager::Instance();
+    return storage != nullptr && storage->ReadAllPlans() ? 1 : 0;
+}
 
 // ---- host callbacks ----------------------------------------------------------------------------
 

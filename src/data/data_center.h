@@ -120,11 +120,16 @@ public:
     void SetRecordPath(const QString &path);
     QString GetDownloadPath() const;
     void SetDownloadPath(const QString &path);
-    // Reads the user's Config.ini (folders, fluency level, record settings). Not wired to the
-    // settings file yet: returns 1 and keeps the current values.
+    // Reads the user's settings file (the user's folder, else the application folder): the capture
+    // and download folders (below that folder when not set; made only below a user's folder), the
+    // fluency level (1..7) and the record settings. Missing keys give their defaults. Returns 1.
     int32_t LoadSettings();
-    // Writes the three folders to the user's Config.ini. Not wired to the settings file yet: 1.
+    // Writes Path/CapturePath, Path/RecordPath and Path/DownloadPath to the same file. 1 written;
+    // -1 (with an error-log line) when the file could not be written.
     int32_t SavePathSettings();
+    // Local/AutoSyncSystemTime of the application's settings file, read at every call; true when
+    // the key is missing.
+    static bool IsAutoSyncSystemTime();
 
     int32_t GetFluencyLevel() const { return m_fluencyLevel.load(); }
     void SetFluencyLevel(int32_t level) { m_fluencyLevel.store(level); }
@@ -314,6 +319,8 @@ private:
     // for it meanwhile.
     void RunLoads();
     void LoadUserData();
+    // The window record plans of storage.db: 1 loaded, 0 not.
+    int32_t ReadAllStoragePlans();
     // Moves every store to the folder and account type of a new login.
     void BindStores(const QString &folder, int32_t accountType);
     int32_t LoginLocalUser(const char *name, const char *password);
@@ -337,7 +344,6 @@ private:
     int32_t ReadAllTourProjects() { return 0; }
     int32_t LoadAlarmLinkConfig() { return 0; }
     int32_t LoadBackupConfig() { return 0; }
-    int32_t ReadAllStoragePlans() { return 0; }
     int32_t ReadAllAlarmSettings() { return 0; }
 
     // One waiter per device being removed, completed by the login module's logout of it.

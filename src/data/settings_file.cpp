@@ -11,6 +11,7 @@
 #include "common/ini_file.h"
 #include "data/damaged_file.h"
 #include "data/pending_notice.h"
+#include "data/settings_paths.h"
 
 namespace tavro {
 
@@ -72,7 +73,7 @@ void MakePrivate(const QString &path) {
 
 }  // namespace
 
-QString AppConfigPath() { return AppDir() + QStringLiteral("/config.ini"); }
+QString AppConfigPath() { return AppSettingsPath(); }
 
 bool SettingsTextIsClean(const QByteArray &text) {
     if (text.contains('\0')) return false;

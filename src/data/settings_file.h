@@ -15,7 +15,7 @@ namespace tavro {
 
 using SettingValues = std::vector<std::pair<QString, QVariant>>;
 
-// The application's settings file, <application folder>/config.ini.
+// The application's settings file, config.ini in the application folder (see settings_paths.h).
 QString AppConfigPath();
 
 // True when QSettings reads the text of an INI file whole: UTF-8 (a leading byte-order mark

@@ -11,11 +11,9 @@
 #include <shared_mutex>
 
 #include "client/app_center.h"
-#include "common/app_paths.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
-#include "common/ini_file.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
@@ -83,10 +81,7 @@ void WithLiveModule(void *user, Fn fn) {
 }
 
 // Local/AutoSyncSystemTime of the application settings file; on when the key is missing.
-bool IsAutoSyncSystemTime() {
-    tavro::IniFile settings(tavro::AppDir() + QStringLiteral("/config.ini"));
-    return settings->value(QStringLiteral("Local/AutoSyncSystemTime"), true).toBool();
-}
+bool IsAutoSyncSystemTime() { return CDataCenter::IsAutoSyncSystemTime(); }
 
 QString TimeStamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz ")); }
 

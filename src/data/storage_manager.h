@@ -1,0 +1,111 @@
+// CStorageManager: the index of the local recording files and the window record plans, in
+// storage.db in the logged-in user's folder. Every finished recording file gets one row of table
+// ManualRecord; the host's local record query and local playback read rows back by device, channel
+// and time; the disk keeper takes the oldest rows below the recording roots and deletes their files.
+// Table Plan holds one row per window record plan.
+//
+// One connection serves every thread, under the store's connection lock; no other lock of the
+// library is taken while it is held (the record settings store fills its plan map only after the
+// rows have been read). Every value is bound as a parameter.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "TavroClient.h"
+#include "common/records.h"
+#include "common/sqlite_db.h"
+#include "data/pending_notice.h"
+
+namespace tavro {
+template <class T>
+class LazySingleton;
+}
+
+class CStorageManager {
+public:
+    // The fixed CREATE statements of storage.db; the column order is the stored format.
+    static const char kCreateManualRecordSql[];
+    static const char kCreatePlanSql[];
+    // Rows handed to the disk keeper per pass.
+    static constexpr int kOldestBatch = 10;
+
+    // Created on first use while the library runs, bound to the logged-in user's folder of that
+    // moment; the data centre destroys it.
+    static CStorageManager *Instance();
+    static CStorageManager *Existing();
+    static void UnInstance();
+
+    // Binds the store to a user's folder: opens "<folder>/storage.db" (creating the folder and the
+    // tables when missing). An empty folder opens nothing. True when the binding changed (the
+    // previous database was closed). A failed open, or a file that is not a readable database (left
+    // as it is and not used), is logged and raised as host event (7, 0).
+    bool BindUserFolder(const QString &folder);
+    bool IsDatabaseOpen();
+    QString DatabasePath();
+
+    // ---- the recording index ---------------------------------------------------------------------
+
+    // Adds one ManualRecord row; FileDriver is the path's text before its first ':'. False, with an
+    // error-log line naming the path, when the row could not be written.
+    bool InsertRecord(const LocalRecordInfo &record);
+    // The rows of the device channel whose span overlaps [start, end] (bounds included) and whose
+    // type is `type` (0: any), whose file exists, or of type 2 even without its file. `out` is
+    // cleared first; returns its size.
+    int32_t QueryRecordByChannel(int32_t devId, int32_t channel, int64_t start, int64_t end,
+                                 std::vector<LocalRecordInfo> *out, int32_t type);
+    // The span of the device channel's file that starts exactly at `start` and ends after it. False
+    // (outputs untouched) when there is none.
+    bool GetRecordTimeSpan(int32_t devId, int32_t channel, int64_t start, int64_t *outStart, int64_t *outEnd);
+    // Appends to `out` the at most kOldestBatch oldest rows (smallest ID) of the client type's kind
+    // (record-plan client: Type other than 4; any other: Type 4) whose FilePath lies below one of the
+    // roots, leaving out rows whose file could not be deleted earlier in this run. An empty root
+    // matches nothing. Returns the size of `out`.
+    int32_t QueryOldestRecords(std::vector<LocalRecordInfo> *out, const QStringList &roots);
+    // Deletes the rows of that path. 1 done, 0 the statement failed (with an error-log line).
+    int32_t DeleteRecordByPath(const QString &path);
+    // The disk keeper's pass: deletes the files of the oldest rows below the client type's recording
+    // roots and their rows; a file that exists no more only loses its row. A file that cannot be
+    // deleted gets one error-log line and is not offered again in this run. Returns the number of
+    // rows removed.
+    int32_t RemoveFile();
+    // Leaves the rows of the path out of later QueryOldestRecords passes of this run.
+    void SkipPathForRemoval(const QString &path);
+
+    // ---- window record plans -------------------------------------------------------------------
+
+    // Writes the plan's row: inserted, or updated when its window has one. False when the
+    // statement failed.
+    bool UpsertPlan(const WndRecordPlan &plan);
+    // Reads every Plan row, then fills the record settings store with them (no lock held meanwhile).
+    // False when the rows could not be read.
+    bool ReadAllPlans();
+
+private:
+    friend class tavro::LazySingleton<CStorageManager>;
+    CStorageManager();
+    ~CStorageManager();
+
+    // Called with the connection lock held; returns the error text to raise, or an empty text.
+    QString BindLocked(const QString &folder);
+    QString OpenDatabaseLocked();
+    // One ManualRecord row of a "SELECT *" as the in-memory record; false when its path does not fit.
+    static bool RowToRecord(const tavro::SqliteStatement &row, LocalRecordInfo *out);
+
+    std::mutex m_mutex;
+    tavro::SqliteDatabase m_database;
+    QString m_folder;
+    bool m_bound = false;
+    tavro::PendingNotice m_pendingNotice;
+};
+
+namespace tavro {
+
+// The host's file descriptor of an index entry. False, with an error-log line, when the entry's path
+// does not fit the descriptor's field: such an entry is left out rather than handed out cut.
+bool ToLocalRecordFile(const LocalRecordInfo &info, LocalRecordFile *out);
+
+}  // namespace tavro
