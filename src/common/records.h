@@ -54,6 +54,13 @@ static_assert(offsetof(LocalRecordFile, StartTime) == 144, "LocalRecordFile layo
 static_assert(sizeof(RecordFileInfo) == 196, "RecordFileInfo layout");
 static_assert(sizeof(LocalRecordInfo) == 200, "LocalRecordInfo layout");
 static_assert(sizeof(RecordSearchCond) == 296, "RecordSearchCond layout");
+static_assert(sizeof(RecordPlanDevice) == 456, "RecordPlanDevice layout");
+static_assert(offsetof(RecordPlanDevice, Port) == 136 && offsetof(RecordPlanDevice, Password) == 300 &&
+                  offsetof(RecordPlanDevice, RecordChannel) == 364 && offsetof(RecordPlanDevice, StreamType) == 432 &&
+                  offsetof(RecordPlanDevice, AlarmRecordLen) == 452,
+              "RecordPlanDevice layout");
+static_assert(sizeof(RecordPlanPeriod) == 12 && sizeof(RecordPlanDay) == 76, "RecordPlanDay layout");
+static_assert(sizeof(RecordPlanTime) == 540 && offsetof(RecordPlanTime, Days) == 8, "RecordPlanTime layout");
 
 // Offsets of the LanDeviceInfo parts that a reset sets: the reply block from the reply values to the
 // reserved word, and the trailing reserved bytes.

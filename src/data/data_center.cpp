@@ -9,6 +9,7 @@
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
 #include "data/device_info_manager.h"
+#include "data/record_plan_manager.h"
 #include "media/my_thread.h"
 
 namespace {
@@ -66,6 +67,7 @@ CDataCenter::~CDataCenter() {
     StopLoader();
     m_loadThread.reset();
     CDeviceInfoManager::UnInstance();
+    CRecordPlanManager::UnInstance();
     CUserInfoManager::UnInstance();
     // Last: everything before may still write to the error log.
     CWriteLogThread::UnInstance();
@@ -121,6 +123,7 @@ void CDataCenter::BindStores(const QString &folder, int32_t accountType) {
     // Instance rather than Existing: a store being created right now might have read the previous
     // folder; binding it again here settles it on the new one.
     if (CDeviceInfoManager *store = DeviceStore()) store->BindUserFolder(folder, accountType);
+    if (CRecordPlanManager *plans = CRecordPlanManager::Instance()) plans->BindUserFolder(folder, accountType);
 }
 
 UserInfo *CDataCenter::GetLoginUserInfo(UserInfo *out) const {
