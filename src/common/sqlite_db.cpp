@@ -226,6 +226,8 @@ SqliteStatement SqliteDatabase::Prepare(const char *sql) {
     return SqliteStatement(stmt, this);
 }
 
+bool SqliteDatabase::InTransaction() const { return m_db != nullptr && sqlite3_get_autocommit(m_db) == 0; }
+
 int64_t SqliteDatabase::LastInsertRowId() const {
     return m_db != nullptr ? static_cast<int64_t>(sqlite3_last_insert_rowid(m_db)) : 0;
 }

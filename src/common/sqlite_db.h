@@ -92,6 +92,8 @@ public:
     SqliteStatement Prepare(const char *sql);
     // The row id of the last successful INSERT on this connection.
     int64_t LastInsertRowId() const;
+    // A transaction is open on this connection (one whose COMMIT or ROLLBACK failed stays open).
+    bool InTransaction() const;
 
 private:
     friend class SqliteStatement;

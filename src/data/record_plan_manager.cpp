@@ -355,13 +355,11 @@ QString CRecordPlanManager::OpenDatabaseLocked() {
 template <class Body>
 bool CRecordPlanManager::InTransaction(Body body) {
     std::lock_guard<std::mutex> db(m_dbMutex);
+    // A transaction left open by a rollback that failed earlier is ended before a new one begins.
+    if (m_database.InTransaction()) m_database.Exec("ROLLBACK");
     if (!m_database.Exec("BEGIN")) {
-        // A transaction left open by a rollback that failed earlier is ended before a new one.
-        m_database.Exec("ROLLBACK");
-        if (!m_database.Exec("BEGIN")) {
-            qCDebug(lcTavroData).noquote() << "recordplan begin failed:" << m_database.LastError();
-            return false;
-        }
+        qCDebug(lcTavroData).noquote() << "recordplan begin failed:" << m_database.LastError();
+        return false;
     }
     if (body() && m_database.Exec("COMMIT")) return true;
     qCDebug(lcTavroData).noquote() << "recordplan write failed:" << m_database.LastError();
