@@ -361,6 +361,61 @@ typedef struct RecordFileInfo {
     int32_t Provider;    /* handed on to the host as the file's provider */
 } RecordFileInfo;
 
+/* ---- Record plans (record-plan client) ------------------------------------------------------ */
+
+/* How many plan slots there are; slot ID n records on live window n - 1. */
+#define TAVRO_RECORD_PLAN_SLOTS 36
+
+/*
+ * One plan slot: the device channel that a slot records (456 bytes, no pointers, no padding). Texts
+ * are zero-terminated in the local 8-bit encoding. A slot whose DeviceID is below 1 is free; a
+ * freed slot holds DeviceID -1 and RecordChannel -1.
+ */
+typedef struct RecordPlanDevice {
+    int32_t ID;       /* slot number 1-TAVRO_RECORD_PLAN_SLOTS */
+    int32_t DeviceID; /* DeviceInfo ID of the planned device */
+    char Name[64];
+    char Address[64];
+    int32_t Port;
+    char CloudID[64];
+    char MAC[32];
+    char UserName[64];
+    char Password[64];     /* plain text here; stored enciphered */
+    int32_t RecordChannel; /* 0-based channel to record */
+    char ChannelName[64];
+    int32_t StreamType; /* enum StreamType: above 0 records the sub stream */
+    int32_t DeviceType;
+    int32_t LoginType;      /* enum LoginType */
+    int32_t VendorType;     /* enum VendorType */
+    int32_t RecordLen;      /* kept for the host */
+    int32_t AlarmRecordLen; /* kept for the host */
+} RecordPlanDevice;
+
+/* Record kinds of a plan period (a bit mask). */
+#define TAVRO_PLAN_RECORD_ALARM 1
+#define TAVRO_PLAN_RECORD_MOTION 2
+#define TAVRO_PLAN_RECORD_TIMED 4
+
+/* One recording period of a day (12 bytes): from StartTime up to, not including, EndTime. */
+typedef struct RecordPlanPeriod {
+    int32_t RecordType; /* TAVRO_PLAN_RECORD_* bits */
+    int32_t StartTime;  /* seconds of the day, 0-86399 */
+    int32_t EndTime;
+} RecordPlanPeriod;
+
+/* The periods of one day (76 bytes). PeriodNum is kept for the host; all six periods count. */
+typedef struct RecordPlanDay {
+    int32_t PeriodNum;
+    RecordPlanPeriod Periods[6];
+} RecordPlanDay;
+
+/* The weekly schedule of one device channel (540 bytes): Days[0] is Sunday, Days[6] Saturday. */
+typedef struct RecordPlanTime {
+    int32_t DeviceID;
+    int32_t Channel; /* 0-based */
+    RecordPlanDay Days[7];
+} RecordPlanTime;
+
 /* ---- Device sessions ----------------------------------------------------------------------- */
 
 /*

@@ -70,6 +70,13 @@ static_assert(offsetof(WndRecordPlan, Begin) == 8, "WndRecordPlan layout");
 static_assert(offsetof(WndRecordPlan, bDaysWeek) == 16, "WndRecordPlan layout");
 static_assert(offsetof(WndRecordPlan, bSun) == 23, "WndRecordPlan layout");
 static_assert(sizeof(RecordSearchCond) == 296, "RecordSearchCond layout");
+static_assert(sizeof(RecordPlanDevice) == 456, "RecordPlanDevice layout");
+static_assert(offsetof(RecordPlanDevice, Port) == 136 && offsetof(RecordPlanDevice, Password) == 300 &&
+                  offsetof(RecordPlanDevice, RecordChannel) == 364 && offsetof(RecordPlanDevice, StreamType) == 432 &&
+                  offsetof(RecordPlanDevice, AlarmRecordLen) == 452,
+              "RecordPlanDevice layout");
+static_assert(sizeof(RecordPlanPeriod) == 12 && sizeof(RecordPlanDay) == 76, "RecordPlanDay layout");
+static_assert(sizeof(RecordPlanTime) == 540 && offsetof(RecordPlanTime, Days) == 8, "RecordPlanTime layout");
 
 // Offsets of the LanDeviceInfo parts that a reset sets: the reply block from the reply values to the
 // reserved word, and the trailing reserved bytes.

@@ -15,6 +15,8 @@ struct sqlite3_stmt;
 
 namespace tavro {
 
+class SqliteDatabase;
+
 // One prepared statement, finalized when it goes out of scope.
 class SqliteStatement {
 public:
@@ -53,10 +55,13 @@ public:
 
 private:
     friend class SqliteDatabase;
-    explicit SqliteStatement(sqlite3_stmt *stmt) : m_stmt(stmt) {}
+    SqliteStatement(sqlite3_stmt *stmt, SqliteDatabase *owner) : m_stmt(stmt), m_owner(owner) {}
     bool HasColumn(int column) const;
 
     sqlite3_stmt *m_stmt = nullptr;
+    SqliteDatabase *m_owner = nullptr;
+    // The next step starts a run of the statement (see the fault seam below).
+    bool m_runStarts = true;
 };
 
 // One connection to a database file, closed when it goes out of scope.
@@ -87,12 +92,42 @@ public:
     SqliteStatement Prepare(const char *sql);
     // The row id of the last successful INSERT on this connection.
     int64_t LastInsertRowId() const;
+    // A transaction is open on this connection (one whose COMMIT or ROLLBACK failed stays open).
+    bool InTransaction() const;
 
 private:
+    friend class SqliteStatement;
+    // The fault seam's verdict on a statement run starting now; false when the run must fail.
+    bool RunAllowed();
+
     sqlite3 *m_db = nullptr;
     QString m_path;
+    QString m_fileName;
     QString m_lastError;
     int m_lastErrorCode = 0;
+    // The last call failed by the fault seam rather than by SQLite.
+    bool m_injectedFailure = false;
 };
+
+// ---- test seam: failing database files ---------------------------------------------------------
+//
+// Tests make chosen statements on one database file fail, as a full or failing disk would, to show
+// that a store reports the failure and keeps its memory as the file is. A file is named by its
+// file name ("recordplan.db"), which matches every connection to a file of that name, or by its
+// full path. A statement run is one Exec, or the first Step of a prepared statement after it was
+// prepared or reset; runs are counted per file from the call that set the plan.
+struct SqliteFaultPlan {
+    // Runs number failFirst (counted from 1) to failFirst + failCount - 1 fail with SQLITE_IOERR
+    // without touching the file; failCount -1 fails every run from failFirst on; 0 fails none.
+    int failFirst = 0;
+    int failCount = 0;
+    // Connections opened to the file from now on open it read-only (and a missing file then fails
+    // to open).
+    bool readOnly = false;
+};
+void SetSqliteFaultPlanForTests(const QString &file, const SqliteFaultPlan &plan);
+// The statement runs counted on the file since its plan was set; 0 for a file without a plan.
+int SqliteStatementRunsForTests(const QString &file);
+void ClearSqliteFaultPlansForTests();
 
 }  // namespace tavro

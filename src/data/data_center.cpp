@@ -16,6 +16,7 @@
 #include "data/settings_file.h"
 #include "data/settings_paths.h"
 #include "data/storage_manager.h"
+#include "data/record_plan_manager.h"
 #include "media/my_thread.h"
 
 namespace {
@@ -74,6 +75,7 @@ CDataCenter::~CDataCenter() {
     m_loadThread.reset();
     CDeviceInfoManager::UnInstance();
     CStorageManager::UnInstance();
+    CRecordPlanManager::UnInstance();
     CUserInfoManager::UnInstance();
     // Last: everything before may still write to the error log.
     CWriteLogThread::UnInstance();
@@ -133,6 +135,7 @@ void CDataCenter::BindStores(const QString &folder, int32_t accountType) {
     if (CStorageManager *storage = CStorageManager::Instance(); storage != nullptr && storage->BindUserFolder(folder)) {
         if (CRecordSettingStore *settings = CRecordSettingStore::Instance()) settings->ClearWndPlans();
     }
+    if (CRecordPlanManager *plans = CRecordPlanManager::Instance()) plans->BindUserFolder(folder, accountType);
 }
 
 UserInfo *CDataCenter::GetLoginUserInfo(UserInfo *out) const {

@@ -193,6 +193,21 @@ public:
     int32_t ExportDevicesDB(const QString &folder);
     int32_t ImportDevicesDB(const QString &folder);
 
+    // ---- record plan: the store's operations (CRecordPlanManager) ---------------------------------
+
+    // AddOrReplaceDevice's result.
+    bool AddRecordPlanDevice(const RecordPlanDevice &slot);
+    // GetAllDevices' result: the number copied, -1 for a null array or a negative count.
+    int32_t GetAllRecordPlanDevices(RecordPlanDevice *out, int32_t count);
+    // The store's booleans as 0 or 1; modes 0 the database, 1 memory.
+    int32_t HasRecordPlanDevice(int32_t deviceId, int32_t mode);
+    int32_t GetRecordPlanSlot(int32_t deviceId, int32_t channel, int32_t mode);
+    int32_t GetRecordPlanStream(int32_t deviceId, int32_t channel);
+    int32_t AddRecordPlanTime(const RecordPlanTime &schedule);
+    int32_t RemoveRecordPlanTime(int32_t deviceId, int32_t channel);
+    int32_t ClearRecordPlanOfDevice(int32_t deviceId);
+    int32_t GetRecordPlanTime(RecordPlanTime *out, int32_t deviceId, int32_t channel, int32_t mode);
+
     // ---- device management rules ---------------------------------------------------------------
 
     // Adds a device after the uniqueness checks (name, then address and port, only when `check`),
@@ -338,8 +353,9 @@ private:
         return users != nullptr && users->ReadAllUsers() ? 1 : 0;
     }
     // Load steps whose stores are not part of the library yet: each loads nothing.
-    int32_t ReadAllRecordPlanDevices() { return 0; }
-    int32_t ReadAllRecordPlanTimes() { return 0; }
+    // The record plan's slots and schedules (recordplan.db): 1 loaded, 0 not.
+    int32_t ReadAllRecordPlanDevices();
+    int32_t ReadAllRecordPlanTimes();
     int32_t ReadAllViewProjects() { return 0; }
     int32_t ReadAllTourProjects() { return 0; }
     int32_t LoadAlarmLinkConfig() { return 0; }
