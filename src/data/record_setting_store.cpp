@@ -286,17 +286,17 @@ void CRecordSettingStore::SetRecordPath(const QString &path) {
     m_recordPath = path;
 }
 
-bool CRecordSettingStore::ScheduleQualifies(const RecordPlanSchedule &schedule, const QDateTime &now) {
+bool CRecordSettingStore::ScheduleQualifies(const RecordPlanTime &schedule, const QDateTime &now) {
     const int weekday = now.date().dayOfWeek();  // Monday 1 ... Sunday 7
     const int day = weekday == 7 ? 0 : weekday;
-    if (day < 0 || day >= RecordPlanSchedule::kDays) return false;
+    if (day < 0 || day >= 7) return false;
     const int secs = SecondsOfDay(now);
-    for (const RecordPlanPeriod &period : schedule.Days[day])
+    for (const RecordPlanPeriod &period : schedule.Days[day].Periods)
         if ((period.RecordType & 4) != 0 && period.StartTime <= secs && secs < period.EndTime) return true;
     return false;
 }
 
-void CRecordSettingStore::CheckRecordPlanTime(const RecordPlanSchedule &schedule, const QDateTime &now) {
+void CRecordSettingStore::CheckRecordPlanTime(const RecordPlanTime &schedule, const QDateTime &now) {
     CMonitorHandle *front = CMonitorHandle::Existing();
     if (front == nullptr) return;
     if (ScheduleQualifies(schedule, now))

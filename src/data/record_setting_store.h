@@ -47,22 +47,6 @@ struct RecordPlanConfig {
     QStringList DiskNo;
 };
 
-// One period of a day of a weekly record-plan schedule, and the fields of a schedule that the
-// schedule check reads: six periods for each day, day 0 being Sunday. Seconds of the day; the end is
-// excluded. RecordType is a mask: bit 0 alarm, bit 1 motion, bit 2 timed.
-struct RecordPlanPeriod {
-    int32_t StartTime = 0;
-    int32_t EndTime = 0;
-    int32_t RecordType = 0;
-};
-struct RecordPlanSchedule {
-    static constexpr int kDays = 7;
-    static constexpr int kPeriodsPerDay = 6;
-    int32_t DeviceID = 0;
-    int32_t Channel = 0;
-    RecordPlanPeriod Days[kDays][kPeriodsPerDay];
-};
-
 // A stored window plan: the host's 24 bytes first, then the plan's own mutex.
 class StoredWndRecordPlan : public WndRecordPlan {
 public:
@@ -151,10 +135,10 @@ public:
 
     // Whether the schedule records plan files at `now`: a period of that day (Sunday 0) with bit 2
     // of its RecordType set and StartTime <= seconds of the day < EndTime.
-    static bool ScheduleQualifies(const RecordPlanSchedule &schedule, const QDateTime &now);
+    static bool ScheduleQualifies(const RecordPlanTime &schedule, const QDateTime &now);
     // Starts plan recording of the schedule's device channel into the record path when the
     // schedule qualifies at `now`, else stops it.
-    void CheckRecordPlanTime(const RecordPlanSchedule &schedule, const QDateTime &now);
+    void CheckRecordPlanTime(const RecordPlanTime &schedule, const QDateTime &now);
     // WndRecordPlan::Check of every window plan with the record path, under the store's mutex.
     void CheckWndPlans(const QDateTime &now);
 

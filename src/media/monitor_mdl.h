@@ -18,6 +18,7 @@
 
 #include "client/process_base.h"
 #include "media/my_thread.h"
+#include "data/record_setting_store.h"
 #include "media/real_session.h"
 
 class CMonitorMdl : public CProcessBase {
@@ -39,7 +40,7 @@ public:
 
     // Whether a weekly record-plan schedule lets a recording of `kind` (2 motion, 1 alarm, any
     // other value timed) run at `when`: 0 inside, 1 outside.
-    static int32_t CheckSchedule(const RecordPlanSchedule &schedule, const QDateTime &when, int32_t kind);
+    static int32_t CheckSchedule(const RecordPlanTime &schedule, const QDateTime &when, int32_t kind);
 
     // The online state of a device; the login module's unless replaced. An empty function
     // restores the default.

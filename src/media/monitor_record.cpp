@@ -36,9 +36,9 @@ QString Text1(const ModuleMsg &msg) {
 }
 
 // The weekly schedule of the device channel, from memory.
-bool ScheduleOf(int32_t deviceId, int32_t channel, RecordPlanSchedule *out) {
+bool ScheduleOf(int32_t deviceId, int32_t channel, RecordPlanTime *out) {
     CDataCenter *dc = CDataCenter::Existing();
-    return dc != nullptr && dc->GetRecordPlanSchedule(deviceId, channel, out);
+    return dc != nullptr && dc->GetRecordPlanTime(out, deviceId, channel, 1) == 1;
 }
 
 CRealSession::RecordKind TriggerKind(int32_t kind) {
@@ -51,12 +51,12 @@ void CMonitorMdl::Defer(int32_t category, int32_t code, int32_t v1, int32_t v2, 
     m_deferred.push_back({category, code, v1, v2, v3});
 }
 
-int32_t CMonitorMdl::CheckSchedule(const RecordPlanSchedule &schedule, const QDateTime &when, int32_t kind) {
+int32_t CMonitorMdl::CheckSchedule(const RecordPlanTime &schedule, const QDateTime &when, int32_t kind) {
     const int day = when.date().dayOfWeek() % 7;  // Sunday 0, Monday 1 ... Saturday 6
     const QTime t = when.time();
     const int32_t secs = t.hour() * 3600 + t.minute() * 60 + t.second();
     const int32_t bit = kind == kTriggerMotion ? 2 : kind == kTriggerAlarm ? 1 : 4;
-    for (const RecordPlanPeriod &period : schedule.Days[day]) {
+    for (const RecordPlanPeriod &period : schedule.Days[day].Periods) {
         if ((period.RecordType & bit) == 0) continue;
         if (period.StartTime <= secs && secs < period.EndTime) return 0;
     }
@@ -102,7 +102,7 @@ bool CMonitorMdl::HasRecordingRoom() {
     CRecordSettingStore *store = CRecordSettingStore::Instance();
     const bool recordPlan = IsRecordPlanClient();
     if (recordPlan) store->ReadRecordPlanConfig();
-    const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Monitor;
+    const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Kelpa;
     const QStringList roots = store->RecordRoots(clientType);
     const int64_t reserveMb = recordPlan ? int64_t{store->PlanConfig().DiskReserveSpace} * 1024
                                          : int64_t{store->Settings().LeaveSpace};
@@ -163,7 +163,7 @@ int32_t CMonitorMdl::HandleStartTriggerRecord(ModuleMsg *msg) {
     const int32_t channel = msg->msg.Channel();
     const int32_t kind = msg->msg.Word(1);
     if (kind != kTriggerMotion && kind != kTriggerAlarm) return TAVRO_FAILED;
-    RecordPlanSchedule schedule;
+    RecordPlanTime schedule{};
     if (!ScheduleOf(deviceId, channel, &schedule)) return TAVRO_FAILED;
     if (CheckSchedule(schedule, tavro::Clock::NowLocal(), kind) != 0) return TAVRO_FAILED;
     const QString recordPath = CRecordSettingStore::Instance()->RecordPath();
@@ -272,7 +272,7 @@ void CMonitorMdl::RotateRecords() {
     const int64_t nowSecs = now.toSecsSinceEpoch();
     const bool recordPlan = IsRecordPlanClient();
     CRecordSettingStore *store = CRecordSettingStore::Instance();
-    const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Monitor;
+    const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Kelpa;
     const int64_t planMs = int64_t{store->PlanFileMinutes(clientType)} * 60 * 1000;
     const int64_t manualMs = int64_t{kManualRotationMinutes} * 60 * 1000;
     const int64_t alarmDelaySecs = recordPlan ? store->PlanConfig().AlarmRecordDelayTime : 0;
@@ -308,7 +308,7 @@ void CMonitorMdl::RotateRecords() {
         for (const int32_t kind : {kTriggerMotion, kTriggerAlarm}) {
             const CRealSession::RecordKind slot = TriggerKind(kind);
             if (!session.IsRecording(slot)) continue;
-            RecordPlanSchedule schedule;
+            RecordPlanTime schedule{};
             const bool inside = ScheduleOf(session.DeviceId(), session.Channel(), &schedule) &&
                                 CheckSchedule(schedule, now, kind) == 0;
             CRealSession::Trigger &trigger = session.TriggerOf(slot);

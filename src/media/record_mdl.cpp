@@ -104,7 +104,7 @@ void TAVRO_CALL CRecordMdl::StorageThreadProc(void *user) {
 int64_t CRecordMdl::StorageTurn() {
     CRecordSettingStore *store = CRecordSettingStore::Instance();
     const bool recordPlan = IsRecordPlanClient();
-    const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Monitor;
+    const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Kelpa;
     if (recordPlan) store->ReadRecordPlanConfig();
     const QStringList roots = store->RecordRoots(clientType);
     const int64_t reserveMb = recordPlan ? int64_t{store->PlanConfig().DiskReserveSpace} * 1024
@@ -195,9 +195,9 @@ void CRecordMdl::PlanTurn() {
         if (!dc->CopyDevice(id, &device)) continue;
         const int32_t channels = device.AnalogChan + device.DigitalChan;
         for (int32_t channel = 0; channel < channels; ++channel) {
-            if (dc->GetRecordPlanSlot(device.ID, channel) <= 0) continue;
-            RecordPlanSchedule schedule;
-            if (!dc->GetRecordPlanSchedule(device.ID, channel, &schedule)) continue;
+            if (dc->GetRecordPlanSlot(device.ID, channel, 1) <= 0) continue;
+            RecordPlanTime schedule{};
+            if (dc->GetRecordPlanTime(&schedule, device.ID, channel, 1) != 1) continue;
             store->CheckRecordPlanTime(schedule, now);
         }
     }

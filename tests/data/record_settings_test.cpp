@@ -260,9 +260,9 @@ TEST(WndPlanCheckTest, WindowPlansAndSchedulesQualifyAsDefined) {
         {"another day's period", 0, 4, at(monday, 1, 30, 0), false},
     };
     for (const ScheduleCase &c : schedules) {
-        RecordPlanSchedule schedule;
+        RecordPlanTime schedule{};
         // The last period of the day, whatever the number of periods in use.
-        schedule.Days[c.day][5] = RecordPlanPeriod{3600, 7200, c.type};
+        schedule.Days[c.day].Periods[5] = RecordPlanPeriod{c.type, 3600, 7200};
         EXPECT_EQ(CRecordSettingStore::ScheduleQualifies(schedule, c.now), c.records) << c.what;
     }
 }
