@@ -16,6 +16,7 @@
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "data/data_center.h"
+#include "data/storage_manager.h"
 #include "device/login_device_mdl.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"
@@ -640,11 +641,32 @@ void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {
         dc->SetRecordingFlag(tavro::DeviceChannelKey(deviceId, channel), recording ? 1 : 0);
         if (CPlayWindow *wnd = hub->FindLiveWindow(deviceId, channel)) wnd->SetRecording(recording);
     }
-    // Text 1 is the full path of the file the session wrote.
-    const QString path = QString::fromLocal8Bit(msg.text1, static_cast<int>(strnlen(msg.text1, sizeof msg.text1)));
+    // Text 1 is the full path of the file the session wrote (manual files lie in a folder of their
+    // window, which a path rebuilt from the folder and the channel would miss).
+    const QByteArray local(msg.text1, static_cast<int>(strnlen(msg.text1, sizeof msg.text1)));
+    const QString path = QString::fromLocal8Bit(local);
     const QFileInfo info(path);
     if (path.isEmpty() || !info.exists() || !info.isFile()) return;
-    if (info.size() <= kSmallestIndexedFile) QFile::remove(path);
+    if (info.size() <= kSmallestIndexedFile) {
+        QFile::remove(path);
+        return;
+    }
+    DeviceInfo device;
+    CStorageManager *index = CStorageManager::Existing();
+    if (index == nullptr || !dc->CopyDevice(deviceId, &device)) return;
+    LocalRecordInfo record{};
+    record.DevID = static_cast<uint32_t>(deviceId);
+    record.Channel = static_cast<uint16_t>(channel);
+    record.Wnd = static_cast<uint16_t>(msg.Word(2));
+    record.Type = static_cast<uint8_t>(msg.Word(3));
+    record.StartTime = static_cast<int64_t>(msg.param[7]);
+    record.EndTime = static_cast<int64_t>(msg.param[8]);
+    std::memcpy(record.FilePath, local.constData(), std::min<size_t>(local.size(), sizeof record.FilePath - 1));
+    record.FileSize = static_cast<uint32_t>(info.size() / 1024);
+    std::memcpy(record.DeviceAddress, device.Address, std::min(sizeof record.DeviceAddress, sizeof device.Address));
+    record.DeviceAddress[sizeof record.DeviceAddress - 1] = '\0';
+    record.Provider = device.Vendor;
+    index->InsertRecord(record);
 }
 
 void CMonitorHandle::OnReleaseAlarmLink(const LogicMessage &msg) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "client/process_base.h"
-#include "media/my_thread.h"
 #include "data/record_setting_store.h"
+#include "media/my_thread.h"
 #include "media/real_session.h"
 
 class CMonitorMdl : public CProcessBase {

@@ -104,8 +104,8 @@ bool CMonitorMdl::HasRecordingRoom() {
     if (recordPlan) store->ReadRecordPlanConfig();
     const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Kelpa;
     const QStringList roots = store->RecordRoots(clientType);
-    const int64_t reserveMb = recordPlan ? int64_t{store->PlanConfig().DiskReserveSpace} * 1024
-                                         : int64_t{store->Settings().LeaveSpace};
+    const int64_t reserveMb =
+        recordPlan ? int64_t{store->PlanConfig().DiskReserveSpace} * 1024 : int64_t{store->Settings().LeaveSpace};
     if (roots.isEmpty()) {
         tavro::Clock::SleepMs(kNoDrivePauseMs);
         return false;
@@ -287,9 +287,9 @@ void CMonitorMdl::RotateRecords() {
             const bool restarted = session.StartManualRecord(0, folder);
             if (!restarted) {
                 CWriteLogThread::Log(QStringLiteral("manual recording of device %1 channel %2 could not go on in %3")
-                                             .arg(session.DeviceId())
-                                             .arg(session.Channel() + 1)
-                                             .arg(folder));
+                                         .arg(session.DeviceId())
+                                         .arg(session.Channel() + 1)
+                                         .arg(folder));
                 if (CDataCenter *dc = CDataCenter::Existing())
                     dc->SetRecordingFlag(tavro::DeviceChannelKey(session.DeviceId(), session.Channel()), 0);
             }
@@ -309,8 +309,8 @@ void CMonitorMdl::RotateRecords() {
             const CRealSession::RecordKind slot = TriggerKind(kind);
             if (!session.IsRecording(slot)) continue;
             RecordPlanTime schedule{};
-            const bool inside = ScheduleOf(session.DeviceId(), session.Channel(), &schedule) &&
-                                CheckSchedule(schedule, now, kind) == 0;
+            const bool inside =
+                ScheduleOf(session.DeviceId(), session.Channel(), &schedule) && CheckSchedule(schedule, now, kind) == 0;
             CRealSession::Trigger &trigger = session.TriggerOf(slot);
             auto stop = [&] {
                 if (slot == CRealSession::kMotion) {

@@ -88,7 +88,7 @@ QString CRecordMdl::RecordFolderOf(const QString &root, int32_t clientType) {
     QString base = root;
     while (base.size() > 1 && base.endsWith(QLatin1Char('/'))) base.chop(1);
     return base + (clientType == TavroClientType_RecordPlan ? QStringLiteral("/Records/Record Plan")
-                                                           : QStringLiteral("/Records/Local Records"));
+                                                            : QStringLiteral("/Records/Local Records"));
 }
 
 // ---- storage thread -----------------------------------------------------------------------------
@@ -107,8 +107,8 @@ int64_t CRecordMdl::StorageTurn() {
     const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Kelpa;
     if (recordPlan) store->ReadRecordPlanConfig();
     const QStringList roots = store->RecordRoots(clientType);
-    const int64_t reserveMb = recordPlan ? int64_t{store->PlanConfig().DiskReserveSpace} * 1024
-                                         : int64_t{store->Settings().LeaveSpace};
+    const int64_t reserveMb =
+        recordPlan ? int64_t{store->PlanConfig().DiskReserveSpace} * 1024 : int64_t{store->Settings().LeaveSpace};
     const bool overwrite = recordPlan ? store->PlanConfig().OverWrite : store->Settings().IsCover;
 
     // 2. No roots: recording ends once (when roots had been configured), then the list is polled.
@@ -142,8 +142,8 @@ int64_t CRecordMdl::StorageTurn() {
     if (result <= 0) {
         store->SetRecordingEnabled(false);
         StopAllRecording();
-        ModuleMsg full = MakeModuleMsg(MakeLogicMessage(LOT_Notify_RecordDiskFull, LOT_Kind_Notify), MDL_ID_MONITOR,
-                                       MDL_ID_APP);
+        ModuleMsg full =
+            MakeModuleMsg(MakeLogicMessage(LOT_Notify_RecordDiskFull, LOT_Kind_Notify), MDL_ID_MONITOR, MDL_ID_APP);
         Send(full);
         store->SetRecordPath(QString());
         return kStoragePauseMs;

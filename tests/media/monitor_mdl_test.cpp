@@ -600,7 +600,7 @@ TEST_F(MonitorMdlTest, EveryRequestIsAnsweredExactlyOnce) {
         {"stop manual record", LOT_Request_StopManualRecord, 0, 1, false, "", -1},
         {"plan record", LOT_Request_StartPlanRecord, 0, 1, false, "/tmp/rec", -1},
         {"stop plan record", LOT_Request_StopPlanRecord, 0, 1, false, "", -1},
-        {"stop all records", LOT_Request_StopAllRecord, 0, 1, false, "", -1},
+        {"stop all records", LOT_Request_StopAllRecord, 0, 1, false, "", 1},
         {"alarm record", LOT_Request_StartAlarmRecord, 0, 1, false, "", -1},
         {"stop alarm record", LOT_Request_StopAlarmRecord, 0, 1, false, "", -1},
         {"request 164", LOT_Request_MonitorRequest164, 0, 1, false, "", -1},

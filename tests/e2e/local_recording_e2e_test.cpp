@@ -1,0 +1,143 @@
+// Local recording as a host sees it: a manual recording of a live window started and stopped
+// through the exports, and a window plan that records by itself once a recording root has room,
+// each leaving AVI files that ffprobe reads and storage.db rows that sqlite3 shows; a full root
+// ends the recording.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <string>
+
+#include "TavroClient.h"
+#include "common/clock.h"
+#include "common/disk_space.h"
+#include "data/record_setting_store.h"
+#include "player_engine.h"
+#include "sim/world.h"
+#include "support/admin_login.h"
+#include "support/event_recorder.h"
+#include "support/requirement.h"
+#include "support/run_tool.h"
+#include "support/temp_home.h"
+#include "support/wait_until.h"
+#include "support/x11_test_window.h"
+
+using namespace std::chrono_literals;
+using tavro_test::EventRecorder;
+using tavro_test::WaitUntil;
+using tavro_test::X11TestWindow;
+
+namespace {
+
+class LocalRecording : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window = X11TestWindow::Create(352, 288);
+        TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
+        tavro_sim::World::Instance().Reset();
+        tavro_player::CPlayerEngine::Instance().ResetAll();
+        tavro::ResetDiskSpaceForTests();
+        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, "adm42"));
+        ASSERT_EQ(Tavro_Client_CreatePlayWindow(0, window->Handle(), 0), 0);
+    }
+    void TearDown() override {
+        if (window == nullptr) return;
+        EXPECT_EQ(Tavro_Client_UnInit(), 0);
+        tavro::Clock::SetScaleForTests(1);
+        tavro::ResetDiskSpaceForTests();
+    }
+
+    // The recorder, logged in and shown in window 0.
+    int32_t ShowRecorder() {
+        const int32_t id =
+            Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker, "Lobby", 0, 0, 0, 1);
+        EXPECT_GT(id, 0);
+        EXPECT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 1, 10000ms));
+        EXPECT_EQ(Tavro_Client_StartPreview(id, 0, 0, StreamType_Main, 0), 1);
+        EXPECT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 1, 10000ms));
+        EXPECT_TRUE(Decodes(30));
+        return id;
+    }
+    static bool Decodes(uint64_t frames) {
+        auto &engine = tavro_player::CPlayerEngine::Instance();
+        const uint64_t before = engine.GetCounters(0).decodedFrames;
+        return WaitUntil([&] { return engine.GetCounters(0).decodedFrames >= before + frames; }, 20000ms);
+    }
+    // "Type|FilePath" of every index row, in ID order.
+    QStringList IndexRows() {
+        const std::string db = home.File(QStringLiteral("data/users/admin/storage.db")).toStdString();
+        const tavro_test::ToolRun run = tavro_test::RunTool(
+            "sqlite3", {"-cmd", ".timeout 5000", db, "SELECT Type,FilePath FROM ManualRecord ORDER BY ID"});
+        if (!run.Ok()) return {QString::fromStdString("sqlite3 failed: " + run.Failure())};
+        return QString::fromStdString(run.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    static std::string Probe(const QString &path) {
+        const tavro_test::ToolRun probe = tavro_test::Ffprobe(path.toStdString(), "stream=codec_name,width,height");
+        if (!probe.Ok()) return "ffprobe failed: " + probe.Failure();
+        return tavro_test::Trimmed(probe.out);
+    }
+
+    tavro_test::TempHome home;
+    EventRecorder events;
+    std::unique_ptr<X11TestWindow> window;
+};
+
+TEST_F(LocalRecording, AManualRecordingOfAWindowIsAnAviInItsFolderAndARowOfTheIndex) {
+    ShowRecorder();
+    const QString folder = home.File(QStringLiteral("manual"));
+    ASSERT_EQ(Tavro_Client_StartManualRecord(0, 0, folder.toLocal8Bit().constData()), TAVRO_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return !QDir(folder + QStringLiteral("/1")).entryList(QDir::Files).isEmpty(); }));
+    ASSERT_TRUE(Decodes(40));
+    ASSERT_EQ(Tavro_Client_StopManualRecord(0), TAVRO_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 1; }, 10000ms)) << IndexRows().join('\n').toStdString();
+
+    const QString row = IndexRows().front();
+    EXPECT_TRUE(row.startsWith(QStringLiteral("4|"))) << row.toStdString();
+    const QString path = row.mid(2);
+    EXPECT_EQ(QFileInfo(path).absolutePath(), folder + QStringLiteral("/1")) << "the folder of window 0";
+    EXPECT_TRUE(path.endsWith(QStringLiteral(".avi")));
+    EXPECT_EQ(Probe(path), "h264,352,288");
+}
+
+// A window plan for the whole day and a recording root with room: the storage thread sets the
+// record path, the plan thread starts the window's plan recording there; when the root fills, the
+// recording ends and its file is indexed as a plan file of the monitoring client.
+TEST_F(LocalRecording, AWindowPlanRecordsIntoTheRootWithRoomUntilTheRootFills) {
+    tavro::Clock::SetScaleForTests(10);  // the threads' pauses of 1 s and 5 s take a tenth
+    const QString root = home.File(QStringLiteral("disk1"));
+    ASSERT_TRUE(QDir().mkpath(root));
+    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+    ShowRecorder();
+
+    RecordSettings settings{};
+    settings.LeaveSpace = 1000;
+    settings.PackageTime = 30;
+    settings.DiskCount = 1;
+    std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.toLocal8Bit().constData());
+    CRecordSettingStore *store = CRecordSettingStore::Instance();
+    ASSERT_EQ(store->SetRecordSettings(&settings), TAVRO_SUCCESS);
+    WndRecordPlan plan = StoredWndRecordPlan();
+    plan.Wnd = 0;
+    plan.Enable = 1;
+    ASSERT_EQ(store->SetWndRecordPlan(&plan), TAVRO_SUCCESS);
+
+    const QString planFolder = root + QStringLiteral("/Records/Local Records/Ch1_Lobby");
+    ASSERT_TRUE(WaitUntil([&] { return !QDir(planFolder).entryList(QDir::Files).isEmpty(); }, 20000ms))
+        << "no plan file in " << planFolder.toStdString();
+    EXPECT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED, 1, 5000ms));
+    ASSERT_TRUE(Decodes(30));
+
+    // The root fills: recording stops and the plan file is indexed.
+    tavro::SetDiskSpaceForTests(root, 500, 100000);
+    ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 1; }, 20000ms)) << IndexRows().join('\n').toStdString();
+    const QString row = IndexRows().front();
+    EXPECT_TRUE(row.startsWith(QStringLiteral("4|") + planFolder + QLatin1Char('/'))) << row.toStdString();
+    EXPECT_EQ(Probe(row.mid(2)), "h264,352,288");
+    EXPECT_TRUE(WaitUntil([&] { return store->RecordPath().isEmpty(); }));
+    EXPECT_FALSE(store->IsRecordingEnabled());
+}
+
+}  // namespace
