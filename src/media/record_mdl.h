@@ -42,7 +42,7 @@ public:
     static QString RecordFolderOf(const QString &root, int32_t clientType);
 
     // One turn of each worker, for tests that drive them without the threads.
-    void StorageTurnForTests() { StorageTurn(); }
+    int64_t StorageTurnForTests() { return StorageTurn(); }
     void PlanTurnForTests() { PlanTurn(); }
 
 private:

@@ -1,0 +1,141 @@
+// The record module's storage thread, one turn at a time over recording roots whose free space the
+// disk seam sets: which root records, when the record path is emptied, when recording is switched
+// off and the full disk reported, and the record-plan client's reserve in GB.
+#include "media/record_mdl.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QStringList>
+
+#include "client/app_center.h"
+#include "common/bus_codes.h"
+#include "common/disk_space.h"
+#include "common/ini_file.h"
+#include "common/lifecycle.h"
+#include "data/data_center.h"
+#include "data/record_setting_store.h"
+#include "support/app_sink.h"
+#include "support/module_bus_setup.h"
+#include "support/store_setup.h"
+#include "support/temp_home.h"
+
+namespace {
+
+class RecordMdlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tavro::Lifecycle::Open();
+        tavro::ResetDiskSpaceForTests();
+        dc = CDataCenter::Instance();
+        ASSERT_NE(dc, nullptr);
+        ASSERT_TRUE(tavro_test::SetLocalLoginUser("tester"));
+        ASSERT_TRUE(QDir().mkpath(home.File(QStringLiteral("data/users/tester"))));
+        ASSERT_TRUE(tavro_test::InstallTestBus(CLogicMdl::Probes{}, &sink, &bus));
+        store = CRecordSettingStore::Instance();
+        store->SetRecordPath(QString());
+        store->SetRecordingEnabled(false);
+        mdl = std::make_unique<CRecordMdl>(bus);
+        for (const char *name : {"a", "b"}) {
+            roots << home.File(QString::fromLatin1(name));
+            ASSERT_TRUE(QDir().mkpath(roots.back()));
+        }
+    }
+    void TearDown() override {
+        mdl.reset();
+        dc->SetClientType(TavroClientType_Kelpa);
+        CRecordSettingStore::UnInstance();
+        CAppCenter::UnInstance();
+        CDataCenter::UnInstance();
+        tavro::ResetDiskSpaceForTests();
+        tavro::Lifecycle::Close();
+    }
+    void UseRoots(const QStringList &list, int32_t leaveSpace, bool overwrite = false) {
+        StoredRecordSettings settings;
+        settings.LeaveSpace = leaveSpace;
+        settings.PackageTime = 30;
+        settings.IsCover = overwrite;
+        settings.Disks = list;
+        store->LoadRecordSettings(settings);
+    }
+    size_t DiskFullNotices() { return sink.Of(LOT_Kind_Notify, LOT_Notify_RecordDiskFull).size(); }
+
+    tavro_test::TempHome home;
+    tavro_test::AppSink sink;
+    CLogicMdl *bus = nullptr;
+    CDataCenter *dc = nullptr;
+    CRecordSettingStore *store = nullptr;
+    std::unique_ptr<CRecordMdl> mdl;
+    QStringList roots;
+};
+
+TEST_F(RecordMdlTest, TheFirstRootWithMoreThanAGigabyteAboveTheReserveRecords) {
+    UseRoots(roots, 1000);
+    tavro::SetDiskSpaceForTests(roots[0], 1000 + 900, 100000);
+    tavro::SetDiskSpaceForTests(roots[1], 1000 + 5000, 100000);
+    EXPECT_EQ(mdl->StorageTurnForTests(), 1000);
+    EXPECT_EQ(store->RecordPath(), roots[1] + QStringLiteral("/Records/Local Records"));
+    EXPECT_TRUE(store->IsRecordingEnabled());
+    EXPECT_EQ(DiskFullNotices(), 0u);
+
+    // Only a short root: no root records, nothing is reported full.
+    tavro::SetDiskSpaceForTests(roots[1], 1000 + 500, 100000);
+    mdl->StorageTurnForTests();
+    EXPECT_TRUE(store->RecordPath().isEmpty());
+    EXPECT_EQ(DiskFullNotices(), 0u);
+
+    // No room anywhere: recording is switched off and the full disk reported at every turn.
+    tavro::SetDiskSpaceForTests(roots[0], 900, 100000);
+    tavro::SetDiskSpaceForTests(roots[1], 1000, 100000);
+    mdl->StorageTurnForTests();
+    mdl->StorageTurnForTests();
+    EXPECT_FALSE(store->IsRecordingEnabled());
+    EXPECT_TRUE(store->RecordPath().isEmpty());
+    EXPECT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_RecordDiskFull, 2));
+    // A root whose space cannot be read counts as full.
+    tavro::FailDiskSpaceForTests(roots[0]);
+    UseRoots({roots[0]}, 0);
+    mdl->StorageTurnForTests();
+    EXPECT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_RecordDiskFull, 3));
+}
+
+TEST_F(RecordMdlTest, WithoutRootsRecordingEndsOnceAndTheListIsPolledEveryFiveSeconds) {
+    UseRoots({roots[0]}, 0);
+    tavro::SetDiskSpaceForTests(roots[0], 50000, 100000);
+    mdl->StorageTurnForTests();
+    ASSERT_TRUE(store->IsRecordingEnabled());
+    UseRoots({}, 0);
+    EXPECT_EQ(mdl->StorageTurnForTests(), 5000);
+    EXPECT_FALSE(store->IsRecordingEnabled());
+    EXPECT_EQ(mdl->StorageTurnForTests(), 5000);
+    EXPECT_EQ(DiskFullNotices(), 0u);
+}
+
+TEST_F(RecordMdlTest, TheRecordPlanClientsReserveIsInGigabytes) {
+    dc->SetClientType(TavroClientType_RecordPlan);
+    {
+        tavro::IniFile ini(home.File(QStringLiteral("data/users/tester/Config.ini")));
+        ini->setValue(QStringLiteral("RecordPlan/DiskReserveSpace"), 5);
+        ini->setValue(QStringLiteral("RecordPlan/DiskNo"), roots[0]);
+    }
+    tavro::SetDiskSpaceForTests(roots[0], 5120 + 1025, 100000);
+    mdl->StorageTurnForTests();
+    EXPECT_EQ(store->RecordPath(), roots[0] + QStringLiteral("/Records/Record Plan"));
+    tavro::SetDiskSpaceForTests(roots[0], 5120 + 1024, 100000);
+    mdl->StorageTurnForTests();
+    EXPECT_TRUE(store->RecordPath().isEmpty()) << "1024 MB above the reserve is short";
+}
+
+TEST_F(RecordMdlTest, DiskSpaceIsReadInMegabytesFreeAndGigabytesInAll) {
+    tavro::SetDiskSpaceForTests(roots[0], 3000, 20480);
+    int64_t value = -1;
+    ASSERT_TRUE(CRecordMdl::GetDiskFreeMB(&value, roots[0], 1));
+    EXPECT_EQ(value, 3000);
+    ASSERT_TRUE(CRecordMdl::GetDiskFreeMB(&value, roots[0], 0));
+    EXPECT_EQ(value, 20);
+    EXPECT_FALSE(CRecordMdl::GetDiskFreeMB(&value, home.File(QStringLiteral("missing")), 1));
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(CRecordMdl::FreeAfterReserve(home.File(QStringLiteral("missing")), 100), -100);
+}
+
+}  // namespace
