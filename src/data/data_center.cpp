@@ -12,11 +12,11 @@
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
 #include "data/device_info_manager.h"
+#include "data/record_plan_manager.h"
 #include "data/record_setting_store.h"
 #include "data/settings_file.h"
 #include "data/settings_paths.h"
 #include "data/storage_manager.h"
-#include "data/record_plan_manager.h"
 #include "media/my_thread.h"
 
 namespace {
