@@ -58,4 +58,11 @@ TEST(Demo, RunsTheMainRoadAndLeavesItsTraceAndScreenshots) {
     ASSERT_EQ(shots.size(), 14) << shots.join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(shots.first(), QStringLiteral("window-00-recorder-ch1.png"));
     for (const QString &shot : shots) EXPECT_EQ(Probe(QDir(out).filePath(shot)), QStringLiteral("png,320,240"));
+
+    // The manual recording of window 0 (the recorder's first channel, 352 x 288).
+    const QDir recordings(out + QStringLiteral("/recordings/1"));
+    const QStringList avis = recordings.entryList({QStringLiteral("*.avi")}, QDir::Files);
+    ASSERT_EQ(avis.size(), 1) << avis.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(Probe(recordings.filePath(avis.first())), QStringLiteral("h264,352,288"));
+    EXPECT_TRUE(trace.contains(QStringLiteral("step an AVI file of window 0: ok")));
 }

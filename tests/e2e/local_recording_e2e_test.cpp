@@ -102,6 +102,30 @@ TEST_F(LocalRecording, AManualRecordingOfAWindowIsAnAviInItsFolderAndARowOfTheIn
     EXPECT_EQ(Probe(path), "h264,352,288");
 }
 
+// A manual recording is cut into files of three minutes (of the monotonic clock): the rotation
+// closes and indexes the file and goes on in a new one of the same folder.
+TEST_F(LocalRecording, AManualRecordingIsCutEveryThreeMinutesIntoTheSameFolder) {
+    ShowRecorder();
+    const QString folder = home.File(QStringLiteral("manual"));
+    const QString windowFolder = folder + QStringLiteral("/1");
+    tavro::Clock::PinTickForTests(1000000);
+    ASSERT_EQ(Tavro_Client_StartManualRecord(0, 0, folder.toLocal8Bit().constData()), TAVRO_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return QDir(windowFolder).entryList(QDir::Files).size() == 1; }));
+    ASSERT_TRUE(Decodes(30));
+    tavro::Clock::StepTickForTests(3 * 60 * 1000);
+    ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 1; }, 10000ms)) << "the rotation indexed nothing";
+    EXPECT_TRUE(WaitUntil([&] { return QDir(windowFolder).entryList(QDir::Files).size() == 2; }));
+    ASSERT_TRUE(Decodes(30));
+    ASSERT_EQ(Tavro_Client_StopManualRecord(0), TAVRO_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 2; }, 10000ms));
+    tavro::Clock::UnpinTickForTests();
+    for (const QString &row : IndexRows()) {
+        SCOPED_TRACE(row.toStdString());
+        EXPECT_TRUE(row.startsWith(QStringLiteral("4|") + windowFolder + QLatin1Char('/')));
+        EXPECT_EQ(Probe(row.mid(2)), "h264,352,288");
+    }
+}
+
 // A window plan for the whole day and a recording root with room: the storage thread sets the
 // record path, the plan thread starts the window's plan recording there; when the root fills, the
 // recording ends and its file is indexed as a plan file of the monitoring client.

@@ -4,6 +4,7 @@
 // opens live video of every channel in an X11 window of its own, waits for pictures and leaves
 // a PNG screenshot of every window, with a readable trace of the host events, in the output folder.
 // Exits non-zero when a step fails.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,28 @@ int32_t AddDevices(std::vector<AddedDevice> *added) {
         added->push_back(AddedDevice{&device, id, 0});
     }
     return failures;
+}
+
+// Waits until the folder holds a finished AVI file (more than its 2048-byte header).
+bool WaitForRecording(const std::string &folder) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+        if (DIR *dir = opendir(folder.c_str())) {
+            bool found = false;
+            while (dirent *entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                struct stat st {};
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".avi") == 0 &&
+                    stat((folder + "/" + name).c_str(), &st) == 0 && st.st_size > 2048) {
+                    found = true;
+                }
+            }
+            closedir(dir);
+            if (found) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 // Waits for the login events of the added devices; true when every device of a family the
@@ -290,6 +313,15 @@ int Run(const std::string &out) {
         }
         std::snprintf(what, sizeof what, "screenshots with a picture: %d of %zu", shots, views.size());
         ok = Step(what, ok && shots == static_cast<int>(views.size())) && ok;
+
+        // A manual recording of the first window for a few seconds: an AVI in demo-out/recordings/1/.
+        const std::string recordings = out + "/recordings";
+        ok =
+            Step("record window 0", Tavro_Client_StartManualRecord(views.front().window, 0, recordings.c_str()) == 1) &&
+            ok;
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        Tavro_Client_StopManualRecord(views.front().window);
+        ok = Step("an AVI file of window 0", WaitForRecording(recordings + "/1")) && ok;
 
         for (const LiveView &view : views) Tavro_Client_StopPreviewByWnd(view.window);
         Step("close the windows",
