@@ -591,3 +591,12 @@ int32_t CDataCenter::ImportDevicesDB(const QString &folder) {
     CDeviceInfoManager *store = DeviceStore();
     return store != nullptr ? store->ImportDevices(folder) : -1;
 }
+
+namespace tavro {
+
+bool IsRecordPlanClient() {
+    const CDataCenter *dc = CDataCenter::Existing();
+    return dc != nullptr && dc->GetClientType() == TavroClientType_RecordPlan;
+}
+
+}  // namespace tavro

@@ -49,6 +49,9 @@ bool IsSafePathComponent(const char *text, size_t fieldSize);
 // host may call back into the library from the event.
 void NotifyHostErrorLine(const QString &text);
 
+// True when the library runs as the record-plan client (TavroClientType_RecordPlan).
+bool IsRecordPlanClient();
+
 }  // namespace tavro
 
 class CDataCenter {

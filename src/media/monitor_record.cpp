@@ -24,12 +24,6 @@ constexpr int64_t kRotationPauseMs = 1000;
 constexpr int64_t kNoDrivePauseMs = 1000;
 constexpr int32_t kTriggerMotion = 2;
 constexpr int32_t kTriggerAlarm = 1;
-constexpr int32_t kRotationPriority = 7;
-
-bool IsRecordPlanClient() {
-    const CDataCenter *dc = CDataCenter::Existing();
-    return dc != nullptr && dc->GetClientType() == TavroClientType_RecordPlan;
-}
 
 QString Text1(const ModuleMsg &msg) {
     return QString::fromLocal8Bit(msg.msg.text1, static_cast<int>(strnlen(msg.msg.text1, sizeof msg.msg.text1)));
@@ -100,7 +94,7 @@ int32_t CMonitorMdl::HandleStopManualRecord(ModuleMsg *msg) {
 
 bool CMonitorMdl::HasRecordingRoom() {
     CRecordSettingStore *store = CRecordSettingStore::Instance();
-    const bool recordPlan = IsRecordPlanClient();
+    const bool recordPlan = tavro::IsRecordPlanClient();
     if (recordPlan) store->ReadRecordPlanConfig();
     const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Kelpa;
     const QStringList roots = store->RecordRoots(clientType);
@@ -212,7 +206,7 @@ int32_t CMonitorMdl::HandleTriggerEnded(ModuleMsg *msg) {
 }
 
 void CMonitorMdl::StopAllRecords() {
-    const bool recordPlan = IsRecordPlanClient();
+    const bool recordPlan = tavro::IsRecordPlanClient();
     MapLock lock(this);
     for (auto &entry : m_sessions) {
         CRealSession &session = *entry.second;
@@ -242,7 +236,6 @@ void CMonitorMdl::StartRotationThread() {
     m_rotationStop.store(false);
     m_rotation->SetCallBack(&CMonitorMdl::RotationThreadProc, this);
     m_rotation->StartThread();
-    (void)kRotationPriority;  // the worker runs at the creator's priority
 }
 
 void CMonitorMdl::StopRotationThread() {
@@ -270,7 +263,7 @@ void CMonitorMdl::RotateRecords() {
     const int64_t nowTick = tavro::Clock::TickMs();
     const QDateTime now = tavro::Clock::NowLocal();
     const int64_t nowSecs = now.toSecsSinceEpoch();
-    const bool recordPlan = IsRecordPlanClient();
+    const bool recordPlan = tavro::IsRecordPlanClient();
     CRecordSettingStore *store = CRecordSettingStore::Instance();
     const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Kelpa;
     const int64_t planMs = int64_t{store->PlanFileMinutes(clientType)} * 60 * 1000;

@@ -342,10 +342,7 @@ std::vector<ClosedRecordFile> CRealSession::TakeClosedFiles() {
     return closed;
 }
 
-int32_t CRealSession::PlanFileType() {
-    const CDataCenter *dc = CDataCenter::Existing();
-    return dc != nullptr && dc->GetClientType() == TavroClientType_RecordPlan ? RecordFile_Timed : RecordFile_Manual;
-}
+int32_t CRealSession::PlanFileType() { return tavro::IsRecordPlanClient() ? RecordFile_Timed : RecordFile_Manual; }
 
 QString CRealSession::NewFileName(const QString &fileFolder, const QString &extension) {
     QDateTime when = tavro::Clock::NowLocal();

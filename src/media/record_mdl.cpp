@@ -20,11 +20,6 @@ constexpr int64_t kNoDrivesPauseMs = 5000;
 constexpr int64_t kPlanPauseMs = 5000;
 constexpr int64_t kShortSpaceMb = 1024;
 
-bool IsRecordPlanClient() {
-    const CDataCenter *dc = CDataCenter::Existing();
-    return dc != nullptr && dc->GetClientType() == TavroClientType_RecordPlan;
-}
-
 void StopAllRecording() {
     if (CMonitorHandle *front = CMonitorHandle::Existing()) front->StopAllRecord();
 }
@@ -103,7 +98,7 @@ void TAVRO_CALL CRecordMdl::StorageThreadProc(void *user) {
 
 int64_t CRecordMdl::StorageTurn() {
     CRecordSettingStore *store = CRecordSettingStore::Instance();
-    const bool recordPlan = IsRecordPlanClient();
+    const bool recordPlan = tavro::IsRecordPlanClient();
     const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Kelpa;
     if (recordPlan) store->ReadRecordPlanConfig();
     const QStringList roots = store->RecordRoots(clientType);
@@ -183,7 +178,7 @@ void TAVRO_CALL CRecordMdl::PlanThreadProc(void *user) {
 void CRecordMdl::PlanTurn() {
     CRecordSettingStore *store = CRecordSettingStore::Instance();
     const QDateTime now = tavro::Clock::NowLocal();
-    if (!IsRecordPlanClient()) {
+    if (!tavro::IsRecordPlanClient()) {
         store->CheckWndPlans(now);
         return;
     }
