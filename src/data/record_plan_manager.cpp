@@ -538,7 +538,10 @@ bool CRecordPlanManager::ClearDevice(int32_t deviceId) {
             if (entry.second.DeviceID == deviceId) planned.emplace_back(entry.first, entry.second.RecordChannel);
     }
     bool all = true;
-    for (const auto &[id, channel] : planned) {
+    for (const auto &entry : planned) {
+        // Named copies: a lambda below takes them, which structured bindings cannot be in C++17.
+        const int32_t id = entry.first;
+        const int32_t channel = entry.second;
         RecordPlanDevice freed;
         std::memset(&freed, 0, sizeof freed);
         freed.ID = id;
