@@ -28,6 +28,8 @@
 #include "common/lifecycle.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
+#include "data/record_plan_manager.h"
+#include "data/record_setting_store.h"
 #include "device/login_device_mdl.h"
 #include "device/socket_interface.h"
 #include "media/decode_channel_manager.h"
@@ -941,6 +943,46 @@ TEST_F(MonitorMdlTest, APlanRecordingSurvivesWhatTheStreamDoesAndKeepsItsAviAtAT
     EXPECT_EQ(decode.err, "") << "the AVI decodes without errors";
     EXPECT_EQ(ProbeVideo(closed[1].path, "hevc"), "hevc,352,288");
     EXPECT_EQ(session.CloseVideo(), 0);
+}
+
+// The record-plan client's motion recording follows its triggers: request 162 starts it inside the
+// schedule (and counts a second trigger), 163 ends the triggers, and the next rotation turn closes
+// the file and reports it as a motion file; outside the schedule a trigger records nothing.
+TEST_F(MonitorMdlTest, TheRecordPlanClientsMotionRecordingFollowsItsTriggersAndTheSchedule) {
+    dc->SetClientType(TavroClientType_RecordPlan);
+    CRecordPlanManager::Instance()->BindUserFolder(home.File(QStringLiteral("data/users/tester")), 0);
+    const int32_t id = AddRecorder();
+    ASSERT_EQ(Login(id), 100);
+    RecordPlanTime schedule{};
+    schedule.DeviceID = id;
+    schedule.Channel = 0;
+    for (RecordPlanDay &day : schedule.Days) day.Periods[0] = RecordPlanPeriod{TAVRO_PLAN_RECORD_MOTION, 0, 86400};
+    ASSERT_EQ(dc->AddRecordPlanTime(schedule), 1);
+    const QString root = home.File(QStringLiteral("plan"));
+    CRecordSettingStore::Instance()->SetRecordPath(root);
+    ASSERT_EQ(Open(id, 0, 3, 0), 0);
+
+    auto trigger = [&](int32_t code, int32_t kind) {
+        LogicMessage m = MakeLogicMessage(code, LOT_Kind_Request);
+        m.param[6] = id;
+        m.param[0] = 0;
+        m.param[1] = kind;
+        m.param[8] = static_cast<intptr_t>(QDateTime::currentSecsSinceEpoch() - 60);
+        return Request(m);
+    };
+    EXPECT_EQ(trigger(LOT_Request_StartAlarmRecord, 1), -1) << "the schedule has no alarm period";
+    ASSERT_EQ(trigger(LOT_Request_StartAlarmRecord, 2), 0);
+    EXPECT_EQ(trigger(LOT_Request_StartAlarmRecord, 2), 0) << "a second trigger keeps the file";
+    const QString folder = root + QStringLiteral("/Motion/Ch1_Lobby Recorder");
+    ASSERT_TRUE(WaitUntil([&] { return QDir(folder).entryList(QDir::Files).size() == 1; }));
+    EXPECT_EQ(trigger(LOT_Request_StopAlarmRecord, 2), 0);
+    EXPECT_TRUE(sink.Of(LOT_Kind_Notify, LOT_Notify_RecordFileClosed).empty()) << "one trigger is still on";
+    EXPECT_EQ(trigger(LOT_Request_StopAlarmRecord, 2), 0);
+    ModuleMsg closed;
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_RecordFileClosed, 1, &closed, 10000ms));
+    EXPECT_EQ(closed.msg.param[3], RecordFile_Motion);
+    EXPECT_TRUE(QString::fromLocal8Bit(closed.msg.text1).startsWith(folder + QLatin1Char('/')));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 1u) << "not reopened after the triggers ended";
 }
 
 }  // namespace
