@@ -323,6 +323,8 @@ void CDataCenter::PurgeDevices(const std::vector<int32_t> &ids) {
     if (CDeviceInfoManager *store = DeviceStore()) store->RemoveDevices(ids);
     for (const int32_t id : ids) {
         m_caches->EraseDeviceState(id);
+        // Its record-plan slots are freed and its schedules deleted.
+        ClearRecordPlanOfDevice(id);
         m_caches->EraseDeviceConfigBlock(id);
         m_caches->EraseDeviceVideoStates(id);
         // Cloud accounts reuse device ids: a later device must not inherit these.

@@ -125,7 +125,10 @@ bool IsInRecordPlan(int32_t deviceId) {
         std::lock_guard<std::mutex> lock(g_planMutex);
         membership = g_planMembership;
     }
-    return membership && membership(deviceId);
+    if (membership) return membership(deviceId);
+    // The record plan held in memory: some slot names the device.
+    CDataCenter *dc = CDataCenter::Existing();
+    return dc != nullptr && dc->HasRecordPlanDevice(deviceId, 1) == 1;
 }
 
 void SetReloginHeldForTests(bool held) { g_reloginHeld.store(held); }

@@ -23,11 +23,13 @@
 #include "data/data_center.h"
 #include "data/password_cipher.h"
 #include "data/record_plan_manager.h"
+#include "device/relogin_worker.h"
 #include "support/error_log.h"
 #include "support/event_recorder.h"
 #include "support/openssl_shell.h"
 #include "support/password_keys.h"
 #include "support/sqlite_shell.h"
+#include "support/store_setup.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -383,6 +385,21 @@ TEST_F(RecordPlanStoreTest, ClearDeviceFreesItsSlotsAndSchedulesInFileAndMemory)
     EXPECT_EQ(store->GetTime(&t, 4, 0, CRecordPlanManager::kFromMemory), 0);
     EXPECT_EQ(store->GetTime(&t, 5, 1, CRecordPlanManager::kFromMemory), 1);
     EXPECT_EQ(Planned().size(), 1u);
+}
+
+// Removing a device frees its slots; the relogin worker asks the plan held in memory whether a
+// device belongs to it.
+TEST_F(RecordPlanStoreTest, ARemovedDeviceLeavesThePlanAndTheReloginCheckAsksThePlan) {
+    const int32_t id = tavro_test::AddStoredDevice("planned", "127.0.3.9", "x");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(store->AddOrReplaceDevice(MakeSlot(4, id, 0)));
+    ASSERT_TRUE(store->AddOrReplaceDevice(MakeSlot(5, id + 1, 0)));
+    EXPECT_TRUE(tavro::IsInRecordPlan(id));
+    EXPECT_FALSE(tavro::IsInRecordPlan(id + 2));
+    EXPECT_EQ(dc->RemoveDevice(id), 0);
+    EXPECT_FALSE(tavro::IsInRecordPlan(id));
+    EXPECT_EQ(store->GetSlot(id, 0, CRecordPlanManager::kFromMemory), 0);
+    EXPECT_EQ(store->GetSlot(id + 1, 0, CRecordPlanManager::kFromMemory), 5) << "another device's slot stays";
 }
 
 TEST_F(RecordPlanStoreTest, ClearDeviceWhileOtherThreadsWriteSlotsKeepsMemoryAsTheFile) {
