@@ -4,6 +4,7 @@
 // ends the recording.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
@@ -102,8 +103,8 @@ TEST_F(LocalRecording, AManualRecordingOfAWindowIsAnAviInItsFolderAndARowOfTheIn
     EXPECT_EQ(Probe(path), "h264,352,288");
 }
 
-// A manual recording is cut into files of three minutes (of the monotonic clock): the rotation
-// closes and indexes the file and goes on in a new one of the same folder.
+// A manual recording is cut into files of three minutes of the monotonic clock, whatever the wall
+// clock does: the rotation closes and indexes the file and goes on in a new one of the same folder.
 TEST_F(LocalRecording, AManualRecordingIsCutEveryThreeMinutesIntoTheSameFolder) {
     ShowRecorder();
     const QString folder = home.File(QStringLiteral("manual"));
@@ -112,6 +113,8 @@ TEST_F(LocalRecording, AManualRecordingIsCutEveryThreeMinutesIntoTheSameFolder) 
     ASSERT_EQ(Tavro_Client_StartManualRecord(0, 0, folder.toLocal8Bit().constData()), TAVRO_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return QDir(windowFolder).entryList(QDir::Files).size() == 1; }));
     ASSERT_TRUE(Decodes(30));
+    // The wall clock is set back an hour meanwhile: the files' length follows the monotonic clock.
+    tavro::Clock::PinNowForTests(QDateTime::currentDateTime().addSecs(-3600));
     tavro::Clock::StepTickForTests(3 * 60 * 1000);
     ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 1; }, 10000ms)) << "the rotation indexed nothing";
     EXPECT_TRUE(WaitUntil([&] { return QDir(windowFolder).entryList(QDir::Files).size() == 2; }));
@@ -119,6 +122,7 @@ TEST_F(LocalRecording, AManualRecordingIsCutEveryThreeMinutesIntoTheSameFolder) 
     ASSERT_EQ(Tavro_Client_StopManualRecord(0), TAVRO_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 2; }, 10000ms));
     tavro::Clock::UnpinTickForTests();
+    tavro::Clock::UnpinNowForTests();
     for (const QString &row : IndexRows()) {
         SCOPED_TRACE(row.toStdString());
         EXPECT_TRUE(row.startsWith(QStringLiteral("4|") + windowFolder + QLatin1Char('/')));
