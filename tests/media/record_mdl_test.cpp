@@ -6,19 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QStringList>
+#include <cstring>
 
 #include "client/app_center.h"
 #include "common/bus_codes.h"
 #include "common/disk_space.h"
+#include "common/file_removal.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "data/data_center.h"
 #include "data/record_setting_store.h"
+#include "data/storage_manager.h"
 #include "support/app_sink.h"
 #include "support/module_bus_setup.h"
 #include "support/store_setup.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -136,6 +141,41 @@ TEST_F(RecordMdlTest, DiskSpaceIsReadInMegabytesFreeAndGigabytesInAll) {
     EXPECT_FALSE(CRecordMdl::GetDiskFreeMB(&value, home.File(QStringLiteral("missing")), 1));
     EXPECT_EQ(value, 0);
     EXPECT_EQ(CRecordMdl::FreeAfterReserve(home.File(QStringLiteral("missing")), 100), -100);
+}
+
+// A root short of space with overwriting allowed: the removal worker deletes the oldest indexed
+// files below the root with their rows; a file that cannot be deleted is skipped and kept.
+TEST_F(RecordMdlTest, AShortRootWithOverwritingLosesItsOldestRecordingsButNotAnUndeletableOne) {
+    CStorageManager *index = CStorageManager::Instance();
+    ASSERT_TRUE(index->BindUserFolder(home.File(QStringLiteral("data/users/tester"))) || index->IsDatabaseOpen());
+    const QString folder = roots[0] + QStringLiteral("/Records/Local Records/Ch1_cam");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QStringList files;
+    for (int i = 0; i < 3; ++i) {
+        files << folder + QStringLiteral("/2026010100000%1000.avi").arg(i);
+        QFile f(files.back());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, 'x'));
+        f.close();
+        LocalRecordInfo row{};
+        row.DevID = 1;
+        row.Type = 4;
+        row.StartTime = 1000 + i;
+        row.EndTime = 2000 + i;
+        const QByteArray path = files.back().toLocal8Bit();
+        std::memcpy(row.FilePath, path.constData(), static_cast<size_t>(path.size()));
+        row.FileSize = 4;
+        ASSERT_TRUE(index->InsertRecord(row));
+    }
+    tavro::FailRemovalForTests(files[1]);
+    UseRoots({roots[0]}, 1000, true);
+    tavro::SetDiskSpaceForTests(roots[0], 1000 + 500, 100000);
+    mdl->StorageTurnForTests();
+    EXPECT_TRUE(tavro_test::WaitUntil([&] { return !QFile::exists(files[0]) && !QFile::exists(files[2]); }));
+    EXPECT_TRUE(QFile::exists(files[1])) << "the undeletable file stays";
+    std::vector<LocalRecordInfo> left;
+    EXPECT_EQ(index->QueryOldestRecords(&left, {roots[0]}), 0) << "nothing more is offered";
+    tavro::ResetRemovalForTests();
 }
 
 }  // namespace
