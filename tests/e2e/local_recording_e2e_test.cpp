@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QString>
 #include <QStringList>
@@ -15,10 +16,13 @@
 #include "TavroClient.h"
 #include "common/clock.h"
 #include "common/disk_space.h"
+#include "data/data_center.h"
+#include "data/device_caches.h"
 #include "data/record_setting_store.h"
 #include "player_engine.h"
 #include "sim/world.h"
 #include "support/admin_login.h"
+#include "support/error_log.h"
 #include "support/event_recorder.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
@@ -128,6 +132,26 @@ TEST_F(LocalRecording, AManualRecordingIsCutEveryThreeMinutesIntoTheSameFolder) 
         EXPECT_TRUE(row.startsWith(QStringLiteral("4|") + windowFolder + QLatin1Char('/')));
         EXPECT_EQ(Probe(row.mid(2)), "h264,352,288");
     }
+}
+
+// A rotation whose new file cannot be made (the window's folder is gone and a file stands in its
+// place) ends the recording: the channel no longer counts as recording and the error log says why.
+TEST_F(LocalRecording, AManualRotationThatCannotGoOnEndsTheRecording) {
+    const int32_t id = ShowRecorder();
+    const QString folder = home.File(QStringLiteral("manual"));
+    const QString windowFolder = folder + QStringLiteral("/1");
+    tavro::Clock::PinTickForTests(1000000);
+    ASSERT_EQ(Tavro_Client_StartManualRecord(0, 0, folder.toLocal8Bit().constData()), TAVRO_SUCCESS);
+    const QString key = tavro::DeviceChannelKey(id, 0);
+    ASSERT_TRUE(WaitUntil([&] { return CDataCenter::Instance()->GetRecordingFlag(key) == 1; }));
+    ASSERT_TRUE(QDir().rename(windowFolder, folder + QStringLiteral("/moved")));
+    QFile blocker(windowFolder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    tavro::Clock::StepTickForTests(3 * 60 * 1000);
+    EXPECT_TRUE(WaitUntil([&] { return CDataCenter::Instance()->GetRecordingFlag(key) == 0; }, 10000ms));
+    tavro::Clock::UnpinTickForTests();
+    EXPECT_TRUE(WaitUntil([&] { return tavro_test::ReadErrorLog(home).contains("could not go on"); }));
 }
 
 // A window plan for the whole day and a recording root with room: the storage thread sets the
