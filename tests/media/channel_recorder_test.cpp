@@ -21,20 +21,14 @@
 #include "sim/clip.h"
 #include "support/private_frames.h"
 #include "support/run_tool.h"
+#include "support/sim_clips.h"
 #include "support/wait_until.h"
 
 namespace {
 
 using tavro_test::Bytes;
 
-std::shared_ptr<const tavro_sim::Clip> ClipOf(const char *codec) {
-    tavro_sim::VideoProfile profile;
-    profile.codec = codec;
-    profile.width = 352;
-    profile.height = 288;
-    profile.fps = 25;
-    return tavro_sim::GetClip(profile);
-}
+std::shared_ptr<const tavro_sim::Clip> ClipOf(const char *codec) { return tavro_test::SimClip(codec, 352, 288); }
 
 Bytes ReadAll(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

@@ -27,6 +27,7 @@
 #include "player_engine.h"
 #include "sim/clip.h"
 #include "support/requirement.h"
+#include "support/sim_clips.h"
 #include "support/x11_test_window.h"
 
 namespace {
@@ -48,18 +49,7 @@ const std::vector<unsigned char> kHikHeader = {0x34, 0x48, 0x4B, 0x48, 0xFE, 0xB
 
 // --- Streams ------------------------------------------------------------------------------------------
 
-const tavro_sim::Clip &ClipFor(const std::string &codec) {
-    tavro_sim::VideoProfile profile;
-    profile.codec = codec;
-    profile.width = kWidth;
-    profile.height = kHeight;
-    profile.fps = 25;
-    static std::mutex mutex;
-    static std::vector<std::shared_ptr<const tavro_sim::Clip>> keep;
-    std::lock_guard<std::mutex> lock(mutex);
-    keep.push_back(tavro_sim::GetClip(profile));
-    return *keep.back();
-}
+const tavro_sim::Clip &ClipFor(const std::string &codec) { return tavro_test::KeptClip(codec, kWidth, kHeight); }
 
 void PutLe32(std::vector<uint8_t> &out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));

@@ -23,6 +23,7 @@
 #include "sim/clip.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
+#include "support/sim_clips.h"
 
 namespace {
 
@@ -38,16 +39,7 @@ using Bytes = std::vector<uint8_t>;
 // --- Streams ---------------------------------------------------------------------------------------
 
 const tavro_sim::Clip &ClipFor(const std::string &codec, int width = 160, int height = 120) {
-    tavro_sim::VideoProfile profile;
-    profile.codec = codec;
-    profile.width = width;
-    profile.height = height;
-    profile.fps = 25;
-    static std::mutex mutex;
-    static std::vector<std::shared_ptr<const tavro_sim::Clip>> keep;
-    std::lock_guard<std::mutex> lock(mutex);
-    keep.push_back(tavro_sim::GetClip(profile));
-    return *keep.back();
+    return tavro_test::KeptClip(codec, width, height);
 }
 
 void PutLe(Bytes &out, uint32_t v, int bytes) {
