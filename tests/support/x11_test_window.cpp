@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/win_gdi.h"
@@ -33,7 +34,13 @@ X11TestWindow::Rgb RgbOf(XImage *image, int x, int y) {
 
 std::unique_ptr<X11TestWindow> X11TestWindow::CreateUnmapped(int x, int y, int width, int height) {
     tavro_platform::InitXThreads();
+    // Many test programs connect to the one server at once, and a burst of connections can be
+    // refused for a moment: a display that is set is asked again for up to a second.
     Display *display = XOpenDisplay(nullptr);
+    for (int attempt = 0; display == nullptr && std::getenv("DISPLAY") != nullptr && attempt < 50; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        display = XOpenDisplay(nullptr);
+    }
     if (display == nullptr) return nullptr;
     const int screen = DefaultScreen(display);
     // Tests run in parallel against one server, and their windows overlap: backing store keeps what
