@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "corvex/live_framer.h"
+#include "format_text.h"
 #include "sim/callback_slot.h"
 #include "sim/clip.h"
 #include "sim/stream_pump.h"
@@ -68,15 +69,7 @@ void SleepMs(int64_t ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
+using tavro_sdk::Format;
 
 void CopyText(char *dst, size_t size, const std::string &text) {
     const size_t n = std::min(text.size(), size - 1);

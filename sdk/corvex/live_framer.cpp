@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "corvex/corvex.h"
+#include "format_text.h"
 
 namespace tavro_corvex {
 
@@ -39,15 +40,7 @@ std::string CutText(const std::string &text, size_t max) {
     return text.substr(0, n);
 }
 
-std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
+using tavro_sdk::Format;
 
 }  // namespace
 

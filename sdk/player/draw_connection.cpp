@@ -105,17 +105,21 @@ CDrawConnection::~CDrawConnection() {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
         }
-        XEvent stop{};
-        stop.xclient.type = ClientMessage;
-        stop.xclient.window = m_ownWindow;
-        stop.xclient.message_type = m_messageAtom;
-        stop.xclient.format = 32;
-        stop.xclient.data.l[0] = kStopMessage;
-        XSendEvent(m_display, m_ownWindow, False, NoEventMask, &stop);
+        SendOwnMessage(kStopMessage);
         XFlush(m_display);
         m_reader.join();
     }
     tavro_platform::CloseXConnection(m_display);
+}
+
+void CDrawConnection::SendOwnMessage(long kind) {
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = m_ownWindow;
+    message.xclient.message_type = m_messageAtom;
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = kind;
+    XSendEvent(m_display, m_ownWindow, False, NoEventMask, &message);
 }
 
 void CDrawConnection::Run() {
@@ -223,13 +227,7 @@ CDrawConnection::Outcome CDrawConnection::Draw(Watch *watch, const std::function
     }
     send();
     if (fence) {
-        XEvent message{};
-        message.xclient.type = ClientMessage;
-        message.xclient.window = m_ownWindow;
-        message.xclient.message_type = m_messageAtom;
-        message.xclient.format = 32;
-        message.xclient.data.l[0] = kFenceMessage;
-        XSendEvent(m_display, m_ownWindow, False, NoEventMask, &message);
+        SendOwnMessage(kFenceMessage);
     }
     XUnlockDisplay(m_display);
     XFlush(m_display);

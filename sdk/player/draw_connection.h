@@ -79,6 +79,8 @@ private:
     bool Start();
     void Run();
     static void OnError(void *user, unsigned long serial, int errorCode);
+    // Queues a message of the kind (fence or stop) to our own window; the caller flushes.
+    void SendOwnMessage(long kind);
 
     _XDisplay *m_display = nullptr;
     unsigned long m_ownWindow = 0;  // receives the fences and the stop message

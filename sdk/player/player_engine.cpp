@@ -6,6 +6,7 @@
 
 #include "avi_recorder.h"
 #include "player_port.h"
+#include "sdk/format_text.h"
 #include "talk_capture.h"
 
 namespace tavro_player {
@@ -52,14 +53,7 @@ const char *const kCallNames[] = {
 };
 static_assert(sizeof(kCallNames) / sizeof(kCallNames[0]) == static_cast<size_t>(Call::Count), "one name per call");
 
-__attribute__((format(printf, 1, 2))) std::string Text(const char *format, ...) {
-    char buffer[320];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
+using tavro_sdk::Format;
 
 const char *PathText(const char *path) { return path != nullptr ? path : "(null)"; }
 
@@ -115,40 +109,40 @@ CPlayerPort *CPlayerEngine::PortFor(int32_t port) {
 // --- Streams ---------------------------------------------------------------------------------------
 
 bool CPlayerEngine::OpenStream(int32_t port, const uint8_t *header, uint32_t headerLength, uint32_t bufferSize) {
-    return Invoke(PortFor(port), Call::OpenStream, Text("OpenStream(%u, %u)", headerLength, bufferSize),
+    return Invoke(PortFor(port), Call::OpenStream, Format("OpenStream(%u, %u)", headerLength, bufferSize),
                   [&](CPlayerPort &p) { return p.OpenStream(header, headerLength, bufferSize); });
 }
 
 bool CPlayerEngine::SetStreamMode(int32_t port, StreamMode mode) {
-    return Invoke(PortFor(port), Call::SetStreamMode, Text("SetStreamMode(%d)", static_cast<int>(mode)),
+    return Invoke(PortFor(port), Call::SetStreamMode, Format("SetStreamMode(%d)", static_cast<int>(mode)),
                   [&](CPlayerPort &p) { return p.SetStreamMode(mode); });
 }
 
 bool CPlayerEngine::SetDecodeCallback(int32_t port, DecodeCallback callback, void *user) {
     return Invoke(PortFor(port), Call::SetDecodeCallback,
-                  Text("SetDecodeCallback(%d)", Set(reinterpret_cast<const void *>(callback))),
+                  Format("SetDecodeCallback(%d)", Set(reinterpret_cast<const void *>(callback))),
                   [&](CPlayerPort &p) { return p.SetDecodeCallback(callback, user); });
 }
 
 bool CPlayerEngine::SetDrawCallback(int32_t port, DrawCallback callback, void *user) {
     return Invoke(PortFor(port), Call::SetDrawCallback,
-                  Text("SetDrawCallback(%d)", Set(reinterpret_cast<const void *>(callback))),
+                  Format("SetDrawCallback(%d)", Set(reinterpret_cast<const void *>(callback))),
                   [&](CPlayerPort &p) { return p.SetDrawCallback(callback, user); });
 }
 
 bool CPlayerEngine::SetInfoFrameCallback(int32_t port, InfoFrameCallback callback, void *user) {
     return Invoke(PortFor(port), Call::SetInfoFrameCallback,
-                  Text("SetInfoFrameCallback(%d)", Set(reinterpret_cast<const void *>(callback))),
+                  Format("SetInfoFrameCallback(%d)", Set(reinterpret_cast<const void *>(callback))),
                   [&](CPlayerPort &p) { return p.SetInfoFrameCallback(callback, user); });
 }
 
 bool CPlayerEngine::SetPrePlay(int32_t port, int32_t value) {
-    return Invoke(PortFor(port), Call::SetPrePlay, Text("SetPrePlay(%d)", value),
+    return Invoke(PortFor(port), Call::SetPrePlay, Format("SetPrePlay(%d)", value),
                   [&](CPlayerPort &p) { return p.SetPrePlay(value); });
 }
 
 bool CPlayerEngine::Play(int32_t port, uintptr_t window) {
-    return Invoke(PortFor(port), Call::Play, Text("Play(%lu)", static_cast<unsigned long>(window)),
+    return Invoke(PortFor(port), Call::Play, Format("Play(%lu)", static_cast<unsigned long>(window)),
                   [&](CPlayerPort &p) { return p.Play(window); });
 }
 
@@ -168,7 +162,7 @@ bool CPlayerEngine::CloseStream(int32_t port) {
 // --- Play control ------------------------------------------------------------------------------------
 
 bool CPlayerEngine::Pause(int32_t port, bool pause) {
-    return Invoke(PortFor(port), Call::Pause, Text("Pause(%d)", pause ? 1 : 0),
+    return Invoke(PortFor(port), Call::Pause, Format("Pause(%d)", pause ? 1 : 0),
                   [&](CPlayerPort &p) { return p.Pause(pause); });
 }
 
@@ -190,7 +184,7 @@ bool CPlayerEngine::PrevFrame(int32_t port) {
 }
 
 bool CPlayerEngine::ResetBuffer(int32_t port, int32_t kind) {
-    return Invoke(PortFor(port), Call::ResetBuffer, Text("ResetBuffer(%d)", kind),
+    return Invoke(PortFor(port), Call::ResetBuffer, Format("ResetBuffer(%d)", kind),
                   [&](CPlayerPort &p) { return p.ResetBuffer(kind); });
 }
 
@@ -201,7 +195,7 @@ bool CPlayerEngine::PrepareSeek(int32_t port) {
 // --- Settings ------------------------------------------------------------------------------------
 
 bool CPlayerEngine::SetPlayMode(int32_t port, int32_t mode) {
-    return Invoke(PortFor(port), Call::SetPlayMode, Text("SetPlayMode(%d)", mode),
+    return Invoke(PortFor(port), Call::SetPlayMode, Format("SetPlayMode(%d)", mode),
                   [&](CPlayerPort &p) { return p.SetPlayMode(mode); });
 }
 
@@ -211,7 +205,7 @@ int32_t CPlayerEngine::GetPlayMode(int32_t port) {
 }
 
 bool CPlayerEngine::SetParameter(int32_t port, int32_t kind, int32_t value) {
-    return Invoke(PortFor(port), Call::SetParameter, Text("SetParameter(%d, %d)", kind, value),
+    return Invoke(PortFor(port), Call::SetParameter, Format("SetParameter(%d, %d)", kind, value),
                   [&](CPlayerPort &p) { return p.SetParameter(kind, value); });
 }
 
@@ -220,7 +214,7 @@ bool CPlayerEngine::GetParameter(int32_t port, int32_t kind, int32_t *value) {
 }
 
 bool CPlayerEngine::SetFluency(int32_t port, int32_t level) {
-    return Invoke(PortFor(port), Call::SetFluency, Text("SetFluency(%d)", level),
+    return Invoke(PortFor(port), Call::SetFluency, Format("SetFluency(%d)", level),
                   [&](CPlayerPort &p) { return p.SetFluency(level); });
 }
 
@@ -230,9 +224,9 @@ int32_t CPlayerEngine::GetFluency(int32_t port) {
 }
 
 bool CPlayerEngine::SetDisplayRegion(int32_t port, int32_t region, const DisplayRect *rect, bool on) {
-    const std::string text = rect != nullptr ? Text("SetDisplayRegion(%d, {%d, %d, %d, %d}, %d)", region, rect->left,
-                                                    rect->top, rect->right, rect->bottom, on ? 1 : 0)
-                                             : Text("SetDisplayRegion(%d, null, %d)", region, on ? 1 : 0);
+    const std::string text = rect != nullptr ? Format("SetDisplayRegion(%d, {%d, %d, %d, %d}, %d)", region, rect->left,
+                                                      rect->top, rect->right, rect->bottom, on ? 1 : 0)
+                                             : Format("SetDisplayRegion(%d, null, %d)", region, on ? 1 : 0);
     return Invoke(PortFor(port), Call::SetDisplayRegion, text,
                   [&](CPlayerPort &p) { return p.SetDisplayRegion(region, rect, on); });
 }
@@ -245,7 +239,7 @@ bool CPlayerEngine::SetColour(int32_t port, int32_t region, int32_t brightness, 
                               int32_t hue) {
     const int32_t values[4] = {brightness, contrast, saturation, hue};
     return Invoke(PortFor(port), Call::SetColour,
-                  Text("SetColour(%d, %d, %d, %d, %d)", region, brightness, contrast, saturation, hue),
+                  Format("SetColour(%d, %d, %d, %d, %d)", region, brightness, contrast, saturation, hue),
                   [&](CPlayerPort &p) { return p.SetColour(region, values); });
 }
 
@@ -267,7 +261,7 @@ bool CPlayerEngine::GetColour(int32_t port, int32_t region, int32_t *brightness,
 }
 
 bool CPlayerEngine::SetVolume(int32_t port, uint16_t volume) {
-    return Invoke(PortFor(port), Call::SetVolume, Text("SetVolume(%u)", static_cast<unsigned>(volume)),
+    return Invoke(PortFor(port), Call::SetVolume, Format("SetVolume(%u)", static_cast<unsigned>(volume)),
                   [&](CPlayerPort &p) { return p.SetVolume(volume); });
 }
 
@@ -310,7 +304,7 @@ bool CPlayerEngine::GetPictureSize(int32_t port, int32_t *width, int32_t *height
 }
 
 bool CPlayerEngine::Snapshot(int32_t port, const char *path, int32_t format) {
-    return Invoke(PortFor(port), Call::Snapshot, Text("Snapshot(%s, %d)", PathText(path), format),
+    return Invoke(PortFor(port), Call::Snapshot, Format("Snapshot(%s, %d)", PathText(path), format),
                   [&](CPlayerPort &p) { return p.Snapshot(path, format); });
 }
 
@@ -322,7 +316,7 @@ uint32_t CPlayerEngine::GetCurrentFrameTime(int32_t port) {
 // --- Recorder --------------------------------------------------------------------------------------
 
 bool CPlayerEngine::StartRecord(int32_t port, const char *path, int32_t mode) {
-    return Invoke(PortFor(port), Call::StartRecord, Text("StartRecord(%s, %d)", PathText(path), mode),
+    return Invoke(PortFor(port), Call::StartRecord, Format("StartRecord(%s, %d)", PathText(path), mode),
                   [&](CPlayerPort &p) { return p.StartRecord(path, mode); });
 }
 
@@ -334,12 +328,12 @@ bool CPlayerEngine::StopRecord(int32_t port) {
 
 bool CPlayerEngine::SetFileEndCallback(int32_t port, FileEndCallback callback, void *user) {
     return Invoke(PortFor(port), Call::SetFileEndCallback,
-                  Text("SetFileEndCallback(%d)", Set(reinterpret_cast<const void *>(callback))),
+                  Format("SetFileEndCallback(%d)", Set(reinterpret_cast<const void *>(callback))),
                   [&](CPlayerPort &p) { return p.SetFileEndCallback(callback, user); });
 }
 
 bool CPlayerEngine::OpenFile(int32_t port, const char *path) {
-    return Invoke(PortFor(port), Call::OpenFile, Text("OpenFile(%s)", PathText(path)),
+    return Invoke(PortFor(port), Call::OpenFile, Format("OpenFile(%s)", PathText(path)),
                   [](CPlayerPort &) { return kErrorNotSupported; });
 }
 
@@ -348,7 +342,7 @@ bool CPlayerEngine::CloseFile(int32_t port) {
 }
 
 bool CPlayerEngine::SetPlayPos(int32_t port, float fraction) {
-    return Invoke(PortFor(port), Call::SetPlayPos, Text("SetPlayPos(%.4f)", static_cast<double>(fraction)),
+    return Invoke(PortFor(port), Call::SetPlayPos, Format("SetPlayPos(%.4f)", static_cast<double>(fraction)),
                   [](CPlayerPort &) { return kErrorNotSupported; });
 }
 
@@ -359,7 +353,7 @@ float CPlayerEngine::GetPlayPos(int32_t) { return -1.0f; }
 bool CPlayerEngine::ConvertToAvi(const char *source, const char *destination, int32_t mode, ConvertCallback progress,
                                  void *user) {
     return Invoke(PortFor(kTalkPort), Call::ConvertToAvi,
-                  Text("ConvertToAvi(%s, %s, %d)", PathText(source), PathText(destination), mode),
+                  Format("ConvertToAvi(%s, %s, %d)", PathText(source), PathText(destination), mode),
                   [&](CPlayerPort &) { return ConvertFileToAvi(source, destination, mode, progress, user); });
 }
 
@@ -367,9 +361,10 @@ bool CPlayerEngine::ConvertToAvi(const char *source, const char *destination, in
 
 bool CPlayerEngine::StartCapture(CaptureCallback callback, int32_t bitsPerSample, int32_t sampleRate, int32_t blockSize,
                                  void *user) {
-    return Invoke(
-        PortFor(kTalkPort), Call::StartCapture, Text("StartCapture(%d, %d, %d)", bitsPerSample, sampleRate, blockSize),
-        [&](CPlayerPort &) { return m_capture->Start(callback, bitsPerSample, sampleRate, blockSize, user); });
+    return Invoke(PortFor(kTalkPort), Call::StartCapture,
+                  Format("StartCapture(%d, %d, %d)", bitsPerSample, sampleRate, blockSize), [&](CPlayerPort &) {
+                      return m_capture->Start(callback, bitsPerSample, sampleRate, blockSize, user);
+                  });
 }
 
 bool CPlayerEngine::StopCapture() {
@@ -407,7 +402,7 @@ void CPlayerEngine::FailNext(int32_t port, Call call, uint32_t error) {
 }
 
 bool CPlayerEngine::InjectInfoFrame(int32_t port, int32_t kind, const uint8_t *data, int32_t length) {
-    return Invoke(PortFor(port), Call::InjectInfoFrame, Text("InjectInfoFrame(%d, %d)", kind, length),
+    return Invoke(PortFor(port), Call::InjectInfoFrame, Format("InjectInfoFrame(%d, %d)", kind, length),
                   [&](CPlayerPort &p) { return p.InjectInfoFrame(kind, data, length); });
 }
 

@@ -24,6 +24,7 @@
 #include "support/error_log.h"
 #include "support/private_frames.h"
 #include "support/run_tool.h"
+#include "support/sim_clips.h"
 
 namespace {
 
@@ -75,14 +76,7 @@ uint32_t Rd32(const Bytes &b, size_t at) {
 }
 std::string Id(const Bytes &b, size_t at) { return std::string(reinterpret_cast<const char *>(&b[at]), 4); }
 
-std::shared_ptr<const tavro_sim::Clip> H264Clip() {
-    tavro_sim::VideoProfile profile;
-    profile.codec = "h264";
-    profile.width = 352;
-    profile.height = 288;
-    profile.fps = 25;
-    return tavro_sim::GetClip(profile);
-}
+std::shared_ptr<const tavro_sim::Clip> H264Clip() { return tavro_test::SimClip("h264", 352, 288); }
 
 // ---- the golden header, written out from the file layout table ----
 

@@ -35,6 +35,7 @@
 #include "support/private_frames.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
+#include "support/sim_clips.h"
 #include "support/temp_home.h"
 #include "support/x11_test_window.h"
 
@@ -70,14 +71,7 @@ bool WaitFor(Pred pred) {
     return pred();
 }
 
-std::shared_ptr<const tavro_sim::Clip> Clip() {
-    tavro_sim::VideoProfile profile;
-    profile.codec = "h264";
-    profile.width = 352;
-    profile.height = 288;
-    profile.fps = 25;
-    return tavro_sim::GetClip(profile);
-}
+std::shared_ptr<const tavro_sim::Clip> Clip() { return tavro_test::SimClip("h264", 352, 288); }
 
 // Feeds the clip's frames until the engine has decoded `pictures` of them on the port.
 bool FeedUntilDecoded(CDecodeChannel *channel, int32_t port, uint64_t pictures) {
