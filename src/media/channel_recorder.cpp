@@ -252,6 +252,15 @@ void CChannelRecorder::Input(const uint8_t *data, uint32_t length, bool makerStr
     if (data == nullptr || length == 0) return;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (makerStream) {
+        // Nothing records: the stream is not parsed (a live window's every block would pass
+        // through the parser for nothing). A slot started later gets a writer of its own, which
+        // waits for its first I frame.
+        bool anyOpen = false;
+        for (const RecordSlot &s : m_slots) anyOpen = anyOpen || s.Open();
+        if (!anyOpen) {
+            m_aviWriting = false;
+            return;
+        }
         const bool written = ParseFramesLocked(data, length);
         const bool h265 = !written && m_codec == kCodecH265;
         for (int32_t slot = 0; slot < kSlotCount; ++slot) {

@@ -83,8 +83,8 @@ public:
     int32_t StreamCodec() const;
 
     // One block of the stream, after it went to the player. `makerStream`: the decoder type is one
-    // of the maker's player types, whose frames are parsed into the AVI slots; the other types'
-    // blocks go as they are to every open raw target.
+    // of the maker's player types, whose frames are parsed into the AVI slots while a slot records;
+    // the other types' blocks go as they are to every open raw target.
     void Input(const uint8_t *data, uint32_t length, bool makerStream);
 
     // Closes every slot as Stop does, and the manual file.
