@@ -293,6 +293,9 @@ TEST_F(UserLogin, CloudAccountBringsItsDevicesWhichLogInThroughTheCloud) {
     ASSERT_GT(Tavro_Client_AddDeviceByIP("127.0.0.12", 34567, "admin", "fish1234", VendorType_Maker10, "Local only", 0,
                                          0, 0, 1),
               0);
+    // The local device's own login result comes first, so that only the account's results follow.
+    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 1, std::chrono::seconds(15)));
+    const size_t localResults = events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT).size();
 
     LoginAndLoad("cloud-demo", "cloud123", UserLogin_Cloud, "127.0.0.1");
     const UserInfo cloud = LoggedIn();
@@ -330,9 +333,10 @@ TEST_F(UserLogin, CloudAccountBringsItsDevicesWhichLogInThroughTheCloud) {
     EXPECT_FALSE(QFile::exists(home.File(QStringLiteral("data/cloudusers/cloud-demo/devices.db"))));
 
     // Both log in through the cloud by serial.
-    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 2, std::chrono::seconds(15)));
+    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, localResults + 2, std::chrono::seconds(15)));
     std::map<int32_t, int32_t> results;
-    for (const auto &e : events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT)) results[e.v1] = e.v3;
+    const auto logins = events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT);
+    for (size_t i = localResults; i < logins.size(); ++i) results[logins[i].v1] = logins[i].v3;
     for (const DeviceInfo &d : devices) {
         ASSERT_EQ(results.count(d.ID), 1u) << d.Name;
         EXPECT_GT(results[d.ID], 0) << d.Name;
