@@ -609,7 +609,14 @@ void CMonitorHandle::OnDeviceStatus(const LogicMessage &msg) {
     DeviceInfo *dev = dc->GetDeviceInfo(deviceId);
     const bool recordPlanClient = dc->GetClientType() == TavroClientType_RecordPlan;
 
-    if (state == DeviceState_Online) return;  // the host reopens its windows after the login events
+    if (state == DeviceState_Online) {
+        // The monitoring client's host reopens its windows after the login events; the record-plan
+        // client opens every planned channel on the window of its plan slot by itself.
+        DeviceInfo copy;
+        if (recordPlanClient && dc->CopyDevice(deviceId, &copy))
+            OpenPlannedChannels(deviceId, copy.AnalogChan + copy.DigitalChan);
+        return;
+    }
     if (state == DeviceState_LoggedOut) {
         Raise(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, deviceId, 0, 0);
         return;
@@ -626,6 +633,18 @@ void CMonitorHandle::OnDeviceStatus(const LogicMessage &msg) {
     if (!recordPlanClient) Raise(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, deviceId, 0, 0);
     PostLogout(deviceId, value);
     PostDeviceOffline(deviceId);
+}
+
+void CMonitorHandle::OpenPlannedChannels(int32_t deviceId, int32_t channelCount) {
+    CDataCenter *dc = CDataCenter::Existing();
+    if (dc == nullptr) return;
+    for (int32_t channel = 0; channel < channelCount; ++channel) {
+        const int32_t slot = dc->GetRecordPlanSlot(deviceId, channel, 1);
+        if (slot <= 0) continue;
+        StartPreview(deviceId, channel, slot - 1, dc->GetRecordPlanStream(deviceId, channel), 1, 1, 0, true);
+        qCDebug(lcTavroClient).noquote()
+            << QStringLiteral("Record Plan %1 %2 %3").arg(deviceId).arg(channel).arg(slot - 1);
+    }
 }
 
 void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {

@@ -76,6 +76,9 @@ public:
     void OnReply(const LogicMessage &request, const LogicMessage &reply);
     void OnNotify(const LogicMessage &msg);
     void OnOpenVideoResult(const LogicMessage &msg);
+    // The record-plan client's opening of a device's planned channels once it is online: each
+    // channel with a plan slot is shown on window slot - 1 with the plan's stream type.
+    void OpenPlannedChannels(int32_t deviceId, int32_t channelCount);
     void OnDeviceStatus(const LogicMessage &msg);
     void OnRecordFileClosed(const LogicMessage &msg);
     void OnReleaseAlarmLink(const LogicMessage &msg);

@@ -286,13 +286,12 @@ void CRecordSettingStore::SetRecordPath(const QString &path) {
     m_recordPath = path;
 }
 
-bool CRecordSettingStore::ScheduleQualifies(const RecordPlanTime &schedule, const QDateTime &now) {
-    const int weekday = now.date().dayOfWeek();  // Monday 1 ... Sunday 7
-    const int day = weekday == 7 ? 0 : weekday;
-    if (day < 0 || day >= 7) return false;
+bool CRecordSettingStore::ScheduleCovers(const RecordPlanTime &schedule, const QDateTime &now, int32_t kinds) {
+    if (!now.isValid()) return false;
+    const int day = now.date().dayOfWeek() % 7;  // Sunday 0, Monday 1 ... Saturday 6
     const int secs = SecondsOfDay(now);
     for (const RecordPlanPeriod &period : schedule.Days[day].Periods)
-        if ((period.RecordType & 4) != 0 && period.StartTime <= secs && secs < period.EndTime) return true;
+        if ((period.RecordType & kinds) != 0 && period.StartTime <= secs && secs < period.EndTime) return true;
     return false;
 }
 

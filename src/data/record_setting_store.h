@@ -133,9 +133,13 @@ public:
 
     // ---- schedule checks -----------------------------------------------------------------------
 
-    // Whether the schedule records plan files at `now`: a period of that day (Sunday 0) with bit 2
-    // of its RecordType set and StartTime <= seconds of the day < EndTime.
-    static bool ScheduleQualifies(const RecordPlanTime &schedule, const QDateTime &now);
+    // Whether a period of the schedule's day of `now` (Sunday 0) has one of the RecordType bits
+    // `kinds` and StartTime <= seconds of the local day < EndTime.
+    static bool ScheduleCovers(const RecordPlanTime &schedule, const QDateTime &now, int32_t kinds);
+    // Whether the schedule records plan files at `now` (a period with the timed bit).
+    static bool ScheduleQualifies(const RecordPlanTime &schedule, const QDateTime &now) {
+        return ScheduleCovers(schedule, now, TAVRO_PLAN_RECORD_TIMED);
+    }
     // Starts plan recording of the schedule's device channel into the record path when the
     // schedule qualifies at `now`, else stops it.
     void CheckRecordPlanTime(const RecordPlanTime &schedule, const QDateTime &now);

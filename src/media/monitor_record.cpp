@@ -46,15 +46,10 @@ void CMonitorMdl::Defer(int32_t category, int32_t code, int32_t v1, int32_t v2, 
 }
 
 int32_t CMonitorMdl::CheckSchedule(const RecordPlanTime &schedule, const QDateTime &when, int32_t kind) {
-    const int day = when.date().dayOfWeek() % 7;  // Sunday 0, Monday 1 ... Saturday 6
-    const QTime t = when.time();
-    const int32_t secs = t.hour() * 3600 + t.minute() * 60 + t.second();
-    const int32_t bit = kind == kTriggerMotion ? 2 : kind == kTriggerAlarm ? 1 : 4;
-    for (const RecordPlanPeriod &period : schedule.Days[day].Periods) {
-        if ((period.RecordType & bit) == 0) continue;
-        if (period.StartTime <= secs && secs < period.EndTime) return 0;
-    }
-    return 1;
+    const int32_t bit = kind == kTriggerMotion  ? TAVRO_PLAN_RECORD_MOTION
+                        : kind == kTriggerAlarm ? TAVRO_PLAN_RECORD_ALARM
+                                                : TAVRO_PLAN_RECORD_TIMED;
+    return CRecordSettingStore::ScheduleCovers(schedule, when, bit) ? 0 : 1;
 }
 
 // ---- requests -----------------------------------------------------------------------------------

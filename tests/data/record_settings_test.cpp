@@ -8,6 +8,8 @@
 #include <QDateTime>
 #include <QTime>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <future>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "data/record_data_fixture.h"
 #include "data/settings_file.h"
 #include "data/settings_paths.h"
+#include "media/monitor_mdl.h"
 #include "support/sqlite_shell.h"
 
 namespace {
@@ -265,6 +268,50 @@ TEST(WndPlanCheckTest, WindowPlansAndSchedulesQualifyAsDefined) {
         schedule.Days[c.day].Periods[5] = RecordPlanPeriod{c.type, 3600, 7200};
         EXPECT_EQ(CRecordSettingStore::ScheduleQualifies(schedule, c.now), c.records) << c.what;
     }
+}
+
+// The schedules and window plans read the local wall clock: in a zone with summer time the hour
+// that the spring change skips never records, and the hour the autumn change repeats records both
+// times.
+TEST(WndPlanCheckTest, SchedulesFollowTheLocalClockAcrossBothChangesOfSummerTime) {
+    const char *saved = std::getenv("TZ");
+    const std::string savedTz = saved != nullptr ? saved : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    struct Case {
+        const char *what;
+        qint64 utc;
+        bool period;  // 02:00 to 03:00, end excluded
+        bool plan;    // 02:00 to 03:00, end included
+    };
+    const std::vector<Case> cases = {
+        {"spring, 01:59:59 CET", 1711846799, false, false},
+        {"spring, the next second is 03:00 CEST", 1711846800, false, true},
+        {"autumn, 02:30 CEST", 1729989000, true, true},
+        {"autumn, 02:30 CET an hour later", 1729992600, true, true},
+        {"autumn, 03:00 CET", 1729994400, false, true},
+        {"autumn, 03:00:01 CET", 1729994401, false, false},
+    };
+    for (const Case &c : cases) {
+        const QDateTime now = QDateTime::fromSecsSinceEpoch(c.utc, Qt::UTC).toLocalTime();
+        ASSERT_EQ(now.date().dayOfWeek(), 7) << c.what << ": both changes fall on a Sunday";
+        RecordPlanTime schedule{};
+        schedule.Days[0].Periods[0] = RecordPlanPeriod{TAVRO_PLAN_RECORD_TIMED | TAVRO_PLAN_RECORD_MOTION, 7200, 10800};
+        EXPECT_EQ(CRecordSettingStore::ScheduleQualifies(schedule, now), c.period) << c.what;
+        EXPECT_EQ(CMonitorMdl::CheckSchedule(schedule, now, 2), c.period ? 0 : 1) << c.what << " (motion)";
+        EXPECT_EQ(CMonitorMdl::CheckSchedule(schedule, now, 1), 1) << c.what << " (no alarm period)";
+        StoredWndRecordPlan plan;
+        plan.Enable = 1;
+        plan.Begin = 7200;
+        plan.End = 10800;
+        EXPECT_EQ(plan.Qualifies(now), c.plan) << c.what << " (window plan)";
+    }
+    EXPECT_FALSE(CRecordSettingStore::ScheduleCovers(RecordPlanTime{}, QDateTime(), TAVRO_PLAN_RECORD_TIMED));
+    if (saved != nullptr)
+        setenv("TZ", savedTz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST_F(RecordSettingsTest, WindowPlansAreWrittenFirstAndTakeOverEveryChangedField) {

@@ -15,9 +15,9 @@ bool WriteAdminPasswordSetting(const TempHome &home, const char *password) {
 }
 
 ::testing::AssertionResult StartAsAdministrator(const TempHome &home, EventRecorder &events, const char *password,
-                                                bool *started) {
+                                                bool *started, int32_t clientType) {
     if (!WriteAdminPasswordSetting(home, password)) return ::testing::AssertionFailure() << "config.ini not written";
-    if (Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa) != 0)
+    if (Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, clientType) != 0)
         return ::testing::AssertionFailure() << "Tavro_Client_Init failed";
     if (started != nullptr) *started = true;
     const int32_t login = Tavro_Client_UserLogin("admin", password, UserLogin_Local, nullptr);

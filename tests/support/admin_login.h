@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "support/event_recorder.h"
 #include "support/temp_home.h"
 
@@ -12,10 +14,11 @@ namespace tavro_test {
 // config.ini.
 bool WriteAdminPasswordSetting(const TempHome &home, const char *password);
 
-// Writes that setting, starts the library with the recorder as its event callback, logs the
-// administrator in and waits until the user's data is loaded. `started` becomes true as soon as the
-// library runs, so that a fixture knows to stop it even when the login fails.
+// Writes that setting, starts the library (as the client type given) with the recorder as its event
+// callback, logs the administrator in and waits until the user's data is loaded. `started` becomes
+// true as soon as the library runs, so that a fixture knows to stop it even when the login fails.
 ::testing::AssertionResult StartAsAdministrator(const TempHome &home, EventRecorder &events, const char *password,
-                                                bool *started = nullptr);
+                                                bool *started = nullptr,
+                                                int32_t clientType = 0 /* TavroClientType_Kelpa */);
 
 }  // namespace tavro_test
