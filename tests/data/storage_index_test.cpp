@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sqlite_db.h"
 #include "data/record_data_fixture.h"
 #include "support/run_tool.h"
 #include "support/sqlite_shell.h"
@@ -227,6 +228,40 @@ TEST_F(StorageIndexTest, FailedWritesAreLoggedAndAnswered) {
     EXPECT_EQ(index->DeleteRecordByPath(path), 0);
     const QByteArray log = StopAndReadLog();
     EXPECT_EQ(log.count(path.toLocal8Bit()), 2) << log.toStdString();
+}
+
+// A disk that fails every write of storage.db: each write is answered as failed and logged, the
+// file and the window plans in memory stay as they were, and writes work again once the disk does.
+TEST_F(StorageIndexTest, WritesTheDiskRefusesLeaveTheIndexAndThePlansAsTheyWere) {
+    CRecordSettingStore *store = CRecordSettingStore::Instance();
+    WndRecordPlan plan = StoredWndRecordPlan();
+    plan.Wnd = 3;
+    plan.Enable = 1;
+    ASSERT_EQ(store->SetWndRecordPlan(&plan), TAVRO_SUCCESS);
+    const QString kept = home.File(QStringLiteral("r/kept.avi"));
+    ASSERT_TRUE(index->InsertRecord(MakeRecord(kept, 1, 2)));
+    const std::string dump = Sqlite3(db, ".dump");
+
+    tavro::SetSqliteFaultPlanForTests(QStringLiteral("storage.db"), tavro::SqliteFaultPlan{1, -1, false});
+    const QString lost = home.File(QStringLiteral("r/lost.avi"));
+    EXPECT_FALSE(index->InsertRecord(MakeRecord(lost, 3, 4)));
+    EXPECT_EQ(index->DeleteRecordByPath(kept), 0);
+    WndRecordPlan changed = plan;
+    changed.Begin = 600;
+    EXPECT_EQ(store->SetWndRecordPlan(&changed), TAVRO_FAILED);
+    WndRecordPlan out{};
+    ASSERT_EQ(store->GetWndRecordPlan(3, &out), TAVRO_SUCCESS);
+    EXPECT_EQ(out.Begin, plan.Begin) << "memory follows the file only after a write";
+    EXPECT_GT(tavro::SqliteStatementRunsForTests(QStringLiteral("storage.db")), 0);
+    tavro::ClearSqliteFaultPlansForTests();
+    EXPECT_EQ(Sqlite3(db, ".dump"), dump);
+
+    EXPECT_EQ(store->SetWndRecordPlan(&changed), TAVRO_SUCCESS);
+    EXPECT_TRUE(index->InsertRecord(MakeRecord(lost, 3, 4)));
+    EXPECT_EQ(Sqlite3(db, "SELECT Begin FROM Plan WHERE Wnd = 3"), "600");
+    const QByteArray log = StopAndReadLog();
+    EXPECT_EQ(log.count(lost.toLocal8Bit()), 1) << log.toStdString();
+    EXPECT_EQ(log.count(kept.toLocal8Bit()), 1) << log.toStdString();
 }
 
 TEST_F(StorageIndexTest, AUserSwitchMovesTheIndexAndReplacesTheWindowPlans) {
