@@ -26,6 +26,7 @@
 #include "support/event_recorder.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
+#include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 #include "support/x11_test_window.h"
@@ -73,11 +74,8 @@ protected:
     }
     // "Type|FilePath" of every index row, in ID order.
     QStringList IndexRows() {
-        const std::string db = home.File(QStringLiteral("data/users/admin/storage.db")).toStdString();
-        const tavro_test::ToolRun run = tavro_test::RunTool(
-            "sqlite3", {"-cmd", ".timeout 5000", db, "SELECT Type,FilePath FROM ManualRecord ORDER BY ID"});
-        if (!run.Ok()) return {QString::fromStdString("sqlite3 failed: " + run.Failure())};
-        return QString::fromStdString(run.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return tavro_test::Sqlite3Rows(home.File(QStringLiteral("data/users/admin/storage.db")),
+                                       "SELECT Type,FilePath FROM ManualRecord ORDER BY ID");
     }
     static std::string Probe(const QString &path) {
         const tavro_test::ToolRun probe = tavro_test::Ffprobe(path.toStdString(), "stream=codec_name,width,height");

@@ -10,4 +10,10 @@ std::string Sqlite3(const QString &db, const std::string &sql) {
     return Trimmed(shell.out);
 }
 
+QStringList Sqlite3Rows(const QString &db, const std::string &sql) {
+    const std::string out = Sqlite3(db, sql);
+    if (out.rfind("sqlite3 failed: ", 0) == 0) return {QString::fromStdString(out)};
+    return QString::fromStdString(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 }  // namespace tavro_test
