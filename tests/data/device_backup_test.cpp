@@ -563,12 +563,18 @@ TEST_F(DeviceBackupTest, NamesOfEveryKindRoundTripThroughSqlite3AndTheImport) {
 TEST_F(DeviceBackupTest, TextsRunOverLineEndsWhileAStrayQuoteCostsOnlyItsLine) {
     Bind("alice");
     const QByteArray row = "insert into Devices(ID,GroupID,Name,Port,UserName,LoginType) values(";
-    WriteAll(BackupFile(),
-             row + "5,0,'two\nlines',1,'u',0);\n" +
-                 "insert into Devices(Name) values('stray);\n" +  // its quote is never closed
-                 row + "6,0,'after the stray',1,'u',0);\r\n" + row + "7,0,'cr\r\nlf\n\nand more',1,'u',0);\r\n" + row +
-                 "8,0,'plain',1,'u',0);\n" + "delete from Devices where Name='\n" +  // a quote open over a line
-                 "';\n" + row + "9,0,'last',1,'u',0);\n" + row + "10,0,'unterminated at the end,1,'u',0);\n");
+    const QByteArrayList lines = {
+        row + "5,0,'two\nlines',1,'u',0);\n",
+        "insert into Devices(Name) values('stray);\n",  // its quote is never closed
+        row + "6,0,'after the stray',1,'u',0);\r\n",
+        row + "5,0,'refused: the ID is taken',1,'u',0);\n",
+        row + "7,0,'cr\r\nlf\n\nand more',1,'u',0);\r\n",
+        row + "8,0,'plain',1,'u',0);\n",
+        "delete from Devices where Name='\n';\n",  // a quote open over a line end
+        row + "9,0,'last',1,'u',0);\n",
+        row + "10,0,'unterminated at the end,1,'u',0);\n",
+    };
+    WriteAll(BackupFile(), lines.join());
     ASSERT_EQ(store->ImportDevices(Out()), 0);
     EXPECT_EQ(Sqlite3(Db("alice"), "SELECT ID||'|'||hex(Name) FROM Devices ORDER BY ID"),
               "5|" + Hex("two\nlines") + "\n6|" + Hex("after the stray") + "\n7|" + Hex("cr\r\nlf\n\nand more") +
