@@ -649,14 +649,17 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_DevSetConfig(int32_t position, int32_t
 
 /*
  * Saves the logged-in local user's device list to "<folder>/devices.backup" (one line per device,
- * passwords enciphered as stored), replacing the file. 0 written; -1 for a null or empty folder or a
- * file that cannot be written. A cloud account writes an empty file.
+ * passwords enciphered as stored), replacing the file once it is complete. 0 written (an empty file
+ * for an empty list); -1, with an earlier file left as it was, for a null or empty folder, a cloud
+ * account (which keeps no device database), a list that cannot be read or a file that cannot be
+ * written.
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_ExportDevicesDB(const char *folder);
 /*
- * Adds the devices of "<folder>/devices.backup" to the logged-in local user's stored list; a device
- * whose ID is stored already and lines of any other form are skipped. The devices appear (and log
- * in) with the next login. 0 read; -1 for a null or empty folder or a missing or unreadable file.
+ * Adds the devices of "<folder>/devices.backup" to the logged-in local user's stored list, all in
+ * one step; a device whose ID is stored already and lines of any other form are skipped. The devices
+ * appear (and log in) with the next login. 0 read; -1, with nothing added, for a null or empty
+ * folder, a missing or unreadable file, a cloud account or a list that cannot be written.
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_ImportDevicesDB(const char *folder);
 

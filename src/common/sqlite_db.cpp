@@ -101,6 +101,10 @@ bool SqliteStatement::BindInt64(int position, int64_t value) {
     return m_stmt != nullptr && sqlite3_bind_int64(m_stmt, position, static_cast<sqlite3_int64>(value)) == SQLITE_OK;
 }
 
+bool SqliteStatement::BindDouble(int position, double value) {
+    return m_stmt != nullptr && sqlite3_bind_double(m_stmt, position, value) == SQLITE_OK;
+}
+
 bool SqliteStatement::BindText(int position, const QString &value) { return BindUtf8(position, value.toUtf8()); }
 
 bool SqliteStatement::BindUtf8(int position, const QByteArray &utf8) {

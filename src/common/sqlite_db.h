@@ -33,6 +33,8 @@ public:
     // Parameter positions count from 1, as in SQL ("?1").
     bool BindInt(int position, int32_t value);
     bool BindInt64(int position, int64_t value);
+    // A NaN is bound as NULL (SQLite has no NaN); infinities are kept.
+    bool BindDouble(int position, double value);
     bool BindText(int position, const QString &value);
     // A text already in UTF-8.
     bool BindUtf8(int position, const QByteArray &utf8);

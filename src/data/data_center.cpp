@@ -11,6 +11,7 @@
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
+#include "data/ai_face_info_manager.h"
 #include "data/device_info_manager.h"
 #include "data/record_plan_manager.h"
 #include "data/record_setting_store.h"
@@ -76,6 +77,7 @@ CDataCenter::~CDataCenter() {
     CDeviceInfoManager::UnInstance();
     CStorageManager::UnInstance();
     CRecordPlanManager::UnInstance();
+    CAiFaceInfoManager::UnInstance();
     CUserInfoManager::UnInstance();
     // Last: everything before may still write to the error log.
     CWriteLogThread::UnInstance();
@@ -136,6 +138,8 @@ void CDataCenter::BindStores(const QString &folder, int32_t accountType) {
         if (CRecordSettingStore *settings = CRecordSettingStore::Instance()) settings->ClearWndPlans();
     }
     if (CRecordPlanManager *plans = CRecordPlanManager::Instance()) plans->BindUserFolder(folder, accountType);
+    // Only a face store that was made: nothing in the library makes one.
+    if (CAiFaceInfoManager *faces = CAiFaceInfoManager::Existing()) faces->BindUserFolder(folder);
 }
 
 UserInfo *CDataCenter::GetLoginUserInfo(UserInfo *out) const {

@@ -191,8 +191,9 @@ public:
 
     // ---- device list backup ----------------------------------------------------------------------
 
-    // The store's export and import of "<folder>/devices.backup": 0 done, -1 the file could not be
-    // written or read. Imported devices are loaded with the next login's user data.
+    // The store's export and import of "<folder>/devices.backup": 0 done, -1 (nothing changed) the
+    // file could not be written or read, or there is no device database (a cloud account). Imported
+    // devices are loaded with the next login's user data.
     int32_t ExportDevicesDB(const QString &folder);
     int32_t ImportDevicesDB(const QString &folder);
 

@@ -1,9 +1,11 @@
 #include "data/device_backup.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QFileInfo>
+#include <QIODevice>
 #include <QSaveFile>
 #include <limits>
 #include <map>
@@ -220,27 +222,32 @@ QByteArray QuotedName(const QByteArray &name) {
     return '"' + quoted + '"';
 }
 
-// The tables whose name begins with the prefix, in the order they were created.
-std::vector<QByteArray> DeviceTables(SqliteDatabase &db) {
-    std::vector<QByteArray> tables;
+// The tables whose name begins with the prefix, in the order they were created; false when they
+// could not be listed.
+bool DeviceTables(SqliteDatabase &db, std::vector<QByteArray> *tables) {
     SqliteStatement stmt = db.Prepare(kListTablesSql);
-    while (stmt.Step() == SQLITE_ROW) {
+    int rc;
+    while ((rc = stmt.Step()) == SQLITE_ROW) {
         const QByteArray name = stmt.ColumnUtf8(0);
-        if (name.startsWith(kTablePrefix)) tables.push_back(name);
+        if (name.startsWith(kTablePrefix)) tables->push_back(name);
     }
-    return tables;
+    return rc == SQLITE_DONE;
 }
 
-std::vector<Column> TableColumns(SqliteDatabase &db, const QByteArray &table) {
-    std::vector<Column> columns;
+// The columns of the table in table order; false when they could not be read (or there are none).
+bool TableColumns(SqliteDatabase &db, const QByteArray &table, std::vector<Column> *columns) {
     SqliteStatement stmt = db.Prepare(kTableColumnsSql);
-    if (!stmt.BindUtf8(1, table)) return columns;
-    while (stmt.Step() == SQLITE_ROW) columns.push_back({stmt.ColumnUtf8(0), FormOfDeclaredType(stmt.ColumnText(1))});
-    return columns;
+    if (!stmt.BindUtf8(1, table)) return false;
+    int rc;
+    while ((rc = stmt.Step()) == SQLITE_ROW)
+        columns->push_back({stmt.ColumnUtf8(0), FormOfDeclaredType(stmt.ColumnText(1))});
+    return rc == SQLITE_DONE && !columns->empty();
 }
 
 Value ReadValue(const SqliteStatement &stmt, int column, ColumnForm form) {
-    if (stmt.ColumnIsNull(column)) return Value::Null();
+    // A null text is written as an empty text, which reads back as one; the store does not tell
+    // the two apart.
+    if (stmt.ColumnIsNull(column)) return form == ColumnForm::Text ? Value::Text(QString()) : Value::Null();
     switch (form) {
         case ColumnForm::Integer: return Value::Integer(stmt.ColumnInt64(column));
         case ColumnForm::Text: return Value::Text(stmt.ColumnText(column));
@@ -253,8 +260,8 @@ Value ReadValue(const SqliteStatement &stmt, int column, ColumnForm form) {
 
 // Every row of the table as lines; false when the table could not be read to its end.
 bool AppendTableLines(SqliteDatabase &db, const QByteArray &table, std::vector<QByteArray> *lines) {
-    const std::vector<Column> columns = TableColumns(db, table);
-    if (columns.empty()) return false;
+    std::vector<Column> columns;
+    if (!TableColumns(db, table, &columns)) return false;
     std::vector<QByteArray> names;
     QByteArray select = "SELECT ";
     for (const Column &c : columns) {
@@ -279,13 +286,16 @@ bool AppendTableLines(SqliteDatabase &db, const QByteArray &table, std::vector<Q
 // The columns of every device table, for the check of parsed lines.
 using Schema = std::map<QByteArray, std::set<QByteArray>>;
 
-Schema DeviceSchema(SqliteDatabase &db) {
-    Schema schema;
-    for (const QByteArray &table : DeviceTables(db)) {
-        std::set<QByteArray> &names = schema[table];
-        for (const Column &c : TableColumns(db, table)) names.insert(c.name);
+bool DeviceSchema(SqliteDatabase &db, Schema *schema) {
+    std::vector<QByteArray> tables;
+    if (!DeviceTables(db, &tables)) return false;
+    for (const QByteArray &table : tables) {
+        std::vector<Column> columns;
+        if (!TableColumns(db, table, &columns)) return false;
+        std::set<QByteArray> &names = (*schema)[table];
+        for (const Column &c : columns) names.insert(c.name);
     }
-    return schema;
+    return true;
 }
 
 bool FitsSchema(const Schema &schema, const Line &line) {
@@ -339,6 +349,10 @@ QByteArray WithoutLineEnd(QByteArray line) {
     if (line.endsWith('\r')) line.chop(1);
     return line;
 }
+
+// A piece of a statement leaves a quoted text open or closed: every quote opens or closes one
+// (a doubled quote inside a text closes and opens it again, and E'...' holds only hex digits).
+bool TogglesQuote(const QByteArray &piece) { return piece.count('\'') % 2 != 0; }
 
 }  // namespace
 
@@ -432,25 +446,61 @@ bool ParseLine(const QByteArray &text, Line *out) {
 
 // ---- files ---------------------------------------------------------------------------------
 
-int32_t ExportDeviceTables(SqliteDatabase &db, const QString &folder) {
-    if (folder.isEmpty()) return -1;
-    std::vector<QByteArray> lines;
-    if (db.IsOpen()) {
-        // A table that cannot be read to its end would make an incomplete backup look complete:
-        // the previous file is kept instead.
-        for (const QByteArray &table : DeviceTables(db))
-            if (!AppendTableLines(db, table, &lines)) return -1;
-    }
-    // Written aside and moved over the old file when complete: a failed write keeps the last
-    // good backup.
-    QSaveFile file(BackupPath(folder));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return -1;
-    for (const QByteArray &line : lines) {
-        if (file.write(line) != line.size() || file.write("\n", 1) != 1) {
-            file.cancelWriting();
-            break;
+ReadEnd ReadStatements(QIODevice &in, const std::function<bool(const Line &)> &row) {
+    // Room for the longest accepted statement and its "\r\n".
+    constexpr qint64 kChunk = kMaxLineBytes + 3;
+    const auto endsLine = [&in](const QByteArray &piece) { return piece.endsWith('\n') || in.atEnd(); };
+    while (!in.atEnd()) {
+        QByteArray statement = in.readLine(kChunk);
+        if (statement.isEmpty()) return ReadEnd::kFailed;
+        if (!endsLine(statement)) {
+            // Too long for a row: skipped up to its line end, never held whole.
+            QByteArray rest;
+            do rest = in.readLine(kChunk);
+            while (!rest.isEmpty() && !endsLine(rest));
+            if (rest.isEmpty() && !in.atEnd()) return ReadEnd::kFailed;
+            continue;
         }
+        const qint64 afterFirstLine = in.pos();
+        bool quoteOpen = TogglesQuote(statement);
+        bool joined = false;
+        bool tooLong = false;
+        while (quoteOpen && !tooLong && !in.atEnd()) {
+            const QByteArray next = in.readLine(kChunk);
+            if (next.isEmpty()) return ReadEnd::kFailed;
+            statement.append(next);
+            joined = true;
+            quoteOpen = TogglesQuote(next) ? !quoteOpen : quoteOpen;
+            tooLong = statement.size() >= kChunk || !endsLine(next);
+        }
+        Line line;
+        if (!quoteOpen && !tooLong && ParseLine(statement, &line)) {
+            if (!row(line)) return ReadEnd::kStopped;
+            continue;
+        }
+        // Only the first line is given up; the lines it took in are read again as lines of their own.
+        if (joined && !in.seek(afterFirstLine)) return ReadEnd::kFailed;
     }
+    return ReadEnd::kEnd;
+}
+
+int32_t ExportDeviceTables(SqliteDatabase &db, const QString &folder) {
+    // With nothing to read (no database in a cloud account, a failed statement), an empty file
+    // would pass for an empty device list: the earlier backup is kept instead.
+    if (folder.isEmpty() || !db.IsOpen()) return -1;
+    std::vector<QByteArray> tables;
+    if (!DeviceTables(db, &tables)) return -1;
+    std::vector<QByteArray> lines;
+    for (const QByteArray &table : tables)
+        if (!AppendTableLines(db, table, &lines)) return -1;
+    QByteArray text;
+    for (const QByteArray &line : lines) text.append(line).append('\n');
+    // Written aside and moved over the old file only when the write and the sync to disk succeeded:
+    // a full disk keeps the last good backup. Unbuffered, because a short write of the framework's
+    // buffer at the commit would go unreported and commit a truncated file.
+    QSaveFile file(BackupPath(folder));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered)) return -1;
+    if (file.write(text) != text.size() || ::fsync(file.handle()) != 0) file.cancelWriting();
     return file.commit() ? 0 : -1;
 }
 
@@ -458,35 +508,25 @@ int32_t ImportDeviceTables(SqliteDatabase &db, const QString &folder) {
     if (folder.isEmpty()) return -1;
     const QString path = BackupPath(folder);
     if (!QFileInfo(path).isFile()) return -1;
+    // A cloud account keeps no devices database to import into.
+    if (!db.IsOpen()) return -1;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return -1;
+    Schema schema;
+    if (!DeviceSchema(db, &schema)) return -1;
 
-    const bool open = db.IsOpen();
-    const Schema schema = open ? DeviceSchema(db) : Schema();
-    // One transaction for the whole file; a refused row only undoes its own statement.
-    const bool inTransaction = open && db.Exec("BEGIN");
-    // Room for the longest accepted line and its "\r\n".
-    constexpr qint64 kChunk = kMaxLineBytes + 3;
-    bool readFailed = false;
-    while (!file.atEnd()) {
-        const QByteArray chunk = file.readLine(kChunk);
-        if (chunk.isEmpty()) {
-            readFailed = file.error() != QFileDevice::NoError;
-            break;
-        }
-        if (!chunk.endsWith('\n') && !file.atEnd()) {
-            // Too long for a row: skipped up to its line end, never held whole.
-            QByteArray rest;
-            do rest = file.readLine(kChunk);
-            while (!rest.isEmpty() && !rest.endsWith('\n'));
-            continue;
-        }
-        if (!open) continue;
-        Line line;
-        if (ParseLine(chunk, &line) && FitsSchema(schema, line)) InsertLine(db, line);
+    // One transaction for the whole file: a refused row undoes only its own statement, while a
+    // failure that ends the transaction (or a file that cannot be read to its end) undoes it all.
+    if (db.InTransaction()) db.Exec("ROLLBACK");
+    if (!db.Exec("BEGIN")) return -1;
+    const ReadEnd end = ReadStatements(file, [&](const Line &line) {
+        if (FitsSchema(schema, line)) InsertLine(db, line);
+        return db.InTransaction();
+    });
+    if (end != ReadEnd::kEnd || file.error() != QFileDevice::NoError || !db.Exec("COMMIT")) {
+        if (db.InTransaction()) db.Exec("ROLLBACK");
+        return -1;
     }
-    if (inTransaction && !db.Exec("COMMIT")) db.Exec("ROLLBACK");
-    if (readFailed || file.error() != QFileDevice::NoError) return -1;
     return 0;
 }
 

@@ -11,7 +11,10 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+class QIODevice;
 
 namespace tavro {
 
@@ -27,7 +30,8 @@ constexpr qsizetype kMaxLineBytes = 1 << 20;
 constexpr qsizetype kMaxNameBytes = 128;
 
 // How the values of a column are written, from the column's declared type: VARCHAR and the other
-// text types as quoted texts, BLOB as byte arrays, anything else (INTEGER) as decimal numbers.
+// text types as quoted texts, BLOB as byte arrays, anything else (INTEGER) as decimal numbers. A
+// null value is written as null, except in a text column, where it is written as an empty text.
 enum class ColumnForm { Integer, Text, Bytes };
 ColumnForm FormOfDeclaredType(const QString &declaredType);
 
@@ -54,26 +58,40 @@ struct Line {
 };
 
 // The line of one row, without a line end, in the local 8-bit encoding. Texts are quoted with
-// every quote inside doubled; byte arrays as E'<lower-case hex>'; a null value as null.
+// every quote inside doubled and written as they are otherwise (a line break in a text stays in
+// the line); byte arrays as E'<lower-case hex>'; a null value as null.
 QByteArray FormatLine(const QByteArray &table, const std::vector<QByteArray> &columns,
                       const std::vector<Value> &values);
 
-// Parses one line (a trailing "\n" or "\r\n" is allowed). False for anything but exactly one
-// insert of the form above: bare names, the same number of columns and values, no column twice,
-// no more than kMaxLineBytes. Keywords are read without regard to case; hex digits must be lower
-// case. `out` is left as it was on failure.
+// Parses one line (a trailing "\n" or "\r\n" is allowed; a quoted text may hold line ends). False for anything but
+// exactly one insert of the form above: bare names, the same number of columns and values, no column twice, no more
+// than kMaxLineBytes. Keywords are read without regard to case; hex digits must be lower case. `out` is left as it was
+// on failure.
 bool ParseLine(const QByteArray &line, Line *out);
 
-// Writes "<folder>/devices.backup" with a line per row of every device table of the database (none
-// when it is not open), replacing the file only once it is complete. 0 written; -1 the file
-// could not be written, a device table could not be read to its end (the previous file stays), or
-// the folder is empty. A text holding a line break is written as it is and so cannot be read back.
+// How a read of statements ended.
+enum class ReadEnd { kEnd, kStopped, kFailed };
+
+// Reads the statements of a devices.backup file from `in`, which must allow seeking. A statement
+// is one line, except that a line end inside a quoted text belongs to the text and the statement
+// goes on in the next line. Calls `row` with every statement that parses, in file order, until it
+// answers false (kStopped). A statement that does not parse is skipped: when it ran over several
+// lines only its first line is, and reading goes on with the next line, so that a stray quote
+// costs its own line only. Statements longer than kMaxLineBytes are skipped unread. kFailed when
+// the device could not be read to its end.
+ReadEnd ReadStatements(QIODevice &in, const std::function<bool(const Line &)> &row);
+
+// Writes "<folder>/devices.backup" with a line per row of every device table of the database,
+// replacing the file only once every line is written, flushed and closed. 0 written (an empty
+// file for empty tables); -1, with an earlier file left as it was, when the database is not open
+// (a cloud account), a statement failed, the file could not be written, or the folder is empty.
 int32_t ExportDeviceTables(SqliteDatabase &db, const QString &folder);
 
-// Reads "<folder>/devices.backup" to its end and inserts every line that names a device table of
-// the database and its columns; lines of another form and refused rows (an existing ID) are
-// skipped. Inserts nothing when the database is not open. 0 read; -1 the file is missing or cannot
-// be read (or the folder is empty).
+// Reads "<folder>/devices.backup" to its end and inserts, in one transaction, every statement that
+// names a device table of the database and its columns; statements of another form and refused
+// rows (an existing ID) are skipped. 0 read; -1, with nothing inserted, when the file is missing
+// or cannot be read, the database is not open (a cloud account), the device tables cannot be
+// listed, the transaction fails, or the folder is empty.
 int32_t ImportDeviceTables(SqliteDatabase &db, const QString &folder);
 
 }  // namespace device_backup

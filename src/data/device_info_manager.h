@@ -125,9 +125,10 @@ public:
     int32_t ReadAllGroups();
 
     // The device-list backup "<folder>/devices.backup" of the device tables (see device_backup.h).
-    // Export: 0 written, -1 not writable. Import: 0 read to its end, -1 missing or unreadable; the
-    // imported rows are loaded by the next ReadAllDevices, not here. Without an open database
-    // (a cloud account) the export writes an empty file and the import inserts nothing.
+    // Export: 0 written, -1 not written (an earlier file stays). Import: 0 read to its end, -1
+    // nothing inserted (missing or unreadable file, failed transaction); the imported rows are
+    // loaded by the next ReadAllDevices, not here. Without an open database (a cloud account) both
+    // answer -1.
     int32_t ExportDevices(const QString &folder);
     int32_t ImportDevices(const QString &folder);
 

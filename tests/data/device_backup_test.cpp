@@ -4,23 +4,31 @@
 #include "data/device_backup.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <csignal>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "client/app_center.h"
 #include "client/write_log_thread.h"
 #include "common/lifecycle.h"
+#include "common/sqlite_db.h"
 #include "data/device_info_manager.h"
 #include "data/password_cipher.h"
 #include "support/event_recorder.h"
 #include "support/password_keys.h"
+#include "support/run_tool.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 namespace backup = tavro::device_backup;
 using backup::Value;
@@ -50,6 +58,16 @@ std::vector<QByteArray> Names(const char *list) {
     for (const QByteArray &n : QByteArray(list).split(',')) names.push_back(n);
     return names;
 }
+
+// The Devices rows as sqlite3 shows them, in ID order, texts as hex so that quotes and line ends
+// compare byte for byte; `name` is the expression shown for the Name column.
+std::string RowsSql(const std::string &name) {
+    return "SELECT ID,GroupID,hex(" + name +
+           "),hex(Address),Port,hex(CloudID),hex(MAC),hex(UserName),hex(Password),AnalogChan,DigitalChan,AlarmChan,"
+           "DeviceType,LoginType,Vendor,AlarmInputChan FROM Devices ORDER BY ID";
+}
+
+std::string Hex(const char *text) { return QByteArray(text).toHex().toUpper().toStdString(); }
 
 DeviceInfo MakeDevice(const char *name, const char *address) {
     DeviceInfo d;
@@ -260,7 +278,8 @@ TEST_F(DeviceBackupTest, ExportWritesTheExactLineOfEveryDeviceRow) {
                       "INSERT INTO Devices VALUES(7,3,'Shell cam','10.1.2.3',8000,'SN-77','aa:bb',"
                       "'operator','00FF',4,5,6,9,2,3,8)"),
               "");
-    // Nullable columns left NULL come out as null, so that the row reads back as it was.
+    // Nullable columns left NULL: a text comes out as an empty text and a number as null, so that
+    // the line reads back.
     ASSERT_EQ(Sqlite3(Db("alice"),
                       "INSERT INTO Devices (ID,GroupID,Name,Port,UserName,LoginType) "
                       "VALUES(9,0,'Sparse',1,'u',0)"),
@@ -270,8 +289,7 @@ TEST_F(DeviceBackupTest, ExportWritesTheExactLineOfEveryDeviceRow) {
               QByteArray("insert into Devices(") + kDeviceColumns +
                   ") values(7,3,'Shell cam','10.1.2.3',8000,'SN-77','aa:bb','operator','00FF',4,5,6,9,2,3,8);\n"
                   "insert into Devices(" +
-                  kDeviceColumns +
-                  ") values(9,0,'Sparse',null,1,null,null,'u',null,null,null,null,null,0,null,null);\n");
+                  kDeviceColumns + ") values(9,0,'Sparse','',1,'','','u','',null,null,null,null,0,null,null);\n");
 
     // The groups are no part of the backup, and an export replaces the previous file.
     GroupInfo group;
@@ -381,30 +399,186 @@ TEST_F(DeviceBackupTest, ByteArrayColumnsOfOtherDeviceTablesRoundTrip) {
                                        "; INSERT INTO DevicesExtra VALUES(1,x'00ff10',NULL),(2,NULL,'n'),(3,x'','')"),
               "");
     ASSERT_EQ(store->ExportDevices(Out()), 0);
-    EXPECT_EQ(ReadAll(BackupFile()), QByteArray("insert into DevicesExtra(ID,Data,Note) values(1,E'00ff10',null);\n"
+    EXPECT_EQ(ReadAll(BackupFile()), QByteArray("insert into DevicesExtra(ID,Data,Note) values(1,E'00ff10','');\n"
                                                 "insert into DevicesExtra(ID,Data,Note) values(2,null,'n');\n"
                                                 "insert into DevicesExtra(ID,Data,Note) values(3,E'','');\n"));
     Bind("bob");
     ASSERT_EQ(Sqlite3(Db("bob"), schema), "");
     ASSERT_EQ(store->ImportDevices(Out()), 0);
     EXPECT_EQ(Sqlite3(Db("bob"), "SELECT ID||'|'||typeof(Data)||'|'||hex(Data)||'|'||typeof(Note) FROM DevicesExtra"),
-              "1|blob|00FF10|null\n2|null||text\n3|blob||text");
+              "1|blob|00FF10|text\n2|null||text\n3|blob||text");
 }
 
-TEST_F(DeviceBackupTest, EmptyTableAndNoDatabaseExportAnEmptyFile) {
+TEST_F(DeviceBackupTest, EmptyTableExportsAnEmptyFile) {
+    WriteAll(BackupFile(), "an earlier backup\n");
     Bind("alice");
     ASSERT_EQ(store->ExportDevices(Out()), 0);
     EXPECT_EQ(ReadAll(BackupFile()), QByteArray());
+}
 
-    // A cloud account keeps no database: an empty file, and an import that inserts nothing.
-    WriteAll(BackupFile(), "junk");
+TEST_F(DeviceBackupTest, ExportWithNothingToReadKeepsTheEarlierBackupByteForByte) {
+    struct Case {
+        const char *what;
+        bool cloud;
+        int failingRun;  // statement run of the export that fails: 1 table list, 2 columns, 3 rows
+    };
+    const Case cases[] = {
+        {"cloud account, no database", true, 0},
+        {"table list fails", false, 1},
+        {"column list fails", false, 2},
+        {"row select fails", false, 3},
+    };
+    const QByteArray earlier = "insert into Devices(ID,Name) values(1,'earlier');\r\n\xff";
+    Bind("alice");
+    Add("Lobby", "127.0.0.10");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteAll(BackupFile(), earlier);
+        if (c.cloud) {
+            store->BindUserFolder(home.File(QStringLiteral("data/cloudusers/carol")), Account_Cloud);
+            ASSERT_FALSE(store->IsDatabaseOpen());
+        } else {
+            tavro::SetSqliteFaultPlanForTests(QStringLiteral("devices.db"), tavro::SqliteFaultPlan{c.failingRun, 1});
+        }
+        EXPECT_EQ(store->ExportDevices(Out()), -1);
+        tavro::ClearSqliteFaultPlansForTests();
+        EXPECT_EQ(ReadAll(BackupFile()), earlier);
+        EXPECT_EQ(QDir(Out()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("devices.backup")});
+        if (c.cloud) Bind("alice");
+    }
+}
+
+TEST_F(DeviceBackupTest, ShortWriteKeepsTheEarlierBackupByteForByte) {
+    Bind("alice");
+    for (int i = 0; i < 20; ++i)
+        Add(("Camera " + std::to_string(i)).c_str(), ("127.0.0." + std::to_string(10 + i)).c_str());
+    ASSERT_EQ(store->ExportDevices(Out()), 0);
+    const QByteArray earlier = ReadAll(BackupFile());
+    constexpr rlim_t kLimit = 1024;
+    ASSERT_GT(earlier.size(), static_cast<qsizetype>(kLimit));
+    ASSERT_EQ(Sqlite3(Db("alice"), "UPDATE Devices SET Name=Name||' moved'"), "");
+
+    // A child process whose files may not grow past the limit: the writes into the new file come
+    // up short (SIGXFSZ ignored, so they fail with EFBIG instead of ending the process).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        tavro::SqliteDatabase db;
+        if (!db.Open(Db("alice")) || !db.Exec("SELECT count(*) FROM Devices")) ::_exit(10);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {kLimit, kLimit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(11);
+        const int32_t result = backup::ExportDeviceTables(db, Out());
+        ::_exit(result == -1 ? 0 : 12);
+    }
+    int status = 0;
+    const bool ended = tavro_test::WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the exporting child did not end";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no database, 11 no limit, 12 the export did not fail";
+    EXPECT_EQ(ReadAll(BackupFile()), earlier);
+    EXPECT_EQ(QDir(Out()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("devices.backup")});
+
+    // Without the limit the same export replaces the file.
+    ASSERT_EQ(store->ExportDevices(Out()), 0);
+    EXPECT_EQ(ReadAll(BackupFile()).count(" moved'"), 20);
+}
+
+TEST_F(DeviceBackupTest, ImportIntoACloudAccountGivesMinusOne) {
+    Bind("alice");
+    Add("Lobby", "127.0.0.10");
+    ASSERT_EQ(store->ExportDevices(Out()), 0);
     store->BindUserFolder(home.File(QStringLiteral("data/cloudusers/carol")), Account_Cloud);
     ASSERT_FALSE(store->IsDatabaseOpen());
-    ASSERT_EQ(store->ExportDevices(Out()), 0);
-    EXPECT_EQ(ReadAll(BackupFile()), QByteArray());
-    WriteAll(BackupFile(), "insert into Devices(ID,GroupID,Name,Port,UserName,LoginType) values(5,0,'a',1,'u',0);\n");
-    EXPECT_EQ(store->ImportDevices(Out()), 0);
+    EXPECT_EQ(store->ImportDevices(Out()), -1);
     EXPECT_EQ(store->GetDeviceCount(), 0);
+}
+
+TEST_F(DeviceBackupTest, ImportIsOneTransaction) {
+    Bind("alice");
+    Add("Lobby", "127.0.0.10");
+    Add("Gate", "127.0.0.11");
+    Add("Yard", "127.0.0.12");
+    ASSERT_EQ(store->ExportDevices(Out()), 0);
+    Bind("bob");
+    // A clean run counts the statements: the last of them is the COMMIT.
+    tavro::SetSqliteFaultPlanForTests(QStringLiteral("devices.db"), tavro::SqliteFaultPlan{});
+    ASSERT_EQ(store->ImportDevices(Out()), 0);
+    const int runs = tavro::SqliteStatementRunsForTests(QStringLiteral("devices.db"));
+    ASSERT_EQ(Sqlite3(Db("bob"), "SELECT count(*) FROM Devices"), "3");
+    ASSERT_EQ(Sqlite3(Db("bob"), "DELETE FROM Devices"), "");
+    const std::string before = Dump("bob");
+
+    // With the COMMIT failing, none of the rows stays.
+    tavro::SetSqliteFaultPlanForTests(QStringLiteral("devices.db"), tavro::SqliteFaultPlan{runs, 1});
+    EXPECT_EQ(store->ImportDevices(Out()), -1);
+    // The schema cannot be read: nothing is tried.
+    tavro::SetSqliteFaultPlanForTests(QStringLiteral("devices.db"), tavro::SqliteFaultPlan{1, 1});
+    EXPECT_EQ(store->ImportDevices(Out()), -1);
+    tavro::ClearSqliteFaultPlansForTests();
+    EXPECT_EQ(Dump("bob"), before);
+}
+
+TEST_F(DeviceBackupTest, NamesOfEveryKindRoundTripThroughSqlite3AndTheImport) {
+    const char *names[] = {
+        "O'Brien", "two '' quotes", "line\nbreak", "cr\r\nlf", "Caf\xc3\xa9 \xe6\x91\x84\xe5\x83\x8f\xe6\x9c\xba", ""};
+    Bind("alice");
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < std::size(names); ++i)
+        ids.push_back(Add(names[i], ("127.0.0." + std::to_string(10 + i)).c_str()));
+    const std::string rows = Sqlite3(Db("alice"), RowsSql("Name"));
+    ASSERT_EQ(store->ExportDevices(Out()), 0);
+    const QByteArray file = ReadAll(BackupFile());
+    EXPECT_EQ(file.count('\n'), static_cast<qsizetype>(std::size(names) + 2));  // two names hold a line end
+
+    // The file is SQL that sqlite3 runs into a database of the same schema.
+    const QString scratch = home.File(QStringLiteral("scratch.db"));
+    ASSERT_EQ(Sqlite3(scratch, CDeviceInfoManager::kCreateDevicesSql), "");
+    const tavro_test::ToolRun shell =
+        tavro_test::RunTool("sqlite3", {"-batch", "-bail", scratch.toStdString()}, {file.toStdString()});
+    ASSERT_TRUE(shell.Ok()) << shell.Failure();
+    EXPECT_EQ(shell.err, "");
+    // Fed from standard input, the shell reads the file line by line and drops the CR of each
+    // CR LF, also inside a text; handed over whole, it runs the file byte for byte.
+    EXPECT_EQ(Sqlite3(scratch, RowsSql("Name")), Sqlite3(Db("alice"), RowsSql("replace(Name,char(13,10),char(10))")));
+    ASSERT_EQ(Sqlite3(scratch, "DELETE FROM Devices"), "");
+    ASSERT_EQ(Sqlite3(scratch, file.toStdString()), "");
+    EXPECT_EQ(Sqlite3(scratch, RowsSql("Name")), rows);
+
+    // The import reads every row back exactly, line ends inside texts included.
+    Bind("bob");
+    ASSERT_EQ(store->ImportDevices(Out()), 0);
+    EXPECT_EQ(Sqlite3(Db("bob"), RowsSql("Name")), rows);
+    ASSERT_EQ(store->ReadAllDevices(), 1);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_NE(store->GetDeviceInfo(ids[i]), nullptr) << i;
+        EXPECT_STREQ(store->GetDeviceInfo(ids[i])->Name, names[i]);
+    }
+}
+
+TEST_F(DeviceBackupTest, TextsRunOverLineEndsWhileAStrayQuoteCostsOnlyItsLine) {
+    Bind("alice");
+    const QByteArray row = "insert into Devices(ID,GroupID,Name,Port,UserName,LoginType) values(";
+    const QByteArrayList lines = {
+        row + "5,0,'two\nlines',1,'u',0);\n",
+        "insert into Devices(Name) values('stray);\n",  // its quote is never closed
+        row + "6,0,'after the stray',1,'u',0);\r\n",
+        row + "5,0,'refused: the ID is taken',1,'u',0);\n",
+        row + "7,0,'cr\r\nlf\n\nand more',1,'u',0);\r\n",
+        row + "8,0,'plain',1,'u',0);\n",
+        "delete from Devices where Name='\n';\n",  // a quote open over a line end
+        row + "9,0,'last',1,'u',0);\n",
+        row + "10,0,'unterminated at the end,1,'u',0);\n",
+    };
+    WriteAll(BackupFile(), lines.join());
+    ASSERT_EQ(store->ImportDevices(Out()), 0);
+    EXPECT_EQ(Sqlite3(Db("alice"), "SELECT ID||'|'||hex(Name) FROM Devices ORDER BY ID"),
+              "5|" + Hex("two\nlines") + "\n6|" + Hex("after the stray") + "\n7|" + Hex("cr\r\nlf\n\nand more") +
+                  "\n8|" + Hex("plain") + "\n9|" + Hex("last"));
 }
 
 TEST_F(DeviceBackupTest, FilesThatCannotBeReadOrWrittenGiveMinusOne) {

@@ -12,6 +12,7 @@
 
 #include "TavroClient.h"
 #include "sim/world.h"
+#include "skyvale/skyvale_control.h"
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
 #include "support/host_calls.h"
@@ -31,6 +32,7 @@ class DeviceBackup : public ::testing::Test {
 protected:
     void SetUp() override {
         tavro_sim::World::Instance().Reset();
+        skyvale::Reset();
         ASSERT_TRUE(tavro_test::WriteAdminPasswordSetting(home, kAdminPassword));
         ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
     }
@@ -120,4 +122,35 @@ TEST_F(DeviceBackup, ExportedDevicesImportIntoAnotherUserAndAppearWithItsNextLog
     const size_t loginsBefore = Logins(lobby);
     ASSERT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 1), 1);
     EXPECT_TRUE(WaitForLogins(lobby, loginsBefore + 1));
+}
+
+TEST_F(DeviceBackup, CloudAccountExportsAndImportsNothingAndKeepsTheEarlierBackup) {
+    LoginAndLoad("admin", kAdminPassword);
+    ASSERT_GT(
+        Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker, "Lobby", 0, 0, 0, 1), 0);
+    const QString folder = home.File(QStringLiteral("export"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QByteArray local = folder.toLocal8Bit();
+    ASSERT_EQ(Tavro_Client_ExportDevicesDB(local.constData()), 0);
+    QFile file(folder + QStringLiteral("/devices.backup"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray earlier = file.readAll();
+    file.close();
+    ASSERT_TRUE(earlier.contains("'Lobby'"));
+
+    ASSERT_TRUE(tavro_test::LoginAndLoad(events, "cloud-demo", "cloud123", UserLogin_Cloud, "127.0.0.1"));
+    const auto listed = [] {
+        int n = 0;
+        DeviceInfo info;
+        for (int32_t r = Tavro_Client_GetFirstDevice(&info, 0); r == 1; r = Tavro_Client_GetNextDevice(&info, 0)) ++n;
+        return n;
+    };
+    const int accountDevices = listed();
+    // The account keeps no device database: nothing to write, nothing to read into.
+    EXPECT_EQ(Tavro_Client_ExportDevicesDB(local.constData()), -1);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), earlier);
+    file.close();
+    EXPECT_EQ(Tavro_Client_ImportDevicesDB(local.constData()), -1);
+    EXPECT_EQ(listed(), accountDevices);
 }
