@@ -17,6 +17,8 @@
 #include "data/settings_file.h"
 #include "data/settings_paths.h"
 #include "data/storage_manager.h"
+#include "data/tour_info_manager.h"
+#include "data/view_project_info_manager.h"
 #include "media/my_thread.h"
 
 namespace {
@@ -76,6 +78,8 @@ CDataCenter::~CDataCenter() {
     CDeviceInfoManager::UnInstance();
     CStorageManager::UnInstance();
     CRecordPlanManager::UnInstance();
+    CViewProjectInfoManager::UnInstance();
+    CTourInfoManager::UnInstance();
     CUserInfoManager::UnInstance();
     // Last: everything before may still write to the error log.
     CWriteLogThread::UnInstance();
@@ -136,6 +140,8 @@ void CDataCenter::BindStores(const QString &folder, int32_t accountType) {
         if (CRecordSettingStore *settings = CRecordSettingStore::Instance()) settings->ClearWndPlans();
     }
     if (CRecordPlanManager *plans = CRecordPlanManager::Instance()) plans->BindUserFolder(folder, accountType);
+    if (CViewProjectInfoManager *views = CViewProjectInfoManager::Instance()) views->BindUserFolder(folder);
+    if (CTourInfoManager *tours = CTourInfoManager::Instance()) tours->BindUserFolder(folder);
 }
 
 UserInfo *CDataCenter::GetLoginUserInfo(UserInfo *out) const {
