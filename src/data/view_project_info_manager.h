@@ -65,7 +65,6 @@ public:
     bool GetViewProjectByName(const char *name, ViewProjectInfo *out) { return CopyByName(name, out); }
     bool GetFirstViewProject(ViewProjectInfo *out) { return CopyFirst(out); }
     bool GetNextViewProject(ViewProjectInfo *out) { return CopyNext(out); }
-    int32_t GetViewProjectCount() { return Count(); }
 
 private:
     friend class tavro::LazySingleton<CViewProjectInfoManager>;
