@@ -860,6 +860,45 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_UserLogin(const char *name, const char
 /* 1 and a copy of the logged-in user's record (all zero before the first login); -1 a null output. */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetLoginedUser(UserInfo *out);
 
+/* ---- View projects and tours ---------------------------------------------------------------- */
+
+/* One window entry of a view or tour project (16 bytes): the device channel a window shows. */
+typedef struct ProjectVideoInfo {
+    uint8_t isValid; /* 1 the window is part of the project, 0 an empty entry */
+    uint8_t reserved[3];
+    int32_t DeviceID; /* DeviceInfo ID */
+    int32_t Channel;  /* 0-based channel */
+    int32_t Stream;   /* enum StreamType */
+} ProjectVideoInfo;
+
+#define TAVRO_PROJECT_WINDOWS 64
+
+/*
+ * A saved window layout (1100 bytes, no pointers). Entry i of windows belongs to window position i.
+ * Name is zero-terminated in the local 8-bit encoding; a longer name is cut to 63 bytes on a
+ * character boundary when stored. ProjectID is given by the store (view.db of the logged-in user).
+ */
+typedef struct ViewProjectInfo {
+    int32_t ProjectID;
+    char Name[64];
+    uint8_t reserved[4];
+    int32_t WindowMode; /* the number of windows of the layout */
+    ProjectVideoInfo windows[TAVRO_PROJECT_WINDOWS];
+} ViewProjectInfo;
+
+/*
+ * One step of a tour (1100 bytes, no pointers): a window layout shown for StayTime seconds. Steps
+ * run in ascending TourIndex, which the store gives (tour.db of the logged-in user). Entry i of
+ * windows is shown in window base + i of the running tour. Name as in ViewProjectInfo.
+ */
+typedef struct TourProjectInfo {
+    int32_t TourIndex;
+    char Name[64];
+    int32_t StayTime; /* seconds */
+    ProjectVideoInfo windows[TAVRO_PROJECT_WINDOWS];
+    int32_t WindowMode; /* handed to the host in event (3, 17) when the step starts */
+} TourProjectInfo;
+
 /* ---- Frames with the maker's private header ------------------------------------------------ */
 
 /* The frame type of AddPrivateHead and AddPrivateHead1. */

@@ -18,6 +18,8 @@
 #include "data/settings_file.h"
 #include "data/settings_paths.h"
 #include "data/storage_manager.h"
+#include "data/tour_info_manager.h"
+#include "data/view_project_info_manager.h"
 #include "media/my_thread.h"
 
 namespace {
@@ -78,6 +80,8 @@ CDataCenter::~CDataCenter() {
     CStorageManager::UnInstance();
     CRecordPlanManager::UnInstance();
     CAiFaceInfoManager::UnInstance();
+    CViewProjectInfoManager::UnInstance();
+    CTourInfoManager::UnInstance();
     CUserInfoManager::UnInstance();
     // Last: everything before may still write to the error log.
     CWriteLogThread::UnInstance();
@@ -140,6 +144,8 @@ void CDataCenter::BindStores(const QString &folder, int32_t accountType) {
     if (CRecordPlanManager *plans = CRecordPlanManager::Instance()) plans->BindUserFolder(folder, accountType);
     // Only a face store that was made: nothing in the library makes one.
     if (CAiFaceInfoManager *faces = CAiFaceInfoManager::Existing()) faces->BindUserFolder(folder);
+    if (CViewProjectInfoManager *views = CViewProjectInfoManager::Instance()) views->BindUserFolder(folder);
+    if (CTourInfoManager *tours = CTourInfoManager::Instance()) tours->BindUserFolder(folder);
 }
 
 UserInfo *CDataCenter::GetLoginUserInfo(UserInfo *out) const {

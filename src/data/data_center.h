@@ -212,6 +212,26 @@ public:
     int32_t ClearRecordPlanOfDevice(int32_t deviceId);
     int32_t GetRecordPlanTime(RecordPlanTime *out, int32_t deviceId, int32_t channel, int32_t mode);
 
+    // ---- view projects and tour projects: the stores' operations ------------------------------------
+
+    // Each forwards to the logged-in user's store (CViewProjectInfoManager, CTourInfoManager); the
+    // copies are taken under the store's lock. False, -1 or 0 when the store is not there.
+    int32_t AppendViewProject(ViewProjectInfo *project);
+    bool EditViewProject(int32_t projectId, const ViewProjectInfo &project);
+    bool RemoveViewProject(int32_t projectId);
+    bool CopyViewProject(int32_t projectId, ViewProjectInfo *out);
+    // The duplicate-name check of a new view project; `out` may be null.
+    bool CopyViewProjectByName(const char *name, ViewProjectInfo *out);
+    bool CopyFirstViewProject(ViewProjectInfo *out);
+    bool CopyNextViewProject(ViewProjectInfo *out);
+    int32_t GetTourProjectCount();
+    bool AppendTourProject(TourProjectInfo *project);
+    bool EditTourProject(int32_t tourIndex, const TourProjectInfo &project);
+    bool RemoveTourProject(int32_t tourIndex);
+    bool CopyTourProject(int32_t tourIndex, TourProjectInfo *out);
+    bool CopyFirstTourProject(TourProjectInfo *out);
+    bool CopyNextTourProject(TourProjectInfo *out);
+
     // ---- device management rules ---------------------------------------------------------------
 
     // Adds a device after the uniqueness checks (name, then address and port, only when `check`),
@@ -360,8 +380,9 @@ private:
     // The record plan's slots and schedules (recordplan.db): 1 loaded, 0 not.
     int32_t ReadAllRecordPlanDevices();
     int32_t ReadAllRecordPlanTimes();
-    int32_t ReadAllViewProjects() { return 0; }
-    int32_t ReadAllTourProjects() { return 0; }
+    // The view and tour projects (view.db, tour.db): 1 loaded, 0 not.
+    int32_t ReadAllViewProjects();
+    int32_t ReadAllTourProjects();
     int32_t LoadAlarmLinkConfig() { return 0; }
     int32_t LoadBackupConfig() { return 0; }
     int32_t ReadAllAlarmSettings() { return 0; }

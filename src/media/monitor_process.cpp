@@ -1,0 +1,115 @@
+#include "media/monitor_process.h"
+
+#include <QDebug>
+#include <chrono>
+
+#include "client/app_center.h"
+#include "client/monitor_handle.h"
+#include "client/write_log_thread.h"
+#include "common/clock.h"
+#include "common/debug_log.h"
+#include "common/thread_util.h"
+#include "data/tour_info_manager.h"
+
+namespace {
+
+// The live-video front behind a tour: opens bound to the window (values 1, 1, 1 and a close first),
+// closes with flag 0.
+class CMonitorHandlePreview : public ITourPreview {
+public:
+    void StartPreview(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t stream) override {
+        if (CMonitorHandle *front = CMonitorHandle::Instance())
+            front->StartPreview(deviceId, channel, wndNo, stream, 1, 1, 1, true);
+    }
+    void StopPreviewByWnd(int32_t wndNo) override {
+        if (CMonitorHandle *front = CMonitorHandle::Instance()) front->StopPreviewByWnd(wndNo, 0);
+    }
+};
+
+CMonitorHandlePreview g_frontPreview;
+
+}  // namespace
+
+CMonitorProcess::CMonitorProcess(ITourPreview *preview) : m_preview(preview != nullptr ? preview : &g_frontPreview) {}
+
+CMonitorProcess::~CMonitorProcess() { Stop(); }
+
+bool CMonitorProcess::OnTourThread() const { return QThread::currentThread() == this; }
+
+int64_t CMonitorProcess::NowSeconds() { return tavro::Clock::NowLocal().toSecsSinceEpoch(); }
+
+bool CMonitorProcess::Start() {
+    if (OnTourThread()) {
+        CWriteLogThread::Log(QStringLiteral("A tour cannot be started from inside the running tour"));
+        return false;
+    }
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    // A running tour ends first; one stopped from inside its own event may still be finishing its
+    // switch.
+    EndThreadLocked();
+    m_shown.reset();
+    m_nextSwitch = NowSeconds();
+    m_running.store(true);
+    start(QThread::InheritPriority);
+    return true;
+}
+
+void CMonitorProcess::Stop() {
+    if (OnTourThread()) {
+        // The thread cannot wait for itself: it ends after the switch in progress.
+        ClearRunFlag();
+        return;
+    }
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    EndThreadLocked();
+}
+
+void CMonitorProcess::ClearRunFlag() {
+    m_running.store(false);
+    {
+        // Taken so that a poll that has just checked the flag is already waiting when woken.
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+    }
+    m_wake.notify_all();
+}
+
+void CMonitorProcess::EndThreadLocked() {
+    ClearRunFlag();
+    tavro::JoinThread(this, QStringLiteral("tour"));
+}
+
+void CMonitorProcess::run() {
+    tavro::LibraryThreadScope scope(this);
+    while (m_running.load()) {
+        SwitchTour();
+        std::unique_lock<std::mutex> lock(m_wakeMutex);
+        m_wake.wait_for(lock, std::chrono::milliseconds(kPollMs), [this] { return !m_running.load(); });
+    }
+}
+
+void CMonitorProcess::SwitchTour() {
+    const int64_t now = NowSeconds();
+    m_switchChecks.fetch_add(1);
+    // Whole seconds, strictly before: a step stays between StayTime and StayTime + 1 s.
+    if (!m_running.load() || !(m_nextSwitch < now)) return;
+    CTourInfoManager *tours = CTourInfoManager::Instance();
+    TourProjectInfo project;
+    if (tours == nullptr || !tours->GetTourProjectAfter(m_shown, &project)) return;
+
+    const int64_t base = m_windowBase.load();
+    qCDebug(lcTavroMedia).noquote() << "tour step" << project.TourIndex << "at window" << base;
+    for (int32_t i = 0; i < TAVRO_PROJECT_WINDOWS; ++i) {
+        if (!m_running.load()) return;
+        if (project.windows[i].isValid == 0) m_preview->StopPreviewByWnd(static_cast<int32_t>(base + i));
+    }
+    if (!m_running.load()) return;
+    if (CAppCenter *hub = CAppCenter::Existing())
+        hub->NotifyHost(EVENT_WINDOW, EVT_WND_ALARM_WINDOW_COUNT, 0, 0, project.WindowMode, 0, 0, 0);
+    for (int32_t i = 0; i < TAVRO_PROJECT_WINDOWS; ++i) {
+        if (!m_running.load()) return;
+        const ProjectVideoInfo &w = project.windows[i];
+        if (w.isValid != 0) m_preview->StartPreview(w.DeviceID, w.Channel, static_cast<int32_t>(base + i), w.Stream);
+    }
+    m_nextSwitch = now + project.StayTime;
+    m_shown = project.TourIndex;
+}
