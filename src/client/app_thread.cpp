@@ -164,6 +164,11 @@ CAppThread::~CAppThread() {
     if (isRunning()) Stop();
     tavro::Lifecycle::Close();
 
+    // A running tour opens and closes windows through the bus and reads the tour store: it ends
+    // before either goes.
+    tavro::TraceStep("CMonitorHandle::EndTourThread before");
+    if (CMonitorHandle *front = CMonitorHandle::Existing()) front->EndTourThread();
+
     // The user-data loader reaches the bus and the hub: it has ended, and starts no more, before
     // either goes.
     tavro::TraceStep("CDataCenter::StopLoader before");

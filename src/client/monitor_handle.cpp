@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <cstring>
 
 #include "client/app_center.h"
@@ -20,6 +21,7 @@
 #include "device/login_device_mdl.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"
+#include "media/monitor_process.h"
 
 namespace {
 
@@ -78,7 +80,47 @@ QString RecordDir() {
 
 bool HasText(const char *text) { return text != nullptr && text[0] != '\0'; }
 
+// The tour's window operations on the front that owns the tour thread: opens bound to the window
+// (values 1, 1, 1 and a close first), closes with flag 0.
+class OwnerPreview : public ITourPreview {
+public:
+    explicit OwnerPreview(CMonitorHandle *owner) : m_owner(owner) {}
+    void StartPreview(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t stream) override {
+        m_owner->StartPreview(deviceId, channel, wndNo, stream, 1, 1, 1, true);
+    }
+    void StopPreviewByWnd(int32_t wndNo) override { m_owner->StopPreviewByWnd(wndNo, 0); }
+
+private:
+    CMonitorHandle *m_owner;
+};
+
 }  // namespace
+
+CMonitorHandle::CMonitorHandle()
+    : m_tourPreview(std::make_unique<OwnerPreview>(this)),
+      m_tour(std::make_unique<CMonitorProcess>(m_tourPreview.get())) {}
+
+CMonitorHandle::~CMonitorHandle() { m_tour.reset(); }
+
+bool CMonitorHandle::StartTour(int32_t windowBase) {
+    // From inside the tour's own event: refused by the tour thread (it logs why), nothing stopped.
+    if (QThread::currentThread() == m_tour.get()) return m_tour->Start();
+    StopTour();
+    m_tour->set(windowBase);
+    if (!m_tour->Start()) return false;
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->SetViewMode(1);
+    return true;
+}
+
+void CMonitorHandle::EndTourThread() { m_tour->Stop(); }
+
+bool CMonitorHandle::StopTour() {
+    m_tour->Stop();
+    m_tour->set(0);
+    StopAllPreview();
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->SetViewMode(0);
+    return true;
+}
 
 CMonitorHandle *CMonitorHandle::Instance() { return g_instance.Get(); }
 CMonitorHandle *CMonitorHandle::Existing() { return g_instance.Existing(); }

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "common/logic_message.h"
 #include "common/window_ranges.h"
 
+class CMonitorProcess;
 class CPlayWindow;
+class ITourPreview;
 
 class CMonitorHandle {
 public:
@@ -23,6 +26,23 @@ public:
     static CMonitorHandle *Instance();
     static CMonitorHandle *Existing();
     static void UnInstance();
+
+    // Makes the tour thread (not started); the destructor stops it and waits for it.
+    CMonitorHandle();
+    ~CMonitorHandle();
+    CMonitorHandle(const CMonitorHandle &) = delete;
+    CMonitorHandle &operator=(const CMonitorHandle &) = delete;
+
+    // ---- tour ------------------------------------------------------------------------------
+    // Stops a running tour, gives the window base to the tour thread, starts it and sets the view
+    // mode 1. Refused (false, with an error-log line) from inside the tour's own event.
+    bool StartTour(int32_t windowBase);
+    // Stops the tour thread and waits for it (from inside its own event only its run flag is
+    // cleared), sets its window base to 0, closes every live window and sets the view mode 0.
+    bool StopTour();
+    // Ends a running tour's thread without closing windows (the library's stop).
+    void EndTourThread();
+    CMonitorProcess *TourProcess() const { return m_tour.get(); }
 
     // ---- opening and closing live video ----------------------------------------------------
     void StartPreview(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t streamType, int32_t boundValue,
@@ -94,4 +114,9 @@ private:
     // 1 posted; 0 no folder for a default-named picture; TAVRO_FAILED when the path does not fit.
     int32_t PostCapture(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t bound, int32_t value,
                         const char *path, bool explicitPathFlag);
+
+    // The tour thread reaches the windows through this front itself; declared first, so that it
+    // outlives the thread.
+    std::unique_ptr<ITourPreview> m_tourPreview;
+    std::unique_ptr<CMonitorProcess> m_tour;
 };

@@ -4,33 +4,13 @@
 #include <chrono>
 
 #include "client/app_center.h"
-#include "client/monitor_handle.h"
 #include "client/write_log_thread.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/thread_util.h"
 #include "data/tour_info_manager.h"
 
-namespace {
-
-// The live-video front behind a tour: opens bound to the window (values 1, 1, 1 and a close first),
-// closes with flag 0.
-class CMonitorHandlePreview : public ITourPreview {
-public:
-    void StartPreview(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t stream) override {
-        if (CMonitorHandle *front = CMonitorHandle::Instance())
-            front->StartPreview(deviceId, channel, wndNo, stream, 1, 1, 1, true);
-    }
-    void StopPreviewByWnd(int32_t wndNo) override {
-        if (CMonitorHandle *front = CMonitorHandle::Instance()) front->StopPreviewByWnd(wndNo, 0);
-    }
-};
-
-CMonitorHandlePreview g_frontPreview;
-
-}  // namespace
-
-CMonitorProcess::CMonitorProcess(ITourPreview *preview) : m_preview(preview != nullptr ? preview : &g_frontPreview) {}
+CMonitorProcess::CMonitorProcess(ITourPreview *preview) : m_preview(preview) {}
 
 CMonitorProcess::~CMonitorProcess() { Stop(); }
 

@@ -6,8 +6,8 @@
 //
 // The thread keeps its own position (the TourIndex it showed last) and copies the next project
 // under the store's lock at each switch, so the host's own listing and any change of the projects
-// meanwhile never move the tour. The windows are reached through ITourPreview: the live-video front
-// by default.
+// meanwhile never move the tour. The windows are reached through ITourPreview: the live-video
+// front, CMonitorHandle, which owns the thread.
 #pragma once
 
 #include <QThread>
@@ -33,8 +33,9 @@ public:
     // Polls between switch checks.
     static constexpr int64_t kPollMs = 100;
 
-    // `preview` null: the live-video front, CMonitorHandle. Not owned; it must outlive the thread.
-    explicit CMonitorProcess(ITourPreview *preview = nullptr);
+    // `preview` is the window operations (the live-video front's, which owns the tour thread). Not
+    // owned; it must outlive the thread.
+    explicit CMonitorProcess(ITourPreview *preview);
     // Stops a running tour and waits for the thread.
     ~CMonitorProcess() override;
     CMonitorProcess(const CMonitorProcess &) = delete;

@@ -1,5 +1,5 @@
 // A tour end to end: the administrator's two tour projects, kept in tour.db, cycled by the tour thread
-// through the live-video front into real X11 windows against the simulated world. Each step shows
+// that the live-video front starts, into real X11 windows against the simulated world. Each step shows
 // its device channels (the window's channel, the device's picture size, pictures drawn) and a stop
 // closes every window of the tour.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "TavroClient.h"
+#include "client/app_center.h"
 #include "client/monitor_handle.h"
 #include "common/clock.h"
 #include "common/logic_message.h"
@@ -63,7 +64,6 @@ protected:
             ASSERT_EQ(Tavro_Client_CreatePlayWindow(kBase + i, windows[i]->Handle(), 0), 0);
     }
     void TearDown() override {
-        tour.reset();
         tavro::Clock::UnpinNowForTests();
         if (started) {
             EXPECT_EQ(Tavro_Client_UnInit(), 0);
@@ -113,7 +113,6 @@ protected:
     EventRecorder events;
     bool started = false;
     std::map<int32_t, std::unique_ptr<X11TestWindow>> windows;
-    std::unique_ptr<CMonitorProcess> tour;
 };
 
 TEST_F(Tour, TwoProjectsCycleTheirChannelsThroughTheWindowsAndAStopClosesThem) {
@@ -146,9 +145,11 @@ TEST_F(Tour, TwoProjectsCycleTheirChannelsThroughTheWindowsAndAStopClosesThem) {
     const Shown recorder1{recorder, 1, 352, 288}, recorder3{recorder, 3, 352, 288};
     const Shown nvr5{nvr, 5, 176, 144}, nvr2{nvr, 2, 176, 144};
     SetNow(kStart);
-    tour = std::make_unique<CMonitorProcess>();
-    tour->set(kBase);
-    ASSERT_TRUE(tour->Start());
+    CMonitorHandle *front = CMonitorHandle::Instance();
+    ASSERT_TRUE(front->StartTour(kBase));
+    EXPECT_EQ(CAppCenter::Instance()->ViewMode(), 1);
+    CMonitorProcess *tour = front->TourProcess();
+    EXPECT_EQ(tour->WindowBase(), kBase);
 
     SwitchAt(kStart + 1);
     EXPECT_TRUE(Shows(kBase, recorder1));
@@ -177,10 +178,10 @@ TEST_F(Tour, TwoProjectsCycleTheirChannelsThroughTheWindowsAndAStopClosesThem) {
     EXPECT_EQ(modes[2].v3, 4);
 
     // The stop of a tour: the thread ends, its base goes back to 0 and every window is closed.
-    tour->Stop();
-    tour->set(0);
-    CMonitorHandle::Instance()->StopAllPreview();
+    ASSERT_TRUE(front->StopTour());
     EXPECT_TRUE(tour->isFinished());
+    EXPECT_EQ(tour->WindowBase(), 0);
+    EXPECT_EQ(CAppCenter::Instance()->ViewMode(), 0);
     for (int32_t wnd = kBase; wnd < kBase + kWindows; ++wnd) {
         EXPECT_TRUE(WaitUntil([wnd] { return tavro_test::OpenPlayerStreams(wnd) == 0; })) << wnd;
         EXPECT_EQ(Tavro_Client_IsWindowPlaying(wnd), 0) << wnd;
