@@ -124,6 +124,7 @@ bool CDataCenter::SetLoginUserInfo(const UserInfo &info) {
             m_userDataDir = folder;
             SetLoginAccountType(info.AccountType);
         }
+        if (folder != previous) ResetXmlSettings();
         BindStores(folder, info.AccountType);
     }
     if (switching) {

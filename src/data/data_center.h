@@ -18,6 +18,13 @@
 #include "data/device_caches.h"
 #include "data/user_info.h"
 #include "data/user_info_manager.h"
+#include "data/xml_alarm_link_manager.h"
+#include "data/xml_back_up_manager.h"
+#include "data/xml_backup_period_time_manager.h"
+#include "data/xml_drives_info.h"
+#include "data/xml_monitor_scheme.h"
+#include "data/xml_user_list.h"
+#include "data/xml_user_profile.h"
 #include "platform/win_types.h"
 #include "skyvale/skyvale.h"
 
@@ -114,6 +121,10 @@ public:
     bool IsLoading();
     // Test seam: the lock a load holds for its whole run.
     std::recursive_mutex &DataMutexForTests() { return m_dataMutex; }
+    // Test seams: the XML settings the load fills, read under DataMutexForTests.
+    const CXmlAlarmLinkManager &AlarmLinkConfigForTests() const { return m_alarmLinkConfig; }
+    const CXmlBackUpManager &BackupConfigForTests() const { return m_backupConfig; }
+    const CXmlBackupPeriodTimeManager &BackupPeriodConfigForTests() const { return m_backupPeriodConfig; }
 
     // ---- folders and playback settings -------------------------------------------------------
 
@@ -383,8 +394,10 @@ private:
     // The view and tour projects (view.db, tour.db): 1 loaded, 0 not.
     int32_t ReadAllViewProjects();
     int32_t ReadAllTourProjects();
-    int32_t LoadAlarmLinkConfig() { return 0; }
-    int32_t LoadBackupConfig() { return 0; }
+    // alarmlink.xml, then backup.xml and backupPeriod.xml, of the user's folder: the stores' load
+    // results (the backup's first failure), -101 when no user folder is set.
+    int32_t LoadAlarmLinkConfig();
+    int32_t LoadBackupConfig();
     int32_t ReadAllAlarmSettings() { return 0; }
 
     // One waiter per device being removed, completed by the login module's logout of it.
@@ -403,7 +416,21 @@ private:
     // The thread that a removal's logout needs: the host-event dispatcher or the login module.
     static bool OnLogoutPath();
 
+    // The previous user's XML settings go before the new user's load: nothing of one user's file
+    // may show through a partial load of another's. Called under m_dataMutex.
+    void ResetXmlSettings();
+
     std::unique_ptr<CDeviceCaches> m_caches;
+
+    // The XML settings stores, filled and reset only under m_dataMutex. The alarm linkage and the
+    // backup settings are loaded with the user's data; the others are held without a caller yet.
+    XMLMonitorScheme m_monitorScheme;
+    CXmlAlarmLinkManager m_alarmLinkConfig;
+    CXmlBackUpManager m_backupConfig;
+    CXmlBackupPeriodTimeManager m_backupPeriodConfig;
+    CXmlUserList m_userListXml;
+    CXmlUserProfile m_userProfileXml;
+    CXmlDrivesInfo m_drivesXml;
 
     std::mutex m_removalMutex;
     std::condition_variable m_removalDone;

@@ -1,0 +1,142 @@
+// The XML settings in the user-data load: alarmlink.xml, backup.xml and backupPeriod.xml come from
+// the logged-in user's folder; another user starts from empty stores, while a reload of the same
+// user keeps what a partial file leaves.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "client/app_center.h"
+#include "client/logic_mdl.h"
+#include "common/lifecycle.h"
+#include "common/logic_message.h"
+#include "data/data_center.h"
+#include "support/event_recorder.h"
+#include "support/temp_home.h"
+#include "xml_test_files.h"
+
+namespace {
+
+using tavro_test::EventRecorder;
+
+UserInfo MakeUser(const char *name, int32_t accountType = Account_Local) {
+    UserInfo u;
+    std::memset(&u, 0, sizeof u);
+    CopyTextField(u.Name, name);
+    u.AccountType = accountType;
+    return u;
+}
+
+class XmlSettingsLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tavro::Lifecycle::Open();
+        CAppCenter *hub = CAppCenter::Instance();
+        ASSERT_TRUE(hub->InstallLogicMdlForTests(new CLogicMdl(CLogicMdl::Probes())));
+        hub->SetHostCallback(&EventRecorder::Callback, &events);
+        dc = CDataCenter::Instance();
+        ASSERT_NE(dc, nullptr);
+    }
+    void TearDown() override {
+        CDataCenter::UnInstance();
+        CAppCenter::UnInstance();
+        SetLoginAccountType(Account_Local);
+        tavro::Lifecycle::Close();
+    }
+
+    std::string UserFile(const char *user, const char *name) {
+        const QString folder = home.File(QStringLiteral("data/users/") + QString::fromUtf8(user));
+        QDir().mkpath(folder);
+        return (folder + QLatin1Char('/') + QString::fromUtf8(name)).toLocal8Bit().toStdString();
+    }
+    void LoginAndLoad(const UserInfo &user) {
+        const size_t before = events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).size();
+        dc->SetLoginUserInfo(user);
+        ASSERT_TRUE(dc->StartLoadUserData());
+        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, before + 1));
+        ASSERT_TRUE(dc->StopLoadUserData());
+    }
+    // What the loaded stores hold, read as the load leaves them.
+    struct Held {
+        std::string alarmKeys;  // device keys, then "S<code>" per alarm set
+        std::string backup;     // name, PacketTime, channel count, stored path
+        size_t weeks = 0;
+        std::string periodPath;
+    };
+    Held Read() {
+        std::lock_guard<std::recursive_mutex> hold(dc->DataMutexForTests());
+        Held held;
+        const CXmlAlarmLinkManager &links = dc->AlarmLinkConfigForTests();
+        for (const auto &entry : links.Devices()) held.alarmKeys += entry.first + " ";
+        for (int16_t code = 0; code < 4; ++code)
+            if (links.GetAlarmSet(code) != nullptr) held.alarmKeys += "S" + std::to_string(code) + " ";
+        const CXmlBackUpManager &backup = dc->BackupConfigForTests();
+        held.backup = std::string(backup.GetName()) + "," + std::to_string(backup.GetPacketTime()) + "," +
+                      std::to_string(backup.Channels().size()) + "," + backup.GetPath();
+        held.weeks = dc->BackupPeriodConfigForTests().Weeks().size();
+        held.periodPath = dc->BackupPeriodConfigForTests().GetPath();
+        return held;
+    }
+
+    tavro_test::TempHome home;
+    EventRecorder events;
+    CDataCenter *dc = nullptr;
+};
+
+TEST_F(XmlSettingsLoadTest, EachUserGetsTheirOwnFilesAndNothingOfAnother) {
+    xml_test::WriteFile(UserFile("alice", "alarmlink.xml"),
+                        R"(<AlarmLink><AlarmSet><VideoLost Enable="1" Sound="1" Capture="1"/></AlarmSet>)"
+                        R"(<AlarmDevice DevID="3" Channel="1" ChannelType="0"/></AlarmLink>)");
+    xml_test::WriteFile(UserFile("alice", "backup.xml"),
+                        R"(<BackupManager><Maininfo Name="alice-backup" PacketTime="30"/>)"
+                        R"(<ChannelS><Channel DevID="3" Name="gate"/></ChannelS></BackupManager>)");
+    xml_test::WriteFile(UserFile("alice", "backupPeriod.xml"),
+                        R"(<BackupManager><Weeks><Week WeekNo="1"/><Week WeekNo="2"/></Weeks></BackupManager>)");
+    const std::string aliceBackup = UserFile("alice", "backup.xml");
+    const std::string alicePeriods = UserFile("alice", "backupPeriod.xml");
+
+    LoginAndLoad(MakeUser("alice"));
+    Held held = Read();
+    EXPECT_EQ(held.alarmKeys, "3:1:0 S3 ");
+    EXPECT_EQ(held.backup, "alice-backup,30,1," + aliceBackup);
+    EXPECT_EQ(held.weeks, 2u);
+    EXPECT_EQ(held.periodPath, alicePeriods);
+
+    // The same user again, with files that say less: within one user the stores keep what the
+    // files leave out.
+    xml_test::WriteFile(UserFile("alice", "alarmlink.xml"),
+                        R"(<AlarmLink><AlarmDevice DevID="4" Channel="0" ChannelType="0"/></AlarmLink>)");
+    xml_test::WriteFile(aliceBackup, "<BackupManager/>");
+    LoginAndLoad(MakeUser("alice"));
+    held = Read();
+    EXPECT_EQ(held.alarmKeys, "4:0:0 S3 ");
+    EXPECT_EQ(held.backup, "alice-backup,30,0," + aliceBackup);
+
+    // Another user without files starts from empty stores.
+    LoginAndLoad(MakeUser("bob"));
+    held = Read();
+    EXPECT_EQ(held.alarmKeys, "");
+    EXPECT_EQ(held.backup, ",15,0," + UserFile("bob", "backup.xml"));
+    EXPECT_EQ(held.weeks, 0u);
+    EXPECT_EQ(held.periodPath, UserFile("bob", "backupPeriod.xml"));
+
+    // Back to the first user: their files again.
+    LoginAndLoad(MakeUser("alice"));
+    held = Read();
+    EXPECT_EQ(held.alarmKeys, "4:0:0 ");
+    EXPECT_EQ(held.backup, ",15,0," + aliceBackup);
+    EXPECT_EQ(held.weeks, 2u);
+
+    // A login without a folder loads nothing and leaves nothing of the previous user.
+    LoginAndLoad(MakeUser("carol", 2));
+    held = Read();
+    EXPECT_EQ(held.alarmKeys, "");
+    EXPECT_EQ(held.backup, ",15,0,");
+    EXPECT_EQ(held.weeks, 0u);
+    EXPECT_EQ(held.periodPath, "");
+}
+
+}  // namespace
