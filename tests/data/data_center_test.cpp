@@ -12,19 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "client/app_center.h"
-#include "client/logic_mdl.h"
-#include "common/lifecycle.h"
+#include "common/logic_message.h"
 #include "data/device_info_manager.h"
-#include "data/password_cipher.h"
+#include "support/data_center_fixture.h"
 #include "support/event_recorder.h"
-#include "support/password_keys.h"
 #include "support/sqlite_shell.h"
-#include "support/temp_home.h"
 
 namespace {
 
-using tavro_test::EventRecorder;
 using tavro_test::HostEvent;
 
 using tavro_test::Sqlite3;
@@ -60,40 +55,14 @@ QStringList FilesBelow(const QString &folder) {
     return files;
 }
 
-class DataCenterTest : public ::testing::Test {
+class DataCenterTest : public tavro_test::DataCenterFixture {
 protected:
     void SetUp() override {
-        tavro::Lifecycle::Open();
-        tavro_test::UsePasswordKey(home, "Password/PasswordKeyA", "0123456789ABCDEF");
-        CAppCenter *hub = CAppCenter::Instance();
-        // A bus without modules: the loader's direct calls find nothing to start.
-        ASSERT_TRUE(hub->InstallLogicMdlForTests(new CLogicMdl(CLogicMdl::Probes())));
-        hub->SetHostCallback(&EventRecorder::Callback, &events);
+        ASSERT_NO_FATAL_FAILURE(DataCenterFixture::SetUp());
         events.CaptureTextFor(EVENT_TEXT, EVT_TEXT_ERROR_LINE);
-        dc = CDataCenter::Instance();
-        ASSERT_NE(dc, nullptr);
-    }
-    void TearDown() override {
-        CDataCenter::UnInstance();
-        CAppCenter::UnInstance();
-        SetLoginAccountType(Account_Local);
-        tavro::ForgetPasswordKeys();
-        tavro::Lifecycle::Close();
     }
 
     QString UserFolder(const char *name) const { return home.File(QStringLiteral("data/users/") + name); }
-    // Logs the user in and waits for the load to end.
-    void LoginAndLoad(const UserInfo &user) {
-        const size_t before = events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).size();
-        ASSERT_TRUE(dc->SetLoginUserInfo(user));
-        ASSERT_TRUE(dc->StartLoadUserData());
-        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, before + 1));
-        ASSERT_TRUE(dc->StopLoadUserData());
-    }
-
-    tavro_test::TempHome home;
-    EventRecorder events;
-    CDataCenter *dc = nullptr;
 };
 
 TEST_F(DataCenterTest, RefusedFolderNamesCreateNothing) {
@@ -103,11 +72,7 @@ TEST_F(DataCenterTest, RefusedFolderNamesCreateNothing) {
         for (int32_t account : {Account_Local, Account_Cloud}) {
             EXPECT_FALSE(dc->SetLoginUserInfo(MakeUser(name, account))) << name;
             EXPECT_TRUE(dc->GetUserDataDir().isEmpty()) << name;
-            // Counted before the start: the load may end before the start returns.
-            const size_t loads = events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).size();
-            ASSERT_TRUE(dc->StartLoadUserData());
-            ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, loads + 1));
-            ASSERT_TRUE(dc->StopLoadUserData());
+            ASSERT_NO_FATAL_FAILURE(LoadUserData());
         }
     }
     // Only what the library keeps in its own folder: the error log, the settings and the users

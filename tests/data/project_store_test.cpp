@@ -18,32 +18,23 @@
 #include <vector>
 
 #include "client/app_center.h"
-#include "client/logic_mdl.h"
 #include "common/lifecycle.h"
 #include "common/logic_message.h"
 #include "common/sqlite_db.h"
 #include "data/data_center.h"
-#include "data/password_cipher.h"
 #include "data/tour_info_manager.h"
 #include "data/view_project_info_manager.h"
+#include "support/data_center_fixture.h"
 #include "support/event_recorder.h"
-#include "support/password_keys.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 
 namespace {
 
+using tavro_test::MakeUser;
 using tavro_test::Sqlite3;
 
 std::string Bytes(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
-
-UserInfo MakeUser(const char *name) {
-    UserInfo u;
-    std::memset(&u, 0, sizeof u);
-    CopyTextField(u.Name, name);
-    u.AccountType = Account_Local;
-    return u;
-}
 
 // A record whose values all follow from `seed`, with the listed windows valid.
 template <class Record>
@@ -117,42 +108,21 @@ struct TourSide {
 };
 
 // A data centre with the local user "tester" logged in (stores bound, nothing loaded).
-class ProjectStoreBase : public ::testing::Test {
+class ProjectStoreBase : public tavro_test::DataCenterFixture {
 protected:
     void SetUp() override {
-        tavro::Lifecycle::Open();
-        tavro_test::UsePasswordKey(home, "Password/PasswordKeyA", "0123456789ABCDEF");
-        CAppCenter *hub = CAppCenter::Instance();
-        // A bus without modules: the loader's direct calls find nothing to start.
-        ASSERT_TRUE(hub->InstallLogicMdlForTests(new CLogicMdl(CLogicMdl::Probes())));
-        hub->SetHostCallback(&tavro_test::EventRecorder::Callback, &events);
+        ASSERT_NO_FATAL_FAILURE(DataCenterFixture::SetUp());
         events.CaptureTextFor(EVENT_TEXT, EVT_TEXT_ERROR_LINE);
-        dc = CDataCenter::Instance();
-        ASSERT_NE(dc, nullptr);
         ASSERT_TRUE(dc->SetLoginUserInfo(MakeUser("tester")));
     }
     void TearDown() override {
         tavro::ClearSqliteFaultPlansForTests();
-        CDataCenter::UnInstance();
-        CAppCenter::UnInstance();
-        tavro::ForgetPasswordKeys();
-        tavro::Lifecycle::Close();
+        DataCenterFixture::TearDown();
     }
 
     QString Db(const char *file, const char *user = "tester") const {
         return home.File(QStringLiteral("data/users/%1/%2").arg(QLatin1String(user), QLatin1String(file)));
     }
-    void LoginAndLoad(const char *user) {
-        const size_t before = events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).size();
-        ASSERT_TRUE(dc->SetLoginUserInfo(MakeUser(user)));
-        ASSERT_TRUE(dc->StartLoadUserData());
-        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, before + 1));
-        ASSERT_TRUE(dc->StopLoadUserData());
-    }
-
-    tavro_test::TempHome home;
-    tavro_test::EventRecorder events;
-    CDataCenter *dc = nullptr;
 };
 
 template <class Side>
@@ -557,7 +527,7 @@ TYPED_TEST(ProjectStoreTest, EachUserHasTheirOwnFileAndARestartLoadsIt) {
     using Record = typename TypeParam::Record;
     Record mine = MakeProject<Record>("tester's", 1, {0, 3});
     ASSERT_EQ(TypeParam::Append(&mine), 1);
-    this->LoginAndLoad("other");
+    this->LoginAndLoad(MakeUser("other"));
     Record r;
     EXPECT_FALSE(TypeParam::First(&r));
     Record theirs = MakeProject<Record>("other's", 2, {4});
@@ -568,7 +538,7 @@ TYPED_TEST(ProjectStoreTest, EachUserHasTheirOwnFileAndARestartLoadsIt) {
     CDataCenter::UnInstance();
     this->dc = CDataCenter::Instance();
     ASSERT_NE(this->dc, nullptr);
-    this->LoginAndLoad("tester");
+    this->LoginAndLoad(MakeUser("tester"));
     ASSERT_TRUE(TypeParam::Get(1, &r));
     EXPECT_EQ(Bytes(&r, sizeof r), Bytes(&mine, sizeof r));
     EXPECT_FALSE(TypeParam::Get(2, &r));

@@ -10,20 +10,13 @@
 #include <cstring>
 #include <string>
 
-#include "client/app_center.h"
-#include "client/logic_mdl.h"
-#include "client/write_log_thread.h"
 #include "common/disk_space.h"
 #include "common/file_removal.h"
-#include "common/lifecycle.h"
+#include "common/logic_message.h"
 #include "data/data_center.h"
-#include "data/password_cipher.h"
 #include "data/record_setting_store.h"
 #include "data/storage_manager.h"
-#include "support/error_log.h"
-#include "support/event_recorder.h"
-#include "support/password_keys.h"
-#include "support/temp_home.h"
+#include "support/data_center_fixture.h"
 
 namespace tavro_test {
 
@@ -51,27 +44,15 @@ inline QByteArray ReadText(const QString &path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-class RecordDataTest : public ::testing::Test {
+class RecordDataTest : public DataCenterFixture {
 protected:
-    void SetUp() override {
-        tavro::Lifecycle::Open();
-        UsePasswordKey(home, "Password/PasswordKeyA", "0123456789ABCDEF");
-        CAppCenter *hub = CAppCenter::Instance();
-        // A bus without modules: the loader's direct calls find nothing to start.
-        ASSERT_TRUE(hub->InstallLogicMdlForTests(new CLogicMdl(CLogicMdl::Probes())));
-        hub->SetHostCallback(&EventRecorder::Callback, &events);
-        dc = CDataCenter::Instance();
-        ASSERT_NE(dc, nullptr);
-    }
     void TearDown() override {
+        // The record settings end between the data centre and the hub.
         CDataCenter::UnInstance();
         CRecordSettingStore::UnInstance();
-        CAppCenter::UnInstance();
-        SetLoginAccountType(Account_Local);
-        tavro::ForgetPasswordKeys();
+        DataCenterFixture::TearDown();
         tavro::ResetRemovalForTests();
         tavro::ResetDiskSpaceForTests();
-        tavro::Lifecycle::Close();
     }
 
     QString UserFolder(const std::string &name, const char *kind = "users") const {
@@ -82,21 +63,8 @@ protected:
     }
     // Logs the user in and waits for their data to be loaded.
     void LoginAndLoad(const std::string &name, int32_t accountType = Account_Local) {
-        const size_t before = events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).size();
-        Login(name, accountType);
-        ASSERT_TRUE(dc->StartLoadUserData());
-        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, before + 1));
-        ASSERT_TRUE(dc->StopLoadUserData());
+        DataCenterFixture::LoginAndLoad(MakeLocalUser(name, accountType));
     }
-    // The error log as written, once the log has been stopped.
-    QByteArray StopAndReadLog() {
-        CWriteLogThread::UnInstance();
-        return ReadErrorLog(home);
-    }
-
-    TempHome home;
-    EventRecorder events;
-    CDataCenter *dc = nullptr;
 };
 
 }  // namespace tavro_test

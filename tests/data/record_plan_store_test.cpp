@@ -14,38 +14,24 @@
 #include <thread>
 #include <vector>
 
-#include "client/app_center.h"
-#include "client/logic_mdl.h"
-#include "client/write_log_thread.h"
-#include "common/lifecycle.h"
+#include "common/logic_message.h"
 #include "common/records.h"
 #include "common/sqlite_db.h"
 #include "data/data_center.h"
-#include "data/password_cipher.h"
 #include "data/record_plan_manager.h"
 #include "device/relogin_worker.h"
-#include "support/error_log.h"
-#include "support/event_recorder.h"
+#include "support/data_center_fixture.h"
 #include "support/openssl_shell.h"
-#include "support/password_keys.h"
 #include "support/sqlite_shell.h"
 #include "support/store_setup.h"
-#include "support/temp_home.h"
 
 namespace {
 
-const char kKeyA[] = "0123456789ABCDEF";
+const char *const kKeyA = tavro_test::kFixturePasswordKeyA;
 const QString kDbName = QStringLiteral("recordplan.db");
 
+using tavro_test::MakeUser;
 using tavro_test::Sqlite3;
-
-UserInfo MakeUser(const char *name, int32_t accountType = Account_Local) {
-    UserInfo u;
-    std::memset(&u, 0, sizeof u);
-    CopyTextField(u.Name, name);
-    u.AccountType = accountType;
-    return u;
-}
 
 RecordPlanDevice MakeSlot(int32_t id, int32_t deviceId, int32_t channel, const std::string &password = "pw",
                           int32_t stream = 0) {
@@ -90,18 +76,11 @@ RecordPlanTime MakeWeek(int32_t deviceId, int32_t channel, int32_t seed) {
 
 std::string Bytes(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
 
-class RecordPlanStoreTest : public ::testing::Test {
+class RecordPlanStoreTest : public tavro_test::DataCenterFixture {
 protected:
     void SetUp() override {
-        tavro::Lifecycle::Open();
-        tavro_test::UsePasswordKey(home, "Password/PasswordKeyA", kKeyA);
-        CAppCenter *hub = CAppCenter::Instance();
-        // A bus without modules: the loader's direct calls find nothing to start.
-        ASSERT_TRUE(hub->InstallLogicMdlForTests(new CLogicMdl(CLogicMdl::Probes())));
-        hub->SetHostCallback(&tavro_test::EventRecorder::Callback, &events);
+        ASSERT_NO_FATAL_FAILURE(DataCenterFixture::SetUp());
         events.CaptureTextFor(EVENT_TEXT, EVT_TEXT_ERROR_LINE);
-        dc = CDataCenter::Instance();
-        ASSERT_NE(dc, nullptr);
         ASSERT_TRUE(dc->SetLoginUserInfo(MakeUser("tester")));
         store = CRecordPlanManager::Existing();
         ASSERT_NE(store, nullptr);
@@ -109,23 +88,11 @@ protected:
     }
     void TearDown() override {
         tavro::ClearSqliteFaultPlansForTests();
-        CDataCenter::UnInstance();
-        CAppCenter::UnInstance();
-        SetLoginAccountType(Account_Local);
-        tavro::ForgetPasswordKeys();
-        tavro::Lifecycle::Close();
+        DataCenterFixture::TearDown();
     }
 
     QString Db(const char *user = "tester") const {
         return home.File(QStringLiteral("data/users/%1/recordplan.db").arg(QLatin1String(user)));
-    }
-    // Logs the user in through the data centre and waits for the user-data load to end.
-    void LoginAndLoad(const UserInfo &user) {
-        const size_t before = events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).size();
-        ASSERT_TRUE(dc->SetLoginUserInfo(user));
-        ASSERT_TRUE(dc->StartLoadUserData());
-        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, before + 1));
-        ASSERT_TRUE(dc->StopLoadUserData());
     }
     // The planned slots held in memory, as the host gets them.
     std::vector<RecordPlanDevice> Planned() {
@@ -145,14 +112,7 @@ protected:
         s += std::to_string(store->GetTime(&t, 1, 0, CRecordPlanManager::kFromMemory)) + Bytes(&t, sizeof t);
         return s;
     }
-    QByteArray StopAndReadLog() {
-        CWriteLogThread::UnInstance();
-        return tavro_test::ReadErrorLog(home);
-    }
 
-    tavro_test::TempHome home;
-    tavro_test::EventRecorder events;
-    CDataCenter *dc = nullptr;
     CRecordPlanManager *store = nullptr;
 };
 

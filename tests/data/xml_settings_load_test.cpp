@@ -5,59 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <cstring>
 #include <mutex>
 #include <string>
 
-#include "client/app_center.h"
-#include "client/logic_mdl.h"
-#include "common/lifecycle.h"
 #include "common/logic_message.h"
 #include "data/data_center.h"
-#include "support/event_recorder.h"
-#include "support/temp_home.h"
+#include "support/data_center_fixture.h"
 #include "xml_test_files.h"
 
 namespace {
 
-using tavro_test::EventRecorder;
+using tavro_test::MakeUser;
 
-UserInfo MakeUser(const char *name, int32_t accountType = Account_Local) {
-    UserInfo u;
-    std::memset(&u, 0, sizeof u);
-    CopyTextField(u.Name, name);
-    u.AccountType = accountType;
-    return u;
-}
-
-class XmlSettingsLoadTest : public ::testing::Test {
+class XmlSettingsLoadTest : public tavro_test::DataCenterFixture {
 protected:
-    void SetUp() override {
-        tavro::Lifecycle::Open();
-        CAppCenter *hub = CAppCenter::Instance();
-        ASSERT_TRUE(hub->InstallLogicMdlForTests(new CLogicMdl(CLogicMdl::Probes())));
-        hub->SetHostCallback(&EventRecorder::Callback, &events);
-        dc = CDataCenter::Instance();
-        ASSERT_NE(dc, nullptr);
-    }
-    void TearDown() override {
-        CDataCenter::UnInstance();
-        CAppCenter::UnInstance();
-        SetLoginAccountType(Account_Local);
-        tavro::Lifecycle::Close();
-    }
-
     std::string UserFile(const char *user, const char *name) {
         const QString folder = home.File(QStringLiteral("data/users/") + QString::fromUtf8(user));
         QDir().mkpath(folder);
         return (folder + QLatin1Char('/') + QString::fromUtf8(name)).toLocal8Bit().toStdString();
-    }
-    void LoginAndLoad(const UserInfo &user) {
-        const size_t before = events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).size();
-        dc->SetLoginUserInfo(user);
-        ASSERT_TRUE(dc->StartLoadUserData());
-        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, before + 1));
-        ASSERT_TRUE(dc->StopLoadUserData());
     }
     // What the loaded stores hold, read as the load leaves them.
     struct Held {
@@ -80,10 +45,6 @@ protected:
         held.periodPath = dc->BackupPeriodConfigForTests().GetPath();
         return held;
     }
-
-    tavro_test::TempHome home;
-    EventRecorder events;
-    CDataCenter *dc = nullptr;
 };
 
 TEST_F(XmlSettingsLoadTest, EachUserGetsTheirOwnFilesAndNothingOfAnother) {
@@ -131,7 +92,8 @@ TEST_F(XmlSettingsLoadTest, EachUserGetsTheirOwnFilesAndNothingOfAnother) {
     EXPECT_EQ(held.weeks, 2u);
 
     // A login without a folder loads nothing and leaves nothing of the previous user.
-    LoginAndLoad(MakeUser("carol", 2));
+    EXPECT_FALSE(dc->SetLoginUserInfo(MakeUser("carol", 2)));
+    LoadUserData();
     held = Read();
     EXPECT_EQ(held.alarmKeys, "");
     EXPECT_EQ(held.backup, ",15,0,");

@@ -17,19 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/app_center.h"
-#include "client/logic_mdl.h"
-#include "client/write_log_thread.h"
 #include "common/clock.h"
-#include "common/lifecycle.h"
 #include "common/logic_message.h"
 #include "data/data_center.h"
-#include "data/password_cipher.h"
 #include "data/tour_info_manager.h"
-#include "support/error_log.h"
+#include "support/data_center_fixture.h"
 #include "support/event_recorder.h"
-#include "support/password_keys.h"
-#include "support/temp_home.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -98,14 +91,6 @@ private:
     std::vector<Step> m_steps;
 };
 
-UserInfo MakeUser(const char *name) {
-    UserInfo u;
-    std::memset(&u, 0, sizeof u);
-    CopyTextField(u.Name, name);
-    u.AccountType = Account_Local;
-    return u;
-}
-
 // A tour project whose entry i shows device `seed` * 100 + i, channel i % 4, stream i % 2.
 TourProjectInfo MakeStep(int32_t seed, int32_t stay, const std::vector<int> &valid, int32_t mode = 4) {
     TourProjectInfo t;
@@ -122,32 +107,24 @@ TourProjectInfo MakeStep(int32_t seed, int32_t stay, const std::vector<int> &val
     return t;
 }
 
-class TourThreadTest : public ::testing::Test {
+class TourThreadTest : public tavro_test::DataCenterFixture {
 protected:
     void SetUp() override {
-        tavro::Lifecycle::Open();
-        tavro_test::UsePasswordKey(home, "Password/PasswordKeyA", "0123456789ABCDEF");
-        CAppCenter *hub = CAppCenter::Instance();
-        ASSERT_TRUE(hub->InstallLogicMdlForTests(new CLogicMdl(CLogicMdl::Probes())));
-        hub->SetHostCallback(&tavro_test::EventRecorder::Callback, &events);
+        ASSERT_NO_FATAL_FAILURE(DataCenterFixture::SetUp());
         events.SetHook([this](const tavro_test::HostEvent &e) {
             if (e.category == EVENT_WINDOW && e.code == EVT_WND_ALARM_WINDOW_COUNT) {
                 preview.Event(e.v3);
                 if (onSwitchEvent) onSwitchEvent(e);
             }
         });
-        dc = CDataCenter::Instance();
-        ASSERT_TRUE(dc->SetLoginUserInfo(MakeUser("tester")));
+        ASSERT_TRUE(dc->SetLoginUserInfo(tavro_test::MakeUser("tester")));
         SetNow(kStart);
     }
     void TearDown() override {
         tour.Stop();
         events.SetHook(nullptr);
         tavro::Clock::UnpinNowForTests();
-        CDataCenter::UnInstance();
-        CAppCenter::UnInstance();
-        tavro::ForgetPasswordKeys();
-        tavro::Lifecycle::Close();
+        DataCenterFixture::TearDown();
     }
 
     int32_t Add(const TourProjectInfo &step) {
@@ -172,9 +149,6 @@ protected:
         ASSERT_TRUE(WaitForSwitches(before + 1)) << "no switch at " << seconds - kStart;
     }
 
-    tavro_test::TempHome home;
-    tavro_test::EventRecorder events;
-    CDataCenter *dc = nullptr;
     RecordingPreview preview;
     std::function<void(const tavro_test::HostEvent &)> onSwitchEvent;
     CMonitorProcess tour{&preview};
@@ -358,8 +332,7 @@ TEST_F(TourThreadTest, AStopFromInsideTheTourEventOpensNothingMore) {
     ASSERT_TRUE(WaitUntil([&] { return preview.ShownProjects().size() == 1; }));
     EXPECT_EQ(preview.ShownProjects(), (std::vector<int32_t>{1}));
     tour.Stop();
-    CWriteLogThread::UnInstance();
-    EXPECT_TRUE(tavro_test::ReadErrorLog(home).contains("A tour cannot be started from inside the running tour"));
+    EXPECT_TRUE(StopAndReadLog().contains("A tour cannot be started from inside the running tour"));
 }
 
 }  // namespace

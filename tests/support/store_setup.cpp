@@ -8,14 +8,18 @@
 
 namespace tavro_test {
 
+UserInfo MakeUser(const char *name, int32_t accountType) {
+    UserInfo u;
+    std::memset(&u, 0, sizeof u);
+    CopyTextField(u.Name, name);
+    u.AccountType = accountType;
+    return u;
+}
+
 bool SetLocalLoginUser(const char *name) {
     CDataCenter *dc = CDataCenter::Instance();
     if (dc == nullptr) return false;
-    UserInfo user;
-    std::memset(&user, 0, sizeof user);
-    CopyTextField(user.Name, name);
-    user.AccountType = Account_Local;
-    return dc->SetLoginUserInfo(user);
+    return dc->SetLoginUserInfo(MakeUser(name));
 }
 
 int32_t AddStoredDevice(const char *name, const char *address, const char *password, int32_t vendor,

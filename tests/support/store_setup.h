@@ -8,6 +8,9 @@
 
 namespace tavro_test {
 
+// An account with only its name and account type set, as the data centre takes it at login.
+UserInfo MakeUser(const char *name, int32_t accountType = Account_Local);
+
 // Makes a local account of that name the data centre's logged-in user (no password check).
 bool SetLocalLoginUser(const char *name = "admin");
 
