@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -112,17 +111,7 @@ TEST(XmlAlarmLinkLoad, EachFileGivesItsResultAndKeepsWhatItShould) {
     };
     tavro_test::TempHome home;
     const std::string base = xml_test::WriteFile(PathIn(home, "base.xml"), kBase);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        CXmlAlarmLinkManager store;
-        ASSERT_EQ(store.Load(base.c_str()), kOk);
-        ASSERT_EQ(Describe(store), "1:0:0{} " + kBaseSets);
-        const std::string path = PathIn(home, "case.xml");
-        std::remove(path.c_str());
-        if (!c.file.empty()) xml_test::WriteFile(path, c.file);
-        EXPECT_EQ(store.Load(path.c_str()), c.result);
-        EXPECT_EQ(Describe(store), c.held);
-    }
+    xml_test::ExpectEachLoad<CXmlAlarmLinkManager>(home, base, "1:0:0{} " + kBaseSets, Describe, cases);
     CXmlAlarmLinkManager store;
     EXPECT_EQ(store.Load(nullptr), kBadPath);
 }

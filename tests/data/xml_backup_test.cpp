@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -84,19 +83,12 @@ TEST(XmlBackupLoad, EachFileGivesItsResultAndKeepsWhatItShould) {
     };
     tavro_test::TempHome home;
     const std::string base = WriteFile(PathIn(home, "base.xml"), kBackupBase);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        CXmlBackUpManager store;
-        ASSERT_EQ(store.Load(base.c_str()), kOk);
-        ASSERT_EQ(Describe(store), "LongBackupName|30,1,7,2|4 |1/2/gate/0 ");
-        const std::string path = PathIn(home, "case.xml");
-        std::remove(path.c_str());
-        if (!c.file.empty()) WriteFile(path, c.file);
-        EXPECT_EQ(store.Load(path.c_str()), c.result);
-        EXPECT_EQ(Describe(store), c.held);
-        // Whatever the result, the save goes to the path of this load.
-        EXPECT_EQ(store.GetPath(), path);
-    }
+    xml_test::ExpectEachLoad<CXmlBackUpManager>(
+        home, base, "LongBackupName|30,1,7,2|4 |1/2/gate/0 ", Describe, cases,
+        [](const CXmlBackUpManager &store, const auto &, const std::string &path) {
+            // Whatever the result, the save goes to the path of this load.
+            EXPECT_EQ(store.GetPath(), path);
+        });
     CXmlBackUpManager store;
     EXPECT_EQ(store.Load(nullptr), kBadPath);
     EXPECT_EQ(Describe(store), "|15,0,5,1||");
@@ -138,13 +130,7 @@ TEST(XmlBackupSave, WritesToThePathOfTheLastLoad) {
     EXPECT_EQ(XPath(path, "count(/BackupManager/Maininfo/Disk)"), "2");
     EXPECT_EQ(XPath(path, "string(/BackupManager/ChannelS/Channel[2]/@Name)"), "Zoë");
 
-    // Save, load, save: the same bytes.
-    const std::string first = ReadFile(path);
-    CXmlBackUpManager again;
-    ASSERT_EQ(again.Load(path.c_str()), kOk);
-    EXPECT_EQ(Describe(again), Describe(store));
-    ASSERT_EQ(again.Save(), kOk);
-    EXPECT_EQ(ReadFile(path), first);
+    xml_test::ExpectSaveLoadSaveSame<CXmlBackUpManager>(path, Describe, Describe(store));
 
     // Without channels no ChannelS is written.
     const std::string bare =
@@ -179,18 +165,11 @@ TEST(XmlBackupPeriodLoad, EachFileGivesItsResultAndKeepsWhatItShould) {
     const std::string base =
         WriteFile(PathIn(home, "base.xml"),
                   R"(<BackupManager><Weeks><Week WeekNo="1"><Period Status="1"/></Week></Weeks></BackupManager>)");
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        CXmlBackupPeriodTimeManager store;
-        ASSERT_EQ(store.Load(base.c_str()), kOk);
-        ASSERT_EQ(Describe(store), "1(0:1,0,0 )");
-        const std::string path = PathIn(home, "case.xml");
-        std::remove(path.c_str());
-        if (!c.file.empty()) WriteFile(path, c.file);
-        EXPECT_EQ(store.Load(path.c_str()), c.result);
-        EXPECT_EQ(Describe(store), c.held);
-        EXPECT_EQ(store.GetPath(), path);
-    }
+    xml_test::ExpectEachLoad<CXmlBackupPeriodTimeManager>(
+        home, base, "1(0:1,0,0 )", Describe, cases,
+        [](const CXmlBackupPeriodTimeManager &store, const auto &, const std::string &path) {
+            EXPECT_EQ(store.GetPath(), path);
+        });
     EXPECT_EQ(CXmlBackupPeriodTimeManager().Load(nullptr), kBadPath);
 }
 
@@ -211,12 +190,7 @@ TEST(XmlBackupPeriodSave, WritesWeeksAndTheirPeriods) {
     EXPECT_EQ(XPath(path, "count(/BackupManager/Weeks/Week[2]/Period)"), "0");
     EXPECT_EQ(XPath(path, "count(//Period/@index)"), "0");
 
-    const std::string first = ReadFile(path);
-    CXmlBackupPeriodTimeManager again;
-    ASSERT_EQ(again.Load(path.c_str()), kOk);
-    EXPECT_EQ(Describe(again), "1(0:1,0,3600 1:0,7200,-1 )2()1()");
-    ASSERT_EQ(again.Save(), kOk);
-    EXPECT_EQ(ReadFile(path), first);
+    xml_test::ExpectSaveLoadSaveSame<CXmlBackupPeriodTimeManager>(path, Describe, "1(0:1,0,3600 1:0,7200,-1 )2()1()");
 
     // Without weeks no Weeks element is written.
     CXmlBackupPeriodTimeManager empty;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <cstdio>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -109,19 +108,12 @@ TEST(XmlMonitorSchemeLoad, EachFileGivesItsResultItsTextAndWhatItKeeps) {
         PathIn(home, "base.xml"),
         Scheme(
             R"(<Tasks idCreator="5"><Task id="5" name="old" windows="1"/></Tasks><Projects><Project name="p"/></Projects>)"));
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        XMLMonitorScheme store;
-        ASSERT_EQ(store.Load(base.c_str()), kOk);
-        ASSERT_EQ(Describe(store), "5|5'old'1[0:;] |'p' ");
-        const std::string path = PathIn(home, "case.xml");
-        std::remove(path.c_str());
-        if (!c.file.empty()) WriteFile(path, c.file);
-        EXPECT_EQ(store.Load(path.c_str()), c.result);
-        EXPECT_EQ(store.GetErrorText(), c.error);
-        EXPECT_EQ(Describe(store), c.held);
-        EXPECT_EQ(store.GetPath(), path);
-    }
+    xml_test::ExpectEachLoad<XMLMonitorScheme>(
+        home, base, "5|5'old'1[0:;] |'p' ", Describe, cases,
+        [](const XMLMonitorScheme &store, const auto &c, const std::string &path) {
+            EXPECT_EQ(store.GetErrorText(), c.error);
+            EXPECT_EQ(store.GetPath(), path);
+        });
     XMLMonitorScheme store;
     EXPECT_EQ(store.Load(nullptr), kBadPath);
     EXPECT_EQ(store.GetErrorText(), "Invalid Param");
@@ -243,12 +235,7 @@ TEST(XmlMonitorSchemeSave, WritesTasksWindowsAndProjects) {
     EXPECT_EQ(XPath(path, "string(//ITask[1]/@endTime)"), "4294967295");
     EXPECT_EQ(XPath(path, "string(//ITask[2]/@endTime)"), "0");
 
-    const std::string first = ReadFile(path);
-    XMLMonitorScheme again;
-    ASSERT_EQ(again.Load(path.c_str()), kOk);
-    EXPECT_EQ(Describe(again), Describe(store));
-    ASSERT_EQ(again.Save(), kOk);
-    EXPECT_EQ(ReadFile(path), first);
+    xml_test::ExpectSaveLoadSaveSame<XMLMonitorScheme>(path, Describe, Describe(store));
 
     // Without tasks and projects only the root is written.
     const std::string empty = WriteFile(PathIn(home, "empty.xml"), Scheme(""));

@@ -1,17 +1,21 @@
 // Files for the XML store tests: writing inputs, reading what a store saved, xmllint as the outside
-// reader, and the golden files under tests/data/golden (TAVRO_UPDATE_GOLDEN=1 rewrites them from
-// what the stores save, for a deliberate format change; review the diff).
+// reader, the golden files under tests/data/golden (TAVRO_UPDATE_GOLDEN=1 rewrites them from what
+// the stores save, for a deliberate format change; review the diff), and the two checks every store
+// has: a table of load cases, and save, load, save giving the same bytes.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
+#include "data/xml_store.h"
 #include "support/run_tool.h"
 #include "support/temp_home.h"
 
@@ -55,6 +59,62 @@ inline ::testing::AssertionResult MatchesGolden(const std::string &savedPath, co
     const std::string expected = ReadFile(golden);
     if (!expected.empty() && saved == expected) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << goldenName << " differs; saved:\n" << saved << "\nexpected:\n" << expected;
+}
+
+// The case file of a load table, case.xml in the temporary folder: written fresh, or absent for "".
+inline std::string CaseFile(const tavro_test::TempHome &home, const std::string &text) {
+    const std::string path = PathIn(home, "case.xml");
+    std::remove(path.c_str());
+    if (!text.empty()) WriteFile(path, text);
+    return path;
+}
+
+// The further checks of a load case, where a table has none.
+struct NoFurtherChecks {
+    template <class Store, class Case>
+    void operator()(const Store &, const Case &, const std::string &) const {}
+};
+
+// A table of load cases, each with `what`, `file` (the file's text, "" for no file), `result` and
+// `held`. For each case a fresh store loads `base`, which must give kOk and leave `baseHeld`, and
+// then the case's file, which must give `result` and leave `held`: what the store holds as
+// `describe` puts it. `further(store, case, path)` checks what else a case says.
+template <class Store, class Case, size_t N, class Further = NoFurtherChecks>
+void ExpectEachLoad(const tavro_test::TempHome &home, const std::string &base, const std::string &baseHeld,
+                    std::string (*describe)(const Store &), const Case (&cases)[N], Further further = {}) {
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Store store;
+        ASSERT_EQ(store.Load(base.c_str()), tavro::xml::kOk);
+        ASSERT_EQ(describe(store), baseHeld);
+        const std::string path = CaseFile(home, c.file);
+        EXPECT_EQ(store.Load(path.c_str()), c.result);
+        EXPECT_EQ(describe(store), c.held);
+        further(store, c, path);
+    }
+}
+
+// A store's save to `path`: Save() for the stores that save to the path of their last load (which
+// is `path` here), Save(path) for the others.
+template <class Store>
+auto SaveTo(Store &store, const std::string &) -> decltype(store.Save()) {
+    return store.Save();
+}
+template <class Store>
+auto SaveTo(Store &store, const std::string &path) -> decltype(store.Save(path.c_str())) {
+    return store.Save(path.c_str());
+}
+
+// Save, load, save: a second store loads the saved file at `path`, holds `held` as `describe` puts
+// it, and its own save writes the same bytes again.
+template <class Store>
+void ExpectSaveLoadSaveSame(const std::string &path, std::string (*describe)(const Store &), const std::string &held) {
+    const std::string first = ReadFile(path);
+    Store again;
+    ASSERT_EQ(again.Load(path.c_str()), tavro::xml::kOk);
+    EXPECT_EQ(describe(again), held);
+    ASSERT_EQ(SaveTo(again, path), tavro::xml::kOk);
+    EXPECT_EQ(ReadFile(path), first);
 }
 
 }  // namespace xml_test

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QString>
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -30,14 +29,6 @@ using xml_test::WriteFile;
 using xml_test::XPath;
 
 const char kKeyC[] = "00112233445566FF";
-
-// The case file of a table row: written fresh, or absent for "".
-std::string CaseFile(const tavro_test::TempHome &home, const std::string &text) {
-    const std::string path = PathIn(home, "case.xml");
-    std::remove(path.c_str());
-    if (!text.empty()) WriteFile(path, text);
-    return path;
-}
 
 // ---- drive list --------------------------------------------------------------------------------
 
@@ -65,13 +56,7 @@ TEST(XmlDrivesLoad, EachFileGivesItsResultAndKeepsWhatItShould) {
     tavro_test::TempHome home;
     const std::string base =
         WriteFile(PathIn(home, "base.xml"), R"(<DrivesInfo><Drive FilePath="/base"/></DrivesInfo>)");
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        CXmlDrivesInfo store;
-        ASSERT_EQ(store.Load(base.c_str()), kOk);
-        EXPECT_EQ(store.Load(CaseFile(home, c.file).c_str()), c.result);
-        EXPECT_EQ(Describe(store), c.held);
-    }
+    xml_test::ExpectEachLoad<CXmlDrivesInfo>(home, base, "/base", Describe, cases);
     CXmlDrivesInfo store;
     EXPECT_EQ(store.Load(nullptr), kBadPath);
     EXPECT_EQ(store.Save(nullptr), kBadPath);
@@ -90,12 +75,7 @@ TEST(XmlDrivesSave, WritesOneDrivePerPath) {
     EXPECT_TRUE(xml_test::MatchesGolden(path, "drives.xml"));
     EXPECT_EQ(XPath(path, "string(/DrivesInfo/Drive[2]/@FilePath)"), "/média/disque 1 & 2");
 
-    const std::string first = ReadFile(path);
-    CXmlDrivesInfo again;
-    ASSERT_EQ(again.Load(path.c_str()), kOk);
-    EXPECT_EQ(Describe(again), Describe(store));
-    ASSERT_EQ(again.Save(path.c_str()), kOk);
-    EXPECT_EQ(ReadFile(path), first);
+    xml_test::ExpectSaveLoadSaveSame<CXmlDrivesInfo>(path, Describe, Describe(store));
 }
 
 // ---- user profile ------------------------------------------------------------------------------
@@ -176,13 +156,8 @@ TEST_F(XmlUserProfileTest, EachFileGivesItsResultAndKeepsWhatItShould) {
                   ProfileRoot(R"(UserName="amy" PicturePath="/a.png" UserPhone="123" UserPassword=")" + Cipher("pw") +
                                   R"(" UserID="7" UserType="0" UserPower="3")",
                               R"(<UserDevice DeviceName="old" DeviceIP="127.0.0.1" DeviceType="0" DevicePort="1"/>)"));
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        CXmlUserProfile store;
-        ASSERT_EQ(store.Load(base.c_str()), kOk);
-        EXPECT_EQ(store.Load(CaseFile(home, c.file).c_str()), c.result);
-        EXPECT_EQ(Describe(store), c.held);
-    }
+    xml_test::ExpectEachLoad<CXmlUserProfile>(home, base, "7,amy,pw,/a.png,123,0,3|old/127.0.0.1/1/0 ", Describe,
+                                              cases);
     CXmlUserProfile store;
     EXPECT_EQ(store.Load(nullptr), kBadPath);
     EXPECT_EQ(store.Save(nullptr), kBadPath);
@@ -236,12 +211,7 @@ TEST_F(XmlUserProfileTest, SaveWritesThePasswordEnciphered) {
     EXPECT_EQ(XPath(path, "string(/Userinfo/@UserPower)"), "-1");
     EXPECT_EQ(XPath(path, "count(/Userinfo/UserDevice)"), "2");
 
-    const std::string first = ReadFile(path);
-    CXmlUserProfile again;
-    ASSERT_EQ(again.Load(path.c_str()), kOk);
-    EXPECT_EQ(Describe(again), Describe(store));
-    ASSERT_EQ(again.Save(path.c_str()), kOk);
-    EXPECT_EQ(ReadFile(path), first);
+    xml_test::ExpectSaveLoadSaveSame<CXmlUserProfile>(path, Describe, Describe(store));
 }
 
 // ---- user list ---------------------------------------------------------------------------------
@@ -289,13 +259,7 @@ TEST(XmlUserListLoad, EachFileGivesItsResultAndKeepsWhatItShould) {
     tavro_test::TempHome home;
     const std::string base = WriteFile(PathIn(home, "base.xml"),
                                        R"(<Userinfo><GlobalID ID="5"/><User UserID="3" UserName="amy"/></Userinfo>)");
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        CXmlUserList store;
-        ASSERT_EQ(store.Load(base.c_str()), kOk);
-        EXPECT_EQ(store.Load(CaseFile(home, c.file).c_str()), c.result);
-        EXPECT_EQ(Describe(store), c.held);
-    }
+    xml_test::ExpectEachLoad<CXmlUserList>(home, base, "5|3:amy ", Describe, cases);
     CXmlUserList store;
     EXPECT_EQ(store.Load(nullptr), kBadPath);
     EXPECT_EQ(store.Save(nullptr), kBadPath);
@@ -362,12 +326,7 @@ TEST(XmlUserListSave, WritesTheNextIdAndTheUsersInIdOrder) {
     EXPECT_EQ(XPath(path, "string(/Userinfo/User[1]/@UserID)"), "4294967295");
     EXPECT_EQ(XPath(path, "string(/Userinfo/User[3]/@UserName)"), "Zoë");
 
-    const std::string first = ReadFile(path);
-    CXmlUserList again;
-    ASSERT_EQ(again.Load(path.c_str()), kOk);
-    EXPECT_EQ(Describe(again), "3|-1:root 2:a & b 10:Zoë ");
-    ASSERT_EQ(again.Save(path.c_str()), kOk);
-    EXPECT_EQ(ReadFile(path), first);
+    xml_test::ExpectSaveLoadSaveSame<CXmlUserList>(path, Describe, "3|-1:root 2:a & b 10:Zoë ");
 
     // A new list still writes its next id.
     const std::string empty = PathIn(home, "empty.xml");
