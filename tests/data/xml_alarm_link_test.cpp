@@ -58,12 +58,7 @@ const std::string kBaseSets = "S1(1,0,1,a.wav)";
 
 TEST(XmlAlarmLinkLoad, EachFileGivesItsResultAndKeepsWhatItShould) {
     const std::string longPath(300, 'p');
-    const struct {
-        const char *what;
-        std::string file;  // "" for no file at all
-        int32_t result;
-        std::string held;  // after a load of the base file and then this one
-    } cases[] = {
+    const xml_test::LoadCase cases[] = {
         {"no file", "", kFileFailed, "1:0:0{} " + kBaseSets},
         {"not well-formed", "<AlarmLink><AlarmDevice", kFileFailed, "1:0:0{} " + kBaseSets},
         {"another root", "<Other/>", kNoRoot, kBaseSets},

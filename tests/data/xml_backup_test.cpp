@@ -17,7 +17,6 @@ namespace {
 
 using namespace tavro::xml;
 using xml_test::PathIn;
-using xml_test::ReadFile;
 using xml_test::WriteFile;
 using xml_test::XPath;
 
@@ -52,12 +51,7 @@ const char kBackupBase[] =
 
 TEST(XmlBackupLoad, EachFileGivesItsResultAndKeepsWhatItShould) {
     const std::string longName(300, 'n');
-    const struct {
-        const char *what;
-        std::string file;  // "" for no file
-        int32_t result;
-        std::string held;  // after the base file and then this one
-    } cases[] = {
+    const xml_test::LoadCase cases[] = {
         {"no file: the lists are freed", "", kFileFailed, "LongBackupName|30,1,7,2||"},
         {"another root", "<Other/>", kNoRoot, "LongBackupName|30,1,7,2||"},
         {"no Maininfo keeps the values", "<BackupManager/>", kOk, "LongBackupName|30,1,7,2||"},
@@ -144,12 +138,7 @@ TEST(XmlBackupSave, WritesToThePathOfTheLastLoad) {
 }
 
 TEST(XmlBackupPeriodLoad, EachFileGivesItsResultAndKeepsWhatItShould) {
-    const struct {
-        const char *what;
-        std::string file;
-        int32_t result;
-        std::string held;
-    } cases[] = {
+    const xml_test::LoadCase cases[] = {
         {"no file: the weeks are freed", "", kFileFailed, ""},
         {"another root", "<Weeks/>", kNoRoot, ""},
         {"no Weeks", "<BackupManager/>", kOk, ""},

@@ -20,7 +20,6 @@ namespace {
 
 using namespace tavro::xml;
 using xml_test::PathIn;
-using xml_test::ReadFile;
 using xml_test::WriteFile;
 using xml_test::XPath;
 

@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -69,16 +70,24 @@ inline std::string CaseFile(const tavro_test::TempHome &home, const std::string 
     return path;
 }
 
+// One case of a load table.
+struct LoadCase {
+    const char *what;
+    std::string file;  // the file's text; "" for no file
+    int32_t result;    // what the load of the file gives
+    std::string held;  // what the store then holds
+};
+
 // The further checks of a load case, where a table has none.
 struct NoFurtherChecks {
     template <class Store, class Case>
     void operator()(const Store &, const Case &, const std::string &) const {}
 };
 
-// A table of load cases, each with `what`, `file` (the file's text, "" for no file), `result` and
-// `held`. For each case a fresh store loads `base`, which must give kOk and leave `baseHeld`, and
-// then the case's file, which must give `result` and leave `held`: what the store holds as
-// `describe` puts it. `further(store, case, path)` checks what else a case says.
+// A table of load cases (LoadCase, or a case with the same fields and more). For each case a fresh
+// store loads `base`, which must give kOk and leave `baseHeld`, and then the case's file, which
+// must give `result` and leave `held`: what the store holds as `describe` puts it.
+// `further(store, case, path)` checks what else a case says.
 template <class Store, class Case, size_t N, class Further = NoFurtherChecks>
 void ExpectEachLoad(const tavro_test::TempHome &home, const std::string &base, const std::string &baseHeld,
                     std::string (*describe)(const Store &), const Case (&cases)[N], Further further = {}) {

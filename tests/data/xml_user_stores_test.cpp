@@ -35,12 +35,7 @@ const char kKeyC[] = "00112233445566FF";
 std::string Describe(const CXmlDrivesInfo &store) { return store.Drives().join(QLatin1Char('|')).toStdString(); }
 
 TEST(XmlDrivesLoad, EachFileGivesItsResultAndKeepsWhatItShould) {
-    const struct {
-        const char *what;
-        std::string file;
-        int32_t result;
-        std::string held;
-    } cases[] = {
+    const xml_test::LoadCase cases[] = {
         {"no file", "", kFileFailed, "/base"},
         {"not well-formed", "<DrivesInfo>", kFileFailed, "/base"},
         {"another root", "<Drives/>", kNoRoot, ""},
@@ -122,12 +117,7 @@ TEST_F(XmlUserProfileTest, EachFileGivesItsResultAndKeepsWhatItShould) {
     const std::string numbers = R"( UserID="4294967295" UserType="1" UserPower="255")";
     const std::string device =
         R"(<UserDevice DeviceName="cam" DeviceIP="127.0.0.9" DeviceType="2" DevicePort="34567"/>)";
-    const struct {
-        const char *what;
-        std::string file;
-        int32_t result;
-        std::string held;
-    } cases[] = {
+    const xml_test::LoadCase cases[] = {
         {"no file", "", kFileFailed, "7,amy,pw,/a.png,123,0,3|old/127.0.0.1/1/0 "},
         {"another root", "<UserList/>", kNoRoot, "7,amy,pw,/a.png,123,0,3|"},
         {"complete", ProfileRoot(texts + numbers, device + device), kOk,
@@ -232,12 +222,7 @@ UserListEntry Named(const char *name) {
 }
 
 TEST(XmlUserListLoad, EachFileGivesItsResultAndKeepsWhatItShould) {
-    const struct {
-        const char *what;
-        std::string file;
-        int32_t result;
-        std::string held;
-    } cases[] = {
+    const xml_test::LoadCase cases[] = {
         {"no file", "", kFileFailed, "5|3:amy "},
         {"another root", "<Users/>", kNoRoot, "5|"},
         {"no GlobalID keeps the next id",
