@@ -368,16 +368,18 @@ TEST_F(LiveWindows, FailedConnectResetsTheWindowAndLeavesNothingOpen) {
         tavro_sim::World::Instance().FailNext("CORVEX_StartRealPlay", code, "recorder");
         EXPECT_EQ(Tavro_Client_StopPreviewByWnd(0), 1);
         ASSERT_EQ(OpenAndWait(id, 0), -1);
-        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_CLOSED));
+        // The close of the window may answer with a (3, 1) of its own; the failed open's carries -1
+        // and follows the open result from the same dispatch.
+        EXPECT_TRUE(WaitUntil([&] {
+            for (const HostEvent &e : events.EventsOf(EVENT_WINDOW, EVT_WND_CLOSED))
+                if (e.v6 == -1) return true;
+            return false;
+        }));
         Settle();
-        // The close of the window may answer with a (3, 1) of its own; the failed open's carries -1.
-        bool failedClose = false;
-        for (const HostEvent &e : events.EventsOf(EVENT_WINDOW, EVT_WND_CLOSED)) failedClose |= e.v6 == -1;
-        EXPECT_TRUE(failedClose);
         EXPECT_EQ(events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT).back().v6, -1);
         EXPECT_EQ(Tavro_Client_IsWindowPlaying(0), 0);
-        EXPECT_EQ(OpenPlayers(0), 0);
-        EXPECT_EQ(LiveStreams("recorder"), 0);
+        EXPECT_TRUE(WaitUntil([] { return OpenPlayers(0) == 0; }));
+        EXPECT_TRUE(WaitUntil([] { return LiveStreams("recorder") == 0; }));
         EXPECT_TRUE(events.EventsOf(EVENT_WINDOW, EVT_WND_STREAM_OPENED).empty());
     }
     // The window opens again afterwards.
