@@ -324,7 +324,6 @@ TEST_F(UserLogin, CloudAccountBringsItsDevicesWhichLogInThroughTheCloud) {
         EXPECT_EQ(d.LoginType, LoginType_CloudSerial);
         EXPECT_EQ(d.CloudListFlag, 1);
         EXPECT_EQ(d.GroupID, 0);
-        EXPECT_EQ(d.DeviceType, 2);
         EXPECT_STREQ(d.UserName, "admin");
         EXPECT_STREQ(d.Password, "admin123");
         EXPECT_STREQ(d.Address, "");
@@ -342,6 +341,11 @@ TEST_F(UserLogin, CloudAccountBringsItsDevicesWhichLogInThroughTheCloud) {
         EXPECT_GT(results[d.ID], 0) << d.Name;
     }
     EXPECT_GT(tavro_sim::World::Instance().CallCount("recorder", "CORVEX_Login"), 0);
+    // The list's device type (2) gives way to the one the recorder answers at its login.
+    for (const DeviceInfo &d : Devices())
+        if (std::string(d.CloudID) == "TVR4A10000000001") {
+            EXPECT_EQ(d.DeviceType, 1);
+        }
 
     // Back to the local administrator: the local device again, none of the account's.
     LoginAndLoad("admin", kAdminPassword);
