@@ -223,9 +223,9 @@ struct StreamBlock {
 // What the device's playbacks, downloads and record searches do besides their work, set by the
 // world's record controls for tests.
 struct RecordControls {
-    int stallPerMille = -1;    // >= 0: a transfer goes silent once its position reaches this per mille
-    int positionScale = 1;     // positions and totals of transfers are reported this many times larger
-    bool holdSearches = false; // record searches sit in their wait until the hold is lifted
+    int stallPerMille = -1;     // >= 0: a transfer goes silent once its position reaches this per mille
+    int positionScale = 1;      // positions and totals of transfers are reported this many times larger
+    bool holdSearches = false;  // record searches sit in their wait until the hold is lifted
 };
 
 // Counters of one SDK stand-in.

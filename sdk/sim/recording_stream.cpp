@@ -135,7 +135,9 @@ bool RecordingStream::SeekTo(time_t when) {
     return false;
 }
 
-time_t RecordingStream::Begin() const { return m_walk->options.spans.empty() ? 0 : m_walk->options.spans.front().begin; }
+time_t RecordingStream::Begin() const {
+    return m_walk->options.spans.empty() ? 0 : m_walk->options.spans.front().begin;
+}
 int64_t RecordingStream::TotalFrames() const { return m_walk->totalFrames; }
 int64_t RecordingStream::TotalBytes() const { return m_walk->totalBytes; }
 int32_t RecordingStream::ReportedTotal() const { return m_walk->Reported(m_walk->totalBytes); }

@@ -321,7 +321,8 @@ bool ParseTags(const Json::Value &r, std::vector<std::string> *out, const std::s
     }
     if (out->empty()) return Fail(error, where + ": an empty list of recording tags");
     for (const std::string &tag : *out) {
-        if (!ValidTag(tag)) return Fail(error, where + ": a recording tag has at most 24 bytes, no \"/\" and no control bytes");
+        if (!ValidTag(tag))
+            return Fail(error, where + ": a recording tag has at most 24 bytes, no \"/\" and no control bytes");
     }
     return true;
 }
@@ -364,8 +365,9 @@ bool ParseRecordings(const Json::Value &r, const DeviceProfile &d, time_t now, s
     int first = 0;
     if (count < 1 || count > 100000 || every < 1 || seconds < 1 || day > 0 || day < -366 ||
         !ParseClockTime(Text(r, "first", "00:00:00"), &first)) {
-        return Fail(error, where + ": a series of recordings needs a count (1 to 100000), \"every\" and \"seconds\" "
-                                   "above 0, a \"day\" from -366 to 0 and a \"first\" time (hh:mm:ss)");
+        return Fail(error, where +
+                               ": a series of recordings needs a count (1 to 100000), \"every\" and \"seconds\" "
+                               "above 0, a \"day\" from -366 to 0 and a \"first\" time (hh:mm:ss)");
     }
     LocalTime start = FromTime(now);
     start.day += day;
