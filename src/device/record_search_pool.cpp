@@ -1,18 +1,9 @@
 #include "device/record_search_pool.h"
 
-#include <QString>
-#include <QThread>
-
-#include "common/thread_util.h"
-#include "media/my_thread.h"
+#include "common/lifecycle.h"
 
 CRecordSearchPool::CRecordSearchPool(int workers) {
-    for (int i = 0; i < workers; ++i) {
-        auto worker = std::make_unique<Worker>();
-        worker->pool = this;
-        worker->thread = std::make_unique<CMyThread>();
-        m_workers.push_back(std::move(worker));
-    }
+    for (int i = 0; i < workers; ++i) m_workers.push_back(std::make_unique<Worker>());
 }
 
 CRecordSearchPool::~CRecordSearchPool() { Stop(); }
@@ -32,17 +23,14 @@ bool CRecordSearchPool::Post(Job job) {
 }
 
 void CRecordSearchPool::StartLocked(Worker *worker) {
-    // A worker that has just let go of its last job may still be returning from its run; it takes
-    // no lock any more, so it ends soon.
-    if (worker->thread->isRunning()) tavro::JoinThread(worker->thread.get(), QStringLiteral("record search"));
+    // A worker that has let go of its last job may still be returning from its run; it takes no
+    // lock any more, so it ends soon.
+    if (worker->thread.joinable()) worker->thread.join();
     worker->busy = true;
-    worker->thread->SetCallBack(&CRecordSearchPool::WorkerProc, worker);
-    worker->thread->StartThread();
-}
-
-void TAVRO_CALL CRecordSearchPool::WorkerProc(void *user) {
-    auto *worker = static_cast<Worker *>(user);
-    worker->pool->RunWorker(worker);
+    worker->thread = std::thread([this, worker] {
+        tavro::MarkLibraryThread();
+        RunWorker(worker);
+    });
 }
 
 void CRecordSearchPool::RunWorker(Worker *worker) {
@@ -62,13 +50,21 @@ void CRecordSearchPool::RunWorker(Worker *worker) {
 }
 
 void CRecordSearchPool::Stop() {
+    std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
         m_queue.clear();
+        for (const std::unique_ptr<Worker> &worker : m_workers) {
+            if (worker->thread.joinable()) threads.push_back(std::move(worker->thread));
+        }
     }
-    for (const std::unique_ptr<Worker> &worker : m_workers) {
-        tavro::JoinThread(worker->thread.get(), QStringLiteral("record search"));
+    for (std::thread &thread : threads) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
     }
 }
 

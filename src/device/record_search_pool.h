@@ -4,6 +4,9 @@
 // ends a job takes the next queued one before it stops. No job is handed to a worker that runs
 // another. Stop lets no job start any more, drops the queued ones and joins every worker; a
 // running job sees the stop flag it is given and ends at its next page.
+//
+// The workers are plain threads marked as the library's own: they make no framework objects, so a
+// session made on any thread (a host's, say) leaves nothing of the framework behind on it.
 #pragma once
 
 #include <atomic>
@@ -12,11 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
-
-#include "TavroClient.h"
-
-class CMyThread;
 
 class CRecordSearchPool {
 public:
@@ -29,7 +29,7 @@ public:
 
     // Runs the job on a worker; false (the job dropped) once the pool is stopped.
     bool Post(Job job);
-    // Never called from inside a job.
+    // From inside a job it does not wait for that job's own worker.
     void Stop();
 
     // Workers running a job, and jobs waiting for one.
@@ -38,11 +38,9 @@ public:
 
 private:
     struct Worker {
-        CRecordSearchPool *pool = nullptr;
-        std::unique_ptr<CMyThread> thread;
+        std::thread thread;
         bool busy = false;  // under m_mutex: a job is or will be run by this worker
     };
-    static void TAVRO_CALL WorkerProc(void *user);
     void RunWorker(Worker *worker);
     void StartLocked(Worker *worker);
 
