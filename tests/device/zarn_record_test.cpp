@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -65,6 +66,10 @@ struct SearchLog {
     bool Ended() {
         std::lock_guard<std::mutex> lock(mutex);
         return !pages.empty() && pages.back().count != CZarnConnect::kSearchPageSize;
+    }
+    std::vector<Page> Pages() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pages;
     }
     std::vector<int32_t> Counts() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -178,9 +183,14 @@ protected:
         World::Instance().Reset();
         World::Instance().SetWaitScale(50);
     }
+    // The session goes first, so that no search reports into a log that is gone, also when a test
+    // ends early.
     void TearDown() override { CZarnConnect::UnInstance(); }
 
     World &world() { return World::Instance(); }
+    // A log that lives as long as the test's fixture.
+    SearchLog &NewLog() { return m_logs.emplace_back(); }
+    TransferLog &NewTransferLog() { return m_transferLogs.emplace_back(); }
     CZarnConnect *Session() {
         CZarnConnect *s = CZarnConnect::Instance();
         EXPECT_NE(s, nullptr);
@@ -231,6 +241,10 @@ protected:
     }
 
     tavro_test::TempHome home;
+
+private:
+    std::deque<SearchLog> m_logs;
+    std::deque<TransferLog> m_transferLogs;
 };
 
 // ---- Search paging -----------------------------------------------------------------------------------------
@@ -265,7 +279,7 @@ TEST_F(ZarnRecords, SearchPagesOfEveryCase) {
         SCOPED_TRACE(c.what);
         world().ClearCallLogs();
         if (c.failSdk) world().FailNext("CORVEX_FindFile", CORVEX_ERR_TIMEOUT, c.device);
-        SearchLog log;
+        SearchLog &log = NewLog();
         ++deviceId;
         ASSERT_EQ(Session()->SearchRecordFile(Cond(c.login, deviceId, c.channel, day, day + 86400 - 1),
                                               &SearchLog::OnPage, &log),
@@ -273,7 +287,8 @@ TEST_F(ZarnRecords, SearchPagesOfEveryCase) {
         ASSERT_TRUE(WaitUntil([&] { return log.Ended(); }));
         ASSERT_TRUE(WaitUntil([&] { return Session()->SearchesRunning() == 0; }));
         EXPECT_EQ(log.Counts(), c.counts);
-        for (const SearchLog::Page &p : log.pages) {
+        const std::vector<SearchLog::Page> pages = log.Pages();
+        for (const SearchLog::Page &p : pages) {
             EXPECT_EQ(p.deviceId, deviceId);
             if (p.count > 0) continue;
             // Nothing found and a failure report one zeroed entry that names the channel.
@@ -285,8 +300,8 @@ TEST_F(ZarnRecords, SearchPagesOfEveryCase) {
         // Each page starts at the end of the previous page's last file; the files come in order.
         EXPECT_EQ(world().CallCount(c.device, "CORVEX_FindFile"), static_cast<int>(c.counts.size()));
         const std::vector<time_t> begins = SearchBegins(c.device);
-        for (size_t i = 1; i < log.pages.size() && i < begins.size(); ++i) {
-            EXPECT_EQ(begins[i], TimeOf(log.pages[i - 1].entries.back().End)) << "page " << i;
+        for (size_t i = 1; i < pages.size() && i < begins.size(); ++i) {
+            EXPECT_EQ(begins[i], TimeOf(pages[i - 1].entries.back().End)) << "page " << i;
         }
         const std::vector<RecordFileInfo> files = log.Files();
         for (size_t i = 1; i < files.size(); ++i) EXPECT_LT(TimeOf(files[i - 1].Start), TimeOf(files[i].Start));
@@ -303,7 +318,7 @@ TEST_F(ZarnRecords, TheNameTagGivesTheRecordKind) {
     for (size_t i = 0; i < cases.size(); ++i) recs.emplace_back(cases[i].first, static_cast<int>(i) * 60, 5);
     AddDevice(TestDevice("tags", "127.0.0.90", day + 7200, recs));
     const int32_t login = Login("127.0.0.90", "pw");
-    SearchLog log;
+    SearchLog &log = NewLog();
     ASSERT_EQ(Session()->SearchRecordFile(Cond(login, 9, 0, day, day + 86400), &SearchLog::OnPage, &log), 0);
     ASSERT_TRUE(WaitUntil([&] { return log.Ended(); }));
     const std::vector<RecordFileInfo> files = log.Files();
@@ -332,7 +347,7 @@ TEST_F(ZarnRecords, DatesFollowTheProcessTimeZone) {
     const time_t begin = 1719820800;  // 2024-07-01 08:00:00 UTC
     AddDevice(TestDevice("berlin", "127.0.0.90", begin, {{"[R]", 0, 30}}));
     const int32_t login = Login("127.0.0.90", "pw");
-    SearchLog log;
+    SearchLog &log = NewLog();
     ASSERT_EQ(Session()->SearchRecordFile(Cond(login, 3, 0, begin - 60, begin + 60), &SearchLog::OnPage, &log), 0);
     ASSERT_TRUE(WaitUntil([&] { return log.Ended(); }));
     const std::vector<RecordFileInfo> files = log.Files();
@@ -357,14 +372,15 @@ TEST_F(ZarnRecords, TwoDevicesSearchedAtOnceGetTheirOwnFiles) {
     const int32_t recorder = LoginRecorder();
     const int32_t gate = Login("127.0.0.11", "admin123");
     const time_t day = Yesterday();
-    SearchLog a, b;
+    SearchLog &a = NewLog();
+    SearchLog &b = NewLog();
     ASSERT_EQ(Session()->SearchRecordFile(Cond(recorder, 1, 2, day, day + 86400), &SearchLog::OnPage, &a), 0);
     ASSERT_EQ(Session()->SearchRecordFile(Cond(gate, 2, 0, day, day + 86400), &SearchLog::OnPage, &b), 0);
     ASSERT_TRUE(WaitUntil([&] { return a.Ended() && b.Ended(); }));
     EXPECT_EQ(a.Counts(), (std::vector<int32_t>{64, 64, 22}));
     EXPECT_EQ(b.Counts(), (std::vector<int32_t>{12}));
-    for (const SearchLog::Page &p : a.pages) EXPECT_EQ(p.deviceId, 1);
-    for (const SearchLog::Page &p : b.pages) EXPECT_EQ(p.deviceId, 2);
+    for (const SearchLog::Page &p : a.Pages()) EXPECT_EQ(p.deviceId, 1);
+    for (const SearchLog::Page &p : b.Pages()) EXPECT_EQ(p.deviceId, 2);
     for (const RecordFileInfo &f : a.Files()) EXPECT_EQ(std::string(f.FileName).substr(0, 5), "ch03_");
     for (const RecordFileInfo &f : b.Files()) EXPECT_NE(std::string(f.FileName).find(".h265"), std::string::npos);
 }
@@ -372,13 +388,15 @@ TEST_F(ZarnRecords, TwoDevicesSearchedAtOnceGetTheirOwnFiles) {
 TEST_F(ZarnRecords, SixtyFiveSearchesAtOnceLoseNone) {
     const int32_t recorder = LoginRecorder();
     const time_t day = Yesterday();
+    // The hold lasts the SDK's whole wait (5 s) unless lifted, so no search times out in it.
+    world().SetWaitScale(1);
     ASSERT_TRUE(world().HoldSearches("recorder", true));
-    std::vector<std::unique_ptr<SearchLog>> logs;
+    std::vector<SearchLog *> logs;
     for (int i = 0; i < 65; ++i) {
-        logs.push_back(std::make_unique<SearchLog>());
-        ASSERT_EQ(Session()->SearchRecordFile(Cond(recorder, 100 + i, 0, day, day + 86400), &SearchLog::OnPage,
-                                              logs.back().get()),
-                  0);
+        logs.push_back(&NewLog());
+        ASSERT_EQ(
+            Session()->SearchRecordFile(Cond(recorder, 100 + i, 0, day, day + 86400), &SearchLog::OnPage, logs.back()),
+            0);
     }
     // Every worker sits in the device's wait; the 65th search waits for a worker, not beside one.
     ASSERT_TRUE(WaitUntil([&] { return world().HeldSearches("recorder") == 64; }));
@@ -388,7 +406,7 @@ TEST_F(ZarnRecords, SixtyFiveSearchesAtOnceLoseNone) {
     for (int i = 0; i < 65; ++i) {
         ASSERT_TRUE(WaitUntil([&] { return logs[static_cast<size_t>(i)]->Ended(); })) << i;
         EXPECT_EQ(logs[static_cast<size_t>(i)]->Counts(), (std::vector<int32_t>{24})) << i;
-        EXPECT_EQ(logs[static_cast<size_t>(i)]->pages.front().deviceId, 100 + i);
+        EXPECT_EQ(logs[static_cast<size_t>(i)]->Pages().front().deviceId, 100 + i);
     }
     EXPECT_TRUE(WaitUntil([&] { return Session()->SearchesRunning() == 0; }));
 }
@@ -479,7 +497,7 @@ protected:
 
 TEST_F(ZarnTransfers, DownloadByFileWritesAFileFfprobeReadsWithTheRecordingsFrames) {
     const LocalRecordInfo file = FileOf(files[0], 7);
-    TransferLog log;
+    TransferLog &log = NewTransferLog();
     const std::string path = dir + "/first.h264";
     const int32_t handle = Session()->DownLoadByRecordFile(login, 0, &file, path.c_str(), &TransferLog::OnPos, &log);
     ASSERT_GT(handle, 0);
@@ -510,7 +528,7 @@ TEST_F(ZarnTransfers, DownloadByTimeCopiesTheSdksNameIntoTheCallersBuffer) {
     for (const Case &c : cases) {
         char name[kDownloadNameSize + 4];
         std::memset(name, 'x', sizeof name);
-        TransferLog log;
+        TransferLog &log = NewTransferLog();
         const int32_t handle =
             Session()->DownLoadByTime(login, 0, start, end, name, c.size, dir.c_str(), &TransferLog::OnPos, 0, &log);
         ASSERT_GT(handle, 0);
@@ -535,7 +553,7 @@ TEST_F(ZarnTransfers, DownloadByTimeCopiesTheSdksNameIntoTheCallersBuffer) {
 
 TEST_F(ZarnTransfers, PlaybackByFileDeliversFramesAndFollowsItsControls) {
     const LocalRecordInfo file = FileOf(files[2], 7);
-    TransferLog log;
+    TransferLog &log = NewTransferLog();
     const int32_t handle =
         Session()->PlaybackByRecordFile(login, 0, &file, &TransferLog::OnPos, &TransferLog::OnData, &log, 0);
     ASSERT_GT(handle, 0);
@@ -569,7 +587,7 @@ TEST_F(ZarnTransfers, PlaybackByFileDeliversFramesAndFollowsItsControls) {
 }
 
 TEST_F(ZarnTransfers, PlaybackByTimePlaysTheSpan) {
-    TransferLog log;
+    TransferLog &log = NewTransferLog();
     const time_t start = TimeOf(files[3].Start);
     const int32_t handle =
         Session()->PlaybackByTime(login, 0, start + 2, start + 4, &TransferLog::OnPos, &TransferLog::OnData, &log, 0);
@@ -591,7 +609,7 @@ TEST_F(ZarnTransfers, FailedStartsKeepNothing) {
     const LocalRecordInfo file = FileOf(files[0], 7);
     LocalRecordInfo missing = file;
     std::strcpy(missing.FilePath, "ch01_nothing.h264");
-    TransferLog log;
+    TransferLog &log = NewTransferLog();
     struct Case {
         const char *what;
         std::function<int32_t()> start;
