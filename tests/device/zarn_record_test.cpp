@@ -414,6 +414,9 @@ TEST_F(ZarnRecords, SixtyFiveSearchesAtOnceLoseNone) {
 TEST_F(ZarnRecords, ReleaseDuringAHeldSearchReturnsAndNothingReportsAfterIt) {
     const int32_t recorder = LoginRecorder();
     const time_t day = Yesterday();
+    // The hold lasts the SDK's wait of 5 s divided by 2: time enough for all three searches to sit in
+    // it even on a loaded machine, and the bound of the release below.
+    world().SetWaitScale(2);
     ASSERT_TRUE(world().HoldSearches("recorder", true));
     // The starter's context, freed once the session is gone; its callback checks the register.
     struct Context {
