@@ -366,6 +366,8 @@ CPlayBackMdl::SessionView CPlayBackMdl::ViewSession(int32_t deviceId, int32_t ch
     view.speedLevel = s.SpeedLevel();
     view.paused = s.IsPaused();
     view.targetPath = s.TargetPath();
+    view.passes = s.ProgressPasses();
+    view.lastPassTick = s.LastPassTickMs();
     return view;
 }
 

@@ -78,6 +78,8 @@ public:
         int32_t speedLevel = 0;
         bool paused = false;
         QString targetPath;
+        uint64_t passes = 0;       // progress passes so far
+        int64_t lastPassTick = 0;  // the tick of the last one
     };
     SessionView ViewSession(int32_t deviceId, int32_t channel, int32_t mode);
     size_t SessionCount();

@@ -554,8 +554,9 @@ void CPlaybackSession::CheckStall(int32_t *value, int64_t nowMs) {
 
 void CPlaybackSession::ProgressPass() {
     std::lock_guard<std::mutex> lock(m_passMutex);
-    if (!HasHandle() || m_listener == nullptr) return;
     const int64_t nowMs = NowMs();
+    m_lastPassTick.store(nowMs, std::memory_order_release);
+    if (!HasHandle() || m_listener == nullptr) return;
     const int64_t nowSec = nowMs / 1000;
     if (nowSec == m_lastReportSec.load()) return;
     const int64_t lastData = m_lastDataMs.load();
@@ -636,9 +637,9 @@ void CPlaybackSession::ProgressThreadRun() {
     while (!m_progressStop.load()) {
         ProgressPass();
         m_passes.fetch_add(1, std::memory_order_acq_rel);
-        // The next pass comes when the tick has moved on by the pass interval: in real time, or
-        // when a test steps the tick.
-        const int64_t from = NowMs();
+        // The next pass comes when the tick has moved on by the pass interval from the tick this
+        // pass ran at: in real time, or when a test steps the tick.
+        const int64_t from = LastPassTickMs();
         std::unique_lock<std::mutex> lock(m_wakeMutex);
         while (!m_progressStop.load() && NowMs() - from < kProgressPassMs) {
             const int64_t left = std::min<int64_t>(kProgressPassMs - (NowMs() - from), kProgressPollMs);

@@ -137,6 +137,8 @@ public:
     // One pass of the progress loop; the thread runs one per 500 ms of the tick.
     void ProgressPass();
     uint64_t ProgressPasses() const { return m_passes.load(std::memory_order_acquire); }
+    // The tick the last pass ran at: a test that stepped the tick waits until a pass has seen it.
+    int64_t LastPassTickMs() const { return m_lastPassTick.load(std::memory_order_acquire); }
 
     // Vendor callbacks; the user value is the session.
     static void TAVRO_CALL DataPosCallBack(int32_t handle, int32_t total, int32_t position, void *user);
@@ -232,4 +234,5 @@ private:
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
     std::atomic<uint64_t> m_passes{0};
+    std::atomic<int64_t> m_lastPassTick{0};
 };
