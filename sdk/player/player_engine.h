@@ -50,7 +50,8 @@
 // File playback: OpenFile opens a recorded file (the maker's raw framing, plain Annex-B, or AVI; see
 // file_source.h) on a port in file mode; Play plays it into a window, one picture per frame time at
 // the current speed, and once its last picture was shown the file-end callback runs on the port's
-// thread, once per opened file. Positions count pictures: GetPlayPos is the fraction of the
+// thread, once per opened file (a file that ended before a callback was set reports to the first one
+// set afterwards). Positions count pictures: GetPlayPos is the fraction of the
 // file's pictures before the next one shown (1 at the end), SetPlayPos makes the picture at that
 // fraction the next one shown (decoding from the key picture before it), NextFrame and PrevFrame
 // step one picture forward and back while paused. GetCurrentFrameTime gives the time of the picture
@@ -290,7 +291,8 @@ public:
     bool StopRecord(int32_t port);
 
     // --- Files ---------------------------------------------------------------------------------------
-    // Kept until the port is closed; called once per opened file when its last picture was shown.
+    // Kept until the port is closed; called once per opened file when its last picture was shown, or
+    // when it is set after that.
     bool SetFileEndCallback(int32_t port, FileEndCallback callback, void *user);
     // Opens and indexes the file on a port that is not open, in file mode (input is refused there:
     // kErrorOrder). kErrorFile when it cannot be read or holds no picture that can be decoded.

@@ -173,6 +173,7 @@ void CPlayerPort::OpenLocked(StreamMode mode, uint32_t bufferSize) {
     m_fileCursor = 0;
     m_filePicture = 0;
     m_fileSkip = 0;
+    m_fileEnded = false;
     m_fileEndReported = false;
 }
 
@@ -216,6 +217,7 @@ void CPlayerPort::SeekFileLocked(uint32_t picture) {
         m_filePicture = picture;
         m_fileSkip = picture - key;
     }
+    m_fileEnded = false;
     m_pending.clear();
     ++m_generation;
     m_wake.notify_all();
@@ -275,7 +277,10 @@ Error CPlayerPort::SetInfoFrameCallback(InfoFrameCallback callback, void *user) 
 }
 
 Error CPlayerPort::SetFileEndCallback(FileEndCallback callback, void *user) {
-    return ReplaceCallback(&m_fileEndCallback, &m_fileEndUser, callback, user);
+    const Error replaced = ReplaceCallback(&m_fileEndCallback, &m_fileEndUser, callback, user);
+    // A file that ended before there was a callback reports its end to this one.
+    m_wake.notify_all();
+    return replaced;
 }
 
 Error CPlayerPort::SetPrePlay(int32_t value) {
@@ -775,11 +780,13 @@ void CPlayerPort::FileWorker(Session &s) {
     const size_t frames = s.file->FrameCount();
     for (;;) {
         size_t index = 0;
-        bool end = false;
+        enum class Next { Frame, End, Report } next = Next::Frame;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
+            // At the end the worker waits for a seek, the stop, or (once) a file-end callback to call.
             m_wake.wait(lock, [&] {
-                return s.stop || s.generation != m_generation || m_fileCursor < frames || !m_fileEndReported;
+                return s.stop || s.generation != m_generation || m_fileCursor < frames || !m_fileEnded ||
+                       (!m_fileEndReported && m_fileEndCallback != nullptr);
             });
             if (s.stop) break;
             if (s.generation != m_generation) {
@@ -792,33 +799,41 @@ void CPlayerPort::FileWorker(Session &s) {
             if (m_fileCursor < frames) {
                 index = m_fileCursor++;
             } else {
-                end = true;
+                next = m_fileEnded ? Next::Report : Next::End;
             }
         }
-        if (end) {
-            ReportFileEnd(s);
-            continue;
+        switch (next) {
+            case Next::Frame:
+                // A frame that cannot be read is left out, as a damaged one would be.
+                if (s.file->Read(index, &frame)) s.demuxer.Feed(frame.data(), frame.size(), unitSink);
+                break;
+            case Next::End: EndOfFile(s); break;
+            case Next::Report: ReportFileEnd(s); break;
         }
-        // A frame that cannot be read is left out, as a damaged one would be.
-        if (s.file->Read(index, &frame)) s.demuxer.Feed(frame.data(), frame.size(), unitSink);
     }
 }
 
-void CPlayerPort::ReportFileEnd(Session &s) {
+void CPlayerPort::EndOfFile(Session &s) {
     // The pictures the decoder still holds come first.
     s.decoder.Flush(s.sink);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (IsStale(s)) return;
+    m_fileEnded = true;
+    m_filePicture = s.file->PictureCount();
+}
+
+void CPlayerPort::ReportFileEnd(Session &s) {
     std::lock_guard<std::recursive_mutex> calling(m_callbackMutex);
     FileEndCallback callback = nullptr;
     void *user = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (IsStale(s) || m_fileEndReported) return;
+        if (IsStale(s) || !m_fileEnded || m_fileEndReported || m_fileEndCallback == nullptr) return;
         m_fileEndReported = true;
-        m_filePicture = s.file->PictureCount();
         callback = m_fileEndCallback;
         user = m_fileEndUser;
     }
-    if (callback != nullptr) callback(m_port, user);
+    callback(m_port, user);
 }
 
 bool CPlayerPort::TakeFilePicture(Session &s) {

@@ -130,8 +130,11 @@ private:
     }
 
     void Worker(std::shared_ptr<Session> session);
-    // The worker's loop for a file: reads the frames from the cursor on and reports the end once.
+    // The worker's loop for a file: reads the frames from the cursor on; at the end it shows what
+    // the decoder still holds, and reports the end once per opened file, to the callback set then
+    // or, when there was none, to the first one set afterwards.
     void FileWorker(Session &session);
+    void EndOfFile(Session &session);
     void ReportFileEnd(Session &session);
     // Moves a file's cursor so that `picture` is the next one shown: decoding starts at the key
     // picture before it, and the pictures in between are decoded but not shown.
@@ -180,7 +183,8 @@ private:
     std::shared_ptr<const CFileSource> m_file;
     size_t m_fileCursor = 0;
     uint32_t m_filePicture = 0;
-    uint32_t m_fileSkip = 0;  // pictures still to be decoded but not shown after a seek
+    uint32_t m_fileSkip = 0;   // pictures still to be decoded but not shown after a seek
+    bool m_fileEnded = false;  // every picture up to the end was shown
     bool m_fileEndReported = false;
 
     DecodeCallback m_decodeCallback = nullptr;

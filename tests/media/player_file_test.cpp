@@ -259,6 +259,22 @@ INSTANTIATE_TEST_SUITE_P(Recordings, PlayerFileEndTest,
                                            EndCase{"ConvertedAvi", "converted-avi", H264}),
                          [](const ::testing::TestParamInfo<EndCase> &info) { return info.param.name; });
 
+TEST_F(PlayerFileTest, AFileThatEndedBeforeTheCallbackWasSetReportsItsEndToIt) {
+    const std::string path = Make("raw", H264());
+    ASSERT_TRUE(Engine().OpenFile(kPort, path.c_str()));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(Engine().Fast(kPort));
+    ASSERT_TRUE(Engine().Play(kPort, 0));
+    ASSERT_TRUE(WaitUntil([&] { return Engine().GetPlayPos(kPort) == 1.0f; }));
+    FileEnds ends;
+    ASSERT_TRUE(Engine().SetFileEndCallback(kPort, OnFileEnd, &ends));
+    ASSERT_TRUE(WaitUntil([&] { return ends.count.load() == 1; }));
+    FileEnds later;
+    ASSERT_TRUE(Engine().SetFileEndCallback(kPort, OnFileEnd, &later));
+    ASSERT_TRUE(Engine().CloseFile(kPort));
+    EXPECT_EQ(ends.count.load(), 1);
+    EXPECT_EQ(later.count.load(), 0);
+}
+
 // ---- Position, time, pause and steps ------------------------------------------------------------------
 
 TEST_F(PlayerFileTest, PositionPauseAndStepsCountPicturesAndTheTimeFollowsThem) {
