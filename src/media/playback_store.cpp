@@ -1,56 +1,61 @@
 #include "media/playback_store.h"
 
 #include "client/app_center.h"
+#include "common/window_ranges.h"
 
 PlaybackFileTask::PlaybackFileTask(const PlaybackFileTask &other)
-    : TaskID(other.TaskID),
-      DeviceID(other.DeviceID),
-      Channel(other.Channel),
-      WndNo(other.WndNo),
-      Hwnd(other.Hwnd),
-      SeekTime(other.SeekTime),
-      CurrentIndex(other.CurrentIndex.load()),
-      Provider(other.Provider),
-      Files(other.Files),
-      ProgressProc(other.ProgressProc),
-      User(other.User) {}
+    : taskId(other.taskId),
+      deviceId(other.deviceId),
+      channel(other.channel),
+      windowNo(other.windowNo),
+      windowHandle(other.windowHandle),
+      seekTime(other.seekTime),
+      currentIndex(other.CurrentIndex()),
+      provider(other.provider),
+      files(other.files),
+      progress(other.progress),
+      user(other.user) {}
 
 PlaybackFileTask &PlaybackFileTask::operator=(const PlaybackFileTask &other) {
     if (this == &other) return *this;
-    TaskID = other.TaskID;
-    DeviceID = other.DeviceID;
-    Channel = other.Channel;
-    WndNo = other.WndNo;
-    Hwnd = other.Hwnd;
-    SeekTime = other.SeekTime;
-    CurrentIndex.store(other.CurrentIndex.load());
-    Provider = other.Provider;
-    Files = other.Files;
-    ProgressProc = other.ProgressProc;
-    User = other.User;
+    taskId = other.taskId;
+    deviceId = other.deviceId;
+    channel = other.channel;
+    windowNo = other.windowNo;
+    windowHandle = other.windowHandle;
+    seekTime = other.seekTime;
+    currentIndex.store(other.CurrentIndex(), std::memory_order_release);
+    provider = other.provider;
+    files = other.files;
+    progress = other.progress;
+    user = other.user;
     return *this;
 }
 
 bool PlaybackFileTask::CurrentFile(LocalRecordInfo *out) const {
-    const int32_t index = CurrentIndex.load();
-    if (index < 0 || static_cast<size_t>(index) >= Files.size()) return false;
-    if (out != nullptr) *out = Files[static_cast<size_t>(index)];
+    const int32_t index = CurrentIndex();
+    if (out == nullptr || index < 0 || static_cast<size_t>(index) >= files.size()) return false;
+    *out = files[static_cast<size_t>(index)];
     return true;
 }
 
 CPlaybackStore *CPlaybackStore::Instance() {
-    static CPlaybackStore store;
-    return &store;
+    static CPlaybackStore *store = new CPlaybackStore();
+    return store;
 }
 
-int32_t CPlaybackStore::NextTaskId() {
-    CAppCenter *hub = CAppCenter::Instance();
-    return hub != nullptr ? hub->NextRequestSeq() : TAVRO_FAILED;
+bool CPlaybackStore::IsPlaybackWindowId(int32_t id) { return tavro::IsPlaybackWindow(id); }
+
+int32_t CPlaybackStore::NewTaskId() {
+    static std::atomic<int32_t> ownCounter{0};
+    for (;;) {
+        CAppCenter *hub = CAppCenter::Existing();
+        const int32_t id = hub != nullptr ? hub->NextRequestSeq() : ownCounter.fetch_add(1) + 1;
+        if (id > 0 && !IsPlaybackWindowId(id)) return id;
+    }
 }
 
-int32_t CPlaybackStore::GetSearchCond(int32_t, RecordSearchCond *) const { return TAVRO_FAILED; }
-
-// ---- Result pages ----------------------------------------------------------------------------------------
+int32_t CPlaybackStore::GetSearchCond(int32_t, RecordSearchCond *) const { return -1; }
 
 int32_t CPlaybackStore::AddSearchResult(int32_t page, const SearchResultPage &result) {
     std::lock_guard<std::mutex> lock(m_pageMutex);
@@ -58,15 +63,10 @@ int32_t CPlaybackStore::AddSearchResult(int32_t page, const SearchResultPage &re
     return 0;
 }
 
-int32_t CPlaybackStore::StoreSearchResult(const SearchResultPage &result) {
+int32_t CPlaybackStore::AddSearchResultAtFreePage(const SearchResultPage &result) {
     std::lock_guard<std::mutex> lock(m_pageMutex);
     int32_t page = 0;
-    // The map is ordered: the first gap in 0, 1, 2, ... is the first free number.
-    for (const auto &entry : m_pages) {
-        if (entry.first < page) continue;
-        if (entry.first != page) break;
-        ++page;
-    }
+    while (m_pages.count(page) != 0) ++page;
     m_pages[page] = result;
     return page;
 }
@@ -74,26 +74,18 @@ int32_t CPlaybackStore::StoreSearchResult(const SearchResultPage &result) {
 int32_t CPlaybackStore::GetSearchResult(int32_t page, SearchResultPage *out) const {
     std::lock_guard<std::mutex> lock(m_pageMutex);
     auto it = m_pages.find(page);
-    if (it == m_pages.end()) return TAVRO_FAILED;
+    if (it == m_pages.end()) return -1;
     if (out != nullptr) *out = it->second;
     return 0;
 }
 
 int32_t CPlaybackStore::RemoveSearchResult(int32_t page) {
     std::lock_guard<std::mutex> lock(m_pageMutex);
-    return m_pages.erase(page) != 0 ? 0 : TAVRO_FAILED;
+    return m_pages.erase(page) > 0 ? 0 : -1;
 }
-
-size_t CPlaybackStore::SearchResultCount() const {
-    std::lock_guard<std::mutex> lock(m_pageMutex);
-    return m_pages.size();
-}
-
-// ---- Tasks ---------------------------------------------------------------------------------------------
 
 int32_t CPlaybackStore::AddFileTask(int32_t taskId, const PlaybackFileTask &task) {
-    auto stored = std::make_shared<PlaybackFileTask>(task);
-    stored->TaskID = taskId;
+    auto stored = std::make_shared<const PlaybackFileTask>(task);
     std::lock_guard<std::mutex> lock(m_fileTaskMutex);
     m_fileTasks[taskId] = std::move(stored);
     return 0;
@@ -106,23 +98,12 @@ std::shared_ptr<const PlaybackFileTask> CPlaybackStore::GetFileTask(int32_t task
 }
 
 int32_t CPlaybackStore::RemoveFileTask(int32_t taskId) {
-    std::shared_ptr<const PlaybackFileTask> removed;  // released after the lock
     std::lock_guard<std::mutex> lock(m_fileTaskMutex);
-    auto it = m_fileTasks.find(taskId);
-    if (it == m_fileTasks.end()) return TAVRO_FAILED;
-    removed = std::move(it->second);
-    m_fileTasks.erase(it);
-    return 0;
-}
-
-size_t CPlaybackStore::FileTaskCount() const {
-    std::lock_guard<std::mutex> lock(m_fileTaskMutex);
-    return m_fileTasks.size();
+    return m_fileTasks.erase(taskId) > 0 ? 0 : -1;
 }
 
 int32_t CPlaybackStore::AddTimeTask(int32_t taskId, const PlaybackTimeTask &task) {
-    auto stored = std::make_shared<PlaybackTimeTask>(task);
-    stored->TaskID = taskId;
+    auto stored = std::make_shared<const PlaybackTimeTask>(task);
     std::lock_guard<std::mutex> lock(m_timeTaskMutex);
     m_timeTasks[taskId] = std::move(stored);
     return 0;
@@ -136,10 +117,33 @@ std::shared_ptr<const PlaybackTimeTask> CPlaybackStore::GetTimeTask(int32_t task
 
 int32_t CPlaybackStore::RemoveTimeTask(int32_t taskId) {
     std::lock_guard<std::mutex> lock(m_timeTaskMutex);
-    return m_timeTasks.erase(taskId) != 0 ? 0 : TAVRO_FAILED;
+    return m_timeTasks.erase(taskId) > 0 ? 0 : -1;
+}
+
+size_t CPlaybackStore::PageCount() const {
+    std::lock_guard<std::mutex> lock(m_pageMutex);
+    return m_pages.size();
+}
+
+size_t CPlaybackStore::FileTaskCount() const {
+    std::lock_guard<std::mutex> lock(m_fileTaskMutex);
+    return m_fileTasks.size();
 }
 
 size_t CPlaybackStore::TimeTaskCount() const {
     std::lock_guard<std::mutex> lock(m_timeTaskMutex);
     return m_timeTasks.size();
+}
+
+void CPlaybackStore::ClearForTests() {
+    {
+        std::lock_guard<std::mutex> lock(m_pageMutex);
+        m_pages.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_fileTaskMutex);
+        m_fileTasks.clear();
+    }
+    std::lock_guard<std::mutex> lock(m_timeTaskMutex);
+    m_timeTasks.clear();
 }

@@ -1,20 +1,15 @@
-// CPlaybackStore: the process-wide holder of what the playback front, the playback module and the
-// playback sessions share: the pages of record-search results and the tasks of the playbacks and
-// downloads by file or by time. The front creates tasks on the host's threads and posts their ids
-// on the bus; the module and the front's own threads look them up by id.
+// CPlaybackStore: the process-wide holder of what the playback front, the playback module and its
+// sessions share: the pages of device record-search results and the tasks of playbacks and
+// downloads by file and by time. The front creates a task on the host's thread and posts its id on
+// the bus; the module, the sessions and the front's own threads look it up by that id.
 //
-// Task ids. A playback by file is keyed by its window number (256-319); downloads and by-time tasks
-// take their ids from NextTaskId, which never gives a playback window's number, so a download can
-// never replace or be mistaken for a window's playback.
-//
-// Lifetime. A task is fixed once added: Add stores a copy and hands out shared pointers to it; a
-// later Add of the same id replaces the stored pointer (a lookup after it gets the new task) while
-// every holder of the old one keeps reading it intact until it lets go. Only the current index
-// changes after the Add: it is atomic, advanced by the front as files end.
+// Tasks are fixed once stored: a task is stored and handed out as a shared pointer, so that a
+// holder keeps reading the task it looked up while a later Add of the same id replaces it for
+// everyone who looks it up afterwards. The one field that changes, the index of the file that plays
+// now, is atomic.
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,92 +20,95 @@
 #include "common/records.h"
 #include "platform/win_types.h"
 
-// The host's progress procedure of one file playback or download: the window number, the position
-// in per mille (0-1000) or -1 when the window's playback has ended or stopped, the player's time of
-// the current frame (low and high 32 bits; 0 for players that give none), and the user value.
-typedef void(TAVRO_CALL *PlaybackProgressProc)(int32_t wndNo, int32_t value, int32_t timeLow, int32_t timeHigh,
+// The host's progress procedure of a by-file playback or download: window number, position in per
+// mille (0-1000, -1 when the window's playback ended or stopped), the played time's low and high 32
+// bits, and the host's user value.
+typedef void(TAVRO_CALL *PlaybackProgressProc)(int32_t window, int32_t value, int32_t playedLow, int32_t playedHigh,
                                                void *user);
 
-// One stored page of a record search.
+// One stored page of a record search: the entries of one search callback.
 struct SearchResultPage {
-    int32_t Count = 0;
-    int32_t Total = 0;  // the count again
-    int32_t DeviceID = 0;
-    std::vector<RecordFileInfo> Entries;  // Count entries
+    int32_t count = 0;
+    int32_t total = 0;  // the count again
+    int32_t deviceId = 0;
+    std::vector<RecordFileInfo> entries;
 };
 
-// A playback or download of device or local recording files, one after the other.
+// A by-file playback or download. The task id is the playback window's number (256-319) for a
+// playback, a new task id (CPlaybackStore::NewTaskId) for a download.
 struct PlaybackFileTask {
-    int32_t TaskID = 0;    // the window number of a playback; NextTaskId of a download
-    int32_t DeviceID = 0;  // device of the first file entry
-    int32_t Channel = 0;   // channel of the first file entry, 0-based
-    int32_t WndNo = -1;    // playback window; -1 for a download
-    HWND_T Hwnd = 0;       // the window's native handle; 0 for a download
-    int64_t SeekTime = 0;  // a playback's start inside the first file, seconds since 1970 (0: its start)
-    // The file entry played or downloaded now; the only field that changes after the Add.
-    mutable std::atomic<int32_t> CurrentIndex{0};
-    int32_t Provider = 0;                // provider word of the host's entries (the last one given)
-    std::vector<LocalRecordInfo> Files;  // in playing order
-    PlaybackProgressProc ProgressProc = nullptr;
-    void *User = nullptr;
+    int32_t taskId = 0;
+    int32_t deviceId = 0;   // of the first file entry
+    int32_t channel = 0;    // of the first file entry, 0-based
+    int32_t windowNo = -1;  // -1 for a download
+    HWND_T windowHandle = 0;
+    int64_t seekTime = 0;  // seconds since 1970: where to start inside the first file; 0 at its start
+    mutable std::atomic<int32_t> currentIndex{0};  // the file that plays or downloads now
+    int32_t provider = 0;                          // VendorType of the host's file entries
+    std::vector<LocalRecordInfo> files;            // in playing order
+    PlaybackProgressProc progress = nullptr;
+    void *user = nullptr;
 
     PlaybackFileTask() = default;
     PlaybackFileTask(const PlaybackFileTask &other);
     PlaybackFileTask &operator=(const PlaybackFileTask &other);
 
-    // The entry at the current index into *out; false (nothing written) when the index lies
+    int32_t CurrentIndex() const { return currentIndex.load(std::memory_order_acquire); }
+    // The entry at the current index, copied into *out; false (nothing written) when the index lies
     // outside the list.
     bool CurrentFile(LocalRecordInfo *out) const;
 };
 
-// A playback or download of a device channel's recordings of a time span.
+// A by-time playback or download. Times are seconds since 1970.
 struct PlaybackTimeTask {
-    int32_t TaskID = 0;     // NextTaskId
-    int32_t StartTime = 0;  // seconds since 1970
-    int32_t EndTime = 0;
-    int32_t DeviceID = 0;
-    int32_t Channel = 0;  // 0-based
-    int32_t WndNo = -1;   // playback window; -1 for a download
-    HWND_T Hwnd = 0;
+    int32_t taskId = 0;
+    int64_t startTime = 0;
+    int64_t endTime = 0;
+    int32_t deviceId = 0;
+    int32_t channel = 0;    // 0-based
+    int32_t windowNo = -1;  // -1 for a download
+    HWND_T windowHandle = 0;
 };
 
 class CPlaybackStore {
 public:
-    // The store; it lives until the process ends.
+    // The store, created on first use; it lives until the process ends.
     static CPlaybackStore *Instance();
 
-    // A new id for a download or a by-time task: the next request sequence number of the hub
-    // (which skips the playback window numbers 256-319). -1 when the library does not run.
-    static int32_t NextTaskId();
+    // A new id for a download or a by-time task: the hub's next request sequence number, passing
+    // over 256-319, the numbers of the playback windows whose by-file tasks use them as ids.
+    static int32_t NewTaskId();
+    static bool IsPlaybackWindowId(int32_t id);
 
-    // Saved search conditions are not kept: always -1, *out untouched.
+    // Saved search conditions: nothing saves one, so there is never one to give (-1).
     int32_t GetSearchCond(int32_t deviceId, RecordSearchCond *out) const;
 
-    // Result pages. AddSearchResult stores a copy under the page number (replacing one); 0.
-    // StoreSearchResult takes the first free page number and stores the page under it in one step,
-    // so that searches reporting at once never share a number; it returns the number.
+    // Result pages. Add stores a copy under the number, replacing an older page; AddAtFreePage
+    // takes the first number without a page and stores the copy there in one step, and returns the
+    // number. Get: 0 and a copy, or -1. Remove: 0, or -1 when there is no such page.
     int32_t AddSearchResult(int32_t page, const SearchResultPage &result);
-    int32_t StoreSearchResult(const SearchResultPage &result);
-    // 0 and a copy, or -1 (*out untouched).
+    int32_t AddSearchResultAtFreePage(const SearchResultPage &result);
     int32_t GetSearchResult(int32_t page, SearchResultPage *out) const;
-    // 0, or -1 when there is no such page.
     int32_t RemoveSearchResult(int32_t page);
-    size_t SearchResultCount() const;
 
-    // File tasks: Add stores a copy under the id (its TaskID set to the id), replacing an older one;
-    // 0. Get: the stored task, or null. Remove: 0, or -1 when absent.
+    // Tasks: Add stores a copy under the id (replacing the task of that id for later look-ups), 0.
+    // Get: the task, or null. Remove: 0, or -1 when there is none.
     int32_t AddFileTask(int32_t taskId, const PlaybackFileTask &task);
     std::shared_ptr<const PlaybackFileTask> GetFileTask(int32_t taskId) const;
     int32_t RemoveFileTask(int32_t taskId);
-    size_t FileTaskCount() const;
-
-    // Time tasks, the same.
     int32_t AddTimeTask(int32_t taskId, const PlaybackTimeTask &task);
     std::shared_ptr<const PlaybackTimeTask> GetTimeTask(int32_t taskId) const;
     int32_t RemoveTimeTask(int32_t taskId);
+
+    // State for tests.
+    size_t PageCount() const;
+    size_t FileTaskCount() const;
     size_t TimeTaskCount() const;
+    void ClearForTests();
 
 private:
+    CPlaybackStore() = default;
+
     mutable std::mutex m_pageMutex;
     std::map<int32_t, SearchResultPage> m_pages;
     mutable std::mutex m_fileTaskMutex;
