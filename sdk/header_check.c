@@ -1,5 +1,6 @@
 /* Compiled as strict C: the stand-ins' headers are plain C. */
 #include "corvex/corvex.h"
+#include "dhnet/dhnet.h"
 #include "dhplay/dhplay.h"
 #include "pivane/pivane.h"
 #include "playctrl/playctrl.h"
@@ -9,5 +10,5 @@
 int tavro_sdk_header_check(void);
 int tavro_sdk_header_check(void) {
     return (int)sizeof(CORVEX_LOGIN_ANSWER) + (int)sizeof(PIVANE_RECT) + (int)sizeof(RIVLET_FRAME) +
-           (int)sizeof(ZarnCloudDeviceRecord);
+           (int)sizeof(ZarnCloudDeviceRecord) + (int)sizeof(DHNET_FILE_RECORD);
 }

@@ -8,8 +8,10 @@
 #include "corvex/corvex.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <json/json.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +32,7 @@
 #include "format_text.h"
 #include "sim/callback_slot.h"
 #include "sim/clip.h"
+#include "sim/recording_stream.h"
 #include "sim/stream_pump.h"
 #include "sim/world.h"
 
@@ -104,7 +107,7 @@ std::string Stamp(time_t t) {
 }
 
 std::string RecordingName(const tavro_sim::Recording &r, const VideoProfile &video) {
-    return Format("ch%02d_%s_%s[%c].%s", r.channel + 1, Stamp(r.begin).c_str(), Stamp(r.end).c_str(), r.kind,
+    return Format("ch%02d_%s_%s%s.%s", r.channel + 1, Stamp(r.begin).c_str(), Stamp(r.end).c_str(), r.tag.c_str(),
                   video.codec.c_str());
 }
 
@@ -264,18 +267,15 @@ struct Transfer {
     std::shared_ptr<Login> login;
     bool download = false;
     VideoProfile video;
-    time_t begin = 0;
-    int64_t totalFrames = 0;
-    int32_t totalUnits = 0;  // seconds for a playback, KiB for a download
+    time_t begin = 0;  // start of the file or span: seeks count from here
+    time_t end = 0;
     CallbackSlot<CorvexDataCallback> data;
     CallbackSlot<CorvexPosCallback> pos;
     std::vector<uint8_t> frame;  // stream thread only
     FILE *file = nullptr;        // stream thread only once started
-    int64_t written = 0;
-    std::chrono::steady_clock::time_point lastReport;
-    std::unique_ptr<StreamPump> pump;
+    std::unique_ptr<tavro_sim::RecordingStream> stream;
     ~Transfer() {
-        pump.reset();
+        stream.reset();
         if (file) std::fclose(file);
     }
 };
@@ -639,7 +639,10 @@ private:
                         std::vector<std::shared_ptr<Transfer>> &transfers, std::vector<std::shared_ptr<Talk>> &talks,
                         std::vector<std::shared_ptr<Upgrade>> &upgrades) {
         for (auto &s : streams) s->pump->Stop();
-        for (auto &t : transfers) t->pump->Stop();
+        for (auto &t : transfers) {
+            t->stream->Stop();
+            TheWorld().CountOpenTransfer(t->login->deviceId, -1);
+        }
         for (auto &t : talks) StopThread(*t);
         for (auto &u : upgrades) StopThread(*u);
     }
@@ -795,59 +798,52 @@ void StartLiveStream(const std::shared_ptr<Stream> &stream, const DeviceProfile 
     stream->pump->Start(video, sound, nullptr, [login] { return Sdk::Reachable(*login); });
 }
 
-int64_t ClipBytesFor(const VideoProfile &video, int64_t frames) {
-    std::shared_ptr<const tavro_sim::Clip> clip = tavro_sim::GetClip(video);
-    if (clip->Empty() || frames <= 0) return 0;
-    const int64_t count = static_cast<int64_t>(clip->frames.size());
-    auto size = [&](int64_t i) {
-        const EncodedFrame &f = clip->frames[static_cast<size_t>(i)];
-        return static_cast<int64_t>(f.data.size()) + (f.key ? 16 : 8);
-    };
-    int64_t loop = 0;
-    for (int64_t i = 0; i < count; ++i) loop += size(i);
-    int64_t total = (frames / count) * loop;
-    for (int64_t i = 0; i < frames % count; ++i) total += size(i);
-    return total;
+// The private framing's header bytes of a key frame and of any other video frame.
+constexpr size_t kKeyHeaderBytes = 16;
+constexpr size_t kOtherHeaderBytes = 8;
+
+// What the device reports as a recording's size: the world's value, else the KiB it sends.
+int32_t RecordingSizeKb(const tavro_sim::Recording &r, const VideoProfile &video) {
+    if (r.sizeKb > 0) return r.sizeKb;
+    tavro_sim::RecordingStream::Options options;
+    options.video = video;
+    options.spans = {{r.begin, r.end}};
+    options.keyHeaderBytes = kKeyHeaderBytes;
+    options.otherHeaderBytes = kOtherHeaderBytes;
+    const int64_t bytes = tavro_sim::RecordingStream(options).TotalBytes();
+    return static_cast<int32_t>(std::min<int64_t>(INT32_MAX, (bytes + 1023) / 1024));
 }
 
-void ReportPos(Transfer &t, int32_t position) {
-    t.pos.Call([&](CorvexPosCallback fn, void *user) { fn(t.handle, t.totalUnits, position, user); });
+void ReportPos(Transfer &t, int32_t total, int32_t position) {
+    t.pos.Call([&](CorvexPosCallback fn, void *user) { fn(t.handle, total, position, user); });
 }
 
 void StartTransfer(const std::shared_ptr<Transfer> &transfer) {
     std::weak_ptr<Transfer> weak = transfer;
-    auto video = [weak](const EncodedFrame &frame, int64_t frameNo) {
+    auto frames = [weak](const EncodedFrame &frame, time_t when) {
         std::shared_ptr<Transfer> t = weak.lock();
         if (!t) return;
-        const int fps = t->video.fps;
-        tavro_corvex::FrameVideo(&t->frame, frame, t->video, t->begin + static_cast<time_t>(frameNo / fps), fps);
+        tavro_corvex::FrameVideo(&t->frame, frame, t->video, when, t->video.fps);
         if (t->download) {
             if (t->file) std::fwrite(t->frame.data(), 1, t->frame.size(), t->file);
-            t->written += static_cast<int64_t>(t->frame.size());
-            const auto now = std::chrono::steady_clock::now();
-            if (now - t->lastReport >= std::chrono::milliseconds(250)) {
-                t->lastReport = now;
-                ReportPos(*t, static_cast<int32_t>(t->written / 1024));
-            }
             return;
         }
         t->data.Call([&](CorvexDataCallback fn, void *user) {
             fn(t->handle, CORVEX_DATA_VIDEO, t->frame.data(), static_cast<int32_t>(t->frame.size()), user);
         });
-        if (frameNo % fps == fps - 1) ReportPos(*t, static_cast<int32_t>((frameNo + 1) / fps));
     };
-    auto end = [weak] {
+    auto positions = [weak](int32_t total, int32_t position) {
         std::shared_ptr<Transfer> t = weak.lock();
         if (!t) return;
-        if (t->file) {
+        // A download's file is complete before its end is reported.
+        if (position == -1 && t->file) {
             std::fclose(t->file);
             t->file = nullptr;
         }
-        ReportPos(*t, -1);
+        ReportPos(*t, total, position);
     };
     std::shared_ptr<Login> login = transfer->login;
-    transfer->lastReport = std::chrono::steady_clock::now();
-    transfer->pump->Start(video, nullptr, end, [login] { return Sdk::Reachable(*login); });
+    transfer->stream->Start(frames, positions, [login] { return Sdk::Reachable(*login); });
 }
 
 // The recording that a file record names, on the login's device.
@@ -862,35 +858,74 @@ bool FindRecording(const DeviceProfile &d, const CORVEX_FILE_RECORD &file, tavro
     return false;
 }
 
-bool SpanRecorded(const DeviceProfile &d, int channel, time_t begin, time_t end) {
-    return std::any_of(d.recordings.begin(), d.recordings.end(), [&](const tavro_sim::Recording &r) {
-        return r.channel == channel && r.end > begin && r.begin < end;
-    });
-}
-
-int32_t OpenTransfer(Call &call, const std::shared_ptr<Login> &login, const DeviceProfile &d, int channel, time_t begin,
-                     time_t end, bool download, FILE *file, std::shared_ptr<Transfer> *out) {
+// A playback or download of what the channel recorded of [begin, end): the transfer, not yet
+// started, and the call's detail; null when nothing of the span is recorded.
+std::shared_ptr<Transfer> OpenTransfer(Call &call, const std::shared_ptr<Login> &login, const DeviceProfile &d,
+                                       int channel, time_t begin, time_t end, bool download, FILE *file) {
+    std::vector<tavro_sim::RecordedSpan> spans = tavro_sim::RecordedSpans(d.recordings, channel, begin, end);
+    if (spans.empty()) return nullptr;
     auto t = std::make_shared<Transfer>();
     t->login = login;
     t->download = download;
     t->video = d.video;
     t->begin = begin;
-    t->totalFrames = static_cast<int64_t>(end - begin) * d.video.fps;
+    t->end = end;
     t->file = file;
-    if (download) {
-        t->totalUnits =
-            static_cast<int32_t>(std::min<int64_t>(INT32_MAX, ClipBytesFor(d.video, t->totalFrames) / 1024));
-    } else {
-        t->totalUnits = static_cast<int32_t>(end - begin);
-    }
-    StreamPump::Options options;
-    options.totalFrames = t->totalFrames;
+    tavro_sim::RecordingStream::Options options;
+    options.video = d.video;
+    options.spans = std::move(spans);
     options.speed = download ? kDownloadSpeed : 1.0;
-    t->pump = std::make_unique<StreamPump>(d.video, options);
+    options.keyHeaderBytes = kKeyHeaderBytes;
+    options.otherHeaderBytes = kOtherHeaderBytes;
+    options.controls = TheWorld().RecordControlsOf(login->deviceId);
+    t->stream = std::make_unique<tavro_sim::RecordingStream>(options);
     call.Detail(
         Format("channel=%d span=%lld..%lld", channel, static_cast<long long>(begin), static_cast<long long>(end)));
-    *out = t;
-    return 0;
+    return t;
+}
+
+// Files the transfer under a new handle (counted as open on its device) and starts it.
+int32_t AddTransfer(const std::shared_ptr<Transfer> &t) {
+    const int32_t handle = Sdk::Get().Add(Sdk::Get().Transfers(), t);
+    TheWorld().CountOpenTransfer(t->login->deviceId, 1);
+    StartTransfer(t);
+    return handle;
+}
+
+// A record search of a device whose searches the world holds sits in its wait: true when the hold
+// was lifted in time, false when the wait ran out, the login ended or the SDK was cleaned up.
+bool WaitOutSearchHold(const std::shared_ptr<Login> &login, int32_t waitMs) {
+    World &w = TheWorld();
+    if (!w.RecordControlsOf(login->deviceId).holdSearches) return true;
+    w.CountHeldSearch(login->deviceId, 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(w.ScaledWaitMs(waitMs));
+    bool lifted = false;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!w.RecordControlsOf(login->deviceId).holdSearches) {
+            lifted = true;
+            break;
+        }
+        if (!Sdk::Get().Inited() || Sdk::Get().FindLogin(login->handle) != login) break;
+        SleepMs(5);
+    }
+    w.CountHeldSearch(login->deviceId, -1);
+    return lifted;
+}
+
+// Creates the file of a download by time in the folder under a name of its own: the channel and
+// the span's start, and "_1", "_2", ... when a file of that name exists. The name fits
+// CORVEX_TIME_CONDITION::fileName. Null when no name is free or the file cannot be made.
+FILE *CreateUniqueFile(const std::string &folder, int channel, time_t begin, const std::string &extension,
+                       std::string *name) {
+    const std::string base = Format("%02d_%s", channel + 1, Stamp(begin).c_str());
+    for (int n = 0; n < 10000; ++n) {
+        *name = n == 0 ? base + "." + extension : Format("%s_%d.%s", base.c_str(), n, extension.c_str());
+        if (name->size() >= sizeof(CORVEX_TIME_CONDITION::fileName)) return nullptr;
+        const int fd = ::open((folder + *name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) return ::fdopen(fd, "wb");
+        if (errno != EEXIST) return nullptr;
+    }
+    return nullptr;
 }
 
 // ---- LAN answers
@@ -1602,6 +1637,7 @@ int32_t CORVEX_CALL CORVEX_FindFile(int32_t login, const CORVEX_TIME_CONDITION *
     const time_t end = TimeOf6(condition->end);
     call.Detail(Format("channel=%d type=%d span=%lld..%lld", condition->channel, condition->fileType,
                        static_cast<long long>(begin), static_cast<long long>(end)));
+    if (!WaitOutSearchHold(l, waitMs)) return call.FailCode(CORVEX_ERR_TIMEOUT);
     std::optional<DeviceProfile> d = DeviceOf(*l);
     if (!d) return call.FailCode(CORVEX_ERR_TIMEOUT);
     if (condition->channel < 0 || condition->channel >= d->TotalChannels()) return call.FailCode(CORVEX_ERR_CHANNEL);
@@ -1613,11 +1649,11 @@ int32_t CORVEX_CALL CORVEX_FindFile(int32_t login, const CORVEX_TIME_CONDITION *
     int32_t n = 0;
     for (size_t i = 0; i < d->recordings.size() && n < room; ++i) {
         const tavro_sim::Recording &r = d->recordings[i];
-        if (r.channel != condition->channel || (kind && r.kind != kind) || r.end <= begin || r.begin >= end) continue;
+        if (r.channel != condition->channel || (kind && !r.HasKind(kind)) || r.end <= begin || r.begin >= end) continue;
         CORVEX_FILE_RECORD &f = files[n++];
         std::memset(&f, 0, sizeof f);
         f.channel = r.channel;
-        f.sizeKb = r.sizeKb;
+        f.sizeKb = RecordingSizeKb(r, d->video);
         CopyText(f.fileName, sizeof f.fileName, RecordingName(r, d->video));
         PutTime8(f.begin, r.begin);
         PutTime8(f.end, r.end);
@@ -1637,13 +1673,11 @@ int32_t CORVEX_CALL CORVEX_PlayBackByName(int32_t login, const CORVEX_FILE_RECOR
     if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
     tavro_sim::Recording r;
     if (!FindRecording(*d, *file, &r)) return call.FailZero(CORVEX_ERR_NO_RECORD);
-    std::shared_ptr<Transfer> t;
-    OpenTransfer(call, l, *d, r.channel, r.begin, r.end, false, nullptr, &t);
+    std::shared_ptr<Transfer> t = OpenTransfer(call, l, *d, r.channel, r.begin, r.end, false, nullptr);
+    if (!t) return call.FailZero(CORVEX_ERR_NO_RECORD);
     t->data.Set(data, user);
     t->pos.Set(pos, user);
-    const int32_t handle = Sdk::Get().Add(Sdk::Get().Transfers(), t);
-    StartTransfer(t);
-    return call.Ok(handle);
+    return call.Ok(AddTransfer(t));
 }
 
 int32_t CORVEX_CALL CORVEX_PlayBackByTime(int32_t login, const CORVEX_TIME_CONDITION *condition,
@@ -1659,37 +1693,39 @@ int32_t CORVEX_CALL CORVEX_PlayBackByTime(int32_t login, const CORVEX_TIME_CONDI
     const time_t end = TimeOf6(condition->end);
     if (end <= begin) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     if (condition->channel < 0 || condition->channel >= d->TotalChannels()) return call.FailZero(CORVEX_ERR_CHANNEL);
-    if (!SpanRecorded(*d, condition->channel, begin, end)) return call.FailZero(CORVEX_ERR_NO_RECORD);
-    std::shared_ptr<Transfer> t;
-    OpenTransfer(call, l, *d, condition->channel, begin, end, false, nullptr, &t);
+    std::shared_ptr<Transfer> t = OpenTransfer(call, l, *d, condition->channel, begin, end, false, nullptr);
+    if (!t) return call.FailZero(CORVEX_ERR_NO_RECORD);
     t->data.Set(data, dataUser);
     t->pos.Set(pos, posUser);
-    const int32_t handle = Sdk::Get().Add(Sdk::Get().Transfers(), t);
-    StartTransfer(t);
-    return call.Ok(handle);
+    return call.Ok(AddTransfer(t));
 }
 
 int32_t CORVEX_CALL CORVEX_PlayBackControl(int32_t play, int32_t action, int32_t value, int32_t reserved) {
     Call call("CORVEX_PlayBackControl");
-    (void)reserved;
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     std::shared_ptr<Transfer> t = sdk.Find(sdk.Transfers(), play);
     if (!t || t->download) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     call.SetDevice(t->login->deviceId);
-    call.Detail(Format("action=%d value=%d", action, value));
+    call.Detail(Format("action=%d value=%d reserved=%d", action, value, reserved));
     if (const int32_t armed = call.Armed()) return call.FailZero(armed);
     switch (action) {
-        case CORVEX_PLAY_PAUSE: t->pump->SetPaused(true); break;
-        case CORVEX_PLAY_RESUME: t->pump->SetPaused(false); break;
-        case CORVEX_PLAY_SEEK:
-            if (value < 0 || value > t->totalUnits) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-            t->pump->SeekFrame(static_cast<int64_t>(value) * t->video.fps);
+        case CORVEX_PLAY_PAUSE: t->stream->SetPaused(true); break;
+        case CORVEX_PLAY_RESUME: t->stream->SetPaused(false); break;
+        case CORVEX_PLAY_SEEK: {
+            // A seek may be armed to fail on its own ("CORVEX_PlayBackControl:seek").
+            if (const int code = TheWorld().TakeFailure("CORVEX_PlayBackControl:seek", t->login->deviceId)) {
+                return call.FailZero(code);
+            }
+            if (value < 0 || value >= t->end - t->begin || !t->stream->SeekTo(t->begin + value)) {
+                return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+            }
             break;
+        }
         case CORVEX_PLAY_FAST:
         case CORVEX_PLAY_SLOW:
             if (value < 0 || value > 3) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-            t->pump->SetSpeed(action == CORVEX_PLAY_FAST ? std::ldexp(1.0, value) : std::ldexp(1.0, -value));
+            t->stream->SetSpeed(action == CORVEX_PLAY_FAST ? std::ldexp(1.0, value) : std::ldexp(1.0, -value));
             break;
         default: return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     }
@@ -1703,22 +1739,22 @@ int32_t StopTransfer(const char *operation, int32_t handle, bool download) {
     if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     std::shared_ptr<Transfer> t = sdk.Find(sdk.Transfers(), handle);
     if (!t || t->download != download) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    sdk.Remove(sdk.Transfers(), handle);
+    if (!sdk.Remove(sdk.Transfers(), handle)) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     call.SetDevice(t->login->deviceId);
-    t->pump->Stop();
+    t->stream->Stop();
+    TheWorld().CountOpenTransfer(t->login->deviceId, -1);
     return call.Ok(1);
 }
 
 int32_t StartDownload(Call &call, const std::shared_ptr<Login> &l, const DeviceProfile &d, int channel, time_t begin,
-                      time_t end, const std::string &path, CorvexPosCallback pos, void *user) {
-    FILE *file = std::fopen(path.c_str(), "wb");
-    if (!file) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    std::shared_ptr<Transfer> t;
-    OpenTransfer(call, l, d, channel, begin, end, true, file, &t);
+                      time_t end, FILE *file, CorvexPosCallback pos, void *user) {
+    std::shared_ptr<Transfer> t = OpenTransfer(call, l, d, channel, begin, end, true, file);
+    if (!t) {
+        std::fclose(file);
+        return call.FailZero(CORVEX_ERR_NO_RECORD);
+    }
     t->pos.Set(pos, user);
-    const int32_t handle = Sdk::Get().Add(Sdk::Get().Transfers(), t);
-    StartTransfer(t);
-    return call.Ok(handle);
+    return call.Ok(AddTransfer(t));
 }
 }  // namespace
 
@@ -1735,7 +1771,9 @@ int32_t CORVEX_CALL CORVEX_GetFileByName(int32_t login, const CORVEX_FILE_RECORD
     if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
     tavro_sim::Recording r;
     if (!FindRecording(*d, *file, &r)) return call.FailZero(CORVEX_ERR_NO_RECORD);
-    return StartDownload(call, l, *d, r.channel, r.begin, r.end, localPath, pos, user);
+    FILE *out = std::fopen(localPath, "wb");
+    if (!out) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    return StartDownload(call, l, *d, r.channel, r.begin, r.end, out, pos, user);
 }
 
 int32_t CORVEX_CALL CORVEX_GetFileByTime(int32_t login, CORVEX_TIME_CONDITION *condition, const char *saveFolder,
@@ -1752,13 +1790,16 @@ int32_t CORVEX_CALL CORVEX_GetFileByTime(int32_t login, CORVEX_TIME_CONDITION *c
     const time_t end = TimeOf6(condition->end);
     if (end <= begin) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     if (condition->channel < 0 || condition->channel >= d->TotalChannels()) return call.FailZero(CORVEX_ERR_CHANNEL);
-    if (!SpanRecorded(*d, condition->channel, begin, end)) return call.FailZero(CORVEX_ERR_NO_RECORD);
-    const std::string name = Format("%02d_%s_%lld.%s", condition->channel + 1, Stamp(begin).c_str(),
-                                    static_cast<long long>(end - begin), d->video.codec.c_str());
+    if (tavro_sim::RecordedSpans(d->recordings, condition->channel, begin, end).empty()) {
+        return call.FailZero(CORVEX_ERR_NO_RECORD);
+    }
     std::string folder = saveFolder;
     if (!folder.empty() && folder.back() != '/') folder += '/';
+    std::string name;
+    FILE *out = CreateUniqueFile(folder, condition->channel, begin, d->video.codec, &name);
+    if (!out) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     CopyText(condition->fileName, sizeof condition->fileName, name);
-    return StartDownload(call, l, *d, condition->channel, begin, end, folder + name, pos, user);
+    return StartDownload(call, l, *d, condition->channel, begin, end, out, pos, user);
 }
 
 int32_t CORVEX_CALL CORVEX_StopGetFile(int32_t download) { return StopTransfer("CORVEX_StopGetFile", download, true); }

@@ -230,8 +230,9 @@ typedef struct CORVEX_TIME_CONDITION {
 typedef struct CORVEX_FILE_RECORD {
     int32_t channel;
     int32_t sizeKb;     /* file size in KiB */
-    char fileName[108]; /* e.g. "ch01_20240102100000_20240102105000[R].h264": the tag [R], [M],
-                           [H] or [A] marks timed, motion, manual and alarm recordings */
+    char fileName[108]; /* e.g. "ch01_20240102100000_20240102105000[R].h264": the tags [R], [M],
+                           [H] and [A] mark timed, motion, manual and alarm recordings; a
+                           recording may carry several tags, or none */
     int32_t begin[8];   /* year, month, day, weekday, hour, minute, second, daylight flag (local) */
     int32_t end[8];
     int32_t recordId; /* the device's number of the recording */
@@ -242,7 +243,7 @@ typedef struct CORVEX_FILE_RECORD {
 /* Play control actions (CORVEX_PlayBackControl). */
 #define CORVEX_PLAY_PAUSE 0
 #define CORVEX_PLAY_RESUME 1
-#define CORVEX_PLAY_SEEK 2 /* value: seconds from the start of the file or time span */
+#define CORVEX_PLAY_SEEK 2 /* value: seconds from the begin of the file or time span */
 #define CORVEX_PLAY_FAST 3 /* value: level 0 (normal speed) to 3 (8 times) */
 #define CORVEX_PLAY_SLOW 4 /* value: level 0 (normal speed) to 3 (one eighth) */
 
@@ -343,7 +344,12 @@ typedef int32_t(CORVEX_CALL *CorvexMessageCallback)(int32_t login, const char *d
 /* One frame of a live stream or playback (see Stream data). The result is not used. */
 typedef int32_t(CORVEX_CALL *CorvexDataCallback)(int32_t handle, int32_t dataType, const unsigned char *data,
                                                  int32_t length, void *user);
-/* Playback: total and played seconds; download: total and received KiB; position -1 at the end. */
+/* Playback and download progress in bytes of the stream (framing included): the total of the file
+ * or span and how much of it has been sent, after each second of recorded video (a seek moves the
+ * position with it); position -1 once, when the last frame has been sent (a download's file is
+ * complete by then). Nothing is reported after a stop. A total above INT32_MAX is reported in the
+ * smallest power-of-two multiple of bytes in which it fits (both values alike). The world can
+ * scale both values up and stall a transfer (sim/world.h, record controls). */
 typedef void(CORVEX_CALL *CorvexPosCallback)(int32_t handle, int32_t total, int32_t position, void *user);
 /* Audio from the device during a talk: 40 ms frames, 8-byte header 00 00 01 FA 0E 02 and the
  * 16-bit length, then G.711 A-law samples; kind: 14 (A-law). */
@@ -454,32 +460,46 @@ int32_t CORVEX_CALL CORVEX_StopTalk(int32_t talk);
 
 /* ---- Recordings ----------------------------------------------------------------------------------------------- */
 
-/* Recordings of the condition's channel and type that overlap its span, oldest first: 1 and *count
- * (at most CORVEX_MAX_FILES_PER_FIND and at most size / 188), or a negative code. */
+/* Recordings of the condition's channel and type that overlap its span (end after its begin, start
+ * before its end), in start order: 1 and *count (at most CORVEX_MAX_FILES_PER_FIND and at most
+ * size / 188), or a negative code. A record's name carries the recording's tags; the file type
+ * selects the records whose tags include its mark. The size is in KiB. The wait bounds how long a
+ * search may sit in the world's search hold; it then fails with CORVEX_ERR_TIMEOUT (as it does
+ * when the login ends or the SDK is cleaned up while it waits). */
 int32_t CORVEX_CALL CORVEX_FindFile(int32_t login, const CORVEX_TIME_CONDITION *condition, CORVEX_FILE_RECORD *files,
                                     int32_t size, int32_t *count, int32_t waitMs);
-/* Plays one recording (found by CORVEX_FindFile; the channel, name and times must match): frames
- * through the data callback at the recording's frame rate, the position about once a second. */
+/* Plays one recording (found by CORVEX_FindFile; the channel and name must match): its frames
+ * through the data callback at the recording's frame rate, each key frame's time word the time in
+ * the recording, and the position through the position callback; both get the one user value. */
 int32_t CORVEX_CALL CORVEX_PlayBackByName(int32_t login, const CORVEX_FILE_RECORD *file, CorvexPosCallback pos,
                                           CorvexDataCallback data, void *user);
-/* Plays the span of the condition (channel, begin, end) as the device recorded it. */
+/* Plays what the channel recorded of the condition's span (channel, begin, end), the recorded parts
+ * one after the other: frame times lie inside the recordings. 0 (CORVEX_ERR_NO_RECORD) when nothing
+ * of the span was recorded. */
 int32_t CORVEX_CALL CORVEX_PlayBackByTime(int32_t login, const CORVEX_TIME_CONDITION *condition,
                                           CorvexDataCallback data, void *dataUser, CorvexPosCallback pos,
                                           void *posUser);
-/* CORVEX_PLAY_*; 1, or 0. */
+/* CORVEX_PLAY_*; 1, or 0. The stream follows: a pause holds the frames and the positions, a resume
+ * goes on where it stopped, a seek goes on at the key frame before the second `value` of the file
+ * or span (counted from its begin; beyond its end fails), and a speed level changes the frame rate.
+ * The reserved value is recorded only. A seek can be armed to fail on its own with the world's
+ * FailNext("CORVEX_PlayBackControl:seek", code). */
 int32_t CORVEX_CALL CORVEX_PlayBackControl(int32_t play, int32_t action, int32_t value, int32_t reserved);
-/* 1. */
+/* 1. Returns when no callback of the playback runs any more, and none is called after it. */
 int32_t CORVEX_CALL CORVEX_StopPlayBack(int32_t play);
-/* Downloads one recording into the local file (the frames in the private framing, back to back),
- * at 64 times real time; the position callback reports about four times a second and -1 when the
- * file is complete. */
+/* Downloads one recording into the local file (created or truncated; the frames in the private
+ * framing, back to back) at 64 times real time; positions as for a playback, -1 when the file is
+ * complete. */
 int32_t CORVEX_CALL CORVEX_GetFileByName(int32_t login, const CORVEX_FILE_RECORD *file, const char *localPath,
                                          CorvexPosCallback pos, void *user, int32_t reserved);
-/* Downloads the span into a new file in the folder; its name goes into the condition's fileName.
- * flag: recorded only. */
+/* Downloads what the channel recorded of the span into a new file in the folder and writes its
+ * name, zero-terminated, into the condition's fileName: "CC_yyyyMMddhhmmss.h264" (or .h265) from the
+ * 1-based channel and the span's begin, with "_1", "_2", ... before the extension when a file of
+ * that name exists (never more than 31 bytes; an existing file is never overwritten). flag:
+ * recorded only. */
 int32_t CORVEX_CALL CORVEX_GetFileByTime(int32_t login, CORVEX_TIME_CONDITION *condition, const char *saveFolder,
                                          int32_t flag, CorvexPosCallback pos, void *user, int32_t reserved);
-/* 1. */
+/* 1. Returns as CORVEX_StopPlayBack does. */
 int32_t CORVEX_CALL CORVEX_StopGetFile(int32_t download);
 
 /* ---- LAN search ------------------------------------------------------------------------------------------------ */

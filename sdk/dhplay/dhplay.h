@@ -14,8 +14,10 @@
  * - Order of a live stream: PLAY_SetStreamOpenMode -> PLAY_OpenStream -> callbacks -> PLAY_Play ->
  *   PLAY_InputData per block -> PLAY_Stop -> PLAY_CloseStream. The stream carries no header. The
  *   stream-open mode set before the open applies to the next open of the port.
- * - File playback is not supported by this player build: PLAY_OpenFile, PLAY_SetPlayPos and
- *   PLAY_PrevFrame fail with PLAY_ERR_NOT_SUPPORTED.
+ * - Files: PLAY_OpenFile opens a recorded file (raw stream or AVI) on a port that is not open;
+ *   PLAY_Play plays it, with positions, speed, pause, frame steps and the file-end callback once
+ *   per opened file. PLAY_SetPlayPos and PLAY_PrevFrame fail with PLAY_ERR_NOT_SUPPORTED on a
+ *   stream.
  */
 #ifndef TAVRO_SDK_DHPLAY_H
 #define TAVRO_SDK_DHPLAY_H

@@ -60,7 +60,7 @@ typedef void *PLAYM4_HDC;
 #define PLAYM4_ERR_BUFFER_FULL 5   /* stream input refused: the port's buffer is full */
 #define PLAYM4_ERR_BUFFER_SMALL 6  /* the caller's buffer cannot hold the answer */
 #define PLAYM4_ERR_FILE 7          /* a file could not be opened, read or written */
-#define PLAYM4_ERR_NOT_SUPPORTED 8 /* not supported by this player build (file playback) */
+#define PLAYM4_ERR_NOT_SUPPORTED 8 /* not supported by this player build */
 #define PLAYM4_ERR_RESOURCE 9      /* a decoder, buffer or thread could not be made */
 #define PLAYM4_ERR_FAILED 10       /* any other failure */
 
@@ -104,7 +104,7 @@ int32_t PLAYM4_CALL PlayM4_CloseStream(int32_t port);
 /* The last error of the port (PLAYM4_ERR_*). */
 uint32_t PLAYM4_CALL PlayM4_GetLastError(int32_t port);
 
-/* ---- Files (not supported by this player build: PLAYM4_ERR_NOT_SUPPORTED) ----------------------------- */
+/* ---- Files: a recorded file (raw stream or AVI) opened on a port that is not open ---------------- */
 
 int32_t PLAYM4_CALL PlayM4_OpenFile(int32_t port, const char *path);
 int32_t PLAYM4_CALL PlayM4_CloseFile(int32_t port);

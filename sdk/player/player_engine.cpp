@@ -179,8 +179,7 @@ bool CPlayerEngine::NextFrame(int32_t port) {
 }
 
 bool CPlayerEngine::PrevFrame(int32_t port) {
-    // Stepping back needs a file index, which streams do not have.
-    return Invoke(PortFor(port), Call::PrevFrame, "PrevFrame()", [](CPlayerPort &) { return kErrorNotSupported; });
+    return Invoke(PortFor(port), Call::PrevFrame, "PrevFrame()", [](CPlayerPort &p) { return p.PrevFrame(); });
 }
 
 bool CPlayerEngine::ResetBuffer(int32_t port, int32_t kind) {
@@ -334,19 +333,22 @@ bool CPlayerEngine::SetFileEndCallback(int32_t port, FileEndCallback callback, v
 
 bool CPlayerEngine::OpenFile(int32_t port, const char *path) {
     return Invoke(PortFor(port), Call::OpenFile, Format("OpenFile(%s)", PathText(path)),
-                  [](CPlayerPort &) { return kErrorNotSupported; });
+                  [&](CPlayerPort &p) { return p.OpenFile(path); });
 }
 
 bool CPlayerEngine::CloseFile(int32_t port) {
-    return Invoke(PortFor(port), Call::CloseFile, "CloseFile()", [](CPlayerPort &) { return kErrorNotSupported; });
+    return Invoke(PortFor(port), Call::CloseFile, "CloseFile()", [](CPlayerPort &p) { return p.CloseFile(); });
 }
 
 bool CPlayerEngine::SetPlayPos(int32_t port, float fraction) {
     return Invoke(PortFor(port), Call::SetPlayPos, Format("SetPlayPos(%.4f)", static_cast<double>(fraction)),
-                  [](CPlayerPort &) { return kErrorNotSupported; });
+                  [&](CPlayerPort &p) { return p.SetPlayPos(fraction); });
 }
 
-float CPlayerEngine::GetPlayPos(int32_t) { return -1.0f; }
+float CPlayerEngine::GetPlayPos(int32_t port) {
+    CPlayerPort *p = PortFor(port);
+    return p != nullptr ? p->PlayPos() : -1.0f;
+}
 
 // --- Conversion ------------------------------------------------------------------------------------
 

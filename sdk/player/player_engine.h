@@ -47,8 +47,15 @@
 // the pictures and audio fed to the port, any other path the bytes fed; ConvertToAvi turns a raw
 // stream file into an AVI file the same way (avi_recorder.h tells what goes into the file).
 //
-// Not supported by this player build: file playback (open file, position, previous frame); those
-// calls fail with kErrorNotSupported.
+// File playback: OpenFile opens a recorded file (the maker's raw framing, plain Annex-B, or AVI; see
+// file_source.h) on a port in file mode; Play plays it into a window, one picture per frame time at
+// the current speed, and once its last picture was shown the file-end callback runs on the port's
+// thread, once per opened file (a file that ended before a callback was set reports to the first one
+// set afterwards). Positions count pictures: GetPlayPos is the fraction of the
+// file's pictures before the next one shown (1 at the end), SetPlayPos makes the picture at that
+// fraction the next one shown (decoding from the key picture before it), NextFrame and PrevFrame
+// step one picture forward and back while paused. GetCurrentFrameTime gives the time of the picture
+// shown, for files and streams alike.
 #pragma once
 
 #include <array>
@@ -227,8 +234,11 @@ public:
     bool Slow(int32_t port);
     // Pauses and shows one more picture.
     bool NextFrame(int32_t port);
-    bool PrevFrame(int32_t port);  // not supported by this player build
-    // Drops the data not yet decoded and restarts the decoder; kinds 1 to 4 are accepted.
+    // A file only: pauses and shows the picture before the one shown (kErrorNotSupported on a
+    // stream, kErrorOrder before Play).
+    bool PrevFrame(int32_t port);
+    // Drops the data not yet decoded and restarts the decoder; kinds 1 to 4 are accepted. A file
+    // goes on from its position.
     bool ResetBuffer(int32_t port, int32_t kind);
     // Made before the position of a stream-fed playback changes: the same, so that the next input
     // starts afresh.
@@ -280,10 +290,16 @@ public:
     // file is removed); kErrorOrder without a recording.
     bool StopRecord(int32_t port);
 
-    // --- Files (not supported by this player build) -----------------------------------------------
-    bool SetFileEndCallback(int32_t port, FileEndCallback callback, void *user);  // stored
+    // --- Files ---------------------------------------------------------------------------------------
+    // Kept until the port is closed; called once per opened file when its last picture was shown, or
+    // when it is set after that.
+    bool SetFileEndCallback(int32_t port, FileEndCallback callback, void *user);
+    // Opens and indexes the file on a port that is not open, in file mode (input is refused there:
+    // kErrorOrder). kErrorFile when it cannot be read or holds no picture that can be decoded.
     bool OpenFile(int32_t port, const char *path);
+    // Closes a port that plays a file (kErrorOrder on a stream); CloseStream closes either.
     bool CloseFile(int32_t port);
+    // 0.0 to 1.0 (else kErrorBadArgument); also before Play. kErrorNotSupported on a stream.
     bool SetPlayPos(int32_t port, float fraction);
     float GetPlayPos(int32_t port);  // -1 without a file
 

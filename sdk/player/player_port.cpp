@@ -27,6 +27,8 @@ constexpr uint32_t kMaxBufferSize = 256u << 20;
 constexpr size_t kMaxAudioBytes = 16u << 20;
 constexpr int kMaxSpeedLevel = 4;
 constexpr int kDefaultFrameRate = 25;
+// The buffer size of a port that plays a file: the largest frame a file may hold.
+constexpr uint32_t kFileBufferSize = 16u << 20;
 constexpr uint8_t kInfoStartCode[4] = {0x00, 0x00, 0x01, 0xF9};
 
 // The I-frame time word (local time) in seconds since 1970; 0 for a word that names no date.
@@ -89,6 +91,7 @@ struct CPlayerPort::Session {
     explicit Session(size_t maxFrame) : demuxer(maxFrame) {}
 
     bool stop = false;
+    std::shared_ptr<const CFileSource> file;  // the file the port plays, or null for a stream
     uint64_t generation = 0;
     CStreamDemuxer demuxer;
     CVideoDecoder decoder;
@@ -146,10 +149,16 @@ Error CPlayerPort::OpenStream(const uint8_t *header, uint32_t headerLength, uint
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_open) return kErrorAlreadyOpen;
-    m_open = true;
-    m_mode = StreamMode::RealTime;
-    m_bufferSize = bufferSize;
+    OpenLocked(StreamMode::RealTime, bufferSize);
     m_header.assign(header, header + headerLength);
+    return kErrorNone;
+}
+
+void CPlayerPort::OpenLocked(StreamMode mode, uint32_t bufferSize) {
+    m_open = true;
+    m_mode = mode;
+    m_bufferSize = bufferSize;
+    m_header.clear();
     m_pending.clear();
     m_speedLevel = 0;
     m_counters = PortCounters{};
@@ -160,6 +169,89 @@ Error CPlayerPort::OpenStream(const uint8_t *header, uint32_t headerLength, uint
     m_picturesSinceKey = 0;
     m_frameRate = kDefaultFrameRate;
     m_audio.clear();
+    m_file.reset();
+    m_fileCursor = 0;
+    m_filePicture = 0;
+    m_fileSkip = 0;
+    m_fileEnded = false;
+    m_fileEndReported = false;
+}
+
+// --- Files ---------------------------------------------------------------------------------------
+
+Error CPlayerPort::OpenFile(const char *path) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_open) return kErrorAlreadyOpen;
+    }
+    // Indexed before the port is taken: reading a large file must not hold the port's lock.
+    std::shared_ptr<const CFileSource> file;
+    const Error opened = CFileSource::Open(path, &file);
+    if (opened != kErrorNone) return opened;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_open) return kErrorAlreadyOpen;
+    OpenLocked(StreamMode::File, kFileBufferSize);
+    m_frameRate = file->FrameRate();
+    m_file = std::move(file);
+    return kErrorNone;
+}
+
+Error CPlayerPort::CloseFile() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_open) return kErrorNotOpen;
+        if (m_file == nullptr) return kErrorOrder;
+    }
+    return Close();
+}
+
+void CPlayerPort::SeekFileLocked(uint32_t picture) {
+    const uint32_t count = m_file->PictureCount();
+    if (picture >= count) {
+        m_fileCursor = m_file->FrameCount();
+        m_filePicture = count;
+        m_fileSkip = 0;
+    } else {
+        const uint32_t key = m_file->KeyPictureAtOrBefore(picture);
+        m_fileCursor = m_file->FrameOfPicture(key);
+        m_filePicture = picture;
+        m_fileSkip = picture - key;
+    }
+    m_fileEnded = false;
+    m_pending.clear();
+    ++m_generation;
+    m_wake.notify_all();
+    m_room.notify_all();
+}
+
+Error CPlayerPort::SetPlayPos(float fraction) {
+    if (!(fraction >= 0.0f && fraction <= 1.0f)) return kErrorBadArgument;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_open) return kErrorNotOpen;
+    // A stream has no positions: its data comes from its feeder.
+    if (m_file == nullptr) return kErrorNotSupported;
+    // A fraction given as picture / count names that picture, however the float rounded it.
+    const double count = m_file->PictureCount();
+    SeekFileLocked(static_cast<uint32_t>(std::floor(static_cast<double>(fraction) * count + 1e-3)));
+    return kErrorNone;
+}
+
+float CPlayerPort::PlayPos() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_file == nullptr) return -1.0f;
+    const uint32_t count = m_file->PictureCount();
+    return static_cast<float>(std::min(1.0, static_cast<double>(m_filePicture) / count));
+}
+
+Error CPlayerPort::PrevFrame() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_open) return kErrorNotOpen;
+    if (m_file == nullptr) return kErrorNotSupported;
+    if (!m_playing) return kErrorOrder;
+    // The picture shown is the one before the position; the step shows the one before that.
+    SeekFileLocked(m_filePicture >= 2 ? m_filePicture - 2 : 0);
+    m_paused = true;
+    m_steps = 1;
     return kErrorNone;
 }
 
@@ -185,10 +277,10 @@ Error CPlayerPort::SetInfoFrameCallback(InfoFrameCallback callback, void *user) 
 }
 
 Error CPlayerPort::SetFileEndCallback(FileEndCallback callback, void *user) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_fileEndCallback = callback;
-    m_fileEndUser = user;
-    return kErrorNone;
+    const Error replaced = ReplaceCallback(&m_fileEndCallback, &m_fileEndUser, callback, user);
+    // A file that ended before there was a callback reports its end to this one.
+    m_wake.notify_all();
+    return replaced;
 }
 
 Error CPlayerPort::SetPrePlay(int32_t value) {
@@ -208,6 +300,8 @@ Error CPlayerPort::Play(uintptr_t window) {
         return kErrorNone;
     }
     m_window = window;
+    // A file plays on from its position; decoding starts afresh at the key picture before it.
+    if (m_file != nullptr) SeekFileLocked(m_filePicture);
     // The talk port's audio needs no decoding thread.
     if (m_port == kTalkPort) {
         m_playing = true;
@@ -215,6 +309,7 @@ Error CPlayerPort::Play(uintptr_t window) {
     }
     auto session = std::make_shared<Session>(m_bufferSize);
     session->generation = m_generation;
+    session->file = m_file;
     session->sink = [this, raw = session.get()](const AVFrame &frame) { return DeliverPicture(*raw, frame); };
     try {
         m_thread = std::thread(&CPlayerPort::Worker, this, session);
@@ -231,6 +326,8 @@ Error CPlayerPort::InputData(const uint8_t *data, uint32_t length) {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_open) return kErrorNotOpen;
+        // A port that plays a file reads it itself.
+        if (m_file != nullptr) return kErrorOrder;
         if (m_port == kTalkPort) {
             KeepAudioLocked(data, length);
             m_counters.audioFrames += length != 0 ? 1 : 0;
@@ -325,6 +422,7 @@ Error CPlayerPort::Close() {
         m_fileEndUser = nullptr;
         m_settings = Settings{};
         m_lastPicture.reset();
+        m_file.reset();
     }
     Join(worker);
     StopRecord();
@@ -373,6 +471,10 @@ Error CPlayerPort::PrepareSeek() { return Restart(); }
 Error CPlayerPort::Restart() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_open) return kErrorNotOpen;
+    if (m_file != nullptr) {
+        SeekFileLocked(m_filePicture);
+        return kErrorNone;
+    }
     m_pending.clear();
     ++m_generation;
     m_wake.notify_all();
@@ -644,6 +746,11 @@ void CPlayerPort::Worker(std::shared_ptr<Session> session) {
     std::snprintf(name, sizeof name, "player-%d", static_cast<int>(m_port));
     pthread_setname_np(pthread_self(), name);
     Session &s = *session;
+    if (s.file != nullptr) {
+        FileWorker(s);
+        s.painter.Release();
+        return;
+    }
     std::vector<uint8_t> chunk;
     const CStreamDemuxer::Sink unitSink = [this, &s](const CStreamDemuxer::Unit &unit) { return HandleUnit(s, unit); };
     for (;;) {
@@ -665,6 +772,83 @@ void CPlayerPort::Worker(std::shared_ptr<Session> session) {
         s.demuxer.Feed(chunk.data(), chunk.size(), unitSink);
     }
     s.painter.Release();
+}
+
+void CPlayerPort::FileWorker(Session &s) {
+    std::vector<uint8_t> frame;
+    const CStreamDemuxer::Sink unitSink = [this, &s](const CStreamDemuxer::Unit &unit) { return HandleUnit(s, unit); };
+    const size_t frames = s.file->FrameCount();
+    for (;;) {
+        size_t index = 0;
+        enum class Next { Frame, End, Report } next = Next::Frame;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            // At the end the worker waits for a seek, the stop, or (once) a file-end callback to call.
+            m_wake.wait(lock, [&] {
+                return s.stop || s.generation != m_generation || m_fileCursor < frames || !m_fileEnded ||
+                       (!m_fileEndReported && m_fileEndCallback != nullptr);
+            });
+            if (s.stop) break;
+            if (s.generation != m_generation) {
+                s.generation = m_generation;
+                s.demuxer.Reset();
+                s.decoder.Reset();
+                s.due = {};
+                continue;
+            }
+            if (m_fileCursor < frames) {
+                index = m_fileCursor++;
+            } else {
+                next = m_fileEnded ? Next::Report : Next::End;
+            }
+        }
+        switch (next) {
+            case Next::Frame:
+                // A frame that cannot be read is left out, as a damaged one would be.
+                if (s.file->Read(index, &frame)) s.demuxer.Feed(frame.data(), frame.size(), unitSink);
+                break;
+            case Next::End: EndOfFile(s); break;
+            case Next::Report: ReportFileEnd(s); break;
+        }
+    }
+}
+
+void CPlayerPort::EndOfFile(Session &s) {
+    // The pictures the decoder still holds come first.
+    s.decoder.Flush(s.sink);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (IsStale(s)) return;
+    m_fileEnded = true;
+    m_filePicture = s.file->PictureCount();
+}
+
+void CPlayerPort::ReportFileEnd(Session &s) {
+    std::lock_guard<std::recursive_mutex> calling(m_callbackMutex);
+    FileEndCallback callback = nullptr;
+    void *user = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (IsStale(s) || !m_fileEnded || m_fileEndReported || m_fileEndCallback == nullptr) return;
+        m_fileEndReported = true;
+        callback = m_fileEndCallback;
+        user = m_fileEndUser;
+    }
+    callback(m_port, user);
+}
+
+bool CPlayerPort::TakeFilePicture(Session &s) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (IsStale(s) || m_fileSkip == 0) return true;
+    --m_fileSkip;
+    // A picture passed over still moves the time of the pictures after it.
+    if (s.keyPending) {
+        m_keyTime = s.keyTime;
+        m_picturesSinceKey = 0;
+        s.keyPending = false;
+    }
+    ++m_picturesSinceKey;
+    m_frameRate = FrameRate(s);
+    return false;
 }
 
 bool CPlayerPort::HandleUnit(Session &s, const CStreamDemuxer::Unit &unit) {
@@ -749,6 +933,7 @@ bool CPlayerPort::DeliverPicture(Session &s, const AVFrame &frame) {
 }
 
 bool CPlayerPort::ShowPicture(Session &s, const AVFrame &frame) {
+    if (s.file != nullptr && !TakeFilePicture(s)) return true;
     if (!WaitTurn(s)) return false;
 
     std::shared_ptr<std::vector<uint8_t>> picture = s.spare;
@@ -783,6 +968,7 @@ bool CPlayerPort::ShowPicture(Session &s, const AVFrame &frame) {
                 s.keyPending = false;
             }
             ++m_picturesSinceKey;
+            if (s.file != nullptr && m_filePicture < s.file->PictureCount()) ++m_filePicture;
             ++m_counters.decodedFrames;
             callback = m_decodeCallback;
             user = m_decodeUser;

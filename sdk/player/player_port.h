@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "avi_recorder.h"
+#include "file_source.h"
 #include "player_engine.h"
 #include "stream_demuxer.h"
 
@@ -37,6 +38,13 @@ public:
     Error InputData(const uint8_t *data, uint32_t length);
     Error Stop();
     Error Close();
+
+    // A recorded file played on the port (file_source.h): open, close, position, a step back.
+    Error OpenFile(const char *path);
+    Error CloseFile();
+    Error SetPlayPos(float fraction);
+    float PlayPos();
+    Error PrevFrame();
 
     Error Pause(bool pause);
     Error ChangeSpeed(int step);
@@ -94,6 +102,8 @@ private:
         bool sound = false;
     };
 
+    // Opens the port for a stream or file of that mode: settings kept, everything else fresh.
+    void OpenLocked(StreamMode mode, uint32_t bufferSize);
     // Ends the worker; called with m_mutex held, joined after it is released.
     std::thread EndSessionLocked();
     static void Join(std::thread &thread);
@@ -120,6 +130,17 @@ private:
     }
 
     void Worker(std::shared_ptr<Session> session);
+    // The worker's loop for a file: reads the frames from the cursor on; at the end it shows what
+    // the decoder still holds, and reports the end once per opened file, to the callback set then
+    // or, when there was none, to the first one set afterwards.
+    void FileWorker(Session &session);
+    void EndOfFile(Session &session);
+    void ReportFileEnd(Session &session);
+    // Moves a file's cursor so that `picture` is the next one shown: decoding starts at the key
+    // picture before it, and the pictures in between are decoded but not shown.
+    void SeekFileLocked(uint32_t picture);
+    // Before a file's picture is paced and shown: false when it is one of those passed over.
+    bool TakeFilePicture(Session &session);
     bool HandleUnit(Session &session, const CStreamDemuxer::Unit &unit);
     // Runs a decoder call and counts its CPU time, less the time spent handing its pictures on.
     template <class Body>
@@ -156,6 +177,15 @@ private:
     uintptr_t m_window = 0;
     std::shared_ptr<Session> m_session;
     std::thread m_thread;
+
+    // The file the port plays, if it plays one: the cursor is the next frame the worker reads; the
+    // picture count is the number of pictures before the next one shown (the position).
+    std::shared_ptr<const CFileSource> m_file;
+    size_t m_fileCursor = 0;
+    uint32_t m_filePicture = 0;
+    uint32_t m_fileSkip = 0;   // pictures still to be decoded but not shown after a seek
+    bool m_fileEnded = false;  // every picture up to the end was shown
+    bool m_fileEndReported = false;
 
     DecodeCallback m_decodeCallback = nullptr;
     void *m_decodeUser = nullptr;

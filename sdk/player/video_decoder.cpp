@@ -167,6 +167,19 @@ bool CVideoDecoder::SendPacket(const uint8_t *data, size_t size, const PictureSi
     return true;
 }
 
+bool CVideoDecoder::Flush(const PictureSink &sink) {
+    if (m_context == nullptr) return true;
+    avcodec_send_packet(m_context, nullptr);
+    bool goOn = true;
+    while (goOn && avcodec_receive_frame(m_context, m_frame) == 0) {
+        goOn = Deliver(m_frame, sink);
+        av_frame_unref(m_frame);
+    }
+    // Out of its drained state, so that the next picture decodes again.
+    avcodec_flush_buffers(m_context);
+    return goOn;
+}
+
 bool CVideoDecoder::Deliver(AVFrame *frame, const PictureSink &sink) {
     if (IsPlanar420(frame->format)) return sink(*frame);
     // Other layouts (10-bit, 4:2:2, ...) become 8-bit 4:2:0 first.

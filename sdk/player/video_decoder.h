@@ -36,6 +36,9 @@ public:
     bool DecodePicture(const uint8_t *data, size_t size, const PictureSink &sink);
     // A run of a plain Annex-B stream; pictures may span runs. False when the sink stopped.
     bool DecodeStream(const uint8_t *data, size_t size, const PictureSink &sink);
+    // Hands on the pictures the decoder still holds (the end of a file); the decoder then takes
+    // pictures again as before. False when the sink stopped.
+    bool Flush(const PictureSink &sink);
     // Forgets the codec and every half-decoded picture.
     void Reset();
 

@@ -16,14 +16,24 @@ const char *World::DefaultWorldJson() {
       "channels": 4, "alarmInputs": 4, "alarmOutputs": 1,
       "lan": { "httpPort": 8080, "sslPort": 8443, "udpPort": 34568, "maxConnections": 16,
                "netMode": 1, "deviceKind": 2, "model": "SIM-NVR-4CH", "buildDate": "2025-06-01" },
-      "video": { "codec": "h264", "width": 352, "height": 288, "fps": 25 }
+      "video": { "codec": "h264", "width": 352, "height": 288, "fps": 25 },
+      "recordings": [
+        { "channel": 0, "count": 24, "day": -1, "first": "00:00:00", "every": 3600, "seconds": 12,
+          "tags": [ "[R]", "[M]", "[A]", "[H]", "[M][A]", "" ] },
+        { "channel": 2, "count": 150, "day": -1, "first": "00:05:00", "every": 540, "seconds": 6 },
+        { "channel": 3, "count": 128, "day": -1, "first": "00:05:00", "every": 600, "seconds": 6 }
+      ]
     },
     {
       "id": "gate-camera", "vendor": 0, "address": "127.0.0.11", "port": 34567,
       "user": "admin", "password": "admin123",
       "name": "Gate Camera", "serial": "TVR4A11000000002", "mac": "00:12:34:4a:11:02",
       "channels": 1, "alarmInputs": 1, "alarmOutputs": 1, "audio": true,
-      "video": { "codec": "h265", "width": 320, "height": 240, "fps": 25 }
+      "video": { "codec": "h265", "width": 320, "height": 240, "fps": 25 },
+      "recordings": [
+        { "channel": 0, "count": 12, "day": -1, "first": "01:00:00", "every": 7200, "seconds": 10,
+          "tags": [ "[R]", "[M]" ] }
+      ]
     },
     {
       "id": "fisheye-camera", "vendor": 10, "address": "127.0.0.12", "port": 34567,
@@ -58,7 +68,11 @@ const char *World::DefaultWorldJson() {
       "user": "admin", "password": "dahua123",
       "name": "Office Recorder", "serial": "DAH4000000000007", "mac": "00:12:34:40:00:07",
       "channels": 4, "alarmInputs": 2,
-      "video": { "codec": "h265", "width": 320, "height": 240, "fps": 25 }
+      "video": { "codec": "h265", "width": 320, "height": 240, "fps": 25 },
+      "recordings": [
+        { "channel": 0, "count": 24, "day": -1, "first": "00:30:00", "every": 3600, "seconds": 10,
+          "tags": [ "[R]", "[A]" ] }
+      ]
     }
   ],
   "lan": [

@@ -70,8 +70,12 @@ struct Recording {
     int channel = 0;
     time_t begin = 0;
     time_t end = 0;
-    char kind = 'R';  // 'R' timed, 'M' motion, 'H' manual, 'A' alarm
-    int sizeKb = 0;
+    // The kind marks the device puts into the file name: "[R]" timed, "[M]" motion, "[H]" manual,
+    // "[A]" alarm; a recording may carry several ("[M][A]") or none ("").
+    std::string tag = "[R]";
+    int sizeKb = 0;  // the size the device reports (KiB); 0: the size of what it sends
+    // Whether the tag marks the recording as kind `mark` ('R', 'M', 'H' or 'A').
+    bool HasKind(char mark) const { return tag.find(std::string{'[', mark, ']'}) != std::string::npos; }
 };
 
 // How the device answers a LAN search (the address, port, MAC and serial come from the device).
@@ -214,6 +218,14 @@ struct StreamBlock {
     int streamType = 0;  // 0 main, 1 sub
     int32_t dataType = 0;
     std::vector<uint8_t> bytes;
+};
+
+// What the device's playbacks, downloads and record searches do besides their work, set by the
+// world's record controls for tests.
+struct RecordControls {
+    int stallPerMille = -1;     // >= 0: a transfer goes silent once its position reaches this per mille
+    int positionScale = 1;      // positions and totals of transfers are reported this many times larger
+    bool holdSearches = false;  // record searches sit in their wait until the hold is lifted
 };
 
 // Counters of one SDK stand-in.

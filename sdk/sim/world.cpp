@@ -451,6 +451,62 @@ StreamControls World::StreamControlsOf(const std::string &deviceId) const {
     return it == m_devices.end() ? StreamControls() : it->second.streamControls;
 }
 
+// ---- Record controls -----------------------------------------------------------------------------------------
+
+bool World::EditRecordControls(const std::string &deviceId, const std::function<void(RecordControls &)> &edit) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    if (it == m_devices.end()) return false;
+    edit(it->second.recordControls);
+    return true;
+}
+
+bool World::StallTransfersAt(const std::string &deviceId, int perMille) {
+    if (perMille < -1 || perMille > 1000) return false;
+    return EditRecordControls(deviceId, [&](RecordControls &c) { c.stallPerMille = perMille; });
+}
+
+bool World::ScaleTransferPositions(const std::string &deviceId, int factor) {
+    if (factor < 1 || factor > 1000000) return false;
+    return EditRecordControls(deviceId, [&](RecordControls &c) { c.positionScale = factor; });
+}
+
+bool World::HoldSearches(const std::string &deviceId, bool hold) {
+    return EditRecordControls(deviceId, [&](RecordControls &c) { c.holdSearches = hold; });
+}
+
+void World::ClearRecordControls(const std::string &deviceId) {
+    EditRecordControls(deviceId, [](RecordControls &c) { c = RecordControls(); });
+}
+
+RecordControls World::RecordControlsOf(const std::string &deviceId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    return it == m_devices.end() ? RecordControls() : it->second.recordControls;
+}
+
+int World::HeldSearches(const std::string &deviceId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_heldSearches.find(deviceId);
+    return it == m_heldSearches.end() ? 0 : it->second;
+}
+
+int World::OpenTransfers(const std::string &deviceId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_openTransfers.find(deviceId);
+    return it == m_openTransfers.end() ? 0 : it->second;
+}
+
+void World::CountHeldSearch(const std::string &deviceId, int delta) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_heldSearches[deviceId] += delta;
+}
+
+void World::CountOpenTransfer(const std::string &deviceId, int delta) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_openTransfers[deviceId] += delta;
+}
+
 // ---- Block log -------------------------------------------------------------------------------------------------
 
 bool World::StartBlockLog(const std::string &deviceId) {

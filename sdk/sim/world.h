@@ -161,6 +161,30 @@ public:
     void ClearStreamControls(const std::string &deviceId);
     StreamControls StreamControlsOf(const std::string &deviceId) const;
 
+    // ---- Record controls ------------------------------------------------------------------------------
+    // What the device's playbacks, downloads and record searches do, for tests. Each applies to what
+    // starts after it is set (a hold also to searches already sitting in it) and stays until Reset,
+    // ClearRecordControls or a new value; each is refused (false, nothing changed) for an unknown
+    // device or a value out of range.
+    //
+    // A playback or download goes silent (no data, no position, no end) from the first frame at
+    // which its position has reached `perMille` of its total, after one last position report;
+    // -1 lifts the control.
+    bool StallTransfersAt(const std::string &deviceId, int perMille);
+    // Positions and totals of playbacks and downloads are reported `factor` (1 to 1000000) times
+    // larger than the bytes sent, so that a short recording reports the positions of a long one.
+    bool ScaleTransferPositions(const std::string &deviceId, int factor);
+    // While held, the device's record searches sit in their wait: they answer when the hold is
+    // lifted, and fail as a silent device does when their wait runs out first.
+    bool HoldSearches(const std::string &deviceId, bool hold);
+    void ClearRecordControls(const std::string &deviceId);
+    RecordControls RecordControlsOf(const std::string &deviceId) const;
+    // Record searches of the device sitting in a hold now.
+    int HeldSearches(const std::string &deviceId) const;
+    // Playback and download handles of the device that the stand-ins hold open now (a world load
+    // or reset does not close them: they close with their stop, logout or the SDK's clean-up).
+    int OpenTransfers(const std::string &deviceId) const;
+
     // ---- Block log -------------------------------------------------------------------------------------
     // The exact blocks the device's live streams hand to their data callbacks, in the order they
     // were handed, for a test that compares a recorded file with what was delivered. StartBlockLog
@@ -197,6 +221,9 @@ public:
     int TakeLoginRefusal(const std::string &deviceId);
     void RecordCall(const std::string &deviceId, CallRecord record);
     void UpdateSdk(const std::string &sdk, const std::function<void(SdkCounters &)> &update);
+    // The stand-ins count the searches they hold and the transfers they open and close.
+    void CountHeldSearch(const std::string &deviceId, int delta);
+    void CountOpenTransfer(const std::string &deviceId, int delta);
     // Logs one block (`block` describes it, its bytes are `data`) that a live stream of the device
     // hands to its data callback, when the device's block log runs.
     void LogStreamBlock(const std::string &deviceId, const StreamBlock &block, const uint8_t *data, size_t size);
@@ -214,6 +241,7 @@ private:
         int delayMs = 0;
         std::vector<CallRecord> calls;
         StreamControls streamControls;
+        RecordControls recordControls;
         bool blockLogOn = false;
         std::vector<StreamBlock> blockLog;
         std::map<std::string, int> counts;
@@ -233,6 +261,7 @@ private:
     bool LoadWorldText(const std::string &text, std::string *error);
     // Runs `edit` on the device's stream controls under the lock; false when there is no such device.
     bool EditStreamControls(const std::string &deviceId, const std::function<void(StreamControls &)> &edit);
+    bool EditRecordControls(const std::string &deviceId, const std::function<void(RecordControls &)> &edit);
     bool AddDeviceLocked(const DeviceProfile &profile, std::string *error);
     void ScheduleTimeline(const DeviceProfile &profile);
     void RunTimelineEvent(const std::string &id, const TimelineEvent &event);
@@ -248,6 +277,9 @@ private:
     std::vector<CloudAccount> m_cloudAccounts;
     std::vector<Failure> m_failures;
     std::map<std::string, SdkCounters> m_sdks;
+    // What the stand-ins hold of a device id now; kept across loads, as the stand-ins' handles are.
+    std::map<std::string, int> m_heldSearches;
+    std::map<std::string, int> m_openTransfers;
     std::chrono::steady_clock::time_point m_start;
     int m_waitScale = 1;
     LanSearchOptions m_lanSearch;

@@ -284,13 +284,105 @@ std::vector<Recording> DefaultRecordings(int channels, int days, time_t now) {
             r.channel = c;
             r.begin = hour;
             r.end = hour + 3000;
-            r.kind = n % 11 == 10 ? 'H' : n % 7 == 6 ? 'A' : n % 5 == 4 ? 'M' : 'R';
-            r.sizeKb = 3000 * 40;
+            r.tag = n % 11 == 10 ? "[H]" : n % 7 == 6 ? "[A]" : n % 5 == 4 ? "[M]" : "[R]";
             out.push_back(r);
         }
     }
-    std::stable_sort(out.begin(), out.end(), [](const Recording &a, const Recording &b) { return a.begin < b.begin; });
     return out;
+}
+
+// A tag is what the device writes into a file name: short, with no path separator or control byte.
+bool ValidTag(const std::string &tag) {
+    if (tag.size() > 24) return false;
+    return std::none_of(tag.begin(), tag.end(), [](char c) {
+        return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
+// The tags of a recording entry: "tags" (a list, used in turn), else "tag", else the older one-letter
+// "kind"; "[R]" when none is given.
+bool ParseTags(const Json::Value &r, std::vector<std::string> *out, const std::string &where, std::string *error) {
+    out->clear();
+    if (r.isMember("tags")) {
+        for (const Json::Value &t : r["tags"]) {
+            if (!t.isString()) return Fail(error, where + ": recording tags are texts");
+            out->push_back(t.asString());
+        }
+    } else if (r.isMember("tag")) {
+        out->push_back(Text(r, "tag", ""));
+    } else if (r.isMember("kind")) {
+        const std::string kind = Text(r, "kind", "R");
+        if (kind.size() != 1 || std::string("RMHA").find(kind) == std::string::npos) {
+            return Fail(error, where + ": recording kinds are R, M, H and A");
+        }
+        out->push_back("[" + kind + "]");
+    } else {
+        out->push_back("[R]");
+    }
+    if (out->empty()) return Fail(error, where + ": an empty list of recording tags");
+    for (const std::string &tag : *out) {
+        if (!ValidTag(tag))
+            return Fail(error, where + ": a recording tag has at most 24 bytes, no \"/\" and no control bytes");
+    }
+    return true;
+}
+
+// "hh:mm:ss" as seconds of the day.
+bool ParseClockTime(const std::string &text, int *out) {
+    int h = 0, m = 0, sec = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%d:%d:%d%c", &h, &m, &sec, &tail) != 3) return false;
+    if (h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 59) return false;
+    *out = h * 3600 + m * 60 + sec;
+    return true;
+}
+
+// One entry of a device's "recordings": a recording ({begin, end, ...}) or a series of them
+// ({count, day, first, every, seconds, ...}, those ending after `now` left out).
+bool ParseRecordings(const Json::Value &r, const DeviceProfile &d, time_t now, std::vector<Recording> *out,
+                     const std::string &where, std::string *error) {
+    if (!r.isObject()) return Fail(error, where + ": a recording is not an object");
+    Recording rec;
+    rec.channel = Int(r, "channel", 0);
+    if (rec.channel < 0 || rec.channel >= d.TotalChannels()) return Fail(error, where + ": a recording of no channel");
+    rec.sizeKb = Int(r, "size", Int(r, "sizeKb", 0));
+    if (rec.sizeKb < 0) return Fail(error, where + ": a recording size is not negative");
+    std::vector<std::string> tags;
+    if (!ParseTags(r, &tags, where, error)) return false;
+    if (!r.isMember("count")) {
+        rec.tag = tags.front();
+        if (!ParseLocalTime(Text(r, "begin", ""), &rec.begin) || !ParseLocalTime(Text(r, "end", ""), &rec.end) ||
+            rec.end <= rec.begin) {
+            return Fail(error, where + ": recordings need \"begin\" before \"end\" (yyyy-MM-dd hh:mm:ss)");
+        }
+        out->push_back(rec);
+        return true;
+    }
+    const int count = Int(r, "count", 0);
+    const int every = Int(r, "every", 3600);
+    const int seconds = Int(r, "seconds", 60);
+    const int day = Int(r, "day", -1);
+    int first = 0;
+    if (count < 1 || count > 100000 || every < 1 || seconds < 1 || day > 0 || day < -366 ||
+        !ParseClockTime(Text(r, "first", "00:00:00"), &first)) {
+        return Fail(error, where +
+                               ": a series of recordings needs a count (1 to 100000), \"every\" and \"seconds\" "
+                               "above 0, a \"day\" from -366 to 0 and a \"first\" time (hh:mm:ss)");
+    }
+    LocalTime start = FromTime(now);
+    start.day += day;
+    start.hour = first / 3600;
+    start.minute = first / 60 % 60;
+    start.second = first % 60;
+    const time_t begin = ToTime(start);
+    for (int i = 0; i < count; ++i) {
+        rec.begin = begin + static_cast<time_t>(i) * every;
+        rec.end = rec.begin + seconds;
+        if (rec.end > now) break;
+        rec.tag = tags[static_cast<size_t>(i) % tags.size()];
+        out->push_back(rec);
+    }
+    return true;
 }
 
 bool ParseTimeline(const Json::Value &list, std::vector<TimelineEvent> *out, std::string *error) {
@@ -434,25 +526,13 @@ bool World::ParseDevice(const Json::Value &v, DeviceProfile *out, std::string *e
     }
     if (v.isMember("recordings")) {
         for (const Json::Value &r : v["recordings"]) {
-            Recording rec;
-            rec.channel = Int(r, "channel", 0);
-            const std::string kind = Text(r, "kind", "R");
-            rec.kind = kind.empty() ? 'R' : kind[0];
-            if (!ParseLocalTime(Text(r, "begin", ""), &rec.begin) || !ParseLocalTime(Text(r, "end", ""), &rec.end) ||
-                rec.end <= rec.begin) {
-                return Fail(error, where + ": recordings need \"begin\" before \"end\" (yyyy-MM-dd hh:mm:ss)");
-            }
-            if (std::string("RMHA").find(rec.kind) == std::string::npos) {
-                return Fail(error, where + ": recording kinds are R, M, H and A");
-            }
-            rec.sizeKb = Int(r, "sizeKb", static_cast<int>((rec.end - rec.begin) * 40));
-            d.recordings.push_back(rec);
+            if (!ParseRecordings(r, d, now, &d.recordings, where, error)) return false;
         }
-        std::stable_sort(d.recordings.begin(), d.recordings.end(),
-                         [](const Recording &x, const Recording &y) { return x.begin < y.begin; });
     } else {
         d.recordings = DefaultRecordings(d.TotalChannels(), std::max(0, Int(v, "recordDays", 2)), now);
     }
+    std::stable_sort(d.recordings.begin(), d.recordings.end(),
+                     [](const Recording &x, const Recording &y) { return x.begin < y.begin; });
     if (!ParseTimeline(v["timeline"], &d.timeline, error)) return false;
     *out = std::move(d);
     return true;

@@ -3,6 +3,7 @@
 #include "client/logic_mdl.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
+#include "common/window_ranges.h"
 
 namespace {
 tavro::LazySingleton<CAppCenter> g_appCenter;
@@ -60,7 +61,16 @@ int32_t CAppCenter::TakePendingRequest(int32_t seq, LogicMessage *out) {
     return 0;
 }
 
-int32_t CAppCenter::NextRequestSeq() { return m_requestSeqCounter.fetch_add(1) + 1; }
+int32_t CAppCenter::NextRequestSeq() {
+    // The numbers also key download and by-time tasks in the playback store, beside the playback
+    // tasks keyed by their window number: they never take a playback window's number (nor one
+    // below 1 once the counter wraps).
+    for (;;) {
+        const uint32_t taken = static_cast<uint32_t>(m_requestSeqCounter.fetch_add(1));
+        const int32_t seq = static_cast<int32_t>(taken + 1u);
+        if (seq > 0 && !tavro::IsPlaybackWindow(seq)) return seq;
+    }
+}
 
 size_t CAppCenter::PendingCount() {
     std::lock_guard<std::mutex> lock(m_pendingMutex);

@@ -34,6 +34,7 @@ public:
     // Host-side pending requests.
     void AddPendingRequest(LogicMessage &msg);
     int32_t TakePendingRequest(int32_t seq, LogicMessage *out);
+    // 1, 2, 3, ... skipping the playback window numbers 256-319.
     int32_t NextRequestSeq();
     size_t PendingCount();
 

@@ -131,10 +131,12 @@ const char kAddressLoginText[] = "-->login type = ip login \r\n";
 CZarnConnect *CZarnConnect::Instance() { return g_instance.Get(); }
 void CZarnConnect::UnInstance() { g_instance.Destroy(); }
 
-CZarnConnect::CZarnConnect() { InitSdk(); }
+CZarnConnect::CZarnConnect() : m_searchPool(std::make_unique<CRecordSearchPool>(kSearchWorkers)) { InitSdk(); }
 
 CZarnConnect::~CZarnConnect() {
-    // The clean-up ends every login, stream and talk; no SDK callback runs after it.
+    // The record searches end first: none reports after the session is gone. The clean-up then ends
+    // every login, stream, talk and transfer; no SDK callback runs after it.
+    m_searchPool->Stop();
     CORVEX_Cleanup();
 }
 
@@ -430,26 +432,6 @@ bool CZarnConnect::PTZControl(int32_t loginHandle, int32_t command, int32_t chan
             return CORVEX_PTZControlEx(loginHandle, channel, command, params->p0, params->p1, params->p2, stop) != 0;
     }
     return false;
-}
-
-// Operations of the maker's SDK that are not wired to it yet: each answers its failure value at
-// once and touches nothing (the playback controls answer the interface's stub value).
-int32_t CZarnConnect::SearchRecordFile(RecordSearchCond, RecordSearchCallback, void *) { return -1; }
-int32_t CZarnConnect::PlaybackByRecordFile(int32_t, int32_t, const LocalRecordInfo *, SessionPosCallback,
-                                           SessionDataCallback, void *, int32_t) {
-    return 0;
-}
-int32_t CZarnConnect::DownLoadByTime(int32_t, int32_t, time_t, time_t, char *, int32_t, const char *,
-                                     SessionPosCallback, int32_t, void *) {
-    return 0;
-}
-int32_t CZarnConnect::DownLoadByRecordFile(int32_t, int32_t, const LocalRecordInfo *, const char *, SessionPosCallback,
-                                           void *) {
-    return 0;
-}
-int32_t CZarnConnect::PlaybackByTime(int32_t, int32_t, time_t, time_t, SessionPosCallback, SessionDataCallback, void *,
-                                     int32_t) {
-    return 0;
 }
 
 // Kinds 0, 1 and 2 store their pair (a null callback clears it, after the calls in flight have

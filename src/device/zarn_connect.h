@@ -26,6 +26,7 @@
 // how their results are mapped.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,8 @@
 
 #include "common/lifecycle.h"
 #include "corvex/corvex.h"
+#include "device/playback_routes.h"
+#include "device/record_search_pool.h"
 #include "device/socket_interface.h"
 
 class QByteArray;
@@ -135,12 +138,28 @@ public:
     int32_t StartTalk(int32_t loginHandle, void *params, TalkDataCallback callback, void *user) override;
     bool StopTalk(int32_t talkHandle, int32_t unused) override;
     int32_t SendTalkData(int32_t talkHandle, const uint8_t *data, int32_t length) override;
-    // Record search, playback and download are served by the SDK but not wired to it yet: these
-    // answer their failure values (-1, else 0), and the playback controls (pause, stop, seek, fast
-    // and slow) the interface's stub answer.
+    // Record search, playback and download (zarn_connect_record.cpp).
+    //
+    // SearchRecordFile copies the condition and answers 0 at once (-1 for a null callback, or once
+    // the session is being released); the search runs on one of kSearchWorkers workers, queued
+    // until one is free when all are busy, and pages through the SDK's file search: every page of
+    // exactly kSearchPageSize files is followed by the next, which starts at the end of the page's
+    // last file; a shorter page is the last. Each page with files reaches this search's own
+    // callback and user value as one call; a search that finds nothing reports once with count 0,
+    // a failed SDK search once with count -1 (both with one zeroed entry whose channel is set).
+    // Entries are value-initialised (the words the device does not give are 0); the record kind
+    // comes from the name's tag ("[R]" 3, else "[M]" 2, else "[H]" 4, else "[A]" 1, else 3).
+    // Dates convert with the process's time zone. Releasing the session stops every search at its
+    // next page, drops the queued ones and joins the workers before the SDK is cleaned up.
     int32_t SearchRecordFile(RecordSearchCond cond, RecordSearchCallback callback, void *user) override;
+    // Playback and download by a device file found by a search (the file's channel, name, size and
+    // times) or by a time span; a handle above 0, else 0. The callbacks reach the caller with its
+    // user value on an SDK thread: positions as the SDK gives them (bytes of the stream, -1 once at
+    // the end), data one frame a call.
     int32_t PlaybackByRecordFile(int32_t loginHandle, int32_t channel, const LocalRecordInfo *file,
                                  SessionPosCallback pos, SessionDataCallback data, void *user, int32_t unused) override;
+    // The SDK chooses the file's name in the folder; it is copied into fileName (when given), at
+    // most fileNameSize - 1 bytes and terminated.
     int32_t DownLoadByTime(int32_t loginHandle, int32_t channel, time_t start, time_t end, char *fileName,
                            int32_t fileNameSize, const char *saveFolder, SessionPosCallback pos, int32_t unused,
                            void *user) override;
@@ -148,6 +167,30 @@ public:
                                  const char *localPath, SessionPosCallback pos, void *user) override;
     int32_t PlaybackByTime(int32_t loginHandle, int32_t channel, time_t start, time_t end, SessionPosCallback pos,
                            SessionDataCallback data, void *user, int32_t unused) override;
+    // The SDK's play control: pause (1) or resume (0), seek to a second of the file or span,
+    // faster or slower by a level (0 normal to 3). The stops answer false for a handle that is not
+    // one and return when no callback of the transfer runs any more.
+    bool PausePlayback(int32_t playHandle, int32_t unused1, int32_t unused2, int32_t pause) override;
+    bool StopPlayback(int32_t playHandle, int32_t unused1, int32_t unused2) override;
+    bool StopDownLoad(int32_t downloadHandle, int32_t unused1, int32_t unused2) override;
+    bool SeekPlayback(int32_t playHandle, int32_t position, int32_t arg3, int32_t arg4, int32_t arg5) override;
+    bool FastPlayback(int32_t playHandle, int32_t unused, int32_t level) override;
+    bool SlowPlayback(int32_t playHandle, int32_t unused, int32_t level) override;
+
+    static constexpr int kSearchWorkers = 64;
+    static constexpr int32_t kSearchPageSize = CORVEX_MAX_FILES_PER_FIND;
+    static constexpr int32_t kSearchWaitMs = 5000;
+
+    // Test hooks: searches running and waiting for a worker, and transfers not yet stopped.
+    int SearchesRunning() const;
+    int SearchesQueued() const;
+    size_t OpenTransfers() const { return m_transfers.Count(); }
+
+    // The SDK's position and data callbacks of a playback or download; the user value is its route.
+    static void CORVEX_CALL TransferPosCallBack(int32_t handle, int32_t total, int32_t position, void *user);
+    static int32_t CORVEX_CALL TransferDataCallBack(int32_t handle, int32_t dataType, const unsigned char *data,
+                                                    int32_t length, void *user);
+
     bool SearchDevice(LanDeviceInfo *devices, int32_t capacity, int32_t *count, int32_t searchTimeMs) override;
     bool SearchDeviceByCallback(LanDeviceInfo *devices, int32_t capacity, int32_t *count, int32_t searchTimeMs,
                                 int32_t mode) override;
@@ -221,8 +264,11 @@ private:
     // Running talks by talk handle.
     std::mutex m_talkMutex;
     std::map<int32_t, std::unique_ptr<TalkRoute>> m_talks;
-    // The one pair through which every record search of the session reports.
-    SessionCallbackPair<RecordSearchCallback> m_searchCallback;
+    // One record search, on a worker.
+    void RunSearch(const RecordSearchCond &cond, RecordSearchCallback callback, void *user,
+                   const std::atomic<bool> &stopping);
+    std::unique_ptr<CRecordSearchPool> m_searchPool;
+    PlaybackRoutes m_transfers;
 
     // The callback LAN search. m_lanSearchMutex lets one run at a time; the slots below are shared
     // with the SDK's search threads (several may deliver answers at once) under m_lanSlotMutex.

@@ -1,4 +1,4 @@
-// Layouts of the records exchanged with the host and with the device sessions, byte for byte, and
+// Layouts of the records exchanged with the host, the device sessions and the SDKs, byte for byte, and
 // the default states their constructors give them.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include "TavroClient.h"
 #include "common/logic_message.h"
 #include "common/records.h"
+#include "corvex/corvex.h"
+#include "dhnet/dhnet.h"
 
 namespace {
 
@@ -127,6 +129,34 @@ std::vector<Layout> Layouts() {
                 TAVRO_FIELD(RecordSearchCond, Channel, 16, 4), TAVRO_FIELD(RecordSearchCond, StartTime, 20, 4),
                 TAVRO_FIELD(RecordSearchCond, EndTime, 24, 4), TAVRO_FIELD(RecordSearchCond, RecordType, 28, 4),
                 TAVRO_FIELD(RecordSearchCond, MaxCount, 32, 4), TAVRO_FIELD(RecordSearchCond, Reserved3, 36, 260)}},
+        // The records the device sessions exchange with the SDKs for record searches, playback and
+        // download.
+        Layout{"CORVEX_FILE_RECORD",
+               188,
+               sizeof(CORVEX_FILE_RECORD),
+               {TAVRO_FIELD(CORVEX_FILE_RECORD, channel, 0, 4), TAVRO_FIELD(CORVEX_FILE_RECORD, sizeKb, 4, 4),
+                TAVRO_FIELD(CORVEX_FILE_RECORD, fileName, 8, 108), TAVRO_FIELD(CORVEX_FILE_RECORD, begin, 116, 32),
+                TAVRO_FIELD(CORVEX_FILE_RECORD, end, 148, 32), TAVRO_FIELD(CORVEX_FILE_RECORD, recordId, 180, 4),
+                TAVRO_FIELD(CORVEX_FILE_RECORD, reserved184, 184, 4)}},
+        Layout{"CORVEX_TIME_CONDITION",
+               96,
+               sizeof(CORVEX_TIME_CONDITION),
+               {TAVRO_FIELD(CORVEX_TIME_CONDITION, channel, 0, 4), TAVRO_FIELD(CORVEX_TIME_CONDITION, fileType, 4, 4),
+                TAVRO_FIELD(CORVEX_TIME_CONDITION, begin, 8, 24), TAVRO_FIELD(CORVEX_TIME_CONDITION, end, 32, 24),
+                TAVRO_FIELD(CORVEX_TIME_CONDITION, fileName, 56, 32),
+                TAVRO_FIELD(CORVEX_TIME_CONDITION, reserved, 88, 8)}},
+        Layout{"DHNET_FILE_RECORD",
+               196,
+               sizeof(DHNET_FILE_RECORD),
+               {TAVRO_FIELD(DHNET_FILE_RECORD, channel, 0, 4), TAVRO_FIELD(DHNET_FILE_RECORD, size, 132, 4),
+                TAVRO_FIELD(DHNET_FILE_RECORD, begin, 136, 24), TAVRO_FIELD(DHNET_FILE_RECORD, end, 160, 24),
+                TAVRO_FIELD(DHNET_FILE_RECORD, drive, 184, 4), TAVRO_FIELD(DHNET_FILE_RECORD, startCluster, 188, 4),
+                TAVRO_FIELD(DHNET_FILE_RECORD, recordType, 192, 1), TAVRO_FIELD(DHNET_FILE_RECORD, importance, 193, 1),
+                TAVRO_FIELD(DHNET_FILE_RECORD, hint, 194, 1)}},
+        Layout{"DHNET_LOGIN_ANSWER",
+               53,
+               sizeof(DHNET_LOGIN_ANSWER),
+               {TAVRO_FIELD(DHNET_LOGIN_ANSWER, alarmInputs, 48, 1), TAVRO_FIELD(DHNET_LOGIN_ANSWER, channels, 52, 1)}},
         // The bus message: four 32-bit words, ten pointer-sized parameters, two texts, the tag.
         Layout{"LogicMessage",
                k64Bit ? 616 : 572,

@@ -1205,8 +1205,19 @@ TEST_F(CorvexTest, PlaybackByNameDeliversTheRecordingAndEnds) {
     const tavro_sim::LocalTime begin = tavro_sim::FromTime(time(nullptr) - 86400);
     EXPECT_EQ((first.time >> 17) & 0x1F, static_cast<uint32_t>(begin.day)) << "frames carry the recording's time";
     {
+        // Positions count the bytes of the stream: after the first second, what its ten frames
+        // held, of the total the twenty frames hold; the end follows once.
+        const std::vector<std::vector<uint8_t>> video = both.frames.Frames(CORVEX_DATA_VIDEO);
+        int32_t firstSecond = 0, total = 0;
+        for (size_t i = 0; i < video.size(); ++i) {
+            total += static_cast<int32_t>(video[i].size());
+            if (i < 10) firstSecond += static_cast<int32_t>(video[i].size());
+        }
         std::lock_guard<std::mutex> lock(both.positions.mutex);
-        EXPECT_EQ(both.positions.reports.front(), std::make_pair(2, 1));
+        EXPECT_EQ(both.positions.reports.front(), std::make_pair(total, firstSecond));
+        EXPECT_EQ(std::count_if(both.positions.reports.begin(), both.positions.reports.end(),
+                                [](const std::pair<int32_t, int32_t> &r) { return r.second == -1; }),
+                  1);
     }
     EXPECT_EQ(CORVEX_StopPlayBack(play), 1);
 
@@ -1240,7 +1251,7 @@ TEST_F(CorvexTest, DownloadByTimeWritesTheFramedStream) {
     EXPECT_EQ(CORVEX_StopGetFile(download), 1);
     const std::string path = dir.File(condition.fileName);
     ASSERT_TRUE(std::filesystem::exists(path)) << condition.fileName;
-    EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path)) / 1024, done.total);
+    EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path)), done.total) << "positions count bytes";
 
     // Strip the framing and let ffprobe read the video.
     std::ifstream in(path, std::ios::binary);

@@ -515,8 +515,9 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"InfoFrameOfUnknownKind", true, false,
                   [](int32_t p) { return Engine().InjectInfoFrame(p, 5, kSomeBytes, 4); },
                   tavro_player::kErrorBadArgument},
-        OrderCase{"FilePlayback", false, false, [](int32_t p) { return Engine().OpenFile(p, "/tmp/a.h264"); },
-                  tavro_player::kErrorNotSupported},
+        OrderCase{"MissingFile", false, false,
+                  [](int32_t p) { return Engine().OpenFile(p, "/nonexistent/tavro/a.h264"); },
+                  tavro_player::kErrorFile},
         OrderCase{"StepBack", true, true, [](int32_t p) { return Engine().PrevFrame(p); },
                   tavro_player::kErrorNotSupported}),
     [](const ::testing::TestParamInfo<OrderCase> &info) { return info.param.name; });

@@ -1,0 +1,69 @@
+// The caller's callbacks of the playbacks and downloads that a device session runs. A session hands
+// the SDK its own trampolines with a route as their user value; the route carries the caller's
+// position and data callbacks and user value. A route lives from the start of its transfer until
+// the SDK's stop of the handle has returned (after which the SDK calls nothing for it), or until
+// the session goes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "device/socket_interface.h"
+
+struct PlaybackRoute {
+    SessionPosCallback pos = nullptr;
+    SessionDataCallback data = nullptr;
+    void *user = nullptr;
+};
+
+class PlaybackRoutes {
+public:
+    // Runs start(route) with a new route and keeps the route under the handle it returns when that
+    // is one; returns what start returned. No lock is held across the SDK's calls, so a callback
+    // may stop any transfer.
+    template <class Start>
+    int32_t Open(SessionPosCallback pos, SessionDataCallback data, void *user, Start &&start) {
+        auto route = std::make_unique<PlaybackRoute>();
+        route->pos = pos;
+        route->data = data;
+        route->user = user;
+        const int32_t handle = start(route.get());
+        if (!IsValidHandle(handle)) return handle;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A route still filed under the value is one whose transfer has ended and let the SDK give
+        // the handle out again.
+        m_routes[handle] = std::move(route);
+        return handle;
+    }
+    // Runs stop(handle) and lets the route go when it succeeded; returns what stop returned. The
+    // route is taken out first, so that a transfer that another thread starts right after the stop
+    // and that gets the same handle keeps its own.
+    template <class Stop>
+    bool Close(int32_t handle, Stop &&stop) {
+        std::unique_ptr<PlaybackRoute> route;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_routes.find(handle);
+            if (it != m_routes.end()) {
+                route = std::move(it->second);
+                m_routes.erase(it);
+            }
+        }
+        const bool stopped = stop(handle);
+        if (!stopped && route) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_routes.emplace(handle, std::move(route));
+        }
+        return stopped;
+    }
+    size_t Count() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_routes.size();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<int32_t, std::unique_ptr<PlaybackRoute>> m_routes;
+};

@@ -1,0 +1,52 @@
+// CRecordSearchPool: the worker threads on which a device session runs its asynchronous record
+// searches. A search is posted as a job; a free worker (taken in turn) runs it at once, and when
+// every worker is busy the job waits in a queue for the first one that finishes: a worker that
+// ends a job takes the next queued one before it stops. No job is handed to a worker that runs
+// another. Stop lets no job start any more, drops the queued ones and joins every worker; a
+// running job sees the stop flag it is given and ends at its next page.
+//
+// The workers are plain threads marked as the library's own: they make no framework objects, so a
+// session made on any thread (a host's, say) leaves nothing of the framework behind on it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class CRecordSearchPool {
+public:
+    using Job = std::function<void(const std::atomic<bool> &stopping)>;
+
+    explicit CRecordSearchPool(int workers);
+    ~CRecordSearchPool();  // Stop()
+    CRecordSearchPool(const CRecordSearchPool &) = delete;
+    CRecordSearchPool &operator=(const CRecordSearchPool &) = delete;
+
+    // Runs the job on a worker; false (the job dropped) once the pool is stopped.
+    bool Post(Job job);
+    // From inside a job it does not wait for that job's own worker.
+    void Stop();
+
+    // Workers running a job, and jobs waiting for one.
+    int Busy() const;
+    int Queued() const;
+
+private:
+    struct Worker {
+        std::thread thread;
+        bool busy = false;  // under m_mutex: a job is or will be run by this worker
+    };
+    void RunWorker(Worker *worker);
+    void StartLocked(Worker *worker);
+
+    mutable std::mutex m_mutex;
+    std::deque<Job> m_queue;
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    size_t m_next = 0;  // where the search for a free worker starts
+    std::atomic<bool> m_stopping{false};
+};

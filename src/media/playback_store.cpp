@@ -1,0 +1,149 @@
+#include "media/playback_store.h"
+
+#include "client/app_center.h"
+#include "common/window_ranges.h"
+
+PlaybackFileTask::PlaybackFileTask(const PlaybackFileTask &other)
+    : taskId(other.taskId),
+      deviceId(other.deviceId),
+      channel(other.channel),
+      windowNo(other.windowNo),
+      windowHandle(other.windowHandle),
+      seekTime(other.seekTime),
+      currentIndex(other.CurrentIndex()),
+      provider(other.provider),
+      files(other.files),
+      progress(other.progress),
+      user(other.user) {}
+
+PlaybackFileTask &PlaybackFileTask::operator=(const PlaybackFileTask &other) {
+    if (this == &other) return *this;
+    taskId = other.taskId;
+    deviceId = other.deviceId;
+    channel = other.channel;
+    windowNo = other.windowNo;
+    windowHandle = other.windowHandle;
+    seekTime = other.seekTime;
+    currentIndex.store(other.CurrentIndex(), std::memory_order_release);
+    provider = other.provider;
+    files = other.files;
+    progress = other.progress;
+    user = other.user;
+    return *this;
+}
+
+bool PlaybackFileTask::CurrentFile(LocalRecordInfo *out) const {
+    const int32_t index = CurrentIndex();
+    if (out == nullptr || index < 0 || static_cast<size_t>(index) >= files.size()) return false;
+    *out = files[static_cast<size_t>(index)];
+    return true;
+}
+
+CPlaybackStore *CPlaybackStore::Instance() {
+    static CPlaybackStore *store = new CPlaybackStore();
+    return store;
+}
+
+bool CPlaybackStore::IsPlaybackWindowId(int32_t id) { return tavro::IsPlaybackWindow(id); }
+
+int32_t CPlaybackStore::NewTaskId() {
+    static std::atomic<int32_t> ownCounter{0};
+    for (;;) {
+        CAppCenter *hub = CAppCenter::Existing();
+        const int32_t id = hub != nullptr ? hub->NextRequestSeq() : ownCounter.fetch_add(1) + 1;
+        if (id > 0 && !IsPlaybackWindowId(id)) return id;
+    }
+}
+
+int32_t CPlaybackStore::GetSearchCond(int32_t, RecordSearchCond *) const { return -1; }
+
+int32_t CPlaybackStore::AddSearchResult(int32_t page, const SearchResultPage &result) {
+    std::lock_guard<std::mutex> lock(m_pageMutex);
+    m_pages[page] = result;
+    return 0;
+}
+
+int32_t CPlaybackStore::AddSearchResultAtFreePage(const SearchResultPage &result) {
+    std::lock_guard<std::mutex> lock(m_pageMutex);
+    int32_t page = 0;
+    while (m_pages.count(page) != 0) ++page;
+    m_pages[page] = result;
+    return page;
+}
+
+int32_t CPlaybackStore::GetSearchResult(int32_t page, SearchResultPage *out) const {
+    std::lock_guard<std::mutex> lock(m_pageMutex);
+    auto it = m_pages.find(page);
+    if (it == m_pages.end()) return -1;
+    if (out != nullptr) *out = it->second;
+    return 0;
+}
+
+int32_t CPlaybackStore::RemoveSearchResult(int32_t page) {
+    std::lock_guard<std::mutex> lock(m_pageMutex);
+    return m_pages.erase(page) > 0 ? 0 : -1;
+}
+
+int32_t CPlaybackStore::AddFileTask(int32_t taskId, const PlaybackFileTask &task) {
+    auto stored = std::make_shared<const PlaybackFileTask>(task);
+    std::lock_guard<std::mutex> lock(m_fileTaskMutex);
+    m_fileTasks[taskId] = std::move(stored);
+    return 0;
+}
+
+std::shared_ptr<const PlaybackFileTask> CPlaybackStore::GetFileTask(int32_t taskId) const {
+    std::lock_guard<std::mutex> lock(m_fileTaskMutex);
+    auto it = m_fileTasks.find(taskId);
+    return it == m_fileTasks.end() ? nullptr : it->second;
+}
+
+int32_t CPlaybackStore::RemoveFileTask(int32_t taskId) {
+    std::lock_guard<std::mutex> lock(m_fileTaskMutex);
+    return m_fileTasks.erase(taskId) > 0 ? 0 : -1;
+}
+
+int32_t CPlaybackStore::AddTimeTask(int32_t taskId, const PlaybackTimeTask &task) {
+    auto stored = std::make_shared<const PlaybackTimeTask>(task);
+    std::lock_guard<std::mutex> lock(m_timeTaskMutex);
+    m_timeTasks[taskId] = std::move(stored);
+    return 0;
+}
+
+std::shared_ptr<const PlaybackTimeTask> CPlaybackStore::GetTimeTask(int32_t taskId) const {
+    std::lock_guard<std::mutex> lock(m_timeTaskMutex);
+    auto it = m_timeTasks.find(taskId);
+    return it == m_timeTasks.end() ? nullptr : it->second;
+}
+
+int32_t CPlaybackStore::RemoveTimeTask(int32_t taskId) {
+    std::lock_guard<std::mutex> lock(m_timeTaskMutex);
+    return m_timeTasks.erase(taskId) > 0 ? 0 : -1;
+}
+
+size_t CPlaybackStore::PageCount() const {
+    std::lock_guard<std::mutex> lock(m_pageMutex);
+    return m_pages.size();
+}
+
+size_t CPlaybackStore::FileTaskCount() const {
+    std::lock_guard<std::mutex> lock(m_fileTaskMutex);
+    return m_fileTasks.size();
+}
+
+size_t CPlaybackStore::TimeTaskCount() const {
+    std::lock_guard<std::mutex> lock(m_timeTaskMutex);
+    return m_timeTasks.size();
+}
+
+void CPlaybackStore::ClearForTests() {
+    {
+        std::lock_guard<std::mutex> lock(m_pageMutex);
+        m_pages.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_fileTaskMutex);
+        m_fileTasks.clear();
+    }
+    std::lock_guard<std::mutex> lock(m_timeTaskMutex);
+    m_timeTasks.clear();
+}
