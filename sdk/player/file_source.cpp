@@ -26,7 +26,6 @@ using tavro_private_frame::PayloadLength;
 // A frame claiming more than this is taken for garbage.
 constexpr uint32_t kMaxFrameSize = 16u << 20;
 constexpr size_t kScanBlock = 256 * 1024;
-constexpr int kDefaultFrameRate = 25;
 constexpr int kMaxFrameRate = 120;
 // The first bytes of a picture that tell whether it is a key picture, and room for the information
 // frames in front of it.
