@@ -237,9 +237,13 @@ TEST_P(PlayerFileEndTest, PlaysEveryPictureThenReportsTheEndOnceOnThePlayersThre
     // The time of the last picture: the file's own frame times, or (without them) its name's.
     EXPECT_EQ(static_cast<int64_t>(channel.GetPlayedTime()), PictureTime(clip, clip.frames.size() - 1));
 
-    // Played again from near the end: the last pictures come again, the end is not reported again.
+    // Played again from near the end: the last pictures come again, the end is not reported again. The
+    // position is set while paused, so that it is read before the next picture (2.5 ms away at this
+    // speed) moves it on.
+    ASSERT_TRUE(channel.Pause(true));
     ASSERT_TRUE(channel.SetPlayPos(0.9f));
     EXPECT_FLOAT_EQ(channel.GetPlayPos(), 0.9f);
+    ASSERT_TRUE(channel.Pause(false));
     const uint64_t again = pictures - pictures * 9 / 10;
     ASSERT_TRUE(WaitUntil([&] { return Decoded() == pictures + again && channel.GetPlayPos() == 1.0f; }));
     channel.StopPreview();
