@@ -32,7 +32,9 @@
 #include "format_text.h"
 #include "sim/callback_slot.h"
 #include "sim/clip.h"
+#include "sim/handle_table.h"
 #include "sim/recording_stream.h"
+#include "sim/stand_in.h"
 #include "sim/stream_pump.h"
 #include "sim/world.h"
 
@@ -51,6 +53,8 @@ using tavro_sim::CallbackSlot;
 using tavro_sim::CallbackThread;
 using tavro_sim::DeviceProfile;
 using tavro_sim::EncodedFrame;
+using tavro_sim::HandleTable;
+using tavro_sim::SleepMs;
 using tavro_sim::StreamControls;
 using tavro_sim::StreamPump;
 using tavro_sim::VideoProfile;
@@ -59,7 +63,6 @@ using tavro_sim::World;
 constexpr const char *kSdkName = "corvex";
 constexpr int kDefaultConnectWaitMs = 3000;
 constexpr int kDefaultConnectTries = 1;
-constexpr double kDownloadSpeed = 64.0;  // downloads run this many times faster than real time
 constexpr int kTalkFrameMs = 40;
 constexpr int kTalkSamples = 320;
 
@@ -67,10 +70,6 @@ thread_local int32_t t_lastError = 0;
 thread_local int t_searchThreads = 0;  // 1 on the thread of a LAN search that calls back
 
 World &TheWorld() { return World::Instance(); }
-
-void SleepMs(int64_t ms) {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 using tavro_sdk::Format;
 
@@ -185,53 +184,6 @@ void AddLog(DeviceProfile &d, const std::string &type, const std::string &user, 
     d.logs.push_back(e);
 }
 
-// ---- Handles ----------------------------------------------------------------------------------------------
-
-template <class T>
-class HandleTable {
-public:
-    int32_t Add(std::shared_ptr<T> item) {
-        for (;;) {
-            const int32_t h = m_next;
-            m_next = m_next == INT32_MAX ? 1 : m_next + 1;
-            if (!m_items.count(h)) {
-                m_items.emplace(h, std::move(item));
-                return h;
-            }
-        }
-    }
-    std::shared_ptr<T> Find(int32_t h) const {
-        auto it = m_items.find(h);
-        return it == m_items.end() ? nullptr : it->second;
-    }
-    std::shared_ptr<T> Remove(int32_t h) {
-        auto it = m_items.find(h);
-        if (it == m_items.end()) return nullptr;
-        std::shared_ptr<T> item = std::move(it->second);
-        m_items.erase(it);
-        return item;
-    }
-    // Removes and returns every item that `pick` selects.
-    template <class Pick>
-    std::vector<std::shared_ptr<T>> RemoveIf(Pick pick) {
-        std::vector<std::shared_ptr<T>> out;
-        for (auto it = m_items.begin(); it != m_items.end();) {
-            if (pick(*it->second)) {
-                out.push_back(std::move(it->second));
-                it = m_items.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        return out;
-    }
-    std::map<int32_t, std::shared_ptr<T>> &Items() { return m_items; }
-
-private:
-    std::map<int32_t, std::shared_ptr<T>> m_items;
-    int32_t m_next = 1;
-};
-
 // ---- What the SDK keeps per handle -------------------------------------------------------------------------------
 
 struct Login {
@@ -271,13 +223,9 @@ struct Transfer {
     time_t end = 0;
     CallbackSlot<CorvexDataCallback> data;
     CallbackSlot<CorvexPosCallback> pos;
-    std::vector<uint8_t> frame;  // stream thread only
-    FILE *file = nullptr;        // stream thread only once started
+    std::vector<uint8_t> frame;    // stream thread only
+    tavro_sim::DownloadFile file;  // stream thread only once started
     std::unique_ptr<tavro_sim::RecordingStream> stream;
-    ~Transfer() {
-        stream.reset();
-        if (file) std::fclose(file);
-    }
 };
 
 struct Talk {
@@ -321,21 +269,17 @@ void StopThread(T &item) {
 
 // ---- One call: its log record and its last error -----------------------------------------------------------------
 
-class Call {
+class Call : public tavro_sim::StandInCall {
 public:
-    explicit Call(const char *operation) : m_operation(operation) {}
-
-    void SetDevice(const std::string &id) { m_device = id; }
-    void Detail(std::string text) { m_detail = std::move(text); }
-    const std::string &Device() const { return m_device; }
+    explicit Call(const char *operation) : StandInCall(kSdkName, operation) {}
 
     // Applies what the world armed for this call: a delay, then a failure code (0: none). A
     // scripted answer also reads as a failure, so that the call stops there; Fail then gives the
     // scripted result and last error instead of its own.
     int32_t Armed() {
         World &w = TheWorld();
-        SleepMs(w.TakeDelayMs(m_device));
-        const World::Armed armed = w.TakeArmed(m_operation, m_device);
+        SleepMs(w.TakeDelayMs(Device()));
+        const World::Armed armed = w.TakeArmed(Operation(), Device());
         if (armed.answered) {
             m_scripted = true;
             m_scriptedResult = armed.result;
@@ -364,20 +308,6 @@ public:
     int32_t FailZero(int32_t code) { return Fail(code, 0); }
 
 private:
-    void Record(int32_t result, int32_t error) {
-        tavro_sim::CallRecord r;
-        r.sdk = kSdkName;
-        r.operation = m_operation;
-        r.detail = m_detail;
-        r.result = result;
-        r.error = error;
-        r.thread = std::this_thread::get_id();
-        TheWorld().RecordCall(m_device, std::move(r));
-    }
-
-    const char *m_operation;
-    std::string m_device;
-    std::string m_detail;
     bool m_scripted = false;  // the world scripted this call's answer
     int32_t m_scriptedResult = 0;
     int32_t m_scriptedError = 0;
@@ -802,18 +732,6 @@ void StartLiveStream(const std::shared_ptr<Stream> &stream, const DeviceProfile 
 constexpr size_t kKeyHeaderBytes = 16;
 constexpr size_t kOtherHeaderBytes = 8;
 
-// What the device reports as a recording's size: the world's value, else the KiB it sends.
-int32_t RecordingSizeKb(const tavro_sim::Recording &r, const VideoProfile &video) {
-    if (r.sizeKb > 0) return r.sizeKb;
-    tavro_sim::RecordingStream::Options options;
-    options.video = video;
-    options.spans = {{r.begin, r.end}};
-    options.keyHeaderBytes = kKeyHeaderBytes;
-    options.otherHeaderBytes = kOtherHeaderBytes;
-    const int64_t bytes = tavro_sim::RecordingStream(options).TotalBytes();
-    return static_cast<int32_t>(std::min<int64_t>(INT32_MAX, (bytes + 1023) / 1024));
-}
-
 void ReportPos(Transfer &t, int32_t total, int32_t position) {
     t.pos.Call([&](CorvexPosCallback fn, void *user) { fn(t.handle, total, position, user); });
 }
@@ -825,7 +743,7 @@ void StartTransfer(const std::shared_ptr<Transfer> &transfer) {
         if (!t) return;
         tavro_corvex::FrameVideo(&t->frame, frame, t->video, when, t->video.fps);
         if (t->download) {
-            if (t->file) std::fwrite(t->frame.data(), 1, t->frame.size(), t->file);
+            t->file.Write(t->frame.data(), t->frame.size());
             return;
         }
         t->data.Call([&](CorvexDataCallback fn, void *user) {
@@ -836,10 +754,7 @@ void StartTransfer(const std::shared_ptr<Transfer> &transfer) {
         std::shared_ptr<Transfer> t = weak.lock();
         if (!t) return;
         // A download's file is complete before its end is reported.
-        if (position == -1 && t->file) {
-            std::fclose(t->file);
-            t->file = nullptr;
-        }
+        if (position == -1) t->file.Close();
         ReportPos(*t, total, position);
     };
     std::shared_ptr<Login> login = transfer->login;
@@ -870,11 +785,11 @@ std::shared_ptr<Transfer> OpenTransfer(Call &call, const std::shared_ptr<Login> 
     t->video = d.video;
     t->begin = begin;
     t->end = end;
-    t->file = file;
+    t->file.Adopt(file);
     tavro_sim::RecordingStream::Options options;
     options.video = d.video;
     options.spans = std::move(spans);
-    options.speed = download ? kDownloadSpeed : 1.0;
+    options.speed = download ? tavro_sim::kDownloadSpeed : 1.0;
     options.keyHeaderBytes = kKeyHeaderBytes;
     options.otherHeaderBytes = kOtherHeaderBytes;
     options.controls = TheWorld().RecordControlsOf(login->deviceId);
@@ -895,21 +810,8 @@ int32_t AddTransfer(const std::shared_ptr<Transfer> &t) {
 // A record search of a device whose searches the world holds sits in its wait: true when the hold
 // was lifted in time, false when the wait ran out, the login ended or the SDK was cleaned up.
 bool WaitOutSearchHold(const std::shared_ptr<Login> &login, int32_t waitMs) {
-    World &w = TheWorld();
-    if (!w.RecordControlsOf(login->deviceId).holdSearches) return true;
-    w.CountHeldSearch(login->deviceId, 1);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(w.ScaledWaitMs(waitMs));
-    bool lifted = false;
-    while (std::chrono::steady_clock::now() < end) {
-        if (!w.RecordControlsOf(login->deviceId).holdSearches) {
-            lifted = true;
-            break;
-        }
-        if (!Sdk::Get().Inited() || Sdk::Get().FindLogin(login->handle) != login) break;
-        SleepMs(5);
-    }
-    w.CountHeldSearch(login->deviceId, -1);
-    return lifted;
+    return tavro_sim::WaitOutSearchHold(
+        login->deviceId, waitMs, [&] { return Sdk::Get().Inited() && Sdk::Get().FindLogin(login->handle) == login; });
 }
 
 // Creates the file of a download by time in the folder under a name of its own: the channel and
@@ -1653,7 +1555,7 @@ int32_t CORVEX_CALL CORVEX_FindFile(int32_t login, const CORVEX_TIME_CONDITION *
         CORVEX_FILE_RECORD &f = files[n++];
         std::memset(&f, 0, sizeof f);
         f.channel = r.channel;
-        f.sizeKb = RecordingSizeKb(r, d->video);
+        f.sizeKb = tavro_sim::RecordingSizeKb(r, d->video, kKeyHeaderBytes, kOtherHeaderBytes);
         CopyText(f.fileName, sizeof f.fileName, RecordingName(r, d->video));
         PutTime8(f.begin, r.begin);
         PutTime8(f.end, r.end);

@@ -4,23 +4,20 @@
 // device's call log. No lock is held while a user callback runs.
 #include "dhnet/dhnet.h"
 
-#include <algorithm>
-#include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "format_text.h"
 #include "sim/callback_slot.h"
+#include "sim/handle_table.h"
 #include "sim/recording_stream.h"
+#include "sim/stand_in.h"
 #include "sim/world.h"
 
 static_assert(sizeof(DHNET_LOGIN_ANSWER) == DHNET_LOGIN_ANSWER_SIZE, "login answer size");
@@ -32,20 +29,17 @@ namespace {
 using tavro_sdk::Format;
 using tavro_sim::CallbackSlot;
 using tavro_sim::DeviceProfile;
+using tavro_sim::HandleTable;
 using tavro_sim::Recording;
+using tavro_sim::SleepMs;
 using tavro_sim::World;
 
 constexpr const char *kSdkName = "dhnet";
-constexpr double kDownloadSpeed = 64.0;
 constexpr int kTransferWaitMs = 5000;  // how long a start waits for a device whose link is down
 
 thread_local int32_t t_lastError = 0;
 
 World &TheWorld() { return World::Instance(); }
-
-void SleepMs(int64_t ms) {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 time_t TimeOf(const DHNET_TIME &t) {
     tavro_sim::LocalTime l;
@@ -89,12 +83,8 @@ struct Transfer {
     time_t end = 0;
     CallbackSlot<DhnetPosCallback> pos;
     CallbackSlot<DhnetDataCallback> data;
-    FILE *file = nullptr;  // stream thread only once started
+    tavro_sim::DownloadFile file;  // stream thread only once started
     std::unique_ptr<tavro_sim::RecordingStream> stream;
-    ~Transfer() {
-        stream.reset();
-        if (file) std::fclose(file);
-    }
 };
 
 class Sdk {
@@ -115,9 +105,9 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_inited = false;
-            m_logins.clear();
-            for (auto &entry : m_transfers) transfers.push_back(entry.second);
-            m_transfers.clear();
+            auto all = [](const auto &) { return true; };
+            m_logins.RemoveIf(all);
+            transfers = m_transfers.RemoveIf(all);
         }
         StopAll(transfers);
     }
@@ -127,34 +117,23 @@ public:
     }
 
     int32_t AddLogin(const std::string &deviceId) {
-        std::lock_guard<std::mutex> lock(m_mutex);
         auto login = std::make_shared<Login>();
-        login->handle = FreeHandle(m_logins, &m_nextLogin);
         login->deviceId = deviceId;
-        m_logins[login->handle] = login;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        login->handle = m_logins.Add(login);
         return login->handle;
     }
     std::shared_ptr<Login> FindLogin(int32_t handle) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_logins.find(handle);
-        return it == m_logins.end() ? nullptr : it->second;
+        return m_logins.Find(handle);
     }
     bool RemoveLogin(int32_t handle) {
         std::vector<std::shared_ptr<Transfer>> transfers;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            auto it = m_logins.find(handle);
-            if (it == m_logins.end()) return false;
-            const std::shared_ptr<Login> login = it->second;
-            m_logins.erase(it);
-            for (auto t = m_transfers.begin(); t != m_transfers.end();) {
-                if (t->second->login == login) {
-                    transfers.push_back(t->second);
-                    t = m_transfers.erase(t);
-                } else {
-                    ++t;
-                }
-            }
+            const std::shared_ptr<Login> login = m_logins.Remove(handle);
+            if (!login) return false;
+            transfers = m_transfers.RemoveIf([&](const Transfer &t) { return t.login == login; });
         }
         StopAll(transfers);
         return true;
@@ -163,24 +142,21 @@ public:
     int32_t AddTransfer(const std::shared_ptr<Transfer> &t) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            t->handle = FreeHandle(m_transfers, &m_nextTransfer);
-            m_transfers[t->handle] = t;
+            t->handle = m_transfers.Add(t);
         }
         TheWorld().CountOpenTransfer(t->login->deviceId, 1);
         return t->handle;
     }
     std::shared_ptr<Transfer> FindTransfer(int32_t handle, bool download) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_transfers.find(handle);
-        return it == m_transfers.end() || it->second->download != download ? nullptr : it->second;
+        std::shared_ptr<Transfer> t = m_transfers.Find(handle);
+        return t && t->download == download ? t : nullptr;
     }
     std::shared_ptr<Transfer> RemoveTransfer(int32_t handle, bool download) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_transfers.find(handle);
-        if (it == m_transfers.end() || it->second->download != download) return nullptr;
-        std::shared_ptr<Transfer> t = it->second;
-        m_transfers.erase(it);
-        return t;
+        std::shared_ptr<Transfer> t = m_transfers.Find(handle);
+        if (!t || t->download != download) return nullptr;
+        return m_transfers.Remove(handle);
     }
 
     static void StopAll(const std::vector<std::shared_ptr<Transfer>> &transfers) {
@@ -191,58 +167,35 @@ public:
     }
 
 private:
-    template <class Map>
-    static int32_t FreeHandle(const Map &map, int32_t *next) {
-        for (;;) {
-            const int32_t h = *next;
-            *next = *next == INT32_MAX ? 1 : *next + 1;
-            if (!map.count(h)) return h;
-        }
-    }
-
     std::mutex m_mutex;
     bool m_inited = false;
-    std::map<int32_t, std::shared_ptr<Login>> m_logins;
-    std::map<int32_t, std::shared_ptr<Transfer>> m_transfers;
-    int32_t m_nextLogin = 1;
-    int32_t m_nextTransfer = 1;
+    HandleTable<Login> m_logins;
+    HandleTable<Transfer> m_transfers;
 };
 
 // One call: its record in the device's call log and the calling thread's last error.
-class Call {
+class Call : public tavro_sim::StandInCall {
 public:
-    explicit Call(const char *operation) : m_operation(operation) {}
-    void SetDevice(const std::string &id) { m_device = id; }
-    void Detail(std::string text) { m_detail = std::move(text); }
+    explicit Call(const char *operation) : StandInCall(kSdkName, operation) {}
     // The world's armed delay, then its armed failure for this call (0: none).
     int32_t Armed() {
-        SleepMs(TheWorld().TakeDelayMs(m_device));
-        return TheWorld().TakeFailure(m_operation, m_device);
+        SleepMs(TheWorld().TakeDelayMs(Device()));
+        return TheWorld().TakeFailure(Operation(), Device());
     }
     int32_t Ok(int32_t result) {
-        Record(result, DHNET_OK);
+        Finish(result, DHNET_OK);
         return result;
     }
     int32_t Fail(int32_t code) {
-        Record(0, code);
+        Finish(0, code);
         return 0;
     }
 
 private:
-    void Record(int32_t result, int32_t error) {
+    void Finish(int32_t result, int32_t error) {
         t_lastError = error;
-        tavro_sim::CallRecord r;
-        r.sdk = kSdkName;
-        r.operation = m_operation;
-        r.detail = m_detail;
-        r.result = result;
-        r.error = error;
-        r.thread = std::this_thread::get_id();
-        TheWorld().RecordCall(m_device, std::move(r));
+        Record(result, error);
     }
-    const char *m_operation;
-    std::string m_device;
-    std::string m_detail;
 };
 
 // The common start of an operation on a login: 0 and the login and its device, or a failure code.
@@ -266,21 +219,8 @@ int32_t Enter(Call &call, int32_t handle, int32_t waitMs, std::shared_ptr<Login>
 // A query of a device whose searches the world holds waits for the hold to be lifted: true when it
 // was, false when the wait ran out or the login ended first.
 bool WaitOutSearchHold(const std::shared_ptr<Login> &login, int32_t waitMs) {
-    World &w = TheWorld();
-    if (!w.RecordControlsOf(login->deviceId).holdSearches) return true;
-    w.CountHeldSearch(login->deviceId, 1);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(w.ScaledWaitMs(waitMs));
-    bool lifted = false;
-    while (std::chrono::steady_clock::now() < end) {
-        if (!w.RecordControlsOf(login->deviceId).holdSearches) {
-            lifted = true;
-            break;
-        }
-        if (Sdk::Get().FindLogin(login->handle) != login) break;
-        SleepMs(5);
-    }
-    w.CountHeldSearch(login->deviceId, -1);
-    return lifted;
+    return tavro_sim::WaitOutSearchHold(login->deviceId, waitMs,
+                                        [&] { return Sdk::Get().FindLogin(login->handle) == login; });
 }
 
 // A playback or download of what the channel recorded of [begin, end), started; 0 and the handle,
@@ -294,11 +234,11 @@ int32_t StartTransfer(const std::shared_ptr<Login> &login, const DeviceProfile &
     t->download = file != nullptr;
     t->begin = begin;
     t->end = end;
-    t->file = file;
+    t->file.Adopt(file);
     tavro_sim::RecordingStream::Options options;
     options.video = d.video;
     options.spans = std::move(spans);
-    options.speed = t->download ? kDownloadSpeed : 1.0;
+    options.speed = t->download ? tavro_sim::kDownloadSpeed : 1.0;
     options.controls = TheWorld().RecordControlsOf(login->deviceId);
     t->stream = std::make_unique<tavro_sim::RecordingStream>(options);
     callbacks(*t);
@@ -309,7 +249,7 @@ int32_t StartTransfer(const std::shared_ptr<Login> &login, const DeviceProfile &
         std::shared_ptr<Transfer> self = weak.lock();
         if (!self) return;
         if (self->download) {
-            if (self->file) std::fwrite(frame.data.data(), 1, frame.data.size(), self->file);
+            self->file.Write(frame.data.data(), frame.data.size());
             return;
         }
         self->data.Call([&](DhnetDataCallback fn, void *user) {
@@ -320,10 +260,7 @@ int32_t StartTransfer(const std::shared_ptr<Login> &login, const DeviceProfile &
         std::shared_ptr<Transfer> self = weak.lock();
         if (!self) return;
         // A download's file is complete before its end is reported.
-        if (position == -1 && self->file) {
-            std::fclose(self->file);
-            self->file = nullptr;
-        }
+        if (position == -1) self->file.Close();
         self->pos.Call([&](DhnetPosCallback fn, void *user) { fn(self->handle, total, position, user); });
     };
     const std::string deviceId = login->deviceId;
@@ -432,11 +369,7 @@ int32_t DHNET_CALL DHNET_QueryRecordFile(int32_t login, int32_t channel, int32_t
         DHNET_FILE_RECORD &f = files[n++];
         std::memset(&f, 0, sizeof f);
         f.channel = r.channel;
-        tavro_sim::RecordingStream::Options options;
-        options.video = d.video;
-        options.spans = {{r.begin, r.end}};
-        const int64_t bytes = tavro_sim::RecordingStream(options).TotalBytes();
-        f.size = r.sizeKb > 0 ? r.sizeKb : static_cast<int32_t>(std::min<int64_t>(INT32_MAX, (bytes + 1023) / 1024));
+        f.size = tavro_sim::RecordingSizeKb(r, d.video);
         f.begin = DhTime(r.begin);
         f.end = DhTime(r.end);
         f.drive = 1;

@@ -740,6 +740,15 @@ void CPlayerPort::ClearBookkeeping(bool clearLog) {
 
 bool CPlayerPort::IsStale(const Session &session) const { return session.stop || session.generation != m_generation; }
 
+bool CPlayerPort::CatchUpReset(Session &s) {
+    if (s.generation == m_generation) return false;
+    s.generation = m_generation;
+    s.demuxer.Reset();
+    s.decoder.Reset();
+    s.due = {};
+    return true;
+}
+
 void CPlayerPort::Worker(std::shared_ptr<Session> session) {
     // Named after its port, so that profiles and per-thread CPU accounts tell the ports apart.
     char name[16];
@@ -758,13 +767,7 @@ void CPlayerPort::Worker(std::shared_ptr<Session> session) {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_wake.wait(lock, [&] { return s.stop || !m_pending.empty() || s.generation != m_generation; });
             if (s.stop) break;
-            if (s.generation != m_generation) {
-                s.generation = m_generation;
-                s.demuxer.Reset();
-                s.decoder.Reset();
-                s.due = {};
-                continue;
-            }
+            if (CatchUpReset(s)) continue;
             chunk.clear();
             chunk.swap(m_pending);
             m_room.notify_all();
@@ -789,13 +792,7 @@ void CPlayerPort::FileWorker(Session &s) {
                        (!m_fileEndReported && m_fileEndCallback != nullptr);
             });
             if (s.stop) break;
-            if (s.generation != m_generation) {
-                s.generation = m_generation;
-                s.demuxer.Reset();
-                s.decoder.Reset();
-                s.due = {};
-                continue;
-            }
+            if (CatchUpReset(s)) continue;
             if (m_fileCursor < frames) {
                 index = m_fileCursor++;
             } else {
@@ -836,17 +833,21 @@ void CPlayerPort::ReportFileEnd(Session &s) {
     callback(m_port, user);
 }
 
-bool CPlayerPort::TakeFilePicture(Session &s) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (IsStale(s) || m_fileSkip == 0) return true;
-    --m_fileSkip;
-    // A picture passed over still moves the time of the pictures after it.
+void CPlayerPort::CountPicture(Session &s) {
     if (s.keyPending) {
         m_keyTime = s.keyTime;
         m_picturesSinceKey = 0;
         s.keyPending = false;
     }
     ++m_picturesSinceKey;
+}
+
+bool CPlayerPort::TakeFilePicture(Session &s) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (IsStale(s) || m_fileSkip == 0) return true;
+    --m_fileSkip;
+    // A picture passed over still moves the time of the pictures after it.
+    CountPicture(s);
     m_frameRate = FrameRate(s);
     return false;
 }
@@ -962,12 +963,7 @@ bool CPlayerPort::ShowPicture(Session &s, const AVFrame &frame) {
             m_pictureWidth = frame.width;
             m_pictureHeight = frame.height;
             m_frameRate = rate;
-            if (s.keyPending) {
-                m_keyTime = s.keyTime;
-                m_picturesSinceKey = 0;
-                s.keyPending = false;
-            }
-            ++m_picturesSinceKey;
+            CountPicture(s);
             if (s.file != nullptr && m_filePicture < s.file->PictureCount()) ++m_filePicture;
             ++m_counters.decodedFrames;
             callback = m_decodeCallback;

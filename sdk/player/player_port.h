@@ -154,6 +154,13 @@ private:
     bool ShowPicture(Session &session, const AVFrame &frame);
     bool DeliverInfo(Session &session, int kind, const uint8_t *data, size_t size);
     bool IsStale(const Session &session) const;
+    // Under m_mutex, for the worker: when the buffer was reset since the session last looked, the session
+    // drops what its demuxer and decoder hold and its picture pacing and takes the new generation; true
+    // when it did.
+    bool CatchUpReset(Session &session);
+    // Under m_mutex: counts a picture shown or passed over towards the picture time; the first picture
+    // of a key frame takes that frame's time and starts the count again.
+    void CountPicture(Session &session);
 
     const int32_t m_port;
 

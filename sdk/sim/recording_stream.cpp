@@ -143,4 +143,15 @@ int64_t RecordingStream::TotalBytes() const { return m_walk->totalBytes; }
 int32_t RecordingStream::ReportedTotal() const { return m_walk->Reported(m_walk->totalBytes); }
 bool RecordingStream::Stalled() const { return m_walk->stalled; }
 
+int32_t RecordingSizeKb(const Recording &r, const VideoProfile &video, size_t keyHeaderBytes, size_t otherHeaderBytes) {
+    if (r.sizeKb > 0) return r.sizeKb;
+    RecordingStream::Options options;
+    options.video = video;
+    options.spans = {{r.begin, r.end}};
+    options.keyHeaderBytes = keyHeaderBytes;
+    options.otherHeaderBytes = otherHeaderBytes;
+    const int64_t bytes = RecordingStream(options).TotalBytes();
+    return static_cast<int32_t>(std::min<int64_t>(INT32_MAX, (bytes + 1023) / 1024));
+}
+
 }  // namespace tavro_sim

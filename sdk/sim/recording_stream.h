@@ -18,6 +18,9 @@
 
 namespace tavro_sim {
 
+// Downloads run this many times faster than real time; playbacks start at real time.
+constexpr double kDownloadSpeed = 64.0;
+
 // A stretch of recorded time, [begin, end).
 struct RecordedSpan {
     time_t begin = 0;
@@ -79,5 +82,10 @@ private:
     std::shared_ptr<Walk> m_walk;
     std::unique_ptr<StreamPump> m_pump;
 };
+
+// What a device reports as a recording's size: the world's value, else the KiB that a transfer of it
+// sends in the vendor's framing (the header bytes of a key frame and of any other frame).
+int32_t RecordingSizeKb(const Recording &r, const VideoProfile &video, size_t keyHeaderBytes = 0,
+                        size_t otherHeaderBytes = 0);
 
 }  // namespace tavro_sim

@@ -134,17 +134,12 @@ int32_t CDHConnect::SearchRecordFile(RecordSearchCond cond, RecordSearchCallback
 }
 
 void DHNET_CALL CDHConnect::TransferPosCallBack(int32_t handle, int32_t total, int32_t position, void *user) {
-    tavro::LibraryThreadMark mark;
-    const auto *route = static_cast<const PlaybackRoute *>(user);
-    if (route != nullptr && route->pos != nullptr) route->pos(handle, total, position, route->user);
+    PlaybackRoute::Position(handle, total, position, user);
 }
 
 int32_t DHNET_CALL CDHConnect::TransferDataCallBack(int32_t handle, int32_t dataType, const uint8_t *data,
                                                     int32_t length, void *user) {
-    tavro::LibraryThreadMark mark;
-    const auto *route = static_cast<const PlaybackRoute *>(user);
-    if (route == nullptr || route->data == nullptr) return 0;
-    return route->data(handle, dataType, data, length, route->user);
+    return PlaybackRoute::Data(handle, dataType, data, length, user);
 }
 
 int32_t CDHConnect::PlaybackByRecordFile(int32_t loginHandle, int32_t channel, const LocalRecordInfo *file,

@@ -10,12 +10,28 @@
 #include <memory>
 #include <mutex>
 
+#include "common/lifecycle.h"
 #include "device/socket_interface.h"
 
 struct PlaybackRoute {
     SessionPosCallback pos = nullptr;
     SessionDataCallback data = nullptr;
     void *user = nullptr;
+
+    // What a session's trampolines do with the route the SDK hands them back (`route`, null for none):
+    // pass the report on to the caller's callback, on the SDK's thread as on a library thread. A data
+    // report without a data callback answers 0.
+    static void Position(int32_t handle, int32_t total, int32_t position, void *route) {
+        tavro::LibraryThreadMark mark;
+        const auto *r = static_cast<const PlaybackRoute *>(route);
+        if (r != nullptr && r->pos != nullptr) r->pos(handle, total, position, r->user);
+    }
+    static int32_t Data(int32_t handle, int32_t dataType, const uint8_t *data, int32_t length, void *route) {
+        tavro::LibraryThreadMark mark;
+        const auto *r = static_cast<const PlaybackRoute *>(route);
+        if (r == nullptr || r->data == nullptr) return 0;
+        return r->data(handle, dataType, data, length, r->user);
+    }
 };
 
 class PlaybackRoutes {

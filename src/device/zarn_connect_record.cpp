@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/debug_log.h"
-#include "common/lifecycle.h"
 #include "device/record_time.h"
 #include "device/zarn_connect.h"
 
@@ -139,17 +138,12 @@ int CZarnConnect::SearchesQueued() const { return m_searchPool->Queued(); }
 // ---- Playback and download ---------------------------------------------------------------------------------
 
 void CORVEX_CALL CZarnConnect::TransferPosCallBack(int32_t handle, int32_t total, int32_t position, void *user) {
-    tavro::LibraryThreadMark mark;
-    const auto *route = static_cast<const PlaybackRoute *>(user);
-    if (route != nullptr && route->pos != nullptr) route->pos(handle, total, position, route->user);
+    PlaybackRoute::Position(handle, total, position, user);
 }
 
 int32_t CORVEX_CALL CZarnConnect::TransferDataCallBack(int32_t handle, int32_t dataType, const unsigned char *data,
                                                        int32_t length, void *user) {
-    tavro::LibraryThreadMark mark;
-    const auto *route = static_cast<const PlaybackRoute *>(user);
-    if (route == nullptr || route->data == nullptr) return 0;
-    return route->data(handle, dataType, data, length, route->user);
+    return PlaybackRoute::Data(handle, dataType, data, length, user);
 }
 
 int32_t CZarnConnect::PlaybackByRecordFile(int32_t loginHandle, int32_t channel, const LocalRecordInfo *file,

@@ -85,65 +85,41 @@ int32_t CPlaybackStore::RemoveSearchResult(int32_t page) {
 }
 
 int32_t CPlaybackStore::AddFileTask(int32_t taskId, const PlaybackFileTask &task) {
-    auto stored = std::make_shared<const PlaybackFileTask>(task);
-    std::lock_guard<std::mutex> lock(m_fileTaskMutex);
-    m_fileTasks[taskId] = std::move(stored);
+    m_fileTasks.Add(taskId, task);
     return 0;
 }
 
 std::shared_ptr<const PlaybackFileTask> CPlaybackStore::GetFileTask(int32_t taskId) const {
-    std::lock_guard<std::mutex> lock(m_fileTaskMutex);
-    auto it = m_fileTasks.find(taskId);
-    return it == m_fileTasks.end() ? nullptr : it->second;
+    return m_fileTasks.Get(taskId);
 }
 
-int32_t CPlaybackStore::RemoveFileTask(int32_t taskId) {
-    std::lock_guard<std::mutex> lock(m_fileTaskMutex);
-    return m_fileTasks.erase(taskId) > 0 ? 0 : -1;
-}
+int32_t CPlaybackStore::RemoveFileTask(int32_t taskId) { return m_fileTasks.Remove(taskId) ? 0 : -1; }
 
 int32_t CPlaybackStore::AddTimeTask(int32_t taskId, const PlaybackTimeTask &task) {
-    auto stored = std::make_shared<const PlaybackTimeTask>(task);
-    std::lock_guard<std::mutex> lock(m_timeTaskMutex);
-    m_timeTasks[taskId] = std::move(stored);
+    m_timeTasks.Add(taskId, task);
     return 0;
 }
 
 std::shared_ptr<const PlaybackTimeTask> CPlaybackStore::GetTimeTask(int32_t taskId) const {
-    std::lock_guard<std::mutex> lock(m_timeTaskMutex);
-    auto it = m_timeTasks.find(taskId);
-    return it == m_timeTasks.end() ? nullptr : it->second;
+    return m_timeTasks.Get(taskId);
 }
 
-int32_t CPlaybackStore::RemoveTimeTask(int32_t taskId) {
-    std::lock_guard<std::mutex> lock(m_timeTaskMutex);
-    return m_timeTasks.erase(taskId) > 0 ? 0 : -1;
-}
+int32_t CPlaybackStore::RemoveTimeTask(int32_t taskId) { return m_timeTasks.Remove(taskId) ? 0 : -1; }
 
 size_t CPlaybackStore::PageCount() const {
     std::lock_guard<std::mutex> lock(m_pageMutex);
     return m_pages.size();
 }
 
-size_t CPlaybackStore::FileTaskCount() const {
-    std::lock_guard<std::mutex> lock(m_fileTaskMutex);
-    return m_fileTasks.size();
-}
+size_t CPlaybackStore::FileTaskCount() const { return m_fileTasks.Count(); }
 
-size_t CPlaybackStore::TimeTaskCount() const {
-    std::lock_guard<std::mutex> lock(m_timeTaskMutex);
-    return m_timeTasks.size();
-}
+size_t CPlaybackStore::TimeTaskCount() const { return m_timeTasks.Count(); }
 
 void CPlaybackStore::ClearForTests() {
     {
         std::lock_guard<std::mutex> lock(m_pageMutex);
         m_pages.clear();
     }
-    {
-        std::lock_guard<std::mutex> lock(m_fileTaskMutex);
-        m_fileTasks.clear();
-    }
-    std::lock_guard<std::mutex> lock(m_timeTaskMutex);
-    m_timeTasks.clear();
+    m_fileTasks.Clear();
+    m_timeTasks.Clear();
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "TavroClient.h"
@@ -107,12 +108,42 @@ public:
     void ClearForTests();
 
 private:
+    // The tasks of one kind by id, under a lock of their own.
+    template <class Task>
+    class TaskTable {
+    public:
+        void Add(int32_t taskId, const Task &task) {
+            auto stored = std::make_shared<const Task>(task);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_tasks[taskId] = std::move(stored);
+        }
+        std::shared_ptr<const Task> Get(int32_t taskId) const {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_tasks.find(taskId);
+            return it == m_tasks.end() ? nullptr : it->second;
+        }
+        bool Remove(int32_t taskId) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_tasks.erase(taskId) > 0;
+        }
+        size_t Count() const {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_tasks.size();
+        }
+        void Clear() {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_tasks.clear();
+        }
+
+    private:
+        mutable std::mutex m_mutex;
+        std::map<int32_t, std::shared_ptr<const Task>> m_tasks;
+    };
+
     CPlaybackStore() = default;
 
     mutable std::mutex m_pageMutex;
     std::map<int32_t, SearchResultPage> m_pages;
-    mutable std::mutex m_fileTaskMutex;
-    std::map<int32_t, std::shared_ptr<const PlaybackFileTask>> m_fileTasks;
-    mutable std::mutex m_timeTaskMutex;
-    std::map<int32_t, std::shared_ptr<const PlaybackTimeTask>> m_timeTasks;
+    TaskTable<PlaybackFileTask> m_fileTasks;
+    TaskTable<PlaybackTimeTask> m_timeTasks;
 };

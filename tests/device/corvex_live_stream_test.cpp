@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -23,7 +21,10 @@
 #include "rivlet/rivlet.h"
 #include "sim/clip.h"
 #include "sim/world.h"
+#include "support/private_frames.h"
 #include "support/run_tool.h"
+#include "support/sim_world.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -140,35 +141,11 @@ std::vector<Frame> VideoOf(const std::vector<Frame> &frames) {
     return out;
 }
 
-time_t TimeOfWord(uint32_t w) {
-    tavro_sim::LocalTime t;
-    t.second = static_cast<int>(w & 63);
-    t.minute = static_cast<int>((w >> 6) & 63);
-    t.hour = static_cast<int>((w >> 12) & 31);
-    t.day = static_cast<int>((w >> 17) & 31);
-    t.month = static_cast<int>((w >> 22) & 15);
-    t.year = static_cast<int>(w >> 26) + 2000;
-    return tavro_sim::ToTime(t);
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvex_live_XXXXXX").string();
-        m_path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(m_path); }
-    std::string File(const std::string &name) const { return (std::filesystem::path(m_path) / name).string(); }
-
-private:
-    std::string m_path;
-};
-
 // Writes the payloads of `video` back to back and has ffprobe decode every frame: "codec,width,height,
 // frames", with nothing on the error output.
 void ExpectPayloadsDecode(const std::vector<Frame> &video, const tavro_sim::VideoProfile &profile) {
     ASSERT_FALSE(video.empty());
-    TempDir dir;
+    tavro_test::TempDir dir;
     const std::string path = dir.File(profile.codec == "h265" ? "payloads.hevc" : "payloads.h264");
     {
         std::ofstream out(path, std::ios::binary);
@@ -205,9 +182,7 @@ void ExpectClipOrder(const std::vector<Frame> &video, const tavro_sim::VideoProf
 class CorvexLiveStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        unsetenv("TAVRO_SIM_WORLD");
-        World::Instance().Reset();
-        World::Instance().SetWaitScale(50);
+        tavro_test::FreshWorld(50);
         ASSERT_EQ(CORVEX_Init(nullptr, nullptr), 1);
     }
     void TearDown() override {
@@ -308,7 +283,7 @@ TEST_P(CorvexLivePlainStream, FramesInformationFramesAndAudioAsTheReaderCutsThem
                 EXPECT_EQ(f.rate, static_cast<unsigned>(s.video.fps));
                 EXPECT_EQ(f.width, static_cast<unsigned>(s.video.width));
                 EXPECT_EQ(f.height, static_cast<unsigned>(s.video.height));
-                const time_t stamped = TimeOfWord(f.timeWord);
+                const time_t stamped = tavro_test::TimeOfWord(f.timeWord);
                 EXPECT_GE(stamped, before);
                 EXPECT_LE(stamped, after);
                 // After each key frame: the long information frame, then the short one.

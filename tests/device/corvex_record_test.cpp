@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,11 +19,17 @@
 
 #include "corvex/corvex.h"
 #include "sim/world.h"
+#include "support/private_frames.h"
+#include "support/sim_world.h"
+#include "support/temp_dir.h"
+#include "support/transfer_log.h"
 #include "support/wait_until.h"
 
 namespace {
 
 using tavro_sim::World;
+using tavro_test::TempDir;
+using tavro_test::TransferLog;
 using namespace std::chrono_literals;
 
 bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = 10000ms) {
@@ -34,18 +39,6 @@ bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds time
 uint32_t Le32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
-}
-
-// The local time that a key frame's time word names.
-time_t TimeOfWord(uint32_t w) {
-    tavro_sim::LocalTime t;
-    t.second = static_cast<int>(w & 0x3F);
-    t.minute = static_cast<int>((w >> 6) & 0x3F);
-    t.hour = static_cast<int>((w >> 12) & 0x1F);
-    t.day = static_cast<int>((w >> 17) & 0x1F);
-    t.month = static_cast<int>((w >> 22) & 0x0F);
-    t.year = static_cast<int>(w >> 26) + 2000;
-    return tavro_sim::ToTime(t);
 }
 
 void PutTime6(int32_t out[6], time_t t) {
@@ -64,68 +57,14 @@ CORVEX_TIME_CONDITION Condition(int channel, time_t begin, time_t end, int fileT
     return c;
 }
 
-// What one playback or download delivered: positions and frames, through one user value.
-struct TransferLog {
-    std::mutex mutex;
-    std::vector<std::pair<int32_t, int32_t>> positions;  // (total, position)
-    std::vector<std::vector<uint8_t>> frames;
-    std::function<void(int32_t handle)> onFrame;  // called inside the data callback
-
-    static void CORVEX_CALL OnPos(int32_t, int32_t total, int32_t position, void *user) {
-        auto *self = static_cast<TransferLog *>(user);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->positions.emplace_back(total, position);
+// Times of the key frames a transfer delivered so far.
+std::vector<time_t> KeyTimes(TransferLog &log) {
+    std::vector<time_t> out;
+    for (const std::vector<uint8_t> &f : log.Frames()) {
+        if (f.size() >= 16 && f[3] == 0xFC) out.push_back(tavro_test::TimeOfWord(Le32(&f[8])));
     }
-    static int32_t CORVEX_CALL OnData(int32_t handle, int32_t, const unsigned char *data, int32_t length, void *user) {
-        auto *self = static_cast<TransferLog *>(user);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->frames.emplace_back(data, data + length);
-        }
-        if (self->onFrame) self->onFrame(handle);
-        return 1;
-    }
-    std::vector<std::pair<int32_t, int32_t>> Positions() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return positions;
-    }
-    size_t FrameCount() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return frames.size();
-    }
-    bool Ended() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::any_of(positions.begin(), positions.end(), [](const auto &p) { return p.second == -1; });
-    }
-    int Ends() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<int>(
-            std::count_if(positions.begin(), positions.end(), [](const auto &p) { return p.second == -1; }));
-    }
-    // Times of the key frames delivered so far.
-    std::vector<time_t> KeyTimes() {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<time_t> out;
-        for (const std::vector<uint8_t> &f : frames) {
-            if (f.size() >= 16 && f[3] == 0xFC) out.push_back(TimeOfWord(Le32(&f[8])));
-        }
-        return out;
-    }
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvex_record_XXXXXX").string();
-        m_path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(m_path); }
-    std::string File(const std::string &name) const { return m_path + "/" + name; }
-    const std::string &Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+    return out;
+}
 
 // A device "dvr" at 127.0.0.82 with two channels of 176 x 144 H.264 at 10 frames a second; each
 // recording is {tag, start seconds after `base`, length in seconds}, on channel 0.
@@ -135,39 +74,22 @@ struct Rec {
     int seconds;
 };
 std::string RecordsWorld(time_t base, const std::vector<Rec> &recs) {
-    Json::Value device(Json::objectValue);
-    device["id"] = "dvr";
-    device["address"] = "127.0.0.82";
-    device["password"] = "pw";
-    device["channels"] = 2;
-    device["video"]["codec"] = "h264";
-    device["video"]["width"] = 176;
-    device["video"]["height"] = 144;
-    device["video"]["fps"] = 10;
-    device["recordings"] = Json::Value(Json::arrayValue);
+    Json::Value device = tavro_test::RecordTestDevice("dvr", "127.0.0.82");
     for (const Rec &r : recs) {
-        Json::Value v(Json::objectValue);
-        v["channel"] = 0;
+        Json::Value v = tavro_test::RecordingJson(base + r.start, r.seconds);
         v["tag"] = r.tag;
-        v["begin"] = tavro_sim::FormatLocalTime(base + r.start);
-        v["end"] = tavro_sim::FormatLocalTime(base + r.start + r.seconds);
         device["recordings"].append(v);
     }
     Json::Value second = device;
     second["id"] = "dvr2";
     second["address"] = "127.0.0.83";
-    Json::Value root(Json::objectValue);
-    root["devices"].append(device);
-    root["devices"].append(second);
-    return Json::writeString(Json::StreamWriterBuilder(), root);
+    return tavro_test::WorldText({device, second});
 }
 
 class CorvexRecordings : public ::testing::Test {
 protected:
     void SetUp() override {
-        unsetenv("TAVRO_SIM_WORLD");
-        World::Instance().Reset();
-        World::Instance().SetWaitScale(50);
+        tavro_test::FreshWorld(50);
         ASSERT_EQ(CORVEX_Init(nullptr, nullptr), 1);
     }
     void TearDown() override { CORVEX_Cleanup(); }
@@ -343,10 +265,10 @@ TEST_F(CorvexRecordings, TheStreamFollowsPauseSeekAndSpeed) {
     // A seek to second 15 goes on at the key frame before it, inside the recording.
     ASSERT_EQ(CORVEX_PlayBackControl(play, CORVEX_PLAY_SEEK, 15, 0), 1);
     ASSERT_TRUE(WaitUntil([&] {
-        const std::vector<time_t> keys = log.KeyTimes();
+        const std::vector<time_t> keys = KeyTimes(log);
         return !keys.empty() && keys.back() >= base + 14;
     }));
-    EXPECT_LT(log.KeyTimes().back(), base + 20);
+    EXPECT_LT(KeyTimes(log).back(), base + 20);
     EXPECT_EQ(CORVEX_PlayBackControl(play, CORVEX_PLAY_SEEK, 20, 0), 0) << "the end is outside the file";
 
     // Eight times the speed: the rest of the file comes in about 0.6 s.
@@ -389,7 +311,7 @@ TEST_F(CorvexRecordings, ByTimePlaybackSendsOnlyTheRecordedParts) {
     ASSERT_EQ(CORVEX_PlayBackControl(play, CORVEX_PLAY_FAST, 3, 0), 1);
     ASSERT_TRUE(WaitUntil([&] { return log.Ended(); }));
     EXPECT_EQ(log.FrameCount(), 40u) << "two recordings of 2 s at 10 frames a second";
-    for (time_t t : log.KeyTimes()) {
+    for (time_t t : KeyTimes(log)) {
         EXPECT_TRUE((t >= base && t < base + 2) || (t >= base + 10 && t < base + 12)) << t - base;
     }
     EXPECT_EQ(CORVEX_StopPlayBack(play), 1);

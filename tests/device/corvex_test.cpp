@@ -26,11 +26,14 @@
 #include <vector>
 
 #include "sim/world.h"
+#include "support/sim_world.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace {
 
 using tavro_sim::World;
+using tavro_test::TempDir;
 using namespace std::chrono_literals;
 
 constexpr int kWaitScale = 50;
@@ -41,20 +44,6 @@ constexpr int kWaitScale = 50;
 bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = 5000ms) {
     return tavro_test::WaitUntil(done, timeout);
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvex_test_XXXXXX").string();
-        m_path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(m_path); }
-    std::string File(const std::string &name) const { return (std::filesystem::path(m_path) / name).string(); }
-    const std::string &Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 // What ffprobe reports of the first video stream of a file.
 std::map<std::string, std::string> Probe(const std::string &path) {
@@ -1094,28 +1083,15 @@ TEST_F(CorvexTest, NetworkChangeKeepsTheLastBlock) {
 // ---- Recordings ----------------------------------------------------------------------------------------
 
 std::string RecordingsWorld(int count, int seconds) {
-    Json::Value device(Json::objectValue);
-    device["id"] = "dvr";
-    device["address"] = "127.0.0.82";
-    device["password"] = "pw";
-    device["channels"] = 2;
-    device["video"]["codec"] = "h264";
-    device["video"]["width"] = 176;
-    device["video"]["height"] = 144;
-    device["video"]["fps"] = 10;
+    Json::Value device = tavro_test::RecordTestDevice("dvr", "127.0.0.82");
     const time_t base = time(nullptr) - 86400;
     const char kinds[] = {'R', 'M', 'A', 'H'};
     for (int i = 0; i < count; ++i) {
-        Json::Value r(Json::objectValue);
-        r["channel"] = 0;
-        r["begin"] = tavro_sim::FormatLocalTime(base + i * 60);
-        r["end"] = tavro_sim::FormatLocalTime(base + i * 60 + seconds);
+        Json::Value r = tavro_test::RecordingJson(base + i * 60, seconds);
         r["kind"] = std::string(1, kinds[i % 4]);
         device["recordings"].append(r);
     }
-    Json::Value root(Json::objectValue);
-    root["devices"].append(device);
-    return Json::writeString(Json::StreamWriterBuilder(), root);
+    return tavro_test::WorldText({device});
 }
 
 void PutTime6(int32_t out[6], time_t t) {

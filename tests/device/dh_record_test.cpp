@@ -18,14 +18,21 @@
 #include "device/record_time.h"
 #include "dhnet/dhnet.h"
 #include "sim/world.h"
+#include "support/record_files.h"
 #include "support/run_tool.h"
 #include "support/sim_calls.h"
+#include "support/sim_world.h"
 #include "support/temp_home.h"
+#include "support/transfer_log.h"
 #include "support/wait_until.h"
 
 namespace {
 
 using tavro_sim::World;
+using tavro_test::DeviceFileOf;
+using tavro_test::TimeOf;
+using tavro_test::TransferLog;
+using tavro_test::Yesterday;
 using namespace std::chrono_literals;
 
 struct Report {
@@ -45,43 +52,11 @@ void TAVRO_CALL OnReport(int32_t deviceId, const RecordFileInfo *entries, int32_
     reports->push_back(r);
 }
 
-struct TransferLog {
-    std::mutex mutex;
-    std::vector<std::pair<int32_t, int32_t>> positions;
-    std::vector<std::vector<uint8_t>> frames;
-    static void TAVRO_CALL OnPos(int32_t, int32_t total, int32_t position, void *user) {
-        auto *self = static_cast<TransferLog *>(user);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->positions.emplace_back(total, position);
-    }
-    static int32_t TAVRO_CALL OnData(int32_t, int32_t, const uint8_t *data, int32_t length, void *user) {
-        auto *self = static_cast<TransferLog *>(user);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->frames.emplace_back(data, data + length);
-        return 1;
-    }
-    bool Ended() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return !positions.empty() && positions.back().second == -1;
-    }
-};
-
-time_t Yesterday() {
-    const tavro::LocalDateTime l = tavro::LocalDateTimeOf(time(nullptr));
-    return tavro::TimeOfLocal(l.year, l.month, l.day - 1, 0, 0, 0);
-}
-
-time_t TimeOf(const RecordDateTime &t) {
-    return tavro::TimeOfLocal(t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
-}
-
 class DhRecords : public ::testing::Test {
 protected:
     void SetUp() override {
         tavro::Lifecycle::Open();
-        unsetenv("TAVRO_SIM_WORLD");
-        World::Instance().Reset();
-        World::Instance().SetWaitScale(50);
+        tavro_test::FreshWorld(50);
         session = CDHConnect::Instance();
         ASSERT_NE(session, nullptr);
         DHNET_LOGIN_ANSWER answer;
@@ -94,30 +69,13 @@ protected:
     void TearDown() override { CDHConnect::UnInstance(); }
 
     RecordSearchCond Cond(int32_t channel, int32_t type = 0) {
-        RecordSearchCond c{};
-        c.LoginHandle = login;
-        c.DeviceID = 12;
-        c.Channel = channel;
-        c.StartTime = static_cast<int32_t>(Yesterday());
-        c.EndTime = static_cast<int32_t>(Yesterday() + 86400);
-        c.RecordType = type;
-        c.MaxCount = kRecordSearchMaxResults;
-        return c;
+        return tavro_test::SearchCond(login, 12, channel, Yesterday(), Yesterday() + 86400, type);
     }
     std::vector<RecordFileInfo> Files() {
         std::vector<Report> reports;
         EXPECT_EQ(session->SearchRecordFile(Cond(0), &OnReport, &reports), 1);
         EXPECT_EQ(reports.size(), 1u);
         return reports.empty() ? std::vector<RecordFileInfo>() : reports[0].files;
-    }
-    LocalRecordInfo FileOf(const RecordFileInfo &e) {
-        LocalRecordInfo f{};
-        f.Channel = static_cast<uint16_t>(e.Channel);
-        f.StartTime = TimeOf(e.Start);
-        f.EndTime = TimeOf(e.End);
-        f.FileSize = static_cast<uint32_t>(e.FileSize);
-        std::memcpy(f.FilePath, e.FileName, strnlen(e.FileName, sizeof e.FileName));
-        return f;
     }
 
     tavro_test::TempHome home;
@@ -200,7 +158,7 @@ TEST_F(DhRecords, FilesAreNamedFromTheirDataAndTheNameParsesBack) {
 TEST_F(DhRecords, PlaybackOfAFilePlaysItsTimeSpan) {
     const std::vector<RecordFileInfo> files = Files();
     ASSERT_FALSE(files.empty());
-    const LocalRecordInfo file = FileOf(files[0]);
+    const LocalRecordInfo file = DeviceFileOf(files[0]);
     TransferLog log;
     const int32_t play =
         session->PlaybackByRecordFile(login, 0, &file, &TransferLog::OnPos, &TransferLog::OnData, &log, 0);
@@ -234,7 +192,7 @@ TEST_F(DhRecords, PlaybackOfAFilePlaysItsTimeSpan) {
 TEST_F(DhRecords, DownloadOfAFileFindsItByItsParsedName) {
     const std::vector<RecordFileInfo> files = Files();
     ASSERT_GE(files.size(), 3u);
-    const LocalRecordInfo file = FileOf(files[2]);
+    const LocalRecordInfo file = DeviceFileOf(files[2]);
     const std::string path = home.Path().toStdString() + "/dahua.h265";
     TransferLog log;
     const int32_t download = session->DownLoadByRecordFile(login, 0, &file, path.c_str(), &TransferLog::OnPos, &log);
@@ -243,9 +201,7 @@ TEST_F(DhRecords, DownloadOfAFileFindsItByItsParsedName) {
               std::string::npos);
     ASSERT_TRUE(tavro_test::WaitUntil([&] { return log.Ended(); }));
     EXPECT_TRUE(session->StopDownLoad(download, 0, 0));
-    const tavro_test::ToolRun probe =
-        tavro_test::RunTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                                        "stream=codec_name,nb_read_frames", "-of", "csv=p=0", path});
+    const tavro_test::ToolRun probe = tavro_test::FfprobeCountingFrames(path, "stream=codec_name,nb_read_frames");
     ASSERT_TRUE(probe.Ok()) << probe.Failure();
     EXPECT_EQ(tavro_test::Trimmed(probe.out), "hevc,250") << "10 s at 25 frames a second";
     {

@@ -2,13 +2,13 @@
 // and the recorded spans that playbacks walk.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "sim/recording_stream.h"
 #include "sim/world.h"
+#include "support/sim_world.h"
 
 namespace {
 
@@ -17,10 +17,7 @@ using tavro_sim::World;
 
 class SimRecordings : public ::testing::Test {
 protected:
-    void SetUp() override {
-        unsetenv("TAVRO_SIM_WORLD");
-        World::Instance().Reset();
-    }
+    void SetUp() override { tavro_test::FreshWorld(); }
     World &world() { return World::Instance(); }
 
     std::vector<Recording> Of(const std::string &device, int channel) {
@@ -33,16 +30,8 @@ protected:
     }
 };
 
-// Midnight of the day before now (local).
-time_t Yesterday() {
-    tavro_sim::LocalTime t = tavro_sim::FromTime(time(nullptr));
-    t.day -= 1;
-    t.hour = t.minute = t.second = 0;
-    return tavro_sim::ToTime(t);
-}
-
 TEST_F(SimRecordings, DefaultWorldHasChannelsOfEveryPagingCase) {
-    const time_t day = Yesterday();
+    const time_t day = tavro_test::Yesterday();
     struct Case {
         const char *device;
         int channel;
@@ -117,6 +106,24 @@ TEST_F(SimRecordings, BadRecordingsAreRefused) {
             world().LoadJson(R"({"devices": [{"address": "127.0.9.2", "recordings": [)" + c.first + "]}]}", &error))
             << c.first;
         EXPECT_NE(error.find(c.second), std::string::npos) << c.first << ": " << error;
+    }
+}
+
+// The tests' "yesterday" is a day of the calendar also on the first of a month or a year.
+TEST(SimTestDays, TheDayBeforeIsTheMidnightOfThePreviousCalendarDay) {
+    struct Case {
+        const char *now;
+        const char *dayBefore;
+    } cases[] = {
+        {"2024-03-15 10:20:30", "2024-03-14 00:00:00"},
+        {"2024-03-01 10:20:30", "2024-02-29 00:00:00"},
+        {"2023-03-01 00:00:00", "2023-02-28 00:00:00"},
+        {"2024-01-01 23:59:59", "2023-12-31 00:00:00"},
+    };
+    for (const Case &c : cases) {
+        time_t now = 0;
+        ASSERT_TRUE(tavro_sim::ParseLocalTime(c.now, &now)) << c.now;
+        EXPECT_EQ(tavro_sim::FormatLocalTime(tavro_test::DayBefore(now)), c.dayBefore) << c.now;
     }
 }
 

@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QString>
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,14 +27,22 @@
 #include "device/search_callback_registry.h"
 #include "device/zarn_connect.h"
 #include "sim/world.h"
+#include "support/record_files.h"
 #include "support/run_tool.h"
 #include "support/sim_calls.h"
+#include "support/sim_world.h"
 #include "support/temp_home.h"
+#include "support/transfer_log.h"
 #include "support/wait_until.h"
 
 namespace {
 
 using tavro_sim::World;
+using tavro_test::DeviceFileOf;
+using tavro_test::SearchCond;
+using tavro_test::TimeOf;
+using tavro_test::TransferLog;
+using tavro_test::Yesterday;
 using namespace std::chrono_literals;
 
 bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = 10000ms) {
@@ -87,89 +94,20 @@ struct SearchLog {
     }
 };
 
-// What one playback or download reported.
-struct TransferLog {
-    std::mutex mutex;
-    std::vector<std::pair<int32_t, int32_t>> positions;
-    size_t frames = 0;
-    size_t bytes = 0;
-    std::set<bool> libraryThread;
-
-    static void TAVRO_CALL OnPos(int32_t, int32_t total, int32_t position, void *user) {
-        auto *self = static_cast<TransferLog *>(user);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->positions.emplace_back(total, position);
-        self->libraryThread.insert(tavro::IsLibraryThread());
-    }
-    static int32_t TAVRO_CALL OnData(int32_t, int32_t, const uint8_t *, int32_t length, void *user) {
-        auto *self = static_cast<TransferLog *>(user);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        ++self->frames;
-        self->bytes += static_cast<size_t>(length);
-        self->libraryThread.insert(tavro::IsLibraryThread());
-        return 1;
-    }
-    bool Ended() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::any_of(positions.begin(), positions.end(), [](const auto &p) { return p.second == -1; });
-    }
-    int Ends() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<int>(
-            std::count_if(positions.begin(), positions.end(), [](const auto &p) { return p.second == -1; }));
-    }
-};
-
-time_t TimeOf(const RecordDateTime &t) {
-    return tavro::TimeOfLocal(t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
-}
-
-// Midnight of the day before now, local.
-time_t Yesterday() {
-    tavro::LocalDateTime l = tavro::LocalDateTimeOf(time(nullptr));
-    return tavro::TimeOfLocal(l.year, l.month, l.day - 1, 0, 0, 0);
-}
-
-// The device file of a search entry, as a by-file task carries it.
-LocalRecordInfo FileOf(const RecordFileInfo &entry, int32_t deviceId) {
-    LocalRecordInfo f{};
-    f.DevID = static_cast<uint32_t>(deviceId);
-    f.Channel = static_cast<uint16_t>(entry.Channel);
-    f.Type = static_cast<uint8_t>(entry.Type);
-    f.StartTime = TimeOf(entry.Start);
-    f.EndTime = TimeOf(entry.End);
-    std::memcpy(f.FilePath, entry.FileName, strnlen(entry.FileName, sizeof entry.FileName));
-    f.FileSize = static_cast<uint32_t>(entry.FileSize);
-    return f;
-}
-
 // The frame count and codec that ffprobe reads from a file.
 std::string ProbeFrames(const std::string &path) {
-    const tavro_test::ToolRun run =
-        tavro_test::RunTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                                        "stream=codec_name,nb_read_frames", "-of", "csv=p=0", path});
+    const tavro_test::ToolRun run = tavro_test::FfprobeCountingFrames(path, "stream=codec_name,nb_read_frames");
     return run.Ok() ? tavro_test::Trimmed(run.out) : "ffprobe: " + run.Failure();
 }
 
-// A device of the maker with the given recordings (tag, begin seconds after `base`, length) on
-// channel 0, at 127.0.0.90, 176 x 144 H.264 at 10 frames a second.
+// A device of the maker for record tests (see RecordTestDevice) with the given recordings (tag,
+// begin seconds after `base`, length) on channel 0.
 Json::Value TestDevice(const std::string &id, const std::string &address, time_t base,
                        const std::vector<std::tuple<std::string, int, int>> &recs) {
-    Json::Value d(Json::objectValue);
-    d["id"] = id;
-    d["address"] = address;
-    d["password"] = "pw";
-    d["channels"] = 2;
-    d["video"]["codec"] = "h264";
-    d["video"]["width"] = 176;
-    d["video"]["height"] = 144;
-    d["video"]["fps"] = 10;
-    d["recordings"] = Json::Value(Json::arrayValue);
+    Json::Value d = tavro_test::RecordTestDevice(id, address);
     for (const auto &[tag, start, seconds] : recs) {
-        Json::Value r(Json::objectValue);
+        Json::Value r = tavro_test::RecordingJson(base + start, seconds);
         r["tag"] = tag;
-        r["begin"] = tavro_sim::FormatLocalTime(base + start);
-        r["end"] = tavro_sim::FormatLocalTime(base + start + seconds);
         d["recordings"].append(r);
     }
     return d;
@@ -179,9 +117,7 @@ class ZarnRecords : public ::testing::Test {
 protected:
     void SetUp() override {
         tavro::Lifecycle::Open();
-        unsetenv("TAVRO_SIM_WORLD");
-        World::Instance().Reset();
-        World::Instance().SetWaitScale(50);
+        tavro_test::FreshWorld(50);
     }
     // The session goes first, so that no search reports into a log that is gone, also when a test
     // ends early.
@@ -212,18 +148,6 @@ protected:
         std::string error;
         ASSERT_TRUE(World::ParseDevice(json, &profile, &error)) << error;
         ASSERT_TRUE(world().AddDevice(profile, &error)) << error;
-    }
-    RecordSearchCond Cond(int32_t login, int32_t deviceId, int32_t channel, time_t start, time_t end,
-                          int32_t type = 0) {
-        RecordSearchCond c{};
-        c.LoginHandle = login;
-        c.DeviceID = deviceId;
-        c.Channel = channel;
-        c.StartTime = static_cast<int32_t>(start);
-        c.EndTime = static_cast<int32_t>(end);
-        c.RecordType = type;
-        c.MaxCount = kRecordSearchMaxResults;
-        return c;
     }
     // The begin times (local text) of the SDK's file searches on the device, in order.
     std::vector<time_t> SearchBegins(const std::string &device) {
@@ -281,7 +205,7 @@ TEST_F(ZarnRecords, SearchPagesOfEveryCase) {
         if (c.failSdk) world().FailNext("CORVEX_FindFile", CORVEX_ERR_TIMEOUT, c.device);
         SearchLog &log = NewLog();
         ++deviceId;
-        ASSERT_EQ(Session()->SearchRecordFile(Cond(c.login, deviceId, c.channel, day, day + 86400 - 1),
+        ASSERT_EQ(Session()->SearchRecordFile(SearchCond(c.login, deviceId, c.channel, day, day + 86400 - 1),
                                               &SearchLog::OnPage, &log),
                   0);
         ASSERT_TRUE(WaitUntil([&] { return log.Ended(); }));
@@ -319,7 +243,7 @@ TEST_F(ZarnRecords, TheNameTagGivesTheRecordKind) {
     AddDevice(TestDevice("tags", "127.0.0.90", day + 7200, recs));
     const int32_t login = Login("127.0.0.90", "pw");
     SearchLog &log = NewLog();
-    ASSERT_EQ(Session()->SearchRecordFile(Cond(login, 9, 0, day, day + 86400), &SearchLog::OnPage, &log), 0);
+    ASSERT_EQ(Session()->SearchRecordFile(SearchCond(login, 9, 0, day, day + 86400), &SearchLog::OnPage, &log), 0);
     ASSERT_TRUE(WaitUntil([&] { return log.Ended(); }));
     const std::vector<RecordFileInfo> files = log.Files();
     ASSERT_EQ(files.size(), cases.size());
@@ -348,7 +272,8 @@ TEST_F(ZarnRecords, DatesFollowTheProcessTimeZone) {
     AddDevice(TestDevice("berlin", "127.0.0.90", begin, {{"[R]", 0, 30}}));
     const int32_t login = Login("127.0.0.90", "pw");
     SearchLog &log = NewLog();
-    ASSERT_EQ(Session()->SearchRecordFile(Cond(login, 3, 0, begin - 60, begin + 60), &SearchLog::OnPage, &log), 0);
+    ASSERT_EQ(Session()->SearchRecordFile(SearchCond(login, 3, 0, begin - 60, begin + 60), &SearchLog::OnPage, &log),
+              0);
     ASSERT_TRUE(WaitUntil([&] { return log.Ended(); }));
     const std::vector<RecordFileInfo> files = log.Files();
     if (old) {
@@ -374,8 +299,8 @@ TEST_F(ZarnRecords, TwoDevicesSearchedAtOnceGetTheirOwnFiles) {
     const time_t day = Yesterday();
     SearchLog &a = NewLog();
     SearchLog &b = NewLog();
-    ASSERT_EQ(Session()->SearchRecordFile(Cond(recorder, 1, 2, day, day + 86400), &SearchLog::OnPage, &a), 0);
-    ASSERT_EQ(Session()->SearchRecordFile(Cond(gate, 2, 0, day, day + 86400), &SearchLog::OnPage, &b), 0);
+    ASSERT_EQ(Session()->SearchRecordFile(SearchCond(recorder, 1, 2, day, day + 86400), &SearchLog::OnPage, &a), 0);
+    ASSERT_EQ(Session()->SearchRecordFile(SearchCond(gate, 2, 0, day, day + 86400), &SearchLog::OnPage, &b), 0);
     ASSERT_TRUE(WaitUntil([&] { return a.Ended() && b.Ended(); }));
     EXPECT_EQ(a.Counts(), (std::vector<int32_t>{64, 64, 22}));
     EXPECT_EQ(b.Counts(), (std::vector<int32_t>{12}));
@@ -394,9 +319,9 @@ TEST_F(ZarnRecords, SixtyFiveSearchesAtOnceLoseNone) {
     std::vector<SearchLog *> logs;
     for (int i = 0; i < 65; ++i) {
         logs.push_back(&NewLog());
-        ASSERT_EQ(
-            Session()->SearchRecordFile(Cond(recorder, 100 + i, 0, day, day + 86400), &SearchLog::OnPage, logs.back()),
-            0);
+        ASSERT_EQ(Session()->SearchRecordFile(SearchCond(recorder, 100 + i, 0, day, day + 86400), &SearchLog::OnPage,
+                                              logs.back()),
+                  0);
     }
     // Every worker sits in the device's wait; the 65th search waits for a worker, not beside one.
     ASSERT_TRUE(WaitUntil([&] { return world().HeldSearches("recorder") == 64; }));
@@ -430,7 +355,8 @@ TEST_F(ZarnRecords, ReleaseDuringAHeldSearchReturnsAndNothingReportsAfterIt) {
         tavro::SearchCallbackRegistry::Call(user, [&] { ++static_cast<Context *>(user)->calls; });
     };
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(Session()->SearchRecordFile(Cond(recorder, 5, 0, day, day + 86400), callback, context.get()), 0);
+        ASSERT_EQ(Session()->SearchRecordFile(SearchCond(recorder, 5, 0, day, day + 86400), callback, context.get()),
+                  0);
     }
     ASSERT_TRUE(WaitUntil([&] { return world().HeldSearches("recorder") == 3; }));
     tavro::SearchCallbackRegistry::Unregister(context.get());
@@ -484,7 +410,7 @@ protected:
         ASSERT_GT(login, 0);
         const time_t day = Yesterday();
         SearchLog log;
-        ASSERT_EQ(Session()->SearchRecordFile(Cond(login, 7, 0, day, day + 86400), &SearchLog::OnPage, &log), 0);
+        ASSERT_EQ(Session()->SearchRecordFile(SearchCond(login, 7, 0, day, day + 86400), &SearchLog::OnPage, &log), 0);
         ASSERT_TRUE(WaitUntil([&] { return log.Ended(); }));
         files = log.Files();
         ASSERT_EQ(files.size(), 24u);
@@ -499,7 +425,7 @@ protected:
 };
 
 TEST_F(ZarnTransfers, DownloadByFileWritesAFileFfprobeReadsWithTheRecordingsFrames) {
-    const LocalRecordInfo file = FileOf(files[0], 7);
+    const LocalRecordInfo file = DeviceFileOf(files[0], 7);
     TransferLog &log = NewTransferLog();
     const std::string path = dir + "/first.h264";
     const int32_t handle = Session()->DownLoadByRecordFile(login, 0, &file, path.c_str(), &TransferLog::OnPos, &log);
@@ -555,14 +481,14 @@ TEST_F(ZarnTransfers, DownloadByTimeCopiesTheSdksNameIntoTheCallersBuffer) {
 }
 
 TEST_F(ZarnTransfers, PlaybackByFileDeliversFramesAndFollowsItsControls) {
-    const LocalRecordInfo file = FileOf(files[2], 7);
+    const LocalRecordInfo file = DeviceFileOf(files[2], 7);
     TransferLog &log = NewTransferLog();
     const int32_t handle =
         Session()->PlaybackByRecordFile(login, 0, &file, &TransferLog::OnPos, &TransferLog::OnData, &log, 0);
     ASSERT_GT(handle, 0);
     ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> lock(log.mutex);
-        return log.frames > 0;
+        return !log.frames.empty();
     }));
     EXPECT_TRUE(Session()->PausePlayback(handle, 0, 0, 1));
     EXPECT_TRUE(Session()->PausePlayback(handle, 0, 0, 0));
@@ -599,7 +525,7 @@ TEST_F(ZarnTransfers, PlaybackByTimePlaysTheSpan) {
     ASSERT_TRUE(WaitUntil([&] { return log.Ended(); }));
     {
         std::lock_guard<std::mutex> lock(log.mutex);
-        EXPECT_EQ(log.frames, 50u) << "2 s at 25 frames a second";
+        EXPECT_EQ(log.frames.size(), 50u) << "2 s at 25 frames a second";
         EXPECT_EQ(log.positions.front().first, static_cast<int32_t>(log.bytes));
     }
     EXPECT_TRUE(Session()->StopPlayback(handle, 0, 0));
@@ -609,7 +535,7 @@ TEST_F(ZarnTransfers, PlaybackByTimePlaysTheSpan) {
 }
 
 TEST_F(ZarnTransfers, FailedStartsKeepNothing) {
-    const LocalRecordInfo file = FileOf(files[0], 7);
+    const LocalRecordInfo file = DeviceFileOf(files[0], 7);
     LocalRecordInfo missing = file;
     std::strcpy(missing.FilePath, "ch01_nothing.h264");
     TransferLog &log = NewTransferLog();

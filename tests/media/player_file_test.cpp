@@ -25,6 +25,7 @@
 #include "media/decode_soft_channel.h"
 #include "pivane/pivane.h"
 #include "player_engine.h"
+#include "support/convert_progress.h"
 #include "support/private_frames.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
@@ -37,6 +38,7 @@ namespace {
 using tavro_player::Call;
 using tavro_player::CPlayerEngine;
 using tavro_test::Bytes;
+using tavro_test::ConvertProgress;
 using tavro_test::WaitUntil;
 
 constexpr int32_t kPort = 256;
@@ -64,13 +66,6 @@ int64_t BaseTime() {
     std::tm when = BaseTm();
     return static_cast<int64_t>(std::mktime(&when));
 }
-uint32_t TimeWordAt(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    std::tm local{};
-    localtime_r(&t, &local);
-    return tavro_test::TimeWord(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                local.tm_sec);
-}
 // The time a picture is shown with: its I frame's time (whole seconds) plus the pictures since.
 int64_t PictureTime(const tavro_sim::Clip &clip, size_t picture) {
     size_t key = 0;
@@ -88,10 +83,10 @@ Bytes PrivateFile(const tavro_sim::Clip &clip) {
     const uint8_t codec = clip.video.codec == "h265" ? 0x05 : 0x02;
     for (size_t i = 0; i < clip.frames.size(); ++i) {
         const auto &frame = clip.frames[i];
-        const Bytes framed = frame.key
-                                 ? tavro_test::IFrame(frame.data, kFps, clip.video.width, clip.video.height,
-                                                      TimeWordAt(BaseTime() + static_cast<int64_t>(i) / kFps), codec)
-                                 : tavro_test::PFrame(frame.data);
+        const Bytes framed =
+            frame.key ? tavro_test::IFrame(frame.data, kFps, clip.video.width, clip.video.height,
+                                           tavro_test::TimeWordAt(BaseTime() + static_cast<int64_t>(i) / kFps), codec)
+                      : tavro_test::PFrame(frame.data);
         out.insert(out.end(), framed.begin(), framed.end());
         const Bytes audio = tavro_test::AudioFrame(Bytes(tone.begin(), tone.begin() + 320));
         out.insert(out.end(), audio.begin(), audio.end());
@@ -242,9 +237,13 @@ TEST_P(PlayerFileEndTest, PlaysEveryPictureThenReportsTheEndOnceOnThePlayersThre
     // The time of the last picture: the file's own frame times, or (without them) its name's.
     EXPECT_EQ(static_cast<int64_t>(channel.GetPlayedTime()), PictureTime(clip, clip.frames.size() - 1));
 
-    // Played again from near the end: the last pictures come again, the end is not reported again.
+    // Played again from near the end: the last pictures come again, the end is not reported again. The
+    // position is set while paused, so that it is read before the next picture (2.5 ms away at this
+    // speed) moves it on.
+    ASSERT_TRUE(channel.Pause(true));
     ASSERT_TRUE(channel.SetPlayPos(0.9f));
     EXPECT_FLOAT_EQ(channel.GetPlayPos(), 0.9f);
+    ASSERT_TRUE(channel.Pause(false));
     const uint64_t again = pictures - pictures * 9 / 10;
     ASSERT_TRUE(WaitUntil([&] { return Decoded() == pictures + again && channel.GetPlayPos() == 1.0f; }));
     channel.StopPreview();
@@ -344,19 +343,6 @@ TEST_F(PlayerFileTest, PositionPauseAndStepsCountPicturesAndTheTimeFollowsThem) 
 
 // ---- Conversion through the channel pool -------------------------------------------------------------------
 
-struct ConvertProgress {
-    std::mutex mutex;
-    std::vector<std::pair<int32_t, int32_t>> calls;
-    std::vector<std::thread::id> threads;
-};
-
-void OnConvertProgress(int32_t done, int32_t total, void *user) {
-    auto *p = static_cast<ConvertProgress *>(user);
-    std::lock_guard<std::mutex> lock(p->mutex);
-    p->calls.emplace_back(done, total);
-    p->threads.push_back(std::this_thread::get_id());
-}
-
 TEST_F(PlayerFileTest, ConversionOfARawRecordingReportsItsProgressAndAFailedOneNothing) {
     TAVRO_REQUIRE(tavro_test::RunTool("ffprobe", {"-version"}).Ok(), "ffprobe");
     const tavro_sim::Clip &clip = H264();
@@ -368,12 +354,12 @@ TEST_F(PlayerFileTest, ConversionOfARawRecordingReportsItsProgressAndAFailedOneN
     // A conversion the player fails writes nothing and reports nothing.
     Engine().FailNext(tavro_player::kTalkPort, Call::ConvertToAvi);
     ConvertProgress failed;
-    EXPECT_FALSE(pool->ConvertH264ToAvi(source.c_str(), destination.c_str(), 2, OnConvertProgress, &failed));
+    EXPECT_FALSE(pool->ConvertH264ToAvi(source.c_str(), destination.c_str(), 2, &ConvertProgress::On, &failed));
     EXPECT_TRUE(failed.calls.empty());
     EXPECT_FALSE(QFile::exists(QString::fromStdString(destination)));
 
     ConvertProgress progress;
-    ASSERT_TRUE(pool->ConvertH264ToAvi(source.c_str(), destination.c_str(), 2, OnConvertProgress, &progress));
+    ASSERT_TRUE(pool->ConvertH264ToAvi(source.c_str(), destination.c_str(), 2, &ConvertProgress::On, &progress));
     {
         std::lock_guard<std::mutex> lock(progress.mutex);
         ASSERT_GE(progress.calls.size(), 2u);

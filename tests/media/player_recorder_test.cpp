@@ -21,12 +21,14 @@
 #include "pivane/pivane.h"
 #include "player_engine.h"
 #include "sim/clip.h"
+#include "support/convert_progress.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
 #include "support/sim_clips.h"
 
 namespace {
 
+using tavro_test::ConvertProgress;
 using tavro_test::RunTool;
 using tavro_test::ToolOptions;
 
@@ -458,19 +460,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlayerUnfinishedRecordTest,
 
 // --- Conversion ------------------------------------------------------------------------------------
 
-struct Progress {
-    std::mutex mutex;
-    std::vector<std::pair<int32_t, int32_t>> calls;
-    std::vector<std::thread::id> threads;
-};
-
-void OnProgress(int32_t done, int32_t total, void *user) {
-    auto *p = static_cast<Progress *>(user);
-    std::lock_guard<std::mutex> lock(p->mutex);
-    p->calls.emplace_back(done, total);
-    p->threads.push_back(std::this_thread::get_id());
-}
-
 struct ConvertCase {
     const char *name;
     const char *codec;
@@ -497,8 +486,10 @@ TEST_P(PlayerConvertTest, ConvertsARawFileReportingRisingProgressUntilDone) {
     }
     const auto sourceSize = static_cast<int32_t>(ReadFile(source).size());
 
-    Progress progress;
-    ASSERT_EQ(PIVANE_ConvertToAvi(source.c_str(), destination.c_str(), PIVANE_CONVERT_AVI, OnProgress, &progress), 1)
+    ConvertProgress progress;
+    ASSERT_EQ(
+        PIVANE_ConvertToAvi(source.c_str(), destination.c_str(), PIVANE_CONVERT_AVI, &ConvertProgress::On, &progress),
+        1)
         << PIVANE_GetLastError(tavro_player::kTalkPort);
     {
         std::lock_guard<std::mutex> lock(progress.mutex);
@@ -562,8 +553,9 @@ TEST_F(PlayerRecorderTest, AConversionThatCannotBeMadeFailsAndWritesNothing) {
         {"existing destination", source.c_str(), existing.c_str(), PIVANE_CONVERT_AVI, PIVANE_ERR_FILE},
     };
     for (const Bad &bad : cases) {
-        Progress progress;
-        EXPECT_EQ(PIVANE_ConvertToAvi(bad.source, bad.destination, bad.mode, OnProgress, &progress), 0) << bad.name;
+        ConvertProgress progress;
+        EXPECT_EQ(PIVANE_ConvertToAvi(bad.source, bad.destination, bad.mode, &ConvertProgress::On, &progress), 0)
+            << bad.name;
         EXPECT_EQ(PIVANE_GetLastError(tavro_player::kTalkPort), bad.error) << bad.name;
         EXPECT_FALSE(Exists(destination)) << bad.name;
         std::lock_guard<std::mutex> lock(progress.mutex);

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "sim/clip.h"
+#include "sim/device.h"
 
 namespace tavro_test {
 
@@ -16,6 +18,24 @@ using Bytes = std::vector<uint8_t>;
 // The header's time word: seconds, minutes, hours, day, month and year - 2000 in 6/6/5/5/4/6 bits.
 inline uint32_t TimeWord(int year, int month, int day, int hour, int minute, int second) {
     return static_cast<uint32_t>(second | minute << 6 | hour << 12 | day << 17 | month << 22 | (year - 2000) << 26);
+}
+
+// The time word of a local time given in seconds since 1970.
+inline uint32_t TimeWordAt(int64_t seconds) {
+    const tavro_sim::LocalTime l = tavro_sim::FromTime(static_cast<time_t>(seconds));
+    return TimeWord(l.year, l.month, l.day, l.hour, l.minute, l.second);
+}
+
+// The local time that a time word names, in seconds since 1970.
+inline time_t TimeOfWord(uint32_t w) {
+    tavro_sim::LocalTime t;
+    t.second = static_cast<int>(w & 0x3F);
+    t.minute = static_cast<int>((w >> 6) & 0x3F);
+    t.hour = static_cast<int>((w >> 12) & 0x1F);
+    t.day = static_cast<int>((w >> 17) & 0x1F);
+    t.month = static_cast<int>((w >> 22) & 0x0F);
+    t.year = static_cast<int>(w >> 26) + 2000;
+    return tavro_sim::ToTime(t);
 }
 
 inline void PutLe32(uint8_t *p, uint32_t v) {

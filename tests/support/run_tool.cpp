@@ -80,12 +80,25 @@ std::string Trimmed(std::string text) {
     return text;
 }
 
-ToolRun Ffprobe(const std::string &path, const std::string &entries, int timeoutMs) {
+namespace {
+
+ToolRun RunFfprobe(const std::string &path, const std::string &entries, int timeoutMs, bool countFrames) {
     ToolOptions options;
     options.timeoutMs = timeoutMs;
-    return RunTool("ffprobe",
-                   {"-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0", path},
-                   options);
+    std::vector<std::string> args = {"-v", "error", "-select_streams", "v:0"};
+    if (countFrames) args.push_back("-count_frames");
+    args.insert(args.end(), {"-show_entries", entries, "-of", "csv=p=0", path});
+    return RunTool("ffprobe", args, options);
+}
+
+}  // namespace
+
+ToolRun Ffprobe(const std::string &path, const std::string &entries, int timeoutMs) {
+    return RunFfprobe(path, entries, timeoutMs, false);
+}
+
+ToolRun FfprobeCountingFrames(const std::string &path, const std::string &entries, int timeoutMs) {
+    return RunFfprobe(path, entries, timeoutMs, true);
 }
 
 ToolRun RunTool(const std::string &program, const std::vector<std::string> &args, const ToolOptions &options) {

@@ -41,6 +41,8 @@ ToolRun RunTool(const std::string &program, const std::vector<std::string> &args
 // ffprobe's report of the first video stream of a file: the stream fields `entries` (such as
 // "stream=codec_name,width,height") as comma-separated values, one line.
 ToolRun Ffprobe(const std::string &path, const std::string &entries, int timeoutMs = 30000);
+// The same with every frame decoded and counted, for entries such as "stream=codec_name,nb_read_frames".
+ToolRun FfprobeCountingFrames(const std::string &path, const std::string &entries, int timeoutMs = 30000);
 
 // `text` without its trailing white space (line breaks, blanks).
 std::string Trimmed(std::string text);
