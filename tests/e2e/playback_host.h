@@ -10,9 +10,12 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QFile>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,7 +28,9 @@
 #include "sim/world.h"
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
+#include "support/private_frames.h"
 #include "support/requirement.h"
+#include "support/sim_clips.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 #include "support/x11_test_window.h"
@@ -72,6 +77,53 @@ private:
     std::mutex m_mutex;
     std::vector<Call> m_calls;
 };
+
+// Writes `seconds` of the simulated 176 x 144 clip at 25 frames a second to `path` in the maker's
+// framing, as the raw recorder and a device download write it, the key frames stamped with their
+// time from `start` (seconds since 1970, local time in the header). False when it was not written.
+inline bool WriteRawRecording(const QString &path, int seconds, int64_t start) {
+    const tavro_sim::Clip &clip = KeptClip("h264", 176, 144);
+    if (clip.Empty()) return false;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    const int frames = seconds * 25;
+    for (int i = 0; i < frames; ++i) {
+        const tavro_sim::EncodedFrame &frame = clip.frames[static_cast<size_t>(i) % clip.frames.size()];
+        Bytes bytes;
+        if (frame.key) {
+            const time_t when = static_cast<time_t>(start + i / 25);
+            std::tm local{};
+            localtime_r(&when, &local);
+            bytes = IFrame(frame.data, 25, 176, 144,
+                           TimeWord(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                    local.tm_sec));
+        } else {
+            bytes = PFrame(frame.data);
+        }
+        if (file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<qint64>(bytes.size())) !=
+            static_cast<qint64>(bytes.size())) {
+            return false;
+        }
+    }
+    return file.flush();
+}
+
+// A local descriptor (Source 0) of a recording file of the archive's channel 0.
+inline LocalRecordFile LocalFile(const QString &path, int64_t start, int64_t end, int32_t type, int32_t device) {
+    LocalRecordFile f;
+    std::memset(&f, 0, sizeof f);
+    f.DevID = device;
+    f.Channel = 0;
+    f.Source = 0;
+    f.Type = type;
+    f.FileSize = static_cast<int32_t>(QFile(path).size() / 1024);
+    f.Provider = VendorType_Maker;
+    const QByteArray local = path.toLocal8Bit();
+    std::memcpy(f.FilePath, local.constData(), std::min(sizeof f.FilePath - 1, static_cast<size_t>(local.size())));
+    f.StartTime = start;
+    f.EndTime = end;
+    return f;
+}
 
 class PlaybackHost : public ::testing::Test {
 protected:
