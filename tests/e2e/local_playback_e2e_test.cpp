@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/playback_handle.h"
+#include "common/clock.h"
 #include "e2e/playback_host.h"
 #include "sdk/format_text.h"
 #include "support/run_tool.h"
@@ -312,6 +313,29 @@ TEST_F(LocalPlayback, ControlsOfALocalPlaybackReachThePlayerAsTheTableSays) {
     EXPECT_EQ(std::make_pair(width, height), std::make_pair(176, 144));
     EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
     EXPECT_EQ(Tavro_Client_GetVideoSize(kWindow, &width, &height), 0) << "nothing plays";
+}
+
+// The progress loop runs one pass per second of the clock seam's tick: a test that pins the tick
+// steps it, and each step gives each playing window one call of its procedure.
+TEST_F(LocalPlayback, TheProgressLoopRunsOnePassPerSecondOfTheSteppedTick) {
+    const int64_t start = Yesterday() + 9 * 3600;
+    const QString path = RawFile(QStringLiteral("ticks.h264"), 60, start);
+    ASSERT_EQ(PlayLocal({LocalFile(path, start, start + 60, 3, archive)}), TAVRO_SUCCESS);
+    CPlaybackHandle *front = CPlaybackHandle::Instance();
+    const int64_t pinned = tavro::Clock::TickMs();
+    tavro::Clock::PinTickForTests(pinned);
+    // A pass may have begun just before the pin: the loop then waits at the pinned tick.
+    ASSERT_TRUE(WaitUntil([&] { return front->LastPassTickMs() <= pinned; }));
+    for (int step = 1; step <= 2; ++step) {
+        SCOPED_TRACE(step);
+        const uint64_t passes = front->ProgressPasses();
+        const size_t calls = progress.Values(kWindow).size();
+        tavro::Clock::StepTickForTests(CPlaybackHandle::kProgressPassMs);
+        ASSERT_TRUE(WaitUntil([&] { return front->ProgressPasses() == passes + 1; }));
+        EXPECT_EQ(front->LastPassTickMs(), pinned + step * CPlaybackHandle::kProgressPassMs);
+        EXPECT_EQ(progress.Values(kWindow).size(), calls + 1);
+    }
+    tavro::Clock::UnpinTickForTests();
 }
 
 TEST_F(LocalPlayback, LocalFilesReplaceADevicePlaybackAndPlayOnWhenOtherRepliesCameMeanwhile) {

@@ -49,18 +49,33 @@ protected:
         CAppThread::SetDispatchObserverForTests(nullptr);
         PlaybackHost::TearDown();
     }
-    // The replies of the window's starts (403) and stops (404), in the order the host side got them.
-    void WatchStartsAndStops(int32_t window) {
-        CAppThread::SetDispatchObserverForTests([this, window](const LogicMessage &m) {
-            if (m.kind != LOT_Kind_Reply || m.Word(0) != window) return;
-            if (m.code != LOT_Request_StartPlayOrDownload && m.code != LOT_Request_StopDownload) return;
+    // The replies that reach the host side for the window's requests, in order: their request's code
+    // and words (a reply carries the request's words).
+    struct Reply {
+        int32_t code, p0, p6, p7;
+    };
+    void WatchReplies() {
+        CAppThread::SetDispatchObserverForTests([this](const LogicMessage &m) {
+            if (m.kind != LOT_Kind_Reply) return;
             std::lock_guard<std::mutex> lock(replyMutex);
-            replies.push_back(m.code);
+            replies.push_back(Reply{m.code, m.Word(0), m.Word(6), m.Word(7)});
         });
     }
-    std::vector<int32_t> Replies() {
+    // The codes of the replies to the starts (403) and stops (404) of that task.
+    std::vector<int32_t> StartsAndStops(int32_t taskId) {
         std::lock_guard<std::mutex> lock(replyMutex);
-        return replies;
+        std::vector<int32_t> out;
+        for (const Reply &r : replies)
+            if (r.p0 == taskId && (r.code == LOT_Request_StartPlayOrDownload || r.code == LOT_Request_StopDownload))
+                out.push_back(r.code);
+        return out;
+    }
+    std::vector<Reply> RepliesOf(int32_t code) {
+        std::lock_guard<std::mutex> lock(replyMutex);
+        std::vector<Reply> out;
+        for (const Reply &r : replies)
+            if (r.code == code) out.push_back(r);
+        return out;
     }
     int32_t Play(int32_t window, const std::vector<LocalRecordFile> &files, int32_t seek = 0, int32_t first = 0) {
         return Tavro_Client_PlaybackByFile(window, files.data(), static_cast<int32_t>(files.size()), seek, first,
@@ -78,7 +93,7 @@ protected:
     }
 
     std::mutex replyMutex;
-    std::vector<int32_t> replies;
+    std::vector<Reply> replies;
 };
 
 TEST_F(DevicePlayback, ADaysSearchArrivesAsHostEventsWithOneEndWhereOneIsDue) {
@@ -139,7 +154,7 @@ TEST_F(DevicePlayback, ADaysSearchArrivesAsHostEventsWithOneEndWhereOneIsDue) {
 TEST_F(DevicePlayback, ThreeFilesPlayInWindow256OneAfterTheOtherUntilTheWindowStopsOnce) {
     const auto found = Search(archive, 0, 1, 3);
     ASSERT_EQ(found.files.size(), 3u);
-    WatchStartsAndStops(kWindow);
+    WatchReplies();
     ASSERT_EQ(Play(kWindow, found.files), TAVRO_SUCCESS);
     EXPECT_EQ(Status(kWindow), std::make_pair(1, 2)) << "playing, device playback";
     EXPECT_TRUE(WaitUntil([&] { return windows[0]->LitPixels() > 0; })) << "pictures in the window";
@@ -157,7 +172,7 @@ TEST_F(DevicePlayback, ThreeFilesPlayInWindow256OneAfterTheOtherUntilTheWindowSt
         for (const HostEvent &e : per) EXPECT_EQ(e.v3, kWindow);
     }
     // Each file: its start answered, then its stop; a reset after the last.
-    EXPECT_EQ(Replies(), (std::vector<int32_t>{403, 404, 403, 404, 403, 404}));
+    EXPECT_EQ(StartsAndStops(kWindow), (std::vector<int32_t>{403, 404, 403, 404, 403, 404}));
     const std::vector<std::string> played = PlayedFiles("archive");
     ASSERT_EQ(played.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
@@ -214,13 +229,15 @@ TEST_F(DevicePlayback, AfterASeekProgressRisesToTheEndAndTheWindowStops) {
 // window's state afterwards, the speed event it raised (0: none) and what reached the device.
 TEST_F(DevicePlayback, ControlsOfADevicePlaybackReachTheDeviceAsTheTableSays) {
     const LocalRecordFile file = PlayLongRecording(kWindow);
+    WatchReplies();
     struct Row {
         const char *name;
         std::function<int32_t()> call;
         int32_t result;
         int32_t state;
         int32_t speedEvent;
-        std::vector<std::string> device;  // the playback controls it sent
+        std::vector<std::string> device;                    // the playback controls it sent
+        std::pair<int32_t, int32_t> pauseWords = {-1, -1};  // words 6 and 7 of a 406 it sent
     };
     const auto fast = [] { return Tavro_Client_FastPlayback(kWindow); };
     const auto slow = [] { return Tavro_Client_SlowPlayback(kWindow); };
@@ -229,9 +246,9 @@ TEST_F(DevicePlayback, ControlsOfADevicePlaybackReachTheDeviceAsTheTableSays) {
         {"faster", fast, 1, 1, 2048, {"action=3 value=1"}},
         {"faster again", fast, 1, 1, 4096, {"action=3 value=2"}},
         {"slower: one step back", slow, 1, 1, 2048, {"action=3 value=1"}},
-        {"pause", pause, 1, 2, 0, {"action=0 value=0"}},
+        {"pause", pause, 1, 2, 0, {"action=0 value=0"}, {1, 0}},
         {"no faster while paused", fast, 0, 2, 0, {}},
-        {"resume", pause, 1, 1, 0, {"action=1 value=0"}},
+        {"resume", pause, 1, 1, 0, {"action=1 value=0"}, {0, 0}},
         {"seek to the middle of the file that plays",
          [] { return Tavro_Client_SeekPlayback(kWindow, 500); },
          1,
@@ -239,12 +256,13 @@ TEST_F(DevicePlayback, ControlsOfADevicePlaybackReachTheDeviceAsTheTableSays) {
          0,
          {"action=2 value=10"}},
         {"a frame step", [] { return Tavro_Client_PlaybackNextFrame(kWindow); }, 1, 4, 0, {}},
-        {"pause while stepping plays on", pause, 1, 1, 0, {"action=1 value=0"}},
+        {"pause while stepping plays on", pause, 1, 1, 0, {"action=1 value=0"}, {0, 1}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const size_t before = PlayControls("archive").size();
         const size_t speeds = events.EventsOf(EVENT_WINDOW, EVT_WND_PLAYBACK_SPEED).size();
+        const size_t pauses = RepliesOf(LOT_Request_PausePlayback).size();
         EXPECT_EQ(row.call(), row.result);
         EXPECT_EQ(Status(kWindow), std::make_pair(row.state, 2));
         ASSERT_TRUE(WaitUntil([&] { return PlayControls("archive").size() >= before + row.device.size(); }));
@@ -256,6 +274,11 @@ TEST_F(DevicePlayback, ControlsOfADevicePlaybackReachTheDeviceAsTheTableSays) {
         if (row.speedEvent != 0) {
             EXPECT_EQ(speed.back().v3, row.speedEvent);
             EXPECT_EQ(speed.back().v6, 1) << "a device playback";
+        }
+        const auto paused = RepliesOf(LOT_Request_PausePlayback);
+        ASSERT_EQ(paused.size(), pauses + (row.pauseWords.first >= 0 ? 1 : 0));
+        if (row.pauseWords.first >= 0) {
+            EXPECT_EQ(std::make_pair(paused.back().p6, paused.back().p7), row.pauseWords) << "406 by play state";
         }
     }
     const auto steps = tavro_player::CPlayerEngine::Instance().GetCallLog(kWindow);

@@ -24,6 +24,7 @@
 
 #include "TavroClient.h"
 #include "client/app_center.h"
+#include "common/clock.h"
 #include "player_engine.h"
 #include "sim/world.h"
 #include "support/admin_login.h"
@@ -152,6 +153,8 @@ protected:
         ASSERT_EQ(Tavro_Client_CreatePlayWindow(kSecondWindow, windows[1]->Handle(), 1), 0);
     }
     void TearDown() override {
+        // A test that pinned the clock seam's tick lets it go first: the stop waits on it.
+        tavro::Clock::UnpinTickForTests();
         if (started) {
             EXPECT_EQ(Tavro_Client_UnInit(), 0);
         }
