@@ -356,6 +356,8 @@ int32_t CPlaybackHandle::StopWindow(int32_t window) {
             // No file end of this file is taken any more.
             slot.localSerial.store(0);
             if (CDecodeChannel *ch = Channel(window)) {
+                // The channel outlives the front: it keeps no procedure of it.
+                ch->SetFileEndCallBack(nullptr, nullptr);
                 ch->CloseSound();
                 ch->StopPreview();
                 ch->CloseFile();
