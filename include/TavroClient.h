@@ -790,7 +790,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAllRecord(void);
  * with its download and never called: downloads report through events (3, 10) and (3, 11).
  */
 typedef void(TAVRO_CALL *TavroPlaybackProgressCallback)(int32_t window, int32_t value, int32_t playedLow,
-                                                         int32_t playedHigh, void *user);
+                                                        int32_t playedHigh, void *user);
 
 /* The text of a RecordTimeSpan, terminator included. */
 #define TAVRO_TIME_SPAN_TEXT_SIZE 224
