@@ -149,6 +149,18 @@ TEST_F(DevicePlayback, ADaysSearchArrivesAsHostEventsWithOneEndWhereOneIsDue) {
     EXPECT_EQ(archiveFiles[1].Type, 2);
     EXPECT_EQ(archiveFiles[0].StartTime, Yesterday() + 10 * 3600);
     EXPECT_EQ(archiveFiles[0].EndTime, Yesterday() + 10 * 3600 + 2);
+    // The condition reaches the device as the host gave it: channel, kind and the day.
+    const auto motion = Search(archive, 0, 100, 1, 2).files;
+    ASSERT_EQ(motion.size(), 1u);
+    EXPECT_EQ(motion[0].Type, 2);
+    const auto search = tavro_test::LastCall("archive", "CORVEX_FindFile");
+    ASSERT_TRUE(search.has_value());
+    EXPECT_EQ(
+        search->detail.rfind(tavro_sdk::Format("channel=0 type=2 span=%lld..%lld", static_cast<long long>(Yesterday()),
+                                               static_cast<long long>(Yesterday() + 86400)),
+                             0),
+        0u)
+        << search->detail;
 }
 
 TEST_F(DevicePlayback, ThreeFilesPlayInWindow256OneAfterTheOtherUntilTheWindowStopsOnce) {

@@ -204,9 +204,10 @@ protected:
     // A day's search of a device channel as the host sees it: the files in their order and the end
     // events, once the search was answered (no request of the host side waits any more) and, when
     // `files` is given, that many files came.
-    SearchResult Search(int32_t deviceId, int32_t channel, int32_t queryId, size_t files = 0) {
+    SearchResult Search(int32_t deviceId, int32_t channel, int32_t queryId, size_t files = 0, int32_t type = 0) {
         events.Clear();
-        EXPECT_EQ(Tavro_Client_QueryDeviceRecord(deviceId, channel, Yesterday(), Yesterday() + 86400, 0, queryId), 0);
+        EXPECT_EQ(Tavro_Client_QueryDeviceRecord(deviceId, channel, Yesterday(), Yesterday() + 86400, type, queryId),
+                  0);
         SearchResult result;
         EXPECT_TRUE(WaitUntil([&] {
             const auto found = events.EventsOf(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND);
