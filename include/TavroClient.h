@@ -779,6 +779,145 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAlarmRecord(int32_t deviceId, int3
                                                           int32_t value, int32_t time);
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAllRecord(void);
 
+/* ---- Record queries, playback and download ------------------------------------------------------ */
+
+/*
+ * The progress procedure of Tavro_Client_PlaybackByFile: window number; the position in per mille
+ * (0-1000), or -1 once when the window's playback has ended or could not start; the time of the
+ * picture shown (seconds since 1970, low and high 32 bits; 0 when the player gives none); the user
+ * value of the call. Called about once a second on the library's progress thread, and with -1 after
+ * each local file that ended. The procedure given to Tavro_Client_StartDownloadRecordFile is kept
+ * with its download and never called: downloads report through events (3, 10) and (3, 11).
+ */
+typedef void(TAVRO_CALL *TavroPlaybackProgressCallback)(int32_t window, int32_t value, int32_t playedLow,
+                                                        int32_t playedHigh, void *user);
+
+/* The text of a RecordTimeSpan, terminator included. */
+#define TAVRO_TIME_SPAN_TEXT_SIZE 224
+
+/*
+ * A time span of a device channel for Tavro_Client_DownloadByTime (256 bytes, no pointers). Times are
+ * seconds since 1970. Text names the download in its events (3, 11) and (3, 13); it is read up to its
+ * terminator or the end of the field.
+ */
+typedef struct RecordTimeSpan {
+    int32_t DevID;
+    int32_t Channel; /* 0-based */
+    int32_t Reserved[2];
+    int64_t StartTime;
+    int64_t EndTime;
+    char Text[TAVRO_TIME_SPAN_TEXT_SIZE];
+} RecordTimeSpan;
+
+/*
+ * The rows of the local recording index (the logged-in user's storage.db) of a device channel whose
+ * span overlaps [time1, time2] and whose kind is `recordType` (0: any), with their files. The first
+ * rows, up to *count, are copied into `out` as local descriptors (Source 0) and *count is set to the
+ * number copied (a row whose path does not fit FilePath is left out and logged); with no row *count
+ * stays as it was. Returns the number of matching rows; -1 for a null pointer or a negative count.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_QureyLocalRecordByChannel(int32_t deviceId, int32_t channel, int64_t time1,
+                                                                    int64_t time2, int32_t recordType,
+                                                                    LocalRecordFile *out, int32_t *count);
+/* Not offered: do nothing and return 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_QureyLocalRecordByWnd(int32_t value1, int32_t value2, int32_t value3,
+                                                                int32_t value4, int32_t value5, int32_t value6,
+                                                                int32_t value7, int32_t value8);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_QureyDeviceRecordByWnd(int32_t value1, int32_t value2, int32_t value3,
+                                                                 int32_t value4, int32_t value5, int32_t value6,
+                                                                 int32_t value7, int32_t value8);
+/* Not offered: does nothing; 0 when both outputs are given, else -1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_QureyDeviceRecordByChannel(int32_t value1, int32_t value2, int32_t value3,
+                                                                     int32_t value4, int32_t value5, int32_t value6,
+                                                                     int32_t value7, LocalRecordFile *out,
+                                                                     int32_t *count);
+/*
+ * Searches the recordings of a device channel from `startTime` to `endTime` (seconds since 1970) of
+ * kind `recordType` (0: any). Returns 0 at once. Every file found arrives as event (1, 12) with value 4
+ * pointing to its LocalRecordFile (Source 1), in pages of up to 64; a search whose last page is full
+ * (or that found nothing) ends with one event (1, 12) whose value 3 is -1, and a search that cannot
+ * run (the device is missing, offline or of a family that cannot search) ends with one such event
+ * with its negative result. A new `queryId` drops the result pages kept of the searches before.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_QueryDeviceRecord(int32_t deviceId, int32_t channel, int64_t startTime,
+                                                            int64_t endTime, int32_t recordType, int32_t queryId);
+
+/*
+ * Plays `count` recordings one after the other in playback window `window` (256-319, bound with
+ * Tavro_Client_CreatePlayWindow type 1): device recordings as the record search gave them (Source 1),
+ * or local files of the index (Source 0), as the first descriptor says. `seekTime` (seconds since
+ * 1970) starts the first file there when it lies inside it (0: at its start); `firstIndex` is the
+ * descriptor to start with. What plays before in the window is stopped first. Events: (3, 15) with
+ * value 3 0 when the window starts and 1 when it stops (value 6 1 device, 0 local); for a device
+ * recording (3, 8) and (3, 9) per file; a device playback that cannot start, or ends, is stopped and
+ * reported so once. Returns 1 (a device playback's outcome comes later); -1 for a null array, a count
+ * below 1, a first index outside the list, or a local file that could not be opened or started;
+ * -37 (TAVRO_NO_SUCH_WINDOW) for a window outside 256-319 or not created by the host.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_PlaybackByFile(int32_t window, const LocalRecordFile *files, int32_t count,
+                                                         int32_t seekTime, int32_t firstIndex,
+                                                         TavroPlaybackProgressCallback progress, void *user);
+/* Stops the playback window (event (3, 15) with value 3 1), or every playback window. Return 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopPlayback(int32_t window);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAllPlayback(void);
+/*
+ * The play state (0 stopped, 1 playing, 2 paused, 4 frame steps) of the live window record of that
+ * number, and its window type in *type; -23 (TAVRO_WINDOW_NOT_PLAYING) when there is no live record of
+ * that number or it is free; -1 for a null output.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetPlayStatus(int32_t window, int32_t *type);
+/* The speed of a playback window that plays a local file (1024 normal, 128-8192); else -23. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetPlaySpeed(int32_t window);
+/*
+ * Play controls of a playback window: pause or resume (a local file raises (3, 14)), double or halve
+ * the speed (up to 8192, down to 128; refused while paused; raises (3, 16)), one frame forward or
+ * back, and a seek to the position in per mille of the file that plays now. 1 done or sent to the
+ * device; 0 refused or nothing plays there.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_PasuePlayback(int32_t window);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_FastPlayback(int32_t window);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SlowPlayback(int32_t window);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_PlaybackNextFrame(int32_t window);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_PlaybackPreFrame(int32_t window);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SeekPlayback(int32_t window, int32_t position);
+/* The play state of a playback window, with its window type (2 device, 3 local file) in *type; 0 for
+ * a window that is not there; -1 for a null output. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetPlaybackStatus(int32_t window, int32_t *type);
+
+/*
+ * Downloads a device recording (a descriptor of the record search) into the download directory as
+ * "<device name>_<channel + 1>_<yyyyMdhms>.h264" ("/", "\" and control characters of the name become
+ * "_"; an existing file is never replaced: "_1", "_2", ... go before the extension). Progress arrives
+ * as events (3, 10): device, channel, the download's task id, the source name, the target path, per
+ * mille; the end (1000) is followed by (3, 12) with -2 as the download is closed. A download that
+ * cannot start raises (3, 12) with -1 once. Returns 1; -1 for a null descriptor or a download
+ * directory of TAVRO_RECORD_PATH_SIZE bytes or more (nothing starts).
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartDownloadRecordFile(const LocalRecordFile *file,
+                                                                  TavroPlaybackProgressCallback progress, void *user);
+/*
+ * Downloads a time span of a device channel into the download directory under the name the device
+ * chooses; progress as events (3, 11), refusals and failures as (3, 13) with -1. The two values are
+ * not used. Returns 1; -1 for a null span or a download directory as above.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_DownloadByTime(const RecordTimeSpan *span, int32_t value1, int32_t value2);
+/* Stop the download of that task id (value 3 of its progress events). Return 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopDownloadRecordFile(int32_t taskId);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopDownloadRecordByTime(int32_t taskId);
+/* Sets and saves the download directory. 1; -1 for a null path. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetDownloadPath(const char *path);
+/*
+ * Copies the download directory into `buffer`: at most length - 1 bytes and a terminator, cut on a
+ * character boundary. 1; -1 for a null buffer or a length below 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDownloadPath(char *buffer, int32_t length);
+/*
+ * Converts a raw H.264 recording (the maker's framing, or plain Annex-B) into a new AVI file; returns
+ * when it is done, after event (3, 26). 1 done; -1 for a null path, a missing, empty or unreadable
+ * source, an existing target or a source without a picture (nothing is written, no event).
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_ChangedRecordFormatFromH264ToAVI(const char *source, const char *target);
+
 /* ---- Users and login ------------------------------------------------------------------------ */
 
 /*

@@ -19,3 +19,21 @@ int tavro_header_c_private_head(FILE *file, unsigned char *buffer) {
     info.Height = 480;
     return AddPrivateHead(&info, PrivateFrameType_P, 4, file) + AddPrivateHead1(&info, buffer, PrivateFrameType_I, 4);
 }
+
+/* Playback and download as a C host calls them. */
+static void TAVRO_CALL tavro_header_c_progress(int32_t window, int32_t value, int32_t low, int32_t high, void *user) {
+    (void)window;
+    (void)value;
+    (void)low;
+    (void)high;
+    (void)user;
+}
+int tavro_header_c_playback(const LocalRecordFile *files, int32_t count);
+int tavro_header_c_playback(const LocalRecordFile *files, int32_t count) {
+    RecordTimeSpan span = {0};
+    span.DevID = files[0].DevID;
+    span.StartTime = files[0].StartTime;
+    span.EndTime = files[0].EndTime;
+    return Tavro_Client_PlaybackByFile(256, files, count, 0, 0, tavro_header_c_progress, 0) +
+           Tavro_Client_DownloadByTime(&span, 0, 0);
+}

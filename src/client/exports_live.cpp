@@ -10,6 +10,7 @@
 #include "client/logic_mdl.h"
 #include "client/monitor_handle.h"
 #include "client/play_window.h"
+#include "client/playback_handle.h"
 #include "common/text_utils.h"
 #include "common/window_ranges.h"
 #include "data/data_center.h"
@@ -126,8 +127,12 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetWndChannelInfo(int32_t window, int3
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_DisplayRegion(int32_t window, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
                                                         int32_t first, int32_t second, int32_t flag) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
-        // The playback front has no region operation yet: playback windows report nothing done.
-        if (IsPlaybackWindowNumber(window)) return TAVRO_NOTHING;
+        if (IsPlaybackWindowNumber(window)) {
+            CPlaybackHandle *playback = CPlaybackHandle::Instance();
+            return playback != nullptr && playback->DisplayRegion(window, x1, y1, x2, y2, first, second, flag != 0)
+                       ? TAVRO_SUCCESS
+                       : TAVRO_NOTHING;
+        }
         CMonitorHandle *front = Front();
         return front != nullptr && front->DisplayRegion(window, x1, y1, x2, y2, first, second, flag) ? TAVRO_SUCCESS
                                                                                                      : TAVRO_NOTHING;
@@ -137,7 +142,10 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_DisplayRegion(int32_t window, int32_t 
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetVideoSize(int32_t window, int32_t *width, int32_t *height) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (width == nullptr || height == nullptr) return TAVRO_NOTHING;
-        if (IsPlaybackWindowNumber(window)) return TAVRO_NOTHING;
+        if (IsPlaybackWindowNumber(window)) {
+            CPlaybackHandle *playback = CPlaybackHandle::Instance();
+            return playback != nullptr && playback->GetVideoSize(window, width, height) ? TAVRO_SUCCESS : TAVRO_NOTHING;
+        }
         CMonitorHandle *front = Front();
         return front != nullptr && front->GetVideoSize(window, width, height) ? TAVRO_SUCCESS : TAVRO_NOTHING;
     });
@@ -192,7 +200,9 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_OpenSound(int32_t window) {
                 return true;
             });
         } else if (IsPlaybackWindowNumber(window)) {
-            // The playback front's sound is not part of the library yet; its windows stay as they are.
+            CPlaybackHandle *playback = CPlaybackHandle::Instance();
+            if (CPlayWindow *wnd = PlaybackWindow(window))
+                wnd->SetSoundOn(playback != nullptr && playback->OpenSound(window));
         } else if (CPlayWindow *wnd = LiveWindow(window)) {
             wnd->SetSoundOn(front->OpenSound(window) != 0);
         }
@@ -211,7 +221,9 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_CloseSound(int32_t window) {
                 return true;
             });
         } else if (IsPlaybackWindowNumber(window)) {
-            // See Tavro_Client_OpenSound.
+            CPlaybackHandle *playback = CPlaybackHandle::Instance();
+            CPlayWindow *wnd = PlaybackWindow(window);
+            if (wnd != nullptr && playback != nullptr && playback->CloseSound(window)) wnd->SetSoundOn(false);
         } else if (CPlayWindow *wnd = LiveWindow(window)) {
             if (front->CloseSound(window) != 0) wnd->SetSoundOn(false);
         }

@@ -1,13 +1,1026 @@
 #include "client/playback_handle.h"
 
+#include <QDateTime>
+#include <QDebug>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "TavroClient.h"
+#include "client/app_center.h"
+#include "client/app_thread.h"
+#include "client/play_window.h"
+#include "client/write_log_thread.h"
+#include "common/bus_codes.h"
+#include "common/clock.h"
+#include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/thread_util.h"
+#include "data/storage_manager.h"
+#include "media/decode_channel.h"
+#include "media/decode_channel_manager.h"
+#include "media/my_thread.h"
+#include "media/playback_session.h"
 
 namespace {
+
 tavro::LazySingleton<CPlaybackHandle> g_instance;
+
+// How often the idle threads look at their stop flags and the tick.
+constexpr int64_t kPollMs = 20;
+// The 404 replies remembered for a waiting start; far more than can be awaited at once.
+constexpr size_t kKeptStopReplies = 256;
+// A local motion recording's name starts with its start time.
+constexpr int kNameStampLength = 14;
+
+// Record kinds of the index and the record search: 2 is a motion recording.
+constexpr int32_t kMotionRecording = 2;
+// The conversion mode of the player's H.264-to-AVI conversion.
+constexpr int32_t kConvertToAvi = 2;
+
+enum PlaybackEventSource : int32_t { kDevicePlayback = 1, kLocalPlayback = 0 };
+enum PlaybackWindowState : int32_t { kStarted = 0, kStopped = 1 };
+
+void Raise(int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4 = 0, intptr_t v5 = 0, int32_t v6 = 0) {
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(EVENT_WINDOW, code, v1, v2, v3, v4, v5, v6);
 }
 
+CPlaybackStore *Store() { return CPlaybackStore::Instance(); }
+
+int32_t ClampPerMille(double value) {
+    if (!(value > 0.0)) return 0;
+    return value >= 1000.0 ? 1000 : static_cast<int32_t>(value);
+}
+
+// The per mille of a device playback: where the picture's time lies in the span of the file that
+// plays. 0 for a player that gives no time and for an empty span.
+int32_t DevicePerMille(uint32_t played, uint32_t spanStart, uint32_t spanEnd) {
+    if (played == 0 || spanEnd <= spanStart) return 0;
+    const double span = static_cast<double>(spanEnd) - static_cast<double>(spanStart);
+    return ClampPerMille((static_cast<double>(played) - static_cast<double>(spanStart)) / span * 1000.0);
+}
+
+// The window fields that follow the file entry that plays now.
+void ShowEntry(CPlayWindow *wnd, const LocalRecordInfo &entry) {
+    wnd->SetFileWordA(entry.FileSize);
+    wnd->SetFileWordB(entry.IsLocalFile);
+    wnd->SetSpanStart(static_cast<uint32_t>(entry.StartTime));
+    wnd->SetFileStart(static_cast<uint32_t>(entry.StartTime));
+    wnd->SetSpanEnd(static_cast<uint32_t>(entry.EndTime));
+}
+
+QByteArray EntryPath(const LocalRecordInfo &entry) {
+    return QByteArray(entry.FilePath, static_cast<int>(strnlen(entry.FilePath, sizeof entry.FilePath)));
+}
+
+// The start time in a local recording's file name ("yyyyMMddhhmmss..." after the last "/" or "\"),
+// seconds since 1970; 0 when the name does not start with one.
+int64_t NameStartTime(const QByteArray &path) {
+    const int cut = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+    const QString stamp = QString::fromLocal8Bit(path.mid(cut + 1, kNameStampLength));
+    const QDateTime when = QDateTime::fromString(stamp, QStringLiteral("yyyyMMddhhmmss"));
+    return when.isValid() ? when.toSecsSinceEpoch() : 0;
+}
+
+void PutText(char (&field)[kLogicTextSize], const QByteArray &text) { CopyTextField(field, text.constData()); }
+
+}  // namespace
+
 CPlaybackHandle *CPlaybackHandle::Instance() { return g_instance.Get(); }
+CPlaybackHandle *CPlaybackHandle::Existing() { return g_instance.Existing(); }
 void CPlaybackHandle::UnInstance() { g_instance.Destroy(); }
 
-void CPlaybackHandle::OnReply(const LogicMessage &, const LogicMessage &) {}
-void CPlaybackHandle::OnNotify(const LogicMessage &) {}
+CPlaybackHandle::CPlaybackHandle() {
+    m_fileEndThread = new CMyThread();
+    m_fileEndThread->SetCallBack(&CPlaybackHandle::FileEndThreadProc, this);
+    m_fileEndThread->StartThread();
+    m_progressThread = new CMyThread();
+    m_progressThread->SetCallBack(&CPlaybackHandle::ProgressThreadProc, this);
+    m_progressThread->StartThread();
+}
+
+CPlaybackHandle::~CPlaybackHandle() {
+    {
+        std::lock_guard<std::mutex> lock(m_progressWakeMutex);
+        m_progressStop.store(true);
+    }
+    m_progressWake.notify_all();
+    tavro::JoinThread(m_progressThread, QStringLiteral("playback front progress"));
+    delete m_progressThread;
+    m_progressThread = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_fileEndMutex);
+        m_fileEndStop = true;
+    }
+    m_fileEndWake.notify_all();
+    tavro::JoinThread(m_fileEndThread, QStringLiteral("playback front"));
+    delete m_fileEndThread;
+    m_fileEndThread = nullptr;
+
+    std::set<int32_t> playing;
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        playing = m_windowList;
+    }
+    for (int32_t window : playing) StopPlayback(window);
+}
+
+CPlayWindow *CPlaybackHandle::Window(int32_t window) {
+    if (!IsPlaybackWindow(window)) return nullptr;
+    CAppCenter *hub = CAppCenter::Existing();
+    return hub != nullptr ? hub->GetPlaybackWindow(window) : nullptr;
+}
+
+CDecodeChannel *CPlaybackHandle::Channel(int32_t window) {
+    return IsPlaybackWindow(window) ? CDecodeChannelManager::Instance()->GetChannel(window) : nullptr;
+}
+
+int32_t CPlaybackHandle::Post(LogicMessage &m) {
+    CAppThread::PostRequest(m);
+    return m.kind == LOT_Kind_Request ? m.seq : 0;
+}
+
+// ---- Progress entries and the window list ---------------------------------------------------------------
+
+void CPlaybackHandle::AddProgress(int32_t window, uint32_t serial) {
+    std::lock_guard<std::mutex> lock(m_progressMutex);
+    ProgressEntry &entry = m_progress[window];
+    entry.window = window;
+    entry.serial = serial;
+    entry.ended = false;
+}
+
+void CPlaybackHandle::RemoveProgress(int32_t window) {
+    std::lock_guard<std::mutex> lock(m_progressMutex);
+    m_progress.erase(window);
+}
+
+void CPlaybackHandle::MarkProgressEnded(int32_t window, uint32_t serial) {
+    std::lock_guard<std::mutex> lock(m_progressMutex);
+    auto it = m_progress.find(window);
+    if (it != m_progress.end() && it->second.serial == serial) it->second.ended = true;
+}
+
+size_t CPlaybackHandle::ProgressEntryCount() {
+    std::lock_guard<std::mutex> lock(m_progressMutex);
+    return m_progress.size();
+}
+
+bool CPlaybackHandle::HasProgressEntry(int32_t window) {
+    std::lock_guard<std::mutex> lock(m_progressMutex);
+    return m_progress.count(window) != 0;
+}
+
+void CPlaybackHandle::AddToWindowList(int32_t window) {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    m_windowList.insert(window);
+}
+
+void CPlaybackHandle::RemoveFromWindowList(int32_t window) {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    m_windowList.erase(window);
+}
+
+bool CPlaybackHandle::InWindowList(int32_t window) {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    return m_windowList.count(window) != 0;
+}
+
+// ---- Device playback ----------------------------------------------------------------------------------
+
+bool CPlaybackHandle::PlaybackByFile(const PlaybackFileTask &task) {
+    const int32_t window = task.windowNo;
+    CPlayWindow *wnd = Window(window);
+    LocalRecordInfo entry{};
+    if (wnd == nullptr || !task.CurrentFile(&entry)) return false;
+    WindowSlot &slot = Slot(window);
+    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    StopWindow(window);
+    Store()->AddFileTask(task.taskId, task);
+    const uint32_t serial = ++slot.serial;
+    wnd->SetDeviceId(task.deviceId);
+    wnd->SetChannel(task.channel);
+    ShowEntry(wnd, entry);
+    wnd->SetPlaybackId(task.taskId);
+    wnd->SetByTime(false);
+    wnd->SetWndType(PlayWndType_DevicePlayback);
+    wnd->SetPlayState(PlayWndState_Playing);
+    AddProgress(window, serial);
+
+    LogicMessage m = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
+    m.param[0] = task.taskId;
+    m.param[1] = PlaybackMode_PlayByFile;
+    m.param[6] = 0;
+    m.tag = static_cast<int32_t>(serial);
+    Post(m);
+    Raise(EVT_WND_PLAYBACK_STATE, task.deviceId, task.channel, kStarted, 0, window, kDevicePlayback);
+    return true;
+}
+
+bool CPlaybackHandle::PlayFileAt(int32_t taskId, bool stop, int32_t index, int32_t value, int32_t flag,
+                                 int32_t *stopSeq) {
+    const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(taskId);
+    if (task == nullptr) return false;
+    const int32_t window = task->windowNo;
+    CPlayWindow *wnd = Window(window);
+    if (wnd == nullptr || wnd->GetPlaybackId() != taskId) return false;
+    WindowSlot &slot = Slot(window);
+    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    const uint32_t serial = slot.serial.load();
+
+    LogicMessage close = MakeLogicMessage(LOT_Request_StopDownload, LOT_Kind_Request);
+    close.param[0] = taskId;
+    close.param[1] = PlaybackMode_PlayByFile;
+    close.param[2] = flag;
+    close.param[6] = stop ? 1 : 0;
+    close.param[7] = value;
+    close.param[8] = window;
+    close.param[3] = wnd->GetChannel();
+    close.param[9] = wnd->GetDeviceId();
+    close.tag = static_cast<int32_t>(serial);
+    const int32_t seq = Post(close);
+    slot.pendingStop.store(seq);
+    if (stopSeq != nullptr) *stopSeq = seq;
+
+    const int32_t next = index < 0 ? task->CurrentIndex() + 1 : index;
+    if (stop || next < 0 || static_cast<size_t>(next) >= task->files.size()) {
+        wnd->Reset();
+        return true;
+    }
+    task->currentIndex.store(next, std::memory_order_release);
+    wnd->SetSpeed(kNormalPlaySpeed);
+    ShowEntry(wnd, task->files[static_cast<size_t>(next)]);
+
+    LogicMessage open = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
+    open.param[0] = taskId;
+    open.param[1] = PlaybackMode_PlayByFile;
+    open.param[6] = 0;
+    open.tag = static_cast<int32_t>(serial);
+    Post(open);
+    return true;
+}
+
+void CPlaybackHandle::EndDevicePlayback(int32_t window, int32_t taskId, uint32_t serial, bool sendStop) {
+    CPlayWindow *wnd = Window(window);
+    if (wnd == nullptr) return;
+    WindowSlot &slot = Slot(window);
+    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    // Only while the window still shows this playback: a later one of the window is not touched.
+    if (wnd->GetWndType() != PlayWndType_DevicePlayback || wnd->GetPlaybackId() != taskId ||
+        slot.serial.load() != serial) {
+        return;
+    }
+    const int32_t deviceId = wnd->GetDeviceId();
+    const int32_t channel = wnd->GetChannel();
+    if (!sendStop || !PlayFileAt(taskId, true, -1, 0, 0, nullptr)) wnd->Reset();
+    MarkProgressEnded(window, serial);
+    Raise(EVT_WND_PLAYBACK_STATE, deviceId, channel, kStopped, 0, window, kDevicePlayback);
+}
+
+bool CPlaybackHandle::PlaybackByTime(const PlaybackTimeTask &source, int32_t flag) {
+    const int32_t window = source.windowNo;
+    CPlayWindow *wnd = Window(window);
+    if (wnd == nullptr) return false;
+    WindowSlot &slot = Slot(window);
+    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    StopWindow(window);
+    PlaybackTimeTask task = source;
+    task.taskId = CPlaybackStore::NewTaskId();
+    task.windowHandle = wnd->GetWndHandle();
+    const uint32_t serial = ++slot.serial;
+    wnd->SetDeviceId(task.deviceId);
+    wnd->SetChannel(task.channel);
+    wnd->SetSpanStart(static_cast<uint32_t>(task.startTime));
+    wnd->SetSpanEnd(static_cast<uint32_t>(task.endTime));
+    wnd->SetPlaybackId(task.taskId);
+    wnd->SetWndType(PlayWndType_DevicePlayback);
+    wnd->SetByTime(true);
+    wnd->SetPlayState(PlayWndState_Playing);
+    Store()->AddTimeTask(task.taskId, task);
+
+    LogicMessage m = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
+    m.param[0] = task.taskId;
+    m.param[1] = PlaybackMode_PlayByTime;
+    m.param[2] = flag;
+    m.tag = static_cast<int32_t>(serial);
+    Post(m);
+    return true;
+}
+
+bool CPlaybackHandle::StopPlaybackByTime(int32_t taskId, int32_t value, int32_t flag) {
+    const std::shared_ptr<const PlaybackTimeTask> task = Store()->GetTimeTask(taskId);
+    if (task == nullptr) return false;
+    const int32_t window = task->windowNo;
+    CPlayWindow *wnd = Window(window);
+    if (wnd == nullptr || wnd->GetPlaybackId() != taskId) return false;
+    WindowSlot &slot = Slot(window);
+    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    LogicMessage m = MakeLogicMessage(LOT_Request_StopDownload, LOT_Kind_Request);
+    m.param[0] = taskId;
+    m.param[1] = PlaybackMode_PlayByTime;
+    m.param[2] = flag;
+    m.param[7] = value;
+    m.param[8] = window;
+    m.param[3] = -1;
+    slot.pendingStop.store(Post(m));
+    wnd->Reset();
+    return true;
+}
+
+// ---- Stops ----------------------------------------------------------------------------------------------
+
+int32_t CPlaybackHandle::StopWindow(int32_t window) {
+    CPlayWindow *wnd = Window(window);
+    if (wnd == nullptr) return 0;
+    WindowSlot &slot = Slot(window);
+    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    const int32_t deviceId = wnd->GetDeviceId();
+    const int32_t channel = wnd->GetChannel();
+    switch (wnd->GetWndType()) {
+        case PlayWndType_DevicePlayback: {
+            RemoveProgress(window);
+            int32_t seq = 0;
+            const int32_t taskId = wnd->GetPlaybackId();
+            if (wnd->IsByTime()) {
+                StopPlaybackByTime(taskId, 0, 0);
+                seq = slot.pendingStop.load();
+            } else {
+                PlayFileAt(taskId, true, -1, 0, 0, &seq);
+            }
+            wnd->Reset();
+            Raise(EVT_WND_PLAYBACK_STATE, deviceId, channel, kStopped, 0, window, kDevicePlayback);
+            return seq;
+        }
+        case PlayWndType_FilePlayback: {
+            // No file end of this file is taken any more.
+            slot.localSerial.store(0);
+            if (CDecodeChannel *ch = Channel(window)) {
+                // The channel outlives the front: it keeps no procedure of it.
+                ch->SetFileEndCallBack(nullptr, nullptr);
+                ch->CloseSound();
+                ch->StopPreview();
+                ch->CloseFile();
+            }
+            RemoveProgress(window);
+            RemoveFromWindowList(window);
+            wnd->Reset();
+            Raise(EVT_WND_PLAYBACK_STATE, deviceId, channel, kStopped, 0, window, kLocalPlayback);
+            return 0;
+        }
+        default: return 0;
+    }
+}
+
+void CPlaybackHandle::StopPlayback(int32_t window) { StopWindow(window); }
+
+void CPlaybackHandle::StopAllPlayback() {
+    for (int32_t window = tavro::kPlaybackWindowFirst; window < tavro::kPlaybackWindowEnd; ++window) {
+        StopPlayback(window);
+    }
+}
+
+bool CPlaybackHandle::WaitForStopReply(int32_t seq) {
+    const tavro::Deadline deadline(kStopWaitMs);
+    std::unique_lock<std::mutex> lock(m_stopMutex);
+    auto arrived = [&] { return std::find(m_stopReplies.begin(), m_stopReplies.end(), seq) != m_stopReplies.end(); };
+    while (!arrived()) {
+        if (m_stopWake.wait_until(lock, deadline.End()) == std::cv_status::timeout && !arrived()) {
+            CWriteLogThread::Log(
+                QStringLiteral("Playback: the device playback's stop (request %1) was not answered in time; the "
+                               "local playback starts without it")
+                    .arg(seq));
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Local files ---------------------------------------------------------------------------------------------
+
+bool CPlaybackHandle::PlayLocalFile(const PlaybackFileTask &task, bool wait) {
+    const int32_t window = task.windowNo;
+    LocalRecordInfo entry{};
+    if (Window(window) == nullptr || !task.CurrentFile(&entry)) return false;
+    WindowSlot &slot = Slot(window);
+    if (wait) {
+        int32_t seq = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+            seq = StopWindow(window);
+            // A device playback that ended by itself may still be closing the window's channel.
+            if (seq == 0) seq = slot.pendingStop.load();
+        }
+        // Awaited without the window's lock: the reply comes through the dispatcher.
+        if (seq != 0) WaitForStopReply(seq);
+        std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+        StopWindow(window);
+        Store()->AddFileTask(task.taskId, task);
+        return StartLocalFile(task, true);
+    }
+    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    StopWindow(window);
+    return StartLocalFile(task, false);
+}
+
+bool CPlaybackHandle::StartLocalFile(const PlaybackFileTask &task, bool first) {
+    const int32_t window = task.windowNo;
+    CPlayWindow *wnd = Window(window);
+    LocalRecordInfo entry{};
+    CDecodeChannel *channel = Channel(window);
+    if (wnd == nullptr || channel == nullptr || !task.CurrentFile(&entry)) return false;
+    if (!channel->OpenFile(task.provider, entry.FilePath)) return false;
+
+    if (first) {
+        if (task.CurrentIndex() == 0 && task.seekTime > entry.StartTime && task.seekTime < entry.EndTime) {
+            const double span = static_cast<double>(entry.EndTime - entry.StartTime);
+            channel->SetPlayPos(static_cast<float>(static_cast<double>(task.seekTime - entry.StartTime) / span));
+        } else if (entry.Type == kMotionRecording) {
+            // A motion recording starts where the seek time lies in the span the index keeps for it.
+            const int64_t fileStart = NameStartTime(EntryPath(entry));
+            int64_t spanStart = 0;
+            int64_t spanEnd = 0;
+            CStorageManager *storage = CStorageManager::Existing();
+            if (fileStart != 0 && storage != nullptr &&
+                storage->GetRecordTimeSpan(static_cast<int32_t>(entry.DevID), entry.Channel, fileStart, &spanStart,
+                                           &spanEnd) &&
+                spanEnd > spanStart && task.seekTime > spanStart) {
+                const double at = static_cast<double>(task.seekTime - spanStart) / (spanEnd - spanStart);
+                channel->SetPlayPos(static_cast<float>(std::clamp(at, 0.0, 1.0)));
+            }
+        }
+    }
+
+    channel->SetHwnd(task.windowHandle);
+    if (!channel->StartPreview()) {
+        channel->CloseFile();
+        return false;
+    }
+    WindowSlot &slot = Slot(window);
+    const uint32_t serial = ++slot.serial;
+    slot.localSerial.store(serial);
+    channel->SetFileEndCallBack(&CPlaybackHandle::FileEndCallBack, this);
+    wnd->SetSoundOn(false);
+    wnd->SetDeviceId(task.deviceId);
+    wnd->SetChannel(task.channel);
+    ShowEntry(wnd, entry);
+    wnd->SetByTime(false);
+    wnd->SetWndType(PlayWndType_FilePlayback);
+    wnd->SetPlaybackId(task.taskId);
+    wnd->SetPlayState(PlayWndState_Playing);
+    AddToWindowList(window);
+    AddProgress(window, serial);
+    Raise(EVT_WND_PLAYBACK_STATE, task.deviceId, task.channel, kStarted, 0, window, kLocalPlayback);
+    return true;
+}
+
+void CPlaybackHandle::FileEndCallBack(int32_t port, void *user) {
+    auto *front = static_cast<CPlaybackHandle *>(user);
+    if (front == nullptr || !IsPlaybackWindow(port)) return;
+    const uint32_t serial = front->Slot(port).localSerial.load();
+    if (serial == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(front->m_fileEndMutex);
+        front->m_fileEnds.emplace_back(port, serial);
+    }
+    front->m_fileEndWake.notify_one();
+}
+
+void CPlaybackHandle::FileEndThreadProc(void *user) { static_cast<CPlaybackHandle *>(user)->FileEndThreadRun(); }
+
+void CPlaybackHandle::FileEndThreadRun() {
+    std::unique_lock<std::mutex> lock(m_fileEndMutex);
+    for (;;) {
+        m_fileEndWake.wait(lock, [&] { return m_fileEndStop || !m_fileEnds.empty(); });
+        if (m_fileEndStop) return;
+        const std::pair<int32_t, uint32_t> end = m_fileEnds.front();
+        m_fileEnds.pop_front();
+        lock.unlock();
+        OnFileEnd(end.first, end.second);
+        lock.lock();
+    }
+}
+
+void CPlaybackHandle::OnFileEnd(int32_t port, uint32_t serial) {
+    const int32_t window = port;
+    WindowSlot &slot = Slot(window);
+    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    CPlayWindow *wnd = Window(window);
+    // The file that ended is still the window's.
+    if (wnd == nullptr || slot.localSerial.load() != serial || wnd->GetWndType() == PlayWndType_Free) return;
+    const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(wnd->GetPlaybackId());
+    if (task == nullptr) return;
+    if (task->progress != nullptr) task->progress(window, -1, 0, 0, task->user);
+    const int32_t next = task->CurrentIndex() + 1;
+    task->currentIndex.store(next, std::memory_order_release);
+    if (static_cast<size_t>(next) >= task->files.size()) {
+        StopWindow(window);
+        return;
+    }
+    const int32_t speed = wnd->GetSpeed();
+    StopWindow(window);
+    const PlaybackFileTask copy(*task);
+    if (StartLocalFile(copy, false)) RestoreSpeed(window, speed);
+}
+
+void CPlaybackHandle::RestoreSpeed(int32_t window, int32_t speed) {
+    CPlayWindow *wnd = Window(window);
+    // Each step doubles or halves: at most six between the slowest and the fastest speed.
+    for (int step = 0; wnd != nullptr && step < 6 && wnd->GetSpeed() != speed; ++step) {
+        if (!ChangeSpeed(window, wnd->GetSpeed() < speed)) return;
+    }
+}
+
+// ---- Downloads ---------------------------------------------------------------------------------------------
+
+int32_t CPlaybackHandle::StartDownloadRecordFile(PlaybackFileTask task, const QByteArray &directory) {
+    task.taskId = CPlaybackStore::NewTaskId();
+    task.windowNo = -1;
+    task.windowHandle = 0;
+    Store()->AddFileTask(task.taskId, task);
+    LogicMessage m = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
+    m.param[0] = task.taskId;
+    m.param[1] = PlaybackMode_DownloadByFile;
+    m.param[6] = 0;
+    PutText(m.text1, directory);
+    Post(m);
+    return task.taskId;
+}
+
+bool CPlaybackHandle::StopDownloadRecordFile(int32_t taskId) {
+    LogicMessage m = MakeLogicMessage(LOT_Request_StopDownload, LOT_Kind_Request);
+    m.param[0] = taskId;
+    m.param[1] = PlaybackMode_DownloadByFile;
+    Post(m);
+    return true;
+}
+
+int32_t CPlaybackHandle::DownloadByTime(PlaybackTimeTask task, const QByteArray &directory, const QByteArray &name) {
+    task.taskId = CPlaybackStore::NewTaskId();
+    task.windowNo = -1;
+    task.windowHandle = 0;
+    Store()->AddTimeTask(task.taskId, task);
+    LogicMessage m = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
+    m.param[0] = task.taskId;
+    m.param[1] = PlaybackMode_DownloadByTime;
+    PutText(m.text1, directory);
+    PutText(m.text2, name);
+    Post(m);
+    return task.taskId;
+}
+
+bool CPlaybackHandle::StopDownloadByTime(int32_t taskId) {
+    LogicMessage m = MakeLogicMessage(LOT_Request_StopDownload, LOT_Kind_Request);
+    m.param[0] = taskId;
+    m.param[1] = PlaybackMode_DownloadByTime;
+    Post(m);
+    return true;
+}
+
+// ---- Controls ---------------------------------------------------------------------------------------------
+
+bool CPlaybackHandle::PausePlayback(int32_t window) {
+    CPlayWindow *wnd = Window(window);
+    if (wnd == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> lock(Slot(window).mutex);
+    const int32_t state = wnd->GetPlayState();
+    switch (wnd->GetWndType()) {
+        case PlayWndType_DevicePlayback: {
+            wnd->SetSpeed(kNormalPlaySpeed);
+            LogicMessage m = MakeLogicMessage(LOT_Request_PausePlayback, LOT_Kind_Request);
+            m.param[0] = wnd->GetPlaybackId();
+            m.param[1] = wnd->IsByTime() ? 1 : 0;
+            m.param[8] = window;
+            m.param[3] = -1;
+            m.param[6] = 1;
+            if (state == PlayWndState_Paused) {
+                m.param[6] = 0;
+                wnd->SetPlayState(PlayWndState_Playing);
+            } else if (state == PlayWndState_Playing) {
+                wnd->SetPlayState(PlayWndState_Paused);
+            } else if (state == PlayWndState_FrameStep) {
+                m.param[6] = 0;
+                m.param[7] = 1;
+                wnd->SetPlayState(PlayWndState_Playing);
+            }
+            Post(m);
+            return true;
+        }
+        case PlayWndType_FilePlayback: {
+            const bool pausing = state == PlayWndState_Playing;
+            const bool stepping = state == PlayWndState_FrameStep;
+            wnd->SetSpeed(kNormalPlaySpeed);
+            bool paused = false;
+            if (CDecodeChannel *channel = Channel(window)) {
+                if (!stepping || pausing) {
+                    channel->Pause(pausing);
+                    wnd->SetPlayState(pausing ? PlayWndState_Paused : PlayWndState_Playing);
+                    paused = pausing;
+                } else {
+                    channel->StartPreview();
+                    wnd->SetPlayState(PlayWndState_Playing);
+                }
+            }
+            Raise(EVT_WND_LOCAL_PAUSED, wnd->GetDeviceId(), wnd->GetChannel(), paused ? 1 : 0);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+bool CPlaybackHandle::SeekPlayback(int32_t window, int32_t perMille) {
+    CPlayWindow *wnd = Window(window);
+    if (wnd == nullptr) return false;
+    const int32_t position = std::clamp(perMille, 0, 1000);
+    switch (wnd->GetWndType()) {
+        case PlayWndType_DevicePlayback: {
+            LogicMessage m = MakeLogicMessage(LOT_Request_SeekPlayback, LOT_Kind_Request);
+            m.param[0] = wnd->GetPlaybackId();
+            m.param[1] = wnd->IsByTime() ? 1 : 0;
+            m.param[6] = 0;
+            m.param[7] = position;
+            m.param[8] = window;
+            m.param[3] = -1;
+            Post(m);
+            return true;
+        }
+        case PlayWndType_FilePlayback: {
+            CDecodeChannel *channel = Channel(window);
+            return channel != nullptr && channel->SetPlayPos(static_cast<float>(position) / 1000.0f);
+        }
+        default: return false;
+    }
+}
+
+bool CPlaybackHandle::NextFrame(int32_t window) {
+    CPlayWindow *wnd = Window(window);
+    if (wnd == nullptr) return false;
+    switch (wnd->GetWndType()) {
+        case PlayWndType_DevicePlayback: {
+            wnd->SetPlayState(PlayWndState_FrameStep);
+            LogicMessage m = MakeLogicMessage(LOT_Request_NextFrame, LOT_Kind_Request);
+            m.param[6] = wnd->GetPlaybackId();
+            m.param[1] = 0;
+            m.param[8] = window;
+            Post(m);
+            return true;
+        }
+        case PlayWndType_FilePlayback: {
+            CDecodeChannel *channel = Channel(window);
+            if (channel == nullptr || !channel->NextFrame()) return false;
+            wnd->SetPlayState(PlayWndState_Paused);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+bool CPlaybackHandle::PreFrame(int32_t window) {
+    CPlayWindow *wnd = Window(window);
+    if (wnd == nullptr) return false;
+    switch (wnd->GetWndType()) {
+        case PlayWndType_DevicePlayback: {
+            wnd->SetPlayState(PlayWndState_FrameStep);
+            LogicMessage m = MakeLogicMessage(LOT_Request_PrevFrame, LOT_Kind_Request);
+            m.param[6] = wnd->GetPlaybackId();
+            m.param[1] = 0;
+            m.param[8] = window;
+            Post(m);
+            return true;
+        }
+        case PlayWndType_FilePlayback: {
+            CDecodeChannel *channel = Channel(window);
+            if (channel == nullptr || !channel->PreFrame()) return false;
+            wnd->SetPlayState(PlayWndState_Paused);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+bool CPlaybackHandle::ChangeSpeed(int32_t window, bool faster) {
+    CPlayWindow *wnd = Window(window);
+    if (wnd == nullptr) return false;
+    const int32_t type = wnd->GetWndType();
+    if (type != PlayWndType_DevicePlayback && type != PlayWndType_FilePlayback) return false;
+    const int32_t speed = wnd->GetSpeed();
+    if (faster ? speed >= kFastestSpeed : speed <= kSlowestSpeed) return false;
+    CDecodeChannel *channel = Channel(window);
+    if (wnd->GetPlayState() == PlayWndState_Paused || channel == nullptr) return false;
+    const int32_t changed = faster ? speed * 2 : speed / 2;
+    wnd->SetSpeed(changed);
+    if (type == PlayWndType_DevicePlayback) {
+        LogicMessage m =
+            MakeLogicMessage(faster ? LOT_Request_FastPlayback : LOT_Request_SlowPlayback, LOT_Kind_Request);
+        m.param[6] = wnd->GetPlaybackId();
+        m.param[0] = changed;
+        m.param[1] = 0;
+        m.param[8] = window;
+        Post(m);
+    }
+    if (faster) {
+        channel->FastPlay();
+    } else {
+        channel->SlowPlay();
+    }
+    Raise(EVT_WND_PLAYBACK_SPEED, wnd->GetDeviceId(), wnd->GetChannel(), changed, 0, 0,
+          type == PlayWndType_DevicePlayback ? kDevicePlayback : kLocalPlayback);
+    return true;
+}
+
+bool CPlaybackHandle::FastPlayback(int32_t window) {
+    if (!IsPlaybackWindow(window)) return false;
+    std::lock_guard<std::recursive_mutex> lock(Slot(window).mutex);
+    return ChangeSpeed(window, true);
+}
+
+bool CPlaybackHandle::SlowPlayback(int32_t window) {
+    if (!IsPlaybackWindow(window)) return false;
+    std::lock_guard<std::recursive_mutex> lock(Slot(window).mutex);
+    return ChangeSpeed(window, false);
+}
+
+bool CPlaybackHandle::OpenSound(int32_t window) {
+    CPlayWindow *wnd = Window(window);
+    if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return false;
+    if (wnd->GetWndType() == PlayWndType_FilePlayback) {
+        CDecodeChannel *channel = Channel(window);
+        return channel != nullptr && channel->OpenSound();
+    }
+    if (wnd->GetWndType() != PlayWndType_DevicePlayback) return false;
+    LogicMessage m = MakeLogicMessage(LOT_Notify_PlaybackSoundOn, LOT_Kind_Notify);
+    m.SetDeviceId(wnd->GetDeviceId());
+    m.SetChannel(wnd->GetChannel());
+    m.param[1] = wnd->GetWndType();
+    m.param[7] = wnd->IsByTime() ? 1 : 0;
+    Post(m);
+    return true;
+}
+
+bool CPlaybackHandle::CloseSound(int32_t window) {
+    CPlayWindow *wnd = Window(window);
+    if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return false;
+    if (wnd->GetWndType() == PlayWndType_FilePlayback) {
+        CDecodeChannel *channel = Channel(window);
+        return channel != nullptr && channel->CloseSound();
+    }
+    if (wnd->GetWndType() != PlayWndType_DevicePlayback) return false;
+    LogicMessage m = MakeLogicMessage(LOT_Notify_PlaybackSoundOff, LOT_Kind_Notify);
+    m.SetDeviceId(wnd->GetDeviceId());
+    m.SetChannel(wnd->GetChannel());
+    m.param[7] = wnd->IsByTime() ? 1 : 0;
+    Post(m);
+    return true;
+}
+
+bool CPlaybackHandle::DisplayRegion(int32_t window, int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t first,
+                                    int32_t second, bool on) {
+    CPlayWindow *wnd = Window(window);
+    if (wnd == nullptr) return false;
+    const DecodePoint a{x1, y1};
+    const DecodePoint b{x2, y2};
+    if (wnd->GetWndType() == PlayWndType_FilePlayback) {
+        CDecodeChannel *channel = Channel(window);
+        return channel != nullptr && channel->DisplayRegion(wnd->GetWndHandle(), a, b, first, second, on);
+    }
+    LogicMessage m = MakeLogicMessage(LOT_Notify_PlaybackRegion, LOT_Kind_Notify);
+    m.SetWindowHandle(wnd->GetWndHandle());
+    m.SetDeviceId(wnd->GetDeviceId());
+    m.SetChannel(wnd->GetChannel());
+    // The corners travel as binary words.
+    std::memcpy(m.text1, &a, sizeof a);
+    std::memcpy(m.text2, &b, sizeof b);
+    m.param[1] = first;
+    m.param[2] = second;
+    m.param[3] = on ? 1 : 0;
+    m.param[7] = wnd->IsByTime() ? 1 : 0;
+    Post(m);
+    return true;
+}
+
+bool CPlaybackHandle::GetVideoSize(int32_t window, int32_t *width, int32_t *height) {
+    CPlayWindow *wnd = Window(window);
+    if (wnd == nullptr || width == nullptr || height == nullptr || wnd->GetPlayState() == PlayWndState_Stopped) {
+        return false;
+    }
+    CDecodeChannel *channel = Channel(window);
+    return channel != nullptr && channel->GetVideoSize(width, height);
+}
+
+int32_t CPlaybackHandle::GetPlaybackStatus(int32_t window, int32_t *type) {
+    CPlayWindow *wnd = Window(window);
+    if (type != nullptr) *type = wnd != nullptr ? wnd->GetWndType() : 0;
+    return wnd != nullptr ? wnd->GetPlayState() : 0;
+}
+
+bool CPlaybackHandle::ConvertH264ToAvi(const QString &source, const QString &destination) {
+    const QByteArray from = source.toLocal8Bit();
+    const QByteArray to = destination.toLocal8Bit();
+    return CDecodeChannelManager::Instance()->ConvertH264ToAvi(from.constData(), to.constData(), kConvertToAvi,
+                                                               &CPlaybackHandle::AviConvertCallBack, this);
+}
+
+void CPlaybackHandle::AviConvertCallBack(int32_t done, int32_t total, void *user) {
+    if (user != nullptr && done == total) Raise(EVT_WND_AVI_CONVERTED, 0, 0, 0);
+}
+
+// ---- Replies and notifications ------------------------------------------------------------------------------
+
+void CPlaybackHandle::OnReply(const LogicMessage &request, const LogicMessage &reply) {
+    switch (request.code) {
+        case LOT_Request_StartPlayOrDownload: OnStartReply(request, reply); break;
+        case LOT_Request_StopDownload: OnStopReply(request); break;
+        default: break;
+    }
+}
+
+void CPlaybackHandle::OnStartReply(const LogicMessage &request, const LogicMessage &reply) {
+    // 0 started; -1 failed, 2 busy, 5 no device.
+    if (reply.result == 0) return;
+    const int32_t taskId = request.Word(0);
+    const uint32_t serial = static_cast<uint32_t>(request.tag);
+    switch (request.Word(1)) {
+        case PlaybackMode_PlayByFile: {
+            const auto task = Store()->GetFileTask(taskId);
+            EndDevicePlayback(task != nullptr ? task->windowNo : taskId, taskId, serial, false);
+            break;
+        }
+        case PlaybackMode_PlayByTime: {
+            const auto task = Store()->GetTimeTask(taskId);
+            if (task == nullptr) break;
+            CPlayWindow *wnd = Window(task->windowNo);
+            if (wnd != nullptr) {
+                std::lock_guard<std::recursive_mutex> lock(Slot(task->windowNo).mutex);
+                if (wnd->GetPlaybackId() == taskId && Slot(task->windowNo).serial.load() == serial) wnd->Reset();
+            }
+            Store()->RemoveTimeTask(taskId);
+            break;
+        }
+        case PlaybackMode_DownloadByFile: {
+            const auto task = Store()->GetFileTask(taskId);
+            if (task == nullptr) break;
+            // A busy refusal was raised by the module already.
+            if (reply.result != 2) {
+                LocalRecordInfo entry{};
+                task->CurrentFile(&entry);
+                const QByteArray path = EntryPath(entry);
+                Raise(EVT_WND_DOWNLOAD_FILE_REFUSED, task->deviceId, task->channel, TAVRO_FAILED,
+                      reinterpret_cast<intptr_t>(path.constData()));
+            }
+            Store()->RemoveFileTask(taskId);
+            break;
+        }
+        case PlaybackMode_DownloadByTime: {
+            const auto task = Store()->GetTimeTask(taskId);
+            if (task == nullptr) break;
+            if (reply.result != 2) {
+                const QByteArray name(request.text2, static_cast<int>(strnlen(request.text2, kLogicTextSize)));
+                Raise(EVT_WND_TIME_TASK_RUNNING, task->deviceId, task->channel, TAVRO_FAILED,
+                      reinterpret_cast<intptr_t>(name.constData()));
+            }
+            Store()->RemoveTimeTask(taskId);
+            break;
+        }
+        default: break;
+    }
+}
+
+void CPlaybackHandle::OnStopReply(const LogicMessage &request) {
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_stopReplies.push_back(request.seq);
+        while (m_stopReplies.size() > kKeptStopReplies) m_stopReplies.pop_front();
+    }
+    m_stopWake.notify_all();
+    const int32_t mode = request.Word(1);
+    const int32_t taskId = request.Word(0);
+    if (mode == PlaybackMode_PlayByFile || mode == PlaybackMode_PlayByTime) {
+        const int32_t window = request.Word(8);
+        if (IsPlaybackWindow(window)) {
+            int32_t seq = request.seq;
+            Slot(window).pendingStop.compare_exchange_strong(seq, 0);
+        }
+        return;
+    }
+    // A download's task goes with its stop.
+    if (mode == PlaybackMode_DownloadByFile) Store()->RemoveFileTask(taskId);
+    if (mode == PlaybackMode_DownloadByTime) Store()->RemoveTimeTask(taskId);
+}
+
+void CPlaybackHandle::OnNotify(const LogicMessage &msg) {
+    if (msg.code != LOT_Notify_PlaybackEvent) return;
+    const int32_t event = msg.Word(0);
+    if (event == PlaybackEvent_Position || event == PlaybackEvent_Download) OnPlaybackEvent(msg);
+}
+
+void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
+    const int32_t mode = msg.Word(1);
+    const int32_t taskId = msg.Word(6);
+    const int32_t value = msg.Word(7);
+    const intptr_t source = reinterpret_cast<intptr_t>(msg.text1);
+    const intptr_t target = reinterpret_cast<intptr_t>(msg.text2);
+    switch (mode) {
+        case PlaybackMode_PlayByFile: {
+            const auto task = Store()->GetFileTask(taskId);
+            if (task == nullptr || value < 1000) return;
+            const int32_t window = task->windowNo;
+            CPlayWindow *wnd = Window(window);
+            if (wnd == nullptr) return;
+            WindowSlot &slot = Slot(window);
+            std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+            if (wnd->GetWndType() != PlayWndType_DevicePlayback || wnd->IsByTime() || wnd->GetPlaybackId() != taskId) {
+                return;
+            }
+            const bool last = static_cast<size_t>(task->CurrentIndex()) + 1 >= task->files.size();
+            if (last) {
+                EndDevicePlayback(window, taskId, slot.serial.load(), true);
+            } else {
+                PlayFileAt(taskId, false, -1, 0, 0, nullptr);
+            }
+            return;
+        }
+        case PlaybackMode_PlayByTime: {
+            const auto task = Store()->GetTimeTask(taskId);
+            if (task == nullptr || value < 1000) return;
+            CPlayWindow *wnd = Window(task->windowNo);
+            if (wnd != nullptr && wnd->GetWndType() == PlayWndType_DevicePlayback && wnd->GetPlaybackId() == taskId) {
+                StopPlaybackByTime(taskId, 0, 0);
+            }
+            return;
+        }
+        case PlaybackMode_DownloadByFile:
+            if (Store()->GetFileTask(taskId) == nullptr) return;
+            if (value >= 1000) StopDownloadRecordFile(taskId);
+            Raise(EVT_WND_DOWNLOAD_FILE_PROGRESS, msg.Word(8), msg.Word(2), taskId, source, target, value);
+            return;
+        case PlaybackMode_DownloadByTime:
+            if (Store()->GetTimeTask(taskId) == nullptr) return;
+            Raise(EVT_WND_DOWNLOAD_TIME_PROGRESS, msg.Word(8), msg.Word(2), taskId, source, target, value);
+            if (value >= 1000) StopDownloadByTime(taskId);
+            return;
+        default: return;
+    }
+}
+
+// ---- Progress thread ------------------------------------------------------------------------------------------
+
+void CPlaybackHandle::ProgressThreadProc(void *user) { static_cast<CPlaybackHandle *>(user)->ProgressThreadRun(); }
+
+void CPlaybackHandle::ProgressThreadRun() {
+    while (!m_progressStop.load()) {
+        ProgressPass();
+        m_passes.fetch_add(1, std::memory_order_acq_rel);
+        // The next pass comes when the tick has moved on by the pass interval: in real time, or
+        // when a test steps the tick.
+        const int64_t from = LastPassTickMs();
+        std::unique_lock<std::mutex> lock(m_progressWakeMutex);
+        while (!m_progressStop.load() && tavro::Clock::TickMs() - from < kProgressPassMs) {
+            const int64_t left = std::min<int64_t>(kProgressPassMs - (tavro::Clock::TickMs() - from), kPollMs);
+            m_progressWake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(left, 1)));
+        }
+    }
+}
+
+void CPlaybackHandle::ProgressPass() {
+    m_lastPassTick.store(tavro::Clock::TickMs(), std::memory_order_release);
+    std::vector<std::pair<int32_t, ProgressEntry>> entries;
+    {
+        std::lock_guard<std::mutex> lock(m_progressMutex);
+        entries.assign(m_progress.begin(), m_progress.end());
+    }
+    // The host's procedures and the stops run without the map's lock.
+    for (const auto &item : entries) {
+        const int32_t port = item.first;
+        const ProgressEntry &entry = item.second;
+        CPlayWindow *wnd = Window(entry.window);
+        const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(entry.window);
+        CDecodeChannel *channel = Channel(port);
+        if (wnd == nullptr || task == nullptr || channel == nullptr) continue;
+        if (entry.ended || wnd->GetPlayState() == PlayWndState_Stopped) {
+            // The end, once: the entry goes.
+            bool current = false;
+            {
+                std::lock_guard<std::mutex> lock(m_progressMutex);
+                auto it = m_progress.find(port);
+                current = it != m_progress.end() && it->second.serial == entry.serial;
+                if (current) m_progress.erase(it);
+            }
+            if (current && task->progress != nullptr) task->progress(entry.window, -1, 0, 0, task->user);
+            continue;
+        }
+        if (task->progress == nullptr) continue;
+        const uint32_t played = channel->GetPlayedTime();
+        if (wnd->GetWndType() == PlayWndType_FilePlayback) {
+            const int32_t value = ClampPerMille(static_cast<double>(channel->GetPlayPos()) * 1000.0);
+            task->progress(entry.window, value, static_cast<int32_t>(played), 0, task->user);
+            // A single motion recording ends at its recorded end time.
+            if (task->files.size() == 1 && task->files[0].Type == kMotionRecording && played != 0 &&
+                static_cast<int64_t>(played) >= task->files[0].EndTime) {
+                StopPlayback(port);
+            }
+        } else {
+            const int32_t value = DevicePerMille(played, wnd->GetSpanStart(), wnd->GetSpanEnd());
+            task->progress(entry.window, value, static_cast<int32_t>(played), 0, task->user);
+        }
+    }
+}

@@ -408,6 +408,10 @@ bool CPlaybackSession::Stop() {
             result = m_fileDownload.load() ? socket->StopDownLoad(handle, 0, 0) : socket->StopPlayback(handle, 0, 0);
         } else {
             // The vendor's stop returns when no data callback runs any more; then the channel can go.
+            // The player stops first: a port held by frame steps takes no data, so a full buffer
+            // holds the vendor's data callback until the port stops playing, and the vendor's stop
+            // would wait for that callback for ever.
+            if (CDecodeChannel *channel = WindowChannel()) channel->StopPreview();
             result = socket->StopPlayback(handle, 0, 0);
             if (CDecodeChannel *channel = WindowChannel()) {
                 StopProgressThread();

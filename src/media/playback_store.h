@@ -21,11 +21,8 @@
 #include "common/records.h"
 #include "platform/win_types.h"
 
-// The host's progress procedure of a by-file playback or download: window number, position in per
-// mille (0-1000, -1 when the window's playback ended or stopped), the played time's low and high 32
-// bits, and the host's user value.
-typedef void(TAVRO_CALL *PlaybackProgressProc)(int32_t window, int32_t value, int32_t playedLow, int32_t playedHigh,
-                                               void *user);
+// The host's progress procedure of a by-file playback or download (TavroClient.h).
+using PlaybackProgressProc = TavroPlaybackProgressCallback;
 
 // One stored page of a record search: the entries of one search callback.
 struct SearchResultPage {

@@ -1,6 +1,7 @@
 // The demo host end to end: it runs as a separate program that knows only the C exports, logs in
 // the administrator, brings the simulated maker's devices online, shows every channel in an X11
-// window and leaves a readable event trace and a PNG screenshot of each window.
+// window and leaves a readable event trace and a PNG screenshot of each window; it plays back its
+// own recording and a device recording in playback windows and downloads a device recording.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -65,4 +66,20 @@ TEST(Demo, RunsTheMainRoadAndLeavesItsTraceAndScreenshots) {
     ASSERT_EQ(avis.size(), 1) << avis.join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(Probe(recordings.filePath(avis.first())), QStringLiteral("h264,352,288"));
     EXPECT_TRUE(trace.contains(QStringLiteral("step an AVI file of window 0: ok")));
+
+    // That recording played back from the index, a recording of the recorder played, another
+    // downloaded.
+    for (const char *line : {"step play it back in window 256: ok", "step the local playback reaches its end: ok",
+                             "step search the recorder's recordings of yesterday: 24 found: ok",
+                             "step a picture of the device playback: ok",
+                             "event (3, 15) playback window: window 257 started, device 1 channel 1, device recording"})
+        EXPECT_TRUE(trace.contains(QString::fromLatin1(line))) << line;
+    const QStringList playbacks = QDir(out).entryList({QStringLiteral("playback-*.png")}, QDir::Files, QDir::Name);
+    EXPECT_EQ(playbacks, (QStringList{QStringLiteral("playback-256-local-recording.png"),
+                                      QStringLiteral("playback-257-device-recording.png")}));
+    for (const QString &shot : playbacks) EXPECT_EQ(Probe(QDir(out).filePath(shot)), QStringLiteral("png,320,240"));
+    const QDir downloads(out + QStringLiteral("/downloads"));
+    const QStringList downloaded = downloads.entryList({QStringLiteral("recorder_1_*.h264")}, QDir::Files);
+    ASSERT_EQ(downloaded.size(), 1) << downloaded.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(Probe(downloads.filePath(downloaded.first())), QStringLiteral("h264,352,288"));
 }

@@ -1,5 +1,7 @@
 #include "event_trace.h"
 
+#include <cstring>
+
 #include "TavroClient.h"
 
 namespace tavro_demo {
@@ -16,6 +18,7 @@ constexpr EventName kNames[] = {
     {EVENT_DEVICE, EVT_DEV_EDITED, "device record edited"},
     {EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, "device login result"},
     {EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, "device status changed"},
+    {EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, "device recording found"},
     {EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, "live video open result"},
     {EVENT_VIDEO, EVT_VIDEO_CLOSED, "live video closed"},
     {EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, "window to be reopened"},
@@ -23,6 +26,16 @@ constexpr EventName kNames[] = {
     {EVENT_WINDOW, EVT_WND_LIVE_SHOWN, "window shows live video"},
     {EVENT_WINDOW, EVT_WND_CLOSED, "window closed"},
     {EVENT_WINDOW, EVT_WND_PICTURE_SIZE, "picture size"},
+    {EVENT_WINDOW, EVT_WND_PLAYBACK_OPENED, "device playback opened"},
+    {EVENT_WINDOW, EVT_WND_PLAYBACK_CLOSED, "device playback closed"},
+    {EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS, "download progress"},
+    {EVENT_WINDOW, EVT_WND_DOWNLOAD_TIME_PROGRESS, "download by time progress"},
+    {EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_REFUSED, "download refused or stopped"},
+    {EVENT_WINDOW, EVT_WND_TIME_TASK_RUNNING, "download by time refused"},
+    {EVENT_WINDOW, EVT_WND_LOCAL_PAUSED, "local playback paused"},
+    {EVENT_WINDOW, EVT_WND_PLAYBACK_STATE, "playback window"},
+    {EVENT_WINDOW, EVT_WND_PLAYBACK_SPEED, "playback speed"},
+    {EVENT_WINDOW, EVT_WND_AVI_CONVERTED, "AVI conversion finished"},
     {EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, "user data loaded"},
     {EVENT_WINDOW, EVT_WND_STREAM_OPENED, "live stream opened"},
     {EVENT_TEXT, EVT_TEXT_ERROR_LINE, "error line"},
@@ -41,7 +54,15 @@ std::string Describe(int32_t category, int32_t code, int32_t v1, int32_t v2, int
     char text[256];
     if (category == EVENT_DEVICE && code == EVT_DEV_LOGIN_RESULT)
         std::snprintf(text, sizeof text, "device %d, result %d%s", v1, v3, v3 == 1 ? " (online)" : "");
-    else if (category == EVENT_DEVICE)
+    else if (category == EVENT_DEVICE && code == EVT_DEV_RECORD_FILE_FOUND && v3 < 0)
+        std::snprintf(text, sizeof text, "device %d channel %d, the search ended (%d)", v1, v2 + 1, v3);
+    else if (category == EVENT_DEVICE && code == EVT_DEV_RECORD_FILE_FOUND && v4 != 0) {
+        LocalRecordFile file;
+        std::memcpy(&file, reinterpret_cast<const void *>(v4), sizeof file);
+        std::snprintf(text, sizeof text, "device %d channel %d, %.*s, kind %d, %lld s", v1, file.Channel + 1,
+                      static_cast<int>(sizeof file.FilePath), file.FilePath, file.Type,
+                      static_cast<long long>(file.EndTime - file.StartTime));
+    } else if (category == EVENT_DEVICE)
         std::snprintf(text, sizeof text, "device %d, values %d %d", v1, v2, v3);
     else if (category == EVENT_VIDEO && code == EVT_VIDEO_OPEN_RESULT)
         std::snprintf(text, sizeof text, "device %d channel %d stream %d, result %d", v1, v2 + 1, v3, v6);
@@ -50,6 +71,20 @@ std::string Describe(int32_t category, int32_t code, int32_t v1, int32_t v2, int
     else if (category == EVENT_WINDOW && code == EVT_WND_PICTURE_SIZE)
         std::snprintf(text, sizeof text, "window %d, %d x %d", v1, v2, v3);
     else if (category == EVENT_WINDOW && code == EVT_WND_USER_DATA_LOADED)
+        text[0] = '\0';
+    else if (category == EVENT_WINDOW &&
+             (code == EVT_WND_DOWNLOAD_FILE_PROGRESS || code == EVT_WND_DOWNLOAD_TIME_PROGRESS))
+        std::snprintf(text, sizeof text, "device %d channel %d task %d, %d per mille, into %s", v1, v2 + 1, v3, v6,
+                      v5 != 0 ? reinterpret_cast<const char *>(v5) : "");
+    else if (category == EVENT_WINDOW && (code == EVT_WND_DOWNLOAD_FILE_REFUSED || code == EVT_WND_TIME_TASK_RUNNING))
+        std::snprintf(text, sizeof text, "device %d channel %d, %s: %s", v1, v2 + 1, v3 == -2 ? "stopped" : "refused",
+                      v4 != 0 ? reinterpret_cast<const char *>(v4) : "");
+    else if (category == EVENT_WINDOW && code == EVT_WND_PLAYBACK_STATE)
+        std::snprintf(text, sizeof text, "window %lld %s, device %d channel %d, %s", static_cast<long long>(v5),
+                      v3 == 0 ? "started" : "stopped", v1, v2 + 1, v6 == 1 ? "device recording" : "local file");
+    else if (category == EVENT_WINDOW && code == EVT_WND_PLAYBACK_SPEED)
+        std::snprintf(text, sizeof text, "device %d channel %d, speed %d", v1, v2 + 1, v3);
+    else if (category == EVENT_WINDOW && code == EVT_WND_AVI_CONVERTED)
         text[0] = '\0';
     else if (category == EVENT_WINDOW && code == EVT_WND_STREAM_OPENED)
         std::snprintf(text, sizeof text, "device %d window %d, fisheye %d", v1, v3, v2);
@@ -89,6 +124,13 @@ void EventTrace::Record(int32_t category, int32_t code, int32_t v1, int32_t v2, 
     if (category == EVENT_DEVICE && code == EVT_DEV_LOGIN_RESULT) m_loginResults[v1] = v3;
     if (category == EVENT_WINDOW && code == EVT_WND_LIVE_SHOWN) m_shownWindows.insert(v3);
     if (category == EVENT_WINDOW && code == EVT_WND_CLOSED) m_shownWindows.erase(v3);
+    if (category == EVENT_DEVICE && code == EVT_DEV_RECORD_FILE_FOUND && v3 >= 0 && v4 != 0) {
+        LocalRecordFile file;
+        std::memcpy(&file, reinterpret_cast<const void *>(v4), sizeof file);
+        m_found.push_back(file);
+    }
+    if (category == EVENT_WINDOW && code == EVT_WND_DOWNLOAD_FILE_PROGRESS && v6 == 1000 && v5 != 0)
+        m_finishedDownload = reinterpret_cast<const char *>(v5);
     WriteLocked(line);
     std::printf("  %s\n", line);
     std::fflush(stdout);
@@ -121,6 +163,19 @@ int32_t EventTrace::LastLoginResult(int32_t deviceId) {
 bool EventTrace::WindowShown(int32_t window) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_shownWindows.count(window) != 0;
+}
+
+std::vector<LocalRecordFile> EventTrace::FoundFiles(int32_t deviceId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<LocalRecordFile> out;
+    for (const LocalRecordFile &file : m_found)
+        if (file.DevID == deviceId) out.push_back(file);
+    return out;
+}
+
+std::string EventTrace::FinishedDownload() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_finishedDownload;
 }
 
 bool EventTrace::WaitFor(int32_t category, int32_t code, std::chrono::milliseconds timeout) {

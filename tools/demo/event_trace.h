@@ -10,6 +10,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "TavroClient.h"
 
 namespace tavro_demo {
 
@@ -29,6 +32,10 @@ public:
     int32_t LastLoginResult(int32_t deviceId);
     // True once the window reported live video (3, 0).
     bool WindowShown(int32_t window);
+    // The device recordings the record searches found, in order.
+    std::vector<LocalRecordFile> FoundFiles(int32_t deviceId);
+    // The target path of the last download by file that reached its end; empty while none did.
+    std::string FinishedDownload();
     bool WaitFor(int32_t category, int32_t code, std::chrono::milliseconds timeout);
     bool WaitForCount(int32_t category, int32_t code, size_t count, std::chrono::milliseconds timeout);
 
@@ -42,6 +49,8 @@ private:
     std::map<std::pair<int32_t, int32_t>, size_t> m_countByCode;
     std::map<int32_t, int32_t> m_loginResults;
     std::set<int32_t> m_shownWindows;
+    std::vector<LocalRecordFile> m_found;
+    std::string m_finishedDownload;
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
 

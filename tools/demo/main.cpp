@@ -3,6 +3,9 @@
 // starts the library, logs in the local administrator, adds the devices, waits for their logins,
 // opens live video of every channel in an X11 window of its own, waits for pictures and leaves
 // a PNG screenshot of every window, with a readable trace of the host events, in the output folder.
+// It then records window 0, plays that recording back from the local index and one of the
+// recorder's own recordings in playback windows (a screenshot of each), and downloads another of
+// them into downloads/.
 // Exits non-zero when a step fails.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -73,6 +77,28 @@ std::atomic<int32_t> g_framesByPort[256];
 
 void TAVRO_CALL OnFrameDrawn(int32_t port, void *, uintptr_t, int32_t, int32_t, int32_t, int32_t, void *) {
     if (port >= 0 && port < 256) g_framesByPort[port].fetch_add(1, std::memory_order_relaxed);
+}
+
+// The playback windows' progress: the highest per mille so far and the ends (-1).
+constexpr int32_t kPlaybackWindows[2] = {256, 257};
+std::atomic<int32_t> g_progressHigh[2];
+std::atomic<int32_t> g_progressEnds[2];
+
+void TAVRO_CALL OnProgress(int32_t window, int32_t value, int32_t, int32_t, void *) {
+    for (int i = 0; i < 2; ++i) {
+        if (window != kPlaybackWindows[i]) continue;
+        if (value < 0) g_progressEnds[i].fetch_add(1);
+        if (value > g_progressHigh[i].load()) g_progressHigh[i].store(value);
+    }
+}
+
+bool WaitUntil(const std::function<bool()> &done, std::chrono::seconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 int32_t TAVRO_CALL OnEvent(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4, intptr_t v5,
@@ -183,6 +209,91 @@ bool WaitForLogins(std::vector<AddedDevice> *devices) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+// Midnight that began yesterday, local time: the simulated devices recorded that day.
+int64_t YesterdayMidnight() {
+    time_t now = time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    local.tm_mday -= 1;
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&local));
+}
+
+// Plays back what the demo recorded and one of the recorder's own recordings in playback windows
+// 256 and 257, leaves a screenshot of each, and downloads another recording of the recorder into
+// <out>/downloads. False when a step failed.
+bool PlayBackAndDownload(const std::string &out, int32_t recorderId) {
+    bool ok = true;
+    std::unique_ptr<tavro_demo::DemoWindow> native[2];
+    for (int i = 0; i < 2; ++i) {
+        char title[64];
+        std::snprintf(title, sizeof title, "playback window %d", kPlaybackWindows[i]);
+        native[i] = tavro_demo::DemoWindow::Create(i * kWindowWidth, 0, kWindowWidth, kWindowHeight, title);
+        if (native[i] == nullptr) return Step("create the playback windows", false);
+        Tavro_Client_CreatePlayWindow(kPlaybackWindows[i], native[i]->Handle(), 1);
+    }
+    auto screenshot = [&](int i, const char *what) {
+        char file[160];
+        std::snprintf(file, sizeof file, "%s/playback-%d-%s.png", out.c_str(), kPlaybackWindows[i], what);
+        const int lit = native[i]->SaveScreenshot(file);
+        std::printf("  playback window %d: screenshot %s, %d%% of it lit\n", kPlaybackWindows[i], file, lit);
+        return lit > 0;
+    };
+
+    // The recording of window 0, found in the local recording index.
+    LocalRecordFile local[4];
+    int32_t count = 4;
+    const int32_t rows = Tavro_Client_QureyLocalRecordByChannel(recorderId, 0, 0, time(nullptr) + 60, 0, local, &count);
+    ok = Step("find the recording of window 0 in the index", rows >= 1 && count >= 1) && ok;
+    if (rows >= 1 && count >= 1) {
+        const LocalRecordFile &file = local[count - 1];
+        ok = Step("play it back in window 256",
+                  Tavro_Client_PlaybackByFile(256, &file, 1, 0, 0, &OnProgress, nullptr) == 1) &&
+             ok;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ok = Step("a picture of the local playback", screenshot(0, "local-recording")) && ok;
+        ok = Step("the local playback reaches its end",
+                  WaitUntil([] { return g_progressEnds[0].load() >= 1; }, std::chrono::seconds(30))) &&
+             ok;
+    }
+
+    // The recorder's recordings of yesterday, channel 1: 24 of 12 seconds.
+    Tavro_Client_QueryDeviceRecord(recorderId, 0, YesterdayMidnight(), YesterdayMidnight() + 86400, 0, 1);
+    const bool found = WaitUntil([&] { return g_trace.FoundFiles(recorderId).size() >= 24; }, std::chrono::seconds(20));
+    char what[160];
+    std::snprintf(what, sizeof what, "search the recorder's recordings of yesterday: %zu found",
+                  g_trace.FoundFiles(recorderId).size());
+    ok = Step(what, found) && ok;
+    if (!found) return false;
+    const std::vector<LocalRecordFile> files = g_trace.FoundFiles(recorderId);
+
+    ok = Step("play a recording of the recorder in window 257",
+              Tavro_Client_PlaybackByFile(257, &files[0], 1, 0, 0, &OnProgress, nullptr) == 1) &&
+         ok;
+    ok = Step("the device playback opens",
+              g_trace.WaitFor(EVENT_WINDOW, EVT_WND_PLAYBACK_OPENED, std::chrono::seconds(10))) &&
+         ok;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ok = Step("a picture of the device playback", screenshot(1, "device-recording")) && ok;
+    Tavro_Client_StopPlayback(257);
+    ok = Step("the device playback closes",
+              g_trace.WaitFor(EVENT_WINDOW, EVT_WND_PLAYBACK_CLOSED, std::chrono::seconds(10))) &&
+         ok;
+
+    const std::string downloads = out + "/downloads";
+    mkdir(downloads.c_str(), 0755);
+    Tavro_Client_SetDownloadPath(downloads.c_str());
+    ok = Step("download a recording of the recorder",
+              Tavro_Client_StartDownloadRecordFile(&files[1], nullptr, nullptr) == 1) &&
+         ok;
+    const bool downloaded = WaitUntil([] { return !g_trace.FinishedDownload().empty(); }, std::chrono::seconds(30));
+    std::snprintf(what, sizeof what, "the download is complete: %s", g_trace.FinishedDownload().c_str());
+    ok = Step(what, downloaded) && ok;
+    Tavro_Client_StopAllPlayback();
+    return ok;
 }
 
 struct LiveView {
@@ -326,6 +437,8 @@ int Run(const std::string &out) {
         for (const LiveView &view : views) Tavro_Client_StopPreviewByWnd(view.window);
         Step("close the windows",
              g_trace.WaitForCount(EVENT_VIDEO, EVT_VIDEO_CLOSED, views.size(), std::chrono::seconds(10)));
+
+        ok = PlayBackAndDownload(out, views.front().deviceId) && ok;
     } while (false);
 
     ok = Step("stop the library", Tavro_Client_UnInit() == 0) && ok;

@@ -1,0 +1,439 @@
+// Device recordings as a host sees them through the exports, against the simulated world: the
+// record search of a day with its single end where one is due, a playback of three files in window
+// 256 file by file with pictures, progress and one end, the play controls and what reaches the
+// device and the player, starts that fail and leave the window free, and a second window on the same
+// channel that never reaches the first one's playback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/app_thread.h"
+#include "client/playback_handle.h"
+#include "common/bus_codes.h"
+#include "e2e/playback_host.h"
+#include "sdk/format_text.h"
+#include "support/sim_calls.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavro_test::HostEvent;
+using tavro_test::PlaybackHost;
+using tavro_test::ProgressLog;
+using tavro_test::WaitUntil;
+
+tavro_sim::World &world() { return tavro_sim::World::Instance(); }
+
+// The playback control calls the device saw ("action=.. value=.."), in order.
+std::vector<std::string> PlayControls(const std::string &device) {
+    std::vector<std::string> out;
+    for (const tavro_sim::CallRecord &r : world().CallLog(device))
+        if (r.operation == "CORVEX_PlayBackControl") out.push_back(r.detail.substr(0, r.detail.find(" reserved")));
+    return out;
+}
+
+std::vector<std::string> PlayedFiles(const std::string &device) {
+    std::vector<std::string> out;
+    for (const tavro_sim::CallRecord &r : world().CallLog(device))
+        if (r.operation == "CORVEX_PlayBackByName" && r.error == 0) out.push_back(r.detail);
+    return out;
+}
+
+class DevicePlayback : public PlaybackHost {
+protected:
+    void TearDown() override {
+        CAppThread::SetDispatchObserverForTests(nullptr);
+        PlaybackHost::TearDown();
+    }
+    // The replies that reach the host side for the window's requests, in order: their request's code
+    // and words (a reply carries the request's words).
+    struct Reply {
+        int32_t code, p0, p6, p7;
+    };
+    void WatchReplies() {
+        CAppThread::SetDispatchObserverForTests([this](const LogicMessage &m) {
+            if (m.kind != LOT_Kind_Reply) return;
+            std::lock_guard<std::mutex> lock(replyMutex);
+            replies.push_back(Reply{m.code, m.Word(0), m.Word(6), m.Word(7)});
+        });
+    }
+    // The codes of the replies to the starts (403) and stops (404) of that task.
+    std::vector<int32_t> StartsAndStops(int32_t taskId) {
+        std::lock_guard<std::mutex> lock(replyMutex);
+        std::vector<int32_t> out;
+        for (const Reply &r : replies)
+            if (r.p0 == taskId && (r.code == LOT_Request_StartPlayOrDownload || r.code == LOT_Request_StopDownload))
+                out.push_back(r.code);
+        return out;
+    }
+    std::vector<Reply> RepliesOf(int32_t code) {
+        std::lock_guard<std::mutex> lock(replyMutex);
+        std::vector<Reply> out;
+        for (const Reply &r : replies)
+            if (r.code == code) out.push_back(r);
+        return out;
+    }
+    int32_t Play(int32_t window, const std::vector<LocalRecordFile> &files, int32_t seek = 0, int32_t first = 0) {
+        return Tavro_Client_PlaybackByFile(window, files.data(), static_cast<int32_t>(files.size()), seek, first,
+                                           &ProgressLog::Proc, &progress);
+    }
+    // The archive's 20-second recording, playing in the window with pictures.
+    LocalRecordFile PlayLongRecording(int32_t window) {
+        const auto found = Search(archive, 1, 2, 1);
+        EXPECT_EQ(found.files.size(), 1u);
+        if (found.files.empty()) return LocalRecordFile{};
+        EXPECT_EQ(Play(window, found.files), TAVRO_SUCCESS);
+        const uint64_t before = Decoded(window);
+        EXPECT_TRUE(WaitUntil([&] { return Decoded(window) >= before + 10; }));
+        return found.files[0];
+    }
+
+    std::mutex replyMutex;
+    std::vector<Reply> replies;
+};
+
+TEST_F(DevicePlayback, ADaysSearchArrivesAsHostEventsWithOneEndWhereOneIsDue) {
+    const int32_t recorder = AddLoggedIn("127.0.0.10", "admin123", "Recorder");
+    ASSERT_GT(recorder, 0);
+    const int32_t onvif =
+        Tavro_Client_AddDeviceByIP("127.0.0.20", 80, "admin", "onvif123", VendorType_Onvif, "Onvif", 0, 1, 0, 1);
+    ASSERT_GT(onvif, 0);
+    struct Case {
+        const char *name;
+        int32_t device;
+        int32_t channel;
+        size_t files;
+        size_t ends;  // the end event comes after a full last page and for a search that cannot run
+    };
+    const Case cases[] = {
+        {"128 recordings: two full pages, then the end", recorder, 3, 128, 1},
+        {"150 recordings: the short third page ends it", recorder, 2, 150, 0},
+        {"no recordings", recorder, 1, 0, 1},
+        {"three short ones", archive, 0, 3, 0},
+        {"a device that is not logged in", onvif, 0, 0, 1},
+        {"a device that is not there", 999, 0, 0, 1},
+    };
+    int32_t query = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found = Search(c.device, c.channel, query++, c.files);
+        ASSERT_EQ(found.files.size(), c.files);
+        ASSERT_EQ(found.ends.size(), c.ends);
+        for (const HostEvent &end : found.ends) {
+            EXPECT_EQ(end.v1, c.device);
+            EXPECT_EQ(end.v2, c.channel);
+            EXPECT_EQ(end.v3, -1);
+        }
+        for (size_t i = 0; i < found.files.size(); ++i) {
+            const LocalRecordFile &f = found.files[i];
+            EXPECT_EQ(f.DevID, c.device);
+            EXPECT_EQ(f.Channel, c.channel);
+            EXPECT_EQ(f.Source, 1);
+            EXPECT_GE(f.StartTime, Yesterday());
+            EXPECT_GT(f.EndTime, f.StartTime);
+            EXPECT_LE(f.EndTime, Yesterday() + 86400);
+            EXPECT_NE(strnlen(f.FilePath, sizeof f.FilePath), 0u);
+            if (i > 0) {
+                EXPECT_GT(f.StartTime, found.files[i - 1].StartTime) << "in start order";
+            }
+        }
+    }
+    // The archive's tags give the record kinds: "[R]" timed, "[M]" motion.
+    const auto archiveFiles = Search(archive, 0, 99, 3).files;
+    ASSERT_EQ(archiveFiles.size(), 3u);
+    EXPECT_EQ(archiveFiles[0].Type, 3);
+    EXPECT_EQ(archiveFiles[1].Type, 2);
+    EXPECT_EQ(archiveFiles[0].StartTime, Yesterday() + 10 * 3600);
+    EXPECT_EQ(archiveFiles[0].EndTime, Yesterday() + 10 * 3600 + 2);
+    // The condition reaches the device as the host gave it: channel, kind and the day.
+    const auto motion = Search(archive, 0, 100, 1, 2).files;
+    ASSERT_EQ(motion.size(), 1u);
+    EXPECT_EQ(motion[0].Type, 2);
+    const auto search = tavro_test::LastCall("archive", "CORVEX_FindFile");
+    ASSERT_TRUE(search.has_value());
+    EXPECT_EQ(
+        search->detail.rfind(tavro_sdk::Format("channel=0 type=2 span=%lld..%lld", static_cast<long long>(Yesterday()),
+                                               static_cast<long long>(Yesterday() + 86400)),
+                             0),
+        0u)
+        << search->detail;
+}
+
+TEST_F(DevicePlayback, ThreeFilesPlayInWindow256OneAfterTheOtherUntilTheWindowStopsOnce) {
+    const auto found = Search(archive, 0, 1, 3);
+    ASSERT_EQ(found.files.size(), 3u);
+    WatchReplies();
+    ASSERT_EQ(Play(kWindow, found.files), TAVRO_SUCCESS);
+    EXPECT_EQ(Status(kWindow), std::make_pair(1, 2)) << "playing, device playback";
+    EXPECT_TRUE(WaitUntil([&] { return windows[0]->LitPixels() > 0; })) << "pictures in the window";
+    ASSERT_TRUE(WaitUntil([&] { return WindowStates(kWindow).size() == 2; }, 20000ms));
+    ASSERT_TRUE(WaitUntil([&] { return progress.Ends(kWindow) == 1; }));
+
+    EXPECT_EQ(WindowStates(kWindow), (std::vector<int32_t>{0, 1})) << "(3, 15) started, then stopped once";
+    const HostEvent stopped = events.EventsOf(EVENT_WINDOW, EVT_WND_PLAYBACK_STATE).back();
+    EXPECT_EQ(stopped.v1, archive) << "device and channel as before the window was reset";
+    EXPECT_EQ(stopped.v2, 0);
+    EXPECT_EQ(stopped.v6, 1) << "a device playback";
+    for (int32_t code : {EVT_WND_PLAYBACK_OPENED, EVT_WND_PLAYBACK_CLOSED}) {
+        const auto per = events.EventsOf(EVENT_WINDOW, code);
+        ASSERT_EQ(per.size(), 3u) << "one per file: " << code;
+        for (const HostEvent &e : per) EXPECT_EQ(e.v3, kWindow);
+    }
+    // Each file: its start answered, then its stop; a reset after the last.
+    EXPECT_EQ(StartsAndStops(kWindow), (std::vector<int32_t>{403, 404, 403, 404, 403, 404}));
+    const std::vector<std::string> played = PlayedFiles("archive");
+    ASSERT_EQ(played.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string span = tavro_sdk::Format("span=%lld..%lld", static_cast<long long>(found.files[i].StartTime),
+                                                   static_cast<long long>(found.files[i].EndTime));
+        EXPECT_NE(played[i].find(span), std::string::npos) << played[i];
+    }
+    EXPECT_EQ(world().OpenTransfers("archive"), 0);
+    EXPECT_EQ(Status(kWindow), std::make_pair(0, 0)) << "the window is free";
+
+    // Progress on the front's progress thread, within 0..1000, the time of the file that plays, one
+    // end.
+    const auto calls = progress.Calls();
+    ASSERT_FALSE(calls.empty());
+    for (const auto &c : calls) {
+        EXPECT_EQ(c.window, kWindow);
+        EXPECT_EQ(c.thread, calls.front().thread);
+        EXPECT_NE(c.thread, std::this_thread::get_id());
+        EXPECT_TRUE(c.value == -1 || (c.value >= 0 && c.value <= 1000)) << c.value;
+        if (c.value >= 0) {
+            EXPECT_GE(c.played, static_cast<uint32_t>(found.files[0].StartTime));
+            EXPECT_LE(c.played, static_cast<uint32_t>(found.files[2].EndTime));
+        }
+    }
+    EXPECT_EQ(calls.back().value, -1);
+    // Nothing more once ended: the entry is gone.
+    EXPECT_FALSE(CPlaybackHandle::Instance()->HasProgressEntry(kWindow));
+    const size_t count = progress.Calls().size();
+    const uint64_t passes = CPlaybackHandle::Instance()->ProgressPasses();
+    ASSERT_TRUE(WaitUntil([&] { return CPlaybackHandle::Instance()->ProgressPasses() >= passes + 2; }));
+    EXPECT_EQ(progress.Calls().size(), count);
+}
+
+// A seek into the last fifth of a recording: progress of the file that plays rises from there to
+// the end, which stops the window.
+TEST_F(DevicePlayback, AfterASeekProgressRisesToTheEndAndTheWindowStops) {
+    PlayLongRecording(kWindow);
+    ASSERT_EQ(Tavro_Client_SeekPlayback(kWindow, 800), 1);
+    ASSERT_TRUE(WaitUntil([&] { return progress.Ends(kWindow) == 1; }, 20000ms));
+    std::vector<int32_t> after;
+    for (int32_t v : progress.Values(kWindow))
+        if (v >= 750 || v == -1) after.push_back(v);
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(after.begin(), after.end() - 1)) << "rising";
+    EXPECT_GE(after[after.size() - 2], 900) << "close to the end";
+    EXPECT_EQ(after.back(), -1);
+    ASSERT_TRUE(WaitUntil([&] { return WindowStates(kWindow).size() == 2; }));
+    EXPECT_EQ(WindowStates(kWindow), (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(Status(kWindow), std::make_pair(0, 0));
+    EXPECT_TRUE(WaitUntil([&] { return world().OpenTransfers("archive") == 0; }));
+}
+
+// The controls of a device playback: each row is one export on the window, what it answers, the
+// window's state afterwards, the speed event it raised (0: none) and what reached the device.
+TEST_F(DevicePlayback, ControlsOfADevicePlaybackReachTheDeviceAsTheTableSays) {
+    const LocalRecordFile file = PlayLongRecording(kWindow);
+    WatchReplies();
+    struct Row {
+        const char *name;
+        std::function<int32_t()> call;
+        int32_t result;
+        int32_t state;
+        int32_t speedEvent;
+        std::vector<std::string> device;                    // the playback controls it sent
+        std::pair<int32_t, int32_t> pauseWords = {-1, -1};  // words 6 and 7 of a 406 it sent
+    };
+    const auto fast = [] { return Tavro_Client_FastPlayback(kWindow); };
+    const auto slow = [] { return Tavro_Client_SlowPlayback(kWindow); };
+    const auto pause = [] { return Tavro_Client_PasuePlayback(kWindow); };
+    const Row rows[] = {
+        {"faster", fast, 1, 1, 2048, {"action=3 value=1"}},
+        {"faster again", fast, 1, 1, 4096, {"action=3 value=2"}},
+        {"slower: one step back", slow, 1, 1, 2048, {"action=3 value=1"}},
+        {"pause", pause, 1, 2, 0, {"action=0 value=0"}, {1, 0}},
+        {"no faster while paused", fast, 0, 2, 0, {}},
+        {"resume", pause, 1, 1, 0, {"action=1 value=0"}, {0, 0}},
+        {"seek to the middle of the file that plays",
+         [] { return Tavro_Client_SeekPlayback(kWindow, 500); },
+         1,
+         1,
+         0,
+         {"action=2 value=10"}},
+        {"a frame step", [] { return Tavro_Client_PlaybackNextFrame(kWindow); }, 1, 4, 0, {}},
+        {"pause while stepping plays on", pause, 1, 1, 0, {"action=1 value=0"}, {0, 1}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = PlayControls("archive").size();
+        const size_t speeds = events.EventsOf(EVENT_WINDOW, EVT_WND_PLAYBACK_SPEED).size();
+        const size_t pauses = RepliesOf(LOT_Request_PausePlayback).size();
+        EXPECT_EQ(row.call(), row.result);
+        EXPECT_EQ(Status(kWindow), std::make_pair(row.state, 2));
+        ASSERT_TRUE(WaitUntil([&] { return PlayControls("archive").size() >= before + row.device.size(); }));
+        ASSERT_TRUE(Settled());
+        const auto controls = PlayControls("archive");
+        EXPECT_EQ(std::vector<std::string>(controls.begin() + static_cast<long>(before), controls.end()), row.device);
+        const auto speed = events.EventsOf(EVENT_WINDOW, EVT_WND_PLAYBACK_SPEED);
+        ASSERT_EQ(speed.size(), speeds + (row.speedEvent != 0 ? 1 : 0));
+        if (row.speedEvent != 0) {
+            EXPECT_EQ(speed.back().v3, row.speedEvent);
+            EXPECT_EQ(speed.back().v6, 1) << "a device playback";
+        }
+        const auto paused = RepliesOf(LOT_Request_PausePlayback);
+        ASSERT_EQ(paused.size(), pauses + (row.pauseWords.first >= 0 ? 1 : 0));
+        if (row.pauseWords.first >= 0) {
+            EXPECT_EQ(std::make_pair(paused.back().p6, paused.back().p7), row.pauseWords) << "406 by play state";
+        }
+    }
+    const auto steps = tavro_player::CPlayerEngine::Instance().GetCallLog(kWindow);
+    EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [](const auto &r) { return r.text == "NextFrame()"; }));
+    // The seek went into this file: pictures of its second half.
+    EXPECT_TRUE(WaitUntil([&] {
+        return tavro_player::CPlayerEngine::Instance().GetCurrentFrameTime(kWindow) >=
+               static_cast<uint32_t>(file.StartTime + 10);
+    }));
+    EXPECT_EQ(Tavro_Client_GetPlaySpeed(kWindow), TAVRO_WINDOW_NOT_PLAYING) << "only local files have a speed";
+    EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
+    EXPECT_TRUE(WaitUntil([&] { return world().OpenTransfers("archive") == 0; }));
+    EXPECT_EQ(WindowStates(kWindow), (std::vector<int32_t>{0, 1}));
+}
+
+// A frame step holds the player while the device goes on sending: once the window's buffer is full
+// the device's data callback waits in it, and a stop must still come through.
+TEST_F(DevicePlayback, AStopWhileFrameSteppingWithAFullBufferComesThrough) {
+    const char *json = R"({"id": "large", "vendor": 0, "address": "127.0.0.62", "port": 34567,
+            "user": "admin", "password": "lrg12345", "name": "Large", "channels": 1,
+            "video": {"codec": "h264", "width": 1280, "height": 720, "fps": 25},
+            "recordings": [{"channel": 0, "count": 1, "first": "12:00:00", "seconds": 600}]})";
+    ASSERT_TRUE(AddToWorld(json));
+    const int32_t large = AddLoggedIn("127.0.0.62", "lrg12345", "Large");
+    ASSERT_GT(large, 0);
+    const auto found = Search(large, 0, 3, 1);
+    ASSERT_EQ(found.files.size(), 1u);
+    ASSERT_EQ(Play(kWindow, found.files), 1);
+    ASSERT_TRUE(WaitUntil([&] { return Decoded(kWindow) >= 5; }));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Tavro_Client_FastPlayback(kWindow), 1) << "the device sends faster";
+    ASSERT_EQ(Tavro_Client_PlaybackNextFrame(kWindow), 1);
+    // The player's stream buffer (2 MB) fills and stays full.
+    auto &engine = tavro_player::CPlayerEngine::Instance();
+    uint64_t taken = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const uint64_t before = engine.GetCounters(kWindow).inputBytes;
+            std::this_thread::sleep_for(300ms);
+            taken = engine.GetCounters(kWindow).inputBytes;
+            return taken >= 1000000 && taken == before;
+        },
+        30000ms));
+    ASSERT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
+    EXPECT_TRUE(WaitUntil([&] { return world().OpenTransfers("large") == 0; }));
+    EXPECT_TRUE(Settled());
+    EXPECT_EQ(tavro_test::OpenPlayerStreams(kWindow), 0);
+}
+
+// Starts that fail: each is answered 1 (the outcome comes later), then the window is reset with one
+// (3, 15) stopped, its progress procedure gets -1 once, and nothing stays open.
+TEST_F(DevicePlayback, StartsThatFailFreeTheWindowWithOneStoppedEvent) {
+    const auto found = Search(archive, 0, 1, 3);
+    ASSERT_EQ(found.files.size(), 3u);
+    const int32_t onvif =
+        Tavro_Client_AddDeviceByIP("127.0.0.20", 80, "admin", "onvif123", VendorType_Onvif, "Onvif", 0, 1, 0, 1);
+    const int32_t hikvision =
+        Tavro_Client_AddDeviceByIP("127.0.0.30", 8000, "admin", "hik12345", VendorType_Hikvision, "Hik", 0, 0, 0, 1);
+    // A maker's device whose address nobody answers: stored, never logged in.
+    const int32_t offline =
+        Tavro_Client_AddDeviceByIP("127.0.0.99", 34567, "admin", "x", VendorType_Maker, "Gone", 0, 0, 0, 1);
+    ASSERT_GT(onvif, 0);
+    ASSERT_GT(hikvision, 0);
+    ASSERT_GT(offline, 0);
+    struct Case {
+        const char *name;
+        int32_t device;
+        std::function<void()> arm;
+    };
+    const Case cases[] = {
+        {"an ONVIF device", onvif, nullptr},
+        {"a Hikvision device", hikvision, nullptr},
+        {"an offline device", offline, nullptr},
+        {"refused by the device", archive, [] { world().FailNext("CORVEX_PlayBackByName", -100, "archive"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.Clear();
+        progress.Clear();
+        if (c.arm) c.arm();
+        LocalRecordFile file = found.files[0];
+        file.DevID = c.device;
+        ASSERT_EQ(Tavro_Client_PlaybackByFile(kWindow, &file, 1, 0, 0, &ProgressLog::Proc, &progress), 1);
+        ASSERT_TRUE(WaitUntil([&] { return WindowStates(kWindow).size() == 2; }));
+        EXPECT_EQ(WindowStates(kWindow), (std::vector<int32_t>{0, 1}));
+        EXPECT_EQ(Status(kWindow), std::make_pair(0, 0));
+        ASSERT_TRUE(WaitUntil([&] { return progress.Ends(kWindow) == 1; }));
+        EXPECT_TRUE(events.EventsOf(EVENT_WINDOW, EVT_WND_PLAYBACK_OPENED).empty());
+        EXPECT_EQ(world().OpenTransfers("archive"), 0);
+        EXPECT_EQ(tavro_test::OpenPlayerStreams(kWindow), 0) << "the window's player port is idle";
+        EXPECT_FALSE(CPlaybackHandle::Instance()->HasProgressEntry(kWindow));
+    }
+    EXPECT_EQ(progress.Ends(kWindow), 1u) << "no -1 repeats";
+}
+
+TEST_F(DevicePlayback, ImmediateRefusalsAnswerAtOnceAndChangeNothing) {
+    const auto found = Search(archive, 0, 1, 3);
+    ASSERT_EQ(found.files.size(), 3u);
+    struct Case {
+        const char *name;
+        int32_t window;
+        const LocalRecordFile *files;
+        int32_t count;
+        int32_t first;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"a null array", kWindow, nullptr, 3, 0, TAVRO_FAILED},
+        {"no files", kWindow, found.files.data(), 0, 0, TAVRO_FAILED},
+        {"a first index outside the list", kWindow, found.files.data(), 3, 3, TAVRO_FAILED},
+        {"a negative first index", kWindow, found.files.data(), 3, -1, TAVRO_FAILED},
+        {"a playback window the host did not create", 300, found.files.data(), 3, 0, TAVRO_NO_SUCH_WINDOW},
+        {"a live window", 5, found.files.data(), 3, 0, TAVRO_NO_SUCH_WINDOW},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Tavro_Client_PlaybackByFile(c.window, c.files, c.count, 0, c.first, nullptr, nullptr), c.result);
+    }
+    EXPECT_TRUE(events.EventsOf(EVENT_WINDOW, EVT_WND_PLAYBACK_STATE).empty());
+    EXPECT_EQ(world().CallCount("archive", "CORVEX_PlayBackByName"), 0);
+    int32_t type = 0;
+    EXPECT_EQ(Tavro_Client_GetPlayStatus(kWindow, &type), TAVRO_WINDOW_NOT_PLAYING) << "no live record 256";
+    EXPECT_EQ(Tavro_Client_GetPlayStatus(kWindow, nullptr), TAVRO_FAILED);
+    EXPECT_EQ(Tavro_Client_GetPlaybackStatus(kWindow, nullptr), TAVRO_FAILED);
+    EXPECT_EQ(Tavro_Client_PasuePlayback(kWindow), 0) << "nothing plays there";
+}
+
+TEST_F(DevicePlayback, ASecondWindowOnTheChannelIsRefusedAndClosingItLeavesTheFirstPlaying) {
+    const LocalRecordFile file = PlayLongRecording(kWindow);
+    ASSERT_EQ(Tavro_Client_PlaybackByFile(kSecondWindow, &file, 1, 0, 0, &ProgressLog::Proc, &progress), 1);
+    // The channel plays already: the second window is refused and freed...
+    ASSERT_TRUE(WaitUntil([&] { return WindowStates(kSecondWindow).size() == 2; }));
+    EXPECT_EQ(Status(kSecondWindow), std::make_pair(0, 0));
+    // ... and closing it, as a host does, stops nothing of the first.
+    EXPECT_EQ(Tavro_Client_StopPlayback(kSecondWindow), 1);
+    const uint64_t before = Decoded(kWindow);
+    EXPECT_TRUE(WaitUntil([&] { return Decoded(kWindow) >= before + 25; })) << "window 256 goes on";
+    EXPECT_EQ(Status(kWindow), std::make_pair(1, 2));
+    EXPECT_TRUE(events.EventsOf(EVENT_WINDOW, EVT_WND_PLAYBACK_CLOSED).empty());
+    EXPECT_EQ(world().OpenTransfers("archive"), 1);
+    EXPECT_EQ(Tavro_Client_StopAllPlayback(), 1);
+    EXPECT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_PLAYBACK_CLOSED));
+    EXPECT_TRUE(WaitUntil([&] { return world().OpenTransfers("archive") == 0; }));
+    EXPECT_EQ(WindowStates(kWindow), (std::vector<int32_t>{0, 1}));
+}
+
+}  // namespace
