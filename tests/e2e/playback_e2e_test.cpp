@@ -204,10 +204,16 @@ TEST_F(DevicePlayback, ThreeFilesPlayInWindow256OneAfterTheOtherUntilTheWindowSt
         EXPECT_EQ(c.thread, calls.front().thread);
         EXPECT_NE(c.thread, std::this_thread::get_id());
         EXPECT_TRUE(c.value == -1 || (c.value >= 0 && c.value <= 1000)) << c.value;
-        if (c.value >= 0) {
-            EXPECT_GE(c.played, static_cast<uint32_t>(found.files[0].StartTime));
-            EXPECT_LE(c.played, static_cast<uint32_t>(found.files[2].EndTime));
-        }
+        if (c.value < 0 || c.played == 0) continue;
+        // The per mille of the file that plays now (0 while the next file's span is shown before its
+        // first picture).
+        const auto file = std::find_if(found.files.begin(), found.files.end(), [&](const LocalRecordFile &f) {
+            return c.played >= f.StartTime && c.played <= f.EndTime;
+        });
+        ASSERT_NE(file, found.files.end()) << c.played;
+        const int32_t inFile =
+            static_cast<int32_t>((c.played - file->StartTime) * 1000 / (file->EndTime - file->StartTime));
+        EXPECT_TRUE(c.value == inFile || c.value == 0) << c.value << " at " << c.played;
     }
     EXPECT_EQ(calls.back().value, -1);
     // Nothing more once ended: the entry is gone.
