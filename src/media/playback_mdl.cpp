@@ -292,8 +292,14 @@ void CPlayBackMdl::OnSearchResult(PlaybackSearch &search, const RecordFileInfo *
             PostToApp(m);
         }
     }
-    // A short page is the last one.
-    if (count < kSearchPageSize) FinishSearchLocked(search);
+    // A short page is the last one; the host still gets the one end of its search.
+    if (count < kSearchPageSize) {
+        if (!search.ended) {
+            search.ended = true;
+            SendSearchEnd(search.deviceId, search.channel, TAVRO_FAILED);
+        }
+        FinishSearchLocked(search);
+    }
 }
 
 size_t CPlayBackMdl::OpenSearchCount() {

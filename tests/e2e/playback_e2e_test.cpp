@@ -96,7 +96,7 @@ protected:
     std::vector<Reply> replies;
 };
 
-TEST_F(DevicePlayback, ADaysSearchArrivesAsHostEventsWithOneEndWhereOneIsDue) {
+TEST_F(DevicePlayback, ADaysSearchArrivesAsHostEventsWithExactlyOneEnd) {
     const int32_t recorder = AddLoggedIn("127.0.0.10", "admin123", "Recorder");
     ASSERT_GT(recorder, 0);
     const int32_t onvif =
@@ -107,13 +107,13 @@ TEST_F(DevicePlayback, ADaysSearchArrivesAsHostEventsWithOneEndWhereOneIsDue) {
         int32_t device;
         int32_t channel;
         size_t files;
-        size_t ends;  // the end event comes after a full last page and for a search that cannot run
+        size_t ends;  // every search ends with one end event, also one that cannot run
     };
     const Case cases[] = {
         {"128 recordings: two full pages, then the end", recorder, 3, 128, 1},
-        {"150 recordings: the short third page ends it", recorder, 2, 150, 0},
+        {"150 recordings: the short third page ends it", recorder, 2, 150, 1},
         {"no recordings", recorder, 1, 0, 1},
-        {"three short ones", archive, 0, 3, 0},
+        {"three short ones", archive, 0, 3, 1},
         {"a device that is not logged in", onvif, 0, 0, 1},
         {"a device that is not there", 999, 0, 0, 1},
     };

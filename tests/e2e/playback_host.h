@@ -217,7 +217,8 @@ protected:
                 count += e.v3 >= 0 ? 1 : 0;
                 ended |= e.v3 < 0;
             }
-            return (count >= files || ended) && CAppCenter::Instance()->PendingCount() == 0;
+            // Every search ends with one end event, after all its files.
+            return ended && count >= files && CAppCenter::Instance()->PendingCount() == 0;
         }));
         for (const HostEvent &e : events.EventsOf(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND)) {
             if (e.v3 < 0) {

@@ -217,7 +217,7 @@ LogicMessage SearchMsg(int32_t deviceId, int32_t channel, int32_t queryId) {
                    {{0, channel}, {2, 0}, {3, queryId}, {6, deviceId}, {8, NineOClock()}, {9, NineOClock() + 86400}});
 }
 
-TEST_F(PlaybackMdlTest, SearchPagesReachTheHostAndASearchEndsOnceOrWithAShortPage) {
+TEST_F(PlaybackMdlTest, SearchPagesReachTheHostAndEverySearchEndsOnce) {
     struct Case {
         const char *name;
         std::vector<int32_t> pages;
@@ -225,8 +225,8 @@ TEST_F(PlaybackMdlTest, SearchPagesReachTheHostAndASearchEndsOnceOrWithAShortPag
         int32_t end;  // the end notification's result; 0 for none
     };
     const Case cases[] = {
-        {"nothing found", {0}, 0, -1}, {"150 files", {64, 64, 22}, 150, 0}, {"128 files", {64, 64, -1}, 128, -1},
-        {"65 files", {64, 1}, 65, 0},  {"session failure", {-1}, 0, -1},
+        {"nothing found", {0}, 0, -1}, {"150 files", {64, 64, 22}, 150, -1}, {"128 files", {64, 64, -1}, 128, -1},
+        {"65 files", {64, 1}, 65, -1}, {"session failure", {-1}, 0, -1},
     };
     const int32_t id = AddDevice("recorder");
     int32_t query = 1;
@@ -287,8 +287,9 @@ TEST_F(PlaybackMdlTest, AFoundFileCrossesTheBusAsALocalRecordFileByteForByte) {
     EXPECT_EQ(Request(SearchMsg(id, 1, 1)), 0);
     Settle();
     const auto found = Found();
-    ASSERT_EQ(found.size(), 2u);
-    for (size_t n = 0; n < found.size(); ++n) {
+    ASSERT_EQ(found.size(), 3u) << "two files and the end";
+    EXPECT_EQ(found.back().msg.result, -1);
+    for (size_t n = 0; n + 1 < found.size(); ++n) {
         SCOPED_TRACE(n);
         LocalRecordFile file;
         std::memcpy(&file, found[n].msg.text1, sizeof file);
