@@ -836,7 +836,8 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_QureyDeviceRecordByChannel(int32_t val
  * kind `recordType` (0: any). Returns 0 at once. Every file found arrives as event (1, 12) with value 4
  * pointing to its LocalRecordFile (Source 1), in pages of up to 64; every search ends, after its
  * files, with one event (1, 12) whose value 3 is -1, or, for a search that cannot run (the device is
- * missing, offline or of a family that cannot search), its negative result. A new `queryId` drops the result pages kept of the searches before.
+ * missing, offline or of a family that cannot search), its negative result. A new `queryId` drops the result pages kept
+ * of the searches before.
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_QueryDeviceRecord(int32_t deviceId, int32_t channel, int64_t startTime,
                                                             int64_t endTime, int32_t recordType, int32_t queryId);
