@@ -548,9 +548,13 @@ int32_t CPlaybackHandle::StartDownloadRecordFile(PlaybackFileTask task, const QB
 }
 
 bool CPlaybackHandle::StopDownloadRecordFile(int32_t taskId) {
+    return PostStopDownload(taskId, PlaybackMode_DownloadByFile);
+}
+
+bool CPlaybackHandle::PostStopDownload(int32_t taskId, int32_t mode) {
     LogicMessage m = MakeLogicMessage(LOT_Request_StopDownload, LOT_Kind_Request);
     m.param[0] = taskId;
-    m.param[1] = PlaybackMode_DownloadByFile;
+    m.param[1] = mode;
     Post(m);
     return true;
 }
@@ -570,11 +574,7 @@ int32_t CPlaybackHandle::DownloadByTime(PlaybackTimeTask task, const QByteArray 
 }
 
 bool CPlaybackHandle::StopDownloadByTime(int32_t taskId) {
-    LogicMessage m = MakeLogicMessage(LOT_Request_StopDownload, LOT_Kind_Request);
-    m.param[0] = taskId;
-    m.param[1] = PlaybackMode_DownloadByTime;
-    Post(m);
-    return true;
+    return PostStopDownload(taskId, PlaybackMode_DownloadByTime);
 }
 
 // ---- Controls ---------------------------------------------------------------------------------------------
@@ -652,36 +652,18 @@ bool CPlaybackHandle::SeekPlayback(int32_t window, int32_t perMille) {
     }
 }
 
-bool CPlaybackHandle::NextFrame(int32_t window) {
-    CPlayWindow *wnd = Window(window);
-    if (wnd == nullptr) return false;
-    switch (wnd->GetWndType()) {
-        case PlayWndType_DevicePlayback: {
-            wnd->SetPlayState(PlayWndState_FrameStep);
-            LogicMessage m = MakeLogicMessage(LOT_Request_NextFrame, LOT_Kind_Request);
-            m.param[6] = wnd->GetPlaybackId();
-            m.param[1] = 0;
-            m.param[8] = window;
-            Post(m);
-            return true;
-        }
-        case PlayWndType_FilePlayback: {
-            CDecodeChannel *channel = Channel(window);
-            if (channel == nullptr || !channel->NextFrame()) return false;
-            wnd->SetPlayState(PlayWndState_Paused);
-            return true;
-        }
-        default: return false;
-    }
-}
+bool CPlaybackHandle::NextFrame(int32_t window) { return StepFrame(window, true); }
 
-bool CPlaybackHandle::PreFrame(int32_t window) {
+bool CPlaybackHandle::PreFrame(int32_t window) { return StepFrame(window, false); }
+
+bool CPlaybackHandle::StepFrame(int32_t window, bool forward) {
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr) return false;
     switch (wnd->GetWndType()) {
         case PlayWndType_DevicePlayback: {
             wnd->SetPlayState(PlayWndState_FrameStep);
-            LogicMessage m = MakeLogicMessage(LOT_Request_PrevFrame, LOT_Kind_Request);
+            LogicMessage m =
+                MakeLogicMessage(forward ? LOT_Request_NextFrame : LOT_Request_PrevFrame, LOT_Kind_Request);
             m.param[6] = wnd->GetPlaybackId();
             m.param[1] = 0;
             m.param[8] = window;
@@ -690,7 +672,7 @@ bool CPlaybackHandle::PreFrame(int32_t window) {
         }
         case PlayWndType_FilePlayback: {
             CDecodeChannel *channel = Channel(window);
-            if (channel == nullptr || !channel->PreFrame()) return false;
+            if (channel == nullptr || !(forward ? channel->NextFrame() : channel->PreFrame())) return false;
             wnd->SetPlayState(PlayWndState_Paused);
             return true;
         }

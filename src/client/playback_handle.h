@@ -112,6 +112,10 @@ public:
     int64_t LastPassTickMs() const { return m_lastPassTick.load(std::memory_order_acquire); }
 
 private:
+    // One picture on (forward) or back, on a device or a local playback.
+    bool StepFrame(int32_t window, bool forward);
+    // Posts the stop of a download task of the mode (by file or by time).
+    static bool PostStopDownload(int32_t taskId, int32_t mode);
     struct ProgressEntry {
         int32_t window = 0;
         uint32_t serial = 0;  // the window's playback the entry belongs to

@@ -398,8 +398,7 @@ int32_t CPlayBackMdl::OpenByFile(ModuleMsg *msg) {
     const int32_t deviceId = task->deviceId;
     const int32_t channel = task->channel;
     if (mode == PlaybackMode_DownloadByFile) {
-        CPlaybackSession *byTime = FindSession(SessionKey(deviceId, channel, PlaybackMode_DownloadByTime));
-        if (byTime != nullptr && byTime->HasHandle()) {
+        if (HasOpenSession(deviceId, channel, PlaybackMode_DownloadByTime)) {
             RaiseWindowEvent(EVT_WND_DOWNLOAD_FILE_REFUSED, deviceId, channel, kDownloadBusy, CurrentPath(*task));
             return kStartBusy;
         }
@@ -423,6 +422,11 @@ int32_t CPlayBackMdl::OpenByFile(ModuleMsg *msg) {
     return IsValidHandle(handle) ? 0 : TAVRO_FAILED;
 }
 
+bool CPlayBackMdl::HasOpenSession(int32_t deviceId, int32_t channel, int32_t mode) {
+    CPlaybackSession *session = FindSession(SessionKey(deviceId, channel, mode));
+    return session != nullptr && session->HasHandle();
+}
+
 int32_t CPlayBackMdl::OpenByTime(ModuleMsg *msg) {
     const LogicMessage &m = msg->msg;
     const int32_t mode = m.Word(1);
@@ -435,8 +439,7 @@ int32_t CPlayBackMdl::OpenByTime(ModuleMsg *msg) {
     const int32_t channel = task->channel;
     const QByteArray name = FieldText(m.text2);
     if (mode == PlaybackMode_DownloadByTime) {
-        CPlaybackSession *byFile = FindSession(SessionKey(deviceId, channel, PlaybackMode_DownloadByFile));
-        if (byFile != nullptr && byFile->HasHandle()) {
+        if (HasOpenSession(deviceId, channel, PlaybackMode_DownloadByFile)) {
             RaiseWindowEvent(EVT_WND_TIME_TASK_RUNNING, deviceId, channel, kDownloadBusy, name);
             return kStartBusy;
         }

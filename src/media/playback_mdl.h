@@ -111,6 +111,8 @@ private:
     void Reply(const ModuleMsg &request, int32_t result);
 
     CPlaybackSession *FindSession(const QString &key);
+    // Whether the session of the device channel and mode holds an open handle.
+    bool HasOpenSession(int32_t deviceId, int32_t channel, int32_t mode);
     CPlaybackSession *AddSession(const QString &key);
     void RemoveSession(const QString &key);
     // The session of the key when the request of `taskId` may act on it, else null.
