@@ -6,6 +6,7 @@
 #include "playctrl/playctrl.h"
 #include "rivlet/rivlet.h"
 #include "skyvale/skyvale.h"
+#include "tessel/tessel.h"
 
 int tavro_sdk_header_check(void);
 int tavro_sdk_header_check(void) {

@@ -12,6 +12,7 @@ enum LogicNotifyCode : int32_t {
     LOT_Notify_MonitorEvent6 = 6,
     LOT_Notify_PlaybackEvent = 7,
     LOT_Notify_DeviceInfoChanged = 8,
+    LOT_Notify_LanSearchDone = 9,
     LOT_Notify_RecordFileClosed = 10,
     LOT_Notify_MonitorEvent11 = 11,
     LOT_Notify_RecordDiskFull = 12,
@@ -54,6 +55,7 @@ enum LogicNotifyCode : int32_t {
     LOT_Notify_LogoutHandle = 205,
     LOT_Notify_FindFreeIp = 209,
     LOT_Notify_ModifyDeviceIp = 210,
+    LOT_Notify_LanSearch = 275,  // to the configuration module: run a LAN search
     LOT_Notify_DeviceLogItem = 276,
     LOT_Notify_DeviceLogEnd = 277,
     LOT_Notify_StopTalkOnOffline = 354,

@@ -1,14 +1,104 @@
-// CConfigureMdl: bus module 4. Reads and writes device configuration on request.
+// CConfigureMdl: bus module 4. Reads and writes the configuration of the maker's devices through one
+// configuration session per device, and runs the other configuration-side requests of the host:
+// PTZ presets, tours and moves, the device log, firmware upgrades, the fisheye mode and the LAN
+// search. Every handler runs on the module thread; only the upgrade progress arrives on an SDK
+// thread.
+//
+// The handlers live in one file per group: configure_mdl_config.cpp (typed reads and writes, channel
+// names, decoder and OEM status, by-function requests, session release), configure_mdl_ptz.cpp,
+// configure_mdl_log.cpp and configure_mdl_upgrade.cpp (upgrade, fisheye mode, LAN search).
 #pragma once
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "client/process_base.h"
+#include "corvex/corvex.h"
+
+class CDeviceConfigSession;
+class CDeviceLogPages;  // configure_log.h
+class CUpgradeTracker;  // configure_upgrade.h
 
 class CConfigureMdl : public CProcessBase {
 public:
     explicit CConfigureMdl(CLogicMdl *owner);
+    // Ends every running upgrade (each releases what it holds once), then deletes every session.
     ~CConfigureMdl() override;
 
-    // None of this module's requests is carried out yet: each is answered at once with
-    // TAVRO_NOT_SUPPORTED, so that its sender does not wait for it (nor keep it pending).
     int32_t HandleRequest(ModuleMsg *msg) override;
+    // Notification 275 runs the LAN search; any other code gives -1.
+    int32_t HandleNotify(ModuleMsg *msg) override;
+    // The reply to a login request 202 that a waiting request sent.
+    int32_t HandleResponse(ModuleMsg *reply, ModuleMsg *request) override;
+
+    // The session of the device (by name when one is given, else by device id), created and
+    // registered with the configuration library when there is none.
+    CDeviceConfigSession *GetConfigSession(const std::string &name, int32_t deviceId, int32_t a, int32_t b);
+    size_t SessionCount();
+
+    // The online state of a device (DeviceOnlineState); the data centre's unless replaced. An empty
+    // function restores the default.
+    using DeviceStateSource = std::function<int32_t(int32_t deviceId)>;
+    void SetDeviceStateSourceForTests(DeviceStateSource source);
+
+    // Upgrade progress from the maker's SDK, on its thread; the user value is the module.
+    static void CORVEX_CALL UpgradeProgressCallBack(int32_t login, int32_t upgrade, int32_t total, int32_t sent,
+                                                    void *user);
+
+private:
+    // ---- configure_mdl_config.cpp -----------------------------------------------------------------
+    int32_t HandleGetConfig(ModuleMsg *msg);
+    int32_t HandleSetConfig(ModuleMsg *msg);
+    int32_t HandleGetChannelName(ModuleMsg *msg);
+    int32_t HandleGetDecoderStatus(ModuleMsg *msg);
+    int32_t HandleGetOemStatus(ModuleMsg *msg);
+    int32_t HandleGetConfigByFunction(ModuleMsg *msg);
+    int32_t HandleSetConfigByFunction(ModuleMsg *msg);
+    int32_t HandleReleaseConfigSession(ModuleMsg *msg);
+
+    // ---- configure_mdl_ptz.cpp ----------------------------------------------------------------------
+    int32_t HandleSetPreset(ModuleMsg *msg);
+    int32_t HandleDeletePreset(ModuleMsg *msg);
+    int32_t HandleGotoPreset(ModuleMsg *msg);
+    int32_t HandleAddTourPoint(ModuleMsg *msg);
+    int32_t HandleRemoveTourPoint(ModuleMsg *msg);
+    int32_t HandleClearTour(ModuleMsg *msg);
+    int32_t HandlePtzMove(ModuleMsg *msg);
+    int32_t HandlePtzLens(ModuleMsg *msg);
+    // `rerun`: the request comes back after its device's login; it never waits again.
+    int32_t HandleTourControl(ModuleMsg *msg, bool rerun = false);
+
+    // ---- configure_mdl_log.cpp ----------------------------------------------------------------------
+    int32_t HandleQueryDeviceLog(ModuleMsg *msg);
+    int32_t HandleDeviceLogPrevPage(ModuleMsg *msg);
+    int32_t HandleDeviceLogNextPage(ModuleMsg *msg);
+
+    // ---- configure_mdl_upgrade.cpp ------------------------------------------------------------------
+    int32_t HandleStartUpgrade(ModuleMsg *msg);
+    int32_t HandleSetFishEyeMode(ModuleMsg *msg);
+    int32_t HandleSearchDevice(ModuleMsg *msg);
+    void OnUpgradeProgress(int32_t login, int32_t upgrade, int32_t total, int32_t sent);
+    void NotifyUpgradeProgress(int32_t deviceId, int32_t upgrade, int32_t mode, int32_t percent, int32_t state,
+                               int32_t error);
+
+    // ---- configure_mdl.cpp: what every group uses ----------------------------------------------------
+    // Sends the reply to `request` with `result`.
+    void Reply(const ModuleMsg &request, int32_t result);
+    // Sends a notification to the host side (kind 2, source 4, destination 6).
+    void PostToApp(LogicMessage &m);
+    int32_t DeviceState(int32_t deviceId);
+    // Parks the request and asks the login module to log its device in (request 202); 0.
+    int32_t WaitForLogin(const ModuleMsg &msg);
+
+    std::map<std::string, std::unique_ptr<CDeviceConfigSession>> m_sessions;
+    std::mutex m_sessionMutex;
+
+    std::unique_ptr<CDeviceLogPages> m_logPages;
+    std::unique_ptr<CUpgradeTracker> m_upgrades;
+
+    std::mutex m_stateSourceMutex;
+    DeviceStateSource m_stateSource;
 };
