@@ -238,11 +238,18 @@ struct Talk {
     std::thread thread;
 };
 
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+
 struct Upgrade {
     int32_t handle = 0;
     std::shared_ptr<Login> login;
     std::string file;
     int64_t size = 0;
+    std::unique_ptr<FILE, FileCloser> stream;  // the firmware file, read by the upgrade thread
+    bool scripted = false;                     // the world scripted the reports (below)
+    std::vector<tavro_sim::UpgradeReport> script;
     std::atomic<int32_t> state{CORVEX_UPGRADE_RUNNING};
     CallbackSlot<CorvexUpgradeCallback> callback;
     std::mutex mutex;
@@ -892,61 +899,105 @@ int32_t JsonAnswer(int32_t login, const DeviceProfile &d, const std::string &nam
 // ---- Upgrades
 // -------------------------------------------------------------------------------------------------------------
 
-void RunUpgrade(std::shared_ptr<Upgrade> u) {
-    const int32_t total = static_cast<int32_t>(std::min<int64_t>(u->size, INT32_MAX));
-    auto report = [&](int32_t sent) {
-        u->callback.Call(
-            [&](CorvexUpgradeCallback fn, void *user) { fn(u->login->handle, u->handle, total, sent, user); });
+constexpr int kUpgradeSteps = 10;    // a file goes out in this many chunks (fewer when smaller)
+constexpr int kUpgradeStepMs = 100;  // between two chunks, divided by the world's wait scale
+
+// Waits `ms` (divided by the world's wait scale) unless the upgrade is stopped first; false when
+// it was stopped.
+bool UpgradePause(Upgrade &u, int64_t ms) {
+    const int64_t scaled = TheWorld().ScaledWaitMs(ms);
+    std::unique_lock<std::mutex> lock(u.mutex);
+    return !u.cv.wait_for(lock, std::chrono::milliseconds(scaled), [&] { return u.stop; });
+}
+
+bool UpgradeStopped(Upgrade &u) {
+    std::lock_guard<std::mutex> lock(u.mutex);
+    return u.stop;
+}
+
+// One progress report, unless the upgrade has been closed (its login logged out) meanwhile.
+void ReportUpgrade(Upgrade &u, int32_t total, int32_t sent) {
+    if (UpgradeStopped(u)) return;
+    u.callback.Call([&](CorvexUpgradeCallback fn, void *user) { fn(u.login->handle, u.handle, total, sent, user); });
+}
+
+// The world's scripted reports, each after its pause.
+void RunScriptedUpgrade(Upgrade &u) {
+    for (const tavro_sim::UpgradeReport &r : u.script) {
+        if (!UpgradePause(u, r.pauseMs)) return;
+        u.state = r.state;
+        ReportUpgrade(u, r.total, r.sent);
+    }
+}
+
+// The firmware file read and sent chunk by chunk, then installed: the device takes the file's
+// base name as its version and reboots.
+void RunFileUpgrade(Upgrade &u) {
+    // Sizes above INT32_MAX are reported in the smallest power-of-two multiple of bytes that fits.
+    int shift = 0;
+    while ((u.size >> shift) > INT32_MAX) ++shift;
+    const int32_t total = static_cast<int32_t>(u.size >> shift);
+    const int64_t chunk = std::max<int64_t>(1, (u.size + kUpgradeSteps - 1) / kUpgradeSteps);
+    const int64_t steps = (u.size + chunk - 1) / chunk;
+    std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(chunk, 1 << 20)));
+    auto fail = [&](int32_t code) {
+        u.state = CORVEX_UPGRADE_ENDED;
+        ReportUpgrade(u, 0, code);
     };
-    auto pause = [&](int ms) {
-        std::unique_lock<std::mutex> lock(u->mutex);
-        return !u->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return u->stop; });
-    };
-    constexpr int kSteps = 10;
-    for (int step = 1; step <= kSteps; ++step) {
-        if (!pause(100)) {
-            u->state = CORVEX_UPGRADE_ENDED;
+    int64_t sent = 0;
+    for (int64_t step = 1; sent < u.size; ++step) {
+        if (!UpgradePause(u, kUpgradeStepMs)) {
+            u.state = CORVEX_UPGRADE_ENDED;
             return;
         }
-        if (step == kSteps / 2) {
-            if (const int32_t code = TheWorld().TakeFailure("CORVEX_Upgrade:transfer", u->login->deviceId)) {
-                u->state = CORVEX_UPGRADE_ENDED;
-                u->callback.Call(
-                    [&](CorvexUpgradeCallback fn, void *user) { fn(u->login->handle, u->handle, 0, code, user); });
-                return;
+        if (step == std::max<int64_t>(1, steps / 2)) {
+            if (const int32_t code = TheWorld().TakeFailure("CORVEX_Upgrade:transfer", u.login->deviceId)) {
+                return fail(code);
             }
         }
-        if (!Sdk::Reachable(*u->login)) {
-            u->state = CORVEX_UPGRADE_ENDED;
-            u->callback.Call([&](CorvexUpgradeCallback fn, void *user) {
-                fn(u->login->handle, u->handle, 0, CORVEX_ERR_TIMEOUT, user);
-            });
-            return;
+        if (!Sdk::Reachable(*u.login)) return fail(CORVEX_ERR_TIMEOUT);
+        // The chunk's bytes are read from the file: one that shrank or turned unreadable fails.
+        int64_t left = std::min(chunk, u.size - sent);
+        while (left > 0) {
+            const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer.size())));
+            const size_t got = std::fread(buffer.data(), 1, want, u.stream.get());
+            if (got == 0) return fail(CORVEX_ERR_BAD_ARGUMENT);
+            left -= static_cast<int64_t>(got);
+            sent += static_cast<int64_t>(got);
         }
-        report(static_cast<int32_t>(static_cast<int64_t>(total) * step / kSteps));
+        ReportUpgrade(u, total, static_cast<int32_t>(sent >> shift));
     }
-    report(-1);  // the device has the whole file
-    if (!pause(100)) {
-        u->state = CORVEX_UPGRADE_ENDED;
+    u.stream.reset();
+    ReportUpgrade(u, total, -1);  // the device has the whole file
+    if (!UpgradePause(u, kUpgradeStepMs)) {
+        u.state = CORVEX_UPGRADE_ENDED;
         return;
     }
-    std::string version = u->file;
+    std::string version = u.file;
     const size_t slash = version.find_last_of("/\\");
     if (slash != std::string::npos) version = version.substr(slash + 1);
     const size_t dot = version.find_last_of('.');
     if (dot != std::string::npos && dot > 0) version = version.substr(0, dot);
-    const std::string deviceId = u->login->deviceId;
+    const std::string deviceId = u.login->deviceId;
     TheWorld().EditDevice(deviceId, [&](DeviceProfile &d) {
         d.firmware = version;
         std::vector<uint8_t> &status = d.config[std::make_pair(275u, -1)];
         status.resize(232, 0);
         std::memset(status.data() + 168, 0, 64);
         std::memcpy(status.data() + 168, version.data(), std::min<size_t>(version.size(), 63));
-        AddLog(d, "Upgrade", u->login->user, version);
+        AddLog(d, "Upgrade", u.login->user, version);
     });
-    u->state = CORVEX_UPGRADE_DONE;
-    report(total);
+    u.state = CORVEX_UPGRADE_DONE;
+    ReportUpgrade(u, total, total);
     TheWorld().Reboot(deviceId);
+}
+
+void RunUpgrade(std::shared_ptr<Upgrade> u) {
+    if (u->scripted) {
+        RunScriptedUpgrade(*u);
+    } else {
+        RunFileUpgrade(*u);
+    }
 }
 
 int32_t StartUpgrade(const char *operation, int32_t login, const char *file, CorvexUpgradeCallback callback,
@@ -954,16 +1005,29 @@ int32_t StartUpgrade(const char *operation, int32_t login, const char *file, Cor
     Call call(operation);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
+    const std::string path = TextOf(file, 4096);
+    call.Detail(Format("file=%s", path.c_str()));
+    // The file must open for reading as a regular file with something in it.
+    std::unique_ptr<FILE, FileCloser> stream(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
     struct stat st {};
-    if (!file || ::stat(file, &st) != 0 || !S_ISREG(st.st_mode)) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    call.Detail(Format("file=%s size=%lld", file, static_cast<long long>(st.st_size)));
+    if (!stream || ::fstat(fileno(stream.get()), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
+    }
+    call.Detail(Format("file=%s size=%lld", path.c_str(), static_cast<long long>(st.st_size)));
     auto u = std::make_shared<Upgrade>();
     u->login = l;
-    u->file = file;
+    u->file = path;
     u->size = st.st_size;
+    u->stream = std::move(stream);
+    u->scripted = TheWorld().TakeUpgradeScript(l->deviceId, &u->script);
     u->callback.Set(callback, user);
-    const int32_t handle = Sdk::Get().Add(Sdk::Get().Upgrades(), u);
-    u->thread = std::thread(RunUpgrade, u);
+    int32_t handle;
+    {
+        // A close that comes before the thread is stored waits for it here, and then joins it.
+        std::lock_guard<std::mutex> lock(u->mutex);
+        handle = Sdk::Get().Add(Sdk::Get().Upgrades(), u);
+        u->thread = std::thread(RunUpgrade, u);
+    }
     return call.Ok(handle);
 }
 

@@ -517,16 +517,29 @@ int32_t CORVEX_CALL CORVEX_SearchDeviceByCallback(CorvexSearchCallback callback,
  */
 
 /* Sends the firmware file to the device: upgrade handle, or 0 (CORVEX_ERR_BAD_ARGUMENT when the file
- * cannot be read). Progress arrives through the callback; at the end the device takes the file's
- * name (without folder and extension) as its firmware version and reboots. */
+ * cannot be opened for reading, is not a regular file or is empty). The upgrade runs on a thread of
+ * its own, which reads the file's bytes in chunks (about a tenth of the file each, one every 100 ms
+ * divided by the world's wait scale) and reports through the callback after each chunk: total = the
+ * file's size, sent = the bytes read so far (both in the smallest power-of-two multiple of bytes in
+ * which the size fits INT32_MAX), state CORVEX_UPGRADE_RUNNING; then sent -1 once (the device has the
+ * whole file), and after a further pause the device takes the file's name (without folder and
+ * extension) as its firmware version, the state becomes CORVEX_UPGRADE_DONE, a last report gives
+ * (total, total) and the device reboots. A failure ends it with state CORVEX_UPGRADE_ENDED and one
+ * report (0, the code): CORVEX_ERR_TIMEOUT when the device's link is down, CORVEX_ERR_BAD_ARGUMENT
+ * when the file cannot be read any more, or the world's FailNext("CORVEX_Upgrade:transfer", code)
+ * halfway. The world can script the next upgrade of a device as a sequence of reports instead
+ * (sim/world.h, ScriptUpgrade). CORVEX_CloseUpgradeHandle and CORVEX_Logout of the upgrade's login
+ * stop it: once either returns, no callback of the upgrade runs or comes; either may be called from
+ * inside the callback (it then does not wait for the callback itself). */
 int32_t CORVEX_CALL CORVEX_Upgrade(int32_t login, const char *file, int32_t reserved, CorvexUpgradeCallback callback,
                                    void *user);
 /* The second upgrade form (a firmware for the device's other processor); the same otherwise. */
 int32_t CORVEX_CALL CORVEX_UpgradeEx(int32_t login, const char *file, int32_t reserved, CorvexUpgradeCallback callback,
                                      void *user);
-/* CORVEX_UPGRADE_*, or a negative code. */
+/* The state of the upgrade's latest report (CORVEX_UPGRADE_*), or a negative code (an unknown or
+ * closed handle: CORVEX_ERR_BAD_ARGUMENT). */
 int32_t CORVEX_CALL CORVEX_GetUpgradeState(int32_t upgrade);
-/* Stops the upgrade when it runs and releases the handle; 1. */
+/* Stops the upgrade when it runs and releases the handle; 1, or 0 for an unknown handle. */
 int32_t CORVEX_CALL CORVEX_CloseUpgradeHandle(int32_t upgrade);
 
 #ifdef __cplusplus

@@ -228,6 +228,16 @@ struct RecordControls {
     bool holdSearches = false;  // record searches sit in their wait until the hold is lifted
 };
 
+// One progress report of a scripted firmware upgrade (World::ScriptUpgrade): after `pauseMs`
+// (divided by the world's wait scale) the upgrade's state becomes `state` and its progress
+// callback gets (total, sent).
+struct UpgradeReport {
+    int32_t state = 2;  // what the upgrade state query answers from this report on (1 done, 2 running, 3 ended)
+    int32_t total = 0;
+    int32_t sent = 0;
+    int pauseMs = 0;
+};
+
 // Counters of one SDK stand-in.
 struct SdkCounters {
     int initCalls = 0;

@@ -382,6 +382,23 @@ int World::TakeFailure(const std::string &operation, const std::string &deviceId
     return armed.lastError != 0 ? armed.lastError : -1;
 }
 
+bool World::ScriptUpgrade(const std::string &deviceId, std::vector<UpgradeReport> reports) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    if (it == m_devices.end()) return false;
+    it->second.upgradeScript = std::move(reports);
+    return true;
+}
+
+bool World::TakeUpgradeScript(const std::string &deviceId, std::vector<UpgradeReport> *out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    if (it == m_devices.end() || !it->second.upgradeScript) return false;
+    if (out) *out = std::move(*it->second.upgradeScript);
+    it->second.upgradeScript.reset();
+    return true;
+}
+
 int World::TakeDelayMs(const std::string &deviceId) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_devices.find(deviceId);

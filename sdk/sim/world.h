@@ -195,6 +195,17 @@ public:
     std::vector<StreamBlock> TakeBlockLog(const std::string &deviceId);
     void ClearBlockLog(const std::string &deviceId);
 
+    // ---- Upgrade ---------------------------------------------------------------------------------------
+    // The device's next firmware upgrade (either start form of the maker's SDK) reports these
+    // (state, total, sent) reports one after the other, each after its pause, instead of sending
+    // the file: it still needs a readable file to start, installs nothing and does not reboot the
+    // device. After the last report the upgrade sends nothing more and keeps that report's state
+    // until it is closed; an empty sequence reports nothing. The script is used by one upgrade;
+    // a new one replaces it, and Reset or a load clears it. False for an unknown device.
+    bool ScriptUpgrade(const std::string &deviceId, std::vector<UpgradeReport> reports);
+    // For the stand-ins: the script of the device's next upgrade, taken (false when none is armed).
+    bool TakeUpgradeScript(const std::string &deviceId, std::vector<UpgradeReport> *out);
+
     // ---- Records ---------------------------------------------------------------------------------
     std::vector<CallRecord> CallLog(const std::string &id) const;
     int CallCount(const std::string &id, const std::string &operation) const;
@@ -245,6 +256,7 @@ private:
         bool blockLogOn = false;
         std::vector<StreamBlock> blockLog;
         std::map<std::string, int> counts;
+        std::optional<std::vector<UpgradeReport>> upgradeScript;  // the next upgrade's reports
     };
     struct Failure {
         std::string operation;

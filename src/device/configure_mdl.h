@@ -78,6 +78,8 @@ private:
 
     // ---- configure_mdl_upgrade.cpp ------------------------------------------------------------------
     int32_t HandleStartUpgrade(ModuleMsg *msg);
+    // The start of request 272: every outcome is told by notification 32.
+    void StartUpgrade(const LogicMessage &request);
     int32_t HandleSetFishEyeMode(ModuleMsg *msg);
     int32_t HandleSearchDevice(ModuleMsg *msg);
     void OnUpgradeProgress(int32_t login, int32_t upgrade, int32_t total, int32_t sent);

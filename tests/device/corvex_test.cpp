@@ -1385,3 +1385,122 @@ TEST_F(CorvexTest, UpgradeReportsProgressAndInstallsTheFirmware) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an upgrade's callback receives, and a closing callback's switch.
+struct UpgradeLog {
+    std::mutex mutex;
+    std::vector<std::pair<int32_t, int32_t>> reports;  // (total, sent)
+    std::vector<int32_t> states;
+    std::set<std::thread::id> threads;
+    std::atomic<bool> closeInside{false};  // the callback closes its upgrade at its first report
+    std::atomic<int32_t> closeResult{0};
+    std::atomic<bool> inside{false};
+
+    static void CORVEX_CALL Callback(int32_t, int32_t upgrade, int32_t total, int32_t sent, void *user) {
+        auto *log = static_cast<UpgradeLog *>(user);
+        log->inside = true;
+        const int32_t state = CORVEX_GetUpgradeState(upgrade);
+        {
+            std::lock_guard<std::mutex> lock(log->mutex);
+            log->reports.emplace_back(total, sent);
+            log->states.push_back(state);
+            log->threads.insert(std::this_thread::get_id());
+        }
+        if (log->closeInside) log->closeResult = CORVEX_CloseUpgradeHandle(upgrade);
+        log->inside = false;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reports.size();
+    }
+};
+
+}  // namespace
+
+TEST_F(CorvexTest, ASecondLoginRunsAlongsideTheFirst) {
+    const int32_t first = LoginRecorder();
+    CORVEX_LOGIN_ANSWER answer;
+    std::memset(&answer, 0, sizeof answer);
+    int32_t error = -1;
+    const int32_t second = CORVEX_Login("127.0.0.10", 34567, "admin", "admin123", &answer, &error, CORVEX_LOGIN_SECOND);
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(answer.videoChannels, 4);
+    EXPECT_EQ(CORVEX_Logout(second), 1);
+    char block[4];
+    EXPECT_EQ(CORVEX_GetDevConfig(first, CORVEX_CMD_LANGUAGE, -1, block, sizeof block, nullptr, 1000), 1)
+        << "the first login outlives the second";
+    EXPECT_EQ(CORVEX_GetDevConfig(second, CORVEX_CMD_LANGUAGE, -1, block, sizeof block, nullptr, 1000),
+              CORVEX_ERR_BAD_ARGUMENT);
+}
+
+TEST_F(CorvexTest, AScriptedUpgradeReportsItsSequenceOnItsOwnThread) {
+    const int32_t login = LoginRecorder();
+    TempDir dir;
+    const std::string path = dir.File("V8.0.0.0.bin");
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << std::string(10, 'x');
+    }
+    ASSERT_TRUE(world().ScriptUpgrade("recorder", {{2, 100, 10, 0}, {3, 7, -3, 500}, {1, 0, 0, 0}}));
+    UpgradeLog log;
+    const int32_t upgrade = CORVEX_UpgradeEx(login, path.c_str(), 0, &UpgradeLog::Callback, &log);
+    ASSERT_GT(upgrade, 0);
+    ASSERT_TRUE(WaitUntil([&] { return log.Count() == 3; }));
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        EXPECT_EQ(log.reports, (std::vector<std::pair<int32_t, int32_t>>{{100, 10}, {7, -3}, {0, 0}}));
+        EXPECT_EQ(log.states, (std::vector<int32_t>{2, 3, 1}));
+        EXPECT_EQ(log.threads.size(), 1u);
+        EXPECT_FALSE(log.threads.count(std::this_thread::get_id()));
+    }
+    EXPECT_EQ(CORVEX_GetUpgradeState(upgrade), CORVEX_UPGRADE_DONE) << "the last report's state stays";
+    EXPECT_EQ(world().Device("recorder")->firmware, "V1.0.0.0") << "a script installs nothing";
+    EXPECT_EQ(CORVEX_CloseUpgradeHandle(upgrade), 1);
+    EXPECT_EQ(CORVEX_GetUpgradeState(upgrade), CORVEX_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(CORVEX_CloseUpgradeHandle(upgrade), 0);
+    // The script served one upgrade: the next one sends the file again.
+    UpgradeLog next;
+    next.closeInside = true;
+    ASSERT_GT(CORVEX_Upgrade(login, path.c_str(), 0, &UpgradeLog::Callback, &next), 0);
+    ASSERT_TRUE(WaitUntil([&] { return next.closeResult == 1; }));
+    std::this_thread::sleep_for(30ms);
+    std::lock_guard<std::mutex> lock(next.mutex);
+    EXPECT_EQ(next.reports, (std::vector<std::pair<int32_t, int32_t>>{{10, 1}})) << "closed inside its first report";
+}
+
+TEST_F(CorvexTest, NoUpgradeReportAfterCloseOrLogoutReturned) {
+    const int32_t login = LoginRecorder();
+    TempDir dir;
+    const std::string path = dir.File("V8.1.0.0.bin");
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << std::string(10, 'x');
+    }
+    for (const bool byLogout : {false, true}) {
+        SCOPED_TRACE(byLogout ? "logout" : "close");
+        CORVEX_LOGIN_ANSWER answer;
+        std::memset(&answer, 0, sizeof answer);
+        const int32_t second =
+            CORVEX_Login("127.0.0.10", 34567, "admin", "admin123", &answer, nullptr, CORVEX_LOGIN_SECOND);
+        ASSERT_GT(second, 0);
+        // A report every 2 ms until the upgrade stops.
+        std::vector<tavro_sim::UpgradeReport> script(100000, tavro_sim::UpgradeReport{2, 1000, 1, 100});
+        ASSERT_TRUE(world().ScriptUpgrade("recorder", script));
+        UpgradeLog log;
+        const int32_t upgrade = CORVEX_Upgrade(second, path.c_str(), 0, &UpgradeLog::Callback, &log);
+        ASSERT_GT(upgrade, 0);
+        ASSERT_TRUE(WaitUntil([&] { return log.Count() >= 3; }));
+        EXPECT_EQ(byLogout ? CORVEX_Logout(second) : CORVEX_CloseUpgradeHandle(upgrade), 1);
+        EXPECT_FALSE(log.inside);
+        const size_t count = log.Count();
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(log.Count(), count);
+        char block[4];
+        EXPECT_GT(CORVEX_GetDevConfig(login, CORVEX_CMD_LANGUAGE, -1, block, sizeof block, nullptr, 1000), 0)
+            << "the first login is not touched";
+    }
+}
