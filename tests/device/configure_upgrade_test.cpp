@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <QLoggingCategory>
 #include <QString>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -314,6 +317,7 @@ struct ProgressRow {
     std::vector<UpgradeReport> script;  // (state, total, sent, pause)
     std::vector<Progress> expected;     // (percent, state, error) of the reports after the start
     int closes;                         // upgrade closes once the reports are in
+    const char *failedLine = nullptr;   // the debug line of a failure
 };
 
 void PrintTo(const ProgressRow &row, std::ostream *os) { *os << row.name; }
@@ -328,7 +332,39 @@ Progress P(int32_t percent, int32_t state, int32_t error) {
 
 constexpr int32_t k50MB = 50 * 1024 * 1024;
 
-class UpgradeProgressTest : public ConfigureUpgradeTest, public ::testing::WithParamInterface<ProgressRow> {};
+// The lines of the device category of the library's debug output while one lives.
+class DeviceDebugLines {
+public:
+    DeviceDebugLines() {
+        QLoggingCategory::setFilterRules(QStringLiteral("tavro.device.debug=true"));
+        s_previous = qInstallMessageHandler(&DeviceDebugLines::Handler);
+    }
+    ~DeviceDebugLines() {
+        qInstallMessageHandler(s_previous);
+        QLoggingCategory::setFilterRules(QString());
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_lines.clear();
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_lines;
+    }
+
+private:
+    static void Handler(QtMsgType, const QMessageLogContext &context, const QString &text) {
+        if (context.category == nullptr || std::strcmp(context.category, "tavro.device") != 0) return;
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_lines.push_back(text.toStdString());
+    }
+    static inline std::mutex s_mutex;
+    static inline std::vector<std::string> s_lines;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+class UpgradeProgressTest : public ConfigureUpgradeTest, public ::testing::WithParamInterface<ProgressRow> {
+protected:
+    DeviceDebugLines debugLines;
+};
 
 TEST_P(UpgradeProgressTest, ReportsAsTheTableSays) {
     const ProgressRow &row = GetParam();
@@ -357,6 +393,20 @@ TEST_P(UpgradeProgressTest, ReportsAsTheTableSays) {
         EXPECT_EQ(got.state, row.expected[i].state);
         EXPECT_EQ(got.error, row.expected[i].error);
     }
+    // Every report leaves its status line; a failure one line more.
+    const std::vector<std::string> lines = debugLines.Lines();
+    const std::string status =
+        "Upgrade  nStatus:" + std::to_string(script.front().state) + "   lUpgradechannel:" + std::to_string(upgrade) +
+        "  nTotalSize:" + std::to_string(script.front().total) + "  nSendSize:" + std::to_string(script.front().sent);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), status), lines.end()) << status;
+    const long failures = std::count_if(lines.begin(), lines.end(),
+                                        [](const std::string &l) { return l.rfind("Upgrade Failed :", 0) == 0; });
+    if (row.failedLine != nullptr) {
+        EXPECT_EQ(failures, 1);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), row.failedLine), lines.end()) << row.failedLine;
+    } else {
+        EXPECT_EQ(failures, 0);
+    }
     EXPECT_EQ(world().CallCount(kRecorder, "CORVEX_CloseUpgradeHandle"), row.closes);
     if (row.closes == 1) {
         ExpectReleased(id, kRecorder, secondLogin);
@@ -384,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{2, 1000, 250, 0}, {2, 1000, 1000, 0}, {1, 1000, 1000, 0}},
                     {P(25, 4, 0), P(100, 4, 0), P(100, 1, 0)},
                     1},
-        ProgressRow{"total_zero_fails", {{2, 0, -7, 0}}, {P(0, 0, -7)}, 1},
+        ProgressRow{"total_zero_fails", {{2, 0, -7, 0}}, {P(0, 0, -7)}, 1, "Upgrade Failed :-7"},
         ProgressRow{"fifty_megabytes",
                     {{2, k50MB, 1, 0}, {2, k50MB, k50MB / 2, 0}, {2, k50MB, k50MB - 1, 0}, {2, k50MB, k50MB, 0}},
                     {P(0, 4, 0), P(50, 4, 0), P(99, 4, 0), P(100, 4, 0)},
@@ -397,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {P(4096, 5, 0), P(8192, 3, 0)},
                     0},
         ProgressRow{"running_ended", {{2, 1000, -2, 0}}, {P(0, 0, 0)}, 1},
-        ProgressRow{"ended_with_error", {{3, 0, -9, 0}}, {P(0, 0, -9)}, 1},
+        ProgressRow{"ended_with_error", {{3, 0, -9, 0}}, {P(0, 0, -9)}, 1, "Upgrade Failed :-9"},
         ProgressRow{"ended", {{3, 1000, 10, 0}}, {P(0, 0, 0)}, 1},
         ProgressRow{"ended_sent_minus_two", {{3, 1000, -2, 0}}, {P(0, 0, 0)}, 1},
         ProgressRow{"nothing_after_the_end", {{1, 1000, 1000, 0}, {2, 1000, 500, 0}}, {P(100, 1, 0)}, 1}),
