@@ -136,10 +136,9 @@ CUpgradeTracker::CallbackScope::CallbackScope(CUpgradeTracker &tracker) : m_trac
 
 CUpgradeTracker::CallbackScope::~CallbackScope() {
     if (!m_entered) return;
-    {
-        std::lock_guard<std::mutex> lock(m_tracker.m_mutex);
-        --m_tracker.m_callbacks;
-    }
+    // Told under the lock: once ReleaseAll sees no callback, this one has let go of the tracker.
+    std::lock_guard<std::mutex> lock(m_tracker.m_mutex);
+    --m_tracker.m_callbacks;
     m_tracker.m_idle.notify_all();
 }
 
