@@ -166,6 +166,8 @@ TEST_F(ConfigSessionTest, ASessionIsRegisteredForItsLife) {
         CDeviceConfigSession first(std::to_string(b), b, -1, -1);
         EXPECT_EQ(first.GetDeviceID(), b);
         EXPECT_EQ(first.Name(), std::to_string(b));
+        EXPECT_EQ(first.ValueA(), -1);
+        EXPECT_EQ(first.ValueB(), -1);
         EXPECT_EQ(tavro_tessel::RegisteredDevices(), (std::vector<int32_t>{b}));
         {
             CDeviceConfigSession second("", a, -1, -1);
@@ -494,6 +496,25 @@ TEST_F(ConfigSessionTest, FlagVoiceTipAndRuleAbilities) {
     TESSEL_ABILITY_FLAGS none{};
     EXPECT_EQ(tavro_tessel::InvokeJsonForTests(id, TESSEL_ABILITY_SMART_H264, 9, &none), -11200);
     EXPECT_EQ(none.header.name[0], 0);
+}
+
+TEST_F(ConfigSessionTest, TheDefaultGateCameraAnswersItsOwnAbilities) {
+    const int32_t id = AddCamera();
+    Session(id);
+    auto voice = std::make_unique<TESSEL_ABILITY_VOICE_TIPS>();
+    ASSERT_EQ(tavro_tessel::InvokeJsonForTests(id, TESSEL_ABILITY_VOICE_TIP, -1, voice.get()), 1);
+    ASSERT_EQ(voice->count, 3);
+    EXPECT_EQ(QString::fromLocal8Bit(voice->entries[1].voiceText), QString::fromUtf8("Zone überwacht"));
+    TESSEL_ABILITY_CAMERA_INFO camera{};
+    ASSERT_EQ(tavro_tessel::InvokeJsonForTests(id, TESSEL_ABILITY_CAMERA, 0, &camera), 1);
+    EXPECT_EQ(camera.u.one.supportIntellDoubleLight, 1);
+    EXPECT_EQ(camera.u.one.speeds[3], 8u);
+    TESSEL_ABILITY_FLAGS pea{};
+    ASSERT_EQ(tavro_tessel::InvokeJsonForTests(id, TESSEL_ABILITY_PEA_IN_HUMAN_PED, -1, &pea), 1);
+    EXPECT_EQ(pea.count, 1);
+    EXPECT_EQ(pea.flags[0], 1);
+    EXPECT_FALSE(World::Instance().SetNextJsonAnswer("no-such-device", World::JsonAnswerFault::Malformed));
+    EXPECT_FALSE(World::Instance().SetJsonRet("no-such-device", 5));
 }
 
 TEST_F(ConfigSessionTest, OversizedArraysStopAtTheStructuresCapacity) {
