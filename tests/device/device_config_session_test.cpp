@@ -603,6 +603,12 @@ TEST_F(ConfigSessionTest, VolumeWrittenAsStyledJsonAndReadBack) {
     EXPECT_EQ(stored[0]["LeftVolume"].asInt(), 30);
     EXPECT_EQ(stored[0]["RightVolume"].asInt(), 70);
     EXPECT_EQ(stored[0].size(), 3u);
+    // The text sent is jsoncpp's styled form of that array.
+    Json::StreamWriterBuilder styled;
+    styled["indentation"] = "   ";
+    const std::string text = Json::writeString(styled, stored);
+    EXPECT_NE(text.find('\n'), std::string::npos);
+    EXPECT_NE(call->detail.find("length=" + std::to_string(text.size())), std::string::npos) << call->detail;
 
     VideoVolumeBlock out{};
     EXPECT_EQ(s->GetVideoVolume(&out), 1);
