@@ -417,7 +417,7 @@ const StubCell kStubCells[] = {
     {2, "ModifyIPWithoutLogin", -25},
     {2, "EnableAlarmChan", false},
     {2, "QueryDeviceLog", -25},
-    {2, "ClearDevLog", true},
+    {2, "ClearDevLog", false},
     // Dahua.
     {3, "ConnectDeviceByCloudID", 0},
     {3, "ReservedA", 0},
