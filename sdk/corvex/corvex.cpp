@@ -866,6 +866,38 @@ std::vector<tavro_sim::LanAnswer> MakerLanAnswers() {
 // ---- JSON answers
 // -------------------------------------------------------------------------------------------------------
 
+// The answer as the world's JSON answer controls make it (World::SetNextJsonAnswer).
+int32_t FaultyJsonAnswer(World::JsonAnswerFault fault, const std::string &text, char *buffer, int32_t size,
+                         int32_t *bytes) {
+    const size_t room = static_cast<size_t>(size);
+    switch (fault) {
+        case World::JsonAnswerFault::Malformed: {
+            const std::string bad = text.substr(0, text.size() / 2) + ",,]";
+            if (bad.size() + 1 > room) return CORVEX_ERR_BAD_ARGUMENT;
+            std::memcpy(buffer, bad.c_str(), bad.size() + 1);
+            if (bytes) *bytes = static_cast<int32_t>(bad.size());
+            return 0;
+        }
+        case World::JsonAnswerFault::Oversized: {
+            // The text without its closing brace, then one long member that runs past the buffer's end.
+            std::string cut = text.substr(0, text.size() - 1) + ",\"Padding\":\"";
+            while (cut.size() < room) cut += "0123456789abcdef";
+            std::memcpy(buffer, cut.data(), room);
+            if (bytes) *bytes = size;
+            return 0;
+        }
+        case World::JsonAnswerFault::Unterminated: {
+            const size_t n = std::min(text.size() - 1, room);
+            std::memcpy(buffer, text.data(), n);
+            std::memset(buffer + n, ' ', room - n);
+            if (bytes) *bytes = size;
+            return 0;
+        }
+        case World::JsonAnswerFault::None: break;
+    }
+    return 0;
+}
+
 int32_t JsonAnswer(int32_t login, const DeviceProfile &d, const std::string &name, int32_t channel, char *buffer,
                    int32_t size, int32_t *bytes) {
     if (!d.json.isMember(name)) return CORVEX_ERR_UNKNOWN_NAME;
@@ -877,12 +909,14 @@ int32_t JsonAnswer(int32_t login, const DeviceProfile &d, const std::string &nam
     }
     Json::Value root(Json::objectValue);
     root["Name"] = name;
-    root["Ret"] = 100;
+    root["Ret"] = TheWorld().JsonRet(d.id);
     root["SessionID"] = Format("0x%08X", static_cast<unsigned>(login));
     root[name] = value;
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     const std::string text = Json::writeString(writer, root);
+    const World::JsonAnswerFault fault = TheWorld().TakeJsonAnswerFault(d.id);
+    if (fault != World::JsonAnswerFault::None) return FaultyJsonAnswer(fault, text, buffer, size, bytes);
     if (static_cast<int64_t>(text.size()) + 1 > size) return CORVEX_ERR_BAD_ARGUMENT;
     std::memcpy(buffer, text.c_str(), text.size() + 1);
     if (bytes) *bytes = static_cast<int32_t>(text.size());

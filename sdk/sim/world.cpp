@@ -485,6 +485,39 @@ RecordControls World::RecordControlsOf(const std::string &deviceId) const {
     return it == m_devices.end() ? RecordControls() : it->second.recordControls;
 }
 
+// ---- JSON answer controls --------------------------------------------------------------------------------------
+
+bool World::SetNextJsonAnswer(const std::string &deviceId, JsonAnswerFault fault) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    if (it == m_devices.end()) return false;
+    it->second.jsonFault = fault;
+    return true;
+}
+
+bool World::SetJsonRet(const std::string &deviceId, int ret) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    if (it == m_devices.end()) return false;
+    it->second.jsonRet = ret;
+    return true;
+}
+
+World::JsonAnswerFault World::TakeJsonAnswerFault(const std::string &deviceId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    if (it == m_devices.end()) return JsonAnswerFault::None;
+    const JsonAnswerFault fault = it->second.jsonFault;
+    it->second.jsonFault = JsonAnswerFault::None;
+    return fault;
+}
+
+int World::JsonRet(const std::string &deviceId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    return it == m_devices.end() ? 100 : it->second.jsonRet;
+}
+
 int World::HeldSearches(const std::string &deviceId) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_heldSearches.find(deviceId);

@@ -185,6 +185,27 @@ public:
     // or reset does not close them: they close with their stop, logout or the SDK's clean-up).
     int OpenTransfers(const std::string &deviceId) const;
 
+    // ---- JSON answer controls -------------------------------------------------------------------
+    // How the maker's JSON answers of a device (CORVEX_GetDevConfig_JsonV2 and
+    // CORVEX_GetChannelAbility_Json) come back, for tests of their readers. Each is refused (false,
+    // nothing changed) for an unknown device; a load or Reset clears them.
+    //
+    // The next JSON answer of the device is faulty (the fault is used up by that answer; None
+    // disarms it). The call still answers 1:
+    //   Malformed     a zero-terminated text that is not JSON;
+    //   Oversized     the answer, lengthened past the buffer, fills the whole buffer and is cut at
+    //                 its end: no zero byte, the bytes returned are the buffer's size;
+    //   Unterminated  the answer's text without its closing brace, the rest of the buffer filled
+    //                 with spaces: no zero byte anywhere, the bytes returned the buffer's size.
+    enum class JsonAnswerFault { None, Malformed, Oversized, Unterminated };
+    bool SetNextJsonAnswer(const std::string &deviceId, JsonAnswerFault fault);
+    // The "Ret" member of every JSON answer of the device from now on (100 until set).
+    bool SetJsonRet(const std::string &deviceId, int ret);
+    // For the stand-in: the armed fault of the device's next answer (used up) and the "Ret" to
+    // answer with.
+    JsonAnswerFault TakeJsonAnswerFault(const std::string &deviceId);
+    int JsonRet(const std::string &deviceId) const;
+
     // ---- Block log -------------------------------------------------------------------------------------
     // The exact blocks the device's live streams hand to their data callbacks, in the order they
     // were handed, for a test that compares a recorded file with what was delivered. StartBlockLog
@@ -242,6 +263,8 @@ private:
         std::vector<CallRecord> calls;
         StreamControls streamControls;
         RecordControls recordControls;
+        JsonAnswerFault jsonFault = JsonAnswerFault::None;
+        int jsonRet = 100;
         bool blockLogOn = false;
         std::vector<StreamBlock> blockLog;
         std::map<std::string, int> counts;
