@@ -30,6 +30,17 @@ const char *World::DefaultWorldJson() {
       "name": "Gate Camera", "serial": "TVR4A11000000002", "mac": "00:12:34:4a:11:02",
       "channels": 1, "alarmInputs": 1, "alarmOutputs": 1, "audio": true,
       "video": { "codec": "h265", "width": 320, "height": 240, "fps": 25 },
+      "json": {
+        "fVideo.Volume": [ { "AudioMode": "Single", "LeftVolume": 50, "RightVolume": 50 } ],
+        "Ability.VoiceTipType": { "VoiceTip": [
+          { "VoiceEnum": 0, "VoiceText": "Default" },
+          { "VoiceEnum": 1, "VoiceText": "Zone überwacht" },
+          { "VoiceEnum": 2, "VoiceText": "Bitte zurücktreten" } ] },
+        "ChannelCameraAbility": [ { "Count": 2, "ElecLevel": 60, "Luminace": 45,
+          "Speeds": [ "0x01", "0x02", "0x04", "0x08" ], "Status": 1, "SupportIntellDoubleLight": 1,
+          "SupportPreventOverExpo": 1, "Version": "2.1" } ],
+        "ChannelSystemFunction@SupportPeaInHumanPed": [ true ]
+      },
       "recordings": [
         { "channel": 0, "count": 12, "day": -1, "first": "01:00:00", "every": 7200, "seconds": 10,
           "tags": [ "[R]", "[M]" ] }
@@ -47,7 +58,12 @@ const char *World::DefaultWorldJson() {
       "user": "admin", "password": "nvr12345",
       "name": "Yard Recorder", "serial": "TVR4A13000000004", "mac": "00:12:34:4a:13:04", "deviceType": 2,
       "channels": 0, "digitalChannels": 8, "alarmInputs": 2,
-      "video": { "codec": "h264", "width": 176, "height": 144, "fps": 10 }
+      "video": { "codec": "h264", "width": 176, "height": 144, "fps": 10 },
+      "json": {
+        "HumanRuleLimit": { "dwLowObjectType": "0x00000003", "dwHighObjectType": "0x00000000",
+          "dwAreaLine": "0x00000007", "LineNum": 8, "dwLineDirect": "0x00000003", "AreaNum": 8,
+          "dwAreaDirect": "0x00000007" }
+      }
     },
     {
       "id": "onvif-camera", "vendor": 1, "address": "127.0.0.20", "port": 80,

@@ -19,6 +19,9 @@ public:
 
     const std::string &Name() const { return m_name; }
     int32_t GetDeviceID() const { return m_deviceId; }
+    // The two values given at construction (the library always passes -1 and -1).
+    int32_t ValueA() const { return m_a; }
+    int32_t ValueB() const { return m_b; }
 
 private:
     std::string m_name;
@@ -75,12 +78,20 @@ public:
     int32_t ReadSystemFunction(void *out);
     // Configuration type 500: the motion alarm configuration behind the capability check.
     int32_t GetMotionAlarmChecked(int32_t channel, void *out);
-    // Configuration type 501: the "fVideo.Volume" setting into or from a VideoVolumeBlock.
+    // Configuration type 501: the "fVideo.Volume" setting into or from a VideoVolumeBlock, only for
+    // a device with one analogue channel and no digital ones whose system function has volume
+    // control (byte 201); otherwise -1 (a failed system-function read: its result) and nothing is
+    // asked. A get fills the block and sets its valid flag only for an answer that parses and
+    // carries "Ret" 100: 1 then; the SDK's failure code; 0 for an answer it cannot use (the block
+    // untouched). A set returns the SDK's result unmapped. A null block gives -1.
     int32_t GetVideoVolume(VideoVolumeBlock *out);
     int32_t SetVideoVolume(const VideoVolumeBlock *block);
-    // Configuration type 343: toggles one alarm output (the index at offset 12 of the 528-byte block).
+    // Configuration type 343: toggles one alarm output (the index at offset 12 of the 528-byte
+    // block, 0 to 63; any other index gives -1 and saves nothing). -25 for a device without alarm
+    // outputs, 0 for a null block.
     int32_t ToggleAlarmOutput(const void *block);
-    // Request 269: refreshes the device record's DeviceStatusInfo.
+    // Request 269: refreshes the device record's DeviceStatusInfo (command 275, when the system
+    // function says the device has one). 0 without a record or without the block.
     int32_t RefreshDeviceStatus();
     // UTF-8 to the local 8-bit encoding, bounded by the output field (zero-terminated within
     // outSize); true when every character was converted.
