@@ -135,9 +135,16 @@ protected:
     }
 
     // The default world's recorder in the store, logged in through the maker's session and online.
-    int32_t AddLoggedInRecorder(int32_t vendor = VendorType_Maker) {
-        const int32_t id = tavro_test::AddStoredDevice("Lobby Recorder", "127.0.0.10", "admin123", vendor);
+    int32_t AddLoggedInRecorder() { return AddLoggedIn("Lobby Recorder", "127.0.0.10", 4); }
+    // A stored device of the default world with `analog` channels, logged in and online.
+    int32_t AddLoggedIn(const char *name, const char *address, int32_t analog) {
+        const int32_t id = tavro_test::AddStoredDevice(name, address, "admin123");
         EXPECT_GT(id, 0);
+        {
+            CDeviceInfoManager::DeviceLock lock(store);
+            dc->GetDeviceInfo(id)->AnalogChan = analog;
+            dc->GetDeviceInfo(id)->DigitalChan = 0;
+        }
         DeviceInfo copy{};
         EXPECT_TRUE(dc->CopyDevice(id, &copy));
         ISocketInterFace *maker = GetSocketInterFace(0, VendorType_Maker);
@@ -710,6 +717,31 @@ TEST_F(ConfigureMdlConfig, VolumeAlarmOutputAndCommand188) {
     o = Run(Get(500, 1, TESSEL_SIZE_MOTION_ALARM, motion.data()));
     ExpectOneReply(o, 0, "500");
     ASSERT_EQ(o.NoticeCodes(), std::vector<int32_t>{LOT_Notify_GetConfigResult});
+}
+
+// A single-channel camera's volume written from a stack block reads back through the module.
+TEST_F(ConfigureMdlConfig, VolumeWrittenFromTheStackReadsBack) {
+    deviceId = AddLoggedIn("Gate Camera", "127.0.0.11", 1);
+    VideoVolumeBlock volume{};
+    std::snprintf(volume.audioMode, sizeof volume.audioMode, "%s", "Stereo");
+    volume.leftVolume = 20;
+    volume.rightVolume = 80;
+    Outcome o = Run(Set(501, 0, sizeof volume, &volume));
+    ExpectOneReply(o, 0, "set 501");
+    ASSERT_EQ(o.NoticeCodes(), std::vector<int32_t>{LOT_Notify_SetConfigResult});
+    EXPECT_GT(o.notices[0].msg.Word(2), 0);
+
+    auto host = std::make_unique<VideoVolumeBlock>();
+    std::memset(host.get(), kMark, sizeof *host);
+    o = Run(Get(501, 0, sizeof *host, host.get()));
+    ExpectOneReply(o, 0, "get 501");
+    ASSERT_EQ(o.NoticeCodes(), std::vector<int32_t>{LOT_Notify_GetConfigResult});
+    EXPECT_EQ(o.notices[0].msg.Word(3), DevErr_Success);
+    EXPECT_EQ(host->valid, 1);
+    EXPECT_STREQ(host->audioMode, "Stereo");
+    EXPECT_EQ(host->leftVolume, 20);
+    EXPECT_EQ(host->rightVolume, 80);
+    EXPECT_EQ(host->reserved44[0], 0);  // the module's zeroed block, not the host's old bytes
 }
 
 // ---- Types outside the tables and missing buffers ----------------------------------------------------
