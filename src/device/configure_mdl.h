@@ -50,6 +50,22 @@ public:
 
 private:
     // ---- configure_mdl_config.cpp -----------------------------------------------------------------
+    // Typed reads (263, 265, 266) and writes (264) by configuration type. Each request gets exactly
+    // one reply: 0 from the handler, or -1 from the loop when the request has no buffer (and for
+    // type 53 no video format in parameter 5); nothing is sent then.
+    //
+    // What the host's buffer (parameter 4) must hold:
+    // - a read of a "length" type: `length` bytes (parameter 2); the module copies
+    //   min(max(length, 0), work block) bytes of its work block into it;
+    // - a read of a fixed-size type (22, 24, 26-35, 41) or of a type the library writes straight
+    //   into the host's buffer (3, 4, 12, 46, 63-65, 68-74, 340): the whole structure of the type;
+    //   9 writes `length` bytes straight;
+    // - 52 and 53: an encode structure (TESSEL_SIZE_ENCODE_CONFIG bytes) read before; parameter 5 is
+    //   the host's 128-byte value block (52, may be null) or its 28-byte video format (53);
+    // - a write: the type's whole work block (type 12: 3020 bytes, its block starts at offset 2608;
+    //   type 10: 2004 bytes, the 1680 written start at offset 324; 93 and 340: `length` bytes).
+    // The module never frees a request's buffer. Notifications 18 and 25 carry their 128-byte value
+    // block in text 2 (parameter 4 stays 0).
     int32_t HandleGetConfig(ModuleMsg *msg);
     int32_t HandleSetConfig(ModuleMsg *msg);
     int32_t HandleGetChannelName(ModuleMsg *msg);
@@ -57,7 +73,15 @@ private:
     int32_t HandleGetOemStatus(ModuleMsg *msg);
     int32_t HandleGetConfigByFunction(ModuleMsg *msg);
     int32_t HandleSetConfigByFunction(ModuleMsg *msg);
+    // Deletes the device's session (which unregisters it from the library); 1, also when there is
+    // none.
     int32_t HandleReleaseConfigSession(ModuleMsg *msg);
+    // Notification 16 for a read: device, channel, type, `length`, result, the host's buffer.
+    void NotifyGetResult(const LogicMessage &request, int32_t length, int32_t result);
+    // Notification 18 or 25 with a 128-byte value block in text 2.
+    void NotifyValueBlock(int32_t code, const LogicMessage &request, int32_t p1, int32_t p2, const void *value);
+    // A reply of 0 sent by the handler, or `result` left to the loop: exactly one reply either way.
+    int32_t Finish(const ModuleMsg &msg, int32_t result);
 
     // ---- configure_mdl_ptz.cpp ----------------------------------------------------------------------
     int32_t HandleSetPreset(ModuleMsg *msg);
