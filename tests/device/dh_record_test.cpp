@@ -1,6 +1,7 @@
 // The Dahua device session's record side over the Dahua SDK stand-in: the synchronous file query
-// (files, none, failure), the names it gives files and parses back, playback of a file by its time
-// span and download of a file by its parsed name.
+// (files, none, failure: the last two with one zeroed entry that carries the channel), the names it
+// gives files and parses back, playback of a file by its time span and download of a file by its
+// parsed name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,7 +49,7 @@ void TAVRO_CALL OnReport(int32_t deviceId, const RecordFileInfo *entries, int32_
     r.deviceId = deviceId;
     r.entries = entries != nullptr;
     r.count = count;
-    if (entries != nullptr && count > 0) r.files.assign(entries, entries + count);
+    if (entries != nullptr) r.files.assign(entries, entries + std::max(count, 1));
     reports->push_back(r);
 }
 
@@ -94,8 +95,8 @@ TEST_F(DhRecords, TheQueryReportsFilesNoneOrFailureOnceOnTheCallersThread) {
     } cases[] = {
         {"files", 0, 0, false, true, 24},
         {"alarm files", 0, 1, false, true, 12},
-        {"none", 1, 0, false, false, 0},
-        {"failure", 0, 0, true, false, -1},
+        {"none", 1, 0, false, true, 0},
+        {"failure", 0, 0, true, true, -1},
     };
     for (const Case &c : cases) {
         if (c.failSdk) World::Instance().FailNext("DHNET_QueryRecordFile", DHNET_ERR_TIMEOUT, "dahua-recorder");
@@ -105,6 +106,12 @@ TEST_F(DhRecords, TheQueryReportsFilesNoneOrFailureOnceOnTheCallersThread) {
         EXPECT_EQ(reports[0].deviceId, 12);
         EXPECT_EQ(reports[0].entries, c.entries) << c.what;
         EXPECT_EQ(reports[0].count, c.count) << c.what;
+        if (c.count > 0) continue;
+        ASSERT_EQ(reports[0].files.size(), 1u) << c.what;
+        RecordFileInfo expected{};
+        expected.Channel = c.channel;
+        EXPECT_EQ(std::memcmp(&reports[0].files[0], &expected, sizeof expected), 0)
+            << c.what << ": zeroed but for the channel";
     }
     EXPECT_EQ(session->SearchRecordFile(Cond(0), nullptr, nullptr), TAVRO_FAILED);
 }
