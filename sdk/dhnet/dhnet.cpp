@@ -781,8 +781,8 @@ int32_t DHNET_CALL DHNET_SetDeviceTime(int32_t login, const DHNET_TIME *time) {
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, kRequestWaitMs, &l, &d)) return call.Fail(code);
     if (!time) return call.Fail(DHNET_ERR_BAD_ARGUMENT);
-    call.Detail(Format("time=%d,%d,%d,%d,%d,%d", time->year, time->month, time->day, time->hour, time->minute,
-                       time->second));
+    call.Detail(
+        Format("time=%d,%d,%d,%d,%d,%d", time->year, time->month, time->day, time->hour, time->minute, time->second));
     const auto *bytes = reinterpret_cast<const uint8_t *>(time);
     TheWorld().UpdateSdk(kSdkName, [&](tavro_sim::SdkCounters &c) {
         c.lastBlocks["DHNET_SetDeviceTime"].assign(bytes, bytes + sizeof *time);
