@@ -1,9 +1,12 @@
 // The dhnet stand-in: the C interface of dhnet.h over the simulated world. One process-wide state
-// holds the logins and transfers; every operation that reaches a device applies the world's armed
-// delay and failure, answers as a silent device while the link is down, and records itself in the
-// device's call log. No lock is held while a user callback runs.
+// holds the logins, live streams and transfers; every operation that reaches a device applies the
+// world's armed delay and failure (or scripted answer), answers as a silent device while the link is
+// down, and records itself in the device's call log. The world's link news reach the disconnect
+// callback through the SDK's event thread. No lock is held while a user callback runs.
 #include "dhnet/dhnet.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -15,27 +18,36 @@
 
 #include "format_text.h"
 #include "sim/callback_slot.h"
+#include "sim/dahua_script.h"
 #include "sim/handle_table.h"
 #include "sim/recording_stream.h"
 #include "sim/stand_in.h"
+#include "sim/stream_pump.h"
 #include "sim/world.h"
 
 static_assert(sizeof(DHNET_LOGIN_ANSWER) == DHNET_LOGIN_ANSWER_SIZE, "login answer size");
 static_assert(sizeof(DHNET_FILE_RECORD) == DHNET_FILE_RECORD_SIZE, "file record size");
 static_assert(sizeof(DHNET_TIME) == 24, "time size");
+static_assert(sizeof(DHNET_NET_PARAM) == DHNET_NET_PARAM_SIZE, "network parameter size");
+static_assert(sizeof(DHNET_LAN_ANSWER) == DHNET_LAN_ANSWER_SIZE, "LAN answer size");
 
 namespace {
 
 using tavro_sdk::Format;
 using tavro_sim::CallbackSlot;
+using tavro_sim::CallbackThread;
 using tavro_sim::DeviceProfile;
 using tavro_sim::HandleTable;
 using tavro_sim::Recording;
 using tavro_sim::SleepMs;
+using tavro_sim::StreamPump;
 using tavro_sim::World;
 
 constexpr const char *kSdkName = "dhnet";
 constexpr int kTransferWaitMs = 5000;  // how long a start waits for a device whose link is down
+constexpr int kDefaultConnectWaitMs = 3000;
+constexpr int kDefaultConnectTries = 1;
+constexpr int kRequestWaitMs = 3000;  // how long other requests wait for a silent device
 
 thread_local int32_t t_lastError = 0;
 
@@ -73,6 +85,20 @@ bool MatchesFileType(const Recording &r, int32_t fileType) {
 struct Login {
     int32_t handle = 0;
     std::string deviceId;
+    std::string address;
+    int port = 0;
+    std::atomic<bool> linkDown{false};
+    std::atomic<bool> listening{false};
+};
+
+// A live stream. Its pump's thread is the only one that calls the data callback.
+struct Stream {
+    int32_t handle = 0;
+    std::shared_ptr<Login> login;
+    int channel = 0;
+    int streamType = 0;  // 0 main, 1 sub
+    CallbackSlot<DhnetDataCallback> data;
+    std::unique_ptr<StreamPump> pump;
 };
 
 struct Transfer {
@@ -87,56 +113,114 @@ struct Transfer {
     std::unique_ptr<tavro_sim::RecordingStream> stream;
 };
 
-class Sdk {
+class Sdk : public tavro_sim::WorldObserver {
 public:
     static Sdk &Get() {
         static Sdk sdk;
         return sdk;
     }
     Sdk() { TheWorld(); }  // the world outlives the SDK's state
-    ~Sdk() { Cleanup(); }
+    ~Sdk() override { Cleanup(); }
 
-    void Init() {
+    void Init(DhnetDisconnectCallback callback, void *user) {
+        std::lock_guard<std::mutex> life(m_lifeMutex);
+        bool start;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            start = !m_inited;
+        }
+        if (start) {
+            m_events.Start();
+            TheWorld().AddObserver(this);
+        }
+        m_disconnect.Set(callback, user);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_inited = true;
     }
     void Cleanup() {
+        std::lock_guard<std::mutex> life(m_lifeMutex);
+        TheWorld().RemoveObserver(this);
+        std::vector<std::shared_ptr<Stream>> streams;
         std::vector<std::shared_ptr<Transfer>> transfers;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_inited = false;
             auto all = [](const auto &) { return true; };
             m_logins.RemoveIf(all);
+            streams = m_streams.RemoveIf(all);
             transfers = m_transfers.RemoveIf(all);
+            m_connectWaitMs = kDefaultConnectWaitMs;
         }
-        StopAll(transfers);
+        StopAll(streams, transfers);
+        m_events.Stop();
+        m_disconnect.Set(nullptr, nullptr);
+        m_reconnect.Set(nullptr, nullptr);
     }
     bool Inited() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_inited;
     }
 
-    int32_t AddLogin(const std::string &deviceId) {
-        auto login = std::make_shared<Login>();
-        login->deviceId = deviceId;
+    void SetConnectWait(int waitMs) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        login->handle = m_logins.Add(login);
-        return login->handle;
+        m_connectWaitMs = waitMs;
+    }
+    int ConnectWait() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_connectWaitMs;
+    }
+    CallbackSlot<DhnetReconnectCallback> &ReconnectSlot() { return m_reconnect; }
+
+    // Login handles start at 2: 1 is never one.
+    int32_t AddLogin(const std::shared_ptr<Login> &login) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int32_t handle = m_logins.Add(login);
+        if (handle == 1) {
+            handle = m_logins.Add(login);
+            m_logins.Remove(1);
+        }
+        login->handle = handle;
+        return handle;
     }
     std::shared_ptr<Login> FindLogin(int32_t handle) {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_logins.Find(handle);
     }
     bool RemoveLogin(int32_t handle) {
+        std::vector<std::shared_ptr<Stream>> streams;
         std::vector<std::shared_ptr<Transfer>> transfers;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             const std::shared_ptr<Login> login = m_logins.Remove(handle);
             if (!login) return false;
+            streams = m_streams.RemoveIf([&](const Stream &s) { return s.login == login; });
             transfers = m_transfers.RemoveIf([&](const Transfer &t) { return t.login == login; });
         }
-        StopAll(transfers);
+        StopAll(streams, transfers);
+        m_events.Cancel(handle);
         return true;
+    }
+
+    int32_t AddStream(const std::shared_ptr<Stream> &s) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        s->handle = m_streams.Add(s);
+        return s->handle;
+    }
+    std::shared_ptr<Stream> FindStream(int32_t handle) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_streams.Find(handle);
+    }
+    std::shared_ptr<Stream> RemoveStream(int32_t handle) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_streams.Remove(handle);
+    }
+    std::vector<std::shared_ptr<Stream>> StreamsOf(const std::shared_ptr<Login> &login) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::shared_ptr<Stream>> out;
+        for (auto &entry : m_streams.Items()) {
+            if (entry.second->login == login) out.push_back(entry.second);
+        }
+        return out;
     }
 
     int32_t AddTransfer(const std::shared_ptr<Transfer> &t) {
@@ -159,34 +243,89 @@ public:
         return m_transfers.Remove(handle);
     }
 
-    static void StopAll(const std::vector<std::shared_ptr<Transfer>> &transfers) {
+    static void StopAll(const std::vector<std::shared_ptr<Stream>> &streams,
+                        const std::vector<std::shared_ptr<Transfer>> &transfers) {
+        for (const std::shared_ptr<Stream> &s : streams) {
+            s->pump->Stop();
+            s->data.Set(nullptr, nullptr);
+        }
         for (const std::shared_ptr<Transfer> &t : transfers) {
             t->stream->Stop();
             TheWorld().CountOpenTransfer(t->login->deviceId, -1);
         }
     }
 
+    // ---- The world's news
+    void OnLinkDown(const std::string &deviceId) override { LinkLost(deviceId); }
+    void OnDeviceRemoved(const std::string &deviceId) override { LinkLost(deviceId); }
+    void OnLinkUp(const std::string &deviceId) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto &entry : m_logins.Items()) {
+            if (entry.second->deviceId == deviceId) entry.second->linkDown = false;
+        }
+    }
+    // This SDK reports no alarms or device messages.
+    void OnAlarm(const std::string &, const tavro_sim::AlarmEvent &) override {}
+    void OnDeviceMessage(const std::string &, int, const std::vector<uint8_t> &) override {}
+    bool Drain(int timeoutMs) override { return m_events.Drain(timeoutMs); }
+
 private:
-    std::mutex m_mutex;
+    // Each lost login is reported once, on the event thread, tagged with its handle so that its
+    // logout drops a report not yet made.
+    void LinkLost(const std::string &deviceId) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto &entry : m_logins.Items()) {
+            Login &l = *entry.second;
+            if (l.deviceId != deviceId || l.linkDown.exchange(true)) continue;
+            const int32_t handle = l.handle;
+            const std::string address = l.address;
+            const int32_t port = l.port;
+            m_events.Post(handle, [this, handle, address, port] {
+                m_disconnect.Call(
+                    [&](DhnetDisconnectCallback fn, void *user) { fn(handle, address.c_str(), port, user); });
+            });
+        }
+    }
+
+    std::mutex m_lifeMutex;  // Init and Cleanup one at a time
+    std::mutex m_mutex;      // everything below
     bool m_inited = false;
+    int m_connectWaitMs = kDefaultConnectWaitMs;
     HandleTable<Login> m_logins;
+    HandleTable<Stream> m_streams;
     HandleTable<Transfer> m_transfers;
+    CallbackSlot<DhnetDisconnectCallback> m_disconnect;
+    CallbackSlot<DhnetReconnectCallback> m_reconnect;
+    CallbackThread m_events{"dhnet events"};
 };
 
 // One call: its record in the device's call log and the calling thread's last error.
 class Call : public tavro_sim::StandInCall {
 public:
     explicit Call(const char *operation) : StandInCall(kSdkName, operation) {}
-    // The world's armed delay, then its armed failure for this call (0: none).
+    // The world's armed delay, then its armed failure for this call (0: none). A scripted answer
+    // also reads as a failure, so that the call stops there; Fail then answers the scripted result
+    // and last error instead of its own.
     int32_t Armed() {
         SleepMs(TheWorld().TakeDelayMs(Device()));
-        return TheWorld().TakeFailure(Operation(), Device());
+        const World::Armed armed = TheWorld().TakeArmed(Operation(), Device());
+        if (armed.answered) {
+            m_scripted = true;
+            m_scriptedResult = armed.result;
+            m_scriptedError = armed.lastError;
+            return DHNET_ERR_BAD_ARGUMENT;
+        }
+        return armed.code;
     }
     int32_t Ok(int32_t result) {
         Finish(result, DHNET_OK);
         return result;
     }
     int32_t Fail(int32_t code) {
+        if (m_scripted) {
+            Finish(m_scriptedResult, m_scriptedError);
+            return m_scriptedResult;
+        }
         Finish(0, code);
         return 0;
     }
@@ -196,6 +335,10 @@ private:
         t_lastError = error;
         Record(result, error);
     }
+
+    bool m_scripted = false;
+    int32_t m_scriptedResult = 0;
+    int32_t m_scriptedError = 0;
 };
 
 // The common start of an operation on a login: 0 and the login and its device, or a failure code.
@@ -207,7 +350,7 @@ int32_t Enter(Call &call, int32_t handle, int32_t waitMs, std::shared_ptr<Login>
     call.SetDevice(l->deviceId);
     if (const int32_t armed = call.Armed()) return armed;
     std::optional<DeviceProfile> d = TheWorld().Device(l->deviceId);
-    if (!d || !TheWorld().LinkUp(l->deviceId)) {
+    if (!d || l->linkDown || !TheWorld().LinkUp(l->deviceId)) {
         SleepMs(TheWorld().ScaledWaitMs(waitMs));
         return DHNET_ERR_TIMEOUT;
     }
@@ -285,9 +428,9 @@ std::string TextOf(const char *text) { return text ? std::string(text) : std::st
 
 extern "C" {
 
-int32_t DHNET_CALL DHNET_Init(DhnetDisconnectCallback, void *) {
+int32_t DHNET_CALL DHNET_Init(DhnetDisconnectCallback callback, void *user) {
     Call call("DHNET_Init");
-    Sdk::Get().Init();
+    Sdk::Get().Init(callback, user);
     TheWorld().UpdateSdk(kSdkName, [](tavro_sim::SdkCounters &c) { ++c.initCalls; });
     return call.Ok(1);
 }
@@ -301,12 +444,44 @@ int32_t DHNET_CALL DHNET_Cleanup(void) {
 
 int32_t DHNET_CALL DHNET_GetLastError(void) { return t_lastError; }
 
+int32_t DHNET_CALL DHNET_SetAutoReconnect(DhnetReconnectCallback callback, void *user) {
+    Call call("DHNET_SetAutoReconnect");
+    call.Detail(callback ? "set" : "off");
+    Sdk::Get().ReconnectSlot().Set(callback, user);
+    return call.Ok(1);
+}
+
+int32_t DHNET_CALL DHNET_SetConnectTime(int32_t waitMs, int32_t tries) {
+    Call call("DHNET_SetConnectTime");
+    call.Detail(Format("wait=%d tries=%d", waitMs, tries));
+    if (waitMs < 0 || tries < 0) return call.Fail(DHNET_ERR_BAD_ARGUMENT);
+    Sdk::Get().SetConnectWait(waitMs);
+    TheWorld().UpdateSdk(kSdkName, [&](tavro_sim::SdkCounters &c) {
+        c.connectWaitMs = waitMs;
+        c.connectTries = tries;
+    });
+    return call.Ok(1);
+}
+
+int32_t DHNET_CALL DHNET_SetNetworkParam(const DHNET_NET_PARAM *param) {
+    Call call("DHNET_SetNetworkParam");
+    if (!param) return call.Fail(DHNET_ERR_BAD_ARGUMENT);
+    call.Detail(Format("wait=%d connect=%d tries=%d gap=%d", param->waitMs, param->connectMs, param->connectTries,
+                       param->subConnectGapMs));
+    const auto *bytes = reinterpret_cast<const uint8_t *>(param);
+    TheWorld().UpdateSdk(kSdkName, [&](tavro_sim::SdkCounters &c) {
+        c.lastBlocks["DHNET_SetNetworkParam"].assign(bytes, bytes + sizeof *param);
+    });
+    return call.Ok(1);
+}
+
 int32_t DHNET_CALL DHNET_Login(const char *address, uint16_t port, const char *user, const char *password,
                                DHNET_LOGIN_ANSWER *answer, int32_t *error) {
     Call call("DHNET_Login");
     auto fail = [&](int32_t code) {
-        if (error) *error = code;
-        return call.Fail(code);
+        const int32_t result = call.Fail(code);
+        if (error) *error = t_lastError;
+        return result;
     };
     if (!Sdk::Get().Inited()) return fail(DHNET_ERR_NOT_INIT);
     if (!address || !user || !password) return fail(DHNET_ERR_BAD_ARGUMENT);
@@ -333,11 +508,16 @@ int32_t DHNET_CALL DHNET_Login(const char *address, uint16_t port, const char *u
         answer->channels = static_cast<uint8_t>(d->TotalChannels());
     }
     if (error) *error = 0;
-    return call.Ok(Sdk::Get().AddLogin(id));
+    auto login = std::make_shared<Login>();
+    login->deviceId = id;
+    login->address = address;
+    login->port = port;
+    return call.Ok(Sdk::Get().AddLogin(login));
 }
 
 int32_t DHNET_CALL DHNET_Logout(int32_t login) {
     Call call("DHNET_Logout");
+    if (!Sdk::Get().Inited()) return call.Fail(DHNET_ERR_NOT_INIT);
     std::shared_ptr<Login> l = Sdk::Get().FindLogin(login);
     if (!l) return call.Fail(DHNET_ERR_BAD_ARGUMENT);
     call.SetDevice(l->deviceId);
@@ -362,6 +542,16 @@ int32_t DHNET_CALL DHNET_QueryRecordFile(int32_t login, int32_t channel, int32_t
     if (channel < 0 || channel >= d.TotalChannels()) return call.Fail(DHNET_ERR_BAD_ARGUMENT);
     if (!WaitOutSearchHold(l, waitMs)) return call.Fail(DHNET_ERR_TIMEOUT);
     const size_t room = static_cast<size_t>(size) / sizeof(DHNET_FILE_RECORD);
+    if (std::optional<tavro_sim::DahuaQueryScript> script = tavro_sim::TakeDahuaQueryScript()) {
+        const size_t n = std::min(room, script->records.size());
+        for (size_t i = 0; i < n; ++i) {
+            const std::vector<uint8_t> &raw = script->records[i];
+            std::memset(&files[i], 0, sizeof files[i]);
+            std::memcpy(&files[i], raw.data(), std::min(raw.size(), sizeof files[i]));
+        }
+        *count = script->reportedCount >= 0 ? script->reportedCount : static_cast<int32_t>(n);
+        return call.Ok(1);
+    }
     size_t n = 0;
     for (size_t i = 0; i < d.recordings.size() && n < room; ++i) {
         const Recording &r = d.recordings[i];
@@ -455,5 +645,204 @@ int32_t DHNET_CALL DHNET_DownloadByRecordFile(int32_t login, const DHNET_FILE_RE
 }
 
 int32_t DHNET_CALL DHNET_StopDownload(int32_t download) { return StopTransfer("DHNET_StopDownload", download, true); }
+
+}  // extern "C"
+
+// ---- Live streams
+
+namespace {
+
+void StartLiveStream(const std::shared_ptr<Stream> &stream) {
+    std::weak_ptr<Stream> weak = stream;
+    auto video = [weak](const tavro_sim::EncodedFrame &frame, int64_t) {
+        std::shared_ptr<Stream> s = weak.lock();
+        if (!s) return;
+        // What goes out once a callback is set starts with a key frame.
+        const bool sent = s->data.Call([&](DhnetDataCallback fn, void *user) {
+            tavro_sim::StreamBlock block;
+            block.stream = s->handle;
+            block.channel = s->channel;
+            block.streamType = s->streamType;
+            block.dataType = DHNET_DATA_STREAM;
+            TheWorld().LogStreamBlock(s->login->deviceId, block, frame.data.data(), frame.data.size());
+            fn(s->handle, DHNET_DATA_STREAM, frame.data.data(), static_cast<int32_t>(frame.data.size()), user);
+        });
+        if (!sent) s->pump->RequestKeyFrame();
+    };
+    std::shared_ptr<Login> login = stream->login;
+    stream->pump->Start(video, nullptr, nullptr, [login] { return !login->linkDown.load(); });
+}
+
+void CopyText(char *dst, size_t size, const std::string &text) {
+    std::memset(dst, 0, size);
+    std::memcpy(dst, text.data(), std::min(size - 1, text.size()));
+}
+
+int32_t Listen(const char *operation, int32_t login, bool on) {
+    Call call(operation);
+    std::shared_ptr<Login> l;
+    DeviceProfile d;
+    if (const int32_t code = Enter(call, login, kRequestWaitMs, &l, &d)) return call.Fail(code);
+    l->listening = on;
+    return call.Ok(1);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t DHNET_CALL DHNET_RealPlay(int32_t login, int32_t channel, uintptr_t, int32_t type) {
+    Call call("DHNET_RealPlay");
+    std::shared_ptr<Login> l;
+    DeviceProfile d;
+    if (const int32_t code = Enter(call, login, kRequestWaitMs, &l, &d)) return call.Fail(code);
+    call.Detail(Format("channel=%d type=%d", channel, type));
+    if (channel < 0 || channel >= d.TotalChannels()) return call.Fail(DHNET_ERR_CHANNEL);
+    if (type != DHNET_RTYPE_REALPLAY && type != DHNET_RTYPE_MAIN && type != DHNET_RTYPE_SUB) {
+        return call.Fail(DHNET_ERR_BAD_ARGUMENT);
+    }
+    auto stream = std::make_shared<Stream>();
+    stream->login = l;
+    stream->channel = channel;
+    stream->streamType = type == DHNET_RTYPE_SUB ? 1 : 0;
+    stream->pump = std::make_unique<StreamPump>(stream->streamType == 0 ? d.video : d.subVideo, StreamPump::Options{});
+    const int32_t handle = Sdk::Get().AddStream(stream);
+    StartLiveStream(stream);
+    return call.Ok(handle);
+}
+
+int32_t DHNET_CALL DHNET_SetRealDataCallback(int32_t play, DhnetDataCallback callback, void *user) {
+    Call call("DHNET_SetRealDataCallback");
+    if (!Sdk::Get().Inited()) return call.Fail(DHNET_ERR_NOT_INIT);
+    std::shared_ptr<Stream> s = Sdk::Get().FindStream(play);
+    if (!s) return call.Fail(DHNET_ERR_BAD_ARGUMENT);
+    call.SetDevice(s->login->deviceId);
+    call.Detail(callback ? "set" : "cleared");
+    if (const int32_t armed = call.Armed()) return call.Fail(armed);
+    s->data.Set(callback, user);
+    return call.Ok(1);
+}
+
+int32_t DHNET_CALL DHNET_StopRealPlay(int32_t play) {
+    Call call("DHNET_StopRealPlay");
+    if (!Sdk::Get().Inited()) return call.Fail(DHNET_ERR_NOT_INIT);
+    std::shared_ptr<Stream> s = Sdk::Get().RemoveStream(play);
+    if (!s) return call.Fail(DHNET_ERR_BAD_ARGUMENT);
+    call.SetDevice(s->login->deviceId);
+    s->pump->Stop();
+    s->data.Set(nullptr, nullptr);
+    return call.Ok(1);
+}
+
+int32_t DHNET_CALL DHNET_MakeKeyFrame(int32_t login, int32_t channel, int32_t stream) {
+    Call call("DHNET_MakeKeyFrame");
+    std::shared_ptr<Login> l;
+    DeviceProfile d;
+    if (const int32_t code = Enter(call, login, kRequestWaitMs, &l, &d)) return call.Fail(code);
+    call.Detail(Format("channel=%d stream=%d", channel, stream));
+    for (const std::shared_ptr<Stream> &s : Sdk::Get().StreamsOf(l)) {
+        if (s->channel == channel && s->streamType == stream) s->pump->RequestKeyFrame();
+    }
+    return call.Ok(1);
+}
+
+// ---- PTZ
+
+int32_t DHNET_CALL DHNET_PTZControl(int32_t login, int32_t channel, int32_t command, uint8_t param1, uint8_t param2,
+                                    uint8_t param3, int32_t stop, int32_t reserved) {
+    Call call("DHNET_PTZControl");
+    std::shared_ptr<Login> l;
+    DeviceProfile d;
+    if (const int32_t code = Enter(call, login, kRequestWaitMs, &l, &d)) return call.Fail(code);
+    call.Detail(Format("channel=%d command=%d p1=%u p2=%u p3=%u stop=%d reserved=%d", channel, command,
+                       static_cast<unsigned>(param1), static_cast<unsigned>(param2), static_cast<unsigned>(param3),
+                       stop, reserved));
+    if (channel < 0 || channel >= d.TotalChannels()) return call.Fail(DHNET_ERR_CHANNEL);
+    return call.Ok(1);
+}
+
+int32_t DHNET_CALL DHNET_PTZControlEx(int32_t login, int32_t channel, int32_t command, int32_t param1, int32_t param2,
+                                      int32_t param3, int32_t stop) {
+    Call call("DHNET_PTZControlEx");
+    std::shared_ptr<Login> l;
+    DeviceProfile d;
+    if (const int32_t code = Enter(call, login, kRequestWaitMs, &l, &d)) return call.Fail(code);
+    call.Detail(
+        Format("channel=%d command=%d p1=%d p2=%d p3=%d stop=%d", channel, command, param1, param2, param3, stop));
+    if (channel < 0 || channel >= d.TotalChannels()) return call.Fail(DHNET_ERR_CHANNEL);
+    return call.Ok(1);
+}
+
+// ---- Device
+
+int32_t DHNET_CALL DHNET_SetDeviceTime(int32_t login, const DHNET_TIME *time) {
+    Call call("DHNET_SetDeviceTime");
+    std::shared_ptr<Login> l;
+    DeviceProfile d;
+    if (const int32_t code = Enter(call, login, kRequestWaitMs, &l, &d)) return call.Fail(code);
+    if (!time) return call.Fail(DHNET_ERR_BAD_ARGUMENT);
+    call.Detail(
+        Format("time=%d,%d,%d,%d,%d,%d", time->year, time->month, time->day, time->hour, time->minute, time->second));
+    const auto *bytes = reinterpret_cast<const uint8_t *>(time);
+    TheWorld().UpdateSdk(kSdkName, [&](tavro_sim::SdkCounters &c) {
+        c.lastBlocks["DHNET_SetDeviceTime"].assign(bytes, bytes + sizeof *time);
+    });
+    return call.Ok(1);
+}
+
+int32_t DHNET_CALL DHNET_StartListen(int32_t login) { return Listen("DHNET_StartListen", login, true); }
+int32_t DHNET_CALL DHNET_StopListen(int32_t login) { return Listen("DHNET_StopListen", login, false); }
+
+int32_t DHNET_CALL DHNET_RebootDevice(int32_t login) {
+    Call call("DHNET_RebootDevice");
+    std::shared_ptr<Login> l;
+    DeviceProfile d;
+    if (const int32_t code = Enter(call, login, kRequestWaitMs, &l, &d)) return call.Fail(code);
+    TheWorld().Reboot(l->deviceId);
+    return call.Ok(1);
+}
+
+// ---- LAN search
+
+int32_t DHNET_CALL DHNET_SearchDevices(char *buffer, int32_t size, int32_t *bytes, int32_t waitMs, const char *) {
+    Call call("DHNET_SearchDevices");
+    if (!Sdk::Get().Inited()) return call.Fail(DHNET_ERR_NOT_INIT);
+    call.Detail(Format("size=%d wait=%d", size, waitMs));
+    if (!buffer || !bytes || size < 0 || waitMs < 0) return call.Fail(DHNET_ERR_BAD_ARGUMENT);
+    if (const int32_t armed = call.Armed()) return call.Fail(armed);
+    SleepMs(TheWorld().ScaledWaitMs(waitMs));
+    std::vector<std::vector<uint8_t>> answers;
+    size_t extraBytes = static_cast<size_t>(std::max(0, TheWorld().LanSearch().extraBytes));
+    if (std::optional<tavro_sim::DahuaLanScript> script = tavro_sim::TakeDahuaLanScript()) {
+        answers = std::move(script->answers);
+        extraBytes = static_cast<size_t>(std::max(0, script->extraBytes));
+    } else {
+        for (const tavro_sim::LanAnswer &a : TheWorld().LanAnswers()) {
+            if (a.vendor != tavro_sim::kVendorDahua) continue;
+            DHNET_LAN_ANSWER answer;
+            std::memset(&answer, 0, sizeof answer);
+            CopyText(answer.ip, sizeof answer.ip, a.address);
+            answer.port = a.port;
+            CopyText(answer.mask, sizeof answer.mask, a.lan.mask);
+            CopyText(answer.gateway, sizeof answer.gateway, a.lan.gateway);
+            CopyText(answer.mac, sizeof answer.mac, a.mac);
+            const auto *raw = reinterpret_cast<const uint8_t *>(&answer);
+            answers.emplace_back(raw, raw + sizeof answer);
+        }
+    }
+    const size_t room = static_cast<size_t>(size) / DHNET_LAN_ANSWER_SIZE;
+    const size_t n = std::min(room, answers.size());
+    for (size_t i = 0; i < n; ++i) {
+        char *out = buffer + i * DHNET_LAN_ANSWER_SIZE;
+        std::memset(out, 0, DHNET_LAN_ANSWER_SIZE);
+        std::memcpy(out, answers[i].data(), std::min(answers[i].size(), static_cast<size_t>(DHNET_LAN_ANSWER_SIZE)));
+    }
+    size_t total = n * DHNET_LAN_ANSWER_SIZE;
+    const size_t extra = std::min(extraBytes, static_cast<size_t>(size) - total);
+    std::memset(buffer + total, 0, extra);
+    total += extra;
+    *bytes = static_cast<int32_t>(total);
+    return call.Ok(1);
+}
 
 }  // extern "C"
