@@ -34,8 +34,8 @@ typedef void(TAVRO_CALL *SessionPosCallback)(int32_t handle, int32_t value1, int
 typedef void(TAVRO_CALL *TalkDataCallback)(int32_t talkHandle, const uint8_t *data, int32_t length, uint8_t dataKind,
                                            void *user);
 // One page of a record search (count > 0), nothing found (count 0) or a failure (count -1); in the
-// last two cases the single entry is zeroed but for its channel, or null where the session gives
-// none (Dahua). The entries live only during the call.
+// last two cases the single entry is zeroed but for its channel (receivers also take a null entry
+// for them). The entries live only during the call.
 typedef void(TAVRO_CALL *RecordSearchCallback)(int32_t deviceId, const RecordFileInfo *entries, int32_t count,
                                                void *user);
 // An alarm or message from a device; the data lives only during the call.
