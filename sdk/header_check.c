@@ -2,6 +2,7 @@
 #include "corvex/corvex.h"
 #include "dhnet/dhnet.h"
 #include "dhplay/dhplay.h"
+#include "ondrel/ondrel.h"
 #include "pivane/pivane.h"
 #include "playctrl/playctrl.h"
 #include "rivlet/rivlet.h"
@@ -11,5 +12,5 @@
 int tavro_sdk_header_check(void);
 int tavro_sdk_header_check(void) {
     return (int)sizeof(CORVEX_LOGIN_ANSWER) + (int)sizeof(PIVANE_RECT) + (int)sizeof(RIVLET_FRAME) +
-           (int)sizeof(ZarnCloudDeviceRecord) + (int)sizeof(DHNET_FILE_RECORD);
+           (int)sizeof(ZarnCloudDeviceRecord) + (int)sizeof(DHNET_FILE_RECORD) + (int)sizeof(ONDREL_LAN_ANSWER);
 }
