@@ -724,6 +724,12 @@ int32_t ONDREL_CALL ONDREL_StopAlarm(int32_t login) {
 int32_t ONDREL_CALL ONDREL_SearchDevice(ONDREL_LAN_ANSWER *answers, int32_t count, int32_t *found, int32_t waitMs) {
     Call call("ONDREL_SearchDevice");
     call.Detail(Format("count=%d wait=%d", count, waitMs));
+    // The search reaches no one device: what it was asked is kept with the library's counters.
+    const int32_t asked[2] = {count, waitMs};
+    TheWorld().UpdateSdk(kSdkName, [&](tavro_sim::SdkCounters &c) {
+        const auto *bytes = reinterpret_cast<const uint8_t *>(asked);
+        c.lastBlocks["ONDREL_SearchDevice"].assign(bytes, bytes + sizeof asked);
+    });
     if (!Sdk::Get().Inited() || !answers || !found || count <= 0) {
         call.Record(0, ONDREL_ERR_BAD_ARGUMENT);
         return 0;
