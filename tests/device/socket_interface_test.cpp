@@ -560,7 +560,7 @@ TEST_F(SocketInterface, OnvifRecordSearchReportsNotSupportedThroughTheCallback) 
     EXPECT_EQ(onvif->SearchRecordFile(cond, &RecordSearch, &user), -25);
     EXPECT_EQ(g_search.calls, 1);
     EXPECT_EQ(g_search.deviceId, 42);
-    EXPECT_FALSE(g_search.withEntries);
+    EXPECT_TRUE(g_search.withEntries) << "one zeroed entry carrying the channel";
     EXPECT_EQ(g_search.count, -25);
     EXPECT_EQ(g_search.user, &user);
     // Without a callback there is no one to tell.
