@@ -29,9 +29,9 @@
 #include <string>
 
 #include "common/lifecycle.h"
+#include "device/guarded_callback_pair.h"
 #include "device/playback_routes.h"
 #include "device/socket_interface.h"
-#include "device/zarn_connect.h"
 #include "dhnet/dhnet.h"
 
 class QDateTime;

@@ -30,8 +30,8 @@
 #include <mutex>
 
 #include "common/lifecycle.h"
+#include "device/guarded_callback_pair.h"
 #include "device/socket_interface.h"
-#include "device/zarn_connect.h"  // GuardedCallbackPair
 #include "ondrel/ondrel.h"
 
 class QDateTime;
