@@ -51,13 +51,20 @@ TEST(Demo, RunsTheMainRoadAndLeavesItsTraceAndScreenshots) {
     for (const char *line :
          {"step log in the local administrator: ok", "event (3, 21) user data loaded",
           "event (1, 3) device login result: device 1, result 1 (online)",
+          "event (1, 3) device login result: device 5, result 1 (online)",
+          "event (1, 3) device login result: device 6, result 1 (online)",
+          "event (1, 3) device login result: device 7, result 1 (online)",
           "event (3, 0) window shows live video: device 4 channel 8 window 13", "step stop the library: ok"})
         EXPECT_TRUE(trace.contains(QString::fromLatin1(line))) << line;
 
-    // One window per channel of the four maker's devices: 4 + 1 + 1 + 8.
+    // One window per channel of every device: 4 + 1 + 1 + 8 of the maker's four, then the ONVIF
+    // camera, the Hikvision camera and the Dahua recorder's 4.
     const QStringList shots = QDir(out).entryList({QStringLiteral("window-*.png")}, QDir::Files, QDir::Name);
-    ASSERT_EQ(shots.size(), 14) << shots.join(QLatin1Char(' ')).toStdString();
+    ASSERT_EQ(shots.size(), 20) << shots.join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(shots.first(), QStringLiteral("window-00-recorder-ch1.png"));
+    for (const char *name :
+         {"window-14-onvif-camera-ch1.png", "window-15-hikvision-camera-ch1.png", "window-19-dahua-recorder-ch4.png"})
+        EXPECT_TRUE(shots.contains(QString::fromLatin1(name))) << name;
     for (const QString &shot : shots) EXPECT_EQ(Probe(QDir(out).filePath(shot)), QStringLiteral("png,320,240"));
 
     // The manual recording of window 0 (the recorder's first channel, 352 x 288).

@@ -91,28 +91,33 @@ DemoWindow::~DemoWindow() {
     XSync(g_display, False);
 }
 
-int DemoWindow::SaveScreenshot(const std::string &path) const {
-    QImage picture;
+bool DemoWindow::Grab(QImage *out) const {
     {
         std::lock_guard<std::mutex> lock(g_displayMutex);
-        if (g_display == nullptr) return -1;
+        if (g_display == nullptr) return false;
         XWindowAttributes attributes;
-        if (XGetWindowAttributes(g_display, m_window, &attributes) == 0) return -1;
+        if (XGetWindowAttributes(g_display, m_window, &attributes) == 0) return false;
         XImage *image = XGetImage(g_display, m_window, 0, 0, static_cast<unsigned>(attributes.width),
                                   static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-        if (image == nullptr) return -1;
-        picture = QImage(attributes.width, attributes.height, QImage::Format_RGB32);
+        if (image == nullptr) return false;
+        *out = QImage(attributes.width, attributes.height, QImage::Format_RGB32);
         for (int y = 0; y < attributes.height; ++y) {
             for (int x = 0; x < attributes.width; ++x) {
                 const unsigned long pixel = XGetPixel(image, x, y);
-                picture.setPixel(x, y,
-                                 qRgb(Channel(pixel, image->red_mask), Channel(pixel, image->green_mask),
-                                      Channel(pixel, image->blue_mask)));
+                out->setPixel(x, y,
+                              qRgb(Channel(pixel, image->red_mask), Channel(pixel, image->green_mask),
+                                   Channel(pixel, image->blue_mask)));
             }
         }
         XDestroyImage(image);
     }
-    if (!picture.save(QString::fromLocal8Bit(path.c_str()), "PNG")) return -1;
+    return true;
+}
+
+namespace {
+
+// The share of pixels that are not black, in percent (at least 1 when any is).
+int LitShare(const QImage &picture) {
     long lit = 0;
     for (int y = 0; y < picture.height(); ++y)
         for (int x = 0; x < picture.width(); ++x)
@@ -121,6 +126,20 @@ int DemoWindow::SaveScreenshot(const std::string &path) const {
     if (lit == 0 || total == 0) return 0;
     const long percent = lit * 100 / total;
     return percent > 0 ? static_cast<int>(percent) : 1;
+}
+
+}  // namespace
+
+int DemoWindow::LitPercent() const {
+    QImage picture;
+    return Grab(&picture) ? LitShare(picture) : -1;
+}
+
+int DemoWindow::SaveScreenshot(const std::string &path) const {
+    QImage picture;
+    if (!Grab(&picture)) return -1;
+    if (!picture.save(QString::fromLocal8Bit(path.c_str()), "PNG")) return -1;
+    return LitShare(picture);
 }
 
 }  // namespace tavro_demo

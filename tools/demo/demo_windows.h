@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+class QImage;
+
 namespace tavro_demo {
 
 class DemoWindow {
@@ -25,8 +27,13 @@ public:
     // share of pixels that are not black, in percent (at least 1 when any is); -1 when the picture
     // could not be read or written.
     int SaveScreenshot(const std::string &path) const;
+    // The share of the window's pixels that are not black, as SaveScreenshot gives it, without
+    // writing a file.
+    int LitPercent() const;
 
 private:
+    // Writes the window's contents into `picture`; false when they could not be read.
+    bool Grab(QImage *picture) const;
     explicit DemoWindow(unsigned long window) : m_window(window) {}
     unsigned long m_window;
 };

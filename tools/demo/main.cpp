@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -55,12 +56,10 @@ constexpr WorldDevice kWorld[] = {
     {"dahua-recorder", VendorType_Dahua, "127.0.0.40", 37777, "admin", "dahua123"},
 };
 
-// The vendor families whose devices the library logs in to so far; the others are added and
-// reported, but a missing login of theirs is no failure of the demo.
-bool ExpectLogin(int32_t vendor) {
-    return vendor == VendorType_Maker || vendor == VendorType_Maker8 || vendor == VendorType_Maker9 ||
-           vendor == VendorType_Maker10;
-}
+// Whether the window's player reports each drawn frame to the host's draw callback: the maker's
+// player does; the Hikvision and Dahua players draw without telling the host, so their windows
+// count as showing a picture once their contents are lit.
+bool ReportsDraws(int32_t vendor) { return vendor != VendorType_Hikvision && vendor != VendorType_Dahua; }
 
 constexpr char kAdminName[] = "admin";
 constexpr auto kLoginWait = std::chrono::seconds(30);
@@ -184,8 +183,7 @@ bool WaitForRecording(const std::string &folder) {
     return false;
 }
 
-// Waits for the login events of the added devices; true when every device of a family the
-// library logs in to has logged in.
+// Waits for the login events of the added devices; true when every device has logged in.
 bool WaitForLogins(std::vector<AddedDevice> *devices) {
     const auto until = Clock::now() + kLoginWait;
     auto nextProgress = Clock::now();
@@ -194,11 +192,9 @@ bool WaitForLogins(std::vector<AddedDevice> *devices) {
         for (AddedDevice &device : *devices) {
             const int32_t result = g_trace.LastLoginResult(device.id);
             device.loginResult = result;
-            if (ExpectLogin(device.world->vendor)) {
-                ++expected;
-                if (result == 1) ++online;
-                if (result != 1) ++waiting;
-            }
+            ++expected;
+            if (result == 1) ++online;
+            if (result != 1) ++waiting;
         }
         if (waiting == 0) return true;
         if (Clock::now() >= until) return false;
@@ -298,6 +294,7 @@ bool PlayBackAndDownload(const std::string &out, int32_t recorderId) {
 
 struct LiveView {
     int32_t deviceId;
+    int32_t vendor;
     std::string deviceName;
     int32_t channel;
     int32_t window;
@@ -309,9 +306,12 @@ bool WaitForPictures(const std::vector<LiveView> &views) {
     auto nextProgress = Clock::now();
     while (true) {
         size_t ready = 0;
-        for (const LiveView &view : views)
-            if (g_framesByPort[view.window].load() >= kFramesBeforeScreenshot && g_trace.WindowShown(view.window))
-                ++ready;
+        for (const LiveView &view : views) {
+            if (!g_trace.WindowShown(view.window)) continue;
+            const bool drawn = ReportsDraws(view.vendor) ? g_framesByPort[view.window].load() >= kFramesBeforeScreenshot
+                                                         : view.native->LitPercent() > 0;
+            if (drawn) ++ready;
+        }
         if (ready == views.size()) return true;
         if (Clock::now() >= until) return false;
         if (Clock::now() >= nextProgress) {
@@ -371,11 +371,10 @@ int Run(const std::string &out) {
         const bool loggedIn = WaitForLogins(&devices);
         for (const AddedDevice &device : devices) {
             char what[160];
-            const char *note = ExpectLogin(device.world->vendor) ? "" : " (vendor family not supported yet)";
             if (device.loginResult == 0)
-                std::snprintf(what, sizeof what, "%s: no login result yet%s", device.world->name, note);
+                std::snprintf(what, sizeof what, "%s: no login result yet", device.world->name);
             else
-                std::snprintf(what, sizeof what, "%s: login result %d%s", device.world->name, device.loginResult, note);
+                std::snprintf(what, sizeof what, "%s: login result %d", device.world->name, device.loginResult);
             std::printf("  %s\n", what);
             g_trace.Line(what);
         }
@@ -389,7 +388,8 @@ int Run(const std::string &out) {
             DeviceInfo info;
             std::memset(&info, 0, sizeof info);
             if (Tavro_Client_GetDeviceInfo(device.id, &info) != 1) continue;
-            const int32_t channels = info.AnalogChan + info.DigitalChan;
+            // A camera whose login reports no channel count shows its one channel.
+            const int32_t channels = std::max(1, info.AnalogChan + info.DigitalChan);
             for (int32_t channel = 0; channel < channels && nextWindow < 256; ++channel) {
                 const int x = (nextWindow % kWindowColumns) * kWindowWidth;
                 const int y = (nextWindow / kWindowColumns) * kWindowHeight;
@@ -397,7 +397,8 @@ int Run(const std::string &out) {
                 std::snprintf(title, sizeof title, "%s channel %d", device.world->name, channel + 1);
                 auto native = tavro_demo::DemoWindow::Create(x, y, kWindowWidth, kWindowHeight, title);
                 if (native == nullptr) break;
-                views.push_back(LiveView{device.id, device.world->name, channel, nextWindow, std::move(native)});
+                views.push_back(LiveView{device.id, device.world->vendor, device.world->name, channel, nextWindow,
+                                         std::move(native)});
                 ++nextWindow;
             }
         }
@@ -418,8 +419,11 @@ int Run(const std::string &out) {
             std::snprintf(file, sizeof file, "%s/window-%02d-%s-ch%d.png", out.c_str(), view.window,
                           view.deviceName.c_str(), view.channel + 1);
             const int lit = view.native->SaveScreenshot(file);
-            std::printf("  window %d (%s channel %d): %d frames drawn, screenshot %s, %d%% of it lit\n", view.window,
-                        view.deviceName.c_str(), view.channel + 1, g_framesByPort[view.window].load(), file, lit);
+            char drawn[48] = "its player reports no draws";
+            if (ReportsDraws(view.vendor))
+                std::snprintf(drawn, sizeof drawn, "%d frames drawn", g_framesByPort[view.window].load());
+            std::printf("  window %d (%s channel %d): %s, screenshot %s, %d%% of it lit\n", view.window,
+                        view.deviceName.c_str(), view.channel + 1, drawn, file, lit);
             if (lit > 0) ++shots;
         }
         std::snprintf(what, sizeof what, "screenshots with a picture: %d of %zu", shots, views.size());
