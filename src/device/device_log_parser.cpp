@@ -14,7 +14,7 @@ namespace {
 template <size_t N>
 void SetText(char (&field)[N], std::string_view text) {
     const size_t n = std::min(text.size(), N - 1);
-    std::memcpy(field, text.data(), n);
+    if (n > 0) std::memcpy(field, text.data(), n);
     field[n] = '\0';
 }
 
