@@ -1524,21 +1524,79 @@ int32_t CORVEX_CALL CORVEX_FindDevLog(int32_t login, const CORVEX_LOG_CONDITION 
 // ---- PTZ
 
 namespace {
-int32_t Ptz(const char *operation, int32_t login, int32_t channel, const std::string &detail) {
+
+// What a call does to the channel's simulated PTZ state (sim/device.h names the commands).
+enum class PtzKind { Basic, Values, Extended };
+
+void ApplyPtz(tavro_sim::PtzChannel &c, PtzKind kind, int32_t command, int32_t p0, int32_t p1, int32_t stop) {
+    if (kind == PtzKind::Values) return;
+    if (kind == PtzKind::Basic) {
+        if (stop != 0) return;
+        // Tilt and pan steps of the moves 0-7, in command order.
+        static const int kTilt[8] = {1, -1, 0, 0, 1, -1, 1, -1};
+        static const int kPan[8] = {0, 0, -1, 1, -1, -1, 1, 1};
+        if (command >= 0 && command < 8) {
+            c.position.tilt += kTilt[command] * p0;
+            c.position.pan += kPan[command] * p0;
+        } else if (command == 8) {
+            c.position.zoom -= p0;
+        } else if (command == 9) {
+            c.position.zoom += p0;
+        }
+        return;
+    }
+    switch (command) {
+        case 17: c.presets[p0] = c.position; break;
+        case 18:
+            c.presets.erase(p0);
+            for (auto &tour : c.tours)
+                tour.second.erase(std::remove(tour.second.begin(), tour.second.end(), p0), tour.second.end());
+            break;
+        case 19: {
+            auto it = c.presets.find(p0);
+            if (it != c.presets.end()) c.position = it->second;
+            break;
+        }
+        case 26: c.tours[p0].push_back(p1); break;
+        case 27: {
+            auto it = c.tours.find(p0);
+            if (it != c.tours.end())
+                it->second.erase(std::remove(it->second.begin(), it->second.end(), p1), it->second.end());
+            break;
+        }
+        case 28: c.runningTour = p0; break;
+        case 29: c.runningTour = -1; break;
+        case 30: c.tours.erase(p0); break;
+        default: break;
+    }
+}
+
+int32_t Ptz(const char *operation, int32_t login, int32_t channel, const std::string &detail, PtzKind kind,
+            int32_t command, int32_t p0, int32_t p1, int32_t stop) {
     Call call(operation);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 3000, &l)) return call.FailZero(code);
     call.Detail(detail);
-    std::optional<DeviceProfile> d = DeviceOf(*l);
-    if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
-    if (channel < 0 || channel >= d->TotalChannels()) return call.FailZero(CORVEX_ERR_CHANNEL);
+    int32_t failure = 0;
+    const bool found = TheWorld().EditDevice(l->deviceId, [&](DeviceProfile &d) {
+        if (d.ptz.failCode != 0) {
+            failure = d.ptz.failCode;
+        } else if (channel < 0 || channel >= d.TotalChannels()) {
+            failure = CORVEX_ERR_CHANNEL;
+        } else {
+            ApplyPtz(d.ptz.channels[channel], kind, command, p0, p1, stop);
+        }
+    });
+    if (!found) return call.FailZero(CORVEX_ERR_TIMEOUT);
+    if (failure != 0) return call.FailZero(failure);
     return call.Ok(1);
 }
 }  // namespace
 
 int32_t CORVEX_CALL CORVEX_PTZControl(int32_t login, int32_t channel, int32_t command, int32_t stop, int32_t speed) {
     return Ptz("CORVEX_PTZControl", login, channel,
-               Format("channel=%d command=%d stop=%d speed=%d", channel, command, stop, speed));
+               Format("channel=%d command=%d stop=%d speed=%d", channel, command, stop, speed), PtzKind::Basic, command,
+               speed, 0, stop);
 }
 
 int32_t CORVEX_CALL CORVEX_PTZControlValues(int32_t login, int32_t channel, const int32_t values[4]) {
@@ -1547,13 +1605,15 @@ int32_t CORVEX_CALL CORVEX_PTZControlValues(int32_t login, int32_t channel, cons
         return call.FailZero(Sdk::Get().Inited() ? CORVEX_ERR_BAD_ARGUMENT : CORVEX_ERR_NOT_INIT);
     }
     return Ptz("CORVEX_PTZControlValues", login, channel,
-               Format("channel=%d values=%d,%d,%d stop=%d", channel, values[0], values[1], values[2], values[3]));
+               Format("channel=%d values=%d,%d,%d stop=%d", channel, values[0], values[1], values[2], values[3]),
+               PtzKind::Values, 31, values[0], values[1], values[3]);
 }
 
 int32_t CORVEX_CALL CORVEX_PTZControlEx(int32_t login, int32_t channel, int32_t command, int32_t p0, int32_t p1,
                                         int32_t p2, int32_t stop) {
     return Ptz("CORVEX_PTZControlEx", login, channel,
-               Format("channel=%d command=%d values=%d,%d,%d stop=%d", channel, command, p0, p1, p2, stop));
+               Format("channel=%d command=%d values=%d,%d,%d stop=%d", channel, command, p0, p1, p2, stop),
+               PtzKind::Extended, command, p0, p1, stop);
 }
 
 // ---- Talk

@@ -65,6 +65,35 @@ struct LogEntry {
     time_t time = 0;
 };
 
+// ---- PTZ ------------------------------------------------------------------------------------------
+// What the maker's PTZ calls do to a simulated channel. Commands are numbered as the library's
+// PtzCommand: moves 0-7 (up, down, left, right, up-left, down-left, up-right, down-right) turn the
+// position by their speed, 8 zooms out and 9 in by it, 10-13 (focus, iris) and every stop (stop
+// flag 1) leave it; 17 keeps the position as preset p0, 18 deletes preset p0 (also from every
+// tour), 19 goes to preset p0 when there is one, 26 appends preset p1 to tour p0, 27 removes every
+// point of preset p1 from tour p0, 30 clears tour p0, 28 starts tour p0 and 29 stops the running
+// tour. Other commands change nothing.
+struct PtzPosition {
+    int pan = 0;
+    int tilt = 0;
+    int zoom = 0;
+};
+inline bool operator==(const PtzPosition &a, const PtzPosition &b) {
+    return a.pan == b.pan && a.tilt == b.tilt && a.zoom == b.zoom;
+}
+
+struct PtzChannel {
+    PtzPosition position;
+    std::map<int, PtzPosition> presets;     // preset number -> the position it keeps
+    std::map<int, std::vector<int>> tours;  // tour number -> preset numbers in order
+    int runningTour = -1;                   // the tour started last, -1 none
+};
+
+struct PtzState {
+    std::map<int, PtzChannel> channels;  // by channel (0-based); a channel appears at its first call
+    int failCode = 0;                    // non-zero: every PTZ call of the device fails with this SDK code
+};
+
 // One recording on the device's disk.
 struct Recording {
     int channel = 0;
@@ -151,6 +180,7 @@ struct DeviceProfile {
     std::vector<LogEntry> logs;
     std::vector<Recording> recordings;  // sorted by begin
     std::vector<TimelineEvent> timeline;
+    PtzState ptz;
 
     int TotalChannels() const { return channels + digitalChannels; }
 };

@@ -206,6 +206,22 @@ public:
     JsonAnswerFault TakeJsonAnswerFault(const std::string &deviceId);
     int JsonRet(const std::string &deviceId) const;
 
+    // ---- PTZ -------------------------------------------------------------------------------------------
+    // What the maker's PTZ calls did to a channel of the device (device.h, PtzState): its position,
+    // presets and tours; a channel no call reached reads as the defaults. Nothing for an unknown
+    // device.
+    std::optional<PtzChannel> PtzOf(const std::string &deviceId, int channel) const {
+        const std::optional<DeviceProfile> d = Device(deviceId);
+        if (!d) return std::nullopt;
+        auto it = d->ptz.channels.find(channel);
+        return it == d->ptz.channels.end() ? PtzChannel{} : it->second;
+    }
+    // Every PTZ call of the device fails with the SDK code `code` until it is set to 0 (or the world
+    // is reset); false for an unknown device.
+    bool FailPtz(const std::string &deviceId, int code) {
+        return EditDevice(deviceId, [code](DeviceProfile &d) { d.ptz.failCode = code; });
+    }
+
     // ---- Block log -------------------------------------------------------------------------------------
     // The exact blocks the device's live streams hand to their data callbacks, in the order they
     // were handed, for a test that compares a recorded file with what was delivered. StartBlockLog

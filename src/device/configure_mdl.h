@@ -21,6 +21,9 @@
 class CDeviceConfigSession;
 class CDeviceLogPages;  // configure_log.h
 class CUpgradeTracker;  // configure_upgrade.h
+namespace tavro {
+struct DeviceLogItem;  // device_log_parser.h
+}
 
 class CConfigureMdl : public CProcessBase {
 public:
@@ -99,7 +102,22 @@ private:
     int32_t HandleQueryDeviceLog(ModuleMsg *msg);
     int32_t HandleDeviceLogPrevPage(ModuleMsg *msg);
     int32_t HandleDeviceLogNextPage(ModuleMsg *msg);
+    // Reads the next page of the running query from its device, sends its entries (276) and keeps
+    // it; the device session's result (1: entries read), -1 without a logged-in device or session.
+    // `count` receives the page's entry count.
+    int32_t FetchDeviceLogPage(int32_t *count);
+    // Sends the entries of a kept page again (re-sent flag 1).
+    void ResendDeviceLogPage(int32_t page);
+    void NotifyDeviceLogItem(int32_t deviceId, const tavro::DeviceLogItem &item, int32_t count);
+    void NotifyDeviceLogEnd(int32_t deviceId, int32_t earlier, int32_t later);
 
+public:
+    // Fills category, subtype, prefix and detail of a log entry from its type and data texts, each
+    // read within its field of `typeSize` and `dataSize` bytes.
+    static void ParseDeviceLogItem(const char *typeText, size_t typeSize, const char *dataText, size_t dataSize,
+                                   tavro::DeviceLogItem *item);
+
+private:
     // ---- configure_mdl_upgrade.cpp ------------------------------------------------------------------
     int32_t HandleStartUpgrade(ModuleMsg *msg);
     // The start of request 272: every outcome is told by notification 32.

@@ -1,13 +1,239 @@
 // PTZ presets, tours and moves (requests 253 to 262).
-#include "TavroClient.h"
-#include "device/configure_mdl.h"
+//
+// Each request makes one PTZ call to the device's vendor session; when the call succeeds, the data
+// centre's PTZ caches follow what was sent: the presets of each device channel (253 adds, 254
+// removes, also from every tour), the points of each tour (257 adds, 258 removes, 259 clears) and
+// the record of the last tour started or stopped (262). A go-to (255) changes no cache. The caches
+// therefore reflect what this library sent, not what the device holds.
+#include <cstring>
 
-int32_t CConfigureMdl::HandleSetPreset(ModuleMsg *) { return TAVRO_NOT_SUPPORTED; }
-int32_t CConfigureMdl::HandleDeletePreset(ModuleMsg *) { return TAVRO_NOT_SUPPORTED; }
-int32_t CConfigureMdl::HandleGotoPreset(ModuleMsg *) { return TAVRO_NOT_SUPPORTED; }
-int32_t CConfigureMdl::HandleAddTourPoint(ModuleMsg *) { return TAVRO_NOT_SUPPORTED; }
-int32_t CConfigureMdl::HandleRemoveTourPoint(ModuleMsg *) { return TAVRO_NOT_SUPPORTED; }
-int32_t CConfigureMdl::HandleClearTour(ModuleMsg *) { return TAVRO_NOT_SUPPORTED; }
-int32_t CConfigureMdl::HandlePtzMove(ModuleMsg *) { return TAVRO_NOT_SUPPORTED; }
-int32_t CConfigureMdl::HandlePtzLens(ModuleMsg *) { return TAVRO_NOT_SUPPORTED; }
-int32_t CConfigureMdl::HandleTourControl(ModuleMsg *, bool) { return TAVRO_NOT_SUPPORTED; }
+#include "TavroClient.h"
+#include "common/bus_codes.h"
+#include "data/data_center.h"
+#include "data/device_caches.h"
+#include "data/device_info_manager.h"
+#include "device/configure_mdl.h"
+#include "device/socket_interface.h"
+
+namespace {
+
+// The extra buffer of the preset and tour calls is passed with this flag.
+constexpr int32_t kExtraBufferFlag = 1;
+
+// What a PTZ request needs of its device.
+struct PtzDevice {
+    bool stored = false;
+    int32_t loginHandle = 0;
+    ISocketInterFace *session = nullptr;
+};
+
+PtzDevice FindPtzDevice(int32_t deviceId) {
+    PtzDevice device;
+    CDataCenter *dc = CDataCenter::Existing();
+    if (dc == nullptr) return device;
+    int32_t vendor = 0;
+    {
+        CDeviceInfoManager::DeviceLock lock(CDeviceInfoManager::Existing());
+        const DeviceInfo *d = dc->GetDeviceInfo(deviceId);
+        if (d == nullptr) return device;
+        device.stored = true;
+        device.loginHandle = d->LoginHandle;
+        vendor = d->Vendor;
+    }
+    device.session = GetSocketInterFace(0, vendor);
+    return device;
+}
+
+// Stored, logged in and served by a session: the common condition of the requests but 262.
+bool Ready(const PtzDevice &device) { return device.stored && device.loginHandle > 0 && device.session != nullptr; }
+
+uint8_t LowByte(int32_t value) { return static_cast<uint8_t>(value & 0xFF); }
+
+// The preset of a preset request: zero-filled, byte 0 the channel, byte 1 the preset number.
+PtzPresetInfo RequestPreset(const LogicMessage &m) {
+    PtzPresetInfo preset;
+    std::memset(&preset, 0, sizeof preset);
+    preset.bytes[0] = LowByte(m.Channel());
+    preset.bytes[1] = LowByte(m.Word(7));
+    return preset;
+}
+
+// The point of a tour request: the tour number, then the cached preset of that number, or a
+// zero-filled one with only its number set.
+PtzTourPoint RequestTourPoint(const LogicMessage &m, const QString &key) {
+    PtzTourPoint point;
+    std::memset(&point, 0, sizeof point);
+    point.tourNo = LowByte(m.Word(2));
+    const uint8_t presetNo = LowByte(m.Word(3));
+    CDataCenter *dc = CDataCenter::Existing();
+    if (dc == nullptr || !dc->FindPtzPreset(key, presetNo, &point.preset)) point.preset.bytes[1] = presetNo;
+    return point;
+}
+
+QString KeyOf(const LogicMessage &m) { return tavro::DeviceChannelKey(m.DeviceId(), m.Channel()); }
+
+int32_t StopFlag(const LogicMessage &m) { return m.Word(8) != 0 ? 1 : 0; }
+
+}  // namespace
+
+int32_t CConfigureMdl::HandleSetPreset(ModuleMsg *msg) {
+    const LogicMessage &m = msg->msg;
+    const PtzDevice device = FindPtzDevice(m.DeviceId());
+    if (!Ready(device)) return TAVRO_FAILED;
+    PtzPresetInfo preset = RequestPreset(m);
+    const PtzParams params = {m.Word(7), 2, 3, 0};
+    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, &preset, sizeof preset,
+                                    kExtraBufferFlag)) {
+        return TAVRO_FAILED;
+    }
+    if (CDataCenter *dc = CDataCenter::Existing()) dc->SetPtzPreset(KeyOf(m), preset);
+    Reply(*msg, 0);
+    return 0;
+}
+
+int32_t CConfigureMdl::HandleDeletePreset(ModuleMsg *msg) {
+    const LogicMessage &m = msg->msg;
+    const PtzDevice device = FindPtzDevice(m.DeviceId());
+    if (!Ready(device)) return TAVRO_FAILED;
+    PtzPresetInfo preset = RequestPreset(m);
+    const PtzParams params = {m.Word(7), 2, 3, 0};
+    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, &preset, sizeof preset,
+                                    kExtraBufferFlag)) {
+        return TAVRO_FAILED;
+    }
+    if (CDataCenter *dc = CDataCenter::Existing()) {
+        const QString key = KeyOf(m);
+        dc->RemovePtzPreset(key, preset);
+        dc->RemovePresetFromPtzTours(key, preset);
+    }
+    Reply(*msg, 0);
+    return 0;
+}
+
+int32_t CConfigureMdl::HandleGotoPreset(ModuleMsg *msg) {
+    const LogicMessage &m = msg->msg;
+    const PtzDevice device = FindPtzDevice(m.DeviceId());
+    if (!Ready(device)) return TAVRO_FAILED;
+    PtzPresetInfo preset = RequestPreset(m);
+    const PtzParams params = {m.Word(7), 2, 3, 0};
+    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, &preset, sizeof preset,
+                                    kExtraBufferFlag)) {
+        return TAVRO_FAILED;
+    }
+    // Going to a preset changes neither presets nor tours.
+    Reply(*msg, 0);
+    return 0;
+}
+
+int32_t CConfigureMdl::HandleAddTourPoint(ModuleMsg *msg) {
+    const LogicMessage &m = msg->msg;
+    const PtzDevice device = FindPtzDevice(m.DeviceId());
+    if (!Ready(device)) return TAVRO_FAILED;
+    const QString key = KeyOf(m);
+    PtzTourPoint point = RequestTourPoint(m, key);
+    const PtzParams params = {m.Word(2), m.Word(3), m.Word(7), 0};
+    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, &point, sizeof point,
+                                    kExtraBufferFlag)) {
+        return TAVRO_FAILED;
+    }
+    if (CDataCenter *dc = CDataCenter::Existing()) dc->AddPtzTourPoint(key, point);
+    Reply(*msg, 0);
+    return 0;
+}
+
+int32_t CConfigureMdl::HandleRemoveTourPoint(ModuleMsg *msg) {
+    const LogicMessage &m = msg->msg;
+    const PtzDevice device = FindPtzDevice(m.DeviceId());
+    if (!Ready(device)) return TAVRO_FAILED;
+    const QString key = KeyOf(m);
+    PtzTourPoint point = RequestTourPoint(m, key);
+    const PtzParams params = {m.Word(2), m.Word(3), m.Word(7), 0};
+    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, &point, sizeof point,
+                                    kExtraBufferFlag)) {
+        return TAVRO_FAILED;
+    }
+    // Every point of the tour with that preset number.
+    if (CDataCenter *dc = CDataCenter::Existing()) dc->RemovePtzTourPoint(key, point, -1);
+    Reply(*msg, 0);
+    return 0;
+}
+
+int32_t CConfigureMdl::HandleClearTour(ModuleMsg *msg) {
+    const LogicMessage &m = msg->msg;
+    const PtzDevice device = FindPtzDevice(m.DeviceId());
+    if (!Ready(device)) return TAVRO_FAILED;
+    // The channel and the tour number as two little-endian 16-bit values.
+    const uint16_t channel = static_cast<uint16_t>(m.Channel() & 0xFFFF);
+    const uint16_t tour = static_cast<uint16_t>(m.Word(2) & 0xFFFF);
+    uint8_t block[4] = {static_cast<uint8_t>(channel & 0xFF), static_cast<uint8_t>(channel >> 8),
+                        static_cast<uint8_t>(tour & 0xFF), static_cast<uint8_t>(tour >> 8)};
+    const PtzParams params = {m.Word(2), 2, 3, 0};
+    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, block, sizeof block,
+                                    kExtraBufferFlag)) {
+        return TAVRO_FAILED;
+    }
+    if (CDataCenter *dc = CDataCenter::Existing()) dc->ClearPtzTour(KeyOf(m), LowByte(m.Word(2)));
+    Reply(*msg, 0);
+    return 0;
+}
+
+int32_t CConfigureMdl::HandlePtzMove(ModuleMsg *msg) {
+    const LogicMessage &m = msg->msg;
+    const PtzDevice device = FindPtzDevice(m.DeviceId());
+    if (!Ready(device)) return TAVRO_FAILED;
+    const int32_t stop = StopFlag(m);
+    const PtzParams params = {m.Word(2), m.Word(2), 0, stop};
+    const bool done = device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, nullptr, 0, 0);
+    const int32_t result = done ? 0 : TAVRO_FAILED;
+    // The host hears how a move started; a stop is not reported.
+    if (stop == 0) {
+        LogicMessage note = MakeLogicMessage(LOT_Notify_PtzResult, LOT_Kind_Notify);
+        note.SetDeviceId(m.DeviceId());
+        note.SetChannel(m.Channel());
+        note.param[1] = m.Word(1);
+        note.param[2] = result;
+        PostToApp(note);
+    }
+    if (!done) return TAVRO_FAILED;
+    Reply(*msg, 0);
+    return 0;
+}
+
+int32_t CConfigureMdl::HandlePtzLens(ModuleMsg *msg) {
+    const LogicMessage &m = msg->msg;
+    const PtzDevice device = FindPtzDevice(m.DeviceId());
+    if (!Ready(device)) return TAVRO_FAILED;
+    // The speed goes in the second value; the maker's basic operation takes the first (0).
+    const PtzParams params = {0, m.Word(2), 0, StopFlag(m)};
+    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, nullptr, 0, 0)) {
+        return TAVRO_FAILED;
+    }
+    Reply(*msg, 0);
+    return 0;
+}
+
+int32_t CConfigureMdl::HandleTourControl(ModuleMsg *msg, bool rerun) {
+    const LogicMessage &m = msg->msg;
+    const PtzDevice device = FindPtzDevice(m.DeviceId());
+    if (!device.stored) return TAVRO_FAILED;
+    if (DeviceState(m.DeviceId()) == DeviceState_Offline) {
+        // The device is logged in first, once: a device still offline after its login fails.
+        if (rerun) return TAVRO_FAILED;
+        return WaitForLogin(*msg);
+    }
+    if (device.session == nullptr) return TAVRO_FAILED;
+    const PtzParams params = {m.Word(2), 1, 3, 0};
+    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, nullptr, 0, 0)) {
+        return TAVRO_FAILED;
+    }
+    if (CDataCenter *dc = CDataCenter::Existing()) {
+        const QString key = KeyOf(m);
+        PtzTourInfo info;
+        std::memset(&info, 0, sizeof info);
+        if (dc->GetPtzTourInfo(key, &info) != 0) std::memset(&info, 0, sizeof info);
+        info.values[2] = m.DeviceId();
+        dc->SetPtzTourInfo(key, info);
+    }
+    Reply(*msg, 0);
+    return 0;
+}

@@ -97,7 +97,7 @@ TEST_F(UnansweredRequests, PtzCommandsAndLogoutsLeaveNothingPending) {
     for (int32_t code : {LOT_Request_PtzMove, LOT_Request_PtzLens, LOT_Request_PtzSetPreset,
                          LOT_Request_PtzDeletePreset, LOT_Request_PtzGotoPreset, LOT_Request_PtzAddTourPreset,
                          LOT_Request_PtzRemoveTourPreset, LOT_Request_PtzTour, LOT_Request_PtzClearTour})
-        EXPECT_GT(RepliesOf(code, TAVRO_NOT_SUPPORTED), 0) << code;
+        EXPECT_GT(RepliesOf(code, 0) + RepliesOf(code, TAVRO_FAILED), 0) << code;
 
     // The first logout ends the device's login (and its configuration session, request 274); each
     // one stops a talk to the device (request 353).
