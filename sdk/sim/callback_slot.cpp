@@ -12,6 +12,7 @@ struct CallbackThread::State {
     uint64_t generation = 0;  // a thread serves only the generation that started it
     bool running = false;     // a task runs
     int64_t runningTag = 0;
+    bool threadMade = false;  // the worker of this generation exists
     std::thread::id threadId;
 };
 
@@ -19,13 +20,13 @@ CallbackThread::CallbackThread(std::string name) : m_name(std::move(name)), m_st
 
 CallbackThread::~CallbackThread() { Stop(); }
 
+// The worker itself is made by the first task posted: an SDK that never has anything to report
+// runs no thread of its own.
 void CallbackThread::Start() {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     if (!m_state->stop) return;
     m_state->stop = false;
-    const uint64_t generation = ++m_state->generation;
-    m_thread = std::thread(&CallbackThread::Run, m_state, generation);
-    m_state->threadId = m_thread.get_id();
+    ++m_state->generation;
 }
 
 void CallbackThread::Run(std::shared_ptr<State> state, uint64_t generation) {
@@ -48,6 +49,7 @@ void CallbackThread::Run(std::shared_ptr<State> state, uint64_t generation) {
 
 void CallbackThread::Stop() {
     bool self;
+    std::thread worker;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         if (m_state->stop) return;
@@ -56,12 +58,15 @@ void CallbackThread::Stop() {
         m_state->cv.notify_all();
         self = std::this_thread::get_id() == m_state->threadId;
         m_state->threadId = std::thread::id();
+        m_state->threadMade = false;
+        worker = std::move(m_thread);
     }
+    if (!worker.joinable()) return;
     if (self) {
         // Stopped from inside one of its own tasks: the loop ends when that task returns.
-        m_thread.detach();
+        worker.detach();
     } else {
-        m_thread.join();
+        worker.join();
     }
 }
 
@@ -69,6 +74,11 @@ void CallbackThread::Post(int64_t tag, std::function<void()> task) {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     if (m_state->stop) return;
     m_state->queue.emplace_back(tag, std::move(task));
+    if (!m_state->threadMade) {
+        m_state->threadMade = true;
+        m_thread = std::thread(&CallbackThread::Run, m_state, m_state->generation);
+        m_state->threadId = m_thread.get_id();
+    }
     m_state->cv.notify_all();
 }
 

@@ -105,7 +105,9 @@ TEST_F(UnansweredRequests, PtzCommandsAndLogoutsLeaveNothingPending) {
     for (int i = 0; i < kRounds; ++i) EXPECT_EQ(Tavro_Client_DeviceLoginOrLogout(ids, 0), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, 1, 10000ms));
     EXPECT_TRUE(WaitUntil([] { return Pending() == 0; })) << Pending() << " requests still pending";
-    EXPECT_TRUE(WaitUntil([&] { return RepliesOf(LOT_Request_ReleaseDeviceConfig, TAVRO_NOT_SUPPORTED) >= 1; }));
+    // The release answers 1 whether or not the device had a configuration session.
+    EXPECT_TRUE(WaitUntil([&] { return RepliesOf(LOT_Request_ReleaseDeviceConfig, 1) >= 1; }));
+    EXPECT_EQ(RepliesOf(LOT_Request_ReleaseDeviceConfig, TAVRO_NOT_SUPPORTED), 0);
     EXPECT_EQ(RepliesOf(LOT_Request_StopTalk, TAVRO_NOT_SUPPORTED), kRounds);
     EXPECT_EQ(CDataCenter::Instance()->GetDeviceState(deviceId), DeviceState_LoggedOut);
 }
