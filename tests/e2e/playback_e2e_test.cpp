@@ -99,8 +99,9 @@ protected:
 TEST_F(DevicePlayback, ADaysSearchArrivesAsHostEventsWithExactlyOneEnd) {
     const int32_t recorder = AddLoggedIn("127.0.0.10", "admin123", "Recorder");
     ASSERT_GT(recorder, 0);
-    const int32_t onvif =
-        Tavro_Client_AddDeviceByIP("127.0.0.20", 80, "admin", "onvif123", VendorType_Onvif, "Onvif", 0, 1, 0, 1);
+    // A wrong password: the camera never logs in.
+    const int32_t onvif = Tavro_Client_AddDeviceByIP("127.0.0.20", 80, "admin", "not-its-password", VendorType_Onvif,
+                                                     "Onvif", 0, 1, 0, 1);
     ASSERT_GT(onvif, 0);
     struct Case {
         const char *name;
@@ -350,8 +351,9 @@ TEST_F(DevicePlayback, AStopWhileFrameSteppingWithAFullBufferComesThrough) {
 TEST_F(DevicePlayback, StartsThatFailFreeTheWindowWithOneStoppedEvent) {
     const auto found = Search(archive, 0, 1, 3);
     ASSERT_EQ(found.files.size(), 3u);
-    const int32_t onvif =
-        Tavro_Client_AddDeviceByIP("127.0.0.20", 80, "admin", "onvif123", VendorType_Onvif, "Onvif", 0, 1, 0, 1);
+    // A wrong password: the camera never logs in.
+    const int32_t onvif = Tavro_Client_AddDeviceByIP("127.0.0.20", 80, "admin", "not-its-password", VendorType_Onvif,
+                                                     "Onvif", 0, 1, 0, 1);
     const int32_t hikvision =
         Tavro_Client_AddDeviceByIP("127.0.0.30", 8000, "admin", "hik12345", VendorType_Hikvision, "Hik", 0, 0, 0, 1);
     // A maker's device whose address nobody answers: stored, never logged in.
