@@ -72,6 +72,19 @@ bool ResolveIPv4(const char *name, char *out, size_t size) {
     return true;
 }
 
+bool IsDottedIPv4(const char *text) {
+    in_addr address{};
+    return text != nullptr && inet_pton(AF_INET, text, &address) == 1;
+}
+
+bool DeviceAddressIPv4(const char *text, char *out, size_t size) {
+    if (!IsDottedIPv4(text)) return ResolveIPv4(text, out, size);
+    const size_t n = std::strlen(text);
+    if (out == nullptr || n + 1 > size) return false;
+    std::memcpy(out, text, n + 1);
+    return true;
+}
+
 void SetResolverForTests(ResolverForTests resolver) {
     std::lock_guard<std::mutex> lock(g_resolverMutex);
     g_resolver = std::move(resolver);

@@ -14,6 +14,14 @@ namespace tavro {
 // looked up). Thread-safe.
 bool ResolveIPv4(const char *name, char *out, size_t size);
 
+// True when `text` is a strict dotted IPv4 address ("a.b.c.d" and nothing else).
+bool IsDottedIPv4(const char *text);
+
+// The IPv4 address that a device's address text stands for, written terminated into `out`: the text
+// itself when it is a dotted IPv4 address, else its first IPv4 address (ResolveIPv4). False, with
+// `out` untouched, as ResolveIPv4 answers.
+bool DeviceAddressIPv4(const char *text, char *out, size_t size);
+
 // A test resolver: the dotted IPv4 text for a name, or an empty text for "not found". While one is
 // installed, ResolveIPv4 asks it instead of the system resolver. An empty function restores the
 // system resolver.

@@ -74,18 +74,25 @@ QString KeyOf(const LogicMessage &m) { return tavro::DeviceChannelKey(m.DeviceId
 
 int32_t StopFlag(const LogicMessage &m) { return m.Word(8) != 0 ? 1 : 0; }
 
+enum class PtzCall { NotReady, Failed, Done };
+
+// Makes the one PTZ call of a request (its command and channel, these values and the extra buffer)
+// on the request's device, when the device is stored, logged in and served by a session.
+PtzCall CallPtz(const LogicMessage &m, const PtzParams &params, void *extra = nullptr, int32_t extraSize = 0) {
+    const PtzDevice device = FindPtzDevice(m.DeviceId());
+    if (!Ready(device)) return PtzCall::NotReady;
+    const int32_t flag = extra != nullptr ? kExtraBufferFlag : 0;
+    return device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, extra, extraSize, flag)
+               ? PtzCall::Done
+               : PtzCall::Failed;
+}
+
 }  // namespace
 
 int32_t CConfigureMdl::HandleSetPreset(ModuleMsg *msg) {
     const LogicMessage &m = msg->msg;
-    const PtzDevice device = FindPtzDevice(m.DeviceId());
-    if (!Ready(device)) return TAVRO_FAILED;
     PtzPresetInfo preset = RequestPreset(m);
-    const PtzParams params = {m.Word(7), 2, 3, 0};
-    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, &preset, sizeof preset,
-                                    kExtraBufferFlag)) {
-        return TAVRO_FAILED;
-    }
+    if (CallPtz(m, {m.Word(7), 2, 3, 0}, &preset, sizeof preset) != PtzCall::Done) return TAVRO_FAILED;
     if (CDataCenter *dc = CDataCenter::Existing()) dc->SetPtzPreset(KeyOf(m), preset);
     Reply(*msg, 0);
     return 0;
@@ -93,14 +100,8 @@ int32_t CConfigureMdl::HandleSetPreset(ModuleMsg *msg) {
 
 int32_t CConfigureMdl::HandleDeletePreset(ModuleMsg *msg) {
     const LogicMessage &m = msg->msg;
-    const PtzDevice device = FindPtzDevice(m.DeviceId());
-    if (!Ready(device)) return TAVRO_FAILED;
     PtzPresetInfo preset = RequestPreset(m);
-    const PtzParams params = {m.Word(7), 2, 3, 0};
-    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, &preset, sizeof preset,
-                                    kExtraBufferFlag)) {
-        return TAVRO_FAILED;
-    }
+    if (CallPtz(m, {m.Word(7), 2, 3, 0}, &preset, sizeof preset) != PtzCall::Done) return TAVRO_FAILED;
     if (CDataCenter *dc = CDataCenter::Existing()) {
         const QString key = KeyOf(m);
         dc->RemovePtzPreset(key, preset);
@@ -112,14 +113,8 @@ int32_t CConfigureMdl::HandleDeletePreset(ModuleMsg *msg) {
 
 int32_t CConfigureMdl::HandleGotoPreset(ModuleMsg *msg) {
     const LogicMessage &m = msg->msg;
-    const PtzDevice device = FindPtzDevice(m.DeviceId());
-    if (!Ready(device)) return TAVRO_FAILED;
     PtzPresetInfo preset = RequestPreset(m);
-    const PtzParams params = {m.Word(7), 2, 3, 0};
-    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, &preset, sizeof preset,
-                                    kExtraBufferFlag)) {
-        return TAVRO_FAILED;
-    }
+    if (CallPtz(m, {m.Word(7), 2, 3, 0}, &preset, sizeof preset) != PtzCall::Done) return TAVRO_FAILED;
     // Going to a preset changes neither presets nor tours.
     Reply(*msg, 0);
     return 0;
@@ -127,15 +122,9 @@ int32_t CConfigureMdl::HandleGotoPreset(ModuleMsg *msg) {
 
 int32_t CConfigureMdl::HandleAddTourPoint(ModuleMsg *msg) {
     const LogicMessage &m = msg->msg;
-    const PtzDevice device = FindPtzDevice(m.DeviceId());
-    if (!Ready(device)) return TAVRO_FAILED;
     const QString key = KeyOf(m);
     PtzTourPoint point = RequestTourPoint(m, key);
-    const PtzParams params = {m.Word(2), m.Word(3), m.Word(7), 0};
-    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, &point, sizeof point,
-                                    kExtraBufferFlag)) {
-        return TAVRO_FAILED;
-    }
+    if (CallPtz(m, {m.Word(2), m.Word(3), m.Word(7), 0}, &point, sizeof point) != PtzCall::Done) return TAVRO_FAILED;
     if (CDataCenter *dc = CDataCenter::Existing()) dc->AddPtzTourPoint(key, point);
     Reply(*msg, 0);
     return 0;
@@ -143,15 +132,9 @@ int32_t CConfigureMdl::HandleAddTourPoint(ModuleMsg *msg) {
 
 int32_t CConfigureMdl::HandleRemoveTourPoint(ModuleMsg *msg) {
     const LogicMessage &m = msg->msg;
-    const PtzDevice device = FindPtzDevice(m.DeviceId());
-    if (!Ready(device)) return TAVRO_FAILED;
     const QString key = KeyOf(m);
     PtzTourPoint point = RequestTourPoint(m, key);
-    const PtzParams params = {m.Word(2), m.Word(3), m.Word(7), 0};
-    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, &point, sizeof point,
-                                    kExtraBufferFlag)) {
-        return TAVRO_FAILED;
-    }
+    if (CallPtz(m, {m.Word(2), m.Word(3), m.Word(7), 0}, &point, sizeof point) != PtzCall::Done) return TAVRO_FAILED;
     // Every point of the tour with that preset number.
     if (CDataCenter *dc = CDataCenter::Existing()) dc->RemovePtzTourPoint(key, point, -1);
     Reply(*msg, 0);
@@ -160,18 +143,12 @@ int32_t CConfigureMdl::HandleRemoveTourPoint(ModuleMsg *msg) {
 
 int32_t CConfigureMdl::HandleClearTour(ModuleMsg *msg) {
     const LogicMessage &m = msg->msg;
-    const PtzDevice device = FindPtzDevice(m.DeviceId());
-    if (!Ready(device)) return TAVRO_FAILED;
     // The channel and the tour number as two little-endian 16-bit values.
     const uint16_t channel = static_cast<uint16_t>(m.Channel() & 0xFFFF);
     const uint16_t tour = static_cast<uint16_t>(m.Word(2) & 0xFFFF);
     uint8_t block[4] = {static_cast<uint8_t>(channel & 0xFF), static_cast<uint8_t>(channel >> 8),
                         static_cast<uint8_t>(tour & 0xFF), static_cast<uint8_t>(tour >> 8)};
-    const PtzParams params = {m.Word(2), 2, 3, 0};
-    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, block, sizeof block,
-                                    kExtraBufferFlag)) {
-        return TAVRO_FAILED;
-    }
+    if (CallPtz(m, {m.Word(2), 2, 3, 0}, block, sizeof block) != PtzCall::Done) return TAVRO_FAILED;
     if (CDataCenter *dc = CDataCenter::Existing()) dc->ClearPtzTour(KeyOf(m), LowByte(m.Word(2)));
     Reply(*msg, 0);
     return 0;
@@ -179,11 +156,10 @@ int32_t CConfigureMdl::HandleClearTour(ModuleMsg *msg) {
 
 int32_t CConfigureMdl::HandlePtzMove(ModuleMsg *msg) {
     const LogicMessage &m = msg->msg;
-    const PtzDevice device = FindPtzDevice(m.DeviceId());
-    if (!Ready(device)) return TAVRO_FAILED;
     const int32_t stop = StopFlag(m);
-    const PtzParams params = {m.Word(2), m.Word(2), 0, stop};
-    const bool done = device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, nullptr, 0, 0);
+    const PtzCall call = CallPtz(m, {m.Word(2), m.Word(2), 0, stop});
+    if (call == PtzCall::NotReady) return TAVRO_FAILED;
+    const bool done = call == PtzCall::Done;
     const int32_t result = done ? 0 : TAVRO_FAILED;
     // The host hears how a move started; a stop is not reported.
     if (stop == 0) {
@@ -201,13 +177,8 @@ int32_t CConfigureMdl::HandlePtzMove(ModuleMsg *msg) {
 
 int32_t CConfigureMdl::HandlePtzLens(ModuleMsg *msg) {
     const LogicMessage &m = msg->msg;
-    const PtzDevice device = FindPtzDevice(m.DeviceId());
-    if (!Ready(device)) return TAVRO_FAILED;
     // The speed goes in the second value; the maker's basic operation takes the first (0).
-    const PtzParams params = {0, m.Word(2), 0, StopFlag(m)};
-    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, nullptr, 0, 0)) {
-        return TAVRO_FAILED;
-    }
+    if (CallPtz(m, {0, m.Word(2), 0, StopFlag(m)}) != PtzCall::Done) return TAVRO_FAILED;
     Reply(*msg, 0);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/records.h"
+#include "common/text_field.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "device/configure_mdl.h"
@@ -24,6 +25,8 @@
 #include "device/socket_interface.h"
 
 namespace {
+
+using tavro::FieldString;
 
 // The maker's login option of a vendor-10 device's upgrade login (word 828 of the answer block).
 constexpr int32_t kMaintenanceLoginOption = 1000;
@@ -86,12 +89,6 @@ UpgradeProgress MapUpgradeProgress(int32_t sdkState, int32_t total, int32_t sent
             return Report(0, kUpgradeEnded, 0);
         default: return {};
     }
-}
-
-// A text field of a device record up to its first zero byte, never past the field.
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
 }
 
 bool IsMakerVendor(int32_t vendor) {
@@ -233,9 +230,9 @@ void CConfigureMdl::StartUpgrade(const LogicMessage &request) {
     if (mode < 0 || mode > 2 || m_upgrades->Running(deviceId)) return fail(TAVRO_FAILED);
 
     const std::string path(request.text1, strnlen(request.text1, sizeof request.text1));
-    const std::string address = FieldText(record.Address);
-    const std::string user = FieldText(record.UserName);
-    const std::string password = FieldText(record.Password);
+    const std::string address = FieldString(record.Address);
+    const std::string user = FieldString(record.UserName);
+    const std::string password = FieldString(record.Password);
     CORVEX_LOGIN_ANSWER answer;
     std::memset(&answer, 0, sizeof answer);
     if (record.Vendor == VendorType_Maker10) answer.loginOption = kMaintenanceLoginOption;

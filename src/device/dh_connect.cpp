@@ -13,11 +13,15 @@
 
 #include "common/clock.h"
 #include "common/lifecycle.h"
+#include "common/text_field.h"
 #include "device/record_time.h"
 #include "device/sdk_error.h"
 #include "platform/name_resolver.h"
 
 namespace {
+
+using tavro::FieldString;
+using tavro::SetField;
 
 tavro::LazySingleton<CDHConnect> g_instance;
 
@@ -49,24 +53,6 @@ RecordDateTime RecordTimeOf(const DHNET_TIME &t) {
 
 void SetLoginResult(DeviceInfo *live, int32_t result) {
     if (live != nullptr) live->LoginResult = result;
-}
-
-// A text field of a record as a terminated string, read no further than the field.
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
-
-template <size_t N>
-void SetField(char (&field)[N], const std::string &text) {
-    const size_t n = std::min(text.size(), N - 1);
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
-
-bool IsDottedIPv4(const std::string &text) {
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
 // The SDK's failure code without its marker bit, as the debug texts show it.
@@ -272,21 +258,17 @@ int32_t CDHConnect::ConnectDevice(DeviceInfo device, DeviceInfo *live) {
     DHNET_NET_PARAM param = kNetParam;
     DHNET_SetNetworkParam(&param);
 
-    std::string address = FieldText(device.Address);
-    if (!IsDottedIPv4(address)) {
-        char resolved[INET_ADDRSTRLEN] = {};
-        if (!tavro::ResolveIPv4(address.c_str(), resolved, sizeof resolved)) {
-            SetLoginResult(live, kUnresolvedResult);
-            return 0;
-        }
-        address = resolved;
+    char address[INET_ADDRSTRLEN] = {};
+    if (!tavro::DeviceAddressIPv4(FieldString(device.Address).c_str(), address, sizeof address)) {
+        SetLoginResult(live, kUnresolvedResult);
+        return 0;
     }
     DHNET_LOGIN_ANSWER answer;
     std::memset(&answer, 0, sizeof answer);
     int32_t error = 0;
     const int32_t handle =
-        DHNET_Login(address.c_str(), static_cast<uint16_t>(device.Port), FieldText(device.UserName).c_str(),
-                    FieldText(device.Password).c_str(), &answer, &error);
+        DHNET_Login(address, static_cast<uint16_t>(device.Port), FieldString(device.UserName).c_str(),
+                    FieldString(device.Password).c_str(), &answer, &error);
     if (handle <= 1) {
         // A failure never reads as success, whatever the last error says.
         const int32_t result = MapSdkFailure(DHNET_GetLastError(), SdkKind_Dahua, DevErr_ConnectFailed);

@@ -9,10 +9,14 @@
 #include <cstring>
 
 #include "common/debug_log.h"
+#include "common/text_field.h"
 #include "device/sdk_error.h"
 #include "platform/name_resolver.h"
 
 namespace {
+
+using tavro::FieldString;
+using tavro::SetField;
 
 tavro::LazySingleton<CHKConnect> g_instance;
 
@@ -22,25 +26,6 @@ constexpr int32_t kUnresolvedResult = DevErr_Unreachable;
 constexpr int32_t kNoStream = -1;
 // DeviceType of a device whose login answer reports exactly one analogue channel.
 constexpr int32_t kSingleChannelDeviceType = 2;
-
-// The text of a fixed-size field, up to its first zero byte.
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
-
-// Copies a text into a fixed-size field, cut to fit and terminated.
-template <size_t N>
-void SetField(char (&field)[N], const std::string &text) {
-    const size_t n = std::min(text.size(), N - 1);
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
-
-bool IsDottedIPv4(const std::string &text) {
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
 
 // The SDK's handle of a handle that the session handed out.
 int32_t SdkHandle(int32_t handle) { return handle - 1; }
@@ -61,27 +46,24 @@ CHKConnect::~CHKConnect() { NET_DVR_Cleanup(); }
 // ---- Login ---------------------------------------------------------------------------------------
 
 int32_t CHKConnect::ConnectDevice(DeviceInfo device, DeviceInfo *live) {
-    const std::string address = FieldText(device.Address);
-    if (!IsDottedIPv4(address)) {
-        char resolved[INET_ADDRSTRLEN] = {};
-        if (!tavro::ResolveIPv4(address.c_str(), resolved, sizeof resolved)) {
-            if (live != nullptr) live->LoginResult = kUnresolvedResult;
-            return 0;
-        }
-        SetField(device.Address, resolved);
+    char address[INET_ADDRSTRLEN] = {};
+    if (!tavro::DeviceAddressIPv4(FieldString(device.Address).c_str(), address, sizeof address)) {
+        if (live != nullptr) live->LoginResult = kUnresolvedResult;
+        return 0;
     }
+    SetField(device.Address, address);
     HCNET_LOGIN_ANSWER answer;
     std::memset(&answer, 0, sizeof answer);
     const int32_t handle =
-        NET_DVR_Login_V30(FieldText(device.Address).c_str(), static_cast<uint16_t>(device.Port),
-                          FieldText(device.UserName).c_str(), FieldText(device.Password).c_str(), &answer);
+        NET_DVR_Login_V30(FieldString(device.Address).c_str(), static_cast<uint16_t>(device.Port),
+                          FieldString(device.UserName).c_str(), FieldString(device.Password).c_str(), &answer);
     if (!IsSdkHandle(handle)) {
         const uint32_t error = NET_DVR_GetLastError();
         // The SDK's failure codes map to 0 or below; none reads as success.
         int32_t result = MapSdkError(static_cast<int32_t>(error), SdkKind_Hik);
         if (result > 0) result = DevErr_ConnectFailed;
         qCDebug(lcTavroDevice).noquote() << QString::asprintf("NET_DVR_Login_V30 failed, ip=%s, port=%d, error=%u",
-                                                              FieldText(device.Address).c_str(), device.Port, error);
+                                                              FieldString(device.Address).c_str(), device.Port, error);
         if (live != nullptr) live->LoginResult = result;
         if (handle >= 0) NET_DVR_Logout(handle);
         return 0;

@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/text_field.h"
 #include "data/md5_hex.h"
 #include "device/sdk_error.h"
 #include "platform/name_resolver.h"
 
 namespace {
+
+using tavro::FieldBytes;
+using tavro::IsDottedIPv4;
+using tavro::SetField;
 
 tavro::LazySingleton<COnvifConnect> g_instance;
 
@@ -29,28 +34,6 @@ constexpr int32_t kUnresolvedResult = DevErr_Unreachable;
 constexpr size_t kCloudIdChars = 63;
 // Words of a channel-table entry that are summed, in each half.
 constexpr size_t kSummedWords = 6;
-
-// The text of a fixed-size field, up to its first zero byte.
-QByteArray FieldText(const char *field, size_t size) {
-    return QByteArray(field, static_cast<int>(strnlen(field, size)));
-}
-template <size_t N>
-QByteArray FieldText(const char (&field)[N]) {
-    return FieldText(field, N);
-}
-
-// Copies a text into a fixed-size field, cut to fit and terminated.
-template <size_t N>
-void SetField(char (&field)[N], const QByteArray &text) {
-    const size_t n = std::min(static_cast<size_t>(text.size()), N - 1);
-    std::memcpy(field, text.constData(), n);
-    field[n] = '\0';
-}
-
-bool IsDottedIPv4(const QByteArray &text) {
-    in_addr address{};
-    return inet_pton(AF_INET, text.constData(), &address) == 1;
-}
 
 void SetLoginResult(DeviceInfo *live, int32_t result) {
     if (live != nullptr) live->LoginResult = result;
@@ -70,7 +53,7 @@ void ReadDeviceFacts(int32_t handle, DeviceInfo *live) {
     int32_t returned = 0;
     const bool infoRead = ONDREL_GetDeviceInfo(handle, ONDREL_INFO_DEVICE, -1, &info, sizeof info, &returned) > 0;
     if (infoRead) {
-        const QByteArray serial = FieldText(info.serial, kCloudIdChars);
+        const QByteArray serial = FieldBytes(info.serial, kCloudIdChars);
         if (!serial.isEmpty()) SetField(live->CloudID, serial);
     }
 
@@ -123,8 +106,9 @@ COnvifConnect::~COnvifConnect() {
 
 int32_t COnvifConnect::ConnectDevice(DeviceInfo device, DeviceInfo *live) {
     ONDREL_SetConnectTime(kConnectWaitMs, kConnectTries);
-    QByteArray address = FieldText(device.Address);
-    if ((device.LoginType == LoginType_Address || device.LoginType == LoginType_LanFound) && !IsDottedIPv4(address)) {
+    QByteArray address = FieldBytes(device.Address);
+    if ((device.LoginType == LoginType_Address || device.LoginType == LoginType_LanFound) &&
+        !IsDottedIPv4(address.constData())) {
         char resolved[INET_ADDRSTRLEN] = {};
         if (!tavro::ResolveIPv4(address.constData(), resolved, sizeof resolved)) {
             SetLoginResult(live, kUnresolvedResult);
@@ -133,8 +117,8 @@ int32_t COnvifConnect::ConnectDevice(DeviceInfo device, DeviceInfo *live) {
         address = QByteArray(resolved);
     }
     int32_t error = 0;
-    const int32_t handle = ONDREL_Login(address.constData(), device.Port, FieldText(device.UserName).constData(),
-                                        FieldText(device.Password).constData(), 0, 0, 0, &error);
+    const int32_t handle = ONDREL_Login(address.constData(), device.Port, FieldBytes(device.UserName).constData(),
+                                        FieldBytes(device.Password).constData(), 0, 0, 0, &error);
     if (!IsValidHandle(handle)) {
         const int32_t code = handle < 0 ? handle : error;
         int32_t result = MapSdkError(code, SdkKind_Onvif);
@@ -292,18 +276,18 @@ int32_t COnvifConnect::SearchRecordFile(RecordSearchCond cond, RecordSearchCallb
 // ---- LAN search ---------------------------------------------------------------------------------------
 
 void COnvifConnect::FillLanDevice(const ONDREL_LAN_ANSWER &answer, LanDeviceInfo *entry) {
-    QByteArray id = FieldText(answer.serial);
+    QByteArray id = FieldBytes(answer.serial);
     if (id.isEmpty()) {
         char derived[17] = {};
-        if (MacToDeviceId(FieldText(answer.mac).constData(), derived, sizeof derived)) id = QByteArray(derived);
+        if (MacToDeviceId(FieldBytes(answer.mac).constData(), derived, sizeof derived)) id = QByteArray(derived);
     }
     SetField(entry->CloudSn, id);
     entry->VendorValue = answer.profile;
-    SetField(entry->Name, FieldText(answer.name));
-    SetField(entry->IP, FieldText(answer.address));
-    SetField(entry->Mask, FieldText(answer.mask));
-    SetField(entry->Gateway, FieldText(answer.gateway));
-    SetField(entry->MAC, FieldText(answer.mac));
+    SetField(entry->Name, FieldBytes(answer.name));
+    SetField(entry->IP, FieldBytes(answer.address));
+    SetField(entry->Mask, FieldBytes(answer.mask));
+    SetField(entry->Gateway, FieldBytes(answer.gateway));
+    SetField(entry->MAC, FieldBytes(answer.mac));
     entry->Port = answer.port;
     entry->ReplyValues[0] = answer.httpPort;   // 212
     entry->ReplyValues[1] = answer.httpsPort;  // 216

@@ -13,10 +13,14 @@
 #include "common/app_paths.h"
 #include "common/debug_log.h"
 #include "common/ini_file.h"
+#include "common/text_field.h"
 #include "device/sdk_error.h"
 #include "platform/name_resolver.h"
 
 namespace {
+
+using tavro::FieldBytes;
+using tavro::SetField;
 
 tavro::LazySingleton<CZarnConnect> g_instance;
 
@@ -88,31 +92,8 @@ PtzForm PtzFormOf(int32_t command) {
     return PtzForm::Extended;
 }
 
-// The text of a fixed-size field, up to its first zero byte.
-QByteArray FieldText(const char *field, size_t size) {
-    return QByteArray(field, static_cast<int>(strnlen(field, size)));
-}
-
-template <size_t N>
-QByteArray FieldText(const char (&field)[N]) {
-    return FieldText(field, N);
-}
-
-// Copies a text into a fixed-size field, cut to fit and terminated.
-template <size_t N>
-void SetField(char (&field)[N], const QByteArray &text) {
-    const size_t n = std::min(static_cast<size_t>(text.size()), N - 1);
-    std::memcpy(field, text.constData(), n);
-    field[n] = '\0';
-}
-
-bool IsDottedIPv4(const QByteArray &text) {
-    in_addr address{};
-    return inet_pton(AF_INET, text.constData(), &address) == 1;
-}
-
 QByteArray AddressPortText(const DeviceInfo &device) {
-    return "ip=" + FieldText(device.Address) + ",port=" + QByteArray::number(device.Port);
+    return "ip=" + FieldBytes(device.Address) + ",port=" + QByteArray::number(device.Port);
 }
 
 void SetLoginResult(DeviceInfo *live, int32_t result) {
@@ -179,37 +160,34 @@ int32_t CZarnConnect::ConnectDevice(DeviceInfo device, DeviceInfo *live) {
     std::memset(&answer, 0, sizeof answer);
     int32_t error = 0;
     int32_t kind = CORVEX_LOGIN_ADDRESS;
-    const QByteArray user = FieldText(device.UserName);
-    const QByteArray password = FieldText(device.Password);
+    const QByteArray user = FieldBytes(device.UserName);
+    const QByteArray password = FieldBytes(device.Password);
     QByteArray target;
 
     switch (device.LoginType) {
         case LoginType_CloudSerial:
             WriteDeviceLog(kCloudLoginText);
             kind = CORVEX_LOGIN_SERIAL;
-            target = FieldText(device.CloudID);
+            target = FieldBytes(device.CloudID);
             break;
         case LoginType_CloudId:
             kind = CORVEX_LOGIN_CLOUD_ID;
-            target = FieldText(device.CloudID);
+            target = FieldBytes(device.CloudID);
             break;
         case LoginType_Literal:
             WriteDeviceLog("before login, " + AddressPortText(device));
-            target = FieldText(device.Address);
+            target = FieldBytes(device.Address);
             break;
         default: {
             WriteDeviceLog(kAddressLoginText);
-            const QByteArray address = FieldText(device.Address);
-            if (!IsDottedIPv4(address)) {
-                char resolved[INET_ADDRSTRLEN] = {};
-                if (!tavro::ResolveIPv4(address.constData(), resolved, sizeof resolved)) {
-                    SetLoginResult(live, kUnresolvedResult);
-                    return 0;
-                }
-                SetField(device.Address, QByteArray(resolved));
+            char address[INET_ADDRSTRLEN] = {};
+            if (!tavro::DeviceAddressIPv4(FieldBytes(device.Address).constData(), address, sizeof address)) {
+                SetLoginResult(live, kUnresolvedResult);
+                return 0;
             }
+            SetField(device.Address, address);
             WriteDeviceLog("before login, " + AddressPortText(device));
-            target = FieldText(device.Address);
+            target = FieldBytes(device.Address);
             break;
         }
     }
@@ -230,9 +208,9 @@ int32_t CZarnConnect::ConnectDeviceByCloudID(DeviceInfo device, DeviceInfo *live
     std::memset(&answer, 0, sizeof answer);
     int32_t error = 0;
     WriteDeviceLog(kCloudLoginText);
-    const QByteArray target = FieldText(device.CloudID);
-    const int32_t handle = CORVEX_Login(target.constData(), 0, FieldText(device.UserName).constData(),
-                                        FieldText(device.Password).constData(), &answer, &error, CORVEX_LOGIN_SERIAL);
+    const QByteArray target = FieldBytes(device.CloudID);
+    const int32_t handle = CORVEX_Login(target.constData(), 0, FieldBytes(device.UserName).constData(),
+                                        FieldBytes(device.Password).constData(), &answer, &error, CORVEX_LOGIN_SERIAL);
     return FinishLogin(handle, error, answer, device, CORVEX_LOGIN_SERIAL, true, live);
 }
 
@@ -243,7 +221,7 @@ int32_t CZarnConnect::FinishLogin(int32_t handle, int32_t error, const CORVEX_LO
         const QByteArray text = where + ",error=" + QByteArray::number(error) + ", login failed";
         WriteDeviceLog(text);
         qCDebug(lcTavroDevice).noquote() << "----->>>" << QString::fromLocal8Bit(text)
-                                         << QString::fromLocal8Bit(FieldText(answer.diagnostic));
+                                         << QString::fromLocal8Bit(FieldBytes(answer.diagnostic));
         // A failure never reads as success: codes the SDK counts as success become a failed
         // connection.
         int32_t result = MapSdkError(error, SdkKind_Maker);
@@ -269,13 +247,13 @@ int32_t CZarnConnect::FinishLogin(int32_t handle, int32_t error, const CORVEX_LO
     live->DigitalChan = answer.digitalChannels;
     live->AlarmInputChan = answer.alarmInputs;
     live->AlarmChan = answer.alarmOutputs;
-    const QByteArray serial = FieldText(answer.serial);
+    const QByteArray serial = FieldBytes(answer.serial);
     if (kind == CORVEX_LOGIN_CLOUD_ID) {
-        SetField(live->CloudID, FieldText(device.CloudID));
+        SetField(live->CloudID, FieldBytes(device.CloudID));
     } else if (!serial.isEmpty()) {
         SetField(live->CloudID, serial);
     }
-    const QByteArray text = FieldText(answer.deviceText);
+    const QByteArray text = FieldBytes(answer.deviceText);
     if (byCloudId || !text.isEmpty()) SetField(live->DeviceText, text);
     return handle;
 }
