@@ -46,7 +46,6 @@ using tavro_sim::World;
 constexpr const char *kSdkName = "dhnet";
 constexpr int kTransferWaitMs = 5000;  // how long a start waits for a device whose link is down
 constexpr int kDefaultConnectWaitMs = 3000;
-constexpr int kDefaultConnectTries = 1;
 constexpr int kRequestWaitMs = 3000;  // how long other requests wait for a silent device
 
 thread_local int32_t t_lastError = 0;
