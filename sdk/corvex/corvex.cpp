@@ -631,37 +631,16 @@ std::optional<DeviceProfile> DeviceOf(const Login &login) { return TheWorld().De
 
 int32_t CheckAccount(const std::string &deviceId, const std::string &user, const std::string &password,
                      std::string *why) {
-    int32_t code = 0;
-    TheWorld().EditDevice(deviceId, [&](DeviceProfile &d) {
-        auto it = std::find_if(d.users.begin(), d.users.end(),
-                               [&](const tavro_sim::UserAccount &a) { return a.name == user; });
-        // The main account keeps its lock state among the others; its password is the device's.
-        if (user == d.user) {
-            if (it == d.users.end()) {
-                d.users.push_back(tavro_sim::UserAccount{d.user, d.password, false, false, 0});
-                it = d.users.end() - 1;
-            }
-            it->password = d.password;
-        }
-        if (it == d.users.end()) {
-            code = CORVEX_ERR_NO_USER;
-            *why = "no account " + user;
-        } else if (it->blacklisted) {
-            code = CORVEX_ERR_BLACKLISTED;
+    switch (TheWorld().CheckAccount(deviceId, user, password)) {
+        case World::AccountCheck::Accepted: return 0;
+        case World::AccountCheck::NoUser: *why = "no account " + user; return CORVEX_ERR_NO_USER;
+        case World::AccountCheck::Blacklisted:
             *why = "account " + user + " is blacklisted";
-        } else if (it->locked) {
-            code = CORVEX_ERR_LOCKED;
-            *why = "account " + user + " is locked";
-        } else if (it->password != password) {
-            ++it->failures;
-            if (d.lockAfter > 0 && it->failures >= d.lockAfter) it->locked = true;
-            code = CORVEX_ERR_PASSWORD;
-            *why = "wrong password for " + user;
-        } else {
-            it->failures = 0;
-        }
-    });
-    return code;
+            return CORVEX_ERR_BLACKLISTED;
+        case World::AccountCheck::Locked: *why = "account " + user + " is locked"; return CORVEX_ERR_LOCKED;
+        case World::AccountCheck::WrongPassword: *why = "wrong password for " + user; return CORVEX_ERR_PASSWORD;
+    }
+    return 0;
 }
 
 // ---- Stream sinks ---------------------------------------------------------------------------------------------------

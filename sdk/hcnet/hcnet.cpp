@@ -283,33 +283,14 @@ uint32_t Enter(Call &call, int32_t handle, std::shared_ptr<Login> *login, Device
 // The account check of a login: 0, or the failure code. Wrong passwords count towards the
 // device's lock; a good one clears the count.
 uint32_t CheckAccount(const std::string &deviceId, const std::string &user, const std::string &password) {
-    uint32_t code = 0;
-    TheWorld().EditDevice(deviceId, [&](DeviceProfile &d) {
-        auto it = std::find_if(d.users.begin(), d.users.end(),
-                               [&](const tavro_sim::UserAccount &a) { return a.name == user; });
-        // The main account keeps its lock state among the others; its password is the device's.
-        if (user == d.user) {
-            if (it == d.users.end()) {
-                d.users.push_back(tavro_sim::UserAccount{d.user, d.password, false, false, 0});
-                it = d.users.end() - 1;
-            }
-            it->password = d.password;
-        }
-        if (it == d.users.end()) {
-            code = HCNET_ERR_NO_USER;
-        } else if (it->blacklisted) {
-            code = HCNET_ERR_NO_PERMISSION;
-        } else if (it->locked) {
-            code = HCNET_ERR_USER_LOCKED;
-        } else if (it->password != password) {
-            ++it->failures;
-            if (d.lockAfter > 0 && it->failures >= d.lockAfter) it->locked = true;
-            code = HCNET_ERR_PASSWORD;
-        } else {
-            it->failures = 0;
-        }
-    });
-    return code;
+    switch (TheWorld().CheckAccount(deviceId, user, password)) {
+        case World::AccountCheck::Accepted: return 0;
+        case World::AccountCheck::NoUser: return HCNET_ERR_NO_USER;
+        case World::AccountCheck::Blacklisted: return HCNET_ERR_NO_PERMISSION;
+        case World::AccountCheck::Locked: return HCNET_ERR_USER_LOCKED;
+        case World::AccountCheck::WrongPassword: return HCNET_ERR_PASSWORD;
+    }
+    return 0;
 }
 
 void StartLiveStream(const std::shared_ptr<Stream> &stream) {

@@ -351,29 +351,14 @@ int32_t Enter(Call &call, int32_t handle, std::shared_ptr<Login> *login, DeviceP
 // The account check of a login: 0, or the code it is refused with. Wrong passwords count towards
 // the device's lock.
 int32_t CheckAccount(const std::string &deviceId, const std::string &user, const std::string &password) {
-    int32_t code = 0;
-    TheWorld().EditDevice(deviceId, [&](DeviceProfile &d) {
-        if (user == d.user) {
-            code = password == d.password ? 0 : ONDREL_ERR_PASSWORD;
-            return;
-        }
-        auto it = std::find_if(d.users.begin(), d.users.end(),
-                               [&](const tavro_sim::UserAccount &a) { return a.name == user; });
-        if (it == d.users.end()) {
-            code = ONDREL_ERR_NO_USER;
-        } else if (it->blacklisted) {
-            code = ONDREL_ERR_BLACKLISTED;
-        } else if (it->locked) {
-            code = ONDREL_ERR_LOCKED;
-        } else if (it->password != password) {
-            ++it->failures;
-            if (d.lockAfter > 0 && it->failures >= d.lockAfter) it->locked = true;
-            code = ONDREL_ERR_PASSWORD;
-        } else {
-            it->failures = 0;
-        }
-    });
-    return code;
+    switch (TheWorld().CheckAccount(deviceId, user, password)) {
+        case World::AccountCheck::Accepted: return 0;
+        case World::AccountCheck::NoUser: return ONDREL_ERR_NO_USER;
+        case World::AccountCheck::Blacklisted: return ONDREL_ERR_BLACKLISTED;
+        case World::AccountCheck::Locked: return ONDREL_ERR_LOCKED;
+        case World::AccountCheck::WrongPassword: return ONDREL_ERR_PASSWORD;
+    }
+    return 0;
 }
 
 // ---- The blocks of the three reads ----------------------------------------------------------------------

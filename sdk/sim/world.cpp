@@ -329,6 +329,32 @@ void World::RefuseLogins(const std::string &id, int code, int count) {
 
 void World::AcceptLogins(const std::string &id) { RefuseLogins(id, 0, 0); }
 
+World::AccountCheck World::CheckAccount(const std::string &deviceId, const std::string &user,
+                                        const std::string &password) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_devices.find(deviceId);
+    if (found == m_devices.end()) return AccountCheck::Accepted;
+    DeviceProfile &d = found->second.profile;
+    auto it = std::find_if(d.users.begin(), d.users.end(), [&](const UserAccount &a) { return a.name == user; });
+    if (user == d.user) {
+        if (it == d.users.end()) {
+            d.users.push_back(UserAccount{d.user, d.password, false, false, 0});
+            it = d.users.end() - 1;
+        }
+        it->password = d.password;
+    }
+    if (it == d.users.end()) return AccountCheck::NoUser;
+    if (it->blacklisted) return AccountCheck::Blacklisted;
+    if (it->locked) return AccountCheck::Locked;
+    if (it->password != password) {
+        ++it->failures;
+        if (d.lockAfter > 0 && it->failures >= d.lockAfter) it->locked = true;
+        return AccountCheck::WrongPassword;
+    }
+    it->failures = 0;
+    return AccountCheck::Accepted;
+}
+
 void World::SetWaitScale(int factor) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_waitScale = std::max(1, factor);

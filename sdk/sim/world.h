@@ -126,6 +126,12 @@ public:
     // Logins to the device fail with `code`: the next `count` ones, or all until AcceptLogins.
     void RefuseLogins(const std::string &id, int code, int count = -1);
     void AcceptLogins(const std::string &id);
+    // How the device takes a login's user name and password; each stand-in turns the outcome into
+    // its own code. Wrong passwords in a row count towards the device's lockAfter and lock the
+    // account there, a good one clears the count; the main account keeps its lock state among the
+    // others, with the device's password. An unknown device accepts (the caller has checked it).
+    enum class AccountCheck { Accepted, NoUser, Blacklisted, Locked, WrongPassword };
+    AccountCheck CheckAccount(const std::string &deviceId, const std::string &user, const std::string &password);
     // Time-outs and search times of the SDKs are divided by this factor (tests use e.g. 20).
     void SetWaitScale(int factor);
     int64_t ScaledWaitMs(int64_t ms) const;
