@@ -19,6 +19,7 @@
 #include "corvex/corvex.h"
 
 class CDeviceConfigSession;
+struct DeviceInfo;
 class CDeviceLogPages;  // configure_log.h
 class CUpgradeTracker;  // configure_upgrade.h
 namespace tavro {
@@ -85,6 +86,9 @@ private:
     void NotifyValueBlock(int32_t code, const LogicMessage &request, int32_t p1, int32_t p2, const void *value);
     // A reply of 0 sent by the handler, or `result` left to the loop: exactly one reply either way.
     int32_t Finish(const ModuleMsg &msg, int32_t result);
+    using HostBufferRead =
+        std::function<bool(CDeviceConfigSession *session, const DeviceInfo &record, void *host, int32_t *result)>;
+    int32_t ReadIntoHostBuffer(ModuleMsg *msg, int32_t code, bool replyWithResult, const HostBufferRead &read);
 
     // ---- configure_mdl_ptz.cpp ----------------------------------------------------------------------
     int32_t HandleSetPreset(ModuleMsg *msg);

@@ -637,13 +637,19 @@ int32_t CConfigureMdl::HandleSetConfig(ModuleMsg *msg) {
     return 0;
 }
 
-int32_t CConfigureMdl::HandleGetChannelName(ModuleMsg *msg) {
+// Requests 267 and 268: a read into the host's buffer, whose result travels in notification
+// `code` with the buffer. A null buffer answers 0; without a session or a record the notification
+// carries -1. `read` makes the device's read and gives its result, or nothing when the device's
+// family has no such read (no notification). The reply carries the read's result when
+// `replyWithResult`, else 0.
+int32_t CConfigureMdl::ReadIntoHostBuffer(ModuleMsg *msg, int32_t code, bool replyWithResult,
+                                          const HostBufferRead &read) {
     const LogicMessage &m = msg->msg;
     auto *host = reinterpret_cast<void *>(m.param[4]);
     if (host == nullptr) return Finish(*msg, 0);
     const int32_t deviceId = m.DeviceId();
     CDeviceConfigSession *session = GetConfigSession("", deviceId, -1, -1);
-    LogicMessage n = Notice(LOT_Notify_ChannelNameResult, deviceId);
+    LogicMessage n = Notice(code, deviceId);
     n.param[4] = m.param[4];
     DeviceInfo record{};
     if (session == nullptr || !FindRecord(deviceId, &record)) {
@@ -651,32 +657,30 @@ int32_t CConfigureMdl::HandleGetChannelName(ModuleMsg *msg) {
         PostToApp(n);
         return Finish(*msg, session == nullptr ? TAVRO_FAILED : 0);
     }
-    if (record.Vendor == kVendorWithoutChannelNames) return Finish(*msg, 0);
-    const int32_t result = session->Get(TesselApi_GetChannelName, host, TESSEL_SIZE_CHANNEL_NAME);
+    int32_t result = 0;
+    if (!read(session, record, host, &result)) return Finish(*msg, 0);
     n.param[0] = result;
     PostToApp(n);
-    return Finish(*msg, result);
+    return Finish(*msg, replyWithResult ? result : 0);
+}
+
+int32_t CConfigureMdl::HandleGetChannelName(ModuleMsg *msg) {
+    return ReadIntoHostBuffer(msg, LOT_Notify_ChannelNameResult, true,
+                              [](CDeviceConfigSession *session, const DeviceInfo &record, void *host, int32_t *result) {
+                                  if (record.Vendor == kVendorWithoutChannelNames) return false;
+                                  *result = session->Get(TesselApi_GetChannelName, host, TESSEL_SIZE_CHANNEL_NAME);
+                                  return true;
+                              });
 }
 
 int32_t CConfigureMdl::HandleGetDecoderStatus(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
-    auto *host = reinterpret_cast<void *>(m.param[4]);
-    if (host == nullptr) return Finish(*msg, 0);
-    const int32_t deviceId = m.DeviceId();
-    CDeviceConfigSession *session = GetConfigSession("", deviceId, -1, -1);
-    LogicMessage n = Notice(LOT_Notify_DecoderStatusResult, deviceId);
-    n.param[4] = m.param[4];
-    DeviceInfo record{};
-    if (session == nullptr || !FindRecord(deviceId, &record)) {
-        n.param[0] = TAVRO_FAILED;
-        PostToApp(n);
-        return Finish(*msg, session == nullptr ? TAVRO_FAILED : 0);
-    }
-    if (DecoderVendor(record.Vendor)) {
-        n.param[0] = session->Get(TesselApi_GetDecorderChannelState, host, TESSEL_SIZE_DECODER_STATE);
-        PostToApp(n);
-    }
-    return Finish(*msg, 0);
+    return ReadIntoHostBuffer(msg, LOT_Notify_DecoderStatusResult, false,
+                              [](CDeviceConfigSession *session, const DeviceInfo &record, void *host, int32_t *result) {
+                                  if (!DecoderVendor(record.Vendor)) return false;
+                                  *result =
+                                      session->Get(TesselApi_GetDecorderChannelState, host, TESSEL_SIZE_DECODER_STATE);
+                                  return true;
+                              });
 }
 
 int32_t CConfigureMdl::HandleGetOemStatus(ModuleMsg *msg) {

@@ -484,12 +484,7 @@ public:
         m.kind = LOT_Kind_Request;
         m.seq = ++seq;
         bus->PostRequest(m);
-        for (size_t n = 1; n < 100000; ++n) {
-            ModuleMsg r;
-            if (!sink.Wait(LOT_Kind_Reply, m.code, n, &r, timeout)) break;
-            if (r.msg.seq == m.seq) return r.msg.result;
-        }
-        return INT32_MIN;
+        return sink.ReplyResult(m.code, m.seq, timeout);
     }
     // One page request: what reached the host before its reply.
     struct Answer {

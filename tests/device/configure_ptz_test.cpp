@@ -181,12 +181,7 @@ protected:
         m.kind = LOT_Kind_Request;
         m.seq = ++seq;
         bus->PostRequest(m);
-        for (size_t n = 1; n < 100000; ++n) {
-            ModuleMsg r;
-            if (!sink.Wait(LOT_Kind_Reply, m.code, n, &r, timeout)) break;
-            if (r.msg.seq == m.seq) return r.msg.result;
-        }
-        return INT32_MIN;
+        return sink.ReplyResult(m.code, m.seq, timeout);
     }
     // Replies to requests of one seq number (1 when each request got exactly one).
     size_t RepliesTo(int32_t code, int32_t requestSeq) {

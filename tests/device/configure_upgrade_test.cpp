@@ -154,12 +154,7 @@ protected:
         m.kind = LOT_Kind_Request;
         m.seq = ++seq;
         bus->PostRequest(m);
-        for (size_t n = 1; n < 1000; ++n) {
-            ModuleMsg r;
-            if (!sink.Wait(LOT_Kind_Reply, m.code, n, &r)) break;
-            if (r.msg.seq == m.seq) return r.msg.result;
-        }
-        return INT32_MIN;
+        return sink.ReplyResult(m.code, m.seq);
     }
 
     // Request 272; its reply's result.

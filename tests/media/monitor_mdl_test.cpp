@@ -189,16 +189,10 @@ protected:
 
     int32_t Login(int32_t deviceId) {
         LogicMessage m = MakeLogicMessage(LOT_Request_LoginDevice, LOT_Kind_Request);
-        m.seq = ++seq;
         m.param[6] = deviceId;
-        bus->PostRequest(m);
-        for (size_t n = 1; n < 100; ++n) {
-            ModuleMsg r;
-            if (!sink.Wait(LOT_Kind_Reply, LOT_Request_LoginDevice, n, &r)) break;
-            if (r.msg.seq == m.seq) return r.msg.result;
-        }
-        ADD_FAILURE() << "no login reply";
-        return INT32_MIN;
+        const int32_t result = Request(m);
+        if (result == INT32_MIN) ADD_FAILURE() << "no login reply";
+        return result;
     }
 
     void PostOpen(int32_t deviceId, int32_t channel, int32_t window, HWND_T hwnd, int32_t stream = 0) {
@@ -226,12 +220,7 @@ protected:
         m.kind = LOT_Kind_Request;
         m.seq = ++seq;
         bus->PostRequest(m);
-        for (size_t n = 1; n < 1000; ++n) {
-            ModuleMsg r;
-            if (!sink.Wait(LOT_Kind_Reply, m.code, n, &r, timeout)) break;
-            if (r.msg.seq == m.seq) return r.msg.result;
-        }
-        return INT32_MIN;
+        return sink.ReplyResult(m.code, m.seq, timeout);
     }
     static LogicMessage CloseByWnd(int32_t deviceId, int32_t channel, int32_t window) {
         LogicMessage m = MakeLogicMessage(LOT_Request_CloseVideoByWndNo, LOT_Kind_Request);

@@ -166,12 +166,7 @@ protected:
         m.kind = LOT_Kind_Request;
         m.seq = ++seq;
         bus->PostRequest(m);
-        for (size_t n = 1; n < 100000; ++n) {
-            ModuleMsg r;
-            if (!sink.Wait(LOT_Kind_Reply, m.code, n, &r, timeout)) break;
-            if (r.msg.seq == m.seq) return r.msg.result;
-        }
-        return INT32_MIN;
+        return sink.ReplyResult(m.code, m.seq, timeout);
     }
     int32_t Start(int32_t taskId, int32_t mode, const std::string &directory = std::string(), int32_t byTime = 0,
                   const std::string &name = std::string()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,22 @@ public:
         if (!m_cv.wait_for(lock, timeout, [&] { return MatchesLocked(kind, code).size() >= n; })) return false;
         if (out != nullptr && n > 0) *out = MatchesLocked(kind, code)[n - 1];
         return true;
+    }
+    // Waits for the reply to the request of that code and sequence number; its result, or INT32_MIN
+    // when none came within the time-out.
+    int32_t ReplyResult(int32_t code, int32_t seq,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        int32_t result = INT32_MIN;
+        m_cv.wait_for(lock, timeout, [&] {
+            for (const ModuleMsg &m : MatchesLocked(LOT_Kind_Reply, code)) {
+                if (m.msg.seq != seq) continue;
+                result = m.msg.result;
+                return true;
+            }
+            return false;
+        });
+        return result;
     }
     void Clear() {
         std::lock_guard<std::mutex> lock(m_mutex);
