@@ -25,6 +25,7 @@ constexpr int kIdleWaitMs = 10;
 
 std::mutex g_observerMutex;
 CAppThread::DispatchObserver g_observer;
+CAppThread::PostObserver g_postObserver;
 
 enum class Front { Monitor, Configure, Playback };
 
@@ -90,9 +91,7 @@ void RaiseColorResult(LogicMessage &m) {
 void RaiseUpgradeProgress(LogicMessage &m) {
     Notify(EVENT_CONFIG, EVT_CFG_UPGRADE_PROGRESS, m.DeviceId(), m.Word(0), m.Word(1), m.param[2], m.param[3],
            m.Word(7));
-    if (m.Word(0) == 2 && (m.Word(2) == 0 || m.Word(2) == 1)) {
-        if (auto *h = CConfigureHandle::Instance()) h->StartNextBatchUpgrade();
-    }
+    if (auto *h = CConfigureHandle::Instance()) h->OnUpgradeReport(m.DeviceId(), m.Word(0), m.Word(2));
     if (P(m, 6) == -1) qCDebug(lcTavroClient).noquote() << "LOT_Notify_UpdateDeviceUpgradeProgress   lDeviceID = -1";
 }
 void ReleaseConfig(LogicMessage &m) {
@@ -204,8 +203,19 @@ int32_t CAppThread::PostRequest(LogicMessage &msg) {
     CLogicMdl *bus = hub->ExistingLogicMdl();
     if (bus == nullptr) return 0;
     if (msg.kind == LOT_Kind_Request) hub->AddPendingRequest(msg);
+    PostObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(g_observerMutex);
+        observer = g_postObserver;
+    }
+    if (observer) observer(msg);
     bus->PostRequest(msg);
     return 0;
+}
+
+void CAppThread::SetPostObserverForTests(PostObserver observer) {
+    std::lock_guard<std::mutex> lock(g_observerMutex);
+    g_postObserver = std::move(observer);
 }
 
 int32_t CAppThread::OnLogicMessage(ModuleMsg *msg, void *user) {

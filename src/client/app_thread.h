@@ -27,6 +27,10 @@ public:
     // Test seam: called on the dispatcher after each message has been dispatched.
     using DispatchObserver = std::function<void(const LogicMessage &)>;
     static void SetDispatchObserverForTests(DispatchObserver observer);
+    // Test seam: called with each message PostRequest hands to the bus (its sequence number set),
+    // on the posting thread, just before it goes.
+    using PostObserver = std::function<void(const LogicMessage &)>;
+    static void SetPostObserverForTests(PostObserver observer);
 
 protected:
     void run() override;

@@ -167,12 +167,12 @@ TEST_F(Lifecycle, StopWaitsForALanSearchThatOutlastsTenSeconds) {
     EventRecorder events;
     ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, 0), 0);
     CConfigureHandle *cfg = CConfigureHandle::Instance();
-    cfg->SetIdle(false);
+    cfg->BeginSearch();
     std::atomic<bool> searchEnded{false};
     std::thread search([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a 15 s search, scaled
         searchEnded.store(true);
-        cfg->SetIdle(true);
+        cfg->EndSearch();
     });
     EXPECT_EQ(Tavro_Client_UnInit(), 0);
     EXPECT_TRUE(searchEnded.load());
