@@ -918,6 +918,127 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDownloadPath(char *buffer, int32_t 
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_ChangedRecordFormatFromH264ToAVI(const char *source, const char *target);
 
+/* ---- Device configuration, control, address change and upgrade ---------------------------------- */
+
+/*
+ * Most of these calls queue work and answer at once; the outcome arrives as host events of
+ * categories 1 and 4. Buffers and records handed over must stay alive until their result event has
+ * been raised. A null pointer that a call would use answers -1 and queues nothing. Device ids are
+ * DeviceInfo IDs; texts are zero-terminated in the local 8-bit encoding.
+ */
+
+/* Size of the digital-channel configuration record of the _V2 calls. */
+#define TAVRO_DIGITAL_CHANNEL_CONFIG_SIZE 4096
+
+/* Reads configuration `type` of the channel into `buffer` (length bytes); event (4, 0). 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceConfig(int32_t deviceId, int32_t channel, int32_t type, void *buffer,
+                                                          int32_t length, int32_t extra);
+/* Writes configuration `type` of the channel from `buffer` (length bytes); event (4, 1). 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetDeviceConfig(int32_t deviceId, int32_t channel, int32_t type,
+                                                          const void *buffer, int32_t length);
+/*
+ * The digital-channel configuration (type 63 only) read into or written from a record of
+ * TAVRO_DIGITAL_CHANNEL_CONFIG_SIZE bytes, on the calling thread. The configuration library's result;
+ * -1 for another type or a null record.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceConfig_V2(int32_t deviceId, int32_t unused1, int32_t type,
+                                                             void *record, int32_t unused2, int32_t unused3);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetDeviceConfig_V2(int32_t deviceId, int32_t unused1, int32_t type,
+                                                             const void *record, int32_t unused2);
+/*
+ * The stream value block (128 bytes) of the stream's current encoding (`encodeInfo`) into
+ * `valueBlock`; events (4, 2) and (4, 3), whose value 4 points at a copy valid during the call. 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceEncodeConfigBitRateValue(int32_t deviceId, int32_t unused,
+                                                                            void *encodeInfo, int32_t channel,
+                                                                            int32_t stream, void *valueBlock);
+/* As above for a changed video format (28 bytes); event (4, 3). 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceEncodeConfigBitRateValueByFrameChanged(
+    int32_t deviceId, int32_t unused1, void *encodeInfo, int32_t channel, void *videoFormat, int32_t stream,
+    int32_t unused2);
+/* The Wi-Fi networks the device sees, into `buffer` (4484 bytes); event (4, 0). 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SearchWifiDevices(int32_t deviceId, int32_t channel, void *buffer);
+/* The channel names / the decoder status into `buffer`; events (4, 4) / (4, 5). 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetChannelName(int32_t deviceId, void *buffer);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDecoderStatus(int32_t deviceId, void *buffer);
+/* The device's OEM status; event (4, 7). 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetOemDeviceStatusInfo(int32_t deviceId);
+/* Configuration by function type (and name, may be null); events (4, 8) / (4, 9). 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceConfigByFunction(int32_t deviceId, int32_t channel, int32_t type,
+                                                                    void *buffer, int32_t extra1, int32_t extra2,
+                                                                    const char *name);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetDeviceConfigByFunction(int32_t deviceId, int32_t channel, int32_t type,
+                                                                    void *buffer, int32_t extra1, int32_t extra2,
+                                                                    const char *name);
+/*
+ * Upgrades the device's firmware from the file; progress as events (4, 10). `mode` is kept for the
+ * host, `form` chooses the upgrade's start form (0 or 1). 1 queued; -1 for a null record or path.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartDeviceUpgrade(const DeviceInfo *device, const char *path, int32_t mode,
+                                                             int32_t form);
+/*
+ * Upgrades the listed devices one after the other, each once the previous one has finished; every
+ * device uses the first start form. The ids are copied. A finished batch raises (4, 10) with
+ * (-1, 2, 0, "", "", -1). 1 queued; -1 for a null path or list or a count below 1 (a running batch
+ * goes on).
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartDeviceBatchUpgrade(const char *path, int32_t mode,
+                                                                  const int32_t *deviceIds, int32_t count);
+/* Sets the device's fisheye mount and mode. 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetFishEyeMode(int32_t deviceId, int32_t value1, int32_t value2);
+/*
+ * Asks the login module for a free address for the device / changes the device's address, from the
+ * record (kept alive by the host until event (1, 15) / (1, 16)). 1 queued; -1 for a null record.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetAutoGetAddress(int32_t deviceId, ModifyIPInfo *info);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_ModifyDeviceIP(int32_t deviceId, ModifyIPInfo *info);
+
+/* Reboots the device / sets its clock to this computer's; events (1, 7) / (1, 9). 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_RebootDevice(int32_t deviceId);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SycDeviceTime(int32_t deviceId);
+/* Clears the log of the device of that name; event (1, 17). 1; 0 no such device; -1 a null name. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_ClearDevLog(const char *deviceName);
+/*
+ * Reads the log of the maker's device of that name: log type v2, from time v3 to time v5, variant
+ * v7 (v1 is passed on unused, v4 and v6 are not used); entries as events (1, 10), the end as (1, 11).
+ * 0 (also when no device has that name); -1 not one of the maker's devices or a null name.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_QueryDeviceLogInfo(const char *deviceName, int32_t v1, int32_t v2, int32_t v3,
+                                                             int32_t v4, int32_t v5, int32_t v6, int32_t v7);
+
+/* Lets the login module move unreachable maker's devices to a new address. 1; 0 when not started. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_EnableAutoModDeviceIP(int32_t enable);
+/* Stores a flag that nothing reads. 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetAutoModifyIP(int32_t enable);
+/*
+ * Changes the network settings of a device that a LAN search found (its LAN key), without login,
+ * through the maker's SDK with the device's account. On success the LAN record is updated. The
+ * maker's result (1 success); the LAN lookup's 0 for an unknown key; -1 for a null text, an address
+ * text longer than 15 bytes, an account text longer than 63 bytes or no usable network interface.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_ModifyIPWithoutLogin(const char *lanKey, const char *address, int32_t port,
+                                                               const char *mask, const char *gateway, const char *user,
+                                                               const char *password);
+/* Does nothing. 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_TestIP(int32_t value);
+
+/*
+ * Searches the LAN for devices of every vendor (mode 0; mode 1 the maker's devices only) for
+ * searchTimeMs, on the calling thread, and stores every result in the LAN records. *count is the
+ * capacity of `devices` on entry and the number copied on return; with includeAdded 0 devices already
+ * in the device list are left out. 0; -1 for a null pointer.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SearchDevice(LanDeviceInfo *devices, int32_t *count, int32_t includeAdded,
+                                                       int32_t searchTimeMs, int32_t mode);
+
+/*
+ * Starts / stops two-way audio with the device: this computer's microphone goes to the device as
+ * G.711 A-law, the device's audio is played. Events (1, 5) (0 started, -1 unknown device, -3 offline
+ * or failed, or another device talks) and (1, 6) (1 stopped, 0 a step failed). 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartTalk(int32_t deviceId);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopTalk(int32_t deviceId);
+
 /* ---- Users and login ------------------------------------------------------------------------ */
 
 /*

@@ -9,6 +9,12 @@
 
 #include "TavroClient.h"
 
+// The vendor types served by the maker's session (its LAN search reports them all as 0).
+constexpr bool IsMakerVendor(int32_t vendor) {
+    return vendor == VendorType_Maker || vendor == VendorType_Maker8 || vendor == VendorType_Maker9 ||
+           vendor == VendorType_Maker10;
+}
+
 // One row of the local recording index in memory, also the file entry of the by-file playback and
 // download tasks. Producers value-initialise it (LocalRecordInfo r{}) before filling it. Internal
 // only, so its fields are wide enough for what they carry: window numbers go to 447, times are

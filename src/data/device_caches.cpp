@@ -46,10 +46,12 @@ void CDeviceCaches::StoreLanDevice(const QString &key, const LanDeviceInfo &reco
     m_lanPending[key] = record;
 }
 
+bool CDeviceCaches::IsUnknownSerialKey(const QString &key) { return key.contains(kTwelveZeros); }
+
 int32_t CDeviceCaches::GetLanDeviceInfo(const QString &key, LanDeviceInfo *out) {
     if (out == nullptr) return -1;
     std::lock_guard<std::mutex> lock(m_lanMutex);
-    if (key.contains(kTwelveZeros)) {
+    if (IsUnknownSerialKey(key)) {
         // A key whose serial is unknown (twelve zeros) finds the record by the rest of the key.
         QString shortened = key;
         shortened.remove(kTwelveZeros);

@@ -67,6 +67,8 @@ public:
     // -1 for a null `out`; 1 and a copy of the matching record; 0 when none matches. A key holding
     // twelve zeros matches, with every such run removed, the first record whose key contains it.
     int32_t GetLanDeviceInfo(const QString &key, LanDeviceInfo *out);
+    // Whether the key is one of those patterns (its serial unknown: twelve zeros).
+    static bool IsUnknownSerialKey(const QString &key);
     // The first pending record in key order whose IP equals the text is copied out and erased from
     // the pending map: 1; else 0; -1 for a null `out`.
     int32_t TakeLanDeviceByAddress(const QString &address, LanDeviceInfo *out);

@@ -13,6 +13,7 @@
 #include "client/process_base.h"
 #include "client/write_log_thread.h"
 #include "common/clock.h"
+#include "common/records.h"
 #include "data/cloud_id_mac.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
@@ -45,12 +46,7 @@ QString FieldText(const char *field, size_t size) {
 bool SameText(const char *a, const char *b, size_t size) { return std::strncmp(a, b, size) == 0; }
 
 // The maker's own vendor types (its search reports them all as 0) count as one family.
-bool SameVendorFamily(int32_t a, int32_t b) {
-    auto maker = [](int32_t v) {
-        return v == VendorType_Maker || v == VendorType_Maker8 || v == VendorType_Maker9 || v == VendorType_Maker10;
-    };
-    return a == b || (maker(a) && maker(b));
-}
+bool SameVendorFamily(int32_t a, int32_t b) { return a == b || (IsMakerVendor(a) && IsMakerVendor(b)); }
 
 // Queues the device's login by a reachability check of its address: the fast queue when it
 // answers, else the retry queue. The check runs on the login module's workers, so the caller does

@@ -91,11 +91,6 @@ UpgradeProgress MapUpgradeProgress(int32_t sdkState, int32_t total, int32_t sent
     }
 }
 
-bool IsMakerVendor(int32_t vendor) {
-    return vendor == VendorType_Maker || vendor == VendorType_Maker8 || vendor == VendorType_Maker9 ||
-           vendor == VendorType_Maker10;
-}
-
 int32_t LeWord(const uint8_t *p) {
     int32_t v;
     std::memcpy(&v, p, sizeof v);

@@ -45,12 +45,6 @@ std::mutex g_planMutex;
 tavro::RecordPlanMembership g_planMembership;
 std::atomic<bool> g_reloginHeld{false};
 
-// The vendor types served by the maker's session.
-bool IsMakerFamily(int32_t vendor) {
-    return vendor == VendorType_Maker || vendor == VendorType_Maker8 || vendor == VendorType_Maker9 ||
-           vendor == VendorType_Maker10;
-}
-
 // Credentials failures: retrying cannot help until the device's record changes.
 bool IsCredentialsFailure(int32_t result) {
     return result == DevErr_BadPassword || result == DevErr_UnknownUser || result == DevErr_UserBlacklisted;
@@ -194,7 +188,7 @@ CLoginDeviceMdl::ReloginTurn CLoginDeviceMdl::ReloginStep(bool fromWorker) {
     const QString key = tavro::LanKeyOf(device);
     LanDeviceInfo lan = MakeLanDeviceInfo();
     const bool hasLan = dc->GetLanDeviceInfo(key, &lan) == 1;
-    if (m_autoModifyIP.load() && IsMakerFamily(device.Vendor) && device.Address[0] != '\0') {
+    if (m_autoModifyIP.load() && IsMakerVendor(device.Vendor) && device.Address[0] != '\0') {
         if (!ChangeAddressBeforeLogin(device, key, hasLan ? &lan : nullptr)) return ReloginTurn::Handled;
     }
     // A stop during the address check ends the turn: the login would only hold up the shutdown.
