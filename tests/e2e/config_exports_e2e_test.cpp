@@ -1,0 +1,190 @@
+// The configuration and device-control exports that do work of their own, end to end against the
+// simulated world: the device-log query and log clearing find their device by name, the address
+// change without login builds its request from a LAN search's record and this computer's first
+// usable interface, and the automatic address-change flag reaches only a running bus.
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TavroClient.h"
+#include "client/app_thread.h"
+#include "common/bus_codes.h"
+#include "common/records.h"
+#include "data/data_center.h"
+#include "platform/network_interfaces.h"
+#include "sim/world.h"
+#include "support/event_recorder.h"
+#include "support/store_setup.h"
+#include "support/temp_home.h"
+
+using tavro_test::EventRecorder;
+
+namespace {
+
+constexpr char kRecorderKey[] = "TVR4A10000000001_00:12:34:4a:10:01";
+
+// Every message the fronts hand to the bus while it lives.
+class PostTap {
+public:
+    PostTap() {
+        CAppThread::SetPostObserverForTests([this](const LogicMessage &m) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_posted.push_back(m);
+        });
+    }
+    ~PostTap() { CAppThread::SetPostObserverForTests(nullptr); }
+    std::vector<LogicMessage> Posted(int32_t code) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<LogicMessage> out;
+        for (const LogicMessage &m : m_posted)
+            if (m.code == code) out.push_back(m);
+        return out;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<LogicMessage> m_posted;
+};
+
+class ConfigExports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tavro_sim::World::Instance().Reset();
+        tavro_sim::World::Instance().SetWaitScale(20);
+        tavro::NetworkInterfaceInfo lo;
+        lo.name = "lo";
+        lo.up = true;
+        lo.loopback = true;
+        lo.mac = "00:00:00:00:00:00";
+        lo.ipv4.push_back({0x7F000001u, 0xFF000000u});
+        tavro::NetworkInterfaceInfo down;
+        down.name = "eth1";
+        down.mac = "02:00:00:00:00:09";
+        down.ipv4.push_back({0x7F000032u, 0xFFFFFF00u});
+        tavro::NetworkInterfaceInfo sim;
+        sim.name = "sim0";
+        sim.up = true;
+        sim.mac = "02:00:00:00:00:01";
+        sim.ipv4.push_back({0x7F000033u, 0xFFFFFF00u});
+        tavro::SetNetworkInterfacesForTests(std::vector<tavro::NetworkInterfaceInfo>{lo, down, sim});
+        ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
+        ASSERT_TRUE(tavro_test::SetLocalLoginUser("admin"));
+    }
+    void TearDown() override {
+        EXPECT_EQ(Tavro_Client_UnInit(), 0);
+        tavro::SetNetworkInterfacesForTests(std::nullopt);
+    }
+
+    // Fills the LAN records with the default world's answers.
+    void SearchLan() {
+        std::vector<LanDeviceInfo> found(64, MakeLanDeviceInfo());
+        int32_t count = static_cast<int32_t>(found.size());
+        ASSERT_EQ(Tavro_Client_SearchDevice(found.data(), &count, 1, 3000, 0), 0);
+        ASSERT_GT(count, 0);
+    }
+
+    tavro_test::TempHome home;
+    EventRecorder events;
+};
+
+TEST_F(ConfigExports, DeviceLogCallsFindTheirDeviceByName) {
+    const int32_t maker =
+        Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker, "Lobby", 0, 1, 0, 1);
+    const int32_t onvif =
+        Tavro_Client_AddDeviceByIP("127.0.0.20", 80, "admin", "onvif123", VendorType_Onvif, "Parking", 0, 1, 0, 1);
+    ASSERT_GT(maker, 0);
+    ASSERT_GT(onvif, 0);
+    PostTap tap;
+
+    // Only the maker's devices have a readable log; a name nobody has answers 0 and queries nothing.
+    EXPECT_EQ(Tavro_Client_QueryDeviceLogInfo("Parking", 1, 2, 3, 4, 5, 6, 7), -1);
+    EXPECT_EQ(Tavro_Client_QueryDeviceLogInfo("Nobody", 1, 2, 3, 4, 5, 6, 7), 0);
+    EXPECT_EQ(Tavro_Client_QueryDeviceLogInfo(nullptr, 1, 2, 3, 4, 5, 6, 7), -1);
+    EXPECT_TRUE(tap.Posted(LOT_Request_QueryDeviceLog).empty());
+    EXPECT_EQ(Tavro_Client_QueryDeviceLogInfo("Lobby", 1, 2, 3, 4, 5, 6, 7), 0);
+    const std::vector<LogicMessage> queries = tap.Posted(LOT_Request_QueryDeviceLog);
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0].DeviceId(), maker);
+    EXPECT_EQ(queries[0].Word(1), 2);  // the log type
+
+    EXPECT_EQ(Tavro_Client_ClearDevLog("Nobody"), 0);
+    EXPECT_EQ(Tavro_Client_ClearDevLog(nullptr), -1);
+    EXPECT_TRUE(tap.Posted(LOT_Request_ClearDeviceLog).empty());
+    EXPECT_EQ(Tavro_Client_ClearDevLog("Parking"), 1);
+    const std::vector<LogicMessage> clears = tap.Posted(LOT_Request_ClearDeviceLog);
+    ASSERT_EQ(clears.size(), 1u);
+    EXPECT_EQ(clears[0].DeviceId(), onvif);
+    // The ONVIF device is not logged in: nothing was cleared, and the host hears so.
+    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOG_CLEARED, 1, std::chrono::seconds(10)));
+    const tavro_test::HostEvent cleared = events.EventsOf(EVENT_DEVICE, EVT_DEV_LOG_CLEARED)[0];
+    EXPECT_EQ(cleared.v1, onvif);
+    EXPECT_EQ(cleared.v3, 0);
+}
+
+TEST_F(ConfigExports, AddressChangeWithoutLoginMovesTheDeviceAndItsLanRecord) {
+    SearchLan();
+    tavro_sim::World &world = tavro_sim::World::Instance();
+
+    // An unknown key answers the lookup's 0 and changes nothing.
+    EXPECT_EQ(Tavro_Client_ModifyIPWithoutLogin("NOSUCH_00:00:00:00:00:01", "127.0.0.61", 34567, "255.0.0.0",
+                                                "127.0.0.1", "admin", "admin123"),
+              0);
+    EXPECT_EQ(world.CallCount("recorder", "CORVEX_SetConfigNoLogin"), 0);
+    // Texts that would have to be cut are refused.
+    EXPECT_EQ(Tavro_Client_ModifyIPWithoutLogin(kRecorderKey, "127.000.000.061", 34567, "255.0.0.0", "127.0.0.1",
+                                                "admin", "admin123"),
+              -1);
+    EXPECT_EQ(
+        Tavro_Client_ModifyIPWithoutLogin(kRecorderKey, "127.0.0.61", 34567, nullptr, "127.0.0.1", "admin", "admin123"),
+        -1);
+
+    // A refused change leaves the LAN record as the search found it.
+    world.FailNext("CORVEX_SetConfigNoLogin", -11301);
+    EXPECT_LE(Tavro_Client_ModifyIPWithoutLogin(kRecorderKey, "127.0.0.61", 34567, "255.0.0.0", "127.0.0.1", "admin",
+                                                "wrong"),
+              0);
+    LanDeviceInfo lan = MakeLanDeviceInfo();
+    ASSERT_EQ(Tavro_Client_GetLanDeviceInfo(kRecorderKey, &lan), 1);
+    EXPECT_STREQ(lan.IP, "127.0.0.10");
+
+    ASSERT_EQ(Tavro_Client_ModifyIPWithoutLogin(kRecorderKey, "127.0.0.61", 34567, "255.255.0.0", "127.0.0.1", "admin",
+                                                "admin123"),
+              1);
+    ASSERT_EQ(Tavro_Client_GetLanDeviceInfo(kRecorderKey, &lan), 1);
+    EXPECT_STREQ(lan.IP, "127.0.0.61");
+    EXPECT_STREQ(lan.Mask, "255.255.0.0");
+    EXPECT_EQ(world.Device("recorder")->address, "127.0.0.61");
+    // The request named this computer by its first interface that is up and not loopback.
+    bool namedPc = false;
+    for (const tavro_sim::CallRecord &r : world.CallLog("recorder"))
+        if (r.operation == "CORVEX_SetConfigNoLogin" && r.error == 0)
+            namedPc = r.detail.find("hostMac=02:00:00:00:00:01") != std::string::npos;
+    EXPECT_TRUE(namedPc);
+
+    // Without a usable interface nothing is sent.
+    tavro::SetNetworkInterfacesForTests(std::vector<tavro::NetworkInterfaceInfo>{});
+    const int before = world.CallCount("recorder", "CORVEX_SetConfigNoLogin");
+    EXPECT_EQ(Tavro_Client_ModifyIPWithoutLogin(kRecorderKey, "127.0.0.62", 34567, "255.0.0.0", "127.0.0.1", "admin",
+                                                "admin123"),
+              -1);
+    EXPECT_EQ(world.CallCount("recorder", "CORVEX_SetConfigNoLogin"), before);
+}
+
+TEST_F(ConfigExports, FlagsAndPlaceholders) {
+    EXPECT_EQ(Tavro_Client_EnableAutoModDeviceIP(1), 1);
+    EXPECT_EQ(Tavro_Client_EnableAutoModDeviceIP(0), 1);
+    EXPECT_EQ(Tavro_Client_SetAutoModifyIP(1), 1);
+    EXPECT_EQ(Tavro_Client_TestIP(5), 0);
+    // Null records queue nothing.
+    PostTap tap;
+    EXPECT_EQ(Tavro_Client_StartDeviceUpgrade(nullptr, "/tmp/fw.bin", 0, 0), -1);
+    EXPECT_EQ(Tavro_Client_SearchDevice(nullptr, nullptr, 1, 100, 0), -1);
+    EXPECT_TRUE(tap.Posted(LOT_Request_StartDeviceUpgrade).empty());
+}
+
+}  // namespace
