@@ -89,4 +89,12 @@ TEST(Demo, RunsTheMainRoadAndLeavesItsTraceAndScreenshots) {
     const QStringList downloaded = downloads.entryList({QStringLiteral("recorder_1_*.h264")}, QDir::Files);
     ASSERT_EQ(downloaded.size(), 1) << downloaded.join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(Probe(downloads.filePath(downloaded.first())), QStringLiteral("h264,352,288"));
+
+    // The LAN search found devices of the maker, ONVIF and Dahua; the talk with the recorder
+    // started and stopped.
+    for (const char *line :
+         {"LAN: Lobby Recorder at 127.0.0.10:34567, vendor 0", "LAN: Parking ONVIF Camera at 127.0.0.20",
+          "LAN: Office Recorder at 127.0.0.40", "event (1, 5) talk started: device 1, result 0",
+          "event (1, 6) talk stopped: device 1, result 1"})
+        EXPECT_TRUE(trace.contains(QString::fromLatin1(line))) << line;
 }

@@ -19,6 +19,11 @@ constexpr EventName kNames[] = {
     {EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, "device login result"},
     {EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, "device status changed"},
     {EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, "device recording found"},
+    {EVENT_DEVICE, EVT_DEV_TALK_STARTED, "talk started"},
+    {EVENT_DEVICE, EVT_DEV_TALK_STOPPED, "talk stopped"},
+    {EVENT_DEVICE, EVT_DEV_REBOOT_RESULT, "reboot result"},
+    {EVENT_DEVICE, EVT_DEV_TIME_SYNC_RESULT, "clock set"},
+    {EVENT_DEVICE, EVT_DEV_LOG_CLEARED, "log cleared"},
     {EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, "live video open result"},
     {EVENT_VIDEO, EVT_VIDEO_CLOSED, "live video closed"},
     {EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, "window to be reopened"},
@@ -41,6 +46,12 @@ constexpr EventName kNames[] = {
     {EVENT_TEXT, EVT_TEXT_ERROR_LINE, "error line"},
 };
 
+// The device-control events whose value 3 is the outcome for the device in value 1.
+bool IsResultEvent(int32_t code) {
+    return code == EVT_DEV_TALK_STARTED || code == EVT_DEV_TALK_STOPPED || code == EVT_DEV_REBOOT_RESULT ||
+           code == EVT_DEV_TIME_SYNC_RESULT || code == EVT_DEV_LOG_CLEARED;
+}
+
 const char *NameOf(int32_t category, int32_t code) {
     for (const EventName &name : kNames)
         if (name.category == category && name.code == code) return name.text;
@@ -54,6 +65,8 @@ std::string Describe(int32_t category, int32_t code, int32_t v1, int32_t v2, int
     char text[256];
     if (category == EVENT_DEVICE && code == EVT_DEV_LOGIN_RESULT)
         std::snprintf(text, sizeof text, "device %d, result %d%s", v1, v3, v3 == 1 ? " (online)" : "");
+    else if (category == EVENT_DEVICE && IsResultEvent(code))
+        std::snprintf(text, sizeof text, "device %d, result %d", v1, v3);
     else if (category == EVENT_DEVICE && code == EVT_DEV_RECORD_FILE_FOUND && v3 < 0)
         std::snprintf(text, sizeof text, "device %d channel %d, the search ended (%d)", v1, v2 + 1, v3);
     else if (category == EVENT_DEVICE && code == EVT_DEV_RECORD_FILE_FOUND && v4 != 0) {
@@ -122,6 +135,7 @@ void EventTrace::Record(int32_t category, int32_t code, int32_t v1, int32_t v2, 
     ++m_count;
     ++m_countByCode[{category, code}];
     if (category == EVENT_DEVICE && code == EVT_DEV_LOGIN_RESULT) m_loginResults[v1] = v3;
+    if (category == EVENT_DEVICE && IsResultEvent(code)) m_results[{code, v1}] = v3;
     if (category == EVENT_WINDOW && code == EVT_WND_LIVE_SHOWN) m_shownWindows.insert(v3);
     if (category == EVENT_WINDOW && code == EVT_WND_CLOSED) m_shownWindows.erase(v3);
     if (category == EVENT_DEVICE && code == EVT_DEV_RECORD_FILE_FOUND && v3 >= 0 && v4 != 0) {
@@ -185,6 +199,16 @@ bool EventTrace::WaitFor(int32_t category, int32_t code, std::chrono::millisecon
 bool EventTrace::WaitForCount(int32_t category, int32_t code, size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] { return m_countByCode[{category, code}] >= count; });
+}
+
+bool EventTrace::WaitForResult(int32_t code, int32_t deviceId, int32_t *result, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const bool came = m_changed.wait_for(lock, timeout, [&] { return m_results.count({code, deviceId}) != 0; });
+    if (came) {
+        *result = m_results[{code, deviceId}];
+        m_results.erase({code, deviceId});
+    }
+    return came;
 }
 
 }  // namespace tavro_demo

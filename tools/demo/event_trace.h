@@ -37,6 +37,9 @@ public:
     // The target path of the last download by file that reached its end; empty while none did.
     std::string FinishedDownload();
     bool WaitFor(int32_t category, int32_t code, std::chrono::milliseconds timeout);
+    // Waits for the next outcome of a device-control event (category 1: talk, reboot, clock, log)
+    // of the device, and takes it.
+    bool WaitForResult(int32_t code, int32_t deviceId, int32_t *result, std::chrono::milliseconds timeout);
     bool WaitForCount(int32_t category, int32_t code, size_t count, std::chrono::milliseconds timeout);
 
 private:
@@ -48,6 +51,7 @@ private:
     int m_count = 0;
     std::map<std::pair<int32_t, int32_t>, size_t> m_countByCode;
     std::map<int32_t, int32_t> m_loginResults;
+    std::map<std::pair<int32_t, int32_t>, int32_t> m_results;  // (code, device) -> value 3
     std::set<int32_t> m_shownWindows;
     std::vector<LocalRecordFile> m_found;
     std::string m_finishedDownload;

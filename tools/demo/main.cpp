@@ -5,7 +5,8 @@
 // a PNG screenshot of every window, with a readable trace of the host events, in the output folder.
 // It then records window 0, plays that recording back from the local index and one of the
 // recorder's own recordings in playback windows (a screenshot of each), and downloads another of
-// them into downloads/.
+// them into downloads/. Last it searches the LAN over every vendor and talks to the recorder for a
+// few seconds.
 // Exits non-zero when a step fails.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -292,6 +293,46 @@ bool PlayBackAndDownload(const std::string &out, int32_t recorderId) {
     return ok;
 }
 
+// Searches the LAN over every vendor, lists what it found, and checks that the maker's, the ONVIF
+// and the Dahua devices of the world answered.
+bool SearchLan() {
+    constexpr int32_t kCapacity = 64;
+    std::vector<LanDeviceInfo> found(kCapacity);
+    int32_t count = kCapacity;
+    const int32_t result = Tavro_Client_SearchDevice(found.data(), &count, 1, 3000, 0);
+    bool maker = false, onvif = false, dahua = false;
+    for (int32_t i = 0; i < count && i < kCapacity; ++i) {
+        const LanDeviceInfo &lan = found[static_cast<size_t>(i)];
+        char line[256];
+        std::snprintf(line, sizeof line, "LAN: %s at %s:%d, vendor %d, serial %s, MAC %s", lan.Name, lan.IP, lan.Port,
+                      lan.VendorType, lan.CloudSn, lan.MAC);
+        std::printf("  %s\n", line);
+        g_trace.Line(line);
+        maker = maker || lan.VendorType == VendorType_Maker;
+        onvif = onvif || lan.VendorType == VendorType_Onvif;
+        dahua = dahua || lan.VendorType == VendorType_Dahua;
+    }
+    char what[160];
+    std::snprintf(what, sizeof what, "search the LAN: %d devices of the maker, ONVIF and Dahua", count);
+    return Step(what, result == 0 && maker && onvif && dahua);
+}
+
+// Talks to the device for a few seconds: the microphone goes to it, its audio is played.
+bool TalkTo(int32_t deviceId, const char *name) {
+    char what[160];
+    Tavro_Client_StartTalk(deviceId);
+    int32_t started = -99;
+    const bool came = g_trace.WaitForResult(EVT_DEV_TALK_STARTED, deviceId, &started, std::chrono::seconds(10));
+    std::snprintf(what, sizeof what, "start talking to %s: result %d", name, started);
+    if (!Step(what, came && started == 0)) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Tavro_Client_StopTalk(deviceId);
+    int32_t stopped = -99;
+    const bool ended = g_trace.WaitForResult(EVT_DEV_TALK_STOPPED, deviceId, &stopped, std::chrono::seconds(10));
+    std::snprintf(what, sizeof what, "stop talking to %s: result %d", name, stopped);
+    return Step(what, ended && stopped == 1);
+}
+
 struct LiveView {
     int32_t deviceId;
     int32_t vendor;
@@ -443,6 +484,8 @@ int Run(const std::string &out) {
              g_trace.WaitForCount(EVENT_VIDEO, EVT_VIDEO_CLOSED, views.size(), std::chrono::seconds(10)));
 
         ok = PlayBackAndDownload(out, views.front().deviceId) && ok;
+        ok = SearchLan() && ok;
+        ok = TalkTo(views.front().deviceId, views.front().deviceName.c_str()) && ok;
     } while (false);
 
     ok = Step("stop the library", Tavro_Client_UnInit() == 0) && ok;
