@@ -75,7 +75,8 @@ public:
     void LoginDevice(int32_t deviceId);
     void LogoutDevice(int32_t deviceId);
     // The LAN search over the vendor sessions on the calling thread; *count is the capacity of
-    // `devices` on entry and the number of results copied on return (0 for a capacity below 1).
+    // `devices` on entry and the number of results copied on return (0 for a capacity below 1 or a
+    // null array).
     // Results are stored in the LAN caches when `store` is set; a device of the device list is
     // copied out only when `includeAdded` is set. Mode 0 searches the maker's (half the capacity,
     // half the time), the Dahua and the ONVIF devices (a sixth of each); any other mode the

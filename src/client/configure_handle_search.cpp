@@ -94,9 +94,10 @@ std::vector<LanDeviceInfo> MergeResults(const std::vector<LanDeviceInfo> &work, 
 
 void CConfigureHandle::SearchDevice(LanDeviceInfo *devices, int32_t *count, bool includeAdded, bool store,
                                     int32_t searchTimeMs, int32_t mode) {
-    if (devices == nullptr || count == nullptr) return;
+    if (count == nullptr) return;
+    // Without an array, or without room in it, nothing is searched and nothing is found.
     const int32_t capacity = std::min(*count, kMaxSearchCapacity);
-    if (capacity <= 0) {
+    if (devices == nullptr || capacity <= 0) {
         *count = 0;
         return;
     }
