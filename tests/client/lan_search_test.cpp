@@ -21,6 +21,7 @@
 #include "common/text_field.h"
 #include "data/data_center.h"
 #include "device/icmp_ping.h"
+#include "device/sdk_error.h"
 #include "device/socket_interface.h"
 #include "sim/world.h"
 #include "support/admin_login.h"
@@ -387,4 +388,37 @@ TEST_F(LanSearch, StopWaitsForEveryOverlappingSearch) {
     EXPECT_EQ(ended.load(), 2);
     longer.join();
     shorter.join();
+}
+
+namespace {
+
+// A maker's session that records the address change it is asked for and answers a set result.
+class AddressChange : public tavro_test::NullSession {
+public:
+    int32_t answer = DevErr_Success;
+    std::vector<ModifyIPInfo> asked;
+    int32_t ModifyIPWithoutLogin(const ModifyIPInfo *info) override {
+        asked.push_back(*info);
+        return answer;
+    }
+};
+
+}  // namespace
+
+TEST_F(LanSearch, AddressChangeWithoutLoginGoesToTheMakersSession) {
+    AddressChange session;
+    swap.Use(VendorType_Maker, &session);
+    ModifyIPInfo info = MakeModifyIPInfo();
+    CopyTextField(info.LanDevice.IP, "127.0.0.77");
+    CopyTextField(info.UserName, "admin");
+    for (int32_t answer : {static_cast<int32_t>(DevErr_Success), -11}) {
+        session.answer = answer;
+        EXPECT_EQ(front->ModifyIPWithoutLogin(&info), answer);
+    }
+    ASSERT_EQ(session.asked.size(), 2u);
+    EXPECT_EQ(std::memcmp(&session.asked[0], &info, sizeof info), 0);
+    // Without a maker's session nothing is done.
+    swap.Use(VendorType_Maker, nullptr);
+    EXPECT_EQ(front->ModifyIPWithoutLogin(&info), TAVRO_NOTHING);
+    EXPECT_EQ(session.asked.size(), 2u);
 }
