@@ -7,6 +7,7 @@
 #include "tessel/tessel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -246,6 +247,8 @@ struct Registry {
     std::mutex mutex;
     std::condition_variable idle;
     std::map<int32_t, std::shared_ptr<Registration>> devices;
+    std::map<int32_t, int32_t> delays;  // DelayNextCall, by device id
+    std::map<int32_t, int> exchanges;   // typed calls inside their exchange, by device id
 };
 
 Registry &TheRegistry() {
@@ -286,6 +289,37 @@ public:
 private:
     std::shared_ptr<Registration> m_reg;
 };
+
+// Counts a typed call inside its exchange, for the test read-out.
+class ExchangeCount {
+public:
+    explicit ExchangeCount(int32_t deviceId) : m_deviceId(deviceId) {
+        Registry &r = TheRegistry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        ++r.exchanges[m_deviceId];
+    }
+    ~ExchangeCount() {
+        Registry &r = TheRegistry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (--r.exchanges[m_deviceId] <= 0) r.exchanges.erase(m_deviceId);
+    }
+    ExchangeCount(const ExchangeCount &) = delete;
+    ExchangeCount &operator=(const ExchangeCount &) = delete;
+
+private:
+    int32_t m_deviceId;
+};
+
+// The armed delay of the device's next exchange (used up), or 0.
+int32_t TakeDelay(int32_t deviceId) {
+    Registry &r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.delays.find(deviceId);
+    if (it == r.delays.end()) return 0;
+    const int32_t ms = it->second;
+    r.delays.erase(it);
+    return ms;
+}
 
 // ---- The call log --------------------------------------------------------------------------------
 
@@ -361,6 +395,8 @@ int32_t Exchange(const Row &row, void *block, int32_t channel, int32_t extra, in
     }
     CallbackScope reg(deviceId);
     if (!reg) return Refuse(row.function, deviceId, exchangeChannel, row.size, TESSEL_ERR_NOT_REGISTERED);
+    ExchangeCount counted(deviceId);
+    if (const int32_t ms = TakeDelay(deviceId)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     int32_t answer = 0;
     if (row.dir == Dir::Get) {
         int32_t bytes = row.size;
@@ -467,6 +503,22 @@ std::vector<int32_t> RegisteredDevices() {
     std::vector<int32_t> ids;
     for (const auto &entry : r.devices) ids.push_back(entry.first);
     return ids;
+}
+
+void DelayNextCall(int32_t deviceId, int32_t ms) {
+    Registry &r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (ms > 0)
+        r.delays[deviceId] = ms;
+    else
+        r.delays.erase(deviceId);
+}
+
+int InFlightCalls(int32_t deviceId) {
+    Registry &r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.exchanges.find(deviceId);
+    return it == r.exchanges.end() ? 0 : it->second;
 }
 
 int32_t InvokeGetForTests(int32_t deviceId, int32_t command, int32_t channel, void *buf, int32_t size, int32_t *bytes) {

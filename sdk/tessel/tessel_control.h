@@ -26,6 +26,13 @@ std::vector<TesselCall> TakeCalls();
 // Device ids registered now, ascending.
 std::vector<int32_t> RegisteredDevices();
 
+// The next typed call of the device that reaches its callbacks waits `ms` inside the exchange
+// (counted as in flight, so a TesselApi_UnInit of the device waits for it) before it calls them.
+// 0 disarms. Used by one call.
+void DelayNextCall(int32_t deviceId, int32_t ms);
+// Typed calls of the device inside their exchange now (the delay above included).
+int InFlightCalls(int32_t deviceId);
+
 // Calls the registered callbacks of a device directly (test entry): get / set / json. The
 // callback's answer, or TESSEL_ERR_NOT_REGISTERED. Nothing is logged.
 int32_t InvokeGetForTests(int32_t deviceId, int32_t command, int32_t channel, void *buf, int32_t size, int32_t *bytes);

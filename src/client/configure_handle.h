@@ -28,7 +28,8 @@ public:
                             int32_t extra);
     // 264: channel p0, type p1, buffer p4, length p2.
     int32_t SetDeviceConfig(int32_t deviceId, int32_t channel, int32_t type, const void *buffer, int32_t length);
-    // 265: encode info p4, channel p0, stream p2, value block p5; type 52 in p1.
+    // 265: encode info p4, channel p0, stream p2, value block p5; type 52 in p1. The value block may
+    // be null (the module then reads its extra-profile word as 0); the encode info may not.
     int32_t GetDeviceEncodeConfigBitRateValue(int32_t deviceId, void *encodeInfo, int32_t channel, int32_t stream,
                                               void *valueBlock);
     // 266: encode info p4, channel p0, video format p5, stream p2; type 53 in p1.
@@ -47,23 +48,25 @@ public:
                                       int32_t extra2, const char *name);
     int32_t SetDeviceConfigByFunction(int32_t deviceId, int32_t channel, int32_t type, void *buffer, int32_t extra1,
                                       int32_t extra2, const char *name);
-    // 272: the path (local 8-bit) in text 1, the values in p0 (mode) and p1 (start form).
+    // 272: the path (local 8-bit) in text 1, the values in p0 (mode) and p1 (start form). A path that
+    // text 1 cannot hold whole answers TAVRO_FAILED.
     int32_t StartDeviceUpgrade(int32_t deviceId, const char *path, int32_t value0, int32_t value1);
     // 273: the device id in p6, the values in p0 and p1.
     int32_t SetFishEyeMode(int32_t deviceId, int32_t value0, int32_t value1);
     // 274: the device's configuration session is released.
     void ReleaseDeviceConfig(int32_t deviceId);
     // 276: values 1, 2, 3, 5 and 7 into p0, p1, p7, p8 and p2; values 4 and 6 are not used.
-    int32_t QueryDeviceLogInfo(int32_t deviceId, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5,
-                               int32_t v6, int32_t v7);
+    int32_t QueryDeviceLogInfo(int32_t deviceId, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5, int32_t v6,
+                               int32_t v7);
     // Notifications 209 / 210 to the login module with the host's record in p4. The host keeps the
     // record alive until the matching result event.
     int32_t GetAutoGetAddress(int32_t deviceId, ModifyIPInfo *info);
     int32_t ModifyDeviceIP(int32_t deviceId, ModifyIPInfo *info);
 
     // ---- Answered here -------------------------------------------------------------------------------
-    // Type 63 only (else TAVRO_FAILED, as for a null record): the record through the configuration
-    // library, whose result is returned.
+    // Type 63 only (else TAVRO_FAILED, as for a null record): the record (TESSEL_SIZE_DIG_CHANNEL
+    // bytes) through the configuration library, on the calling thread, whose result is returned. A
+    // device that the configuration module has no session for fails there.
     int32_t GetDeviceConfig_V2(int32_t deviceId, int32_t type, void *record);
     int32_t SetDeviceConfig_V2(int32_t deviceId, int32_t type, const void *record);
     // The maker's session's address change without login; 0 without a session.
@@ -72,13 +75,19 @@ public:
     void LoginDevice(int32_t deviceId);
     void LogoutDevice(int32_t deviceId);
     // The LAN search over the vendor sessions on the calling thread; *count is the capacity of
-    // `devices` on entry and the number of results copied on return.
+    // `devices` on entry and the number of results copied on return (0 for a capacity below 1 or a
+    // null array).
+    // Results are stored in the LAN caches when `store` is set; a device of the device list is
+    // copied out only when `includeAdded` is set. Mode 0 searches the maker's (half the capacity,
+    // half the time), the Dahua and the ONVIF devices (a sixth of each); any other mode the
+    // maker's devices only.
     void SearchDevice(LanDeviceInfo *devices, int32_t *count, bool includeAdded, bool store, int32_t searchTimeMs,
                       int32_t mode);
 
     // ---- Batch upgrade -------------------------------------------------------------------------------
-    // Keeps the ids, the path and the mode and starts the first device; TAVRO_FAILED (a running batch
-    // left alone) for a null path or id array or a count below 1.
+    // Keeps the ids (copied), the path and the mode and starts the first device; TAVRO_FAILED (a
+    // running batch left alone) for a null path or id array, a count below 1 or a path too long
+    // for request 272. A new batch replaces a running one.
     int32_t StartDeviceBatchUpgrade(const char *path, int32_t mode, const int32_t *deviceIds, int32_t count);
     // Called by the dispatcher for every upgrade progress report with its device id, mode (p0) and
     // state (p2): a terminal report of the device the batch started moves it on.
