@@ -119,11 +119,11 @@ int32_t CConfigureHandle::SetDeviceConfig(int32_t deviceId, int32_t channel, int
     return Post(msg);
 }
 
-// The value block of 265 is optional: the module reads only its extra-profile word, and takes a
-// missing block as that word cleared.
+// The value block of 265 carries the host's extra-profile word in and the stream values out: a host
+// that passes none gets -1, as for every other block a request uses.
 int32_t CConfigureHandle::GetDeviceEncodeConfigBitRateValue(int32_t deviceId, void *encodeInfo, int32_t channel,
                                                             int32_t stream, void *valueBlock) {
-    if (encodeInfo == nullptr) return TAVRO_FAILED;
+    if (encodeInfo == nullptr || valueBlock == nullptr) return TAVRO_FAILED;
     LogicMessage msg = Request(LOT_Request_GetBitRate, deviceId);
     msg.param[4] = Ptr(encodeInfo);
     msg.param[0] = channel;

@@ -154,12 +154,6 @@ TEST_F(ProbedFront, EachOperationPostsItsCodeKindAndParameters) {
          LOT_Kind_Request,
          {{4, P(g_buffer)}, {0, 3}, {2, 1}, {5, P(g_value)}, {1, 52}},
          ""},
-        {"bit rate without value block",
-         [](CConfigureHandle *f) { return f->GetDeviceEncodeConfigBitRateValue(kDev, g_buffer, 3, 1, nullptr); },
-         LOT_Request_GetBitRate,
-         LOT_Kind_Request,
-         {{4, P(g_buffer)}, {0, 3}, {2, 1}, {1, 52}},
-         ""},
         {"bit rate by frame",
          [](CConfigureHandle *f) {
              return f->GetDeviceEncodeConfigBitRateValueByFrameChanged(kDev, g_buffer, 3, g_format, 1);
@@ -280,6 +274,8 @@ TEST_F(ProbedFront, NullPointersAndUnusableArgumentsPostNothing) {
         {"set config", [](CConfigureHandle *f) { return f->SetDeviceConfig(kDev, 0, 501, nullptr, 64); }},
         {"bit rate",
          [](CConfigureHandle *f) { return f->GetDeviceEncodeConfigBitRateValue(kDev, nullptr, 0, 0, g_value); }},
+        {"bit rate, value block",
+         [](CConfigureHandle *f) { return f->GetDeviceEncodeConfigBitRateValue(kDev, g_buffer, 0, 0, nullptr); }},
         {"by frame, encode info",
          [](CConfigureHandle *f) {
              return f->GetDeviceEncodeConfigBitRateValueByFrameChanged(kDev, nullptr, 0, g_format, 0);
@@ -534,9 +530,12 @@ TEST_F(RealFront, StreamValueBlocksAreReadableInsideTheEventAndNothingLeaks) {
         seen.push_back(v);
     });
     constexpr int kRequests = 100;
+    // The host's value block, written by the module thread one request after the other.
+    std::vector<uint8_t> value(128, 0);
     for (int i = 0; i < kRequests; ++i) {
         if (i % 2 == 0)
-            ASSERT_EQ(front->GetDeviceEncodeConfigBitRateValue(kDevice, encode.data(), 0, 0, nullptr), TAVRO_SUCCESS);
+            ASSERT_EQ(front->GetDeviceEncodeConfigBitRateValue(kDevice, encode.data(), 0, 0, value.data()),
+                      TAVRO_SUCCESS);
         else
             ASSERT_EQ(front->GetDeviceEncodeConfigBitRateValueByFrameChanged(kDevice, encode.data(), 0, &format, 0),
                       TAVRO_SUCCESS);
@@ -637,7 +636,8 @@ TEST_F(RealFront, ReleaseDuringADelayedChannelReadWaitsForIt) {
     // A stream-value read makes the configuration module open the device's session (registered
     // with the typed library).
     std::vector<uint8_t> encode(TESSEL_SIZE_ENCODE_CONFIG, 0);
-    ASSERT_EQ(front->GetDeviceEncodeConfigBitRateValue(kDevice, encode.data(), 0, 0, nullptr), TAVRO_SUCCESS);
+    std::vector<uint8_t> value(128, 0);
+    ASSERT_EQ(front->GetDeviceEncodeConfigBitRateValue(kDevice, encode.data(), 0, 0, value.data()), TAVRO_SUCCESS);
     ASSERT_TRUE(events.WaitFor(EVENT_CONFIG, EVT_CFG_BIT_RATE));
     auto registered = [&] {
         for (int32_t id : tavro_tessel::RegisteredDevices())
