@@ -48,6 +48,11 @@ int32_t CDevControlSession::TalkMode() const {
     return m_talkMode;
 }
 
+bool CDevControlSession::IsTalking() const {
+    std::lock_guard<std::mutex> lock(m_guard);
+    return IsValidHandle(m_talkHandle) || m_captureHeld || m_playHeld;
+}
+
 int32_t CDevControlSession::TalkHandle() const {
     std::lock_guard<std::mutex> lock(m_guard);
     return m_talkHandle;
@@ -101,6 +106,8 @@ bool CDevControlSession::StartTalk() {
     std::lock_guard<std::mutex> lock(m_guard);
     m_talkHandle = talk;
     m_talkVendor = vendorType;
+    m_captureHeld = true;
+    m_playHeld = true;
     m_delivering = true;
     return true;
 }
@@ -108,6 +115,8 @@ bool CDevControlSession::StartTalk() {
 bool CDevControlSession::StopTalk() {
     int32_t talk;
     int32_t vendorType;
+    bool capture;
+    bool play;
     {
         // From here on the callbacks drop what they get; one in flight has finished, since it
         // holds the guard while it uses the talk.
@@ -115,19 +124,27 @@ bool CDevControlSession::StopTalk() {
         m_delivering = false;
         talk = m_talkHandle;
         vendorType = m_talkVendor;
-        if (!IsValidHandle(talk)) {
+        capture = m_captureHeld;
+        play = m_playHeld;
+        if (!IsValidHandle(talk) && !capture && !play) {
             std::memset(&m_device, 0, sizeof m_device);
             return true;
         }
     }
-    // Each step is tried whatever the one before answered, so that nothing stays held.
+    // Each part still held is released whatever the others answer, so that nothing stays held
+    // because of one failure; a part whose release failed is tried again by the next stop.
     CDecodeChannelManager *pool = CDecodeChannelManager::Instance();
-    const bool captureStopped = pool->StopTalkCapture(vendorType);
-    const bool playStopped = pool->StopTalkPlay(m_audioPort, vendorType);
-    ISocketInterFace *vendor = GetSocketInterFace(0, vendorType);
-    const bool talkStopped = vendor != nullptr && vendor->StopTalk(talk, 0);
+    const bool captureStopped = !capture || pool->StopTalkCapture(vendorType);
+    const bool playStopped = !play || pool->StopTalkPlay(m_audioPort, vendorType);
+    bool talkStopped = !IsValidHandle(talk);
+    if (!talkStopped) {
+        ISocketInterFace *vendor = GetSocketInterFace(0, vendorType);
+        talkStopped = vendor != nullptr && vendor->StopTalk(talk, 0);
+    }
 
     std::lock_guard<std::mutex> lock(m_guard);
+    if (captureStopped) m_captureHeld = false;
+    if (playStopped) m_playHeld = false;
     if (talkStopped) m_talkHandle = 0;
     std::memset(&m_device, 0, sizeof m_device);
     return captureStopped && playStopped && talkStopped;

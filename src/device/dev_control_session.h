@@ -35,7 +35,9 @@ public:
     // The vendor session's talk handle while a talk runs (and while a failed device stop keeps it),
     // else 0.
     int32_t TalkHandle() const;
-    bool IsTalking() const { return IsValidHandle(TalkHandle()); }
+    // True while the talk holds anything: its handle, the capture or the talk port (a stop that
+    // failed to release a part keeps it until a later stop does).
+    bool IsTalking() const;
     // Taken from the talk parameter block at the start (both 0: the block is all zero).
     int32_t SampleRate() const;
     int32_t SampleWidth() const;
@@ -45,9 +47,9 @@ public:
     // undoes the earlier ones. The caller makes sure no talk runs (the capture and the talk port
     // exist once per process).
     bool StartTalk();
-    // Stops a running talk: capture, talk port and device talk, each tried whatever the others
-    // answer; the handle goes once the device's talk has stopped. False when any step failed. With
-    // no talk running nothing is called and the answer is true.
+    // Stops a running talk: capture, talk port and device talk, each still held part tried
+    // whatever the others answer; the handle goes once the device's talk has stopped. False when
+    // any step failed. With nothing held nothing is called and the answer is true.
     bool StopTalk();
 
     // The device commands: false without a record, without a login or without a vendor session;
@@ -71,8 +73,10 @@ private:
     mutable std::mutex m_guard;  // everything below
     int32_t m_talkMode = kDefaultTalkMode;
     int32_t m_talkHandle = 0;
-    bool m_delivering = false;  // callbacks reach the device and the talk port only while set
-    int32_t m_talkVendor = 0;   // the vendor type the running talk was started with
+    bool m_delivering = false;   // callbacks reach the device and the talk port only while set
+    int32_t m_talkVendor = 0;    // the vendor type the running talk was started with
+    bool m_captureHeld = false;  // the talk's microphone capture runs
+    bool m_playHeld = false;     // the talk port is open for the talk
     int32_t m_audioPort;
     DeviceInfo m_device;  // the record as the talk started; zeroed when it stops
     std::unique_ptr<uint8_t[]> m_frame;
