@@ -131,4 +131,30 @@ TEST(TalkCaptureSource, ChoiceAndFallback) {
     world.Reset();
 }
 
+// The world file's microphone choice; without the key the test programs' environment asks for the
+// generated signal.
+TEST(TalkCaptureSource, WorldFileMicrophoneKey) {
+    tavro_sim::World &world = tavro_sim::World::Instance();
+    struct Row {
+        const char *json;
+        bool loads;
+        bool generated;
+    };
+    const Row rows[] = {
+        {R"({"devices": [], "microphone": "default"})", true, false},
+        {R"({"devices": [], "microphone": "generated"})", true, true},
+        {R"({"devices": []})", true, true},
+        {R"({"devices": [], "microphone": "loud"})", false, true},
+        {R"({"devices": [], "microphone": 1})", false, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.json);
+        world.SetGeneratedMicrophone(true);
+        std::string error;
+        EXPECT_EQ(world.LoadJson(row.json, &error), row.loads) << error;
+        EXPECT_EQ(world.GeneratedMicrophone(), row.generated);
+    }
+    world.Reset();
+}
+
 }  // namespace
