@@ -1632,6 +1632,14 @@ int32_t CORVEX_CALL CORVEX_StartTalk(int32_t login, CorvexTalkCallback callback,
             t->callback.Call([&](CorvexTalkCallback fn, void *u) {
                 fn(t->handle, frame.data(), static_cast<int32_t>(frame.size()), 14, u);
             });
+            // Blocks a test put into the world go out with the frame, under the handle it chose.
+            for (const World::TalkInjection &injected : TheWorld().TakeTalkInjections(t->login->deviceId)) {
+                const auto *bytes = reinterpret_cast<const char *>(injected.block.data());
+                const int32_t handle = injected.talk != 0 ? injected.talk : t->handle;
+                t->callback.Call([&](CorvexTalkCallback fn, void *u) {
+                    fn(handle, bytes, static_cast<int32_t>(injected.block.size()), 14, u);
+                });
+            }
         }
     });
     return call.Ok(handle);
@@ -1648,6 +1656,8 @@ int32_t CORVEX_CALL CORVEX_SendTalkData(int32_t talk, const char *data, int32_t 
     if (!data || length <= 0) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     if (const int32_t armed = call.Armed()) return call.FailZero(armed);
     if (!Sdk::Reachable(*t->login)) return call.FailZero(CORVEX_ERR_TIMEOUT);
+    TheWorld().RecordTalkFrame(t->login->deviceId, talk, reinterpret_cast<const uint8_t *>(data),
+                               static_cast<size_t>(length));
     return call.Ok(length);
 }
 
@@ -1655,9 +1665,13 @@ int32_t CORVEX_CALL CORVEX_StopTalk(int32_t talk) {
     Call call("CORVEX_StopTalk");
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
-    std::shared_ptr<Talk> t = sdk.Remove(sdk.Talks(), talk);
+    std::shared_ptr<Talk> t = sdk.Find(sdk.Talks(), talk);
     if (!t) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     call.SetDevice(t->login->deviceId);
+    // An armed failure leaves the talk running.
+    if (const int32_t armed = call.Armed()) return call.FailZero(armed);
+    t = sdk.Remove(sdk.Talks(), talk);
+    if (!t) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     StopThread(*t);
     return call.Ok(1);
 }

@@ -451,11 +451,15 @@ int32_t CORVEX_CALL CORVEX_PTZControlEx(int32_t login, int32_t channel, int32_t 
 
 /* ---- Talk --------------------------------------------------------------------------------------------------- */
 
-/* Talk handle, or 0; the device's audio arrives through the callback. */
+/* Talk handle, or 0; the device's audio arrives through the callback on the talk's own thread, one
+ * frame every 40 ms while the device is reachable (and blocks that the simulated world injects,
+ * sim/world.h, Talk). */
 int32_t CORVEX_CALL CORVEX_StartTalk(int32_t login, CorvexTalkCallback callback, void *user);
-/* Hands one frame to the device; the number of bytes taken, or 0. */
+/* Hands one frame to the device; the number of bytes taken, or 0 (a length of 0 or less, an unknown
+ * talk, a device out of reach). The world records every frame taken. */
 int32_t CORVEX_CALL CORVEX_SendTalkData(int32_t talk, const char *data, int32_t length);
-/* 1. */
+/* 1, once no talk callback runs any more and none follows; 0 for an unknown talk, or when the world
+ * armed a failure (the talk then goes on). */
 int32_t CORVEX_CALL CORVEX_StopTalk(int32_t talk);
 
 /* ---- Recordings ----------------------------------------------------------------------------------------------- */

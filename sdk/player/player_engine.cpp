@@ -376,6 +376,10 @@ bool CPlayerEngine::StopCapture() {
 
 bool CPlayerEngine::IsCapturing() { return m_capture->IsRunning(); }
 
+bool CPlayerEngine::IsCapturingFromInput() {
+    return m_capture->IsRunning() && m_capture->ActiveSource() == CTalkCapture::Source::DefaultInput;
+}
+
 // --- State and test controls -----------------------------------------------------------------------
 
 uint32_t CPlayerEngine::GetLastError(int32_t port) {

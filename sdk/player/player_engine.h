@@ -27,8 +27,9 @@
 // picture is decoded once the first unit of the next picture (or an access unit delimiter) arrives.
 //
 // Port 499 is the talk port: its stream has no framing and is not decoded; the bytes fed to it are kept
-// as the received audio. The microphone capture delivers a synthetic tone in blocks at the block's
-// real-time pace on a thread of its own.
+// as the received audio. The microphone capture delivers blocks at the block's real-time pace on a
+// thread of its own: from the PC's default audio input, or a generated 440 Hz tone (talk_capture.h
+// tells when, and gives the tone sample by sample).
 //
 // Threads: callbacks run on the engine's threads, never on the caller's. Stop and CloseStream return
 // only after the port's callbacks in flight have returned, and none follows; the same holds for the
@@ -316,12 +317,15 @@ public:
     bool ConvertToAvi(const char *source, const char *destination, int32_t mode, ConvertCallback progress, void *user);
 
     // --- Talk audio -------------------------------------------------------------------------------
-    // Starts the microphone capture: blocks of blockSize bytes of a synthetic tone at the given
-    // sample rate and 8 or 16 bits per sample, one block per block duration. One capture at a time.
+    // Starts the microphone capture: blocks of blockSize bytes at the given sample rate and 8 or 16
+    // bits per sample, one block per block duration, from the default audio input or the generated
+    // tone (talk_capture.h). One capture at a time.
     bool StartCapture(CaptureCallback callback, int32_t bitsPerSample, int32_t sampleRate, int32_t blockSize,
                       void *user);
     bool StopCapture();
     bool IsCapturing();
+    // True while a capture runs on the PC's default audio input rather than the generated tone.
+    bool IsCapturingFromInput();
 
     // --- State and test controls --------------------------------------------------------------------
     uint32_t GetLastError(int32_t port);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -249,6 +250,43 @@ public:
     // For the stand-ins: the script of the device's next upgrade, taken (false when none is armed).
     bool TakeUpgradeScript(const std::string &deviceId, std::vector<UpgradeReport> *out);
 
+    // ---- Talk ------------------------------------------------------------------------------------
+    // What the maker's talks with a device carry, for tests (sdk/sim/talk.cpp). Every frame that
+    // CORVEX_SendTalkData takes is recorded with its talk handle and the time it came (the newest
+    // kMaxTalkFrames per device). A block that a test injects reaches the talk callback of the
+    // device's running talk on its SDK thread, with the talk's next 40 ms frame, under the talk's
+    // own handle (talkHandle 0) or under the handle the test gives (a stale one, say); blocks that
+    // no talk takes wait for the next one. A load or Reset clears both.
+    static constexpr size_t kMaxTalkFrames = 10000;
+    struct TalkFrameRecord {
+        int32_t talk = 0;
+        std::vector<uint8_t> bytes;
+        std::chrono::steady_clock::time_point when;
+    };
+    struct TalkInjection {
+        int32_t talk = 0;  // 0: the handle of the talk that delivers it
+        std::vector<uint8_t> block;
+    };
+    std::vector<TalkFrameRecord> TalkFrames(const std::string &deviceId) const;
+    void ClearTalkFrames(const std::string &deviceId);
+    // False (nothing queued) for an unknown device or an empty block.
+    bool InjectTalkAudio(const std::string &deviceId, std::vector<uint8_t> block, int32_t talkHandle = 0);
+    // For the stand-in: records a frame that a talk of the device took; takes the queued blocks.
+    void RecordTalkFrame(const std::string &deviceId, int32_t talk, const uint8_t *data, size_t size);
+    std::vector<TalkInjection> TakeTalkInjections(const std::string &deviceId);
+
+    // ---- Microphone --------------------------------------------------------------------------------
+    // Where the player's talk capture takes its blocks from (world file key "microphone"):
+    // "generated" the capture's documented generated signal; "default" the PC's default audio input
+    // when there is one, else the generated signal. A file without the key takes the environment
+    // variable TAVRO_SIM_MICROPHONE (the same two values), else "default". A load or Reset restores
+    // the file's choice.
+    void SetGeneratedMicrophone(bool generated);
+    bool GeneratedMicrophone() const;
+    // The choice of a world file's root object (the key, else the environment); false with `error`
+    // for a value other than the two.
+    static bool ParseMicrophone(const Json::Value &root, bool *generated, std::string *error);
+
     // ---- Records ---------------------------------------------------------------------------------
     std::vector<CallRecord> CallLog(const std::string &id) const;
     int CallCount(const std::string &id, const std::string &operation) const;
@@ -327,6 +365,14 @@ private:
     void StartTimeline();
     void StopTimeline();
     void TimelineLoop();
+
+    // Talk records and injections, and the microphone choice (sdk/sim/talk.cpp).
+    mutable std::mutex m_talkMutex;
+    std::map<std::string, std::vector<TalkFrameRecord>> m_talkFrames;
+    std::map<std::string, std::vector<TalkInjection>> m_talkInjections;
+    bool m_generatedMicrophone = false;
+    // Forgets the talk records and injections and takes the microphone choice of a load.
+    void ResetTalk(bool generatedMicrophone);
 
     mutable std::mutex m_mutex;  // devices, failures, counters
     std::map<std::string, DeviceState> m_devices;

@@ -544,6 +544,7 @@ bool World::LoadWorldText(const std::string &text, std::string *error) {
     std::vector<CloudAccount> cloudAccounts;
     int scale = 1;
     LanSearchOptions lanSearch;
+    bool generatedMicrophone = false;
     // The reader and the value accessors throw on input they cannot take (nesting beyond the
     // limit, a value of another type than asked for): such a file is refused like any other bad
     // one, never thrown out into the caller (the library's Init).
@@ -593,6 +594,7 @@ bool World::LoadWorldText(const std::string &text, std::string *error) {
             lanSearch.threads = std::max(1, Int(options, "threads", lanSearch.threads));
             lanSearch.extraBytes = std::max(0, Int(options, "extraBytes", lanSearch.extraBytes));
         }
+        if (!ParseMicrophone(root, &generatedMicrophone, error)) return false;
     } catch (const std::exception &e) {
         std::string why = e.what();
         if (why.find("stackLimit") != std::string::npos) {
@@ -623,6 +625,7 @@ bool World::LoadWorldText(const std::string &text, std::string *error) {
         m_start = std::chrono::steady_clock::now();
         for (const DeviceProfile &d : devices) AddDeviceLocked(d, nullptr);
     }
+    ResetTalk(generatedMicrophone);
     for (const DeviceProfile &d : devices) ScheduleTimeline(d);
     return true;
 }

@@ -1,0 +1,202 @@
+#include "device/dev_control_session.h"
+
+#include <QDebug>
+#include <cstring>
+
+#include "common/debug_log.h"
+#include "common/window_ranges.h"
+#include "data/data_center.h"
+#include "device/talk_frame.h"
+#include "media/decode_channel_manager.h"
+
+namespace {
+
+// The microphone capture of a talk: 16-bit samples at 8000 Hz in 640-byte blocks (40 ms).
+constexpr int32_t kCaptureBits = 16;
+constexpr int32_t kCaptureRate = 8000;
+constexpr int32_t kCaptureBlock = 640;
+// The talk parameter block handed to the vendor session: 16 zero bytes; the sample width is its
+// second word and the sample rate its third.
+constexpr size_t kTalkParamWords = 4;
+
+bool CopyRecord(int32_t deviceId, DeviceInfo *out) {
+    CDataCenter *dc = CDataCenter::Existing();
+    return dc != nullptr && dc->CopyDevice(deviceId, out);
+}
+
+int32_t OnlineState(int32_t deviceId) {
+    CDataCenter *dc = CDataCenter::Existing();
+    return dc != nullptr ? dc->GetDeviceState(deviceId) : DeviceState_Offline;
+}
+
+}  // namespace
+
+CDevControlSession::CDevControlSession(const std::string &name, int32_t deviceId)
+    : CSessionBase(name, deviceId, -1, -1), m_audioPort(tavro::kTalkPort) {
+    std::memset(&m_device, 0, sizeof m_device);
+}
+
+CDevControlSession::~CDevControlSession() { StopTalk(); }
+
+void CDevControlSession::SetTalkMode(int32_t mode) {
+    std::lock_guard<std::mutex> lock(m_guard);
+    m_talkMode = mode;
+}
+
+int32_t CDevControlSession::TalkMode() const {
+    std::lock_guard<std::mutex> lock(m_guard);
+    return m_talkMode;
+}
+
+bool CDevControlSession::IsTalking() const {
+    std::lock_guard<std::mutex> lock(m_guard);
+    return IsValidHandle(m_talkHandle) || m_captureHeld || m_playHeld;
+}
+
+int32_t CDevControlSession::TalkHandle() const {
+    std::lock_guard<std::mutex> lock(m_guard);
+    return m_talkHandle;
+}
+
+int32_t CDevControlSession::SampleRate() const {
+    std::lock_guard<std::mutex> lock(m_guard);
+    return m_sampleRate;
+}
+
+int32_t CDevControlSession::SampleWidth() const {
+    std::lock_guard<std::mutex> lock(m_guard);
+    return m_sampleWidth;
+}
+
+// ---- Talk -----------------------------------------------------------------------------------------
+
+bool CDevControlSession::StartTalk() {
+    DeviceInfo record;
+    if (!CopyRecord(GetDeviceID(), &record)) return false;
+    {
+        std::lock_guard<std::mutex> lock(m_guard);
+        m_device = record;
+    }
+    const int32_t vendorType = record.Vendor;
+    ISocketInterFace *vendor = GetSocketInterFace(0, vendorType);
+    if (OnlineState(GetDeviceID()) != DeviceState_Online || vendor == nullptr) return false;
+
+    int32_t params[kTalkParamWords] = {};
+    {
+        std::lock_guard<std::mutex> lock(m_guard);
+        m_sampleWidth = params[1];
+        m_sampleRate = params[2];
+    }
+
+    CDecodeChannelManager *pool = CDecodeChannelManager::Instance();
+    if (!pool->StartTalkCapture(&CDevControlSession::AudioCaptureCallBack, kCaptureBits, kCaptureRate, kCaptureBlock, 0,
+                                this, vendorType)) {
+        return false;
+    }
+    if (!pool->StartTalkPlay(m_audioPort, vendorType)) {
+        pool->StopTalkCapture(vendorType);
+        return false;
+    }
+    const int32_t talk = vendor->StartTalk(record.LoginHandle, params, &CDevControlSession::TalkDataCallBack, this);
+    if (!IsValidHandle(talk)) {
+        pool->StopTalkPlay(m_audioPort, vendorType);
+        pool->StopTalkCapture(vendorType);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_guard);
+    m_talkHandle = talk;
+    m_talkVendor = vendorType;
+    m_captureHeld = true;
+    m_playHeld = true;
+    m_delivering = true;
+    return true;
+}
+
+bool CDevControlSession::StopTalk() {
+    int32_t talk;
+    int32_t vendorType;
+    bool capture;
+    bool play;
+    {
+        // From here on the callbacks drop what they get; one in flight has finished, since it
+        // holds the guard while it uses the talk.
+        std::lock_guard<std::mutex> lock(m_guard);
+        m_delivering = false;
+        talk = m_talkHandle;
+        vendorType = m_talkVendor;
+        capture = m_captureHeld;
+        play = m_playHeld;
+        if (!IsValidHandle(talk) && !capture && !play) {
+            std::memset(&m_device, 0, sizeof m_device);
+            return true;
+        }
+    }
+    // Each part still held is released whatever the others answer, so that nothing stays held
+    // because of one failure; a part whose release failed is tried again by the next stop.
+    CDecodeChannelManager *pool = CDecodeChannelManager::Instance();
+    const bool captureStopped = !capture || pool->StopTalkCapture(vendorType);
+    const bool playStopped = !play || pool->StopTalkPlay(m_audioPort, vendorType);
+    bool talkStopped = !IsValidHandle(talk);
+    if (!talkStopped) {
+        ISocketInterFace *vendor = GetSocketInterFace(0, vendorType);
+        talkStopped = vendor != nullptr && vendor->StopTalk(talk, 0);
+    }
+
+    std::lock_guard<std::mutex> lock(m_guard);
+    if (captureStopped) m_captureHeld = false;
+    if (playStopped) m_playHeld = false;
+    if (talkStopped) m_talkHandle = 0;
+    std::memset(&m_device, 0, sizeof m_device);
+    return captureStopped && playStopped && talkStopped;
+}
+
+void CDevControlSession::AudioCaptureCallBack(const char *data, uint32_t length, void *user) {
+    auto *self = static_cast<CDevControlSession *>(user);
+    if (self == nullptr || data == nullptr || length > static_cast<uint32_t>(INT32_MAX)) return;
+    self->SendTalkAudio(reinterpret_cast<const uint8_t *>(data), static_cast<int32_t>(length));
+}
+
+void CDevControlSession::SendTalkAudio(const uint8_t *data, int32_t length) {
+    std::lock_guard<std::mutex> lock(m_guard);
+    if (!m_delivering || !IsValidHandle(m_talkHandle)) return;
+    if (!m_frame) m_frame.reset(new uint8_t[tavro::kTalkFrameMaxSize]());
+    const int32_t size =
+        tavro::BuildTalkFrame(m_talkMode, m_sampleWidth, data, length, m_frame.get(), tavro::kTalkFrameMaxSize);
+    // An empty frame, or a block too large for one frame, is not sent.
+    if (size <= 0) return;
+    ISocketInterFace *vendor = GetSocketInterFace(0, m_talkVendor);
+    if (vendor != nullptr) vendor->SendTalkData(m_talkHandle, m_frame.get(), size);
+}
+
+void TAVRO_CALL CDevControlSession::TalkDataCallBack(int32_t talkHandle, const uint8_t *data, int32_t length, uint8_t,
+                                                     void *user) {
+    auto *self = static_cast<CDevControlSession *>(user);
+    if (self != nullptr) self->OnTalkData(talkHandle, data, length);
+}
+
+void CDevControlSession::OnTalkData(int32_t talkHandle, const uint8_t *data, int32_t length) {
+    if (data == nullptr || length <= 0) return;
+    std::lock_guard<std::mutex> lock(m_guard);
+    if (!m_delivering || !IsValidHandle(talkHandle) || talkHandle != m_talkHandle) return;
+    CDecodeChannelManager::Instance()->InputTalkData(m_audioPort, m_talkVendor, data, static_cast<uint32_t>(length));
+}
+
+// ---- Device commands --------------------------------------------------------------------------------
+
+bool CDevControlSession::RunCommand(Command command) {
+    DeviceInfo record;
+    if (!CopyRecord(GetDeviceID(), &record)) return false;
+    if (!IsValidHandle(record.LoginHandle)) return false;
+    ISocketInterFace *vendor = GetSocketInterFace(0, record.Vendor);
+    if (vendor == nullptr) return false;
+    switch (command) {
+        case Command::Reboot: return vendor->RebootDevice(record.LoginHandle);
+        case Command::SyncTime: return vendor->SyncDeviceTime(record.LoginHandle);
+        case Command::ClearLog: return vendor->ClearDevLog(record.LoginHandle);
+    }
+    return false;
+}
+
+bool CDevControlSession::RebootDevice() { return RunCommand(Command::Reboot); }
+bool CDevControlSession::SyncDeviceTime() { return RunCommand(Command::SyncTime); }
+bool CDevControlSession::ClearDevLog() { return RunCommand(Command::ClearLog); }

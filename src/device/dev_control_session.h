@@ -1,0 +1,85 @@
+// CDevControlSession: the device-control side of one device. It runs the two-way talk with the
+// device (microphone blocks framed and sent to it, its audio played on the talk port) and the
+// reboot, clock and log-clearing commands.
+//
+// Threads: StartTalk, StopTalk and the commands run on the device-control module's thread.
+// SendTalkAudio runs on the player's capture thread and OnTalkData on a thread of the vendor SDK;
+// both read the talk state under the session's guard and hold it while they use the talk handle,
+// so that once StopTalk has marked the talk stopping no callback reaches the device or the talk
+// port with it. The guard is never held while the player or the SDK is asked to stop something
+// (their stops wait for these very callbacks).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "TavroClient.h"
+#include "device/device_config_session.h"
+#include "device/socket_interface.h"
+
+class CDevControlSession : public CSessionBase {
+public:
+    // The talk mode at construction: G.711 A-law frames.
+    static constexpr int32_t kDefaultTalkMode = 2;
+
+    CDevControlSession(const std::string &name, int32_t deviceId);
+    // Stops a running talk.
+    ~CDevControlSession();
+    CDevControlSession(const CDevControlSession &) = delete;
+    CDevControlSession &operator=(const CDevControlSession &) = delete;
+
+    void SetTalkMode(int32_t mode);
+    int32_t TalkMode() const;
+    // The vendor session's talk handle while a talk runs (and while a failed device stop keeps it),
+    // else 0.
+    int32_t TalkHandle() const;
+    // True while the talk holds anything: its handle, the capture or the talk port (a stop that
+    // failed to release a part keeps it until a later stop does).
+    bool IsTalking() const;
+    // Taken from the talk parameter block at the start (both 0: the block is all zero).
+    int32_t SampleRate() const;
+    int32_t SampleWidth() const;
+
+    // Starts the talk with the device: needs its record, the device online and a vendor session.
+    // Starts the microphone capture, the talk port and the device's talk in that order; a failed step
+    // undoes the earlier ones. The caller makes sure no talk runs (the capture and the talk port
+    // exist once per process).
+    bool StartTalk();
+    // Stops a running talk: capture, talk port and device talk, each still held part tried
+    // whatever the others answer; the handle goes once the device's talk has stopped. False when
+    // any step failed. With nothing held nothing is called and the answer is true.
+    bool StopTalk();
+
+    // The device commands: false without a record, without a login or without a vendor session;
+    // else the vendor session's answer.
+    bool RebootDevice();
+    bool SyncDeviceTime();
+    bool ClearDevLog();
+
+    // The capture procedure (user: the session): frames and sends one block.
+    static void AudioCaptureCallBack(const char *data, uint32_t length, void *user);
+    void SendTalkAudio(const uint8_t *data, int32_t length);
+    // The vendor session's talk-data procedure (user: the session): plays audio of the running talk.
+    static void TAVRO_CALL TalkDataCallBack(int32_t talkHandle, const uint8_t *data, int32_t length, uint8_t dataKind,
+                                            void *user);
+    void OnTalkData(int32_t talkHandle, const uint8_t *data, int32_t length);
+
+private:
+    enum class Command { Reboot, SyncTime, ClearLog };
+    bool RunCommand(Command command);
+
+    mutable std::mutex m_guard;  // everything below
+    int32_t m_talkMode = kDefaultTalkMode;
+    int32_t m_talkHandle = 0;
+    bool m_delivering = false;   // callbacks reach the device and the talk port only while set
+    int32_t m_talkVendor = 0;    // the vendor type the running talk was started with
+    bool m_captureHeld = false;  // the talk's microphone capture runs
+    bool m_playHeld = false;     // the talk port is open for the talk
+    int32_t m_audioPort;
+    DeviceInfo m_device;  // the record as the talk started; zeroed when it stops
+    std::unique_ptr<uint8_t[]> m_frame;
+    int32_t m_sampleRate = 0;
+    int32_t m_sampleWidth = 0;
+};

@@ -1,0 +1,297 @@
+// The device-control module through the whole library against the maker's simulated devices: a
+// talk sends framed microphone blocks to the device and plays its audio on the talk port; a stop,
+// an offline device and a second start behave as one talk at a time allows; reboot, clock and
+// log clearing report what the device answered.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "data/device_info_manager.h"
+#include "support/null_session.h"
+#include "support/session_swap.h"
+#include "talk_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavro_player::Call;
+using tavro_test::HostEvent;
+using tavro_test::WaitUntil;
+
+bool Contains(const std::vector<uint8_t> &haystack, const std::vector<uint8_t> &needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+class DevControlTalk : public tavro_test::TalkFixture {};
+
+TEST_F(DevControlTalk, TalkSendsALawFramesUnderItsHandleAndPlaysTheDeviceAudio) {
+    const int32_t id = OnlineRecorder();
+    CDevCtrlHandle::Instance()->StartTalk(id);
+    ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id), 0);
+    EXPECT_TRUE(Engine().IsCapturing());
+    const int32_t handle = LastTalkHandle(kRecorder);
+    ASSERT_GT(handle, 0);
+
+    ASSERT_TRUE(WaitFrames(kRecorder, 12));
+    const auto frames = Frames(kRecorder);
+    const uint8_t header[8] = {0x00, 0x00, 0x01, 0xFA, 0x0E, 0x02, 0x40, 0x01};
+    for (const auto &f : frames) {
+        EXPECT_EQ(f.talk, handle);
+        ASSERT_EQ(f.bytes.size(), 328u);
+        EXPECT_EQ(std::memcmp(f.bytes.data(), header, sizeof header), 0);
+    }
+    // One block every 40 ms on average (the capture keeps its pace; a loaded machine only delays).
+    const double meanMs = std::chrono::duration<double, std::milli>(frames.back().when - frames.front().when).count() /
+                          static_cast<double>(frames.size() - 1);
+    EXPECT_GT(meanMs, 25.0);
+    EXPECT_LT(meanMs, 120.0);
+
+    // Device audio under a stale handle is dropped, under the talk's own it reaches the port.
+    const std::vector<uint8_t> stale(64, 0x11), current(64, 0x22);
+    ASSERT_TRUE(World().InjectTalkAudio(kRecorder, stale, handle + 1000));
+    ASSERT_TRUE(World().InjectTalkAudio(kRecorder, current));
+    ASSERT_TRUE(WaitUntil([&] { return Contains(Engine().GetReceivedAudio(kTalkPort), current); }));
+    EXPECT_FALSE(Contains(Engine().GetReceivedAudio(kTalkPort), stale));
+
+    CDevCtrlHandle::Instance()->StopTalk(id);
+    ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id), 1);
+    EXPECT_FALSE(Engine().IsCapturing());
+    EXPECT_FALSE(TalkPortOpen());
+    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 1);
+    const size_t sent = Frames(kRecorder).size();
+    std::this_thread::sleep_for(120ms);
+    EXPECT_EQ(Frames(kRecorder).size(), sent) << "no frame after the stop";
+}
+
+TEST_F(DevControlTalk, StartFailsForAnOfflineOrUnknownDevice) {
+    const int32_t offline = AddRecorder();
+    ASSERT_GT(offline, 0);
+    CDevCtrlHandle::Instance()->StartTalk(offline);
+    EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, offline), -3);
+    CDevCtrlHandle::Instance()->StartTalk(offline + 100);
+    EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, offline + 100), -1);
+    for (const auto &r : Engine().GetCallLog(kTalkPort)) EXPECT_NE(r.call, Call::StartCapture) << r.text;
+    EXPECT_FALSE(TalkPortOpen());
+}
+
+// A failing step of the start undoes the steps before it.
+TEST_F(DevControlTalk, FailedStartStepLeavesNothingRunning) {
+    const int32_t id = OnlineRecorder();
+    Engine().FailNext(kTalkPort, Call::OpenStream);
+    CDevCtrlHandle::Instance()->StartTalk(id);
+    EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 1), -3);
+    EXPECT_FALSE(Engine().IsCapturing());
+
+    World().FailNext("CORVEX_StartTalk", -1, kRecorder);
+    CDevCtrlHandle::Instance()->StartTalk(id);
+    EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 2), -3);
+    EXPECT_FALSE(Engine().IsCapturing());
+    EXPECT_FALSE(TalkPortOpen());
+
+    // Nothing is left held: the next start works.
+    CDevCtrlHandle::Instance()->StartTalk(id);
+    EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 3), 0);
+}
+
+TEST_F(DevControlTalk, OfflineNewsEndsOnlyTheTalkOfThatDevice) {
+    const int32_t id = OnlineRecorder();
+    const int32_t other = AddGate();
+    ASSERT_GT(other, 0);
+    CDevCtrlHandle::Instance()->StartTalk(id);
+    ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id), 0);
+
+    // Another device going offline (101 -> 354) or being removed (353 as a notification).
+    PostNotification(LOT_Notify_DeviceOffline, other);
+    PostNotification(LOT_Request_StopTalk, other);
+    ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, other), 1);
+    const size_t before = Frames(kRecorder).size();
+    ASSERT_TRUE(WaitFrames(kRecorder, before + 3));
+    EXPECT_TRUE(Engine().IsCapturing());
+    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 0);
+
+    // Its own offline news ends it, without a stop event.
+    PostNotification(LOT_Notify_DeviceOffline, id);
+    ASSERT_TRUE(WaitUntil([&] { return World().CallCount(kRecorder, "CORVEX_StopTalk") == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return !Engine().IsCapturing(); }));
+    EXPECT_FALSE(TalkPortOpen());
+    EXPECT_EQ(TalkEventCount(EVT_DEV_TALK_STOPPED), 1u);
+}
+
+TEST_F(DevControlTalk, OneTalkAtATime) {
+    const int32_t id = OnlineRecorder();
+    const int32_t other = AddGate();
+    ASSERT_TRUE(LogIn(other));
+    CDevCtrlHandle::Instance()->StartTalk(id);
+    ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 1), 0);
+
+    // Again for the same device: the talk starts afresh, the old device talk closed first.
+    CDevCtrlHandle::Instance()->StartTalk(id);
+    ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 2), 0);
+    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StartTalk"), 2);
+    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 1);
+    EXPECT_EQ(TalkEventCount(EVT_DEV_TALK_STOPPED), 0u);
+
+    // Another device while it runs: -3, and the running talk is untouched.
+    CDevCtrlHandle::Instance()->StartTalk(other);
+    EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, other), -3);
+    EXPECT_EQ(World().CallCount(kGate, "CORVEX_StartTalk"), 0);
+    const size_t before = Frames(kRecorder).size();
+    ASSERT_TRUE(WaitFrames(kRecorder, before + 3));
+    for (const auto &f : Frames(kRecorder)) ASSERT_GT(f.talk, 0);
+    EXPECT_EQ(Frames(kRecorder).back().talk, LastTalkHandle(kRecorder));
+}
+
+// A failing stop step does not keep the others from running; the event says 0.
+TEST_F(DevControlTalk, FailedStopStepsReleaseTheRest) {
+    const int32_t id = OnlineRecorder();
+    CDevCtrlHandle::Instance()->StartTalk(id);
+    ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 1), 0);
+    Engine().FailNext(kTalkPort, Call::StopCapture);
+    CDevCtrlHandle::Instance()->StopTalk(id);
+    ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id, 1), 0);
+    EXPECT_FALSE(TalkPortOpen());
+    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 1);
+    // The capture still runs, but its blocks no longer reach the device.
+    EXPECT_TRUE(Engine().IsCapturing());
+    const size_t sent = Frames(kRecorder).size();
+    std::this_thread::sleep_for(120ms);
+    EXPECT_EQ(Frames(kRecorder).size(), sent);
+    // The next stop releases only what is still held: the capture.
+    Engine().ClearCallLog(kTalkPort);
+    CDevCtrlHandle::Instance()->StopTalk(id);
+    ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id, 2), 1);
+    EXPECT_FALSE(Engine().IsCapturing());
+    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 1);
+    for (const auto &r : Engine().GetCallLog(kTalkPort)) EXPECT_EQ(r.call, Call::StopCapture) << r.text;
+
+    // A device stop that fails keeps the handle; the next stop closes it.
+    CDevCtrlHandle::Instance()->StartTalk(id);
+    ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 2), 0);
+    World().FailNext("CORVEX_StopTalk", -1, kRecorder);
+    CDevCtrlHandle::Instance()->StopTalk(id);
+    ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id, 3), 0);
+    EXPECT_FALSE(Engine().IsCapturing());
+    EXPECT_FALSE(TalkPortOpen());
+    CDevCtrlHandle::Instance()->StopTalk(id);
+    ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id, 4), 1);
+    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 3);
+    // Nothing is held any more: a further stop calls nothing.
+    CDevCtrlHandle::Instance()->StopTalk(id);
+    ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id, 5), 1);
+    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 3);
+}
+
+// Starts and stops while blocks and device audio keep coming: no stop waits for ever.
+TEST_F(DevControlTalk, StopsWhileCallbacksRunDoNotDeadlock) {
+    const int32_t id = OnlineRecorder();
+    for (size_t round = 1; round <= 6; ++round) {
+        CDevCtrlHandle::Instance()->StartTalk(id);
+        ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, round), 0) << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15 * round));
+        CDevCtrlHandle::Instance()->StopTalk(id);
+        ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id, round), 1) << round;
+    }
+    EXPECT_FALSE(Engine().IsCapturing());
+}
+
+// ---- Device commands ------------------------------------------------------------------------------
+
+// A maker's session whose reboot, clock and log-clearing answers are the test's.
+class CommandSession : public tavro_test::NullSession {
+public:
+    bool answer = true;
+    int calls = 0;
+    bool RebootDevice(int32_t) override { return Answer(); }
+    bool SyncDeviceTime(int32_t) override { return Answer(); }
+    bool ClearDevLog(int32_t) override { return Answer(); }
+
+private:
+    bool Answer() {
+        ++calls;
+        return answer;
+    }
+};
+
+class DevControlCommands : public tavro_test::TalkFixture {
+protected:
+    void TearDown() override {
+        swap.Restore();
+        TalkFixture::TearDown();
+        tavro::Clock::SetScaleForTests(1);
+    }
+    tavro_test::SessionSwap swap;
+    CommandSession session;
+};
+
+TEST_F(DevControlCommands, ResultTable) {
+    struct Row {
+        const char *what;
+        bool record;
+        int32_t loginHandle;
+        bool vendorSession;
+        bool answer;
+        int32_t result;  // of the notification, as the host event carries it
+    };
+    const Row rows[] = {
+        {"no record", false, 5, true, true, 0},       {"not logged in", true, 0, true, true, 0},
+        {"negative handle", true, -1, true, true, 0}, {"no vendor session", true, 5, false, true, 0},
+        {"device refuses", true, 5, true, false, 0},  {"device accepts", true, 5, true, true, 1},
+    };
+    struct Command {
+        void (CDevCtrlHandle::*post)(int32_t);
+        int32_t event;
+    };
+    const Command commands[] = {
+        {&CDevCtrlHandle::RebootDevice, EVT_DEV_REBOOT_RESULT},
+        {&CDevCtrlHandle::SycDeviceTime, EVT_DEV_TIME_SYNC_RESULT},
+        {&CDevCtrlHandle::ClearDevLog, EVT_DEV_LOG_CLEARED},
+    };
+    const int32_t id = AddRecorder();
+    ASSERT_GT(id, 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            CDeviceInfoManager::DeviceLock lock(CDeviceInfoManager::Instance());
+            CDeviceInfoManager::Instance()->GetDeviceInfo(id)->LoginHandle = row.loginHandle;
+        }
+        swap.Restore();
+        swap.Use(VendorType_Maker, row.vendorSession ? &session : nullptr);
+        session.answer = row.answer;
+        session.calls = 0;
+        const int32_t target = row.record ? id : id + 100;
+        for (const Command &c : commands) {
+            events.Clear();
+            (CDevCtrlHandle::Instance()->*c.post)(target);
+            ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, c.event));
+            const HostEvent e = events.EventsOf(EVENT_DEVICE, c.event)[0];
+            EXPECT_EQ(e.v1, target);
+            EXPECT_EQ(e.v3, row.result) << c.event;
+        }
+        const bool reaches = row.record && row.loginHandle > 0 && row.vendorSession;
+        EXPECT_EQ(session.calls, reaches ? 3 : 0);
+    }
+}
+
+TEST_F(DevControlCommands, RebootDropsTheLinkAndTheDeviceComesBack) {
+    ASSERT_TRUE(World().EditDevice(kRecorder, [](tavro_sim::DeviceProfile &d) { d.rebootMs = 300; }));
+    // The login module's waits for the device's return run fast.
+    World().SetWaitScale(50);
+    tavro::Clock::SetScaleForTests(50);
+    const int32_t id = OnlineRecorder();
+    CDevCtrlHandle::Instance()->RebootDevice(id);
+    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_REBOOT_RESULT));
+    EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_REBOOT_RESULT)[0].v3, 1);
+    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_ControlDevice"), 1);
+    ASSERT_TRUE(WaitUntil([&] { return !World().LinkUp(kRecorder); }));
+    ASSERT_TRUE(WaitUntil([&] { return World().LinkUp(kRecorder); }));
+    EXPECT_TRUE(WaitUntil([&] { return CDataCenter::Instance()->GetDeviceState(id) == DeviceState_Online; }, 20000ms));
+}
+
+}  // namespace
