@@ -1033,8 +1033,9 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_SearchDevice(LanDeviceInfo *devices, i
 
 /*
  * Starts / stops two-way audio with the device: this computer's microphone goes to the device as
- * G.711 A-law, the device's audio is played. Events (1, 5) (0 started, -1 unknown device, -3 offline
- * or failed, or another device talks) and (1, 6) (1 stopped, 0 a step failed). 1.
+ * G.711 A-law, the device's audio is played. Events (1, 5) and (1, 6) carry the device in value 1 and
+ * the outcome in value 2: 0 started, -1 unknown device, -3 offline, failed or another device talks;
+ * 1 stopped, 0 a step failed. 1.
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartTalk(int32_t deviceId);
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopTalk(int32_t deviceId);

@@ -94,7 +94,7 @@ TEST(Demo, RunsTheMainRoadAndLeavesItsTraceAndScreenshots) {
     // started and stopped.
     for (const char *line :
          {"LAN: Lobby Recorder at 127.0.0.10:34567, vendor 0", "LAN: Parking ONVIF Camera at 127.0.0.20",
-          "LAN: Office Recorder at 127.0.0.40", "event (1, 5) talk started: device 1, result 0",
+          "at 127.0.0.40:37777, vendor 3", "event (1, 5) talk started: device 1, result 0",
           "event (1, 6) talk stopped: device 1, result 1"})
         EXPECT_TRUE(trace.contains(QString::fromLatin1(line))) << line;
 }

@@ -531,15 +531,21 @@ TEST_F(Devices, RemovingAllLogsOutTheLoggedInDevicesAndDropsEveryOther) {
     EXPECT_EQ(world.CallCount("recorder", "CORVEX_Logout"), 1);
     EXPECT_EQ(world.CallCount("gate-camera", "CORVEX_Logout"), 1);
 
-    // The host hears nothing of the removal, as of single removals. A device added and logged in
-    // afterwards puts an end to what the logouts could still send.
+    // The host hears nothing of the removal, as of single removals, but the end of any talk with a
+    // logged-in device (1, 6). A device added and logged in afterwards puts an end to what the
+    // logouts could still send.
     const int32_t again = Add(kRecorder, "Lobby again");
     ASSERT_GT(again, 0);
     ASSERT_TRUE(WaitForLogin(again));
     const std::vector<tavro_test::HostEvent> heard = events.Events();
-    for (size_t i = before; i < heard.size(); ++i)
+    for (size_t i = before; i < heard.size(); ++i) {
+        if (heard[i].category == EVENT_DEVICE && heard[i].code == EVT_DEV_TALK_STOPPED) {
+            EXPECT_TRUE(heard[i].v1 == lobby || heard[i].v1 == gate) << heard[i].v1;
+            continue;
+        }
         EXPECT_EQ(heard[i].v1, again) << "event (" << heard[i].category << ", " << heard[i].code << ") of device "
                                       << heard[i].v1;
+    }
 }
 
 // A login result being told to the host holds up the removal of its device: once the removal has

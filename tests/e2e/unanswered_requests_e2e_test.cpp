@@ -108,6 +108,7 @@ TEST_F(UnansweredRequests, PtzCommandsAndLogoutsLeaveNothingPending) {
     // The release answers 1 whether or not the device had a configuration session.
     EXPECT_TRUE(WaitUntil([&] { return RepliesOf(LOT_Request_ReleaseDeviceConfig, 1) >= 1; }));
     EXPECT_EQ(RepliesOf(LOT_Request_ReleaseDeviceConfig, TAVRO_NOT_SUPPORTED), 0);
-    EXPECT_EQ(RepliesOf(LOT_Request_StopTalk, TAVRO_NOT_SUPPORTED), kRounds);
+    // No talk ran: every stop has nothing to release and answers 1.
+    EXPECT_EQ(RepliesOf(LOT_Request_StopTalk, 1), kRounds);
     EXPECT_EQ(CDataCenter::Instance()->GetDeviceState(deviceId), DeviceState_LoggedOut);
 }

@@ -46,10 +46,14 @@ constexpr EventName kNames[] = {
     {EVENT_TEXT, EVT_TEXT_ERROR_LINE, "error line"},
 };
 
-// The device-control events whose value 3 is the outcome for the device in value 1.
+// The device-control events, which carry the outcome for the device in value 1: the talk events in
+// value 2, the others in value 3.
 bool IsResultEvent(int32_t code) {
     return code == EVT_DEV_TALK_STARTED || code == EVT_DEV_TALK_STOPPED || code == EVT_DEV_REBOOT_RESULT ||
            code == EVT_DEV_TIME_SYNC_RESULT || code == EVT_DEV_LOG_CLEARED;
+}
+int32_t ResultOf(int32_t code, int32_t v2, int32_t v3) {
+    return code == EVT_DEV_TALK_STARTED || code == EVT_DEV_TALK_STOPPED ? v2 : v3;
 }
 
 const char *NameOf(int32_t category, int32_t code) {
@@ -66,7 +70,7 @@ std::string Describe(int32_t category, int32_t code, int32_t v1, int32_t v2, int
     if (category == EVENT_DEVICE && code == EVT_DEV_LOGIN_RESULT)
         std::snprintf(text, sizeof text, "device %d, result %d%s", v1, v3, v3 == 1 ? " (online)" : "");
     else if (category == EVENT_DEVICE && IsResultEvent(code))
-        std::snprintf(text, sizeof text, "device %d, result %d", v1, v3);
+        std::snprintf(text, sizeof text, "device %d, result %d", v1, ResultOf(code, v2, v3));
     else if (category == EVENT_DEVICE && code == EVT_DEV_RECORD_FILE_FOUND && v3 < 0)
         std::snprintf(text, sizeof text, "device %d channel %d, the search ended (%d)", v1, v2 + 1, v3);
     else if (category == EVENT_DEVICE && code == EVT_DEV_RECORD_FILE_FOUND && v4 != 0) {
@@ -135,7 +139,7 @@ void EventTrace::Record(int32_t category, int32_t code, int32_t v1, int32_t v2, 
     ++m_count;
     ++m_countByCode[{category, code}];
     if (category == EVENT_DEVICE && code == EVT_DEV_LOGIN_RESULT) m_loginResults[v1] = v3;
-    if (category == EVENT_DEVICE && IsResultEvent(code)) m_results[{code, v1}] = v3;
+    if (category == EVENT_DEVICE && IsResultEvent(code)) m_results[{code, v1}] = ResultOf(code, v2, v3);
     if (category == EVENT_WINDOW && code == EVT_WND_LIVE_SHOWN) m_shownWindows.insert(v3);
     if (category == EVENT_WINDOW && code == EVT_WND_CLOSED) m_shownWindows.erase(v3);
     if (category == EVENT_DEVICE && code == EVT_DEV_RECORD_FILE_FOUND && v3 >= 0 && v4 != 0) {
