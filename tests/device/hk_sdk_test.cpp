@@ -381,7 +381,8 @@ TEST_F(HcnetSdk, CleanupEndsEveryStreamAndJoinsItsThreads) {
     for (Frames &f : frames) ASSERT_TRUE(f.WaitFor(1));
     EXPECT_EQ(ThreadCount(), before + 3);
     ASSERT_EQ(NET_DVR_Cleanup(), 1);
-    EXPECT_EQ(ThreadCount(), before);
+    // A joined thread may still be listed for a moment while the kernel finishes its exit.
+    EXPECT_TRUE(tavro_test::WaitUntil([&] { return ThreadCount() == before; })) << ThreadCount() << " threads";
     size_t counts[3];
     for (int i = 0; i < 3; ++i) counts[i] = frames[i].Count();
     std::this_thread::sleep_for(100ms);
