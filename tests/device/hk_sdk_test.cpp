@@ -130,6 +130,8 @@ TEST_F(HcnetSdk, HandlesCountFromZeroAndComeBackOnceFree) {
     EXPECT_EQ(NET_DVR_StopRealPlay(0), 0);
     EXPECT_EQ(NET_DVR_GetLastError(), static_cast<uint32_t>(HCNET_ERR_BAD_ARGUMENT));
     EXPECT_EQ(Play(0, 1, 0, &a), 0);
+    // The stream delivers into `a`: it ends before `a` does.
+    EXPECT_EQ(NET_DVR_StopRealPlay(0), 1);
 }
 
 TEST_F(HcnetSdk, LoginAnswerCarriesTheCountsAtTheirBytes) {

@@ -184,7 +184,9 @@ TEST_F(DevicePlayback, ThreeFilesPlayInWindow256OneAfterTheOtherUntilTheWindowSt
         ASSERT_EQ(per.size(), 3u) << "one per file: " << code;
         for (const HostEvent &e : per) EXPECT_EQ(e.v3, kWindow);
     }
-    // Each file: its start answered, then its stop; a reset after the last.
+    // Each file: its start answered, then its stop; a reset after the last (whose answer may come
+    // after the window's end was told).
+    EXPECT_TRUE(WaitUntil([&] { return StartsAndStops(kWindow).size() >= 6; }));
     EXPECT_EQ(StartsAndStops(kWindow), (std::vector<int32_t>{403, 404, 403, 404, 403, 404}));
     const std::vector<std::string> played = PlayedFiles("archive");
     ASSERT_EQ(played.size(), 3u);
