@@ -64,11 +64,11 @@ TEST_F(AlarmQueue, OnlyDeviceAlarmsBecomeAlarmEventsWithTheirValuesMapped) {
     CAlarmHandle *queue = CAlarmHandle::Instance();
     ASSERT_NE(queue, nullptr);
     // Straight into the queue: anything but a device alarm is dropped there.
-    LogicMessage other = DeviceAlarm(9, 1, 2, 3, 4);
-    other.code = LOT_Notify_DeviceStatus;
-    queue->PushAlarm(other);
-    other.code = LOT_Notify_AlarmEvent;
-    queue->PushAlarm(other);
+    for (int32_t code : {LOT_Notify_OpenVideoResult, LOT_Notify_DeviceStatus, LOT_Notify_AlarmEvent}) {
+        LogicMessage other = DeviceAlarm(9, 1, 2, 3, 4);
+        other.code = code;
+        queue->PushAlarm(other);
+    }
     queue->PushAlarm(DeviceAlarm(7, 3, 6, 250, 1700000000));
     // The queue keeps its order: once the alarm is through, what came before it was dropped.
     ASSERT_TRUE(events.WaitFor(EVENT_ALARM, 6));
