@@ -490,6 +490,8 @@ int32_t Orbisk_TouchMove(ORBISK_HANDLE handle, float x, float y) {
 int32_t Orbisk_Fling(ORBISK_HANDLE handle, float velocityX, float velocityY) {
     if (!std::isfinite(velocityX) || !std::isfinite(velocityY)) return 0;
     return Change("Fling", handle, [&](OrbiskRenderer &r) {
+        r.state.lastFlingX = velocityX;
+        r.state.lastFlingY = velocityY;
         r.state.panX += velocityX * tavro_orbisk::kFlingSeconds;
         r.state.panY += velocityY * tavro_orbisk::kFlingSeconds;
         return true;
@@ -499,6 +501,7 @@ int32_t Orbisk_Fling(ORBISK_HANDLE handle, float velocityX, float velocityY) {
 int32_t Orbisk_PinchScale(ORBISK_HANDLE handle, float factor) {
     if (!std::isfinite(factor) || factor <= 0) return 0;
     return Change("PinchScale", handle, [&](OrbiskRenderer &r) {
+        r.state.lastPinch = factor;
         r.state.scale = std::clamp(r.state.scale * factor, tavro_orbisk::kMinScale, tavro_orbisk::kMaxScale);
         return true;
     });

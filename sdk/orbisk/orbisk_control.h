@@ -32,6 +32,9 @@ struct State {
     int32_t pictureHeight = 0;
     uint64_t pictures = 0;  // pictures given
     uint64_t draws = 0;     // draws that drew a picture
+    float lastPinch = 0;    // the factor of the last pinch; 0 before
+    float lastFlingX = 0;   // the velocities of the last fling
+    float lastFlingY = 0;
     float scale = 1;
     float panX = 0;
     float panY = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "client/write_log_thread.h"
 #include "common/debug_log.h"
@@ -158,6 +159,7 @@ void COpenGLThread::PostCommand(int32_t command) {
 // of each in the queue is enough. An apply moves to the end so that it still follows a creation
 // queued before it.
 void COpenGLThread::PostLocked(int32_t command) {
+    if (m_observer) m_observer(command);
     if (command == OGC_Draw || command == OGC_Redraw) {
         for (int32_t queued : m_queue) {
             if (queued == OGC_Draw || queued == OGC_Redraw) return;
@@ -175,6 +177,11 @@ void COpenGLThread::PostFecParams(const uint8_t *block) {
         PostLocked(OGC_FecParams);
     }
     m_queueCv.notify_all();
+}
+
+void COpenGLThread::SetCommandObserverForTests(CommandObserver observer) {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_observer = std::move(observer);
 }
 
 int32_t COpenGLThread::TakeCommand() {

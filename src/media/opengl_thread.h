@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "orbisk/orbisk.h"
@@ -96,6 +97,10 @@ public:
     // The renderer now (null when there is none); for tests and the read-out.
     ORBISK_HANDLE Renderer();
     bool Running() const { return isRunning(); }
+    // Test seam: told of every command posted, on the posting thread, before the queue decides
+    // whether it needs it. An empty function removes the observer.
+    using CommandObserver = std::function<void(int32_t command)>;
+    void SetCommandObserverForTests(CommandObserver observer);
 
 signals:
     void setVRFishType(int nType, int nMount, int nShape);
@@ -149,4 +154,5 @@ private:
     std::deque<int32_t> m_queue;
     uint8_t m_fecBlock[kFecBlockSize] = {};
     uint8_t m_rectBlock[kRectBlockSize] = {};
+    CommandObserver m_observer;  // under the queue mutex
 };
