@@ -51,9 +51,7 @@ const char *World::DefaultWorldJson() {
       "user": "admin", "password": "fish1234",
       "name": "Hall Fisheye", "serial": "TVR4A12000000003", "mac": "00:12:34:4a:12:03",
       "channels": 1, "fisheye": true,
-      "video": { "codec": "h264", "width": 320, "height": 320, "fps": 15,
-                 "fisheye": { "lens": 2, "params": [ 160, 160, 160, 0, 0 ],
-                              "rectangles": [ [ 2048, 2048, 6144, 6144 ] ] } }
+      "video": { "codec": "h264", "width": 320, "height": 320, "fps": 15 }
     },
     {
       "id": "network-recorder", "vendor": 8, "address": "127.0.0.13", "port": 34567,

@@ -55,11 +55,22 @@ struct InfoSink {
 
 uint16_t Le16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
+// A fisheye camera with its lens, and a camera without one.
+const char kWorld[] = R"({"devices": [
+    {"id": "fisheye-camera", "vendor": 10, "address": "127.0.0.12", "port": 34567, "password": "fish1234",
+     "fisheye": true,
+     "video": {"codec": "h264", "width": 320, "height": 320, "fps": 15,
+               "fisheye": {"lens": 2, "params": [160, 160, 160, 0, 0], "rectangles": [[2048, 2048, 6144, 6144]]}}},
+    {"id": "gate-camera", "vendor": 0, "address": "127.0.0.11", "port": 34567, "password": "admin123",
+     "video": {"codec": "h264", "width": 176, "height": 144, "fps": 25}}]})";
+
 class FisheyeSim : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv("TAVRO_SIM_WORLD");
         World::Instance().Reset();
+        std::string error;
+        ASSERT_TRUE(World::Instance().LoadJson(kWorld, &error)) << error;
         World::Instance().SetWaitScale(kWaitScale);
         ASSERT_EQ(CORVEX_Init(nullptr, nullptr), 1);
     }
