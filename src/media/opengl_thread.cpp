@@ -58,10 +58,10 @@ constexpr int32_t kMountLimit = 4;
 
 uint16_t Le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-// How many bytes of an information frame fit into a block of `size`.
-size_t CopyLength(const char *data, int32_t length, size_t size) {
-    if (data == nullptr || length <= 0) return 0;
-    return std::min(static_cast<size_t>(length), size);
+// Copies as much of an information frame as fits into the block, which the caller has zeroed.
+void CopyFrame(uint8_t *block, size_t size, const char *data, int32_t length) {
+    if (data == nullptr || length <= 0) return;
+    std::memcpy(block, data, std::min(static_cast<size_t>(length), size));
 }
 
 void LogStep(const char *text) { qCDebug(lcTavroMedia).noquote() << text; }
@@ -201,14 +201,14 @@ void COpenGLThread::OnInfoFrame(int32_t port, int32_t, int32_t kind, const char 
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
             std::memset(m_rectBlock, 0, sizeof m_rectBlock);
-            std::memcpy(m_rectBlock, data, CopyLength(data, length, sizeof m_rectBlock));
+            CopyFrame(m_rectBlock, sizeof m_rectBlock, data, length);
         }
         if (isRunning()) PostCommand(OGC_DisplayRect);
         return;
     }
     if (kind != kInfoKindLens) return;
     uint8_t block[kFecBlockSize] = {};
-    std::memcpy(block, data, CopyLength(data, length, sizeof block));
+    CopyFrame(block, sizeof block, data, length);
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         std::memcpy(m_fecBlock, block, sizeof block);

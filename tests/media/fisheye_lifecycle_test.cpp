@@ -108,10 +108,10 @@ TEST_F(FisheyeLifecycle, LensTypeZeroStopsRenderingAndThePlayerDrawsAgain) {
     ASSERT_TRUE(WaitUntil([&] { return m_rig.Rendering(); }));
     ASSERT_EQ(m_rig.PlayerDrawing(), 0);
     m_rig.Lens(0);
-    ASSERT_TRUE(WaitUntil([&] { return !m_rig.Running(); }));
+    // The drawing goes back to the player right after the thread ended.
+    ASSERT_TRUE(WaitUntil([&] { return !m_rig.Running() && m_rig.PlayerDrawing() == 1; }));
     EXPECT_EQ(m_rig.Thread()->Renderer(), nullptr);
     EXPECT_EQ(tavro_orbisk::LiveRenderers(), 0);
-    EXPECT_EQ(m_rig.PlayerDrawing(), 1);
     const uint64_t drawn = m_rig.PlayerDrawn();
     EXPECT_TRUE(WaitUntil([&] { return m_rig.PlayerDrawn() > drawn + 2; }));
     // And a later lens frame starts it again.
