@@ -1294,6 +1294,45 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveRecordPlanTime(int32_t deviceId,
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetRecordPlanTimeByIDandChannel(RecordPlanTime *out, int32_t deviceId,
                                                                           int32_t channel);
 
+/* ---- Tours, alarm linkage and alarm upload --------------------------------------------------- */
+
+/*
+ * Starts a tour of the tour projects: a running tour is stopped first (its windows closed), then
+ * entry i of each project is shown in window `windowBase` + i, one project after the other for its
+ * StayTime, and each step tells its WindowMode in event (3, 17). 1; 0 when called from inside an
+ * event of the tour itself (nothing changes). The view mode becomes 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartTour(int32_t windowBase);
+/* Stops the tour and waits for it, closes every live window and sets the view mode 0. 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopTour(void);
+/* 1 while the view mode is 1 (a tour runs), else 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_IsTouring(void);
+
+/*
+ * Starts alarm linkage: every live window is closed, event (3, 17) tells the number of alarm
+ * windows (AlarmGlobal/AlarmWndNum of config.ini in the application folder, 0 when missing), and
+ * the alarm server (AlarmGlobal/AlarmAddress, AlarmID, AlarmSet) is polled every 3.5 s for the
+ * devices of the alarm windows `startValue` + i. A linkage that runs goes on. The view mode becomes
+ * 2. 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartAlarmLink(int32_t startValue);
+/*
+ * Stops alarm linkage and waits for it (at most about 3 s for a poll in progress), closes what it
+ * showed and every live window, logs its devices out, sets the view mode 0 and tells the number of
+ * alarm windows in event (3, 17). 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAlarmLink(void);
+/* 1 while the view mode is 2 (alarm linkage runs), else 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_IsAlarmLinking(void);
+/*
+ * Sends an alarm of the device channel that the live window shows to the upload server
+ * (Upload/IP and Upload/Port of config.ini) as {"uid":"<CloudID>","chNo":<channel + 1>,"type":1,
+ * "alarm":<alarmValue>}, journalled in UploadLog/Log.txt of the application folder. 1 handed to
+ * the sender (whose failures are shown as prompts); 0 when the window shows no known device, or
+ * when a setting is empty (after the prompt "Please set ip or port !").
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_UploadAlarm(int32_t window, int32_t alarmValue);
+
 /* ---- Frames with the maker's private header ------------------------------------------------ */
 
 /* The frame type of AddPrivateHead and AddPrivateHead1. */
