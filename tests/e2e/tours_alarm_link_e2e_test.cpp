@@ -142,7 +142,9 @@ TEST_F(ToursAndAlarms, AnAlarmWindowShowsItsAssignedSerialUntilTheLinkDrops) {
     table[1].password = QString::fromStdString(recorder.password);
     link->Http()->InjectReplyForTests(table);
     ASSERT_TRUE(WaitUntil([] { return tavro_test::OpenPlayerStreams(kBase + 1) == 1; }, 15000ms));
-    EXPECT_EQ(tavro_test::LiveStreams("recorder"), 1);
+    // The player's port opens before the device's stream starts.
+    EXPECT_TRUE(WaitUntil([] { return tavro_test::LiveStreams("recorder") == 1; }))
+        << tavro_test::LiveStreams("recorder");
     EXPECT_TRUE(WaitUntil([&] {
         return tavro_player::CPlayerEngine::Instance().GetCounters(kBase + 1).drawnFrames > 3 &&
                windows[kBase + 1]->LitPixels() > 0;
