@@ -1160,6 +1160,179 @@ typedef struct TourProjectInfo {
     int32_t WindowMode; /* handed to the host in event (3, 17) when the step starts */
 } TourProjectInfo;
 
+/* ---- View projects and tour projects: the stores ------------------------------------------- */
+
+/*
+ * Saves the layout of live windows first .. first + count - 1 as a new view project named `name`:
+ * entry j holds the device channel and stream of window first + j when that window plays (at most
+ * the 64 entries of the record), the window mode is `count`. The name is cut to 63 bytes on a
+ * character boundary before it is compared with the names held. The new ProjectID; -1 a null name,
+ * a negative first window or count, first + count of 500 or more, or a project the store could not
+ * write; -33 (TAVRO_NAME_USED) a project of that name exists; -23 (TAVRO_WINDOW_NOT_PLAYING) none of
+ * the windows plays.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_CreateViewProject(const char *name, int32_t firstWindow, int32_t count);
+/* The view projects in ProjectID order with the one cursor the host shares: 1; -1 null; -2 none left. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetFirstViewProject(ViewProjectInfo *out);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetNextViewProject(ViewProjectInfo *out);
+/* 1 and a copy; 0 no such project; -1 a null output. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetViewProject(int32_t projectId, ViewProjectInfo *out);
+/*
+ * 1 when the project is not held any more (also when there was none), 0 when the store could not
+ * delete it. A removed project is raised as event (3, 22) with a copy of it, valid for the call.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveViewProject(int32_t projectId);
+
+/* The number of tour projects held. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetTourProjectsCount(void);
+/* The tour projects in TourIndex order with the one cursor the host shares: 1; -1 null; -2 none left. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetFirstTourProject(TourProjectInfo *out);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetNextTourProject(TourProjectInfo *out);
+/* 1 and a copy; 0 no such project; -1 a null output. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetTourProject(int32_t tourIndex, TourProjectInfo *out);
+/*
+ * Stores a new tour project under the next TourIndex, which is written into the record (also when
+ * the store then fails). 1 stored; 0 not stored; -1 a null record.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_AppendTourProject(TourProjectInfo *project);
+/* Overwrites the held project `tourIndex`. 1 stored; 0 no such project or not stored; -1 null. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_EditTourProject(int32_t tourIndex, const TourProjectInfo *project);
+/* 1 when the project is not held any more (also when there was none), 0 when it could not be deleted. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveTourProject(int32_t tourIndex);
+
+/* ---- Alarm settings ------------------------------------------------------------------------- */
+
+#define TAVRO_ALARM_TYPES 9
+#define TAVRO_ALARM_SOUND_FILE_SIZE 256
+
+/*
+ * How the host handles one alarm type of a device channel (268 bytes, no pointers). Flags are 0 or
+ * 1 (the library stores any other value as 1). SoundFile is a zero-terminated path in the local
+ * 8-bit encoding; a text that is not terminated inside the field is refused.
+ */
+typedef struct AlarmSettingItem {
+    int32_t Type;   /* the alarm type: the item's index 0-8 */
+    uint8_t Enable; /* the alarm type is handled */
+    uint8_t Sound;  /* a sound is played */
+    uint8_t MaxWnd; /* the alarm window is maximised */
+    uint8_t Padding;
+    int32_t Reserved; /* not stored; reads as 5 */
+    char SoundFile[TAVRO_ALARM_SOUND_FILE_SIZE];
+} AlarmSettingItem;
+
+/*
+ * The alarm settings of one device channel (2420 bytes, no pointers): item i for alarm type i. A
+ * channel's first settings start from Enable 0, Sound 1, MaxWnd 0 and no sound file.
+ */
+typedef struct AlarmSettings {
+    int32_t DevID;
+    int32_t Channel; /* 0-based */
+    AlarmSettingItem items[TAVRO_ALARM_TYPES];
+} AlarmSettings;
+
+/*
+ * Stores the settings for the device channel that live window `window` shows (its DevID and
+ * Channel are written into the host's record; the record's own are not read) in memory and in
+ * alarmSetting.db of the logged-in user. 1 stored; -1 a null record, a window without a live
+ * record, a SoundFile that is not terminated (nothing changed then), or settings that could not be
+ * written to the database: those are kept in memory for this run and the error log says so.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetAlarmSettings(int32_t window, AlarmSettings *settings);
+/*
+ * The settings of the device channel that live window `window` shows. The output's DevID and
+ * Channel become the window's first. 1 copied; -1 no settings stored for that device channel; -2 a
+ * null output or a window without a live record.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetAlarmSettings(int32_t window, AlarmSettings *out);
+/* Arming configuration: nothing is done; 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetAlarmArmConfig(int32_t value1, int32_t value2, int32_t value3,
+                                                            int32_t value4);
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetAlarmArmConfig(int32_t value1, int32_t value2, int32_t value3,
+                                                            int32_t value4);
+
+/* ---- Record settings, window record plans and the record-plan client's plans -------------------- */
+
+/*
+ * Takes the host's record settings and writes them to the user's Config.ini (Record/IsCover,
+ * Record/LeaveSpace, Record/PackageTime, Record/Disks). 1; -1 a null record, a DiskCount outside
+ * 0..TAVRO_RECORD_DISK_MAX, a root that is not terminated, or a file that could not be written
+ * (nothing changed then).
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetRecordSettings(const RecordSettings *settings);
+/* 1 and a copy; 0 a null output. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetRecordSettings(RecordSettings *out);
+/*
+ * Stores the plan of window plan->Wnd: a plan held for that window takes the host's values (a change
+ * of the day flags or DaysOfWeek alone is not taken over), a new one is written to storage.db and
+ * kept. 1; -1 a null plan, a window number outside 0..447 or a plan that could not be written.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetRecordPlan(const WndRecordPlan *plan);
+/* 1 and a copy of the window's plan; -1 no plan for the window or a null output; -2 an empty entry. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetRecordPlan(int32_t window, WndRecordPlan *out);
+/*
+ * Stores a plan slot: a slot ID with a row is updated in place (DeviceID -1 and RecordChannel -1
+ * free it), another is inserted and the database gives its slot number. 1 stored; 0 not.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddRecordPlanDevice(RecordPlanDevice slot);
+/*
+ * Copies the slots in use (DeviceID above 0), in slot order, into `out`: at most `count` of them for
+ * a count of 1 to TAVRO_RECORD_PLAN_SLOTS - 1, else at most TAVRO_RECORD_PLAN_SLOTS (the buffer must
+ * then hold that many). The number copied; -1 a null buffer.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetAllRecordPlanDevices(RecordPlanDevice *out, int32_t count);
+/* Stores the seven days of the device channel's schedule in recordplan.db. 1; -1 a null schedule. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddRecordPlanTime(const RecordPlanTime *schedule);
+/*
+ * Deletes the device channel's schedule from recordplan.db; the schedule read by the plan checks
+ * stays until the user's next load. 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveRecordPlanTime(int32_t deviceId, int32_t channel);
+/*
+ * The device channel's schedule as recordplan.db holds it: 1 when the day read last was found, else
+ * 0 (days without a row are left as they were in `out`); -1 a null output.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetRecordPlanTimeByIDandChannel(RecordPlanTime *out, int32_t deviceId,
+                                                                          int32_t channel);
+
+/* ---- Tours, alarm linkage and alarm upload --------------------------------------------------- */
+
+/*
+ * Starts a tour of the tour projects: a running tour is stopped first (its windows closed), then
+ * entry i of each project is shown in window `windowBase` + i, one project after the other for its
+ * StayTime, and each step tells its WindowMode in event (3, 17). 1; 0 when called from inside an
+ * event of the tour itself (nothing changes). The view mode becomes 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartTour(int32_t windowBase);
+/* Stops the tour and waits for it, closes every live window and sets the view mode 0. 1. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopTour(void);
+/* 1 while the view mode is 1 (a tour runs), else 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_IsTouring(void);
+
+/*
+ * Starts alarm linkage: every live window is closed, event (3, 17) tells the number of alarm
+ * windows (AlarmGlobal/AlarmWndNum of config.ini in the application folder, 0 when missing), and
+ * the alarm server (AlarmGlobal/AlarmAddress, AlarmID, AlarmSet) is polled every 3.5 s for the
+ * devices of the alarm windows `startValue` + i. A linkage that runs goes on. The view mode becomes
+ * 2. 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartAlarmLink(int32_t startValue);
+/*
+ * Stops alarm linkage and waits for it (at most about 3 s for a poll in progress), closes what it
+ * showed and every live window, logs its devices out, sets the view mode 0 and tells the number of
+ * alarm windows in event (3, 17). 1.
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAlarmLink(void);
+/* 1 while the view mode is 2 (alarm linkage runs), else 0. */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_IsAlarmLinking(void);
+/*
+ * Sends an alarm of the device channel that the live window shows to the upload server
+ * (Upload/IP and Upload/Port of config.ini) as {"uid":"<CloudID>","chNo":<channel + 1>,"type":1,
+ * "alarm":<alarmValue>}, journalled in UploadLog/Log.txt of the application folder. 1 handed to
+ * the sender (whose failures are shown as prompts); 0 when the window shows no known device, or
+ * when a setting is empty (after the prompt "Please set ip or port !").
+ */
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_UploadAlarm(int32_t window, int32_t alarmValue);
+
 /* ---- Frames with the maker's private header ------------------------------------------------ */
 
 /* The frame type of AddPrivateHead and AddPrivateHead1. */

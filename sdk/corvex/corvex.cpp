@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
@@ -211,6 +212,7 @@ struct Stream {
     std::shared_ptr<const tavro_sim::Clip> otherClip;  // the clip of the other codec, made ahead of a switch
     std::unique_ptr<tavro_corvex::LiveFramer> framer;
     std::unique_ptr<StreamPump> pump;
+    std::chrono::steady_clock::time_point nextLensAt{};  // the next fisheye lens announcement
 };
 
 // A playback or a download of recorded video.
@@ -665,6 +667,20 @@ void SwitchCodecWhenDue(Stream &s, const StreamControls &controls) {
     s.pump->SetVideo(other);
 }
 
+// A fisheye camera announces its lens after the stream's second picture and then every period
+// (world.h, "Fisheye"); a device without a lens is looked at again once a second.
+void SendLensWhenDue(Stream &s) {
+    if (s.framer->FramesSent() < 2) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < s.nextLensAt) return;
+    const int64_t period = TheWorld().FisheyeInfoPeriodMs(s.login->deviceId);
+    s.nextLensAt = now + std::chrono::milliseconds(period > 0 ? period : 1000);
+    if (period <= 0) return;
+    for (const tavro_sim::InfoFramePayload &info : TheWorld().FisheyeInfoFrames(s.login->deviceId)) {
+        s.framer->Info(static_cast<uint8_t>(info.kind), info.data);
+    }
+}
+
 void StartLiveStream(const std::shared_ptr<Stream> &stream, const DeviceProfile &device) {
     tavro_corvex::LiveSource source;
     source.name = device.name;
@@ -700,6 +716,7 @@ void StartLiveStream(const std::shared_ptr<Stream> &stream, const DeviceProfile 
         }
         const StreamControls controls = TheWorld().StreamControlsOf(s->login->deviceId);
         s->framer->Video(frame, s->video, time(nullptr), controls);
+        SendLensWhenDue(*s);
         SwitchCodecWhenDue(*s, controls);
     };
     StreamPump::AudioSink sound;

@@ -120,6 +120,10 @@ typedef struct CORVEX_REALPLAY_REQUEST {
  *   has no clock of its own: its recordings, logs and alarms are stamped from the same clock).
  * - After each key frame come two information frames: first CORVEX_INFO_DEVICE, then
  *   CORVEX_INFO_TITLE (a payload above and one below 127 bytes).
+ * - A fisheye camera announces its lens after the stream's second video frame and then every few
+ *   seconds: CORVEX_INFO_LENS (40 bytes: byte 1 the lens type, 0 none; five little-endian 16-bit
+ *   lens values from byte 2) and CORVEX_INFO_RECTANGLES (64 bytes: byte 1 the count, from byte 4
+ *   rectangles of four little-endian 16-bit values in 8192 x 8192 space).
  * - A device with audio sends, after each video frame, every whole audio frame of 320 samples
  *   (40 ms) that its audio of 8000 samples a second has filled by then, at any frame rate.
  * - The world's stream controls (sim/world.h) can switch a stream's codec, cut a frame short, send
@@ -141,9 +145,11 @@ typedef struct CORVEX_REALPLAY_REQUEST {
     0x12 /* CORVEX_INFO_DEVICE_SIZE bytes: the zero-padded text                                    \
             "serial=S;model=M;firmware=F;channel=C;stream=T;frame=N" (C the 0-based channel, T the \
             stream type, N the number in the stream of the key frame it follows) */
-#define CORVEX_INFO_TITLE                                                                  \
-    0x11 /* CORVEX_INFO_TITLE_SIZE bytes: the zero-padded on-screen title "NAME CHnn" (the \
-            device's name and the 1-based channel, cut to 39 bytes) */
+#define CORVEX_INFO_TITLE                                                                                          \
+    0x11                         /* CORVEX_INFO_TITLE_SIZE bytes: the zero-padded on-screen title "NAME CHnn" (the \
+                                    device's name and the 1-based channel, cut to 39 bytes) */
+#define CORVEX_INFO_LENS 4       /* fisheye lens parameters, 40 bytes */
+#define CORVEX_INFO_RECTANGLES 8 /* fisheye display rectangles, 64 bytes */
 #define CORVEX_INFO_DEVICE_SIZE 200
 #define CORVEX_INFO_TITLE_SIZE 40
 

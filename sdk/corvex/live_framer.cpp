@@ -118,6 +118,14 @@ void LiveFramer::SendInfoFrames(int64_t frameNo) {
     Send(CORVEX_DATA_INFO, m_frame.data(), m_frame.size());
 }
 
+void LiveFramer::Info(uint8_t kind, const std::vector<uint8_t> &payload) {
+    const size_t length = std::min<size_t>(payload.size(), 0xFFFF);
+    const uint8_t h[8] = {0, 0, 1, 0xF9, kind, 0, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+    m_frame.assign(h, h + 8);
+    m_frame.insert(m_frame.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
+    Send(CORVEX_DATA_INFO, m_frame.data(), m_frame.size());
+}
+
 void LiveFramer::Audio(const uint8_t *alaw, size_t count) {
     const std::vector<uint8_t> &tone = tavro_sim::AlawTone();
     m_audio.insert(m_audio.end(), alaw, alaw + count);

@@ -48,6 +48,8 @@ public:
     // in force now; a key frame is followed by the two information frames.
     void Video(const tavro_sim::EncodedFrame &frame, const tavro_sim::VideoProfile &video, time_t when,
                const tavro_sim::StreamControls &controls);
+    // Sends one information frame of `kind` with the payload as it is (a fisheye lens announcement).
+    void Info(uint8_t kind, const std::vector<uint8_t> &payload);
     // Takes the A-law samples that go with the last video frame and sends every whole 40 ms frame.
     void Audio(const uint8_t *alaw, size_t count);
     // Video frames sent so far; the number the next one gets.

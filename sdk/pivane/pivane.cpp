@@ -104,7 +104,7 @@ void DrawTrampoline(int32_t port, tavro_platform::HDC dc, void *user) {
 
 void InfoTrampoline(int32_t port, int32_t length, int32_t kind, const uint8_t *data, void *user) {
     auto *r = static_cast<Registered<PivaneInfoFrameCallback> *>(user);
-    r->fn(port, length, kind, reinterpret_cast<const char *>(data), r->user);
+    r->fn(port, 0, kind, reinterpret_cast<const char *>(data), length, r->user);
 }
 
 // The microphone capture: one at a time, so one holder.

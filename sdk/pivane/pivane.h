@@ -68,8 +68,8 @@ typedef void *PIVANE_HDC;
 #define PIVANE_FRAME_AUDIO 2 /* 16-bit mono PCM */
 
 /* Information frame kinds (information-frame callback). */
-#define PIVANE_INFO_LENS 4      /* fisheye lens parameters */
-#define PIVANE_INFO_RECTANGLE 8 /* analysis rectangles */
+#define PIVANE_INFO_LENS 4      /* fisheye lens parameters: 40 bytes, byte 1 the lens type */
+#define PIVANE_INFO_RECTANGLE 8 /* display rectangles: 64 bytes, byte 1 the count, from byte 4 the rectangles */
 
 /* Buffer kinds (PIVANE_ResetBuffer). */
 #define PIVANE_BUFFER_SOURCE 1  /* data not yet decoded */
@@ -98,10 +98,10 @@ typedef struct PIVANE_RECT {
  * (0 for audio), the frame kind (PIVANE_FRAME_*) and the frame's time stamp in milliseconds. */
 typedef void(PIVANE_CALL *PivaneDecodeCallback)(int32_t port, const char *buffer, int32_t size, int32_t width,
                                                 int32_t height, int32_t frameKind, int32_t timeStamp, void *user);
-/* An information frame of the stream: its payload length, kind (PIVANE_INFO_*) and data (valid
- * during the call). */
-typedef void(PIVANE_CALL *PivaneInfoFrameCallback)(int32_t port, int32_t length, int32_t kind, const char *data,
-                                                   void *user);
+/* An information frame of the stream, four values: a reserved value (0), the frame's kind
+ * (PIVANE_INFO_*), its payload (valid during the call) and the payload's length in bytes. */
+typedef void(PIVANE_CALL *PivaneInfoFrameCallback)(int32_t port, int32_t reserved, int32_t kind, const char *data,
+                                                   int32_t length, void *user);
 /* After a picture has been drawn into the window: the device context it was drawn through. */
 typedef void(PIVANE_CALL *PivaneDrawCallback)(int32_t port, PIVANE_HDC dc, void *user);
 /* The index of an opened file has been built. */

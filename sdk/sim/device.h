@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/fisheye.h"
+
 namespace tavro_sim {
 
 // Vendor families, numbered as the library's VendorType.
@@ -136,7 +138,8 @@ struct LanSearchOptions {
 // A scripted event of a device's timeline, `at` seconds after the world started.
 struct TimelineEvent {
     double at = 0;
-    std::string action;           // "drop", "restore", "alarm", "message", "refuse-login", "accept-login", "reboot"
+    std::string action;           // "drop", "restore", "alarm", "message", "refuse-login", "accept-login", "reboot",
+                                  // "lens"
     int kind = 1;                 // alarm: the device's event code
     int channel = 0;              // alarm
     int state = 1;                // alarm: 1 began, 0 ended
@@ -144,6 +147,7 @@ struct TimelineEvent {
     int error = 0;                // refuse-login: the SDK code the logins fail with
     int count = -1;               // refuse-login: how many logins to refuse (-1 until accept-login)
     std::vector<int32_t> values;  // alarm: further words of the alarm block
+    int lens = 0;                 // lens: the fisheye lens type from now on (0 none)
 };
 
 // A device of the world. Everything but the identity is optional in the world file.
@@ -171,8 +175,9 @@ struct DeviceProfile {
     bool fisheye = false;
     bool audio = false;  // live streams carry G.711 A-law audio frames
     VideoProfile video;
-    VideoProfile subVideo;  // sub stream; default: half the main size, same codec and fps
-    int rebootMs = 3000;    // a reboot drops the links for this long (0: the links stay)
+    VideoProfile subVideo;            // sub stream; default: half the main size, same codec and fps
+    std::optional<FisheyeLens> lens;  // "video": {"fisheye": ...}: the live streams announce the lens
+    int rebootMs = 3000;              // a reboot drops the links for this long (0: the links stay)
     LanInfo lan;
     std::map<std::pair<uint32_t, int32_t>, std::vector<uint8_t>> config;  // (command, channel) -> block
     Json::Value json;                                                     // JSON configuration and abilities by name

@@ -715,6 +715,8 @@ void World::RunTimelineEvent(const std::string &id, const TimelineEvent &e) {
         AcceptLogins(id);
     } else if (e.action == "reboot") {
         Reboot(id);
+    } else if (e.action == "lens") {
+        SetFisheyeLensType(id, e.lens);
     }
 }
 

@@ -287,6 +287,19 @@ public:
     // for a value other than the two.
     static bool ParseMicrophone(const Json::Value &root, bool *generated, std::string *error);
 
+    // ---- Fisheye ---------------------------------------------------------------------------------
+    // A device with a lens ("video": {"fisheye": ...}, fisheye.h) has every live stream announce it:
+    // after the stream's second video frame and then every period (scaled by the wait scale), one
+    // lens information frame (kind 4, 40 bytes) and one rectangle frame (kind 8, 64 bytes).
+    //
+    // The lens type announced from the next lens frame on (0: no fisheye lens, which ends fisheye
+    // rendering); the timeline's "lens" event does the same. False for a device without a lens.
+    bool SetFisheyeLensType(const std::string &deviceId, int type);
+    // The information frames a live stream of the device announces now; empty without a lens.
+    std::vector<InfoFramePayload> FisheyeInfoFrames(const std::string &deviceId) const;
+    // The time between two announcements, scaled; 0 without a lens.
+    int64_t FisheyeInfoPeriodMs(const std::string &deviceId) const;
+
     // ---- Records ---------------------------------------------------------------------------------
     std::vector<CallRecord> CallLog(const std::string &id) const;
     int CallCount(const std::string &id, const std::string &operation) const;

@@ -386,7 +386,8 @@ bool ParseRecordings(const Json::Value &r, const DeviceProfile &d, time_t now, s
 }
 
 bool ParseTimeline(const Json::Value &list, std::vector<TimelineEvent> *out, std::string *error) {
-    static const char *kActions[] = {"drop", "restore", "alarm", "message", "refuse-login", "accept-login", "reboot"};
+    static const char *kActions[] = {"drop",         "restore",      "alarm",  "message",
+                                     "refuse-login", "accept-login", "reboot", "lens"};
     for (const Json::Value &v : list) {
         TimelineEvent e;
         if (!v.isObject() || !v["at"].isNumeric() || !v["do"].isString()) {
@@ -404,6 +405,7 @@ bool ParseTimeline(const Json::Value &list, std::vector<TimelineEvent> *out, std
         e.error = Int(v, "error", e.error);
         e.count = Int(v, "count", e.count);
         for (const Json::Value &w : v["values"]) e.values.push_back(w.asInt());
+        e.lens = Int(v, "lens", e.lens);
         if (e.action == "refuse-login" && e.error >= 0) return Fail(error, "timeline: refuse-login needs an error < 0");
         out->push_back(e);
     }
@@ -453,6 +455,11 @@ bool World::ParseDevice(const Json::Value &v, DeviceProfile *out, std::string *e
     d.audio = Bool(v, "audio", d.audio);
     d.rebootMs = Int(v, "rebootMs", d.rebootMs);
     if (v.isMember("video") && !ParseVideo(v["video"], &d.video, where + " video", error)) return false;
+    if (v["video"].isObject() && v["video"].isMember("fisheye")) {
+        FisheyeLens lens;
+        if (!ParseFisheyeLens(v["video"]["fisheye"], &lens, error)) return false;
+        d.lens = lens;
+    }
     d.subVideo = d.video;
     d.subVideo.width = std::max(16, d.video.width / 2 / 8 * 8);
     d.subVideo.height = std::max(16, d.video.height / 2 / 8 * 8);

@@ -15,13 +15,18 @@
 #include "common/bus_codes.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "data/data_center.h"
+#include "data/settings_file.h"
 #include "data/storage_manager.h"
 #include "device/login_device_mdl.h"
+#include "media/alarm_link_process.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"
 #include "media/monitor_process.h"
+#include "media/prompt_dialog.h"
+#include "media/tcp_socket.h"
 
 namespace {
 
@@ -98,9 +103,15 @@ private:
 
 CMonitorHandle::CMonitorHandle()
     : m_tourPreview(std::make_unique<OwnerPreview>(this)),
-      m_tour(std::make_unique<CMonitorProcess>(m_tourPreview.get())) {}
+      m_tour(std::make_unique<CMonitorProcess>(m_tourPreview.get())),
+      m_alarmLink(std::make_unique<CAlarmLinkProcess>()),
+      m_upload(std::make_unique<CUploadThread>()) {}
 
-CMonitorHandle::~CMonitorHandle() { m_tour.reset(); }
+CMonitorHandle::~CMonitorHandle() {
+    m_tour.reset();
+    m_alarmLink.reset();
+    m_upload.reset();
+}
 
 bool CMonitorHandle::StartTour(int32_t windowBase) {
     // From inside the tour's own event: refused by the tour thread (it logs why), nothing stopped.
@@ -120,6 +131,62 @@ bool CMonitorHandle::StopTour() {
     StopAllPreview();
     if (CAppCenter *hub = CAppCenter::Existing()) hub->SetViewMode(0);
     return true;
+}
+
+// ---- alarm linkage and alarm upload ---------------------------------------------------------------
+
+namespace {
+
+// A text setting of the application's config.ini.
+QString AppSetting(const QString &key) {
+    tavro::IniFile ini(tavro::AppConfigPath());
+    return ini->value(key).toString();
+}
+
+}  // namespace
+
+bool CMonitorHandle::StartAlarmLink(int32_t startValue) {
+    StopAllPreview();
+    bool ok = false;
+    int32_t windows = AppSetting(QStringLiteral("AlarmGlobal/AlarmWndNum")).trimmed().toInt(&ok);
+    if (!ok) windows = 0;
+    Raise(EVENT_WINDOW, EVT_WND_ALARM_WINDOW_COUNT, 0, 0, windows);
+    m_alarmLink->set(startValue);
+    m_alarmLink->Start();
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->SetViewMode(2);
+    return true;
+}
+
+bool CMonitorHandle::StopAlarmLink() {
+    m_alarmLink->Stop();
+    m_alarmLink->set(0);
+    StopAllPreview();
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->SetViewMode(0);
+    Raise(EVENT_WINDOW, EVT_WND_ALARM_WINDOW_COUNT, 0, 0, m_alarmLink->WindowCount());
+    return true;
+}
+
+int32_t CMonitorHandle::GetViewMode() const {
+    CAppCenter *hub = CAppCenter::Existing();
+    return hub != nullptr ? hub->ViewMode() : 0;
+}
+
+int32_t CMonitorHandle::UploadAlarm(int32_t wndNo, int32_t alarmValue) {
+    CPlayWindow *wnd = LiveWindow(wndNo);
+    CDataCenter *dc = CDataCenter::Existing();
+    DeviceInfo device;
+    if (wnd == nullptr || dc == nullptr || !dc->CopyDevice(wnd->GetDeviceId(), &device)) return 0;
+    const QString address = AppSetting(QStringLiteral("/Upload/IP"));
+    const QString port = AppSetting(QStringLiteral("/Upload/Port"));
+    if (address.isEmpty() || port.isEmpty()) {
+        tavro::ShowPrompt(QStringLiteral("Prompt"), QStringLiteral("Please set ip or port !"), QStringLiteral("Yes"),
+                          QStringLiteral("No"));
+        return 0;
+    }
+    const QByteArray cloudId(device.CloudID, static_cast<int>(strnlen(device.CloudID, sizeof device.CloudID)));
+    const QString message =
+        CTcpSocket::AlarmMessage(QString::fromLocal8Bit(cloudId), wnd->GetChannel() + 1, 1, alarmValue);
+    return m_upload->Upload(address, port, message) ? 1 : 0;
 }
 
 CMonitorHandle *CMonitorHandle::Instance() { return g_instance.Get(); }
@@ -608,7 +675,8 @@ void CMonitorHandle::OnNotify(const LogicMessage &msg) {
         case LOT_Notify_OpenVideoResult: OnOpenVideoResult(msg); break;
         case LOT_Notify_ReleaseLinkRecord: OnReleaseAlarmLink(msg); break;
         case LOT_Notify_RecordFileClosed: OnRecordFileClosed(msg); break;
-        default: break;  // 6, 11, 12 (disk full is ignored), 35: no alarm-link thread to hand it to
+        case LOT_Notify_UnknownHandleDisconnect: m_alarmLink->OnDisconnect(msg.LoginHandle()); break;
+        default: break;  // 6, 11, 12 (disk full is ignored)
     }
 }
 

@@ -11,8 +11,10 @@
 #include "common/logic_message.h"
 #include "common/window_ranges.h"
 
+class CAlarmLinkProcess;
 class CMonitorProcess;
 class CPlayWindow;
+class CUploadThread;
 class ITourPreview;
 
 class CMonitorHandle {
@@ -27,7 +29,8 @@ public:
     static CMonitorHandle *Existing();
     static void UnInstance();
 
-    // Makes the tour thread (not started); the destructor stops it and waits for it.
+    // Makes the tour and alarm-link threads (not started); the destructor stops them and waits
+    // for them.
     CMonitorHandle();
     ~CMonitorHandle();
     CMonitorHandle(const CMonitorHandle &) = delete;
@@ -43,6 +46,23 @@ public:
     // Ends a running tour's thread without closing windows (the library's stop).
     void EndTourThread();
     CMonitorProcess *TourProcess() const { return m_tour.get(); }
+
+    // ---- alarm linkage and alarm upload ------------------------------------------------------
+    // Closes every live window, tells the host the number of alarm windows of the settings
+    // (event (3, 17), AlarmGlobal/AlarmWndNum of config.ini, 0 when missing), gives the start value
+    // to the alarm-link thread, starts it and sets the view mode 2. A running thread goes on.
+    bool StartAlarmLink(int32_t startValue);
+    // Stops the alarm-link thread and waits for it (its poll in progress ends within the GET's
+    // time-out), sets its start value to 0, closes every live window, sets the view mode 0 and
+    // tells the host the thread's window count (event (3, 17)).
+    bool StopAlarmLink();
+    // 0 none, 1 a tour runs, 2 alarm linkage runs.
+    int32_t GetViewMode() const;
+    // Sends one alarm of the window's device channel to the upload server of the settings
+    // (Upload/IP and Upload/Port of config.ini): 1 handed to a sender, which reports failures
+    // itself; 0 when the window shows no known device, or, after a prompt, when a setting is empty.
+    int32_t UploadAlarm(int32_t wndNo, int32_t alarmValue);
+    CAlarmLinkProcess *AlarmLinkProcess() const { return m_alarmLink.get(); }
 
     // ---- opening and closing live video ----------------------------------------------------
     void StartPreview(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t streamType, int32_t boundValue,
@@ -119,4 +139,7 @@ private:
     // outlives the thread.
     std::unique_ptr<ITourPreview> m_tourPreview;
     std::unique_ptr<CMonitorProcess> m_tour;
+    // The alarm-link thread, and the thread whose event loop runs the upload senders.
+    std::unique_ptr<CAlarmLinkProcess> m_alarmLink;
+    std::unique_ptr<CUploadThread> m_upload;
 };

@@ -82,6 +82,7 @@ CDataCenter::~CDataCenter() {
     CAiFaceInfoManager::UnInstance();
     CViewProjectInfoManager::UnInstance();
     CTourInfoManager::UnInstance();
+    ReleaseAlarmSettings();
     CUserInfoManager::UnInstance();
     // Last: everything before may still write to the error log.
     CWriteLogThread::UnInstance();
@@ -147,6 +148,7 @@ void CDataCenter::BindStores(const QString &folder, int32_t accountType) {
     if (CAiFaceInfoManager *faces = CAiFaceInfoManager::Existing()) faces->BindUserFolder(folder);
     if (CViewProjectInfoManager *views = CViewProjectInfoManager::Instance()) views->BindUserFolder(folder);
     if (CTourInfoManager *tours = CTourInfoManager::Instance()) tours->BindUserFolder(folder);
+    BindAlarmSettings(folder);
 }
 
 UserInfo *CDataCenter::GetLoginUserInfo(UserInfo *out) const {

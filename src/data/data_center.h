@@ -398,7 +398,12 @@ private:
     // results (the backup's first failure), -101 when no user folder is set.
     int32_t LoadAlarmLinkConfig();
     int32_t LoadBackupConfig();
-    int32_t ReadAllAlarmSettings() { return 0; }
+    // ---- alarm settings (CAlarmManager, CAlarmSettingStore) ----
+    // alarmSetting.db of the user's folder into the alarm-settings store: 1 loaded, 0 not.
+    int32_t ReadAllAlarmSettings();
+    // Moves the alarm settings to the folder of a new login (the store is emptied at a change).
+    static void BindAlarmSettings(const QString &folder);
+    static void ReleaseAlarmSettings();
 
     // One waiter per device being removed, completed by the login module's logout of it.
     struct RemovalWaiter {

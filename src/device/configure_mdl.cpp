@@ -6,6 +6,7 @@
 #include "device/configure_log.h"
 #include "device/configure_upgrade.h"
 #include "device/device_config_session.h"
+#include "device/session_map.h"
 
 namespace {
 
@@ -84,19 +85,9 @@ int32_t CConfigureMdl::HandleResponse(ModuleMsg *reply, ModuleMsg *) {
 
 CDeviceConfigSession *CConfigureMdl::GetConfigSession(const std::string &name, int32_t deviceId, int32_t a, int32_t b) {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    if (!name.empty()) {
-        auto it = m_sessions.find(name);
-        if (it != m_sessions.end()) return it->second.get();
-    } else {
-        for (const auto &entry : m_sessions) {
-            if (entry.second->GetDeviceID() == deviceId) return entry.second.get();
-        }
-    }
-    const std::string key = name.empty() ? std::to_string(deviceId) : name;
-    auto session = std::make_unique<CDeviceConfigSession>(key, deviceId, a, b);
-    CDeviceConfigSession *raw = session.get();
-    m_sessions[key] = std::move(session);
-    return raw;
+    return tavro::FindOrMakeSession(m_sessions, name, deviceId, [&](const std::string &key) {
+        return std::make_unique<CDeviceConfigSession>(key, deviceId, a, b);
+    });
 }
 
 size_t CConfigureMdl::SessionCount() {

@@ -9,6 +9,7 @@
 #include "common/debug_log.h"
 #include "data/data_center.h"
 #include "device/dev_control_session.h"
+#include "device/session_map.h"
 
 namespace {
 
@@ -56,19 +57,9 @@ int32_t CDevControlMdl::HandleResponse(ModuleMsg *, ModuleMsg *) { return 0; }
 
 CDevControlSession *CDevControlMdl::GetSession(const std::string &name, int32_t deviceId) {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    if (!name.empty()) {
-        auto it = m_sessions.find(name);
-        if (it != m_sessions.end()) return it->second.get();
-    } else {
-        for (const auto &entry : m_sessions) {
-            if (entry.second->GetDeviceID() == deviceId) return entry.second.get();
-        }
-    }
-    const std::string key = name.empty() ? std::to_string(deviceId) : name;
-    auto session = std::make_unique<CDevControlSession>(key, deviceId);
-    CDevControlSession *raw = session.get();
-    m_sessions[key] = std::move(session);
-    return raw;
+    return tavro::FindOrMakeSession(m_sessions, name, deviceId, [&](const std::string &key) {
+        return std::make_unique<CDevControlSession>(key, deviceId);
+    });
 }
 
 CDevControlSession *CDevControlMdl::FindSession(const std::string &name) {

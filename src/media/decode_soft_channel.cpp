@@ -11,6 +11,7 @@
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "dhplay/dhplay.h"
+#include "media/opengl_thread.h"
 #include "pivane/pivane.h"
 #include "playctrl/playctrl.h"
 
@@ -793,57 +794,103 @@ void CDecodeSoftChannel::GetStatistics(int32_t *fps, int32_t *kbps) {
 
 // --- Fisheye rendering ---------------------------------------------------------------------------------
 
-// The fisheye renderer is not part of this build: no render thread is ever made, so decoded
-// pictures and information frames are not handed on.
+namespace {
+
+bool HasSignal(QObject *object, const char *signature) {
+    return object->metaObject()->indexOfSignal(QMetaObject::normalizedSignature(signature).constData()) >= 0;
+}
+
+}  // namespace
+
 COpenGLThread *CDecodeSoftChannel::GetOpenGLThread() {
+    // The thread stays owned by the channel: a caller outside the player's callbacks holds it only
+    // while the channel keeps it.
+    return UseOpenGLThread().get();
+}
+
+// The thread's fisheye type reaches the widget's signal of the same name; the widget's mount and
+// shape changes and its touch gestures reach the thread's slots directly, on the widget's thread.
+std::shared_ptr<COpenGLThread> CDecodeSoftChannel::UseOpenGLThread() {
     std::lock_guard<std::mutex> lock(m_callbackMutex);
-    return m_openGlThread;
+    if (m_openGlThread) return m_openGlThread;
+    std::shared_ptr<COpenGLThread> thread(new COpenGLThread(GetPort(), GetHwnd()));
+    QPointer<QObject> widget = WindowWidget();
+    if (!widget.isNull()) {
+        QObject *w = widget.data();
+        if (HasSignal(w, "sig_setVRFishType(int,int,int)")) {
+            connect(thread.get(), SIGNAL(setVRFishType(int, int, int)), w, SIGNAL(sig_setVRFishType(int, int, int)));
+        }
+        if (HasSignal(w, "sig_setVRMountAndShapeType(int,int)")) {
+            connect(w, SIGNAL(sig_setVRMountAndShapeType(int, int)), thread.get(),
+                    SLOT(onSetVRMountAndShapeType(int, int)), Qt::DirectConnection);
+        }
+        if (HasSignal(w, "sig_vrMouseEventType(int,int,int,int)")) {
+            connect(w, SIGNAL(sig_vrMouseEventType(int, int, int, int)), thread.get(),
+                    SLOT(onVRMouseEventType(int, int, int, int)), Qt::DirectConnection);
+        }
+    }
+    thread->Reset();
+    m_openGlThread = std::move(thread);
+    m_openGlWidget = widget;
+    // The first picture is not handed over.
+    return nullptr;
 }
 
 int32_t CDecodeSoftChannel::ReleaseOpenGLThread() {
-    COpenGLThread *thread = nullptr;
+    std::shared_ptr<COpenGLThread> thread;
+    QPointer<QObject> widget;
     {
         std::lock_guard<std::mutex> lock(m_callbackMutex);
         std::swap(thread, m_openGlThread);
+        std::swap(widget, m_openGlWidget);
     }
+    if (!thread) return 1;
     // The widget hears of the end of fisheye rendering outside the lock: the signal may reach
     // the host's code directly.
-    if (thread != nullptr) emit sig_setVRFishType(0, 0, 0);
+    emit sig_setVRFishType(0, 0, 0);
+    // Once the widget's gestures can no longer reach the thread, its release waits for one still
+    // inside the renderer.
+    if (!widget.isNull()) QObject::disconnect(widget.data(), nullptr, thread.get(), nullptr);
+    thread->disconnect();
+    thread.reset();
     return 1;
 }
 
 // The probe needs a real window (a window-less snapshot channel would record "no OpenGL" for the
-// whole run) and the renderer's capability check; without the renderer the capability stays
-// untested.
-void CDecodeSoftChannel::TestOpenGL(int32_t, HWND_T hwnd) {
+// whole run).
+void CDecodeSoftChannel::TestOpenGL(int32_t port, HWND_T hwnd) {
     if (hwnd == 0) return;
     CDataCenter *data = CDataCenter::Instance();
     if (data == nullptr || data->GetOpenGlSupport() != -1) return;
+    COpenGLThread probe(port, hwnd);
+    data->SetOpenGlSupport(probe.CheckOpenGL() ? 1 : 0);
 }
 
 // --- Player callbacks ----------------------------------------------------------------------------------
 // Each runs what follows on the player's thread as on a library thread (LibraryThreadMark): the host
 // callbacks it reaches cannot stop the library from inside.
 
-void CDecodeSoftChannel::DecodeCallBack(int32_t port, const char *, int32_t, int32_t, int32_t, int32_t frameKind,
-                                        int32_t, void *user) {
+void CDecodeSoftChannel::DecodeCallBack(int32_t port, const char *buffer, int32_t size, int32_t width, int32_t height,
+                                        int32_t frameKind, int32_t timeStamp, void *user) {
     tavro::LibraryThreadMark mark;
     auto *self = static_cast<CDecodeSoftChannel *>(user);
     if (self == nullptr || frameKind != PIVANE_FRAME_VIDEO) return;
     self->m_periodFrames.fetch_add(1, std::memory_order_relaxed);
     CDataCenter *data = CDataCenter::Existing();
     if (data == nullptr || data->GetOpenGlSupport() <= 0 || port >= kFisheyePortLimit) return;
-    // The render thread would take the picture here; see GetOpenGLThread.
-    self->GetOpenGLThread();
+    const std::shared_ptr<COpenGLThread> thread = self->UseOpenGLThread();
+    if (thread) thread->SetYuvFrame(port, buffer, size, width, height, frameKind, timeStamp);
 }
 
-void CDecodeSoftChannel::InfoFrameCallBack(int32_t, int32_t, int32_t, const char *, void *user) {
+void CDecodeSoftChannel::InfoFrameCallBack(int32_t port, int32_t reserved, int32_t kind, const char *data,
+                                           int32_t length, void *user) {
     tavro::LibraryThreadMark mark;
     auto *self = static_cast<CDecodeSoftChannel *>(user);
     if (self == nullptr) return;
-    CDataCenter *data = CDataCenter::Existing();
-    if (data == nullptr || data->GetOpenGlSupport() <= 0) return;
-    self->GetOpenGLThread();
+    CDataCenter *centre = CDataCenter::Existing();
+    if (centre == nullptr || centre->GetOpenGlSupport() <= 0) return;
+    const std::shared_ptr<COpenGLThread> thread = self->UseOpenGLThread();
+    if (thread) thread->OnInfoFrame(port, reserved, kind, data, length);
 }
 
 void CDecodeSoftChannel::DrawCallBack(int32_t port, void *dc, void *user) {

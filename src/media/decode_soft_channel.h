@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "data/data_center.h"
@@ -107,8 +108,11 @@ public:
     void GetStatistics(int32_t *fps, int32_t *kbps);
     int32_t ResetStatistics();
 
-    // The fisheye render thread of the channel; null while the renderer is not part of the build.
+    // The fisheye render thread of the channel. When there is none, makes it (not started) for the
+    // channel's port and window, connects it with the window's widget, and returns null that time.
     COpenGLThread *GetOpenGLThread();
+    // Tells the widget that fisheye rendering ended, undoes the connections and deletes the thread
+    // (once no player callback uses it any more). 1.
     int32_t ReleaseOpenGLThread();
     // Probes the OpenGL capability once per run, on a real window.
     void TestOpenGL(int32_t port, HWND_T hwnd);
@@ -116,13 +120,16 @@ public:
     // The maker's player's procedures; user is the channel.
     static void DecodeCallBack(int32_t port, const char *buffer, int32_t size, int32_t width, int32_t height,
                                int32_t frameKind, int32_t timeStamp, void *user);
-    static void InfoFrameCallBack(int32_t port, int32_t length, int32_t kind, const char *data, void *user);
+    static void InfoFrameCallBack(int32_t port, int32_t reserved, int32_t kind, const char *data, int32_t length,
+                                  void *user);
     static void DrawCallBack(int32_t port, void *dc, void *user);
     // The players' file-end procedure; hands the end to the procedure given to SetFileEndCallBack.
     static void FileEndCallBack(int32_t port, void *user);
 
 private:
     void SetHostDraw(DrawFrameCallback callback, void *user);
+    // GetOpenGLThread for the player's callbacks: the thread stays alive while a callback holds it.
+    std::shared_ptr<COpenGLThread> UseOpenGLThread();
 
     // The record slots, the type-5 manual file and the frame parser, under one lock of their own.
     CChannelRecorder m_recorder;
@@ -149,5 +156,6 @@ private:
     std::mutex m_callbackMutex;
     DrawCallbackSlot m_hostDraw;
     FileEndSlot m_fileEnd;
-    COpenGLThread *m_openGlThread = nullptr;
+    std::shared_ptr<COpenGLThread> m_openGlThread;
+    QPointer<QObject> m_openGlWidget;  // the widget the render thread is connected with
 };

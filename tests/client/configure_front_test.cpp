@@ -22,6 +22,7 @@
 #include "common/lifecycle.h"
 #include "common/records.h"
 #include "support/event_recorder.h"
+#include "support/post_tap.h"
 #include "support/probe_module.h"
 #include "support/sim_world.h"
 #include "support/temp_home.h"
@@ -36,35 +37,6 @@ using tavro_test::ProbeModule;
 namespace {
 
 constexpr int32_t kDev = 7;
-
-// Records every message the front hands to the bus, on the posting thread.
-class PostTap {
-public:
-    PostTap() {
-        CAppThread::SetPostObserverForTests([this](const LogicMessage &m) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_posted.push_back(m);
-        });
-    }
-    ~PostTap() { CAppThread::SetPostObserverForTests(nullptr); }
-    std::vector<LogicMessage> Take() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<LogicMessage> out;
-        out.swap(m_posted);
-        return out;
-    }
-    std::vector<LogicMessage> Of(int32_t code) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<LogicMessage> out;
-        for (const LogicMessage &m : m_posted)
-            if (m.code == code) out.push_back(m);
-        return out;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<LogicMessage> m_posted;
-};
 
 // The library with probe modules behind the bus: posted requests go nowhere further.
 class ProbedFront : public ::testing::Test {
@@ -244,7 +216,7 @@ TEST_F(ProbedFront, EachOperationPostsItsCodeKindAndParameters) {
          {{0, 1}, {1, 2}},
          "/fw/v3.bin"},
     };
-    PostTap tap;
+    tavro_test::PostTap tap;
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.call(front), TAVRO_SUCCESS);
@@ -306,7 +278,7 @@ TEST_F(ProbedFront, NullPointersAndUnusableArgumentsPostNothing) {
         {"channels read, record", [](CConfigureHandle *f) { return f->GetDeviceConfig_V2(kDev, 63, nullptr); }},
         {"channels write, record", [](CConfigureHandle *f) { return f->SetDeviceConfig_V2(kDev, 63, nullptr); }},
     };
-    PostTap tap;
+    tavro_test::PostTap tap;
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.call(front), TAVRO_FAILED);
@@ -392,7 +364,7 @@ TEST_F(ProbedFront, ConfigurationNotificationsBecomeHostEventsOnTheDispatcher) {
 // ---- Batch upgrades --------------------------------------------------------------------------------
 
 TEST_F(ProbedFront, BatchStartsEachDeviceAfterTheFirstFinalReportOfThePreviousOne) {
-    PostTap tap;
+    tavro_test::PostTap tap;
     const int32_t ids[] = {21, 22, 23};
     ASSERT_EQ(front->StartDeviceBatchUpgrade("/fw/batch.bin", 0, ids, 3), TAVRO_SUCCESS);
     auto startedIds = [&] {
@@ -450,7 +422,7 @@ TEST_F(ProbedFront, BatchStartsEachDeviceAfterTheFirstFinalReportOfThePreviousOn
 }
 
 TEST_F(ProbedFront, RefusedBatchLeavesTheRunningOneAlone) {
-    PostTap tap;
+    tavro_test::PostTap tap;
     std::vector<int32_t> ids = {31, 32};
     ASSERT_EQ(front->StartDeviceBatchUpgrade("/fw/a.bin", 0, ids.data(), 2), TAVRO_SUCCESS);
     // The host's array may change or go once the call has returned.
@@ -467,7 +439,7 @@ TEST_F(ProbedFront, RefusedBatchLeavesTheRunningOneAlone) {
 }
 
 TEST_F(ProbedFront, BatchStartsAndReportsRacingKeepOneConsistentBatch) {
-    PostTap tap;
+    tavro_test::PostTap tap;
     std::atomic<bool> stop{false};
     std::thread reports([&] {
         while (!stop.load()) {

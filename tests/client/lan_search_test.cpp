@@ -28,6 +28,7 @@
 #include "support/event_recorder.h"
 #include "support/null_session.h"
 #include "support/session_swap.h"
+#include "support/sim_world.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -44,15 +45,6 @@ struct Answer {
     const char *sn;
     int32_t vendor;
 };
-
-// A simulated device answers pings at its address; no other address does.
-std::optional<PingResult> ReplyWhereADeviceIs(const std::string &address) {
-    for (const std::string &id : tavro_sim::World::Instance().DeviceIds()) {
-        const std::optional<tavro_sim::DeviceProfile> d = tavro_sim::World::Instance().Device(id);
-        if (d && d->address == address) return PingResult::Reply;
-    }
-    return PingResult::NoReply;
-}
 
 LanDeviceInfo Lan(const Answer &a) {
     LanDeviceInfo lan = MakeLanDeviceInfo();
@@ -111,7 +103,7 @@ protected:
         tavro_sim::World::Instance().Reset();
         tavro_sim::World::Instance().SetWaitScale(50);
         // A moved device is checked for at its new address: never on the real network.
-        tavro::SetPingOutcomeOverrideForTests(&ReplyWhereADeviceIs);
+        tavro::SetPingOutcomeOverrideForTests(&tavro_test::ReplyWhereADeviceIs);
         ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, "adm42", &initialised));
         front = CConfigureHandle::Instance();
         dc = CDataCenter::Instance();

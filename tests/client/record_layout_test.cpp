@@ -205,6 +205,17 @@ std::vector<Layout> Layouts() {
                 TAVRO_FIELD(WndRecordPlan, bWedn, 19, 1), TAVRO_FIELD(WndRecordPlan, bThur, 20, 1),
                 TAVRO_FIELD(WndRecordPlan, bFri, 21, 1), TAVRO_FIELD(WndRecordPlan, bSat, 22, 1),
                 TAVRO_FIELD(WndRecordPlan, bSun, 23, 1)}},
+        Layout{"AlarmSettingItem",
+               268,
+               sizeof(AlarmSettingItem),
+               {TAVRO_FIELD(AlarmSettingItem, Type, 0, 4), TAVRO_FIELD(AlarmSettingItem, Enable, 4, 1),
+                TAVRO_FIELD(AlarmSettingItem, Sound, 5, 1), TAVRO_FIELD(AlarmSettingItem, MaxWnd, 6, 1),
+                TAVRO_FIELD(AlarmSettingItem, Reserved, 8, 4), TAVRO_FIELD(AlarmSettingItem, SoundFile, 12, 256)}},
+        Layout{"AlarmSettings",
+               2420,
+               sizeof(AlarmSettings),
+               {TAVRO_FIELD(AlarmSettings, DevID, 0, 4), TAVRO_FIELD(AlarmSettings, Channel, 4, 4),
+                TAVRO_FIELD(AlarmSettings, items, 8, 9 * 268)}},
         // The host's frame information: the payload pointer is pointer-sized and 8-aligned on a
         // 64-bit build, which moves everything after it; the 32-bit original is 52 bytes.
         Layout{"PrivateFrameInfo",

@@ -19,6 +19,7 @@
 #include "platform/network_interfaces.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
+#include "support/post_tap.h"
 #include "support/store_setup.h"
 #include "support/temp_home.h"
 
@@ -27,29 +28,6 @@ using tavro_test::EventRecorder;
 namespace {
 
 constexpr char kRecorderKey[] = "TVR4A10000000001_00:12:34:4a:10:01";
-
-// Every message the fronts hand to the bus while it lives.
-class PostTap {
-public:
-    PostTap() {
-        CAppThread::SetPostObserverForTests([this](const LogicMessage &m) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_posted.push_back(m);
-        });
-    }
-    ~PostTap() { CAppThread::SetPostObserverForTests(nullptr); }
-    std::vector<LogicMessage> Posted(int32_t code) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<LogicMessage> out;
-        for (const LogicMessage &m : m_posted)
-            if (m.code == code) out.push_back(m);
-        return out;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<LogicMessage> m_posted;
-};
 
 class ConfigExports : public ::testing::Test {
 protected:
@@ -99,24 +77,24 @@ TEST_F(ConfigExports, DeviceLogCallsFindTheirDeviceByName) {
         Tavro_Client_AddDeviceByIP("127.0.0.20", 80, "admin", "onvif123", VendorType_Onvif, "Parking", 0, 1, 0, 1);
     ASSERT_GT(maker, 0);
     ASSERT_GT(onvif, 0);
-    PostTap tap;
+    tavro_test::PostTap tap;
 
     // Only the maker's devices have a readable log; a name nobody has answers 0 and queries nothing.
     EXPECT_EQ(Tavro_Client_QueryDeviceLogInfo("Parking", 1, 2, 3, 4, 5, 6, 7), -1);
     EXPECT_EQ(Tavro_Client_QueryDeviceLogInfo("Nobody", 1, 2, 3, 4, 5, 6, 7), 0);
     EXPECT_EQ(Tavro_Client_QueryDeviceLogInfo(nullptr, 1, 2, 3, 4, 5, 6, 7), -1);
-    EXPECT_TRUE(tap.Posted(LOT_Request_QueryDeviceLog).empty());
+    EXPECT_TRUE(tap.Of(LOT_Request_QueryDeviceLog).empty());
     EXPECT_EQ(Tavro_Client_QueryDeviceLogInfo("Lobby", 1, 2, 3, 4, 5, 6, 7), 0);
-    const std::vector<LogicMessage> queries = tap.Posted(LOT_Request_QueryDeviceLog);
+    const std::vector<LogicMessage> queries = tap.Of(LOT_Request_QueryDeviceLog);
     ASSERT_EQ(queries.size(), 1u);
     EXPECT_EQ(queries[0].DeviceId(), maker);
     EXPECT_EQ(queries[0].Word(1), 2);  // the log type
 
     EXPECT_EQ(Tavro_Client_ClearDevLog("Nobody"), 0);
     EXPECT_EQ(Tavro_Client_ClearDevLog(nullptr), -1);
-    EXPECT_TRUE(tap.Posted(LOT_Request_ClearDeviceLog).empty());
+    EXPECT_TRUE(tap.Of(LOT_Request_ClearDeviceLog).empty());
     EXPECT_EQ(Tavro_Client_ClearDevLog("Parking"), 1);
-    const std::vector<LogicMessage> clears = tap.Posted(LOT_Request_ClearDeviceLog);
+    const std::vector<LogicMessage> clears = tap.Of(LOT_Request_ClearDeviceLog);
     ASSERT_EQ(clears.size(), 1u);
     EXPECT_EQ(clears[0].DeviceId(), onvif);
     // The ONVIF device is not logged in: nothing was cleared, and the host hears so.
@@ -181,10 +159,10 @@ TEST_F(ConfigExports, FlagsAndPlaceholders) {
     EXPECT_EQ(Tavro_Client_SetAutoModifyIP(1), 1);
     EXPECT_EQ(Tavro_Client_TestIP(5), 0);
     // Null records queue nothing.
-    PostTap tap;
+    tavro_test::PostTap tap;
     EXPECT_EQ(Tavro_Client_StartDeviceUpgrade(nullptr, "/tmp/fw.bin", 0, 0), -1);
     EXPECT_EQ(Tavro_Client_SearchDevice(nullptr, nullptr, 1, 100, 0), -1);
-    EXPECT_TRUE(tap.Posted(LOT_Request_StartDeviceUpgrade).empty());
+    EXPECT_TRUE(tap.Of(LOT_Request_StartDeviceUpgrade).empty());
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
 #include "support/run_tool.h"
+#include "support/sim_world.h"
 #include "support/temp_home.h"
 
 using tavro_test::EventRecorder;
@@ -84,15 +85,6 @@ std::vector<LanDeviceInfo> SearchAndStore() {
     return found;
 }
 
-// A simulated device answers pings at its address; no other address does.
-std::optional<PingResult> ReplyWhereADeviceIs(const std::string &address) {
-    for (const std::string &id : tavro_sim::World::Instance().DeviceIds()) {
-        const std::optional<tavro_sim::DeviceProfile> d = tavro_sim::World::Instance().Device(id);
-        if (d && d->address == address) return PingResult::Reply;
-    }
-    return PingResult::NoReply;
-}
-
 bool AllZero(const void *data, size_t size) {
     const auto *bytes = static_cast<const unsigned char *>(data);
     for (size_t i = 0; i < size; ++i)
@@ -106,7 +98,7 @@ protected:
         tavro_sim::World::Instance().Reset();
         // Searches and the logins that find nobody at an address wait scaled SDK times.
         tavro_sim::World::Instance().SetWaitScale(50);
-        tavro::SetPingOutcomeOverrideForTests(&ReplyWhereADeviceIs);
+        tavro::SetPingOutcomeOverrideForTests(&tavro_test::ReplyWhereADeviceIs);
         ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, "adm42", &initialised));
     }
     void TearDown() override {

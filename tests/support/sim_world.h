@@ -6,9 +6,11 @@
 #include <stdlib.h>
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "device/icmp_ping.h"
 #include "sim/world.h"
 
 namespace tavro_test {
@@ -21,6 +23,16 @@ inline tavro_sim::World &FreshWorld(int waitScale = 1) {
     world.Reset();
     world.SetWaitScale(waitScale);
     return world;
+}
+
+// A reachability outcome for tests: a simulated device answers pings at its address; no other
+// address does (so nothing is ever checked on the real network).
+inline std::optional<PingResult> ReplyWhereADeviceIs(const std::string &address) {
+    for (const std::string &id : tavro_sim::World::Instance().DeviceIds()) {
+        const std::optional<tavro_sim::DeviceProfile> d = tavro_sim::World::Instance().Device(id);
+        if (d && d->address == address) return PingResult::Reply;
+    }
+    return PingResult::NoReply;
 }
 
 // Midnight (local) of the day before `t`, also across the start of a month or a year.

@@ -1,0 +1,118 @@
+// CAlarmSettingStore: the host's alarm settings per device channel (nine alarm types, each with its
+// handled, sound and maximise flags and a sound file), kept in memory by (device id, channel) and
+// on disk in alarmSetting.db of the logged-in user through CAlarmManager. The host reads and writes
+// them per live window through the exports; the user-data loader fills the store at login; a change
+// of user empties it.
+//
+// Locks, always taken in this order: an entry's write mutex (one writer of the entry at a time,
+// held across its statements, so that memory and rows change in the same order), the manager's
+// connection mutex, the store's mutex (the map), an entry's value mutex (held for copies only).
+// Readers never wait for a statement.
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "TavroClient.h"
+
+namespace tavro {
+template <class T>
+class LazySingleton;
+}
+
+// What a stored item's reserved word holds; it is never written to the table or read from it.
+constexpr int32_t kAlarmItemReserved = 5;
+
+// One row of table Alarm as the loader hands it to the store.
+struct AlarmSettingRow {
+    int32_t DevID = 0;
+    int32_t Channel = 0;
+    int32_t Type = 0;
+    bool Enable = false;
+    bool Sound = false;
+    QString SoundFile;
+    bool MaxWnd = false;
+};
+
+// The settings of one device channel as the store keeps them: the host's record and the entry's
+// locks.
+class StoredAlarmSettings {
+public:
+    // The defaults: Type = index, Enable 0, Sound 1, MaxWnd 0, no sound file, reserved 5.
+    StoredAlarmSettings(int32_t devId, int32_t channel);
+    StoredAlarmSettings(const StoredAlarmSettings &) = delete;
+    StoredAlarmSettings &operator=(const StoredAlarmSettings &) = delete;
+
+    static AlarmSettings Defaults(int32_t devId, int32_t channel);
+
+    int32_t DevID() const { return m_devId; }
+    int32_t Channel() const { return m_channel; }
+
+    // Takes the host's Enable, Sound, MaxWnd (as 0 or 1) and SoundFile of the nine items into
+    // memory, then updates the entry's nine rows (inserting its default rows first when the file
+    // has none yet). False when the rows could not be written; memory keeps the host's values.
+    bool UpdateFrom(const AlarmSettings &host);
+    // The whole record, copied under the value mutex.
+    AlarmSettings Copy() const;
+    // One loaded row into item Type (0-8); the rows of the entry are known to exist from then on.
+    void LoadRow(const AlarmSettingRow &row);
+
+    // Set when a change of user dropped the entry: it is written nowhere any more.
+    bool IsRetired() const { return m_retired.load(); }
+    void Retire() { m_retired.store(true); }
+    // Whether the current file holds the entry's rows. Read and written by the entry's writer
+    // (under the write mutex) and by the loader (under the manager's connection mutex).
+    bool RowsWritten() const { return m_rowsWritten.load(); }
+    void SetRowsWritten() { m_rowsWritten.store(true); }
+
+private:
+    const int32_t m_devId;
+    const int32_t m_channel;
+    mutable std::mutex m_valueMutex;
+    AlarmSettings m_values;
+    std::mutex m_writeMutex;
+    std::atomic<bool> m_rowsWritten{false};
+    std::atomic<bool> m_retired{false};
+};
+
+class CAlarmSettingStore {
+public:
+    static CAlarmSettingStore *Instance();
+    static CAlarmSettingStore *Existing();
+    static void UnInstance();
+
+    // Whether every SoundFile of the record is terminated inside its field.
+    static bool IsTerminated(const AlarmSettings &settings);
+
+    // The host's settings for a device channel: a channel without an entry gets one with the
+    // defaults first. TAVRO_SUCCESS; TAVRO_FAILED (nothing changed) for a SoundFile that is not
+    // terminated; TAVRO_FAILED with the host's values kept in memory and one error-log line when
+    // the rows could not be written.
+    int32_t SetAlarmSettings(int32_t devId, int32_t channel, const AlarmSettings &host);
+    // TAVRO_SUCCESS with the channel's settings copied whole; TAVRO_FAILED when none are stored.
+    int32_t GetAlarmSettings(int32_t devId, int32_t channel, AlarmSettings *out) const;
+
+    // The loader's rows: an entry is made for every device channel that has one; a Type outside 0-8
+    // makes the entry and changes nothing else.
+    void LoadRows(const std::vector<AlarmSettingRow> &rows);
+    // Drops every entry (a change of user): their writers in progress write nothing more.
+    void Clear();
+    size_t Count() const;
+
+private:
+    friend class tavro::LazySingleton<CAlarmSettingStore>;
+    CAlarmSettingStore() = default;
+    ~CAlarmSettingStore() = default;
+
+    using Key = std::pair<int32_t, int32_t>;  // (device id, channel)
+    std::shared_ptr<StoredAlarmSettings> FindOrCreate(int32_t devId, int32_t channel);
+
+    mutable std::mutex m_mutex;
+    std::map<Key, std::shared_ptr<StoredAlarmSettings>> m_entries;
+};

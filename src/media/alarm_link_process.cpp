@@ -1,0 +1,338 @@
+#include "media/alarm_link_process.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+#include <chrono>
+
+#include "TavroClient.h"
+#include "client/app_center.h"
+#include "client/monitor_handle.h"
+#include "common/clock.h"
+#include "common/debug_log.h"
+#include "common/ini_file.h"
+#include "common/logic_message.h"
+#include "common/qt_application.h"
+#include "common/thread_util.h"
+#include "corvex/corvex.h"
+#include "data/cloud_mirror.h"
+#include "data/settings_file.h"
+#include "device/socket_interface.h"
+#include "media/real_session.h"
+
+namespace {
+
+// An integer setting; 0 when missing or not a number.
+int32_t IntSetting(tavro::IniFile &ini, const QString &key) {
+    bool ok = false;
+    const int32_t value = ini->value(key).toString().trimmed().toInt(&ok);
+    return ok ? value : 0;
+}
+
+}  // namespace
+
+// ---- HttpGet -----------------------------------------------------------------------------------
+
+HttpGet::HttpGet() = default;
+
+HttpGet::~HttpGet() { Close(); }
+
+void HttpGet::Open() {
+    if (m_manager == nullptr) m_manager = new QNetworkAccessManager;
+}
+
+void HttpGet::Close() {
+    delete m_manager;
+    m_manager = nullptr;
+}
+
+void HttpGet::Get(const QString &url) {
+    if (m_manager == nullptr) return;
+    QNetworkRequest request{QUrl(url)};
+    // A server that takes the request and never answers must not hold the thread (or its stop).
+    request.setTransferTimeout(static_cast<int>(tavro::Clock::ScaledMs(kTimeoutMs)));
+    m_reply = m_manager->get(request);
+    if (!m_reply->isFinished()) {
+        QEventLoop loop;
+        QObject::connect(m_reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    OnFinished(m_reply);
+    delete m_reply;
+    m_reply = nullptr;
+}
+
+void HttpGet::OnFinished(QNetworkReply *reply) {
+    if (reply->error() != QNetworkReply::NoError) {
+        qCDebug(lcTavroMedia) << "alarm link GET:" << reply->errorString();
+        return;
+    }
+    // The body is not read: nothing defines the server's answer.
+    std::lock_guard<std::mutex> lock(m_injectMutex);
+    if (!m_injected) return;
+    table = *m_injected;
+    m_injected.reset();
+    changed = true;
+}
+
+void HttpGet::InjectReplyForTests(const Table &entries) {
+    std::lock_guard<std::mutex> lock(m_injectMutex);
+    m_injected = entries;
+}
+
+// ---- CAlarmLinkProcess ---------------------------------------------------------------------------
+
+CAlarmLinkProcess::CAlarmLinkProcess() : m_http(std::make_unique<HttpGet>()) {}
+
+CAlarmLinkProcess::~CAlarmLinkProcess() { Stop(); }
+
+void CAlarmLinkProcess::Start() {
+    if (QThread::currentThread() == this) return;
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    if (m_running.load() && isRunning()) return;
+    // A thread that stopped by itself has ended its run; it is waited for before it starts again.
+    if (isRunning()) tavro::JoinThread(this, QStringLiteral("alarm link"));
+    tavro::EnsureCoreApplication();
+    m_running.store(true);
+    start(QThread::InheritPriority);
+}
+
+void CAlarmLinkProcess::Stop() {
+    const bool ownThread = QThread::currentThread() == this;
+    // From inside an event of the thread's own (a host callback) the thread cannot wait for itself:
+    // it ends after the poll in progress.
+    std::unique_lock<std::mutex> control(m_controlMutex, std::defer_lock);
+    if (!ownThread) control.lock();
+    m_running.store(false);
+    {
+        // Taken so that a pause that has just checked the flag is already waiting when woken.
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+    }
+    m_wake.notify_all();
+    if (!ownThread) tavro::JoinThread(this, QStringLiteral("alarm link"));
+}
+
+bool CAlarmLinkProcess::Pause(int64_t ms) {
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    return !m_wake.wait_for(lock, std::chrono::milliseconds(tavro::Clock::ScaledMs(ms)),
+                            [this] { return !m_running.load(); });
+}
+
+void CAlarmLinkProcess::run() {
+    tavro::LibraryThreadScope scope(this);
+    m_http->Open();
+    while (m_running.load()) {
+        Poll();
+        Pause(kPollPauseMs);
+    }
+    Cleanup();
+    m_http->Close();
+}
+
+int32_t CAlarmLinkProcess::BoundedCount() const {
+    const int32_t count = m_windowCount.load();
+    return count < 0 ? 0 : (count > kMaxWindows ? kMaxWindows : count);
+}
+
+void CAlarmLinkProcess::RaiseWindowCount() const {
+    if (CAppCenter *hub = CAppCenter::Existing())
+        hub->NotifyHost(EVENT_WINDOW, EVT_WND_ALARM_WINDOW_COUNT, 0, 0, m_windowCount.load(), 0, 0, 0);
+}
+
+void CAlarmLinkProcess::Poll() {
+    m_polls.fetch_add(1);
+    QString id, address, set;
+    {
+        tavro::IniFile ini(tavro::AppConfigPath());
+        id = ini->value(QStringLiteral("AlarmGlobal/AlarmID")).toString();
+        address = ini->value(QStringLiteral("AlarmGlobal/AlarmAddress")).toString();
+        set = ini->value(QStringLiteral("AlarmGlobal/AlarmSet")).toString();
+        m_windowCount.store(IntSetting(ini, QStringLiteral("AlarmGlobal/AlarmWndNum")));
+    }
+    // The address is the server's base address, ending in "/".
+    const QString url = QStringLiteral("%1alarm/kelpaMnt/%2/%3").arg(address, id, set);
+    qCDebug(lcTavroMedia).noquote() << url;
+    m_http->Get(url);
+    ApplyLink();
+}
+
+void CAlarmLinkProcess::ApplyLink() {
+    if (!m_http->changed) return;
+    m_http->changed = false;
+    const int32_t count = BoundedCount();
+    const int32_t base = m_windowBase.load();
+    for (int32_t i = 0; i < count; ++i) {
+        const AlarmLinkEntry &entry = m_http->table[i];
+        if (entry.state == 0) continue;
+        if (entry.state == kReleaseState)
+            Release(i, base + i);
+        else
+            Assign(i, base + i, count, entry);
+    }
+}
+
+void CAlarmLinkProcess::Release(int32_t index, int32_t window) {
+    Window &w = m_windows[index];
+    int32_t login = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        login = w.login;
+    }
+    if (w.session != nullptr && w.session->HasStream()) w.session->CloseVideoByLogin(login, window);
+    if (CMonitorHandle *front = CMonitorHandle::Existing()) front->StopPreviewByWnd(window, 0);
+    if (login > 0) RaiseWindowCount();
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        w.login = 0;
+        w.channel = 0;
+        w.cloudId.clear();
+        w.address.clear();
+        // The window's session goes with its assignment: it shows nothing any more.
+        w.shownLogin = 0;
+    }
+    w.session.reset();
+}
+
+void CAlarmLinkProcess::Assign(int32_t index, int32_t window, int32_t count, const AlarmLinkEntry &entry) {
+    Window &w = m_windows[index];
+    const bool byCloudId = entry.kind == 0;
+    const QString id = byCloudId ? entry.cloudId : entry.address;
+    int32_t shown = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        shown = w.shownLogin;
+        qCDebug(lcTavroMedia).noquote() << QStringLiteral(
+                                               "alarm link channel %1 -> %2, id %3 -> %4, shown %5, window %6")
+                                               .arg(w.channel)
+                                               .arg(entry.channel)
+                                               .arg(w.IdText(), id)
+                                               .arg(shown)
+                                               .arg(index);
+        if (entry.channel == w.channel && id == w.IdText() && shown > 0) return;
+    }
+    const int32_t base = m_windowBase.load();
+    if (w.session == nullptr) w.session = std::make_unique<CRealSession>(0, entry.channel - 1, window);
+    w.session->CloseVideoByLogin(shown, window);
+    RaiseWindowCount();
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        w.login = 0;
+        w.channel = 0;
+        known = m_logins.count(id) != 0;
+    }
+
+    ISocketInterFace *socket = GetSocketInterFace(0, VendorType_Maker);
+    if (!known && socket != nullptr) {
+        DeviceInfo device = NewDeviceInfo();
+        CopyTextField(device.UserName, entry.userName.toLocal8Bit().constData());
+        CopyTextField(device.Password, entry.password.toLocal8Bit().constData());
+        DeviceInfo live = device;
+        int32_t handle = 0;
+        if (byCloudId) {
+            CopyTextField(device.CloudID, id.toLocal8Bit().constData());
+            device.LoginType = LoginType_CloudSerial;
+            live = device;
+            handle = socket->ConnectDeviceByCloudID(device, &live);
+        } else {
+            CopyTextField(device.Address, id.toLocal8Bit().constData());
+            live = device;
+            handle = socket->ConnectDevice(device, &live);
+        }
+        if (handle >= 1) {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_logins[id] = handle;
+        }
+    }
+
+    int32_t login = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        auto it = m_logins.find(id);
+        if (it != m_logins.end()) w.login = it->second;
+        login = w.login;
+    }
+    // One login and channel is shown in one alarm window only.
+    for (int32_t j = 0; j < count; ++j) {
+        CRealSession *other = m_windows[j].session.get();
+        if (other != nullptr && other->LoginHandle() == login && other->Channel() + 1 == entry.channel)
+            other->CloseVideoByLogin(login, base + j);
+    }
+    if (login < 1) return;
+    for (int32_t attempt = 0; attempt < kOpenTries; ++attempt) {
+        if (attempt > 0) Pause(kOpenRetryMs);
+        if (!w.session->OpenVideoByLogin(window, entry.channel - 1, login, entry.stream)) continue;
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        w.channel = entry.channel;
+        w.cloudId = byCloudId ? id : QString();
+        w.address = byCloudId ? QString() : id;
+        w.shownLogin = login;
+        return;
+    }
+}
+
+void CAlarmLinkProcess::Cleanup() {
+    const int32_t base = m_windowBase.load();
+    // Every window that shows a login, also above a count that was lowered meanwhile.
+    for (int32_t i = 0; i < kMaxWindows; ++i) {
+        Window &w = m_windows[i];
+        int32_t login = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            login = w.login;
+        }
+        if (login <= 0) continue;
+        if (w.session != nullptr && w.session->HasStream()) w.session->CloseVideoByLogin(login, base + i);
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        w.login = 0;
+        w.channel = 0;
+        w.cloudId.clear();
+        w.address.clear();
+    }
+    std::map<QString, int32_t> logins;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        logins.swap(m_logins);
+        for (Window &w : m_windows) w.shownLogin = 0;
+    }
+    if (ISocketInterFace *socket = GetSocketInterFace(0, VendorType_Maker)) {
+        for (const auto &entry : logins) socket->DisconnectDevice(entry.second);
+    }
+    for (Window &w : m_windows) w.session.reset();
+}
+
+void CAlarmLinkProcess::OnDisconnect(int32_t loginHandle) {
+    CORVEX_Logout(loginHandle);
+    const int32_t count = BoundedCount();
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    QString noted;
+    for (int32_t i = 0; i < count; ++i) {
+        Window &w = m_windows[i];
+        if (w.shownLogin != loginHandle) continue;
+        w.shownLogin = 0;
+        noted = w.IdText();
+    }
+    if (!noted.isEmpty()) m_logins.erase(noted);
+    // A lost login that no window showed (its open failed) is forgotten as well, so that it is
+    // neither used again nor logged out a second time.
+    for (auto it = m_logins.begin(); it != m_logins.end();) {
+        if (it->second == loginHandle)
+            it = m_logins.erase(it);
+        else
+            ++it;
+    }
+}
+
+int32_t CAlarmLinkProcess::ShownLoginForTests(int32_t index) {
+    if (index < 0 || index >= kMaxWindows) return 0;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_windows[index].shownLogin;
+}
+
+std::map<QString, int32_t> CAlarmLinkProcess::LoginsForTests() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_logins;
+}
