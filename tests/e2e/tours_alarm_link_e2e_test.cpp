@@ -121,7 +121,8 @@ TEST_F(ToursAndAlarms, EachStartAndStopSetsItsViewModeAndClosesTheLiveWindows) {
         EXPECT_EQ(Tavro_Client_IsTouring(), s.touring);
         EXPECT_EQ(Tavro_Client_IsAlarmLinking(), s.linking);
         EXPECT_EQ(WindowCounts(), s.counts);
-        EXPECT_EQ(Tavro_Client_IsWindowPlaying(2), 0);
+        // The windows close on the live-video module's thread.
+        EXPECT_TRUE(WaitUntil([] { return Tavro_Client_IsWindowPlaying(2) == 0; }));
         EXPECT_TRUE(WaitUntil([] { return tavro_test::OpenPlayerStreams(2) == 0; }));
     }
     EXPECT_GE(alarmServer.Requests(), 1u);
