@@ -545,6 +545,53 @@ bool World::ParseDevice(const Json::Value &v, DeviceProfile *out, std::string *e
     return true;
 }
 
+namespace {
+
+// Objects merge member by member, recursively; any other value of the overlay replaces the base's.
+void MergeInto(Json::Value &base, const Json::Value &overlay) {
+    if (!base.isObject() || !overlay.isObject()) {
+        base = overlay;
+        return;
+    }
+    for (const std::string &name : overlay.getMemberNames()) MergeInto(base[name], overlay[name]);
+}
+
+// A world file with "base": "default" is the default world changed by the file: a device whose id
+// the default world has is merged into that device, any other is added, and the file's other
+// members replace the default world's.
+bool ApplyBase(Json::Value &root, std::string *error) {
+    if (!root.isMember("base")) return true;
+    if (root["base"] != Json::Value("default")) return Fail(error, "world file: \"base\" can only be \"default\"");
+    Json::Value merged;
+    Json::CharReaderBuilder builder;
+    std::string parseError;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const std::string text = World::DefaultWorldJson();
+    if (!reader->parse(text.data(), text.data() + text.size(), &merged, &parseError)) {
+        return Fail(error, "default world: " + parseError);
+    }
+    for (const std::string &name : root.getMemberNames()) {
+        if (name == "base" || name == "devices") continue;
+        merged[name] = root[name];
+    }
+    if (root.isMember("devices") && !root["devices"].isArray()) return Fail(error, "world file: no \"devices\" array");
+    for (const Json::Value &v : root["devices"]) {
+        bool found = false;
+        for (Json::Value &d : merged["devices"]) {
+            if (v.isObject() && v.isMember("id") && d["id"] == v["id"]) {
+                MergeInto(d, v);
+                found = true;
+                break;
+            }
+        }
+        if (!found) merged["devices"].append(v);
+    }
+    root = merged;
+    return true;
+}
+
+}  // namespace
+
 bool World::LoadWorldText(const std::string &text, std::string *error) {
     std::vector<DeviceProfile> devices;
     std::vector<LanOnlyAnswer> lanOnly;
@@ -568,6 +615,7 @@ bool World::LoadWorldText(const std::string &text, std::string *error) {
         if (!reader->parse(text.data(), text.data() + text.size(), &root, &parseError)) {
             return Fail(error, "world file: " + parseError);
         }
+        if (root.isObject() && !ApplyBase(root, error)) return false;
         if (!root.isObject() || !root["devices"].isArray()) return Fail(error, "world file: no \"devices\" array");
         for (const Json::Value &v : root["devices"]) {
             DeviceProfile d;

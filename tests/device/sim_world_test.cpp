@@ -161,6 +161,26 @@ TEST_F(SimWorldTest, ShippedExampleWorldLoads) {
     EXPECT_EQ(world().TakeLoginRefusal("gate"), 0);
 }
 
+TEST_F(SimWorldTest, AWorldBasedOnTheDefaultChangesOnlyWhatItNames) {
+    std::string error;
+    ASSERT_TRUE(world().LoadJson(R"({"base": "default", "waitScale": 4, "devices": [
+        {"id": "gate-camera", "name": "Side Gate", "video": {"fps": 5}},
+        {"id": "extra", "address": "127.0.9.1", "serial": "EXTRA0000000001", "mac": "00:12:34:09:00:01"}]})",
+                                 &error))
+        << error;
+    EXPECT_EQ(world().DeviceIds().size(), 8u);
+    const tavro_sim::DeviceProfile gate = *world().Device("gate-camera");
+    EXPECT_EQ(gate.name, "Side Gate");
+    EXPECT_EQ(gate.video.fps, 5);
+    EXPECT_EQ(gate.video.codec, "h265") << "members the file leaves out stay the default's";
+    EXPECT_EQ(gate.password, "admin123");
+    EXPECT_EQ(world().Device("recorder")->name, "Lobby Recorder");
+    ASSERT_TRUE(world().Device("extra").has_value());
+    EXPECT_EQ(world().ScaledWaitMs(400), 100);
+    EXPECT_FALSE(world().LoadJson(R"({"base": "example", "devices": []})", &error));
+    EXPECT_NE(error.find("\"base\""), std::string::npos) << error;
+}
+
 TEST_F(SimWorldTest, BadWorldFilesAreRefusedAndLeaveTheWorld) {
     struct Case {
         const char *name;

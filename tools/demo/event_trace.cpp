@@ -69,6 +69,8 @@ std::string Describe(int32_t category, int32_t code, int32_t v1, int32_t v2, int
     char text[256];
     if (category == EVENT_DEVICE && code == EVT_DEV_LOGIN_RESULT)
         std::snprintf(text, sizeof text, "device %d, result %d%s", v1, v3, v3 == 1 ? " (online)" : "");
+    else if (category == EVENT_ALARM)
+        std::snprintf(text, sizeof text, "type %d, device %d channel %d", code, v1, v2 + 1);
     else if (category == EVENT_DEVICE && IsResultEvent(code))
         std::snprintf(text, sizeof text, "device %d, result %d", v1, ResultOf(code, v2, v3));
     else if (category == EVENT_DEVICE && code == EVT_DEV_RECORD_FILE_FOUND && v3 < 0)
@@ -139,6 +141,7 @@ void EventTrace::Record(int32_t category, int32_t code, int32_t v1, int32_t v2, 
     ++m_count;
     ++m_countByCode[{category, code}];
     if (category == EVENT_DEVICE && code == EVT_DEV_LOGIN_RESULT) m_loginResults[v1] = v3;
+    if (category == EVENT_ALARM) ++m_alarms;
     if (category == EVENT_DEVICE && IsResultEvent(code)) m_results[{code, v1}] = ResultOf(code, v2, v3);
     if (category == EVENT_WINDOW && code == EVT_WND_LIVE_SHOWN) m_shownWindows.insert(v3);
     if (category == EVENT_WINDOW && code == EVT_WND_CLOSED) m_shownWindows.erase(v3);
@@ -203,6 +206,11 @@ bool EventTrace::WaitFor(int32_t category, int32_t code, std::chrono::millisecon
 bool EventTrace::WaitForCount(int32_t category, int32_t code, size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] { return m_countByCode[{category, code}] >= count; });
+}
+
+bool EventTrace::WaitForAlarm(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_alarms > 0; });
 }
 
 bool EventTrace::WaitForResult(int32_t code, int32_t deviceId, int32_t *result, std::chrono::milliseconds timeout) {

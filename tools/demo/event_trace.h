@@ -41,6 +41,8 @@ public:
     // of the device, and takes it.
     bool WaitForResult(int32_t code, int32_t deviceId, int32_t *result, std::chrono::milliseconds timeout);
     bool WaitForCount(int32_t category, int32_t code, size_t count, std::chrono::milliseconds timeout);
+    // Waits for a device alarm (category 8, any type).
+    bool WaitForAlarm(std::chrono::milliseconds timeout);
 
 private:
     void WriteLocked(const std::string &line);
@@ -51,6 +53,7 @@ private:
     int m_count = 0;
     std::map<std::pair<int32_t, int32_t>, size_t> m_countByCode;
     std::map<int32_t, int32_t> m_loginResults;
+    size_t m_alarms = 0;
     std::map<std::pair<int32_t, int32_t>, int32_t> m_results;  // (code, device) -> value 3
     std::set<int32_t> m_shownWindows;
     std::vector<LocalRecordFile> m_found;

@@ -6,7 +6,8 @@
 // It then records window 0, plays that recording back from the local index and one of the
 // recorder's own recordings in playback windows (a screenshot of each), and downloads another of
 // them into downloads/. Last it searches the LAN over every vendor and talks to the recorder for a
-// few seconds.
+// few seconds. Its world (demo_world.json) gives the fisheye camera a lens, so that window shows the
+// dewarped picture, and has the gate camera raise an alarm.
 // Exits non-zero when a step fails.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -45,22 +46,36 @@ struct WorldDevice {
     int32_t port;
     const char *user;
     const char *password;
+    bool fisheye;  // its streams announce a fisheye lens (demo_world.json)
 };
 
 constexpr WorldDevice kWorld[] = {
-    {"recorder", VendorType_Maker, "127.0.0.10", 34567, "admin", "admin123"},
-    {"gate-camera", VendorType_Maker, "127.0.0.11", 34567, "admin", "admin123"},
-    {"fisheye-camera", VendorType_Maker10, "127.0.0.12", 34567, "admin", "fish1234"},
-    {"network-recorder", VendorType_Maker8, "127.0.0.13", 34567, "admin", "nvr12345"},
-    {"onvif-camera", VendorType_Onvif, "127.0.0.20", 80, "admin", "onvif123"},
-    {"hikvision-camera", VendorType_Hikvision, "127.0.0.30", 8000, "admin", "hik12345"},
-    {"dahua-recorder", VendorType_Dahua, "127.0.0.40", 37777, "admin", "dahua123"},
+    {"recorder", VendorType_Maker, "127.0.0.10", 34567, "admin", "admin123", false},
+    {"gate-camera", VendorType_Maker, "127.0.0.11", 34567, "admin", "admin123", false},
+    {"fisheye-camera", VendorType_Maker10, "127.0.0.12", 34567, "admin", "fish1234", true},
+    {"network-recorder", VendorType_Maker8, "127.0.0.13", 34567, "admin", "nvr12345", false},
+    {"onvif-camera", VendorType_Onvif, "127.0.0.20", 80, "admin", "onvif123", false},
+    {"hikvision-camera", VendorType_Hikvision, "127.0.0.30", 8000, "admin", "hik12345", false},
+    {"dahua-recorder", VendorType_Dahua, "127.0.0.40", 37777, "admin", "dahua123", false},
 };
 
 // Whether the window's player reports each drawn frame to the host's draw callback: the maker's
-// player does; the Hikvision and Dahua players draw without telling the host, so their windows
-// count as showing a picture once their contents are lit.
-bool ReportsDraws(int32_t vendor) { return vendor != VendorType_Hikvision && vendor != VendorType_Dahua; }
+// player does; the Hikvision and Dahua players draw without telling the host, and a fisheye window
+// is drawn by the library's OpenGL renderer once the lens is known, so those windows count as
+// showing a picture once their contents are lit.
+bool ReportsDraws(const WorldDevice &device) {
+    return device.vendor != VendorType_Hikvision && device.vendor != VendorType_Dahua && !device.fisheye;
+}
+
+// The demo's world file, beside the demo program.
+std::string DemoWorldPath() {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return "demo_world.json";
+    exe[n] = '\0';
+    std::string path(exe);
+    return path.substr(0, path.rfind('/') + 1) + "demo_world.json";
+}
 
 constexpr char kAdminName[] = "admin";
 constexpr auto kLoginWait = std::chrono::seconds(30);
@@ -335,7 +350,7 @@ bool TalkTo(int32_t deviceId, const char *name) {
 
 struct LiveView {
     int32_t deviceId;
-    int32_t vendor;
+    const WorldDevice *world;
     std::string deviceName;
     int32_t channel;
     int32_t window;
@@ -349,7 +364,7 @@ bool WaitForPictures(const std::vector<LiveView> &views) {
         size_t ready = 0;
         for (const LiveView &view : views) {
             if (!g_trace.WindowShown(view.window)) continue;
-            const bool drawn = ReportsDraws(view.vendor) ? g_framesByPort[view.window].load() >= kFramesBeforeScreenshot
+            const bool drawn = ReportsDraws(*view.world) ? g_framesByPort[view.window].load() >= kFramesBeforeScreenshot
                                                          : view.native->LitPercent() > 0;
             if (drawn) ++ready;
         }
@@ -384,6 +399,8 @@ int Run(const std::string &out) {
         "TAVRO_NETWORK_INTERFACES",
         R"([{"name": "sim0", "mac": "02:00:00:00:00:01", "ipv4": [{"address": "127.0.0.50", "mask": "255.255.255.0"}]}])",
         0);
+    // The default world with a lens on the fisheye camera and an alarm of the gate camera.
+    setenv("TAVRO_SIM_WORLD", DemoWorldPath().c_str(), 0);
     std::printf("TavroClient demo host, application folder %s\n", home.c_str());
 
     const std::string adminPassword = NewAdminPassword();
@@ -438,8 +455,8 @@ int Run(const std::string &out) {
                 std::snprintf(title, sizeof title, "%s channel %d", device.world->name, channel + 1);
                 auto native = tavro_demo::DemoWindow::Create(x, y, kWindowWidth, kWindowHeight, title);
                 if (native == nullptr) break;
-                views.push_back(LiveView{device.id, device.world->vendor, device.world->name, channel, nextWindow,
-                                         std::move(native)});
+                views.push_back(
+                    LiveView{device.id, device.world, device.world->name, channel, nextWindow, std::move(native)});
                 ++nextWindow;
             }
         }
@@ -461,7 +478,7 @@ int Run(const std::string &out) {
                           view.deviceName.c_str(), view.channel + 1);
             const int lit = view.native->SaveScreenshot(file);
             char drawn[48] = "its player reports no draws";
-            if (ReportsDraws(view.vendor))
+            if (ReportsDraws(*view.world))
                 std::snprintf(drawn, sizeof drawn, "%d frames drawn", g_framesByPort[view.window].load());
             std::printf("  window %d (%s channel %d): %s, screenshot %s, %d%% of it lit\n", view.window,
                         view.deviceName.c_str(), view.channel + 1, drawn, file, lit);
@@ -469,6 +486,7 @@ int Run(const std::string &out) {
         }
         std::snprintf(what, sizeof what, "screenshots with a picture: %d of %zu", shots, views.size());
         ok = Step(what, ok && shots == static_cast<int>(views.size())) && ok;
+        ok = Step("an alarm of the gate camera", g_trace.WaitForAlarm(std::chrono::seconds(20))) && ok;
 
         // A manual recording of the first window for a few seconds: an AVI in demo-out/recordings/1/.
         const std::string recordings = out + "/recordings";
