@@ -13,17 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_tcp_server.h"
+
 namespace tavro_test {
 
-class LoopbackHttpServer {
+class LoopbackHttpServer : public LoopbackTcpServer {
 public:
     LoopbackHttpServer();
-    ~LoopbackHttpServer();
-    LoopbackHttpServer(const LoopbackHttpServer &) = delete;
-    LoopbackHttpServer &operator=(const LoopbackHttpServer &) = delete;
+    ~LoopbackHttpServer() override;
 
-    bool Listening() const { return m_listen >= 0; }
-    uint16_t Port() const { return m_port; }
     // "http://127.0.0.1:<port>/"
     std::string BaseUrl() const;
 
@@ -38,23 +36,12 @@ public:
     bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 private:
-    struct Client {
-        int fd;
-        std::string head;
-        bool requested = false;
-        bool answered = false;
-    };
-    void Serve();
-    void OnRequest(Client &client);
+    void OnReceived(Connection &connection) override;
 
-    int m_listen = -1;
-    int m_wake[2] = {-1, -1};
-    uint16_t m_port = 0;
     std::atomic<int> m_status{200};
     std::mutex m_mutex;
     std::condition_variable m_arrived;
     std::vector<std::string> m_paths;
-    std::thread m_thread;
 };
 
 }  // namespace tavro_test

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_tcp_server.h"
+
 namespace tavro_test {
 
 struct UploadReply {
@@ -28,15 +30,11 @@ struct UploadReply {
 };
 using UploadScript = std::vector<UploadReply>;
 
-class LoopbackUploadServer {
+class LoopbackUploadServer : public LoopbackTcpServer {
 public:
     explicit LoopbackUploadServer(std::vector<UploadScript> scripts);
-    ~LoopbackUploadServer();
-    LoopbackUploadServer(const LoopbackUploadServer &) = delete;
-    LoopbackUploadServer &operator=(const LoopbackUploadServer &) = delete;
+    ~LoopbackUploadServer() override;
 
-    bool Listening() const { return m_listen >= 0; }
-    uint16_t Port() const { return m_port; }
     // Every message received, in order, and the connections accepted.
     std::vector<std::string> Messages();
     size_t Connections();
@@ -46,25 +44,12 @@ public:
     static uint16_t ClosedPort();
 
 private:
-    struct Client {
-        int fd;
-        size_t index;  // of the connection
-        size_t answered = 0;
-        std::string pending;
-        bool closed = false;
-    };
-    void Serve();
-    void Answer(Client &client);
+    void OnReceived(Connection &connection) override;
 
     std::vector<UploadScript> m_scripts;
-    int m_listen = -1;
-    int m_wake[2] = {-1, -1};
-    uint16_t m_port = 0;
     std::mutex m_mutex;
     std::condition_variable m_arrived;
     std::vector<std::string> m_messages;
-    size_t m_connections = 0;
-    std::thread m_thread;
 };
 
 }  // namespace tavro_test
