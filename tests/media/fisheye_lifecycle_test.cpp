@@ -23,27 +23,8 @@ using tavro_test::CallCount;
 using tavro_test::FisheyeRig;
 using tavro_test::WaitUntil;
 
-int g_argc = 1;
-char g_name[] = "fisheye_lifecycle_test";
-char *g_argv[] = {g_name, nullptr};
-
-class FisheyeLifecycle : public ::testing::Test {
+class FisheyeLifecycle : public tavro_test::FisheyeFixture {
 protected:
-    void SetUp() override {
-        m_app = std::make_unique<QCoreApplication>(g_argc, g_argv);
-        tavro::Lifecycle::Open();
-        ASSERT_NE(CDataCenter::Instance(), nullptr);
-        tavro_test::FisheyeEngine().ResetAll();
-        tavro_orbisk::ResetForTests();
-    }
-    void TearDown() override {
-        m_rig.Close();
-        tavro_platform::FailContextCreationForTests(0);
-        tavro_platform::FailGlewInitForTests(0);
-        tavro_orbisk::ResetForTests();
-        tavro_test::FisheyeEngine().ResetAll();
-    }
-
     // The error log's text once every queued line is written.
     QByteArray ErrorLog() {
         CWriteLogThread::UnInstance();
@@ -51,8 +32,6 @@ protected:
     }
 
     tavro_test::TempHome m_home;
-    std::unique_ptr<QCoreApplication> m_app;
-    FisheyeRig m_rig;
 };
 
 TEST_F(FisheyeLifecycle, ALensFrameForAnotherPortChangesNothing) {

@@ -4,6 +4,8 @@
 // into the channel's stream through the player's test hook.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <algorithm>
 #include <array>
@@ -15,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/lifecycle.h"
 #include "data/data_center.h"
 #include "media/decode_soft_channel.h"
 #include "media/opengl_thread.h"
 #include "orbisk/orbisk_control.h"
 #include "pivane/pivane.h"
+#include "platform/win_gl.h"
 #include "player_engine.h"
 #include "support/fisheye_widget.h"
 #include "support/sim_clips.h"
@@ -159,6 +163,33 @@ private:
     std::unique_ptr<CDecodeSoftChannel> m_channel;
     std::atomic<bool> m_feeding{false};
     std::thread m_feeder;
+};
+
+// The fixture of the fisheye suites: a Qt application object for the render thread's signals, the
+// library's life cycle open, and the player, the renderer stand-in and the GL failure seams reset
+// before and after each test.
+class FisheyeFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_app = std::make_unique<QCoreApplication>(m_argc, m_argv);
+        tavro::Lifecycle::Open();
+        ASSERT_NE(CDataCenter::Instance(), nullptr);
+        FisheyeEngine().ResetAll();
+        tavro_orbisk::ResetForTests();
+    }
+    void TearDown() override {
+        m_rig.Close();
+        tavro_platform::FailContextCreationForTests(0);
+        tavro_platform::FailGlewInitForTests(0);
+        tavro_orbisk::ResetForTests();
+        FisheyeEngine().ResetAll();
+    }
+
+    int m_argc = 1;
+    char m_name[16] = "fisheye_test";
+    char *m_argv[2] = {m_name, nullptr};
+    std::unique_ptr<QCoreApplication> m_app;
+    FisheyeRig m_rig;
 };
 
 }  // namespace tavro_test

@@ -24,10 +24,6 @@ using tavro_test::CallCount;
 using tavro_test::FisheyeRig;
 using tavro_test::WaitUntil;
 
-int g_argc = 1;
-char g_name[] = "fisheye_threads_test";
-char *g_argv[] = {g_name, nullptr};
-
 std::vector<std::string> CallsOn(std::thread::id thread, size_t from) {
     std::vector<std::string> out;
     const auto log = tavro_orbisk::CallLog();
@@ -37,21 +33,8 @@ std::vector<std::string> CallsOn(std::thread::id thread, size_t from) {
     return out;
 }
 
-class FisheyeThreads : public ::testing::Test {
+class FisheyeThreads : public tavro_test::FisheyeFixture {
 protected:
-    void SetUp() override {
-        m_app = std::make_unique<QCoreApplication>(g_argc, g_argv);
-        tavro::Lifecycle::Open();
-        ASSERT_NE(CDataCenter::Instance(), nullptr);
-        tavro_test::FisheyeEngine().ResetAll();
-        tavro_orbisk::ResetForTests();
-    }
-    void TearDown() override {
-        m_rig.Close();
-        tavro_orbisk::ResetForTests();
-        tavro_test::FisheyeEngine().ResetAll();
-    }
-
     bool StartRendering() {
         if (!m_rig.Open(320, 240, true)) return false;
         m_rig.Lens(2);
@@ -67,8 +50,6 @@ protected:
     }
 
     tavro_test::TempHome m_home;
-    std::unique_ptr<QCoreApplication> m_app;
-    FisheyeRig m_rig;
 };
 
 // Gestures and mount changes hammer the renderer from the widget's thread while pictures arrive and
