@@ -690,9 +690,12 @@ void CMonitorHandle::OnOpenVideoResult(const LogicMessage &msg) {
     qCDebug(lcTavroClient).noquote() << QStringLiteral("OnOpenVideoResult %1:%2").arg(wndNo).arg(result);
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr) return;
+    // A stop or another open since the request reset or re-marked the record and queued its close
+    // behind this open: the late success must not mark the window playing again.
+    const bool current = ShowsChannel(wnd, deviceId, channel);
     if (result != 0) {
-        if (ShowsChannel(wnd, deviceId, channel)) wnd->Reset();
-    } else {
+        if (current) wnd->Reset();
+    } else if (current) {
         wnd->SetNeedReopen(false);
         wnd->SetPlayState(PlayWndState_Playing);
         wnd->SetWndType(PlayWndType_Live);
@@ -704,7 +707,7 @@ void CMonitorHandle::OnOpenVideoResult(const LogicMessage &msg) {
     Raise(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, deviceId, channel, streamType, 0, 0, result);
     if (result < 0)
         Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wndNo, 0, 0, result);
-    else
+    else if (current)
         Raise(EVENT_WINDOW, EVT_WND_LIVE_SHOWN, wnd->GetDeviceId(), wnd->GetChannel(), wnd->GetWndNo(), 0, 0, result);
 }
 

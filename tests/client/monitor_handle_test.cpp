@@ -425,16 +425,21 @@ TEST_F(MonitorFrontTest, OpenResultsBringTheRecordInLineAndRaiseEvents) {
         int32_t wndNo;
         std::vector<std::pair<int32_t, int32_t>> events;
         bool playingAfter;
+        bool closedBeforeTheResult = false;
     } cases[] = {
         {"failed", -1, 5, {{EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT}, {EVENT_WINDOW, EVT_WND_CLOSED}}, false},
         {"opened", 0, 6, {{EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT}, {EVENT_WINDOW, EVT_WND_LIVE_SHOWN}}, true},
         {"extra login window", 0, 330, {}, true},
+        // A stop between the request and its result already queued the close behind the open: the
+        // late success leaves the closed window closed and shows nothing in it.
+        {"closed before the result", 0, 7, {{EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT}}, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         events.Clear();
         CPlayWindow *w = Playing(c.wndNo, kDev, kCh);
         w->SetNeedReopen(true);
+        if (c.closedBeforeTheResult) w->Reset();
         front->OnNotify(OpenResult(c.result, c.wndNo, kDev, kCh, 1));
         EXPECT_EQ(EventCodes(), c.events);
         for (const HostEvent &e : events.Events()) {
@@ -442,6 +447,7 @@ TEST_F(MonitorFrontTest, OpenResultsBringTheRecordInLineAndRaiseEvents) {
             EXPECT_EQ(e.v1, kDev);
         }
         EXPECT_EQ(w->GetPlayState() == PlayWndState_Playing, c.playingAfter);
+        EXPECT_EQ(w->GetWndType() == PlayWndType_Live, c.playingAfter);
         if (c.playingAfter) {
             EXPECT_FALSE(w->NeedReopen());
         }
