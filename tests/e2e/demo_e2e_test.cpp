@@ -92,12 +92,14 @@ TEST(Demo, RunsTheMainRoadAndLeavesItsTraceAndScreenshots) {
 
     // The LAN search found devices of the maker, ONVIF and Dahua; the talk with the recorder
     // started and stopped; the gate camera's alarm arrived; the fisheye camera's stream announced
-    // its lens.
+    // its lens and its window, a Qt widget of the demo, had the picture dewarped as a panorama.
     for (const char *line :
          {"LAN: Lobby Recorder at 127.0.0.10:34567, vendor 0", "LAN: Parking ONVIF Camera at 127.0.0.20",
           "at 127.0.0.40:37777, vendor 3", "event (1, 5) talk started: device 1, result 0",
           "event (1, 6) talk stopped: device 1, result 1", "step an alarm of the gate camera: ok",
           "event (8, 1) alarm: type 1, device 2 channel 1",
-          "event (3, 27) live stream opened: device 3 window 5, fisheye 1"})
+          "event (3, 27) live stream opened: device 3 window 5, fisheye 1",
+          "fisheye window: lens type 2 with mount 0 and shape 0, asking for a panorama",
+          "fisheye window: lens type 2, dewarped as a ceiling panorama"})
         EXPECT_TRUE(trace.contains(QString::fromLatin1(line))) << line;
 }

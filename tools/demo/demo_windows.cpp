@@ -30,9 +30,10 @@ int Channel(unsigned long pixel, unsigned long mask) {
     return static_cast<int>(((pixel & mask) >> shift) * 255 / max);
 }
 
-bool WaitViewable(Window window) {
+bool WaitViewable(Window window, const std::function<void()> &pump = {}) {
     const auto until = std::chrono::steady_clock::now() + kMapWait;
     while (std::chrono::steady_clock::now() < until) {
+        if (pump) pump();
         {
             std::lock_guard<std::mutex> lock(g_displayMutex);
             XWindowAttributes attributes;
@@ -79,14 +80,23 @@ std::unique_ptr<DemoWindow> DemoWindow::Create(int x, int y, int width, int heig
         XMapWindow(g_display, window);
         XSync(g_display, False);
     }
-    std::unique_ptr<DemoWindow> made(new DemoWindow(window));
+    std::unique_ptr<DemoWindow> made(new DemoWindow(window, true));
     if (!WaitViewable(window)) return nullptr;
     return made;
 }
 
+std::unique_ptr<DemoWindow> DemoWindow::Adopt(unsigned long window, const std::function<void()> &pump) {
+    {
+        std::lock_guard<std::mutex> lock(g_displayMutex);
+        if (g_display == nullptr || window == 0) return nullptr;
+    }
+    if (!WaitViewable(window, pump)) return nullptr;
+    return std::unique_ptr<DemoWindow>(new DemoWindow(window, false));
+}
+
 DemoWindow::~DemoWindow() {
     std::lock_guard<std::mutex> lock(g_displayMutex);
-    if (g_display == nullptr) return;
+    if (g_display == nullptr || !m_owned) return;
     XDestroyWindow(g_display, m_window);
     XSync(g_display, False);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,9 @@ public:
 
     // A mapped window at (x, y) with a title; null when it cannot be made or shown.
     static std::unique_ptr<DemoWindow> Create(int x, int y, int width, int height, const std::string &title);
+    // A window made by someone else (a Qt widget's native window), for its screenshots, once it is
+    // viewable; `pump` runs while waiting (the owner's event processing). Not destroyed here.
+    static std::unique_ptr<DemoWindow> Adopt(unsigned long window, const std::function<void()> &pump);
     ~DemoWindow();
     DemoWindow(const DemoWindow &) = delete;
     DemoWindow &operator=(const DemoWindow &) = delete;
@@ -34,8 +38,9 @@ public:
 private:
     // Writes the window's contents into `picture`; false when they could not be read.
     bool Grab(QImage *picture) const;
-    explicit DemoWindow(unsigned long window) : m_window(window) {}
+    DemoWindow(unsigned long window, bool owned) : m_window(window), m_owned(owned) {}
     unsigned long m_window;
+    bool m_owned;
 };
 
 }  // namespace tavro_demo

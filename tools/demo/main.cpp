@@ -7,12 +7,14 @@
 // recorder's own recordings in playback windows (a screenshot of each), and downloads another of
 // them into downloads/. Last it searches the LAN over every vendor and talks to the recorder for a
 // few seconds. Its world (demo_world.json) gives the fisheye camera a lens, so that window shows the
-// dewarped picture, and has the gate camera raise an alarm.
+// dewarped picture (that window is a Qt widget of the host that asks for a ceiling panorama), and has
+// the gate camera raise an alarm.
 // Exits non-zero when a step fails.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,6 +34,7 @@
 #include "TavroClient.h"
 #include "demo_windows.h"
 #include "event_trace.h"
+#include "fisheye_window.h"
 
 namespace {
 
@@ -107,10 +110,14 @@ void TAVRO_CALL OnProgress(int32_t window, int32_t value, int32_t, int32_t, void
     }
 }
 
+// Runs what the host's widgets have queued (the fisheye window's reports from the library).
+void PumpEvents() { QCoreApplication::processEvents(); }
+
 bool WaitUntil(const std::function<bool()> &done, std::chrono::seconds timeout) {
     const auto until = Clock::now() + timeout;
     while (!done()) {
         if (Clock::now() >= until) return false;
+        PumpEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
@@ -355,7 +362,26 @@ struct LiveView {
     int32_t channel;
     int32_t window;
     std::unique_ptr<tavro_demo::DemoWindow> native;
+    // The fisheye camera's window is a Qt widget of the host (native is its native window).
+    std::unique_ptr<tavro_demo::FisheyeWindow> widget;
 };
+
+// A live window of the demo: a plain X11 window, or for a fisheye camera a Qt widget that asks for
+// the dewarped panorama.
+bool MakeLiveWindow(LiveView *view, int x, int y, const std::string &title) {
+    if (!view->world->fisheye) {
+        view->native = tavro_demo::DemoWindow::Create(x, y, kWindowWidth, kWindowHeight, title);
+        return view->native != nullptr;
+    }
+    view->widget = std::make_unique<tavro_demo::FisheyeWindow>(
+        x, y, kWindowWidth, kWindowHeight, QString::fromStdString(title), [](const std::string &line) {
+            std::printf("  %s\n", line.c_str());
+            g_trace.Line(line);
+        });
+    view->widget->show();
+    view->native = tavro_demo::DemoWindow::Adopt(view->widget->Handle(), &PumpEvents);
+    return view->native != nullptr;
+}
 
 bool WaitForPictures(const std::vector<LiveView> &views) {
     const auto until = Clock::now() + kVideoWait;
@@ -364,8 +390,10 @@ bool WaitForPictures(const std::vector<LiveView> &views) {
         size_t ready = 0;
         for (const LiveView &view : views) {
             if (!g_trace.WindowShown(view.window)) continue;
-            const bool drawn = ReportsDraws(*view.world) ? g_framesByPort[view.window].load() >= kFramesBeforeScreenshot
-                                                         : view.native->LitPercent() > 0;
+            bool drawn = ReportsDraws(*view.world) ? g_framesByPort[view.window].load() >= kFramesBeforeScreenshot
+                                                   : view.native->LitPercent() > 0;
+            // The fisheye window waits for its panorama.
+            if (view.widget != nullptr && !view.widget->Dewarped()) drawn = false;
             if (drawn) ++ready;
         }
         if (ready == views.size()) return true;
@@ -375,6 +403,7 @@ bool WaitForPictures(const std::vector<LiveView> &views) {
             std::fflush(stdout);
             nextProgress = Clock::now() + std::chrono::seconds(2);
         }
+        PumpEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -453,10 +482,9 @@ int Run(const std::string &out) {
                 const int y = (nextWindow / kWindowColumns) * kWindowHeight;
                 char title[96];
                 std::snprintf(title, sizeof title, "%s channel %d", device.world->name, channel + 1);
-                auto native = tavro_demo::DemoWindow::Create(x, y, kWindowWidth, kWindowHeight, title);
-                if (native == nullptr) break;
-                views.push_back(
-                    LiveView{device.id, device.world, device.world->name, channel, nextWindow, std::move(native)});
+                LiveView view{device.id, device.world, device.world->name, channel, nextWindow, nullptr, nullptr};
+                if (!MakeLiveWindow(&view, x, y, title)) break;
+                views.push_back(std::move(view));
                 ++nextWindow;
             }
         }
@@ -516,6 +544,14 @@ int Run(const std::string &out) {
 
 int main(int argc, char **argv) {
     const std::string out = AbsolutePath(argc > 1 ? argv[1] : "demo-out");
+    if (std::getenv("DISPLAY") == nullptr) {
+        std::fprintf(stderr, "no X display: run the demo through scripts/demo, or under xvfb-run\n");
+        return 1;
+    }
+    // The host's widgets are windows of the X display the library draws on, whatever platform the
+    // environment names.
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    QApplication app(argc, argv);
     mkdir(out.c_str(), 0755);
     if (!g_trace.Open(out + "/events.log")) {
         std::fprintf(stderr, "cannot write %s/events.log\n", out.c_str());
