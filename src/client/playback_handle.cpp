@@ -970,10 +970,19 @@ void CPlaybackHandle::ProgressPass() {
         std::lock_guard<std::mutex> lock(m_progressMutex);
         entries.assign(m_progress.begin(), m_progress.end());
     }
-    // The host's procedures and the stops run without the map's lock.
+    // The host's procedures and the stops run without the map's lock, each under its window's lock:
+    // a file end or a stop on another thread reports its end and removes the entry under the same
+    // lock, so no progress value of a playback follows its end.
     for (const auto &item : entries) {
         const int32_t port = item.first;
-        const ProgressEntry &entry = item.second;
+        std::lock_guard<std::recursive_mutex> windowLock(Slot(item.second.window).mutex);
+        ProgressEntry entry;
+        {
+            std::lock_guard<std::mutex> lock(m_progressMutex);
+            auto it = m_progress.find(port);
+            if (it == m_progress.end() || it->second.serial != item.second.serial) continue;
+            entry = it->second;
+        }
         CPlayWindow *wnd = Window(entry.window);
         const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(entry.window);
         CDecodeChannel *channel = Channel(port);

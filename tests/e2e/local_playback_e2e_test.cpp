@@ -9,8 +9,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/playback_handle.h"
@@ -336,6 +339,54 @@ TEST_F(LocalPlayback, TheProgressLoopRunsOnePassPerSecondOfTheSteppedTick) {
         EXPECT_EQ(progress.Values(kWindow).size(), calls + 1);
     }
     tavro::Clock::UnpinTickForTests();
+}
+
+// A progress pass that comes while the file end is being reported waits for it: no progress value
+// of a playback follows its -1. The host's procedure holds the end call until a pass has been due.
+TEST_F(LocalPlayback, NoProgressValueFollowsTheEndOfAPlayback) {
+    struct HeldEnd {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inEnd = false;
+        bool released = false;
+        std::vector<int32_t> values;
+        static void TAVRO_CALL Proc(int32_t, int32_t value, int32_t, int32_t, void *user) {
+            auto *self = static_cast<HeldEnd *>(user);
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->values.push_back(value);
+            if (value != -1) return;
+            self->inEnd = true;
+            self->changed.notify_all();
+            self->changed.wait_for(lock, 10s, [self] { return self->released; });
+        }
+    } held;
+    const int64_t start = Yesterday() + 10 * 3600;
+    const QString path = RawFile(QStringLiteral("short.h264"), 2, start);
+    const LocalRecordFile file = LocalFile(path, start, start + 2, 3, archive);
+    ASSERT_EQ(Tavro_Client_PlaybackByFile(kWindow, &file, 1, 0, 0, &HeldEnd::Proc, &held), TAVRO_SUCCESS);
+    CPlaybackHandle *front = CPlaybackHandle::Instance();
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        ASSERT_TRUE(held.changed.wait_for(lock, 20s, [&] { return held.inEnd; }));
+    }
+    // The end is being reported and the window's entry is still there: a pass is due now.
+    const int64_t pinned = tavro::Clock::TickMs();
+    tavro::Clock::PinTickForTests(pinned);
+    const uint64_t passes = front->ProgressPasses();
+    tavro::Clock::StepTickForTests(CPlaybackHandle::kProgressPassMs);
+    std::this_thread::sleep_for(300ms);
+    {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        held.released = true;
+    }
+    held.changed.notify_all();
+    EXPECT_TRUE(WaitUntil([&] { return front->ProgressPasses() > passes; }));
+    tavro::Clock::UnpinTickForTests();
+    ASSERT_TRUE(WaitUntil([&] { return Status(kWindow).first == 0; }));
+    std::lock_guard<std::mutex> lock(held.mutex);
+    ASSERT_FALSE(held.values.empty());
+    EXPECT_EQ(held.values.back(), -1);
+    EXPECT_EQ(std::count(held.values.begin(), held.values.end(), -1), 1);
 }
 
 TEST_F(LocalPlayback, LocalFilesReplaceADevicePlaybackAndPlayOnWhenOtherRepliesCameMeanwhile) {
