@@ -1,7 +1,9 @@
 // The CPU of one fisheye window: idle (rendering started, no new pictures: only the regular
-// redraws) and playing a 25 frames/s stream through the renderer, as cores used (the process's CPU
-// time over the wall time). The reference of the same run is the same stream drawn by the player
-// itself into the same kind of window. Needs an X display (run under xvfb-run).
+// redraws) and playing a 25 frames/s stream through the renderer, as cores used (CPU time over the
+// wall time): the whole process, the window's render thread alone, and Mesa's software rasterizer
+// threads, which do on the CPU what a GPU does in hardware. The reference of the same run is the
+// same stream drawn by the player itself into the same kind of window. Needs an X display (run
+// under xvfb-run).
 #include <benchmark/benchmark.h>
 
 #include <QTemporaryDir>
@@ -9,7 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "common/lifecycle.h"
@@ -35,13 +40,49 @@ double ProcessCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The cores the process uses while `seconds` pass.
-double CoresUsedFor(double seconds) {
+// The CPU time of the process's threads by kind, in seconds, from /proc/self/task/*/schedstat
+// (nanoseconds on a CPU): the fisheye render thread, Mesa's software rasterizer threads (the work a
+// GPU does in hardware) and the rest.
+struct ThreadCpu {
+    double render = 0;
+    double rasterizer = 0;
+};
+
+ThreadCpu ThreadCpuSeconds() {
+    ThreadCpu cpu;
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream commFile(task.path() / "comm");
+        std::ifstream statFile(task.path() / "schedstat");
+        std::string comm;
+        unsigned long long ns = 0;
+        if (!std::getline(commFile, comm) || !(statFile >> ns)) continue;
+        if (comm == "COpenGLThread") cpu.render += static_cast<double>(ns) / 1e9;
+        if (comm.rfind("llvmpipe", 0) == 0) cpu.rasterizer += static_cast<double>(ns) / 1e9;
+    }
+    return cpu;
+}
+
+struct CoresUsed {
+    double process = 0;
+    double render = 0;
+    double rasterizer = 0;
+};
+
+// The cores the process, its render thread and the rasterizer use while `seconds` pass.
+CoresUsed CoresUsedFor(double seconds) {
     const double cpu0 = ProcessCpuSeconds();
+    const ThreadCpu threads0 = ThreadCpuSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    return wall > 0 ? (ProcessCpuSeconds() - cpu0) / wall : 0;
+    const ThreadCpu threads1 = ThreadCpuSeconds();
+    CoresUsed used;
+    if (wall <= 0) return used;
+    used.process = (ProcessCpuSeconds() - cpu0) / wall;
+    used.render = (threads1.render - threads0.render) / wall;
+    used.rasterizer = (threads1.rasterizer - threads0.rasterizer) / wall;
+    return used;
 }
 
 template <typename Pred>
@@ -103,8 +144,9 @@ void BM_FisheyeWindow(benchmark::State &state) {
         feeding.store(false);
         feeder.join();
     }
-    double cores = 0;
-    for (auto _ : state) cores = CoresUsedFor(kSeconds);
+    CoresUsed used;
+    for (auto _ : state) used = CoresUsedFor(kSeconds);
+    const double cores = used.process;
     if (feeder.joinable()) {
         feeding.store(false);
         feeder.join();
@@ -120,6 +162,12 @@ void BM_FisheyeWindow(benchmark::State &state) {
     }
     if (mode == kPlayerDrawing) g_playerDrawingCores = cores;
     state.counters["cores_used"] = cores;
+    if (mode != kPlayerDrawing) {
+        // The window's own share: its render thread (with the GL driver's work on it) and the
+        // software rasterizer's threads.
+        state.counters["render_thread"] = used.render;
+        state.counters["rasterizer"] = used.rasterizer;
+    }
     if (mode != kPlayerDrawing && g_playerDrawingCores > 0)
         state.counters["x_player_drawing"] = cores / g_playerDrawingCores;
 }
