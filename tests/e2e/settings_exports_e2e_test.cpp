@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TavroClient.h"
@@ -214,6 +215,45 @@ TEST_F(SettingsExports, DeviceAlarmsReachTheHostInTheirOrderWithTheirValues) {
         EXPECT_EQ(got[i].v2, alarms[i].channel);
         EXPECT_GT(got[i].v3, 0);  // the alarm's time in seconds
         EXPECT_EQ(got[i].v4, alarms[i].state);
+    }
+}
+
+// Two recorders raise alarms on their own threads at once: every alarm arrives, and each device's
+// alarms keep the order it raised them in (its channels cycle 0, 1, 2, ...).
+TEST_F(SettingsExports, AlarmsRaisedAtOnceByTwoDevicesAllArriveInEachDevicesOrder) {
+    const int32_t recorder = OnlineRecorder();
+    const int32_t yard =
+        Tavro_Client_AddDeviceByIP("127.0.0.13", 34567, "admin", "nvr12345", VendorType_Maker8, "Yard", 0, 0, 0, 1);
+    ASSERT_GT(yard, 0);
+    ASSERT_TRUE(
+        WaitUntil([&] { return CDataCenter::Instance()->GetDeviceState(yard) == DeviceState_Online; }, 15000ms));
+    constexpr int kAlarms = 40;
+    const struct {
+        const char *simId;
+        int32_t deviceId;
+        int channels;
+    } sources[] = {{"recorder", recorder, 4}, {"network-recorder", yard, 8}};
+    std::vector<std::thread> threads;
+    for (const auto &source : sources) {
+        threads.emplace_back([source] {
+            for (int i = 0; i < kAlarms; ++i)
+                tavro_sim::World::Instance().RaiseAlarm(source.simId, i % source.channels, 1, {}, 1);
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    auto alarmsOf = [&](int32_t deviceId) {
+        std::vector<int32_t> channels;
+        for (const auto &e : events.Events())
+            if (e.category == EVENT_ALARM && e.v1 == deviceId) channels.push_back(e.v2);
+        return channels;
+    };
+    ASSERT_TRUE(
+        WaitUntil([&] { return alarmsOf(recorder).size() >= kAlarms && alarmsOf(yard).size() >= kAlarms; }, 10000ms));
+    for (const auto &source : sources) {
+        SCOPED_TRACE(source.simId);
+        std::vector<int32_t> expected;
+        for (int i = 0; i < kAlarms; ++i) expected.push_back(i % source.channels);
+        EXPECT_EQ(alarmsOf(source.deviceId), expected);
     }
 }
 

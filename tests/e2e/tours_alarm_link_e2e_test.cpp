@@ -87,7 +87,11 @@ protected:
     }
     std::vector<int32_t> WindowCounts() {
         std::vector<int32_t> counts;
-        for (const auto &e : events.EventsOf(EVENT_WINDOW, EVT_WND_ALARM_WINDOW_COUNT)) counts.push_back(e.v3);
+        for (const auto &e : events.EventsOf(EVENT_WINDOW, EVT_WND_ALARM_WINDOW_COUNT)) {
+            counts.push_back(e.v3);
+            // Only the window count is told.
+            EXPECT_EQ(std::vector<intptr_t>({e.v1, e.v2, e.v4, e.v5, e.v6}), std::vector<intptr_t>(5, 0));
+        }
         return counts;
     }
 

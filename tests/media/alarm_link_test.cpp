@@ -227,6 +227,24 @@ TEST_F(AlarmLink, PollsItsUrlOncePerPauseAndAStopEndsThePauseAtOnce) {
     }
 }
 
+// The polls keep coming, one per pause of 3500 ms of the clock seam (700 ms at a scale of 5): never
+// two within one pause.
+TEST_F(AlarmLink, PollsRepeatOncePerPauseOfTheClock) {
+    tavro::Clock::SetScaleForTests(5);
+    Settings(server.BaseUrl(), "7", "2", "4");
+    link.Start();
+    ASSERT_TRUE(server.WaitForRequests(1));
+    for (size_t next = 2; next <= 3; ++next) {
+        SCOPED_TRACE(next);
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_TRUE(server.WaitForRequests(next));
+        // Seeing the previous request late shortens the gap measured here: half the pause is the
+        // margin for a loaded machine.
+        EXPECT_GE(std::chrono::steady_clock::now() - before, 350ms);
+    }
+    link.Stop();
+}
+
 TEST_F(AlarmLink, TheWindowCountComesFromTheSettingsAndBoundsEveryLoop) {
     struct Case {
         const char *setting;  // null: missing
