@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "pivane/pivane.h"
 #include "player_engine.h"
 #include "sim/clip.h"
+#include "thread_cpu.h"
 
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xlib.h>
@@ -40,9 +39,8 @@ double ProcessCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The CPU time of the process's threads by kind, in seconds, from /proc/self/task/*/schedstat
-// (nanoseconds on a CPU): the fisheye render thread, Mesa's software rasterizer threads (the work a
-// GPU does in hardware) and the rest.
+// The CPU time of the process's threads by kind, in seconds: the fisheye render thread and Mesa's
+// software rasterizer threads (the work a GPU does in hardware).
 struct ThreadCpu {
     double render = 0;
     double rasterizer = 0;
@@ -50,15 +48,9 @@ struct ThreadCpu {
 
 ThreadCpu ThreadCpuSeconds() {
     ThreadCpu cpu;
-    std::error_code error;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream commFile(task.path() / "comm");
-        std::ifstream statFile(task.path() / "schedstat");
-        std::string comm;
-        unsigned long long ns = 0;
-        if (!std::getline(commFile, comm) || !(statFile >> ns)) continue;
-        if (comm == "COpenGLThread") cpu.render += static_cast<double>(ns) / 1e9;
-        if (comm.rfind("llvmpipe", 0) == 0) cpu.rasterizer += static_cast<double>(ns) / 1e9;
+    for (const tavro_bench::ThreadCpu &thread : tavro_bench::ThreadCpuTimes()) {
+        if (thread.name == "COpenGLThread") cpu.render += thread.seconds;
+        if (thread.name.rfind("llvmpipe", 0) == 0) cpu.rasterizer += thread.seconds;
     }
     return cpu;
 }

@@ -39,6 +39,7 @@
 #include "TavroClient.h"
 #include "player_engine.h"
 #include "sim/world.h"
+#include "thread_cpu.h"
 
 namespace {
 
@@ -116,37 +117,18 @@ struct CpuTimes {
     double library = 0;
     double stream = 0;
 };
-// The CPU time of one thread of this process, to the nanosecond: the kernel's CPU clock of a
-// thread id (what pthread_getcpuclockid gives for a thread of one's own).
-double ThreadCpuSeconds(int tid) {
-    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid)) << 3 | 6u);
-    timespec ts{};
-    if (clock_gettime(clock, &ts) != 0) return 0;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 CpuTimes ReadCpu() {
     CpuTimes t;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     t.process = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    QFile selfComm(QStringLiteral("/proc/self/comm"));
-    selfComm.open(QIODevice::ReadOnly);
-    const QByteArray programName = selfComm.readAll().trimmed();
-    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray line = stat.readAll();
-        const int open = line.indexOf('(');
-        const int close = line.lastIndexOf(')');
-        if (open < 0 || close < open) continue;
-        const QByteArray name = line.mid(open + 1, close - open - 1);
-        const double seconds = ThreadCpuSeconds(task.toInt());
-        if (name == programName) {
-            t.stream += seconds;
-        } else if (name == "QThread" || name.startsWith("C")) {
-            t.library += seconds;
+    const std::string programName = tavro_bench::ProgramThreadName();
+    for (const tavro_bench::ThreadCpu &thread : tavro_bench::ThreadCpuTimes()) {
+        if (thread.name == programName) {
+            t.stream += thread.seconds;
+        } else if (thread.name == "QThread" || thread.name.rfind('C', 0) == 0) {
+            t.library += thread.seconds;
         }
     }
     return t;
