@@ -1082,9 +1082,9 @@ TEST_F(CorvexTest, NetworkChangeKeepsTheLastBlock) {
 
 // ---- Recordings ----------------------------------------------------------------------------------------
 
-std::string RecordingsWorld(int count, int seconds) {
+// `count` recordings of `seconds` each, a minute apart from `base` (by default this time yesterday).
+std::string RecordingsWorld(int count, int seconds, time_t base = time(nullptr) - 86400) {
     Json::Value device = tavro_test::RecordTestDevice("dvr", "127.0.0.82");
-    const time_t base = time(nullptr) - 86400;
     const char kinds[] = {'R', 'M', 'A', 'H'};
     for (int i = 0; i < count; ++i) {
         Json::Value r = tavro_test::RecordingJson(base + i * 60, seconds);
@@ -1204,11 +1204,12 @@ TEST_F(CorvexTest, PlaybackByNameDeliversTheRecordingAndEnds) {
 }
 
 TEST_F(CorvexTest, DownloadByTimeWritesTheFramedStream) {
-    ASSERT_TRUE(world().LoadJson(RecordingsWorld(1, 3)));
+    // The span asked for is exactly the recording's, whatever second the clock turns to meanwhile.
+    const time_t begin = time(nullptr) - 86400;
+    ASSERT_TRUE(world().LoadJson(RecordingsWorld(1, 3, begin)));
     const int32_t login = Login("127.0.0.82", 34567, "admin", "pw");
     CORVEX_TIME_CONDITION condition;
     std::memset(&condition, 0, sizeof condition);
-    const time_t begin = time(nullptr) - 86400;
     PutTime6(condition.begin, begin);
     PutTime6(condition.end, begin + 3);
     TempDir dir;
