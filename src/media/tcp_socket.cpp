@@ -49,6 +49,7 @@ QByteArray WithoutLineEnd(QByteArray line) {
 }  // namespace
 
 std::atomic<int32_t> CTcpSocket::s_live{0};
+std::atomic<int32_t> CTcpSocket::s_connects{0};
 
 CTcpSocket::CTcpSocket(const QString &address, const QString &port, const QString &message, QObject *parent)
     : QObject(parent),
@@ -83,6 +84,7 @@ void CTcpSocket::ConnectToHost() {
     m_resendCount = 0;
     // A socket that reported an error may still be closing; it starts again from nothing.
     if (m_socket->state() != QAbstractSocket::UnconnectedState) m_socket->abort();
+    s_connects.fetch_add(1);
     m_socket->connectToHost(m_address, static_cast<quint16>(m_port.toUInt()), QIODevice::ReadWrite);
 }
 

@@ -57,6 +57,8 @@ public:
     static QString AlarmMessage(const QString &uid, int32_t chNo, int32_t type, int32_t alarm);
     // Test seam: senders that exist now, in any thread.
     static int32_t LiveSendersForTests() { return s_live.load(); }
+    // Test seam: connections begun by every sender so far (the first and each reconnect).
+    static int32_t ConnectAttemptsForTests() { return s_connects.load(); }
 
 public Q_SLOTS:
     void connectedSlot();
@@ -84,6 +86,7 @@ private:
     bool m_ended = false;
 
     static std::atomic<int32_t> s_live;
+    static std::atomic<int32_t> s_connects;
 };
 
 class CUploadThread : public QThread {

@@ -148,9 +148,11 @@ TEST_F(AlarmUpload, AnAnswerSplitOverTwoWritesEndsInSuccess) {
 }
 
 TEST_F(AlarmUpload, ARefusedConnectionIsTriedThreeTimesMoreThenPrompted) {
+    const int32_t attempts = CTcpSocket::ConnectAttemptsForTests();
     ASSERT_TRUE(Upload(LoopbackUploadServer::ClosedPort()));
     ASSERT_TRUE(prompts.WaitFor(1));
     ASSERT_TRUE(Released());
+    EXPECT_EQ(CTcpSocket::ConnectAttemptsForTests() - attempts, 1 + CTcpSocket::kMaxReconnects);
     EXPECT_EQ(prompts.Texts(), QStringList{QStringLiteral("Connect failed")});
     EXPECT_EQ(Journal(), QByteArray("<none>"));
 }
