@@ -332,6 +332,12 @@ int32_t CAlarmLinkProcess::ShownLoginForTests(int32_t index) {
     return m_windows[index].shownLogin;
 }
 
+bool CAlarmLinkProcess::HasSessionForTests(int32_t index) {
+    if (index < 0 || index >= kMaxWindows) return false;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_windows[index].session != nullptr;
+}
+
 std::map<QString, int32_t> CAlarmLinkProcess::LoginsForTests() {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     return m_logins;

@@ -113,6 +113,8 @@ public:
 
     // Test views, taken under the state mutex.
     int32_t ShownLoginForTests(int32_t index);
+    // Whether the window has its session (the created flag).
+    bool HasSessionForTests(int32_t index);
     std::map<QString, int32_t> LoginsForTests();
     uint64_t PollsForTests() const { return m_polls.load(); }
 

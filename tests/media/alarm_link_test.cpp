@@ -335,6 +335,9 @@ TEST_F(AlarmLink, AssignmentsLogInOnceShowEachLoginAndChannelOnceAndReleaseTheir
     EXPECT_EQ(streams.begin()->second.login, serialLogin);
     EXPECT_EQ(link.ShownLoginForTests(2), serialLogin);
     EXPECT_EQ(link.ShownLoginForTests(1), 0);
+    // The released window's session is gone; the windows showing video keep theirs.
+    EXPECT_EQ(std::vector<bool>({link.HasSessionForTests(0), link.HasSessionForTests(1), link.HasSessionForTests(2)}),
+              std::vector<bool>({true, false, true}));
     // Window 0 is unchanged and skipped; window 2 closes its video (one event), window 1's release
     // had a login (one event).
     EXPECT_EQ(WindowCountEvents(), assigned + 2);
