@@ -147,6 +147,25 @@ TEST_F(AlarmUpload, AnAnswerSplitOverTwoWritesEndsInSuccess) {
     EXPECT_TRUE(Journal().endsWith("\r\nResult:01\r\n")) << Journal().toStdString();
 }
 
+// A uid holding a quote and a backslash reaches the server as the escaped message, byte for byte,
+// and reads back as the same uid with no field added.
+TEST_F(AlarmUpload, AnEscapedUidTravelsUnchanged) {
+    const QString uid = QStringLiteral("a\",\"type\":9,\"b\\c");
+    const QString escaped = CTcpSocket::AlarmMessage(uid, 2, 1, 7);
+    LoopbackUploadServer server(Always({UploadReply::Line, "01", {}}));
+    ASSERT_TRUE(server.Listening());
+    ASSERT_TRUE(uploads.Upload(kAddress, QString::number(server.Port()), escaped));
+    ASSERT_TRUE(server.WaitForMessages(1));
+    ASSERT_TRUE(Released());
+    ASSERT_EQ(server.Messages().size(), 1u);
+    EXPECT_EQ(QByteArray::fromStdString(server.Messages().front()), escaped.toLatin1());
+    const Json::Value root = Parse(QByteArray::fromStdString(server.Messages().front()));
+    EXPECT_EQ(root.getMemberNames().size(), 4u);
+    EXPECT_EQ(QString::fromStdString(root["uid"].asString()), uid);
+    EXPECT_EQ(root["type"].asInt(), 1);
+    EXPECT_EQ(root["chNo"].asInt(), 2);
+}
+
 TEST_F(AlarmUpload, ARefusedConnectionIsTriedThreeTimesMoreThenPrompted) {
     const int32_t attempts = CTcpSocket::ConnectAttemptsForTests();
     ASSERT_TRUE(Upload(LoopbackUploadServer::ClosedPort()));
