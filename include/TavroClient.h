@@ -930,10 +930,56 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_ChangedRecordFormatFromH264ToAVI(const
 /* Size of the digital-channel configuration record of the _V2 calls. */
 #define TAVRO_DIGITAL_CHANNEL_CONFIG_SIZE 4096
 
-/* Reads configuration `type` of the channel into `buffer` (length bytes); event (4, 0). 1. */
+/*
+ * Bytes of `buffer` that each configuration type uses. "get": what a read writes into the buffer;
+ * "up to N" writes the first `length` bytes of the N-byte value and accepts any length (none for a
+ * negative one); a plain N needs a length of at least N. "set": what a write reads from the buffer,
+ * the least length accepted. "len": exactly `length` bytes. "-": the type is not read (a get
+ * reports result 0) or not written (a set reports -25) and any length is accepted. A get or set
+ * whose length is below the type's need answers -1 and queues nothing.
+ *
+ *   type    get            set      | type    get            set      | type    get            set
+ *   0       up to 202      -        | 26      56             56       | 50      up to 166692   166692
+ *   1       up to 1076     -        | 27      140            140      | 51      up to 528      528
+ *   2       up to 3024     3024     | 28      228            228      | 54, 62  up to 721972   -
+ *   3       264            264      | 29      140            140      | 55      -              6536
+ *   4       84             84       | 30      2104           2104     | 56      -              6468
+ *   5       up to 716      716      | 31      144            144      | 57      -              6568
+ *   6       -              716      | 32      9064           9064     | 58      -              6500
+ *   7       up to 472      472      | 33      212            212      | 59      -              96
+ *   8       up to 2048     2048     | 34      168            168      | 60      -              6536
+ *   9       len            -        | 35      392            392      | 61      -              6468
+ *   10      -              2004     | 36      up to 5224     5224     | 63      4096           4096
+ *   11      up to 212      212      | 37      up to 1372     1372     | 64      8192           -
+ *   12      3024           3020     | 38      up to 1356     1356     | 65      3024 / 28000   -
+ *   13      up to 516      516      | 39      up to 8812     8812     | 66      -              1024
+ *   16      up to 216      216      | 40      up to 14       14       | 67      up to 3308     3308
+ *   17      up to 1720     1720     | 41      3917152        3917152  | 68      3084           3084
+ *   18      up to 464      464      | 42      up to 1376640  1376640  | 69, 71  1024           1024
+ *   19      up to 208      208      | 43      up to 3917152  3917152  | 70      2048           -
+ *   20      up to 16       16       | 44      up to 17172    17172    | 72-74   2048           2048
+ *   21      up to 452      452      | 45      up to 90872    90872    | 75      up to 4016     4016
+ *   22      4484           -        | 46      12848          12848    | 76      up to 14176    14176
+ *   23      up to 1380     1380     | 47      up to 88220    88220    | 93      -              len
+ *   24      232            232      | 48      up to 2584     2584     | 188     up to 84       84
+ *   25      -              4        | 49      up to 2580     2580     | 252     up to 591112   591112
+ *   340     2              len      | 343     -              528      | 500     up to 88220    -
+ *   501     up to 2564     2564     |                                 |
+ *
+ * Type 65 reads the local list (3024 bytes) when `extra` is -1, else the list of search protocol
+ * `extra` (28000 bytes). Type 41 then reads the stream values of both streams from the record it
+ * wrote, as events (4, 2). Type 52 takes the stream number in `length` and reads `buffer` as an
+ * encode record of 3917152 bytes (as type 41 gives it); its value comes as event (4, 3) alone. Type
+ * 53 needs a video format that only Tavro_Client_GetDeviceEncodeConfigBitRateValueByFrameChanged
+ * carries: here it answers -1.
+ */
+
+/* Reads configuration `type` of the channel into `buffer` (see the table); event (4, 0). 1 queued;
+ * -1 for a null buffer or a length below the type's need. */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceConfig(int32_t deviceId, int32_t channel, int32_t type, void *buffer,
                                                           int32_t length, int32_t extra);
-/* Writes configuration `type` of the channel from `buffer` (length bytes); event (4, 1). 1. */
+/* Writes configuration `type` of the channel from `buffer` (see the table); event (4, 1) with the
+ * result in value 4. 1 queued; -1 for a null buffer or a length below the type's need. */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetDeviceConfig(int32_t deviceId, int32_t channel, int32_t type,
                                                           const void *buffer, int32_t length);
 /*
@@ -946,24 +992,38 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceConfig_V2(int32_t deviceId, i
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetDeviceConfig_V2(int32_t deviceId, int32_t unused1, int32_t type,
                                                              const void *record, int32_t unused2);
 /*
- * The stream value block (128 bytes) of the stream's current encoding (`encodeInfo`) into
- * `valueBlock`; events (4, 2) and (4, 3), whose value 4 points at a copy valid during the call. 1.
+ * The stream values (a 128-byte block) of the stream of `encodeInfo`, an encode record of 3917152
+ * bytes as configuration type 41 gives it. The block comes as event (4, 3): value 3 the stream,
+ * value 4 a pointer to the block (valid during the call), value 6 the result. `valueBlock` is not
+ * written: its 32-bit word at offset 28, when it is 1 for stream 1, asks for the sub stream's extra
+ * profile. 1 queued; -1 for a null record or block.
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceEncodeConfigBitRateValue(int32_t deviceId, int32_t unused,
                                                                             void *encodeInfo, int32_t channel,
                                                                             int32_t stream, void *valueBlock);
-/* As above for a changed video format (28 bytes); event (4, 3). 1. */
+/*
+ * The same for the video format `videoFormat` (28 bytes) in place of the record's: event (4, 3) as
+ * above, then (4, 0) with configuration type 53 in value 3, the stream in value 5 and the result in
+ * value 6. 1 queued; -1 for a null record or format.
+ */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceEncodeConfigBitRateValueByFrameChanged(
     int32_t deviceId, int32_t unused1, void *encodeInfo, int32_t channel, void *videoFormat, int32_t stream,
     int32_t unused2);
-/* The Wi-Fi networks the device sees, into `buffer` (4484 bytes); event (4, 0). 1. */
+/* The Wi-Fi networks the device sees, into `buffer` (4484 bytes); event (4, 0). 1 queued; -1 for a
+ * null buffer. */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SearchWifiDevices(int32_t deviceId, int32_t channel, void *buffer);
-/* The channel names / the decoder status into `buffer`; events (4, 4) / (4, 5). 1. */
+/* The channel names (4096 bytes) / the decoder status (2048 bytes) into `buffer`; events (4, 4) /
+ * (4, 5). 1 queued; -1 for a null buffer. */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetChannelName(int32_t deviceId, void *buffer);
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDecoderStatus(int32_t deviceId, void *buffer);
 /* The device's OEM status; event (4, 7). 1. */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetOemDeviceStatusInfo(int32_t deviceId);
-/* Configuration by function type (and name, may be null); events (4, 8) / (4, 9). 1. */
+/*
+ * Configuration by function type (and name, may be null); events (4, 8) / (4, 9). Function type 12
+ * reads or writes the channel's plate-check alarm (2048 bytes of `buffer`); a write of type 13 sends
+ * the first 16 bytes of `buffer` to the device; the other types use no buffer and may pass null.
+ * 1 queued; -1 for a null buffer where one is used.
+ */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetDeviceConfigByFunction(int32_t deviceId, int32_t channel, int32_t type,
                                                                     void *buffer, int32_t extra1, int32_t extra2,
                                                                     const char *name);
@@ -984,7 +1044,11 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartDeviceUpgrade(const DeviceInfo *d
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartDeviceBatchUpgrade(const char *path, int32_t mode,
                                                                   const int32_t *deviceIds, int32_t count);
-/* Sets the device's fisheye mount and mode. 1. */
+/*
+ * Sets the display mode of a logged-in device of the maker's to `value2`: 0 to 4 choose one of five
+ * modes (which code mode 0 writes depends on the device's mount), any other value writes the
+ * device's mode back unchanged. `value1` is not read. No event follows. 1 queued.
+ */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetFishEyeMode(int32_t deviceId, int32_t value1, int32_t value2);
 /*
  * Asks the login module for a free address for the device / changes the device's address, from the
@@ -1023,10 +1087,11 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_ModifyIPWithoutLogin(const char *lanKe
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_TestIP(int32_t value);
 
 /*
- * Searches the LAN for devices of every vendor (mode 0; mode 1 the maker's devices only) for
+ * Searches the LAN for devices of every vendor (mode 0) or of the maker's only (any other mode) for
  * searchTimeMs, on the calling thread, and stores every result in the LAN records. *count is the
- * capacity of `devices` on entry and the number copied on return; with includeAdded 0 devices already
- * in the device list are left out. 0; -1 for a null pointer.
+ * capacity of `devices` on entry and the number copied on return; the maker's devices may fill
+ * half of it (all of it in mode 1), the Dahua and the ONVIF devices a sixth each. With includeAdded
+ * 0 devices already in the device list are left out. 0; -1 for a null pointer.
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SearchDevice(LanDeviceInfo *devices, int32_t *count, int32_t includeAdded,
                                                        int32_t searchTimeMs, int32_t mode);

@@ -8,6 +8,7 @@
 #include "client/monitor_handle.h"
 #include "common/bus_codes.h"
 #include "common/lifecycle.h"
+#include "device/configure_mdl_config.h"
 #include "device/socket_interface.h"
 #include "tessel/tessel.h"
 
@@ -96,9 +97,13 @@ void CConfigureHandle::UnInstance() { g_instance.Destroy(); }
 
 // ---- Requests of the configuration module ----------------------------------------------------------
 
+// A length below what the type writes into the buffer (or reads from it) is refused: the module
+// would run past the host's buffer.
 int32_t CConfigureHandle::GetDeviceConfig(int32_t deviceId, int32_t channel, int32_t type, void *buffer, int32_t length,
                                           int32_t extra) {
     if (buffer == nullptr) return TAVRO_FAILED;
+    const tavro_configure::HostBufferNeed need = tavro_configure::GetConfigBufferNeed(type, extra);
+    if (!need.usable || length < need.bytes) return TAVRO_FAILED;
     LogicMessage msg = Request(LOT_Request_GetDeviceConfig, deviceId);
     msg.param[0] = channel;
     msg.param[1] = type;
@@ -111,6 +116,8 @@ int32_t CConfigureHandle::GetDeviceConfig(int32_t deviceId, int32_t channel, int
 int32_t CConfigureHandle::SetDeviceConfig(int32_t deviceId, int32_t channel, int32_t type, const void *buffer,
                                           int32_t length) {
     if (buffer == nullptr) return TAVRO_FAILED;
+    const tavro_configure::HostBufferNeed need = tavro_configure::SetConfigBufferNeed(type);
+    if (!need.usable || length < need.bytes) return TAVRO_FAILED;
     LogicMessage msg = Request(LOT_Request_SetDeviceConfig, deviceId);
     msg.param[0] = channel;
     msg.param[1] = type;
@@ -194,7 +201,7 @@ LogicMessage ByFunction(int32_t code, int32_t deviceId, int32_t channel, int32_t
 
 int32_t CConfigureHandle::GetDeviceConfigByFunction(int32_t deviceId, int32_t channel, int32_t type, void *buffer,
                                                     int32_t extra1, int32_t extra2, const char *name) {
-    if (buffer == nullptr) return TAVRO_FAILED;
+    if (buffer == nullptr && tavro_configure::ByFunctionUsesBuffer(false, type)) return TAVRO_FAILED;
     LogicMessage msg =
         ByFunction(LOT_Request_GetConfigByFunction, deviceId, channel, type, buffer, extra1, extra2, name);
     return Post(msg);
@@ -202,7 +209,7 @@ int32_t CConfigureHandle::GetDeviceConfigByFunction(int32_t deviceId, int32_t ch
 
 int32_t CConfigureHandle::SetDeviceConfigByFunction(int32_t deviceId, int32_t channel, int32_t type, void *buffer,
                                                     int32_t extra1, int32_t extra2, const char *name) {
-    if (buffer == nullptr) return TAVRO_FAILED;
+    if (buffer == nullptr && tavro_configure::ByFunctionUsesBuffer(true, type)) return TAVRO_FAILED;
     LogicMessage msg =
         ByFunction(LOT_Request_SetConfigByFunction, deviceId, channel, type, buffer, extra1, extra2, name);
     return Post(msg);

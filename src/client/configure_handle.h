@@ -4,7 +4,8 @@
 // vendor sessions and drives batch firmware upgrades one device after the other.
 //
 // Posting operations answer TAVRO_FAILED, posting nothing, when a pointer that the request's layout
-// uses is null; otherwise they post and answer TAVRO_SUCCESS. The device id goes into parameter 6.
+// uses is null or a buffer is shorter than what the module would touch; otherwise they post and
+// answer TAVRO_SUCCESS. The device id goes into parameter 6.
 #pragma once
 
 #include <atomic>
@@ -23,13 +24,17 @@ public:
     static void UnInstance();
 
     // ---- Requests of the configuration module ------------------------------------------------------
-    // 263: channel p0, type p1, buffer p4, length p2, extra p3.
+    // 263: channel p0, type p1, buffer p4, length p2, extra p3. A length below what the type writes
+    // into the buffer (configure_mdl_config.h) is refused, as is type 53, whose video format this
+    // request cannot carry.
     int32_t GetDeviceConfig(int32_t deviceId, int32_t channel, int32_t type, void *buffer, int32_t length,
                             int32_t extra);
-    // 264: channel p0, type p1, buffer p4, length p2.
+    // 264: channel p0, type p1, buffer p4, length p2. A length below what the type reads from the
+    // buffer is refused.
     int32_t SetDeviceConfig(int32_t deviceId, int32_t channel, int32_t type, const void *buffer, int32_t length);
-    // 265: encode info p4, channel p0, stream p2, value block p5; type 52 in p1. The value block may
-    // be null (the module then reads its extra-profile word as 0); the encode info may not.
+    // 265: encode info p4, channel p0, stream p2, value block p5; type 52 in p1. Neither may be
+    // null: the module reads the host's value block for its extra-profile word (offset 28) and
+    // reports the stream values in a block of its own.
     int32_t GetDeviceEncodeConfigBitRateValue(int32_t deviceId, void *encodeInfo, int32_t channel, int32_t stream,
                                               void *valueBlock);
     // 266: encode info p4, channel p0, video format p5, stream p2; type 53 in p1.
@@ -43,7 +48,7 @@ public:
     // 269.
     int32_t GetOemDeviceStatusInfo(int32_t deviceId);
     // 270 / 271: channel p0, function type p1, buffer p4, extras p2 and p3, the name (when given) in
-    // text 1.
+    // text 1. A null buffer is refused only for the function types that use one.
     int32_t GetDeviceConfigByFunction(int32_t deviceId, int32_t channel, int32_t type, void *buffer, int32_t extra1,
                                       int32_t extra2, const char *name);
     int32_t SetDeviceConfigByFunction(int32_t deviceId, int32_t channel, int32_t type, void *buffer, int32_t extra1,
@@ -80,7 +85,8 @@ public:
     // Results are stored in the LAN caches when `store` is set; a device of the device list is
     // copied out only when `includeAdded` is set. Mode 0 searches the maker's (half the capacity,
     // half the time), the Dahua and the ONVIF devices (a sixth of each); any other mode the
-    // maker's devices only.
+    // maker's devices only, for the whole time, with the whole capacity in mode 1 and half of it
+    // in every other mode.
     void SearchDevice(LanDeviceInfo *devices, int32_t *count, bool includeAdded, bool store, int32_t searchTimeMs,
                       int32_t mode);
 

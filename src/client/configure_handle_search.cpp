@@ -108,7 +108,8 @@ void CConfigureHandle::SearchDevice(LanDeviceInfo *devices, int32_t *count, bool
 
     // The maker's devices fill the start of the work array.
     if (ISocketInterFace *maker = GetSocketInterFace(0, VendorType_Maker)) {
-        const int32_t room = mode == 0 ? capacity / 2 : capacity;
+        // Mode 1 alone gives the maker's search the whole array.
+        const int32_t room = mode == 1 ? capacity : capacity / 2;
         const int32_t time = mode == 0 ? t / 2 : t;
         bool ok = false;
         filled = RunVendorSearch(room, [&](int32_t cap, int32_t *n) {

@@ -5,7 +5,10 @@
 // session operation runs (a typed library call through CDeviceConfigSession::Get/Save, or an
 // operation of its own), the size of its structure or work block, and how the value reaches the
 // host's buffer. Work blocks up to kStackBlockMax bytes live on the module thread's stack; larger
-// ones are allocated for the request and freed when it ends.
+// ones are allocated for the request and freed when it ends. The same rows tell the configuration
+// front how much of the host's buffer each type touches (configure_mdl_config.h).
+#include "device/configure_mdl_config.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -336,7 +339,7 @@ const GetRow kGetRows[] = {
     Dev(64, TesselApi_GetDigRemoteChannelInfo, TESSEL_SIZE_DIG_REMOTE_CHANNEL, S),
     Op(65, ReadDeviceList, 0, S, GetNotice::ResultExtraLength),
     Dev(67, TesselApi_GetUartConfigInfo, 3308, L),
-    Op(68, ReadMaintenance, 0, S),
+    Op(68, ReadMaintenance, TESSEL_SIZE_AUTO_MAINTAIN + TESSEL_SIZE_UPGRADE_CONFIG, S),
     Dev(69, TesselApi_GetExportConfigInfo, TESSEL_SIZE_EXPORT_CONFIG, S),
     Dev(70, TesselApi_GetDecorderChannelState, TESSEL_SIZE_DECODER_STATE, S),
     Dev(71, TesselApi_GetChannelModeConfigInfo, TESSEL_SIZE_CHANNEL_MODE, S),
@@ -379,29 +382,45 @@ struct SetRow {
     uint32_t size;        // the work block; 0: the operation takes the host's buffer as it is
     uint32_t hostOffset;  // where the work block's bytes start in the host's buffer
     uint32_t saveOffset;  // where the saved structure starts in the work block
+    uint32_t straight;    // without a work block: the bytes of the host's buffer the call reads
+                          // (0 for the raw commands, which send `length` bytes)
 };
 
 constexpr SetRow SaveDev(int32_t type, Session::DeviceSave fn, uint32_t size) {
-    return SetRow{type, fn, nullptr, 0, nullptr, size, 0, 0};
+    return SetRow{type, fn, nullptr, 0, nullptr, size, 0, 0, 0};
 }
 constexpr SetRow SaveChan(int32_t type, Session::ChannelSave fn, uint32_t size) {
-    return SetRow{type, nullptr, fn, kByChannel, nullptr, size, 0, 0};
+    return SetRow{type, nullptr, fn, kByChannel, nullptr, size, 0, 0, 0};
 }
 constexpr SetRow SaveNet(int32_t type, int32_t subCode, uint32_t size, uint32_t hostOffset = 0,
                          uint32_t saveOffset = 0) {
-    return SetRow{type, nullptr, TesselApi_SaveNetServiceConfigInfo, subCode, nullptr, size, hostOffset, saveOffset};
+    return SetRow{type, nullptr, TesselApi_SaveNetServiceConfigInfo, subCode, nullptr, size, hostOffset, saveOffset, 0};
 }
 constexpr SetRow SaveOp(int32_t type, SetOperation op, uint32_t size) {
-    return SetRow{type, nullptr, nullptr, 0, op, size, 0, 0};
+    return SetRow{type, nullptr, nullptr, 0, op, size, 0, 0, 0};
 }
+// Rows that hand the library (or the device) the host's buffer itself.
+constexpr SetRow SaveDevStraight(int32_t type, Session::DeviceSave fn, uint32_t reads) {
+    return SetRow{type, fn, nullptr, 0, nullptr, 0, 0, 0, reads};
+}
+constexpr SetRow SaveChanStraight(int32_t type, Session::ChannelSave fn, uint32_t reads) {
+    return SetRow{type, nullptr, fn, kByChannel, nullptr, 0, 0, 0, reads};
+}
+constexpr SetRow SaveOpStraight(int32_t type, SetOperation op, uint32_t reads) {
+    return SetRow{type, nullptr, nullptr, 0, op, 0, 0, 0, reads};
+}
+
+// Type 10 sends the network block at this offset of the host's buffer.
+constexpr uint32_t kNetworkRawOffset = 324;
+constexpr uint32_t kNetworkRawSize = 1680;
 
 // Raw command 229: the 1680 network bytes at offset 324 of the host's buffer, the device's own
 // answer. The device then restarts its network: the module waits, but only after a call was made.
 int32_t WriteNetworkRaw(const SetRequest &rq, const uint8_t *host, size_t) {
     VendorLink vendor;
     if (!FindVendor(rq.deviceId, &vendor)) return TAVRO_NOT_SUPPORTED;
-    const int32_t result =
-        vendor.session->SetDevConfig(vendor.loginHandle, rq.deviceId, 229, -1, host + 324, 1680, true);
+    const int32_t result = vendor.session->SetDevConfig(vendor.loginHandle, rq.deviceId, 229, -1,
+                                                        host + kNetworkRawOffset, kNetworkRawSize, true);
     tavro_configure::SettleAfterNetworkWrite(result);
     return result;
 }
@@ -442,7 +461,7 @@ const SetRow kSetRows[] = {
     SaveNet(6, 1006, 716),
     SaveNet(7, 12, 472),
     SaveNet(8, 2, 2048, 0, 324),
-    SaveOp(10, WriteNetworkRaw, 0),
+    SaveOpStraight(10, WriteNetworkRaw, kNetworkRawOffset + kNetworkRawSize),
     SaveNet(11, 6, 212),
     SaveNet(12, 19, 412, 2608),
     SaveNet(13, 0, 516),
@@ -488,21 +507,21 @@ const SetRow kSetRows[] = {
     SaveDev(59, TesselApi_ModifyPassword, 96),
     SaveOp(60, DeleteUser, 6536),
     SaveOp(61, DeleteGroup, 6468),
-    SaveDev(63, TesselApi_SaveDigChannelInfo, 0),
-    SaveDev(66, TesselApi_ModifyDeviceCommNetInfo, 0),
+    SaveDevStraight(63, TesselApi_SaveDigChannelInfo, TESSEL_SIZE_DIG_CHANNEL),
+    SaveDevStraight(66, TesselApi_ModifyDeviceCommNetInfo, TESSEL_SIZE_DEVICE_COMM_NET),
     SaveDev(67, TesselApi_SaveUartConfigInfo, 3308),
     SaveDev(68, TesselApi_SaveAutoMaintainConfigInfo, 3084),
-    SaveDev(69, TesselApi_SaveImportConfigInfo, 0),
-    SaveDev(71, TesselApi_SaveChannelModeConfigInfo, 0),
-    SaveChan(72, TesselApi_SavePlateCheckAlarmConfigInfo, 0),
-    SaveChan(73, TesselApi_SaveBlurCheckAlarmConfigInfo, 0),
-    SaveChan(74, TesselApi_SaveFaceCheckAlarmConfigInfo, 0),
+    SaveDevStraight(69, TesselApi_SaveImportConfigInfo, TESSEL_SIZE_EXPORT_CONFIG),
+    SaveDevStraight(71, TesselApi_SaveChannelModeConfigInfo, TESSEL_SIZE_CHANNEL_MODE),
+    SaveChanStraight(72, TesselApi_SavePlateCheckAlarmConfigInfo, TESSEL_SIZE_PLATE_CHECK),
+    SaveChanStraight(73, TesselApi_SaveBlurCheckAlarmConfigInfo, TESSEL_SIZE_BLUR_CHECK),
+    SaveChanStraight(74, TesselApi_SaveFaceCheckAlarmConfigInfo, TESSEL_SIZE_FACE_CHECK),
     SaveDev(75, TesselApi_SaveUserManagerSafeQuestion, 4016),
     SaveChan(76, TesselApi_SaveVideoAnalyseAlarmConfigInfo, 14176),
-    SaveOp(93, WriteCommand93, 0),
+    SaveOpStraight(93, WriteCommand93, 0),
     SaveOp(188, WriteCommand188, 84),
     SaveChan(252, TesselApi_SaveSnapScheduleConfigInfo, 591112),
-    SaveOp(340, WriteCommand340, 0),
+    SaveOpStraight(340, WriteCommand340, 0),
     SaveOp(343, ToggleAlarmOutput, 528),
     SaveOp(501, WriteVideoVolume, sizeof(VideoVolumeBlock)),
 };
@@ -534,6 +553,41 @@ LogicMessage Notice(int32_t code, int32_t deviceId) {
 }
 
 }  // namespace
+
+namespace tavro_configure {
+
+HostBufferNeed GetConfigBufferNeed(int32_t type, int32_t extra) {
+    const GetRow *row = FindGetRow(type);
+    if (row == nullptr) return {};
+    if (row->needsParam5) return HostBufferNeed{false, 0};
+    switch (row->toHost) {
+        case ToHost::Length: return {};
+        case ToHost::Fixed: return HostBufferNeed{true, static_cast<int32_t>(row->size)};
+        case ToHost::Straight:
+            // The device list's size depends on the list asked for (parameter 3).
+            if (row->operation == ReadDeviceList) {
+                return HostBufferNeed{true, extra == -1 ? TESSEL_SIZE_LOCAL_DEVICE_LIST : TESSEL_SIZE_DEVICE_LIST};
+            }
+            return HostBufferNeed{true, static_cast<int32_t>(row->size)};
+        case ToHost::Nothing: return {};  // the length is the stream number (52)
+    }
+    return {};
+}
+
+HostBufferNeed SetConfigBufferNeed(int32_t type) {
+    const SetRow *row = FindSetRow(type);
+    if (row == nullptr) return {};
+    if (row->size == 0) return HostBufferNeed{true, static_cast<int32_t>(row->straight)};
+    return HostBufferNeed{true, static_cast<int32_t>(row->hostOffset + row->size)};
+}
+
+bool ByFunctionUsesBuffer(bool write, int32_t functionType) {
+    constexpr int32_t kPlateCheck = 12;
+    constexpr int32_t kCommand235 = 13;
+    return functionType == kPlateCheck || (write && functionType == kCommand235);
+}
+
+}  // namespace tavro_configure
 
 int32_t CConfigureMdl::Finish(const ModuleMsg &msg, int32_t result) {
     if (result != 0) return result;

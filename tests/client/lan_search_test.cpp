@@ -177,10 +177,9 @@ TEST_F(LanSearch, CapacityAndTimeAreSplitOverTheVendors) {
         ScriptedLan::Asked maker;
         bool others;
     } rows[] = {
-        {"mode 0", 60, 0, {30, 30, 3000, 0}, true},
-        {"mode 0, odd capacity", 13, 0, {6, 6, 3000, 0}, true},
-        {"mode 1", 60, 1, {60, 60, 6000, 1}, false},
-        {"mode 2", 7, 2, {7, 7, 6000, 2}, false},
+        {"mode 0", 60, 0, {30, 30, 3000, 0}, true},  {"mode 0, odd capacity", 13, 0, {6, 6, 3000, 0}, true},
+        {"mode 1", 60, 1, {60, 60, 6000, 1}, false}, {"mode 2", 7, 2, {3, 3, 6000, 2}, false},
+        {"mode 3", 60, 3, {30, 30, 6000, 3}, false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

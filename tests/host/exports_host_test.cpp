@@ -1,19 +1,60 @@
 // A host that knows nothing but the exported functions: capability constants, callback
-// registration, argument checks and results of the window, snapshot and recording exports.
+// registration, argument checks and results of the window, snapshot and recording exports, and what
+// the live-window exports that answer without an outcome do to a window showing live video.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "TavroClient.h"
+#include "host/device_host_fixture.h"
 #include "host/host_fixture.h"
+#include "host/host_window.h"
 
 namespace {
 
 using tavro_host_test::IgnoreFrames;
+using tavro_test::HostEvent;
+using tavro_test::WaitUntil;
 
-class HostExports : public tavro_host_test::StartedLibrary {};
+// The library started in a fresh home, every event recorded; nobody is logged in until a test
+// logs in itself.
+class HostExports : public tavro_host_test::DeviceHost {
+protected:
+    void SetUp() override { Start(); }
+};
+
+// Pictures drawn per live port, counted by the per-port draw callback.
+struct DrawCounts {
+    std::atomic<int64_t> port[64] = {};
+    static void TAVRO_CALL Callback(int32_t p, void *, uintptr_t, int32_t, int32_t, int32_t, int32_t, void *user) {
+        if (p >= 0 && p < 64) static_cast<DrawCounts *>(user)->port[p].fetch_add(1);
+    }
+};
+
+// The size of the largest file below `folder` (0 when there is none).
+int64_t LargestFileBelow(const std::string &folder) {
+    int64_t largest = 0;
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    while (dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) continue;
+        largest = std::max<int64_t>(largest, S_ISDIR(st.st_mode) ? LargestFileBelow(path) : st.st_size);
+    }
+    closedir(dir);
+    return largest;
+}
 
 TEST_F(HostExports, CapabilitiesAreConstant) {
     for (int i = 0; i < 3; ++i) {
@@ -114,6 +155,7 @@ TEST_F(HostExports, CreatePlayWindowAcceptsItsRangesOnly) {
 }
 
 TEST_F(HostExports, ExportsWithoutOutcomeAnswerOne) {
+    // Without a window that shows video there is nothing to do, and the answer is still 1.
     EXPECT_EQ(Tavro_Client_StopPreviewByWnd(3), 1);
     EXPECT_EQ(Tavro_Client_StopPreview(99, 0), 1);
     EXPECT_EQ(Tavro_Client_SetPlayRenderStatus(3, 1, 5), 1);
@@ -127,6 +169,144 @@ TEST_F(HostExports, ExportsWithoutOutcomeAnswerOne) {
     std::memset(&info, 0, sizeof info);
     EXPECT_EQ(sizeof info, 376u);
     EXPECT_EQ(Tavro_Client_WriteLocalLogInfo(info), 0);
+
+    // With live video in window 3, each does its work.
+    LogIn();
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t recorder = AddLoggedIn(tavro_host_test::kRecorder);
+    ASSERT_GT(recorder, 0);
+    tavro_host_test::HostWindow window;
+    DrawCounts draws;
+    ASSERT_EQ(Tavro_Client_RegisterAllCallback(0, 0, reinterpret_cast<void *>(&DrawCounts::Callback), &draws), 1);
+    ASSERT_EQ(Tavro_Client_CreatePlayWindow(3, window.Handle(), 0), 0);
+    auto showLive = [&] {
+        const size_t mark = Mark(EVENT_WINDOW, EVT_WND_LIVE_SHOWN);
+        ASSERT_EQ(Tavro_Client_StartPreview(recorder, 3, 0, StreamType_Main, 0), 1);
+        ASSERT_TRUE(NextEvent(EVENT_WINDOW, EVT_WND_LIVE_SHOWN, mark, [](const HostEvent &e) { return e.v3 == 3; }));
+        ASSERT_EQ(Tavro_Client_IsWindowPlaying(3), 1);
+    };
+    showLive();
+    ASSERT_FALSE(HasFatalFailure());
+    const bool drawn = window.Handle() != 0;
+    auto drawsGoOn = [&] {
+        const int64_t before = draws.port[3].load();
+        return WaitUntil([&] { return draws.port[3].load() >= before + 5; }, tavro_host_test::kOutcomeWait);
+    };
+    // Pictures stop being drawn for as long as the window's own drawing is off.
+    auto drawsStopped = [&] {
+        int64_t last = draws.port[3].load();
+        auto since = std::chrono::steady_clock::now();
+        return WaitUntil(
+            [&] {
+                const int64_t now = draws.port[3].load();
+                if (now != last) {
+                    last = now;
+                    since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - since >= std::chrono::seconds(1);
+            },
+            tavro_host_test::kOutcomeWait);
+    };
+    if (drawn) {
+        EXPECT_TRUE(drawsGoOn());
+        EXPECT_EQ(Tavro_Client_SetPlayRenderStatus(3, -1, 0), 1);
+        EXPECT_TRUE(drawsStopped()) << "window 3 is still drawn";
+        EXPECT_EQ(Tavro_Client_SetPlayRenderStatus(3, -1, 1), 1);
+        EXPECT_TRUE(drawsGoOn()) << "window 3 is not drawn again";
+        // Any level is taken (brought into 1 to 7) and the video goes on.
+        EXPECT_EQ(Tavro_Client_SetFluencylevel(0), 1);
+        EXPECT_TRUE(drawsGoOn());
+    } else {
+        ADD_FAILURE() << "no X display: the drawing exports went unchecked";
+    }
+
+    size_t mark = Mark(EVENT_WINDOW, EVT_WND_PTZ_RESULT);
+    EXPECT_EQ(Tavro_Client_SendPTZCommand(3, PtzCommand_Up, 4, 0), 1);
+    auto ptz = NextEvent(EVENT_WINDOW, EVT_WND_PTZ_RESULT, mark);
+    ASSERT_TRUE(ptz.has_value());
+    EXPECT_EQ(ptz->v1, recorder);
+    EXPECT_EQ(ptz->v2, 0);
+    EXPECT_EQ(ptz->v3, PtzCommand_Up);
+
+    for (const bool on : {true, false}) {
+        mark = Mark(EVENT_WINDOW, EVT_WND_SOUND_RESULT);
+        EXPECT_EQ(on ? Tavro_Client_OpenSound(-1) : Tavro_Client_CloseSound(-1), 1);
+        auto sound = NextEvent(EVENT_WINDOW, EVT_WND_SOUND_RESULT, mark);
+        ASSERT_TRUE(sound.has_value()) << on;
+        EXPECT_EQ(sound->v1, recorder);
+        EXPECT_EQ(sound->v3, on ? 1 : 0);
+        EXPECT_EQ(Tavro_Client_isSounding(3), on ? 1 : 0);
+    }
+
+    // A manual recording is closed into a file of the recording index by either stop.
+    auto indexed = [&](std::vector<LocalRecordFile> *rows) {
+        rows->assign(64, LocalRecordFile{});
+        int32_t count = static_cast<int32_t>(rows->size());
+        const int32_t found =
+            Tavro_Client_QureyLocalRecordByChannel(recorder, 0, 0, INT64_C(4102444800), 0, rows->data(), &count);
+        rows->resize(found > 0 ? static_cast<size_t>(count) : 0);
+        return rows->size();
+    };
+    {
+        const std::string folder = home.Path() + "/manual";
+        std::vector<LocalRecordFile> rows;
+        const size_t before = indexed(&rows);
+        ASSERT_EQ(Tavro_Client_StartManualRecord(3, 0, folder.c_str()), 1);
+        ASSERT_TRUE(WaitUntil([&] { return LargestFileBelow(folder) > 0; }, tavro_host_test::kOutcomeWait));
+        EXPECT_EQ(Tavro_Client_StopManualRecord(-1), 1);
+        ASSERT_TRUE(WaitUntil([&] { return indexed(&rows) == before + 1; }, tavro_host_test::kOutcomeWait));
+        bool listed = false;
+        for (const LocalRecordFile &row : rows)
+            listed = listed || (row.Type == 4 && std::string(row.FilePath).rfind(folder + "/", 0) == 0);
+        EXPECT_TRUE(listed) << "no manual recording of " << folder << " in the index";
+        EXPECT_GT(LargestFileBelow(folder), 2048);
+    }
+
+    // The stop of all recording ends the window's plan recording (which its plan then starts again).
+    RecordSettings settings;
+    std::memset(&settings, 0, sizeof settings);
+    settings.LeaveSpace = 1;
+    settings.PackageTime = 30;
+    settings.DiskCount = 1;
+    const std::string root = home.Path() + "/disk";
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.c_str());
+    ASSERT_EQ(Tavro_Client_SetRecordSettings(&settings), 1);
+    WndRecordPlan plan;
+    std::memset(&plan, 0, sizeof plan);
+    plan.Wnd = 3;
+    plan.Enable = 1;
+    plan.bDaysWeek = 1;
+    mark = Mark(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED);
+    ASSERT_EQ(Tavro_Client_SetRecordPlan(&plan), 1);
+    ASSERT_TRUE(NextEvent(
+        EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED, mark, [](const HostEvent &e) { return e.v3 == 3; },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitUntil([&] { return LargestFileBelow(root) > 0; }, tavro_host_test::kOutcomeWait));
+    mark = Mark(EVENT_WINDOW, EVT_WND_RECORD_STOPPED);
+    EXPECT_EQ(Tavro_Client_StopAllRecord(), 1);
+    auto stopped = NextEvent(EVENT_WINDOW, EVT_WND_RECORD_STOPPED, mark);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->v1, recorder);
+    EXPECT_EQ(stopped->v3, 3);
+
+    // Both stops of live video close the window.
+    mark = Mark(EVENT_VIDEO, EVT_VIDEO_CLOSED);
+    EXPECT_EQ(Tavro_Client_StopPreview(recorder, 0), 1);
+    auto closed = NextEvent(EVENT_VIDEO, EVT_VIDEO_CLOSED, mark, [](const HostEvent &e) { return e.v3 == 3; });
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->v1, recorder);
+    EXPECT_EQ(closed->v2, 0);
+    EXPECT_TRUE(WaitUntil([] { return Tavro_Client_IsWindowPlaying(3) == 0; }));
+
+    showLive();
+    ASSERT_FALSE(HasFatalFailure());
+    mark = Mark(EVENT_VIDEO, EVT_VIDEO_CLOSED);
+    EXPECT_EQ(Tavro_Client_StopPreviewByWnd(3), 1);
+    EXPECT_EQ(Tavro_Client_IsWindowPlaying(3), 0);
+    closed = NextEvent(EVENT_VIDEO, EVT_VIDEO_CLOSED, mark, [](const HostEvent &e) { return e.v3 == 3; });
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->v1, recorder);
 }
 
 }  // namespace
