@@ -765,9 +765,11 @@ TEST_F(MonitorFrontTest, ManualRecordOfAllWindowsStopsAtOneThatRecords) {
     EXPECT_EQ(Tavro_Client_StartManualRecord(-1, 0, nullptr), -1);
     EXPECT_TRUE(WaitForCode(LOT_Request_StartManualRecord, 2, nullptr));
     EXPECT_EQ(CodesAfterFlush(), (std::vector<int32_t>{LOT_Request_StartManualRecord, LOT_Request_StartManualRecord}));
-    EXPECT_EQ(Tavro_Client_StartManualRecord(2, 0, nullptr), -1);  // already records
-    EXPECT_EQ(Tavro_Client_StartManualRecord(5, 0, nullptr), -1);  // shows no live video
-    EXPECT_EQ(Tavro_Client_StartManualRecord(1, 0, "/tmp/own"), 1);
+    EXPECT_EQ(Tavro_Client_StartManualRecord(2, 0, nullptr), -1);     // already records
+    EXPECT_EQ(Tavro_Client_StartManualRecord(5, 0, nullptr), -1);     // shows no live video
+    EXPECT_EQ(Tavro_Client_StartManualRecord(1, 0, "/tmp/own"), -1);  // its start is under way
+    Playing(3, kDev, 3);
+    EXPECT_EQ(Tavro_Client_StartManualRecord(3, 0, "/tmp/own"), 1);
 }
 
 TEST_F(MonitorFrontTest, DrawCallbackSlotsByGroupOfPorts) {
