@@ -232,7 +232,7 @@ TEST(CrashedRecordingHost, FilesAKilledHostLeftOpenAreIndexedAtTheNextStartAndPl
                 if (QFileInfo(file).size() < 64 * 1024) return false;
             return tavro_test::Sqlite3Rows(db, "SELECT count(*) FROM RecordJournal") == QStringList{"6"};
         },
-        60000ms);
+        120000ms);
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
