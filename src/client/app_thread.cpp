@@ -175,6 +175,11 @@ CAppThread::~CAppThread() {
     // Then the bus: every module thread ends before anything it can reach is deleted.
     tavro::TraceStep("CAppCenter::DeleteLogicMdl before");
     if (CAppCenter *hub = CAppCenter::Existing()) hub->DeleteLogicMdl();
+    // The recordings that ran until the modules stopped are closed now and reported to the host side,
+    // which this thread no longer serves: their files are indexed here, before the fronts and the
+    // index go.
+    tavro::TraceStep("IndexClosedRecordFiles before");
+    IndexClosedRecordFiles();
     tavro::TraceStep("CMonitorHandle::UnInstance before");
     CMonitorHandle::UnInstance();
     tavro::TraceStep("CPlaybackHandle::UnInstance before");
@@ -195,6 +200,15 @@ CAppThread::~CAppThread() {
     tavro::TraceStep("ReleaseSocketInterFace before");
     ReleaseSocketInterFace(0, VendorType_Maker);
     tavro::TraceStep("~CAppThread after");
+}
+
+void CAppThread::IndexClosedRecordFiles() {
+    CAppCenter *hub = CAppCenter::Existing();
+    if (hub == nullptr) return;
+    LogicMessage msg;
+    while (hub->TakeFirstMsg(&msg) == 0) {
+        if (msg.kind == LOT_Kind_Notify && msg.code == LOT_Notify_RecordFileClosed) ToMonitor(msg);
+    }
 }
 
 int32_t CAppThread::PostRequest(LogicMessage &msg) {

@@ -38,6 +38,9 @@ protected:
 private:
     void DispatchReply(LogicMessage &reply);
     void DispatchNotify(LogicMessage &msg);
+    // At the stop, after the modules are gone: indexes the files of the closed-file reports the
+    // dispatcher did not get to; every other message left is dropped.
+    static void IndexClosedRecordFiles();
 
     std::atomic<bool> m_stop{false};
 };

@@ -73,6 +73,23 @@ int32_t Guarded(const char *exportName, Body &&body) noexcept {
     return TAVRO_FAILED;
 }
 
+// The guard of an export that is a pure function of its arguments and reaches no library state: it
+// runs at any time, before Tavro_Client_Init and after Tavro_Client_UnInit too. While the library
+// runs, the call counts as inside like any other; whatever the body throws is caught and answers -1,
+// with an error-log line when the library runs (outside its life there is no log to write to).
+template <class Body>
+int32_t GuardedAnyTime(const char *exportName, Body &&body) noexcept {
+    ExportScope scope;
+    try {
+        return body();
+    } catch (const std::exception &e) {
+        if (scope.Entered()) LogExportFailure(exportName, e.what());
+    } catch (...) {
+        if (scope.Entered()) LogExportFailure(exportName, "unknown exception");
+    }
+    return TAVRO_FAILED;
+}
+
 // True when no argument is null: the first check of an export whose pointers are all required.
 template <class... Ptrs>
 constexpr bool AllGiven(const Ptrs *...ptrs) {

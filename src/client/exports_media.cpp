@@ -1,5 +1,6 @@
 // Exports that write frames in the maker's private form: the header of the frame type, then the
-// payload, to a file or into a memory buffer of the host.
+// payload, to a file or into a memory buffer of the host. Both are pure functions of their
+// arguments: a host may call them at any time, with or without the library running.
 #include <cstdio>
 #include <cstring>
 
@@ -41,7 +42,7 @@ int32_t PrepareFrame(const PrivateFrameInfo *info, int32_t type, int32_t length,
 extern "C" {
 
 TAVRO_API int32_t TAVRO_CALL AddPrivateHead(const PrivateFrameInfo *info, int32_t type, int32_t length, FILE *file) {
-    return tavro::Guarded(__func__, [&]() -> int32_t {
+    return tavro::GuardedAnyTime(__func__, [&]() -> int32_t {
         if (file == nullptr) return kNullArgument;
         tavro::PrivateHead head;
         const int32_t prepared = PrepareFrame(info, type, length, &head);
@@ -56,7 +57,7 @@ TAVRO_API int32_t TAVRO_CALL AddPrivateHead(const PrivateFrameInfo *info, int32_
 
 TAVRO_API int32_t TAVRO_CALL AddPrivateHead1(const PrivateFrameInfo *info, unsigned char *buffer, int32_t type,
                                              int32_t length) {
-    return tavro::Guarded(__func__, [&]() -> int32_t {
+    return tavro::GuardedAnyTime(__func__, [&]() -> int32_t {
         if (buffer == nullptr) return kNullArgument;
         tavro::PrivateHead head;
         const int32_t prepared = PrepareFrame(info, type, length, &head);

@@ -94,6 +94,11 @@ CLogicMdl::~CLogicMdl() {
     // The record module's bus thread never ran and its storage thread is stopped by now.
     delete m_recordMdl;
     m_recordMdl = nullptr;
+    // The modules report while they stop (the monitor module closes its recordings and reports each
+    // file), after the bus thread has ended: what they sent to the host side still goes there, so
+    // that no closed file goes unindexed. Messages for the modules find none and are dropped.
+    while (ProcessMessage() == 0) {
+    }
 }
 
 void CLogicMdl::StopAllThread() {

@@ -7,17 +7,20 @@
 #include <QFileInfo>
 #include <QThread>
 #include <cstring>
+#include <mutex>
 
 #include "client/app_center.h"
 #include "client/app_thread.h"
 #include "client/logic_mdl.h"
 #include "client/play_window.h"
+#include "client/write_log_thread.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "data/data_center.h"
+#include "data/record_journal.h"
 #include "data/settings_file.h"
 #include "data/storage_manager.h"
 #include "device/login_device_mdl.h"
@@ -71,6 +74,30 @@ bool ShowsChannel(const CPlayWindow *w, int32_t deviceId, int32_t channel) {
 void Raise(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4 = 0, intptr_t v5 = 0,
            int32_t v6 = 0) {
     if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(category, code, v1, v2, v3, v4, v5, v6);
+}
+
+// The longest name a recording gives its file: the 17 digits of its start time and ".h264" or
+// ".h265" (an AVI file that turns out to hold H.265 goes on under the ".h265" name).
+constexpr int kLongestRecordFileName = 17 + 5;
+// A recording file's path travels whole in text 1 of the closed-file report and is indexed whole.
+constexpr int kLongestRecordPath = kLogicTextSize - 1;
+
+// A record folder travels in text 1 of its request; a cut folder would record into another one, so
+// one that does not fit is refused, with one error-log line per folder in a row (the plan thread asks
+// again every few seconds).
+bool RecordFolderFits(const QByteArray &folder, int extraBytes, const char *what) {
+    static std::mutex mutex;
+    static QByteArray lastRefused;
+    if (folder.size() + extraBytes <= kLongestRecordPath) return true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (lastRefused == folder) return false;
+        lastRefused = folder;
+    }
+    CWriteLogThread::Log(QStringLiteral("%1 not started: the paths in folder %2 would be longer than %3 bytes")
+                             .arg(QLatin1String(what), QString::fromLocal8Bit(folder))
+                             .arg(kLongestRecordPath));
+    return false;
 }
 
 QString CaptureDir() {
@@ -343,10 +370,16 @@ bool CMonitorHandle::StartManualRecord(CPlayWindow *wnd, const char *path) {
     // Without a folder the recording would land at the file-system root.
     QByteArray folder = HasText(path) ? QByteArray(path) : RecordDir().toLocal8Bit();
     if (folder.isEmpty()) return false;
+    // The files go to "<folder>/<window + 1>/<name>".
+    const int below = 1 + static_cast<int>(QByteArray::number(wnd->GetWndNo() + 1).size()) + 1 + kLongestRecordFileName;
+    if (!RecordFolderFits(folder, below, "Manual recording")) return false;
     LogicMessage m =
         DeviceMessage(LOT_Request_StartManualRecord, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
     m.tag = wnd->GetWndNo();
     CopyTextField(m.text1, folder.constData());
+    // The window counts as recording from here on, so that a second start before the reply is
+    // refused; the reply sets the flag to what the live-video module did.
+    wnd->SetRecording(true);
     Post(m);
     return true;
 }
@@ -362,6 +395,7 @@ void CMonitorHandle::StopManualRecord(CPlayWindow *wnd) {
 bool CMonitorHandle::StartPlanRecordByWnd(int32_t wndNo, const char *path) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing || !HasText(path)) return false;
+    if (!RecordFolderFits(QByteArray(path), 0, "Plan recording")) return false;
     LogicMessage m =
         DeviceMessage(LOT_Request_StartPlanRecord, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
     m.param[1] = wndNo;
@@ -390,6 +424,7 @@ CPlayWindow *CMonitorHandle::FindPlanRecordWindow(int32_t deviceId, int32_t chan
 bool CMonitorHandle::StartPlanRecord(int32_t deviceId, int32_t channel, const char *path) {
     CPlayWindow *wnd = FindPlanRecordWindow(deviceId, channel);
     if (wnd == nullptr || !HasText(path)) return false;
+    if (!RecordFolderFits(QByteArray(path), 0, "Plan recording")) return false;
     LogicMessage m = DeviceMessage(LOT_Request_StartPlanRecord, LOT_Kind_Request, deviceId, channel);
     m.param[1] = wnd->GetWndNo();
     CopyTextField(m.text1, path);
@@ -655,6 +690,13 @@ void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &re
                 wnd->SetRecording(dc != nullptr &&
                                   dc->GetRecordingFlag(tavro::DeviceChannelKey(deviceId, channel)) != 0);
             }
+            // The export answered 1 when it posted the start; a start that did not happen is told.
+            if (request.code == LOT_Request_StartManualRecord && reply.result != 0) {
+                CWriteLogThread::Log(QStringLiteral("Manual recording of window %1 not started, folder = %2")
+                                         .arg(request.tag)
+                                         .arg(QString::fromLocal8Bit(request.text1)));
+                Raise(EVENT_WINDOW, EVT_WND_RECORD_STATE, deviceId, channel, request.tag, 0);
+            }
             break;
         case LOT_Request_Capture:
             // Raised only for a picture that was written.
@@ -778,9 +820,14 @@ void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {
     const QByteArray local(msg.text1, static_cast<int>(strnlen(msg.text1, sizeof msg.text1)));
     const QString path = QString::fromLocal8Bit(local);
     const QFileInfo info(path);
-    if (path.isEmpty() || !info.exists() || !info.isFile()) return;
+    if (path.isEmpty()) return;
+    if (!info.exists() || !info.isFile()) {
+        tavro::RecordJournal::Closed(path);
+        return;
+    }
     if (info.size() <= kSmallestIndexedFile) {
         QFile::remove(path);
+        tavro::RecordJournal::Closed(path);
         return;
     }
     DeviceInfo device;
@@ -798,7 +845,8 @@ void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {
     std::memcpy(record.DeviceAddress, device.Address, std::min(sizeof record.DeviceAddress, sizeof device.Address));
     record.DeviceAddress[sizeof record.DeviceAddress - 1] = '\0';
     record.Provider = device.Vendor;
-    index->InsertRecord(record);
+    // A row that could not be written stays journaled: the next start indexes the file.
+    if (index->InsertRecord(record)) tavro::RecordJournal::Closed(path);
 }
 
 void CMonitorHandle::OnReleaseAlarmLink(const LogicMessage &msg) {

@@ -13,6 +13,7 @@
 #include "common/thread_util.h"
 #include "data/ai_face_info_manager.h"
 #include "data/device_info_manager.h"
+#include "data/record_journal.h"
 #include "data/record_plan_manager.h"
 #include "data/record_setting_store.h"
 #include "data/settings_file.h"
@@ -278,6 +279,8 @@ void CDataCenter::LoadUserData() {
         [](CDataCenter *dc) { dc->LoadBackupConfig(); },
         [](CDataCenter *dc) { dc->LoadSettings(); },
         [](CDataCenter *dc) { dc->ReadAllStoragePlans(); },
+        // The index is open: the files an earlier run left open (a crash) are indexed now.
+        [](CDataCenter *) { tavro::RecordJournal::RecoverLeftFiles(); },
         [](CDataCenter *dc) { dc->ReadAllAlarmSettings(); },
         [](CDataCenter *) {
             CAppCenter *hub = CAppCenter::Existing();

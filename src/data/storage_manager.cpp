@@ -76,6 +76,16 @@ const char kUpsertPlanSql[] =
     "bMon=excluded.bMon,bTue=excluded.bTue,bWedn=excluded.bWedn,bThur=excluded.bThur,bFri=excluded.bFri,"
     "bSat=excluded.bSat,bSun=excluded.bSun";
 const char kSelectPlansSql[] = "SELECT * FROM Plan";
+// The recording files being written: a row from the moment a file opens until it is indexed, so
+// that the files a crash left open are found and indexed at the next start. A table of our own
+// beside the index; readers of the index tables never see it.
+const char kCreateJournalSql[] =
+    "CREATE TABLE IF NOT EXISTS RecordJournal (FilePath TEXT PRIMARY KEY NOT NULL,Wnd INTEGER NOT NULL,DevID INTEGER "
+    "NOT NULL,Channel INTEGER NOT NULL,Type INTEGER NOT NULL,StartTime INTEGER NOT NULL)";
+const char kJournalAddSql[] =
+    "INSERT OR REPLACE INTO RecordJournal (FilePath,Wnd,DevID,Channel,Type,StartTime) VALUES(?1,?2,?3,?4,?5,?6)";
+const char kJournalClearSql[] = "DELETE FROM RecordJournal WHERE FilePath=?1";
+const char kJournalRowsSql[] = "SELECT FilePath,Wnd,DevID,Channel,Type,StartTime FROM RecordJournal";
 
 void Log(const QString &line) { CWriteLogThread::Log(line); }
 
@@ -175,6 +185,7 @@ QString CStorageManager::OpenDatabaseLocked() {
     m_database.Exec(kCreateChannelIndexSql);
     m_database.Exec(kCreatePathIndexSql);
     m_database.Exec(kCreateSkippedSql);
+    m_database.Exec(kCreateJournalSql);
     return QString();
 }
 
@@ -208,6 +219,49 @@ bool CStorageManager::InsertRecord(const LocalRecordInfo &record) {
     }
     Log(QStringLiteral("Recording file not indexed, path = %1, last error = %2").arg(path, error));
     return false;
+}
+
+// ---- the journal of files being written -------------------------------------------------------
+
+bool CStorageManager::JournalAdd(const LocalRecordInfo &record) {
+    const QString path = PathText(record);
+    QString error;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::SqliteStatement stmt = m_database.Prepare(kJournalAddSql);
+        if (stmt.BindText(1, path) && stmt.BindInt(2, record.Wnd) && stmt.BindInt64(3, record.DevID) &&
+            stmt.BindInt(4, record.Channel) && stmt.BindInt(5, record.Type) && stmt.BindInt64(6, record.StartTime) &&
+            stmt.Execute())
+            return true;
+        error = m_database.LastError();
+    }
+    Log(QStringLiteral("Recording file not journaled, path = %1, last error = %2").arg(path, error));
+    return false;
+}
+
+bool CStorageManager::JournalClear(const QString &path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::SqliteStatement stmt = m_database.Prepare(kJournalClearSql);
+    return stmt.BindText(1, path) && stmt.Execute();
+}
+
+std::vector<LocalRecordInfo> CStorageManager::JournalRows() {
+    std::vector<LocalRecordInfo> rows;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::SqliteStatement stmt = m_database.Prepare(kJournalRowsSql);
+    while (stmt.Step() == SQLITE_ROW) {
+        LocalRecordInfo record{};
+        const QByteArray path = stmt.ColumnText(0).toLocal8Bit();
+        if (path.isEmpty() || path.size() >= static_cast<qsizetype>(sizeof record.FilePath)) continue;
+        std::memcpy(record.FilePath, path.constData(), static_cast<size_t>(path.size()));
+        record.Wnd = static_cast<uint16_t>(stmt.ColumnInt(1));
+        record.DevID = static_cast<uint32_t>(stmt.ColumnInt64(2));
+        record.Channel = static_cast<uint16_t>(stmt.ColumnInt(3));
+        record.Type = static_cast<uint8_t>(stmt.ColumnInt(4));
+        record.StartTime = stmt.ColumnInt64(5);
+        rows.push_back(record);
+    }
+    return rows;
 }
 
 bool CStorageManager::RowToRecord(const tavro::SqliteStatement &row, LocalRecordInfo *out) {

@@ -75,6 +75,15 @@ public:
     // Leaves the rows of the path out of later QueryOldestRecords passes of this run.
     void SkipPathForRemoval(const QString &path);
 
+    // ---- the journal of recording files being written ------------------------------------------
+
+    // One row per file from its opening until it is indexed (path, window, device, channel, type and
+    // start time of the record given); a crash leaves the rows of the files it cut. JournalAdd
+    // replaces a row of the same path and writes an error-log line when it fails.
+    bool JournalAdd(const LocalRecordInfo &record);
+    bool JournalClear(const QString &path);
+    std::vector<LocalRecordInfo> JournalRows();
+
     // ---- window record plans -------------------------------------------------------------------
 
     // Writes the plan's row: inserted, or updated when its window has one. False when the

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "client/write_log_thread.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
@@ -39,6 +40,19 @@ constexpr int32_t kQueryFrameTimeSize = 6 * static_cast<int32_t>(sizeof(int32_t)
 constexpr int32_t kMaxPathLength = 255;
 
 bool PathFits(const char *path) { return path != nullptr && std::strlen(path) <= kMaxPathLength; }
+
+// A record slot's path is reported and indexed whole, also under the ".h265" name that an AVI path
+// takes when the stream turns out to be H.265 (one byte longer): a path that could not stay whole
+// is refused, with an error-log line.
+bool SlotPathFits(const char *path) {
+    if (path == nullptr) return false;
+    const size_t grows = CChannelRecorder::IsAviPath(path) ? 1 : 0;
+    if (std::strlen(path) + grows <= kMaxPathLength) return true;
+    CWriteLogThread::Log(QStringLiteral("Recording not started: the path %1 is longer than %2 bytes")
+                             .arg(QString::fromLocal8Bit(path))
+                             .arg(kMaxPathLength - static_cast<int32_t>(grows)));
+    return false;
+}
 
 // The maker's player types, whose streams are parsed into the record slots' AVI files.
 bool IsMakerPlayerType(int32_t type) { return type == 0 || type == 1 || type == 8 || type == 9 || type == 10; }
@@ -695,11 +709,13 @@ bool CDecodeSoftChannel::StopManualRecord() {
 // --- Local recording by the channel -------------------------------------------------------------------
 
 bool CDecodeSoftChannel::StartPlanRecord(const char *path) {
+    if (!SlotPathFits(path)) return false;
     return m_recorder.Start(CChannelRecorder::kPlanSlot, path);
 }
 bool CDecodeSoftChannel::StopPlanRecord(int32_t *h265) { return m_recorder.Stop(CChannelRecorder::kPlanSlot, h265); }
 bool CDecodeSoftChannel::IsPlanRecording() { return m_recorder.IsRecording(CChannelRecorder::kPlanSlot); }
 bool CDecodeSoftChannel::StartMotionRecord(const char *path) {
+    if (!SlotPathFits(path)) return false;
     return m_recorder.Start(CChannelRecorder::kMotionSlot, path);
 }
 bool CDecodeSoftChannel::StopMotionRecord(int32_t *h265) {
@@ -707,6 +723,7 @@ bool CDecodeSoftChannel::StopMotionRecord(int32_t *h265) {
 }
 bool CDecodeSoftChannel::IsMotionRecording() { return m_recorder.IsRecording(CChannelRecorder::kMotionSlot); }
 bool CDecodeSoftChannel::StartAlarmRecord(const char *path) {
+    if (!SlotPathFits(path)) return false;
     return m_recorder.Start(CChannelRecorder::kAlarmSlot, path);
 }
 bool CDecodeSoftChannel::StopAlarmRecord(int32_t *h265) { return m_recorder.Stop(CChannelRecorder::kAlarmSlot, h265); }

@@ -6,6 +6,7 @@
 
 #include "client/app_center.h"
 #include "client/logic_mdl.h"
+#include "client/write_log_thread.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
@@ -154,8 +155,13 @@ void CMonitorMdl::ReportClosed(const CRealSession &session, const ClosedRecordFi
     m.SetDeviceId(session.DeviceId());
     m.param[7] = static_cast<intptr_t>(file.startTime);
     m.param[8] = static_cast<intptr_t>(file.stopTime);
-    CopyTextField(m.text1, file.path.toLocal8Bit().constData());
-    CopyTextField(m.text2, file.folder.toLocal8Bit().constData());
+    // The path goes whole or not at all: a cut one would name another file, or none. The channels
+    // refuse paths that would not fit, so this stays a guard.
+    if (!CopyTextField(m.text1, file.path.toLocal8Bit().constData())) {
+        m.text1[0] = '\0';
+        CWriteLogThread::Log(QStringLiteral("Recording file not indexed, path too long: %1").arg(file.path));
+    }
+    if (!CopyTextField(m.text2, file.folder.toLocal8Bit().constData())) m.text2[0] = '\0';
     PostToApp(m);
 }
 

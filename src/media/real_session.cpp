@@ -15,6 +15,7 @@
 #include "common/debug_log.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
+#include "data/record_journal.h"
 #include "device/socket_interface.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"
@@ -374,6 +375,21 @@ void CRealSession::NoteClosed(RecordKind kind, const QString &path) {
     m_closed.push_back(file);
 }
 
+void CRealSession::JournalOpened(RecordKind kind, const QString &path) {
+    const Recording &r = m_records[kind];
+    LocalRecordInfo record{};
+    record.DevID = static_cast<uint32_t>(m_deviceId);
+    record.Channel = static_cast<uint16_t>(m_channel);
+    record.Wnd = static_cast<uint16_t>(Window());
+    record.Type = static_cast<uint8_t>(kind == kManual   ? RecordFile_Manual
+                                       : kind == kPlan   ? PlanFileType()
+                                       : kind == kMotion ? RecordFile_Motion
+                                                         : RecordFile_Alarm);
+    record.StartTime = r.startTime;
+    if (!CopyTextField(record.FilePath, path.toLocal8Bit().constData())) return;
+    tavro::RecordJournal::Opened(record);
+}
+
 bool CRealSession::StartManualRecord(int32_t mode, const QString &folder) {
     Recording &r = m_records[kManual];
     r.folder = folder;
@@ -390,6 +406,7 @@ bool CRealSession::StartManualRecord(int32_t mode, const QString &folder) {
             r.fileFolder = fileFolder;
             r.startTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
             r.startTick = tavro::Clock::TickMs();
+            JournalOpened(kManual, fileFolder + QLatin1Char('/') + name);
         }
     }
     m_manualRecording = ok;
@@ -444,6 +461,7 @@ bool CRealSession::StartSlotRecord(RecordKind kind, const QString &folder, const
             r.fileFolder = target;
             r.startTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
             r.startTick = tavro::Clock::TickMs();
+            JournalOpened(kind, target + QLatin1Char('/') + file);
         }
     }
     if (ok != r.on) Raise(EVENT_WINDOW, EVT_WND_RECORD_STATE, m_deviceId, m_channel, Window(), ok ? 1 : 0);

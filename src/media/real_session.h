@@ -195,6 +195,8 @@ private:
     // A fresh file name in the folder: the local time, and the next millisecond's while that is taken.
     static QString NewFileName(const QString &fileFolder, const QString &extension);
     void NoteClosed(RecordKind kind, const QString &path);
+    // Journals the file a recording of that kind has just opened (see data/record_journal.h).
+    void JournalOpened(RecordKind kind, const QString &path);
 
     int32_t m_deviceId;
     int32_t m_channel;

@@ -765,9 +765,35 @@ TEST_F(MonitorFrontTest, ManualRecordOfAllWindowsStopsAtOneThatRecords) {
     EXPECT_EQ(Tavro_Client_StartManualRecord(-1, 0, nullptr), -1);
     EXPECT_TRUE(WaitForCode(LOT_Request_StartManualRecord, 2, nullptr));
     EXPECT_EQ(CodesAfterFlush(), (std::vector<int32_t>{LOT_Request_StartManualRecord, LOT_Request_StartManualRecord}));
-    EXPECT_EQ(Tavro_Client_StartManualRecord(2, 0, nullptr), -1);  // already records
-    EXPECT_EQ(Tavro_Client_StartManualRecord(5, 0, nullptr), -1);  // shows no live video
-    EXPECT_EQ(Tavro_Client_StartManualRecord(1, 0, "/tmp/own"), 1);
+    EXPECT_EQ(Tavro_Client_StartManualRecord(2, 0, nullptr), -1);     // already records
+    EXPECT_EQ(Tavro_Client_StartManualRecord(5, 0, nullptr), -1);     // shows no live video
+    EXPECT_EQ(Tavro_Client_StartManualRecord(1, 0, "/tmp/own"), -1);  // its start is under way
+    Playing(3, kDev, 3);
+    EXPECT_EQ(Tavro_Client_StartManualRecord(3, 0, "/tmp/own"), 1);
+}
+
+// A record folder travels whole in its request's text or is refused: a cut folder would record
+// into another folder. Manual files go to "<folder>/<window + 1>/<17 digits>.avi" and must stay
+// within 255 bytes with room for the ".h265" name.
+TEST_F(MonitorFrontTest, RecordFoldersTravelWholeOrAreRefused) {
+    Playing(3, kDev, kCh);
+    const auto folder = [](int bytes) { return "/tmp/" + std::string(static_cast<size_t>(bytes - 5), 'r'); };
+    EXPECT_FALSE(front->StartPlanRecordByWnd(3, folder(256).c_str()));
+    EXPECT_FALSE(front->StartPlanRecord(kDev, kCh, folder(256).c_str()));
+    EXPECT_FALSE(front->StartManualRecord(hub->GetLiveWindow(3), folder(231).c_str()));
+    EXPECT_FALSE(hub->GetLiveWindow(3)->IsRecording());
+    EXPECT_EQ(CodesAfterFlush(), std::vector<int32_t>{});
+
+    EXPECT_TRUE(front->StartPlanRecordByWnd(3, folder(255).c_str()));
+    EXPECT_TRUE(front->StartPlanRecord(kDev, kCh, folder(255).c_str()));
+    EXPECT_TRUE(front->StartManualRecord(hub->GetLiveWindow(3), folder(230).c_str()));
+    LogicMessage m;
+    for (size_t n : {1u, 2u}) {
+        ASSERT_TRUE(WaitForCode(LOT_Request_StartPlanRecord, n, &m));
+        EXPECT_EQ(std::string(m.text1), folder(255));
+    }
+    ASSERT_TRUE(WaitForCode(LOT_Request_StartManualRecord, 1, &m));
+    EXPECT_EQ(std::string(m.text1), folder(230));
 }
 
 TEST_F(MonitorFrontTest, DrawCallbackSlotsByGroupOfPorts) {

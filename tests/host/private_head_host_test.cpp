@@ -185,17 +185,36 @@ TEST_F(HostPrivateHead, AFileThatTakesNothingIsAFailure) {
     std::fclose(full);
 }
 
-TEST(HostPrivateHeadGate, BothExportsAnswerMinusOneBeforeTheLibraryRuns) {
-    unsigned char buffer[8 + kSlack];
-    std::fill(std::begin(buffer), std::end(buffer), kUntouched);
-    PrivateFrameInfo info = {};
-    FILE *f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(AddPrivateHead(&info, PrivateFrameType_P, 0, f), TAVRO_FAILED);
-    EXPECT_EQ(AddPrivateHead1(&info, buffer, PrivateFrameType_P, 0), TAVRO_FAILED);
-    EXPECT_EQ(std::ftell(f), 0);
-    std::fclose(f);
-    for (unsigned char b : buffer) EXPECT_EQ(b, kUntouched);
+// Both exports are pure functions of their arguments: a host writes its own files with them
+// without starting the library, and they work the same after the library has stopped.
+TEST(HostPrivateHeadAnyTime, BothExportsWorkBeforeInitAndAfterUnInit) {
+    const Bytes payload = Payload(10);
+    const Bytes expected = Concat({0x00, 0x00, 0x01, 0xFD, 10, 0, 0, 0}, payload);
+    PrivateFrameInfo info = IFrameInfo();
+    info.Payload = payload.data();
+    const auto write = [&](const char *when) {
+        SCOPED_TRACE(when);
+        Bytes buffer(expected.size() + kSlack, kUntouched);
+        EXPECT_EQ(AddPrivateHead1(&info, buffer.data(), PrivateFrameType_P, 10), TAVRO_SUCCESS);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(expected.size())), expected);
+        EXPECT_EQ(buffer[expected.size()], kUntouched);
+        FILE *f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(AddPrivateHead(&info, PrivateFrameType_P, 10, f), TAVRO_SUCCESS);
+        EXPECT_EQ(std::ftell(f), static_cast<long>(expected.size()));
+        std::fclose(f);
+        // The argument checks hold at any time too.
+        EXPECT_EQ(AddPrivateHead(&info, PrivateFrameType_P, 10, nullptr), -2);
+        EXPECT_EQ(AddPrivateHead1(&info, buffer.data(), PrivateFrameType_P, -1), TAVRO_FAILED);
+    };
+    write("before Tavro_Client_Init");
+    {
+        tavro_host_test::HostHome home;
+        ASSERT_EQ(Tavro_Client_Init(nullptr, nullptr, nullptr, TavroClientType_Kelpa), 0);
+        write("while the library runs");
+        EXPECT_EQ(Tavro_Client_UnInit(), 0);
+    }
+    write("after Tavro_Client_UnInit");
 }
 
 }  // namespace

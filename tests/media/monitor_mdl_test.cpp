@@ -974,4 +974,44 @@ TEST_F(MonitorMdlTest, TheRecordPlanClientsMotionRecordingFollowsItsTriggersAndT
     EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 1u) << "not reopened after the triggers ended";
 }
 
+// A plan file's path is reported and indexed whole, also after the turn to H.265 renames the ".avi"
+// path to the one byte longer ".h265": an AVI path that could not stay within 255 bytes is refused
+// with an error-log line; one byte shorter records, and its ".h265" file is reported under its whole
+// 255-byte path.
+TEST_F(MonitorMdlTest, APlanPathThatWouldGrowPast255BytesAtTheTurnToH265IsRefused) {
+    auto window = X11TestWindow::Create(320, 240);
+    TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
+    const int32_t id = AddDevice("Gate", "127.0.0.11", "admin123");
+    ASSERT_EQ(Login(id), 100);
+    CRealSession session(id, 0, 6);
+    ASSERT_TRUE(session.OpenVideo(window->Handle(), 6));
+    // "<folder>/Ch1_Gate/<17 digits>.avi" of exactly `bytes` bytes.
+    const QString base = home.File(QStringLiteral("r"));
+    const auto folderFor = [&](int bytes) {
+        const int room = bytes - static_cast<int>(base.toLocal8Bit().size()) - 1 - 10 - 21;
+        return base + QLatin1Char('/') + QString(room, QLatin1Char('x'));
+    };
+    EXPECT_FALSE(session.StartPlanRecord(folderFor(255)));
+    EXPECT_TRUE(QDir(folderFor(255) + QStringLiteral("/Ch1_Gate")).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(tavro_test::WaitUntil([&] {
+        QByteArray all;
+        for (const QString &name : QDir(home.File(QStringLiteral("ErrorLog"))).entryList(QDir::Files)) {
+            QFile f(home.File(QStringLiteral("ErrorLog/")) + name);
+            if (f.open(QIODevice::ReadOnly)) all += f.readAll();
+        }
+        return all.contains("Recording not started: the path");
+    }));
+
+    ASSERT_TRUE(session.StartPlanRecord(folderFor(254)));
+    ASSERT_TRUE(Decodes(6));
+    ASSERT_TRUE(Decodes(6));
+    EXPECT_TRUE(session.StopPlanRecord());
+    const std::vector<ClosedRecordFile> closed = session.TakeClosedFiles();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(closed[0].path.endsWith(QStringLiteral(".h265"))) << closed[0].path.toStdString();
+    EXPECT_EQ(closed[0].path.toLocal8Bit().size(), 255);
+    EXPECT_TRUE(QFile::exists(closed[0].path));
+    EXPECT_EQ(session.CloseVideo(), 0);
+}
+
 }  // namespace
