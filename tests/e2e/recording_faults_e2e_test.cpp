@@ -251,6 +251,69 @@ TEST_F(RecordingFaults, TheHostIsToldOncePerEpisodeThatNoRootHasRoom) {
     ASSERT_TRUE(WaitUntil([&] { return notices() == 2; }, 20000ms)) << notices();
 }
 
+// The first file of `folder` whose name matches `pattern`, by name; empty when there is none.
+QString FirstFileIn(const QString &folder, const QString &pattern) {
+    const QStringList files = QDir(folder).entryList({pattern}, QDir::Files, QDir::Name);
+    return files.isEmpty() ? QString() : folder + QLatin1Char('/') + files.front();
+}
+
+// The recorder's stream turns to H.265 in the middle of a network block while its plan records:
+// the AVI recorded before the turn and the ".h265" file after it are both indexed, and the raw file
+// begins with the key frame the stream turned with.
+TEST_F(RecordingFaults, ATurnToH265InsideABlockKeepsTheTurnsKeyFrame) {
+    tavro_sim::World &world = tavro_sim::World::Instance();
+    ASSERT_TRUE(world.SetStreamBlockSize("recorder", 3001));
+    ASSERT_TRUE(world.SwitchCodecAt("recorder", 100));
+    tavro::Clock::SetScaleForTests(10);
+    const QString root = home.File(QStringLiteral("disk1"));
+    ASSERT_TRUE(QDir().mkpath(root));
+    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+    ShowDevice("Lobby");
+    PlanWindowZeroInto(root);
+    const QString folder = root + QStringLiteral("/Records/Local Records/Ch1_Lobby");
+    ASSERT_TRUE(
+        WaitUntil([&] { return QFileInfo(FirstFileIn(folder, QStringLiteral("*.h265"))).size() > 20000; }, 30000ms))
+        << "no H.265 file grew in " << folder.toStdString();
+    tavro::SetDiskSpaceForTests(root, 500, 100000);
+    ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 2; }, 20000ms)) << IndexRows().join('\n').toStdString();
+    const QString avi = IndexRows()[0].section(QLatin1Char('|'), 0, 0);
+    const QString raw = IndexRows()[1].section(QLatin1Char('|'), 0, 0);
+    EXPECT_TRUE(avi.endsWith(QStringLiteral(".avi"))) << avi.toStdString();
+    EXPECT_EQ(raw, avi.chopped(3) + QStringLiteral("h265"));
+    QFile file(raw);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray head = file.read(8);
+    ASSERT_EQ(head.size(), 8);
+    EXPECT_EQ(head.left(4), QByteArray("\x00\x00\x01\xFC", 4)) << "the file begins with an I frame";
+    EXPECT_EQ(static_cast<uint8_t>(head[4]) & 0x0F, 5) << "of H.265";
+    const tavro_test::ToolRun decode =
+        tavro_test::RunTool("ffmpeg", {"-v", "error", "-i", avi.toStdString(), "-f", "null", "-"}, {"", 60000});
+    ASSERT_TRUE(decode.Ok()) << decode.Failure();
+    EXPECT_EQ(decode.err, "");
+}
+
+// The turn to H.265 comes when the ".h265" name is taken: the recording ends there, and the AVI
+// recorded before the turn is indexed, finished, without waiting for a stop.
+TEST_F(RecordingFaults, AnAviKeptAtATurnToH265IsIndexedWhenItsH265FileCannotBeMade) {
+    ASSERT_TRUE(tavro_sim::World::Instance().SwitchCodecAt("recorder", 100));
+    tavro::Clock::SetScaleForTests(10);
+    const QString root = home.File(QStringLiteral("disk1"));
+    ASSERT_TRUE(QDir().mkpath(root));
+    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+    ShowDevice("Lobby");
+    PlanWindowZeroInto(root);
+    const QString folder = root + QStringLiteral("/Records/Local Records/Ch1_Lobby");
+    QString avi;
+    ASSERT_TRUE(WaitUntil([&] { return !(avi = FirstFileIn(folder, QStringLiteral("*.avi"))).isEmpty(); }, 20000ms));
+    QFile blocker(avi.chopped(3) + QStringLiteral("h265"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ASSERT_TRUE(WaitUntil([&] { return !IndexRows().isEmpty(); }, 30000ms)) << "the AVI was never indexed";
+    EXPECT_EQ(IndexRows().front().section(QLatin1Char('|'), 0, 0), avi);
+    ExpectRowsAreWholeRecordings();
+    EXPECT_TRUE(WaitUntil([&] { return tavro_test::ReadErrorLog(home).contains("H.265 file could not be made"); }));
+}
+
 // Device names that are no single path component: the plan folder takes the name with every "/",
 // "\" and control character made "_", one folder inside the root, and the row holds that path.
 struct NameCase {
