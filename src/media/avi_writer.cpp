@@ -407,10 +407,14 @@ bool CutChunks(AviWriter *w, uint64_t bytes) {
     return true;
 }
 
-// The disk refused the end of the file: chunks are cut off the end, more at each round, until
-// the index and the header fit. A file left without chunks goes back to 2048 zero bytes, as a
+// The disk had no room for the end of the file (`error`): chunks are cut off the end, more at
+// each round, until the index and the header fit. A file left without chunks goes back to 2048 zero bytes, as a
 // recording that never started. False when no shorter file could be finished.
-bool FinishShorter(AviWriter *w) {
+bool NoRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+bool FinishShorter(AviWriter *w, int error) {
+    // Only room is won by cutting; any other failure would just cost the chunks.
+    if (!NoRoom(error)) return false;
     if (!LoadSpill(w)) return false;
     for (int round = 0; round < kCutRounds; ++round) {
         const uint64_t endBytes = 1 + 8 + 16 * TotalEntries(w) + 16;
@@ -421,6 +425,7 @@ bool FinishShorter(AviWriter *w) {
             return false;
         }
         if (WriteTail(w)) return true;
+        if (!NoRoom(errno)) return false;
     }
     return false;
 }
@@ -527,8 +532,13 @@ int AviWriterClose(AviWriter *w) {
     }
     // A failure that passes (a write the disk takes on the second try) costs nothing; a full disk
     // takes the end of the file only after chunks made room for it.
-    const bool whole = WriteTail(w) || WriteTail(w);
-    if (!whole && !FinishShorter(w) && TotalEntries(w) > 0) {
+    bool whole = WriteTail(w);
+    int failure = whole ? 0 : errno;
+    if (!whole) {
+        whole = WriteTail(w);
+        failure = whole ? 0 : errno;
+    }
+    if (!whole && !FinishShorter(w, failure) && TotalEntries(w) > 0) {
         // Not even a shorter file could be finished: the file keeps its chunks and a header that
         // covers them without an index, as a crash would leave it.
         if (g_io.ftruncate(w->fd, static_cast<off_t>(w->fileEnd)) == 0) WriteHeader(w, w->fileEnd, 0);

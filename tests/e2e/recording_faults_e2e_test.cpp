@@ -257,13 +257,18 @@ QString FirstFileIn(const QString &folder, const QString &pattern) {
     return files.isEmpty() ? QString() : folder + QLatin1Char('/') + files.front();
 }
 
+// Makes the recorder's live stream turn to H.265 about four seconds (100 frames) from now.
+bool TurnToH265Soon() {
+    const uint64_t sent = tavro_player::CPlayerEngine::Instance().GetCounters(0).decodedFrames;
+    return tavro_sim::World::Instance().SwitchCodecAt("recorder", static_cast<int64_t>(sent) + 100);
+}
+
 // The recorder's stream turns to H.265 in the middle of a network block while its plan records:
 // the AVI recorded before the turn and the ".h265" file after it are both indexed, and the raw file
 // begins with the key frame the stream turned with.
 TEST_F(RecordingFaults, ATurnToH265InsideABlockKeepsTheTurnsKeyFrame) {
     tavro_sim::World &world = tavro_sim::World::Instance();
     ASSERT_TRUE(world.SetStreamBlockSize("recorder", 3001));
-    ASSERT_TRUE(world.SwitchCodecAt("recorder", 100));
     tavro::Clock::SetScaleForTests(10);
     const QString root = home.File(QStringLiteral("disk1"));
     ASSERT_TRUE(QDir().mkpath(root));
@@ -271,6 +276,8 @@ TEST_F(RecordingFaults, ATurnToH265InsideABlockKeepsTheTurnsKeyFrame) {
     ShowDevice("Lobby");
     PlanWindowZeroInto(root);
     const QString folder = root + QStringLiteral("/Records/Local Records/Ch1_Lobby");
+    ASSERT_TRUE(WaitUntil([&] { return !FirstFileIn(folder, QStringLiteral("*.avi")).isEmpty(); }, 20000ms));
+    ASSERT_TRUE(TurnToH265Soon());
     ASSERT_TRUE(
         WaitUntil([&] { return QFileInfo(FirstFileIn(folder, QStringLiteral("*.h265"))).size() > 20000; }, 30000ms))
         << "no H.265 file grew in " << folder.toStdString();
@@ -295,7 +302,6 @@ TEST_F(RecordingFaults, ATurnToH265InsideABlockKeepsTheTurnsKeyFrame) {
 // The turn to H.265 comes when the ".h265" name is taken: the recording ends there, and the AVI
 // recorded before the turn is indexed, finished, without waiting for a stop.
 TEST_F(RecordingFaults, AnAviKeptAtATurnToH265IsIndexedWhenItsH265FileCannotBeMade) {
-    ASSERT_TRUE(tavro_sim::World::Instance().SwitchCodecAt("recorder", 100));
     tavro::Clock::SetScaleForTests(10);
     const QString root = home.File(QStringLiteral("disk1"));
     ASSERT_TRUE(QDir().mkpath(root));
@@ -308,6 +314,7 @@ TEST_F(RecordingFaults, AnAviKeptAtATurnToH265IsIndexedWhenItsH265FileCannotBeMa
     QFile blocker(avi.chopped(3) + QStringLiteral("h265"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
+    ASSERT_TRUE(TurnToH265Soon());
     ASSERT_TRUE(WaitUntil([&] { return !IndexRows().isEmpty(); }, 30000ms)) << "the AVI was never indexed";
     EXPECT_EQ(IndexRows().front().section(QLatin1Char('|'), 0, 0), avi);
     ExpectRowsAreWholeRecordings();
