@@ -53,6 +53,13 @@ public:
         }
     }
 
+    // The held bytes behind the frame handed out last.
+    const uint8_t *Held(size_t *size) {
+        ReleaseFrame();
+        *size = m_end - m_begin;
+        return m_buffer.get() + m_begin;
+    }
+
 private:
     // Forgets the frame handed out last; its bytes are held until now.
     void ReleaseFrame() {
@@ -175,6 +182,14 @@ int RIVLET_InputData(void *handle, const unsigned char *data, unsigned int lengt
 const RIVLET_FRAME *RIVLET_GetNextFrame(void *handle) {
     if (handle == nullptr) return nullptr;
     return static_cast<Reader *>(handle)->Next();
+}
+
+int RIVLET_GetHeldData(void *handle, const unsigned char **data, unsigned int *length) {
+    if (handle == nullptr || data == nullptr || length == nullptr) return RIVLET_ERROR;
+    size_t size = 0;
+    *data = static_cast<Reader *>(handle)->Held(&size);
+    *length = static_cast<unsigned int>(size);
+    return RIVLET_OK;
 }
 
 void RIVLET_Destroy(void *handle) { delete static_cast<Reader *>(handle); }

@@ -81,6 +81,12 @@ int RIVLET_InputData(void *handle, const unsigned char *data, unsigned int lengt
 /* The next complete frame, or NULL when the bytes given so far hold none (or for a null handle). */
 const RIVLET_FRAME *RIVLET_GetNextFrame(void *handle);
 
+/* The bytes given so far that no frame handed out holds: the start of the next frame, once
+ * RIVLET_GetNextFrame returned NULL (valid until the next call on the handle; *length 0 when none).
+ * A recorder that stops feeding the reader takes them so that the frame they begin is not lost.
+ * RIVLET_ERROR for a null handle or null out arguments. */
+int RIVLET_GetHeldData(void *handle, const unsigned char **data, unsigned int *length);
+
 /* Frees the reader; a null handle is ignored. */
 void RIVLET_Destroy(void *handle);
 

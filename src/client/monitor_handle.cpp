@@ -29,6 +29,7 @@
 #include "media/decode_channel_manager.h"
 #include "media/monitor_process.h"
 #include "media/prompt_dialog.h"
+#include "media/record_notice.h"
 #include "media/tcp_socket.h"
 
 namespace {
@@ -718,7 +719,8 @@ void CMonitorHandle::OnNotify(const LogicMessage &msg) {
         case LOT_Notify_ReleaseLinkRecord: OnReleaseAlarmLink(msg); break;
         case LOT_Notify_RecordFileClosed: OnRecordFileClosed(msg); break;
         case LOT_Notify_UnknownHandleDisconnect: m_alarmLink->OnDisconnect(msg.LoginHandle()); break;
-        default: break;  // 6, 11, 12 (disk full is ignored)
+        case LOT_Notify_RecordDiskFull: tavro::OnRecordDiskNotice(msg); break;
+        default: break;  // 6, 11
     }
 }
 

@@ -211,3 +211,13 @@ bool QStringToLocalField(const QString &s, char *out, size_t outSize) {
     const QByteArray local = s.toLocal8Bit();
     return CopyTextField(out, outSize, local.constData());
 }
+
+QString SafeNamePart(const QString &name) {
+    QString safe = name;
+    for (QChar &c : safe) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control) {
+            c = QLatin1Char('_');
+        }
+    }
+    return safe;
+}

@@ -47,3 +47,8 @@ QString LocalToQString(const char *text, size_t maxLen);
 // Writes `s` in the local 8-bit encoding into a fixed field: terminated, cut on a character
 // boundary. Returns false when it was cut or the field is unusable.
 bool QStringToLocalField(const QString &s, char *out, size_t outSize);
+
+// A device's (or any outside) name made fit to be part of one file or folder name: every "/", "\"
+// and control character (newline, ESC, ...) becomes "_". Joined behind a fixed prefix, as in
+// "Ch1_<name>", the result is one path component that names no other folder.
+QString SafeNamePart(const QString &name);

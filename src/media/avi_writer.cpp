@@ -23,6 +23,10 @@ constexpr size_t kIndexBatch = 30000;  // entries held in memory before they go 
 constexpr size_t kSpillCopyPiece = 51200;
 constexpr uint64_t kMaxFileBytes = 0xFFFFFFFFull;
 constexpr uint32_t kIndexKeyFrame = 0x10;
+// Cutting back a file whose end the disk refused: the first cut frees this much beyond the end's
+// own size (two blocks of a common file system), each further cut twice as much.
+constexpr uint64_t kFirstCutSlack = 8192;
+constexpr int kCutRounds = 10;
 
 struct IndexEntry {
     uint8_t bytes[16];
@@ -42,6 +46,7 @@ bool WriteAll(int fd, const void *data, size_t length, uint64_t offset) {
     while (length > 0) {
         const ssize_t n = g_io.pwrite(fd, p, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;  // nothing taken: the disk has no room
         if (n <= 0) return false;
         p += n;
         length -= static_cast<size_t>(n);
@@ -96,7 +101,9 @@ struct AviWriter {
     uint64_t fileEnd = kHeaderBytes;  // end of the last complete chunk
     bool tailDirty = false;           // a failed chunk could not be cut off again
     bool headerWritten = false;
+    bool audioDeclared = false;  // the header in the file names the audio stream
     bool limitLogged = false;
+    int error = 0;  // errno of the first failed write of the AVI file
 
     std::vector<IndexEntry> index;  // entries not yet in the spill file
     uint64_t spilledEntries = 0;
@@ -201,6 +208,21 @@ bool WriteHeader(const AviWriter *w, uint64_t moviEnd, uint64_t indexBytes) {
     return WriteAll(w->fd, header, sizeof header, 0);
 }
 
+void NoteError(AviWriter *w, int error) {
+    if (w->error == 0) w->error = error != 0 ? error : EIO;
+}
+
+// The header of a file still being written: it covers the chunks so far and no index, so that a
+// reader can open what a crash leaves.
+void WriteRecordingHeader(AviWriter *w) {
+    if (WriteHeader(w, w->fileEnd, 0)) {
+        w->headerWritten = true;
+        w->audioDeclared = w->hasAudio;
+    } else {
+        NoteError(w, errno);
+    }
+}
+
 void LogOnce(AviWriter *w, const char *what) {
     if (w->limitLogged) return;
     w->limitLogged = true;
@@ -252,6 +274,7 @@ int WriteChunk(AviWriter *w, const char *id, uint32_t flags, const Piece *pieces
         at += pieces[i].length;
     }
     if (!ok) {
+        NoteError(w, errno);
         if (g_io.ftruncate(w->fd, static_cast<off_t>(start)) != 0) w->tailDirty = true;
         return kAviRefused;
     }
@@ -263,7 +286,7 @@ int WriteChunk(AviWriter *w, const char *id, uint32_t flags, const Piece *pieces
     w->index.push_back(entry);
     w->fileEnd = at;
     if (video) ++w->videoFrames;
-    if (!w->headerWritten) w->headerWritten = WriteHeader(w, w->fileEnd, 0);
+    if (!w->headerWritten) WriteRecordingHeader(w);
     if (w->index.size() >= kIndexBatch && w->index.size() % kIndexBatch == 0) Spill(w);
     return kAviWritten;
 }
@@ -296,6 +319,115 @@ bool CopySpill(AviWriter *w, uint64_t offset) {
     }
     ::close(in);
     return ok;
+}
+
+// Writes the end of the file for the chunks up to fileEnd: a pad byte when the movie data ends
+// on an odd length, "idx1" with every entry (the spilled ones first), 16 zero bytes, and last the
+// header, which claims the index only once the index is in the file. False when a write failed.
+bool WriteTail(AviWriter *w) {
+    bool ok = true;
+    uint64_t end = w->fileEnd;
+    if (end & 1) {
+        const uint8_t pad = 0x30;
+        ok = WriteAll(w->fd, &pad, 1, end);
+        ++end;
+    }
+    const uint64_t entries = TotalEntries(w);
+    const uint64_t indexBytes = 16 * entries;
+    uint8_t head[8];
+    PutId(head, "idx1");
+    Put32(head + 4, static_cast<uint32_t>(indexBytes));
+    ok = ok && WriteAll(w->fd, head, sizeof head, end);
+    ok = ok && CopySpill(w, end + 8);
+    ok = ok && WriteAll(w->fd, w->index.data(), w->index.size() * sizeof(IndexEntry), end + 8 + w->spillBytes);
+    const uint8_t zeros[16] = {};
+    const uint64_t tail = end + 8 + indexBytes;
+    ok = ok && WriteAll(w->fd, zeros, sizeof zeros, tail);
+    if (ok && w->tailDirty) {
+        ok = g_io.ftruncate(w->fd, static_cast<off_t>(tail + 16)) == 0;
+        w->tailDirty = !ok;
+    }
+    ok = ok && WriteHeader(w, end, indexBytes);
+    if (!ok) NoteError(w, errno);
+    return ok;
+}
+
+// Takes the spilled entries back into memory and removes the spill file (which frees its room).
+bool LoadSpill(AviWriter *w) {
+    if (w->spillBytes == 0) return true;
+    const int in = ::open(w->spillPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    std::vector<IndexEntry> all(static_cast<size_t>(w->spillBytes / sizeof(IndexEntry)));
+    uint8_t *to = reinterpret_cast<uint8_t *>(all.data());
+    uint64_t done = 0;
+    while (done < w->spillBytes) {
+        const ssize_t n = ::pread(in, to + done, static_cast<size_t>(w->spillBytes - done), static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    ::close(in);
+    if (done < w->spillBytes) return false;
+    all.insert(all.end(), w->index.begin(), w->index.end());
+    w->index.swap(all);
+    w->spilledEntries = 0;
+    w->spillBytes = 0;
+    if (w->spillFd >= 0) ::close(w->spillFd);
+    w->spillFd = -1;
+    ::unlink(w->spillPath.c_str());
+    return true;
+}
+
+uint32_t EntryWord(const IndexEntry &e, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | e.bytes[at + static_cast<size_t>(i)];
+    return v;
+}
+
+// Cuts whole chunks off the end of the movie data until at least `bytes` are gone, and the file
+// with them; the counts in the header follow. False when no chunk would be left or the file
+// could not be cut.
+bool CutChunks(AviWriter *w, uint64_t bytes) {
+    uint64_t cut = 0;
+    while (!w->index.empty() && cut < bytes) {
+        const IndexEntry &last = w->index.back();
+        const uint64_t start = uint64_t{EntryWord(last, 8)} + kMoviListOffset + 8;
+        if (std::memcmp(last.bytes, "00dc", 4) == 0 && w->videoFrames > 0) --w->videoFrames;
+        if (std::memcmp(last.bytes, "01wb", 4) == 0)
+            w->audioSamples -= std::min<uint64_t>(w->audioSamples, EntryWord(last, 12) / 2);
+        cut += w->fileEnd - std::min(w->fileEnd, start);
+        w->fileEnd = std::min(w->fileEnd, start);
+        w->index.pop_back();
+    }
+    w->hasAudio = std::any_of(w->index.begin(), w->index.end(),
+                              [](const IndexEntry &e) { return std::memcmp(e.bytes, "01wb", 4) == 0; });
+    if (w->index.empty()) return false;
+    if (g_io.ftruncate(w->fd, static_cast<off_t>(w->fileEnd)) != 0) return false;
+    w->tailDirty = false;
+    return true;
+}
+
+// The disk had no room for the end of the file (`error`): chunks are cut off the end, more at
+// each round, until the index and the header fit. A file left without chunks goes back to 2048 zero bytes, as a
+// recording that never started. False when no shorter file could be finished.
+bool NoRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+bool FinishShorter(AviWriter *w, int error) {
+    // Only room is won by cutting; any other failure would just cost the chunks.
+    if (!NoRoom(error)) return false;
+    if (!LoadSpill(w)) return false;
+    for (int round = 0; round < kCutRounds; ++round) {
+        const uint64_t endBytes = 1 + 8 + 16 * TotalEntries(w) + 16;
+        if (!CutChunks(w, endBytes + (kFirstCutSlack << round))) {
+            if (!w->index.empty()) return false;
+            const uint8_t zeros[kHeaderBytes] = {};
+            if (g_io.ftruncate(w->fd, kHeaderBytes) == 0) WriteAll(w->fd, zeros, sizeof zeros, 0);
+            return false;
+        }
+        if (WriteTail(w)) return true;
+        if (!NoRoom(errno)) return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -377,6 +509,8 @@ int AviWriterWrite(AviWriter *w, const uint8_t *data, uint32_t length, const voi
         w->audioBits = bits;
         w->audioRate = rate;
         w->audioSamples += samples;
+        // The header written so far names no audio stream: a file cut by a crash would lose it.
+        if (!w->audioDeclared) WriteRecordingHeader(w);
         return result;
     }
     if (kind == 3) {
@@ -391,34 +525,32 @@ int AviWriterWrite(AviWriter *w, const uint8_t *data, uint32_t length, const voi
 
 int AviWriterClose(AviWriter *w) {
     if (w == nullptr) return kAviRefused;
-    if (!w->iFrameSeen) {
+    // Without a chunk (no I frame came, or its chunk did not land) the file stays 2048 zero bytes.
+    if (!w->iFrameSeen || TotalEntries(w) == 0) {
         Release(w);
         return kAviRefused;
     }
-    bool ok = true;
-    uint64_t end = w->fileEnd;
-    if (end & 1) {
-        const uint8_t pad = 0x30;
-        ok = WriteAll(w->fd, &pad, 1, end) && ok;
-        ++end;
+    // A failure that passes (a write the disk takes on the second try) costs nothing; a full disk
+    // takes the end of the file only after chunks made room for it.
+    bool whole = WriteTail(w);
+    int failure = whole ? 0 : errno;
+    if (!whole) {
+        whole = WriteTail(w);
+        failure = whole ? 0 : errno;
     }
-    const uint64_t entries = TotalEntries(w);
-    const uint64_t indexBytes = 16 * entries;
-    uint8_t head[8];
-    PutId(head, "idx1");
-    Put32(head + 4, static_cast<uint32_t>(indexBytes));
-    ok = ok && WriteAll(w->fd, head, sizeof head, end);
-    ok = ok && CopySpill(w, end + 8);
-    ok = ok && WriteAll(w->fd, w->index.data(), w->index.size() * sizeof(IndexEntry), end + 8 + w->spillBytes);
-    const uint8_t zeros[16] = {};
-    const uint64_t tail = end + 8 + indexBytes;
-    ok = ok && WriteAll(w->fd, zeros, sizeof zeros, tail);
-    if (ok && w->tailDirty) ok = g_io.ftruncate(w->fd, static_cast<off_t>(tail + 16)) == 0;
-    // The header last: it claims the index only once the index is in the file.
-    ok = ok && WriteHeader(w, end, indexBytes);
+    if (!whole && !FinishShorter(w, failure) && TotalEntries(w) > 0) {
+        // Not even a shorter file could be finished: the file keeps its chunks and a header that
+        // covers them without an index, as a crash would leave it.
+        if (g_io.ftruncate(w->fd, static_cast<off_t>(w->fileEnd)) == 0) WriteHeader(w, w->fileEnd, 0);
+    }
+    const int error = w->error;
     Release(w);
-    return ok ? kAviWritten : kAviRefused;
+    if (whole) return kAviWritten;
+    errno = error;
+    return kAviRefused;
 }
+
+int AviWriterError(const AviWriter *w) { return w == nullptr ? 0 : w->error; }
 
 int AlawToPcm16(const uint8_t *input, int16_t *output, size_t count, size_t *outLength) {
     for (size_t i = 0; i < count; ++i) output[i] = AlawToLinear(input[i]);

@@ -14,7 +14,11 @@
 //  - a chunk counts (offset, index entry, frame count) only when all its bytes reached the file;
 //    a failed chunk is cut off again and Write answers -1;
 //  - no size field wraps: a chunk that would take the finished file past 4 GiB - 1 is refused;
-//  - the header block is written after the first chunk, so a file cut by a crash still opens;
+//  - the header block is written after the first chunk and again after the first audio chunk, so a
+//    file cut by a crash still opens, with its audio stream;
+//  - a write that fails is remembered (AviWriterError); Close still finishes the file as a valid
+//    AVI of what landed: when the disk has no room for the index, chunks are cut off the end until
+//    it fits;
 //  - an existing file is never touched: Open refuses a path that exists.
 // The functions are not thread safe; the caller serialises access to one writer.
 #pragma once
@@ -54,10 +58,17 @@ AviWriter *AviWriterOpen(const char *path);
 // AviFrameRecord). Returns 0 when the frame was written or held, -1 when refused or not written.
 int AviWriterWrite(AviWriter *writer, const uint8_t *data, uint32_t length, const void *frameRecord);
 
-// Finishes the file (header, "idx1"), deletes the spill file and frees the writer. Returns -1 for
-// a null writer, for a recording that never got an I frame (the file stays 2048 zero bytes) and
-// when the header, the spill copy or the index could not be written; 0 otherwise.
+// Finishes the file (header, "idx1"), deletes the spill file and frees the writer. Returns 0 when
+// the finished file holds every chunk written. Returns -1 for a null writer, for a recording that
+// never got an I frame (the file stays 2048 zero bytes), and when the end of the file could not be
+// written (errno tells why): on a disk without room the chunks at the end are cut off until the
+// index fits, so the file is still a finished AVI of its first chunks (2048 zero bytes when none
+// could be kept); after any other failure it keeps its chunks behind a header without an index.
 int AviWriterClose(AviWriter *writer);
+
+// The errno of the first write of the AVI file that failed (0: none). A chunk that failed was cut
+// off again; the file holds every chunk before it.
+int AviWriterError(const AviWriter *writer);
 
 // The chunks the file holds so far (video and audio); 0 for a null writer. A writer with none has
 // recorded nothing a reader could use.

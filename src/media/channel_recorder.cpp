@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/write_log_thread.h"
 #include "common/debug_log.h"
 #include "media/avi_writer.h"
+#include "media/record_notice.h"
 #include "rivlet/rivlet.h"
 
 namespace {
@@ -38,6 +40,15 @@ CChannelRecorder::~CChannelRecorder() {
     ReleaseFrameParser();
 }
 
+CChannelRecorder::Guard::Guard(CChannelRecorder &recorder) : m_recorder(recorder), m_lock(recorder.m_mutex) {}
+
+CChannelRecorder::Guard::~Guard() {
+    std::vector<QString> notices;
+    notices.swap(m_recorder.m_notices);
+    m_lock.unlock();
+    for (const QString &text : notices) tavro::PostRecordFailure(text);
+}
+
 bool CChannelRecorder::IsAviPath(const char *path) {
     if (path == nullptr) return false;
     const char *name = std::strrchr(path, '/');
@@ -52,14 +63,27 @@ std::string CChannelRecorder::H265PathOf(const std::string &aviPath) {
 
 // --- Slots ---------------------------------------------------------------------------------------------
 
+bool CChannelRecorder::AnyOpenLocked() const {
+    for (const RecordSlot &s : m_slots) {
+        if (s.Open()) return true;
+    }
+    return false;
+}
+
 bool CChannelRecorder::Start(int32_t slot, const char *path) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return StartLocked(slot, path, true);
+    Guard guard(*this);
+    const bool idle = !AnyOpenLocked();
+    if (!StartLocked(slot, path, true)) return false;
+    if (idle) ResetParserLocked();
+    return true;
 }
 
 bool CChannelRecorder::OpenRawRecord(const char *path, int32_t slot) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return StartLocked(slot, path, false);
+    Guard guard(*this);
+    const bool idle = !AnyOpenLocked();
+    if (!StartLocked(slot, path, false)) return false;
+    if (idle) ResetParserLocked();
+    return true;
 }
 
 bool CChannelRecorder::StartLocked(int32_t slot, const char *path, bool allowAvi) {
@@ -76,7 +100,6 @@ bool CChannelRecorder::StartLocked(int32_t slot, const char *path, bool allowAvi
         qCDebug(lcTavroMedia).noquote() << "record file exists, not started:" << QString::fromLocal8Bit(path);
         return false;
     }
-    s.keptAvi.clear();
     s.h265 = false;
     if (allowAvi && IsAviPath(path)) {
         s.avi = AviWriterOpen(path);
@@ -88,30 +111,50 @@ bool CChannelRecorder::StartLocked(int32_t slot, const char *path, bool allowAvi
     return true;
 }
 
-void CChannelRecorder::CloseSlotLocked(RecordSlot &s) {
+int CChannelRecorder::CloseSlotLocked(RecordSlot &s) {
+    int error = 0;
     if (s.file != nullptr) {
-        if (std::fclose(s.file) != 0) {
-            qCDebug(lcTavroMedia).noquote()
-                << "record file not closed cleanly:" << QString::fromLocal8Bit(s.path.c_str());
-        }
+        if (std::fclose(s.file) != 0) error = errno != 0 ? errno : EIO;
         s.file = nullptr;
     }
     if (s.avi != nullptr) {
-        AviWriterClose(s.avi);
+        const bool hasChunks = AviWriterChunkCount(s.avi) > 0;
+        errno = 0;
+        if (AviWriterClose(s.avi) != 0 && hasChunks) error = errno != 0 ? errno : EIO;
         s.avi = nullptr;
     }
     s.path.clear();
     s.h265 = false;
+    return error;
+}
+
+void CChannelRecorder::ReportLocked(const char *what, const std::string &path, int error) {
+    const QString text = QStringLiteral("%1 (%2): %3")
+                             .arg(QString::fromUtf8(what), QString::fromLocal8Bit(std::strerror(error)),
+                                  QString::fromLocal8Bit(path.c_str()));
+    CWriteLogThread::Log(text);
+    m_notices.push_back(text);
+}
+
+void CChannelRecorder::FailSlotLocked(int32_t slot, int error) {
+    RecordSlot &s = m_slots[static_cast<size_t>(slot)];
+    const std::string path = s.path;
+    // The end of the file is written as far as the disk takes it; the write error says enough.
+    CloseSlotLocked(s);
+    s.ended.push_back(path);
+    ReportLocked("recording ended, a write to its file failed", path, error);
 }
 
 bool CChannelRecorder::Stop(int32_t slot, int32_t *h265) {
     if (h265 != nullptr) *h265 = 0;
     if (!ValidSlot(slot)) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    Guard guard(*this);
     RecordSlot &s = m_slots[static_cast<size_t>(slot)];
     if (h265 != nullptr) *h265 = s.h265 ? 1 : 0;
     const bool open = s.Open();
-    CloseSlotLocked(s);
+    const std::string path = s.path;
+    const int error = CloseSlotLocked(s);
+    if (error != 0) ReportLocked("recording file not finished whole, a write to it failed", path, error);
     return open;
 }
 
@@ -121,23 +164,31 @@ bool CChannelRecorder::IsRecording(int32_t slot) const {
     return m_slots[static_cast<size_t>(slot)].Open();
 }
 
-std::string CChannelRecorder::KeptAviPath(int32_t slot) const {
-    if (!ValidSlot(slot)) return std::string();
+std::vector<std::string> CChannelRecorder::TakeEndedFiles(int32_t slot) {
+    if (!ValidSlot(slot)) return {};
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_slots[static_cast<size_t>(slot)].keptAvi;
+    std::vector<std::string> ended;
+    ended.swap(m_slots[static_cast<size_t>(slot)].ended);
+    return ended;
 }
 
 int32_t CChannelRecorder::CloseRecordSlot(const char *path, int32_t slot, bool remove) {
     if (!ValidSlot(slot)) return 1;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    CloseSlotLocked(m_slots[static_cast<size_t>(slot)]);
-    if (remove && path != nullptr) ::unlink(path);
+    Guard guard(*this);
+    RecordSlot &s = m_slots[static_cast<size_t>(slot)];
+    const std::string current = s.path;
+    const int error = CloseSlotLocked(s);
+    if (remove && path != nullptr) {
+        ::unlink(path);
+    } else if (error != 0) {
+        ReportLocked("recording file not finished whole, a write to it failed", current, error);
+    }
     return 1;
 }
 
 bool CChannelRecorder::SwitchToH265File(const char *path, int32_t slot) {
     if (!ValidSlot(slot) || !IsAviPath(path)) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    Guard guard(*this);
     RecordSlot &s = m_slots[static_cast<size_t>(slot)];
     if (s.path != path) return false;
     return SwitchLocked(slot);
@@ -150,30 +201,33 @@ bool CChannelRecorder::SwitchLocked(int32_t slot) {
     if (s.avi == nullptr || !IsAviPath(s.path.c_str())) return false;
     const std::string aviPath = s.path;
     const bool keep = AviWriterChunkCount(s.avi) > 0;
-    CloseSlotLocked(s);
-    if (!keep) ::unlink(aviPath.c_str());
-    if (!StartLocked(slot, H265PathOf(aviPath).c_str(), false)) {
-        qCDebug(lcTavroMedia).noquote() << "H.265 record file not opened for"
-                                        << QString::fromLocal8Bit(aviPath.c_str());
-        if (keep) s.keptAvi = aviPath;
+    const int error = CloseSlotLocked(s);
+    if (keep) {
+        s.ended.push_back(aviPath);
+        if (error != 0) ReportLocked("recording file not finished whole, a write to it failed", aviPath, error);
+    } else {
+        ::unlink(aviPath.c_str());
+    }
+    const std::string rawPath = H265PathOf(aviPath);
+    errno = 0;
+    if (!StartLocked(slot, rawPath.c_str(), false)) {
+        ReportLocked("recording ended, its H.265 file could not be made", rawPath, errno != 0 ? errno : EEXIST);
         return false;
     }
     s.h265 = true;
-    if (keep) s.keptAvi = aviPath;
     return true;
 }
 
 void CChannelRecorder::WriteRecordData(const uint8_t *data, uint32_t length, int32_t slot) {
     if (data == nullptr || length == 0 || !ValidSlot(slot)) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    WriteRawLocked(m_slots[static_cast<size_t>(slot)].file, data, length);
+    Guard guard(*this);
+    WriteSlotLocked(slot, data, length);
 }
 
-void CChannelRecorder::WriteRawLocked(FILE *file, const uint8_t *data, uint32_t length) {
-    if (file == nullptr) return;
-    if (std::fwrite(data, 1, length, file) != length) {
-        qCDebug(lcTavroMedia).noquote() << "raw record block not written:" << std::strerror(errno);
-    }
+void CChannelRecorder::WriteSlotLocked(int32_t slot, const uint8_t *data, uint32_t length) {
+    FILE *file = m_slots[static_cast<size_t>(slot)].file;
+    if (file == nullptr || length == 0) return;
+    if (std::fwrite(data, 1, length, file) != length) FailSlotLocked(slot, errno != 0 ? errno : EIO);
 }
 
 // --- Manual file -----------------------------------------------------------------------------------------
@@ -183,15 +237,35 @@ bool CChannelRecorder::OpenManualFile(const char *path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_manualFile != nullptr) return false;
     m_manualFile = CreateExclusive(path);
-    return m_manualFile != nullptr;
+    if (m_manualFile == nullptr) return false;
+    m_manualPath = path;
+    m_manualEnded = false;
+    return true;
 }
 
 bool CChannelRecorder::CloseManualFile() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_manualFile == nullptr) return false;
-    std::fclose(m_manualFile);
+    Guard guard(*this);
+    if (m_manualFile == nullptr) {
+        // A file that a failed write ended was closed then; its recording ends here.
+        const bool ended = m_manualEnded;
+        m_manualEnded = false;
+        return ended;
+    }
+    if (std::fclose(m_manualFile) != 0)
+        ReportLocked("recording file not finished whole, a write to it failed", m_manualPath, errno != 0 ? errno : EIO);
     m_manualFile = nullptr;
     return true;
+}
+
+// A failed write ends the manual file as it stands; the recording's stop finds it closed.
+void CChannelRecorder::WriteManualLocked(const uint8_t *data, uint32_t length) {
+    if (m_manualFile == nullptr) return;
+    if (std::fwrite(data, 1, length, m_manualFile) == length) return;
+    const int error = errno != 0 ? errno : EIO;
+    std::fclose(m_manualFile);
+    m_manualFile = nullptr;
+    m_manualEnded = true;
+    ReportLocked("recording ended, a write to its file failed", m_manualPath, error);
 }
 
 // --- Parser and input ------------------------------------------------------------------------------------
@@ -214,17 +288,35 @@ int32_t CChannelRecorder::ReleaseFrameParser() {
     return 1;
 }
 
+void CChannelRecorder::ResetParserLocked() {
+    if (m_parser == nullptr) return;
+    RIVLET_Destroy(m_parser);
+    m_parser = RIVLET_Create(0, kParserBufferSize);
+    m_codec = kCodecUnknown;
+    m_aviWriting = false;
+}
+
 int32_t CChannelRecorder::StreamCodec() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_codec;
 }
 
-bool CChannelRecorder::ParseFramesLocked(const uint8_t *data, uint32_t length) {
-    if (m_parser == nullptr || (m_codec != kCodecUnknown && m_codec != kCodecH264)) return false;
-    if (RIVLET_InputData(m_parser, data, length) != RIVLET_OK) return false;
-    bool written = false;
+void CChannelRecorder::ParseFramesLocked(const uint8_t *data, uint32_t length, SlotFlags *switched) {
+    if (m_parser == nullptr || (m_codec != kCodecUnknown && m_codec != kCodecH264)) return;
+    if (RIVLET_InputData(m_parser, data, length) != RIVLET_OK) return;
+    bool turned = false;
+    // Once the stream turned, every frame goes to the raw files the switch opened.
+    auto toRaw = [&](const uint8_t *bytes, uint32_t size) {
+        for (int32_t slot = 0; slot < kSlotCount; ++slot) {
+            if ((*switched)[static_cast<size_t>(slot)]) WriteSlotLocked(slot, bytes, size);
+        }
+    };
     while (const RIVLET_FRAME *frame = RIVLET_GetNextFrame(m_parser)) {
         if (frame->nLength == 0) continue;
+        if (turned) {
+            toRaw(frame->pData, frame->nLength);
+            continue;
+        }
         if (frame->nValid == 0) {
             // Frames were lost: what follows cannot be decoded before the next I frame.
             m_aviWriting = false;
@@ -233,59 +325,80 @@ bool CChannelRecorder::ParseFramesLocked(const uint8_t *data, uint32_t length) {
         if (frame->nKind == RIVLET_KIND_VIDEO) {
             m_codec = static_cast<int32_t>(frame->nCodec);
             if (frame->nVideoType == RIVLET_VIDEO_I) m_aviWriting = true;
+            if (m_codec == kCodecH265) {
+                // The stream turned to H.265 here: the AVI slots go on in their raw files with this
+                // frame, so that nothing recorded is lost at the turn.
+                turned = true;
+                for (int32_t slot = 0; slot < kSlotCount; ++slot) {
+                    if (m_slots[static_cast<size_t>(slot)].avi != nullptr && SwitchLocked(slot))
+                        (*switched)[static_cast<size_t>(slot)] = true;
+                }
+                toRaw(frame->pData, frame->nLength);
+                continue;
+            }
         }
         if (!m_aviWriting || m_codec != kCodecH264) continue;
         if (frame->nKind != RIVLET_KIND_VIDEO && frame->nKind != RIVLET_KIND_AUDIO &&
             frame->nKind != RIVLET_KIND_OTHER) {
             continue;
         }
-        for (RecordSlot &s : m_slots) {
+        for (int32_t slot = 0; slot < kSlotCount; ++slot) {
+            RecordSlot &s = m_slots[static_cast<size_t>(slot)];
             if (s.avi == nullptr) continue;
             AviWriterWrite(s.avi, frame->pData, frame->nLength, frame);
-            written = true;
+            const int error = AviWriterError(s.avi);
+            if (error != 0) FailSlotLocked(slot, error);
         }
     }
-    return written;
+    if (!turned) return;
+    // The parser is not fed from now on: the start of the next frame, which it holds, goes to the
+    // raw files before the next block does.
+    const unsigned char *held = nullptr;
+    unsigned int heldLength = 0;
+    if (RIVLET_GetHeldData(m_parser, &held, &heldLength) == RIVLET_OK && heldLength > 0) toRaw(held, heldLength);
 }
 
 void CChannelRecorder::Input(const uint8_t *data, uint32_t length, bool makerStream) {
     if (data == nullptr || length == 0) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    Guard guard(*this);
     if (makerStream) {
         // Nothing records: the stream is not parsed (a live window's every block would pass
-        // through the parser for nothing). A slot started later gets a writer of its own, which
-        // waits for its first I frame.
-        bool anyOpen = false;
-        for (const RecordSlot &s : m_slots) anyOpen = anyOpen || s.Open();
-        if (!anyOpen) {
+        // through the parser for nothing). The first slot to start starts the parser afresh; a
+        // slot started later gets a writer of its own, which waits for its first I frame.
+        if (!AnyOpenLocked()) {
             m_aviWriting = false;
             return;
         }
-        const bool written = ParseFramesLocked(data, length);
-        const bool h265 = !written && m_codec == kCodecH265;
+        SlotFlags switched{};
+        ParseFramesLocked(data, length, &switched);
         for (int32_t slot = 0; slot < kSlotCount; ++slot) {
             RecordSlot &s = m_slots[static_cast<size_t>(slot)];
-            if (h265 && s.avi != nullptr) {
-                // The stream is H.265: the AVI slot goes on in its raw ".h265" file.
-                SwitchLocked(slot);
-                WriteRawLocked(s.file, data, length);
+            if (switched[static_cast<size_t>(slot)]) continue;
+            if (s.avi != nullptr && m_codec == kCodecH265) {
+                // The stream was H.265 before this slot started: it goes on in its raw file with
+                // this block.
+                if (SwitchLocked(slot)) WriteSlotLocked(slot, data, length);
             } else if (s.h265 && m_codec != kCodecH264) {
                 // A slot that switched takes every block of the H.265 stream, also while a new
                 // parser has not yet seen a whole frame (the codec is unknown again after it was
                 // made anew).
-                WriteRawLocked(s.file, data, length);
+                WriteSlotLocked(slot, data, length);
             }
         }
         return;
     }
     // Other players' streams are recorded as they come, to every raw target at once.
-    for (RecordSlot &s : m_slots) WriteRawLocked(s.file, data, length);
-    WriteRawLocked(m_manualFile, data, length);
+    for (int32_t slot = 0; slot < kSlotCount; ++slot) WriteSlotLocked(slot, data, length);
+    WriteManualLocked(data, length);
 }
 
 void CChannelRecorder::CloseAll() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (RecordSlot &s : m_slots) CloseSlotLocked(s);
+    Guard guard(*this);
+    for (RecordSlot &s : m_slots) {
+        const std::string path = s.path;
+        const int error = CloseSlotLocked(s);
+        if (error != 0) ReportLocked("recording file not finished whole, a write to it failed", path, error);
+    }
     if (m_manualFile != nullptr) {
         std::fclose(m_manualFile);
         m_manualFile = nullptr;

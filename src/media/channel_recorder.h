@@ -5,8 +5,19 @@
 //    maker's frame parser (Rivlet) cuts out of the stream, from the first I frame on;
 //  - any other path gets the raw stream bytes, each block written as it arrives.
 // When the maker's stream turns out to be H.265, which the AVI file cannot carry, an AVI slot goes
-// on in a raw file of the same name ending in ".h265". The AVI file is kept (finished) when it holds
-// recorded chunks, and removed when it holds none.
+// on in a raw file of the same name ending in ".h265", from the first H.265 frame on (also when the
+// turn comes in the middle of a block). The AVI file is kept (finished) when it holds recorded
+// chunks, and removed when it holds none.
+//
+// The parser is fed only while a slot records; the first slot to open starts it afresh, so that a
+// frame it held from before is never completed with the bytes of a later recording.
+//
+// A write that fails ends the slot's file at once: an AVI is finished as a valid file of the chunks
+// that landed (Close cuts it back until its index fits), a raw file is closed as it stands. The slot
+// then no longer records; the file waits in the slot's ended files (TakeEndedFiles) beside an AVI
+// that an H.265 switch kept, so that the caller indexes it. Every such failure, and a file that could
+// not be finished whole at its stop, makes one error-log line and a notice to the host side
+// (record_notice.h), posted after the mutex is released.
 //
 // Decoder type 5 has besides a plain manual-record file, opened and closed by the channel's manual
 // recording; the raw stream reaches it like the raw slots.
@@ -20,11 +31,13 @@
 // drains the parser.
 #pragma once
 
+#include <QString>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct AviWriter;
 
@@ -56,9 +69,10 @@ public:
     // the slot was recording.
     bool Stop(int32_t slot, int32_t *h265);
     bool IsRecording(int32_t slot) const;
-    // The AVI file that an H.265 switch of the slot finished and kept (empty when none); reset by the
-    // slot's next start.
-    std::string KeptAviPath(int32_t slot) const;
+    // The files of the slot that ended while it recorded, oldest first, and forgets them: the AVI
+    // that an H.265 switch finished and kept, and a file that a failed write ended. Kept across the
+    // slot's stops and starts until taken.
+    std::vector<std::string> TakeEndedFiles(int32_t slot);
 
     // Opens the slot on a raw file (no AVI writer, whatever the name). False as for Start.
     bool OpenRawRecord(const char *path, int32_t slot);
@@ -72,7 +86,7 @@ public:
     void WriteRecordData(const uint8_t *data, uint32_t length, int32_t slot);
 
     // The plain manual-record file of decoder type 5. Open refuses an existing path; false while
-    // one is open. Close answers whether one was open.
+    // one is open. Close answers whether one was open (also when a failed write ended it before).
     bool OpenManualFile(const char *path);
     bool CloseManualFile();
 
@@ -92,25 +106,55 @@ public:
 
 private:
     struct RecordSlot {
-        FILE *file = nullptr;      // the raw file
-        AviWriter *avi = nullptr;  // the AVI file's writer
-        std::string path;          // the file being written
-        bool h265 = false;         // the raw file is the ".h265" file of an H.265 switch
-        std::string keptAvi;       // the AVI that the switch finished and kept
+        FILE *file = nullptr;            // the raw file
+        AviWriter *avi = nullptr;        // the AVI file's writer
+        std::string path;                // the file being written
+        bool h265 = false;               // the raw file is the ".h265" file of an H.265 switch
+        std::vector<std::string> ended;  // files that ended while recording, not yet taken
         bool Open() const { return file != nullptr || avi != nullptr; }
+    };
+    using SlotFlags = std::array<bool, kSlotCount>;
+
+    // Holds the mutex; on release posts the failure notices gathered meanwhile.
+    class Guard {
+    public:
+        explicit Guard(CChannelRecorder &recorder);
+        ~Guard();
+        Guard(const Guard &) = delete;
+        Guard &operator=(const Guard &) = delete;
+
+    private:
+        CChannelRecorder &m_recorder;
+        std::unique_lock<std::mutex> m_lock;
     };
 
     static bool ValidSlot(int32_t slot) { return slot >= 0 && slot < kSlotCount; }
+    bool AnyOpenLocked() const;
     bool StartLocked(int32_t slot, const char *path, bool allowAvi);
-    void CloseSlotLocked(RecordSlot &slot);
+    // Closes the slot's file and writer; the errno of a close that did not finish the file whole,
+    // else 0.
+    int CloseSlotLocked(RecordSlot &slot);
     bool SwitchLocked(int32_t slot);
-    void WriteRawLocked(FILE *file, const uint8_t *data, uint32_t length);
-    // Feeds the parser and writes its H.264 frames to the AVI slots; true when a frame was written.
-    bool ParseFramesLocked(const uint8_t *data, uint32_t length);
+    // A write of the slot's file failed with `error`: the file ends and waits in the ended files.
+    void FailSlotLocked(int32_t slot, int error);
+    // One error-log line now, and the same text for the host once the mutex is released.
+    void ReportLocked(const char *what, const std::string &path, int error);
+    // Writes the block to the slot's raw file, if one is open; a failed write ends the file.
+    void WriteSlotLocked(int32_t slot, const uint8_t *data, uint32_t length);
+    void WriteManualLocked(const uint8_t *data, uint32_t length);
+    // Starts the parser afresh: nothing it held belongs to the recording that starts now.
+    void ResetParserLocked();
+    // Feeds the parser and writes its H.264 frames to the AVI slots. When the stream turns to
+    // H.265, the AVI slots switch to their raw files there and take the rest of what the parser
+    // got; `switched` tells which did.
+    void ParseFramesLocked(const uint8_t *data, uint32_t length, SlotFlags *switched);
 
     mutable std::mutex m_mutex;
     std::array<RecordSlot, kSlotCount> m_slots;
     FILE *m_manualFile = nullptr;
+    std::string m_manualPath;
+    bool m_manualEnded = false;      // a failed write closed the manual file before its stop
+    std::vector<QString> m_notices;  // failure texts to post once the mutex is released
     void *m_parser = nullptr;
     int32_t m_codec = kCodecUnknown;
     bool m_aviWriting = false;  // an I frame was parsed since the start or the last lost frame

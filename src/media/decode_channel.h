@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/win_types.h"
 
@@ -119,9 +120,10 @@ public:
     virtual bool StartAlarmRecord(const char *path) = 0;
     virtual bool StopAlarmRecord(int32_t *h265) = 0;
     virtual bool IsAlarmRecording() = 0;
-    // The AVI file of the slot (0 plan, 1 motion, 2 alarm) that a switch to H.265 finished and kept
-    // beside the raw ".h265" file; empty when there is none. Reset by the slot's next start.
-    virtual std::string KeptAviPath(int32_t slot) = 0;
+    // The files of the slot (0 plan, 1 motion, 2 alarm) that ended while it recorded, oldest first,
+    // handed out once: the AVI that a switch to H.265 finished and kept beside the raw ".h265" file,
+    // and a file that a failed write ended (the slot then no longer records).
+    virtual std::vector<std::string> TakeEndedFiles(int32_t slot) = 0;
 
     // --- Settings and callbacks ---------------------------------------------------------------------------
     virtual int32_t SetDecoderType(int32_t type) = 0;

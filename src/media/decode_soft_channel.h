@@ -78,7 +78,7 @@ public:
     bool StartAlarmRecord(const char *path) override;
     bool StopAlarmRecord(int32_t *h265) override;
     bool IsAlarmRecording() override;
-    std::string KeptAviPath(int32_t slot) override { return m_recorder.KeptAviPath(slot); }
+    std::vector<std::string> TakeEndedFiles(int32_t slot) override { return m_recorder.TakeEndedFiles(slot); }
     int32_t SetDecoderType(int32_t type) override;
     bool SetPlayParam(int32_t value) override;
     bool SetFluencylevel(int32_t level) override;

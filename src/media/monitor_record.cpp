@@ -268,6 +268,9 @@ void CMonitorMdl::RotateRecords() {
     MapLock lock(this);
     for (auto &entry : m_sessions) {
         CRealSession &session = *entry.second;
+        // 0. Files that ended by themselves since the last turn (a failed write, an H.265 switch).
+        session.TakeEndedRecordings();
+        ReportClosedFiles(session, 0);
         // 1. Manual files are cut every three minutes and go on in the same folder.
         if (session.IsManualRecording() && nowTick - session.RecordStartTick(CRealSession::kManual) >= manualMs) {
             const QString folder = session.RecordFolder(CRealSession::kManual);

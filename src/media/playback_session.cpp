@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/text_utils.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "device/socket_interface.h"
@@ -122,16 +123,6 @@ QString CPlaybackSession::DownloadStamp(const QDateTime &local) {
         .arg(time.hour())
         .arg(time.minute())
         .arg(time.second());
-}
-
-QString CPlaybackSession::SafeNamePart(const QString &name) {
-    QString safe = name;
-    for (QChar &c : safe) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control) {
-            c = QLatin1Char('_');
-        }
-    }
-    return safe;
 }
 
 QString CPlaybackSession::UniqueTarget(const QString &path) {

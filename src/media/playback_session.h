@@ -151,9 +151,8 @@ public:
     // second in decimal without leading zeros: 5 March 2024 at 07:08:09 gives "202435789". Since such
     // stamps repeat (01:23:45 and 12:03:45 of one day give the same), a target that exists gets
     // "_1", "_2", ... before its extension, the first that does not exist. The name part keeps no
-    // "/", "\" or control character (each becomes "_"), so that it stays in the directory.
+    // "/", "\" or control character (SafeNamePart, text_utils.h), so that it stays in the directory.
     static QString DownloadStamp(const QDateTime &local);
-    static QString SafeNamePart(const QString &name);
     static QString UniqueTarget(const QString &path);
     // "<directory>/<safe device name>_<channel + 1>_<stamp>.h264", unique; empty when the directory
     // is empty or the path does not fit 255 bytes.

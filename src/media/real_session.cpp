@@ -11,14 +11,17 @@
 #include "client/app_center.h"
 #include "client/monitor_handle.h"
 #include "client/play_window.h"
+#include "client/write_log_thread.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/text_utils.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "data/record_journal.h"
 #include "device/socket_interface.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"
+#include "media/record_notice.h"
 
 namespace {
 
@@ -357,7 +360,7 @@ QString CRealSession::NewFileName(const QString &fileFolder, const QString &exte
     return QString();
 }
 
-void CRealSession::NoteClosed(RecordKind kind, const QString &path) {
+void CRealSession::NoteClosed(RecordKind kind, const QString &path, int64_t stopTime) {
     const Recording &r = m_records[kind];
     ClosedRecordFile file;
     switch (kind) {
@@ -369,7 +372,7 @@ void CRealSession::NoteClosed(RecordKind kind, const QString &path) {
     }
     file.manual = kind == kManual ? 1 : 0;
     file.startTime = r.startTime;
-    file.stopTime = r.stopTime;
+    file.stopTime = stopTime < 0 ? r.stopTime : stopTime;
     file.path = path;
     file.folder = r.folder;
     m_closed.push_back(file);
@@ -422,10 +425,46 @@ void CRealSession::StopManualRecord() {
     r.stopTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
     CDecodeChannel *channel = CurrentChannel();
     const bool stopped = channel != nullptr && channel->StopManualRecord();
-    if (was && stopped) NoteClosed(kManual, r.fileFolder + QLatin1Char('/') + r.fileName);
+    if (!was) return;
+    const QString path = r.fileFolder + QLatin1Char('/') + r.fileName;
+    if (!stopped) {
+        // The recorder could not finish the file (or got no key frame and removed it). A file it
+        // leaves holds what was recorded and is indexed all the same.
+        if (!QFileInfo(path).isFile()) return;
+        const QString text = QStringLiteral("manual recording file not finished whole: %1").arg(path);
+        CWriteLogThread::Log(text);
+        tavro::PostRecordFailure(text);
+    }
+    NoteClosed(kManual, path);
+}
+
+bool CRealSession::SlotRecording(CDecodeChannel *channel, RecordKind kind) {
+    if (channel == nullptr) return false;
+    return kind == kPlan     ? channel->IsPlanRecording()
+           : kind == kMotion ? channel->IsMotionRecording()
+                             : channel->IsAlarmRecording();
+}
+
+void CRealSession::CollectEnded(RecordKind kind) {
+    CDecodeChannel *channel = CurrentChannel();
+    if (channel == nullptr) return;
+    if (m_records[kind].on && !SlotRecording(channel, kind)) {
+        StopSlotRecord(kind);
+        return;
+    }
+    const std::vector<std::string> ended = channel->TakeEndedFiles(SlotOf(kind));
+    if (ended.empty()) return;
+    const int64_t now = tavro::Clock::NowLocal().toSecsSinceEpoch();
+    for (const std::string &path : ended) NoteClosed(kind, QString::fromLocal8Bit(path.c_str()), now);
+}
+
+void CRealSession::TakeEndedRecordings() {
+    for (RecordKind kind : {kPlan, kMotion, kAlarm}) CollectEnded(kind);
 }
 
 bool CRealSession::StartSlotRecord(RecordKind kind, const QString &folder, const QString &fileFolder) {
+    // A recording that ended by itself is taken in first, with its own times.
+    CollectEnded(kind);
     Recording &r = m_records[kind];
     r.folder = folder;
     CDataCenter *dc = CDataCenter::Instance();
@@ -439,12 +478,11 @@ bool CRealSession::StartSlotRecord(RecordKind kind, const QString &folder, const
         vendor = device->Vendor;
         std::memcpy(name, device->Name, sizeof device->Name);
     }
-    QString target = fileFolder + QStringLiteral("/Ch%1_%2").arg(m_channel + 1).arg(QString::fromLocal8Bit(name));
+    QString target =
+        fileFolder + QStringLiteral("/Ch%1_%2").arg(m_channel + 1).arg(SafeNamePart(QString::fromLocal8Bit(name)));
     while (target.contains(QLatin1String("//"))) target.replace(QLatin1String("//"), QLatin1String("/"));
     bool ok = false;
-    const bool running = channel != nullptr && (kind == kPlan     ? channel->IsPlanRecording()
-                                                : kind == kMotion ? channel->IsMotionRecording()
-                                                                  : channel->IsAlarmRecording());
+    const bool running = SlotRecording(channel, kind);
     if (running) {
         ok = true;
     } else if (channel != nullptr && QDir().mkpath(target)) {
@@ -475,21 +513,20 @@ bool CRealSession::StopSlotRecord(RecordKind kind) {
     r.stopTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
     CDecodeChannel *channel = CurrentChannel();
     if (channel == nullptr) return false;
-    const int32_t slot = kind == kPlan ? 0 : kind == kMotion ? 1 : 2;
-    const std::string kept = channel->KeptAviPath(slot);
     int32_t h265 = 0;
     const bool closed = kind == kPlan     ? channel->StopPlanRecord(&h265)
                         : kind == kMotion ? channel->StopMotionRecord(&h265)
                                           : channel->StopAlarmRecord(&h265);
+    // Files the slot ended before the stop (the AVI an H.265 switch kept, a file a failed write
+    // ended) come first; taken after the stop, none can slip in between.
+    const std::vector<std::string> ended = channel->TakeEndedFiles(SlotOf(kind));
+    for (const std::string &path : ended) NoteClosed(kind, QString::fromLocal8Bit(path.c_str()));
     if (closed && h265 != 0 && !r.fileName.isEmpty()) {
         // The stream turned out to be H.265: the file that was closed is the raw one of that name.
-        if (!kept.empty()) NoteClosed(kind, QString::fromLocal8Bit(kept.c_str()));
         r.fileName = r.fileName.left(r.fileName.size() - 3) + QStringLiteral("h265");
     }
-    if (closed) {
-        NoteClosed(kind, r.fileFolder + QLatin1Char('/') + r.fileName);
-        Raise(EVENT_WINDOW, EVT_WND_RECORD_STOPPED, m_deviceId, m_channel, Window(), 1);
-    }
+    if (closed) NoteClosed(kind, r.fileFolder + QLatin1Char('/') + r.fileName);
+    if (closed || !ended.empty()) Raise(EVENT_WINDOW, EVT_WND_RECORD_STOPPED, m_deviceId, m_channel, Window(), 1);
     return closed;
 }
 
@@ -506,19 +543,21 @@ bool CRealSession::StartAlarmRecord(const QString &folder) {
 }
 bool CRealSession::StopAlarmRecord() { return StopSlotRecord(kAlarm); }
 
+// The state queries take in what the slot ended by itself first, so that no recording is marked
+// off without its files.
 bool CRealSession::IsPlanRecording() {
-    CDecodeChannel *channel = CurrentChannel();
-    m_records[kPlan].on = channel != nullptr && channel->IsPlanRecording();
+    CollectEnded(kPlan);
+    m_records[kPlan].on = SlotRecording(CurrentChannel(), kPlan);
     return m_records[kPlan].on;
 }
 bool CRealSession::IsMotionRecording() {
-    CDecodeChannel *channel = CurrentChannel();
-    m_records[kMotion].on = channel != nullptr && channel->IsMotionRecording();
+    CollectEnded(kMotion);
+    m_records[kMotion].on = SlotRecording(CurrentChannel(), kMotion);
     return m_records[kMotion].on;
 }
 bool CRealSession::IsAlarmRecording() {
-    CDecodeChannel *channel = CurrentChannel();
-    m_records[kAlarm].on = channel != nullptr && channel->IsAlarmRecording();
+    CollectEnded(kAlarm);
+    m_records[kAlarm].on = SlotRecording(CurrentChannel(), kAlarm);
     return m_records[kAlarm].on;
 }
 

@@ -96,7 +96,8 @@ public:
     // of devices outside the maker's families); a name whose file exists is never reused, the next
     // millisecond's name is taken. Manual files go to folder/<window + 1>, plan files to
     // folder/Ch<channel + 1>_<device name>, motion and alarm files to folder/Motion/Ch... and
-    // folder/Alarm/Ch...
+    // folder/Alarm/Ch... The device name is made one path component first (SafeNamePart): a name
+    // with "/", "\" or control characters never leads out of the folder.
     enum RecordKind : int32_t { kManual = 0, kPlan = 1, kMotion = 2, kAlarm = 3, kRecordKinds = 4 };
     bool StartManualRecord(int32_t mode, const QString &folder);
     void StopManualRecord();
@@ -123,6 +124,11 @@ public:
     std::vector<ClosedRecordFile> TakeClosedFiles();
     // The type a plan file is reported with by this client.
     static int32_t PlanFileType();
+    // Recordings whose files ended by themselves (a failed write ended the file; an H.265 switch
+    // kept its AVI, or could not make its raw file): an ended recording is stopped as its stop does
+    // it, a kept AVI noted; TakeClosedFiles hands out their files. The state queries and the starts
+    // do the same for their recording; the record control calls this once per rotation turn.
+    void TakeEndedRecordings();
 
     // The trigger count and the end time (host seconds since 1970) of the last trigger of the motion
     // or alarm recording, kept for the module's record control under its session-map mutex.
@@ -194,7 +200,14 @@ private:
     bool StopSlotRecord(RecordKind kind);
     // A fresh file name in the folder: the local time, and the next millisecond's while that is taken.
     static QString NewFileName(const QString &fileFolder, const QString &extension);
-    void NoteClosed(RecordKind kind, const QString &path);
+    // Notes a closed file of the recording; it ended at `stopTime` (seconds since 1970), or at the
+    // recording's stop time when that is negative.
+    void NoteClosed(RecordKind kind, const QString &path, int64_t stopTime = -1);
+    // The files the recording's slot ended by itself; the recording is stopped when its slot no
+    // longer records.
+    void CollectEnded(RecordKind kind);
+    static int32_t SlotOf(RecordKind kind) { return kind == kPlan ? 0 : kind == kMotion ? 1 : 2; }
+    static bool SlotRecording(CDecodeChannel *channel, RecordKind kind);
     // Journals the file a recording of that kind has just opened (see data/record_journal.h).
     void JournalOpened(RecordKind kind, const QString &path);
 

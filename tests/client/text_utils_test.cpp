@@ -239,4 +239,33 @@ TEST(LocalFields, RoundTripAndBoundedRead) {
     EXPECT_EQ(LocalToQString(nullptr, 4), QString());
 }
 
+// Outside names become one part of a name: separators and control characters turn into "_", and
+// behind the "Ch1_" of a plan folder no name makes a path that leaves its folder.
+TEST(SafeNamePart, SeparatorsAndControlCharactersBecomeUnderscores) {
+    const struct {
+        const char *name;
+        const char *safe;
+    } kCases[] = {
+        {"Lobby Recorder", "Lobby Recorder"},
+        {"/../../../../../../x/ESCAPED", "_.._.._.._.._.._.._x_ESCAPED"},
+        {"two\nlines", "two_lines"},
+        {"\x1b[31mred\x1b[0m", "_[31mred_[0m"},
+        {"tab\there\r", "tab_here_"},
+        {"del\x7f", "del_"},
+        {"back\\slash", "back_slash"},
+        {"..", ".."},
+        {"", ""},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const QString safe = SafeNamePart(QString::fromUtf8(c.name));
+        EXPECT_EQ(safe, QString::fromUtf8(c.safe));
+        const QString folder = QStringLiteral("/root/Ch1_") + safe;
+        EXPECT_EQ(QDir::cleanPath(folder), folder) << "one component, inside /root";
+    }
+    EXPECT_EQ(SafeNamePart(QString::fromUtf8("Caf\xC3\xA9 \xE4\xB8\xAD")),
+              QString::fromUtf8("Caf\xC3\xA9 \xE4\xB8\xAD"))
+        << "letters of any script stay";
+}
+
 }  // namespace

@@ -613,12 +613,11 @@ TEST_F(AviWriterTest, FailedWritesNeverLeaveBrokenChunks) {
             if (s.record.kind == 2) samples += static_cast<uint32_t>(s.frame.size() - 8);
         }
         const bool failedBeforeClose = g_fault.failed;
-        const int closed = AviWriterClose(w);
-        const bool failedInClose = !failedBeforeClose && g_fault.failed;
-        EXPECT_EQ(closed, failedInClose ? -1 : 0);
+        EXPECT_EQ(AviWriterError(w), failedBeforeClose ? g_fault.failErrno : 0) << "the failure is remembered";
+        // A write that fails once is taken on the second try: every file is finished whole.
+        EXPECT_EQ(AviWriterClose(w), 0);
         EXPECT_FALSE(Exists(path + ".idx"));
         EXPECT_LE(refused, 1u);
-        if (closed != 0) continue;
         const Bytes f = ReadAll(path);
         const Walk walk = WalkAvi(f);
         ASSERT_EQ(walk.error, "");
@@ -690,6 +689,102 @@ TEST_F(AviWriterTest, FailedCutIsRepairedAtClose) {
     EXPECT_EQ(walk.chunks.size(), 2u);
 }
 
+// A disk that holds `capacity` bytes of the file: a write past it takes what fits and then fails
+// with ENOSPC; cutting the file gives the room back.
+uint64_t g_capacity = 0;
+ssize_t SmallDiskPwrite(int fd, const void *data, size_t length, off_t offset) {
+    const uint64_t end = static_cast<uint64_t>(offset) + length;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    if (end <= g_capacity || end <= static_cast<uint64_t>(st.st_size)) return ::pwrite(fd, data, length, offset);
+    if (static_cast<uint64_t>(offset) >= g_capacity) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::pwrite(fd, data, static_cast<size_t>(g_capacity - static_cast<uint64_t>(offset)), offset);
+}
+
+// A recording that runs into a full disk, at every size the disk may have: writing stops at the
+// first failed write (as the channel recorder does), and the closed file is a finished AVI of the
+// chunks that fit: every size field exact, the index and the header's counts those of the chunks
+// kept, readers decode it cleanly. Close answers 0 only when nothing had to be cut off.
+TEST_F(AviWriterTest, AFullDiskLeavesAFinishedAviOfWhatFit) {
+    const auto clip = H264Clip();
+    ASSERT_FALSE(clip->Empty()) << clip->error;
+    const Bytes tone(tavro_sim::AlawTone().begin(), tavro_sim::AlawTone().begin() + 320);
+    std::vector<std::pair<Bytes, AviFrameRecord>> frames;
+    for (size_t i = 0; i < 60; ++i) {
+        const auto &frame = clip->frames[i % clip->frames.size()];
+        frames.emplace_back(frame.key ? IFrame(frame.data, 25, 352, 288) : PFrame(frame.data), frame.key ? kI : kP);
+        frames.emplace_back(AudioFrame(tone), kAudio);
+    }
+    struct Result {
+        int closed = -2;
+        int error = 0;
+        uint64_t chunks = 0;  // written before the close
+    };
+    auto record = [&](const std::string &path) {
+        Result r;
+        AviWriter *w = AviWriterOpen(path.c_str());
+        if (w == nullptr) return r;
+        for (const auto &f : frames) {
+            Put(w, f.first, f.second);
+            if (AviWriterError(w) != 0) break;
+        }
+        r.chunks = AviWriterChunkCount(w);
+        const int before = AviWriterError(w);
+        r.closed = AviWriterClose(w);
+        r.error = before != 0 ? before : r.closed != 0 ? errno : 0;
+        return r;
+    };
+    const std::string whole = PathOf("whole.avi");
+    ASSERT_EQ(record(whole).closed, 0);
+    const uint64_t full = ReadAll(whole).size();
+
+    const AviWriterIo io = {SmallDiskPwrite, PlainTruncate};
+    IoGuard guard(io);
+    for (const uint64_t capacity : {uint64_t{2048}, uint64_t{2100}, uint64_t{9000}, full / 4, full / 2, full - 4000,
+                                    full - 600, full - 1, full}) {
+        SCOPED_TRACE("disk of " + std::to_string(capacity) + " bytes");
+        g_capacity = capacity;
+        const std::string path = PathOf("full" + std::to_string(capacity) + ".avi");
+        const Result result = record(path);
+        EXPECT_FALSE(Exists(path + ".idx"));
+        if (capacity == full) {
+            EXPECT_EQ(result.closed, 0);
+            EXPECT_EQ(result.error, 0);
+            continue;
+        }
+        EXPECT_EQ(result.error, ENOSPC);
+        const Bytes f = ReadAll(path);
+        EXPECT_LE(f.size(), capacity);
+        if (f.size() <= 2048) {
+            EXPECT_EQ(f, Bytes(f.size(), 0)) << "no chunk fit: nothing a reader could take for a recording";
+            EXPECT_EQ(result.closed, -1);
+            continue;
+        }
+        const Walk walk = WalkAvi(f);
+        ASSERT_EQ(walk.error, "");
+        ExpectIndexMatchesChunks(walk);
+        EXPECT_EQ(result.closed, walk.chunks.size() == result.chunks ? 0 : -1);
+        EXPECT_LE(walk.chunks.size(), result.chunks);
+        uint32_t video = 0, samples = 0;
+        for (const Chunk &c : walk.chunks) {
+            if (c.id == "00dc") ++video;
+            if (c.id == "01wb") samples += c.size / 2;
+        }
+        EXPECT_EQ(Rd32(f, 32 + 16), video) << "frames in the header";
+        EXPECT_EQ(Rd32(f, 108 + 32), video);
+        if (samples > 0) {
+            EXPECT_EQ(Rd32(f, 232 + 32), samples);
+        }
+        const tavro_test::ToolRun decode =
+            tavro_test::RunTool("ffmpeg", {"-v", "error", "-i", path, "-f", "null", "-"}, {"", 60000});
+        ASSERT_TRUE(decode.Ok()) << decode.Failure();
+        EXPECT_EQ(decode.err, "");
+    }
+}
+
 // ---- a writer killed mid-recording ----
 
 TEST_F(AviWriterTest, KilledRecordingStillOpensAsAvi) {
@@ -729,6 +824,51 @@ TEST_F(AviWriterTest, KilledRecordingStillOpensAsAvi) {
     EXPECT_NE(run.out.find("format_name=avi"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("codec_name=h264"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("width=352"), std::string::npos) << run.out;
+}
+
+// A recording killed after 100 video and 100 audio frames: the header written while recording
+// names the audio stream, and readers find every frame of both streams.
+TEST_F(AviWriterTest, AKilledRecordingKeepsItsFramesAndItsAudio) {
+    const auto clip = H264Clip();
+    ASSERT_FALSE(clip->Empty()) << clip->error;
+    const std::string path = PathOf("killed.avi");
+    const Bytes tone(tavro_sim::AlawTone().begin(), tavro_sim::AlawTone().begin() + 320);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        AviWriter *w = AviWriterOpen(path.c_str());
+        if (w == nullptr) ::_exit(2);
+        for (size_t i = 0; i < 100; ++i) {
+            const auto &frame = clip->frames[i % clip->frames.size()];
+            const Bytes f = frame.key ? IFrame(frame.data, 25, 352, 288) : PFrame(frame.data);
+            if (Put(w, f, frame.key ? kI : kP) != 0) ::_exit(3);
+            if (Put(w, AudioFrame(tone), kAudio) != 0) ::_exit(3);
+        }
+        const char c = 1;
+        if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const ssize_t got = ::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, 1) << "the child did not record";
+    tavro_test::ToolRun v =
+        tavro_test::RunTool("ffprobe", {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                                        "stream=codec_name,width,height,nb_read_packets", "-of", "csv=p=0", path});
+    ASSERT_TRUE(v.Ok()) << v.Failure();
+    EXPECT_EQ(tavro_test::Trimmed(v.out), "h264,352,288,100");
+    tavro_test::ToolRun a = tavro_test::RunTool(
+        "ffprobe", {"-v", "error", "-count_packets", "-select_streams", "a", "-show_entries",
+                    "stream=codec_name,sample_rate,channels,nb_read_packets", "-of", "csv=p=0", path});
+    ASSERT_TRUE(a.Ok()) << a.Failure();
+    EXPECT_EQ(tavro_test::Trimmed(a.out), "pcm_s16le,8000,1,100");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "media/channel_recorder.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <QTemporaryDir>
@@ -16,12 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "client/write_log_thread.h"
+#include "common/lifecycle.h"
 #include "media/avi_writer.h"
 #include "media/decode_soft_channel.h"
 #include "sim/clip.h"
+#include "support/error_log.h"
 #include "support/private_frames.h"
 #include "support/run_tool.h"
 #include "support/sim_clips.h"
+#include "support/temp_home.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -229,7 +234,7 @@ TEST_F(ChannelRecorderTest, AnH265StreamIsRecordedRawBesideNoAvi) {
     ASSERT_TRUE(channel.StopPlanRecord(&h265));
     EXPECT_EQ(h265, 1);
     EXPECT_FALSE(Exists(plan));
-    EXPECT_TRUE(channel.Recorder().KeptAviPath(CChannelRecorder::kPlanSlot).empty());
+    EXPECT_TRUE(channel.Recorder().TakeEndedFiles(CChannelRecorder::kPlanSlot).empty());
     Bytes expected = stream.bytes;
     expected.insert(expected.end(), more.bytes.begin(), more.bytes.end());
     EXPECT_TRUE(ReadAll(raw) == expected) << "every block fed since the switch";
@@ -256,7 +261,7 @@ TEST_F(ChannelRecorderTest, ASwitchToH265DuringARecordingKeepsTheAvi) {
         FeedBlock(channel, frame);
         raw.insert(raw.end(), frame.begin(), frame.end());
     }
-    EXPECT_EQ(channel.Recorder().KeptAviPath(CChannelRecorder::kAlarmSlot), alarm);
+    EXPECT_EQ(channel.Recorder().TakeEndedFiles(CChannelRecorder::kAlarmSlot), std::vector<std::string>{alarm});
     int32_t flag = 0;
     ASSERT_TRUE(channel.StopAlarmRecord(&flag));
     EXPECT_EQ(flag, 1);
@@ -388,8 +393,213 @@ TEST_F(ChannelRecorderTest, RecordingWhileAnotherThreadStartsStopsAndReplacesThe
         SCOPED_TRACE(path);
         const std::string video = ProbeVideo(path);
         EXPECT_EQ(video.rfind("h264,352,288,", 0), 0u) << video;
+        EXPECT_EQ(DecodeErrors(path), "") << "every recording begins with a whole frame";
     }
     channel.close();
+}
+
+Bytes Joined(const std::vector<Bytes> &units, size_t from, size_t to) {
+    Bytes out;
+    for (size_t i = from; i < to; ++i) out.insert(out.end(), units[i].begin(), units[i].end());
+    return out;
+}
+Bytes Head(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<ptrdiff_t>(n)); }
+Bytes Tail(const Bytes &b, size_t n) { return Bytes(b.begin() + static_cast<ptrdiff_t>(n), b.end()); }
+
+// A recording stopped in the middle of an I frame, and the next one started in the middle of a P
+// frame while the stream ran on: the second file begins at the next whole I frame, never with the
+// first half of the old I frame completed by later bytes.
+TEST_F(ChannelRecorderTest, ARecordingStartedAfterAPauseBeginsWithAWholeFrame) {
+    auto clip = ClipOf("h264");
+    ASSERT_FALSE(clip->Empty()) << clip->error;
+    const size_t gop = static_cast<size_t>(tavro_sim::ClipGopLength(clip->video));
+    ASSERT_GE(gop, 4u);
+    const std::vector<Bytes> frames = tavro_test::FramedClip(*clip, 4 * gop);
+    CDecodeSoftChannel channel(27);
+    ASSERT_TRUE(channel.open(0, true));
+    const std::string first = Path("first.avi");
+    const std::string second = Path("second.avi");
+    ASSERT_TRUE(channel.StartPlanRecord(first.c_str()));
+    for (size_t i = 0; i < gop; ++i) FeedBlock(channel, frames[i]);
+    const Bytes &iFrame = frames[gop];
+    FeedBlock(channel, Head(iFrame, iFrame.size() / 2));
+    ASSERT_TRUE(channel.StopPlanRecord(nullptr));
+    // The stream goes on while nothing records.
+    FeedBlock(channel, Tail(iFrame, iFrame.size() / 2));
+    for (size_t i = gop + 1; i < gop + 2; ++i) FeedBlock(channel, frames[i]);
+    const Bytes &pFrame = frames[gop + 2];
+    FeedBlock(channel, Head(pFrame, 20));
+    ASSERT_TRUE(channel.StartPlanRecord(second.c_str()));
+    FeedBlock(channel, Tail(pFrame, 20));
+    for (size_t i = gop + 3; i < frames.size(); ++i) FeedBlock(channel, frames[i]);
+    ASSERT_TRUE(channel.StopPlanRecord(nullptr));
+
+    EXPECT_EQ(ProbeVideo(first), "h264,352,288," + std::to_string(gop));
+    EXPECT_EQ(ProbeVideo(second), "h264,352,288," + std::to_string(2 * gop)) << "from the third I frame on";
+    EXPECT_EQ(DecodeErrors(second), "");
+    channel.close();
+}
+
+// The stream turns to H.265 in the middle of a block: the AVI keeps every H.264 frame, and the raw
+// file holds every byte from the first H.265 frame on, the frame the turn cut across included.
+TEST_F(ChannelRecorderTest, ATurnToH265InsideABlockLosesNothing) {
+    auto h264 = ClipOf("h264");
+    auto h265 = ClipOf("h265");
+    ASSERT_FALSE(h264->Empty() || h265->Empty());
+    const std::vector<Bytes> before = tavro_test::FramedClip(*h264, 12);
+    const std::vector<Bytes> after = tavro_test::FramedClip(*h265, 12);
+    CDecodeSoftChannel channel(28);
+    ASSERT_TRUE(channel.open(0, true));
+    const std::string plan = Path("turn.avi");
+    ASSERT_TRUE(channel.StartPlanRecord(plan.c_str()));
+    for (size_t i = 0; i + 1 < before.size(); ++i) FeedBlock(channel, before[i]);
+    // One block: the last H.264 frame, the first H.265 frame (an I frame) and half of the next.
+    Bytes turn = before.back();
+    turn.insert(turn.end(), after[0].begin(), after[0].end());
+    const Bytes half = Head(after[1], after[1].size() / 2);
+    turn.insert(turn.end(), half.begin(), half.end());
+    FeedBlock(channel, turn);
+    FeedBlock(channel, Tail(after[1], after[1].size() / 2));
+    for (size_t i = 2; i < after.size(); ++i) FeedBlock(channel, after[i]);
+    int32_t flag = 0;
+    ASSERT_TRUE(channel.StopPlanRecord(&flag));
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(channel.Recorder().TakeEndedFiles(CChannelRecorder::kPlanSlot), std::vector<std::string>{plan});
+    EXPECT_EQ(ProbeVideo(plan), "h264,352,288,12");
+    EXPECT_EQ(DecodeErrors(plan), "");
+    const Bytes raw = ReadAll(Path("turn.h265"));
+    EXPECT_TRUE(raw == Joined(after, 0, after.size())) << raw.size() << " bytes of " << Joined(after, 0, 12).size();
+    const tavro_test::ToolRun count =
+        tavro_test::RunTool("ffprobe", {"-v", "error", "-f", "hevc", "-count_frames", "-select_streams", "v:0",
+                                        "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", Path("turn.h265")});
+    ASSERT_TRUE(count.Ok()) << count.Failure();
+    EXPECT_EQ(tavro_test::Trimmed(count.out), "12");
+    channel.close();
+}
+
+// A stream that turns to H.265 when the raw file's name is taken: the recording ends there, and the
+// AVI recorded so far is handed out as an ended file, finished; the error log says why.
+TEST_F(ChannelRecorderTest, AnH265FileThatCannotBeMadeEndsTheRecordingAndKeepsTheAvi) {
+    tavro_test::TempHome home;
+    tavro::Lifecycle::Open();
+    auto h264 = ClipOf("h264");
+    auto h265 = ClipOf("h265");
+    ASSERT_FALSE(h264->Empty() || h265->Empty());
+    CDecodeSoftChannel channel(29);
+    ASSERT_TRUE(channel.open(0, true));
+    const std::string motion = Path("blocked.avi");
+    { std::ofstream(Path("blocked.h265")) << "taken"; }
+    ASSERT_TRUE(channel.StartMotionRecord(motion.c_str()));
+    for (const Bytes &frame : tavro_test::FramedClip(*h264, 12)) FeedBlock(channel, frame);
+    for (const Bytes &frame : tavro_test::FramedClip(*h265, 4)) FeedBlock(channel, frame);
+    EXPECT_FALSE(channel.IsMotionRecording());
+    EXPECT_EQ(channel.Recorder().TakeEndedFiles(CChannelRecorder::kMotionSlot), std::vector<std::string>{motion});
+    EXPECT_TRUE(channel.Recorder().TakeEndedFiles(CChannelRecorder::kMotionSlot).empty()) << "handed out once";
+    EXPECT_FALSE(channel.StopMotionRecord(nullptr));
+    EXPECT_EQ(ProbeVideo(motion), "h264,352,288,12");
+    EXPECT_EQ(ReadAll(Path("blocked.h265")).size(), 5u) << "the file in the way is left alone";
+    channel.close();
+    CWriteLogThread::UnInstance();
+    tavro::Lifecycle::Close();
+    const QByteArray log = tavro_test::ReadErrorLog(home);
+    EXPECT_EQ(log.count("H.265 file could not be made"), 1) << log.toStdString();
+}
+
+// A disk of `g_diskBytes` for each AVI file, for the writer's write seam: a write past it takes what
+// fits and then fails with ENOSPC; a cut gives the room back.
+uint64_t g_diskBytes = 0;
+ssize_t SmallDisk(int fd, const void *data, size_t length, off_t offset) {
+    const uint64_t end = static_cast<uint64_t>(offset) + length;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    if (end <= g_diskBytes || end <= static_cast<uint64_t>(st.st_size)) return ::pwrite(fd, data, length, offset);
+    if (static_cast<uint64_t>(offset) >= g_diskBytes) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::pwrite(fd, data, static_cast<size_t>(g_diskBytes - static_cast<uint64_t>(offset)), offset);
+}
+
+// What a recording of every slot leaves when its writes fail: each file that holds a frame is a
+// finished AVI that readers decode, handed out as ended; the slots no longer record; one error-log
+// line per file.
+void ExpectEndedFilesAreFinishedAvis(CDecodeSoftChannel &channel, const std::vector<std::string> &paths) {
+    for (int32_t slot = 0; slot < CChannelRecorder::kSlotCount; ++slot) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        EXPECT_FALSE(channel.Recorder().IsRecording(slot));
+        const std::vector<std::string> ended = channel.Recorder().TakeEndedFiles(slot);
+        ASSERT_EQ(ended, std::vector<std::string>{paths[static_cast<size_t>(slot)]});
+        const std::string video = ProbeVideo(ended[0]);
+        EXPECT_EQ(video.rfind("h264,352,288,", 0), 0u) << video;
+        EXPECT_EQ(DecodeErrors(ended[0]), "");
+        EXPECT_FALSE(Exists(ended[0] + ".idx"));
+    }
+}
+
+// The writer's write seam makes each slot's disk full at a different size; the slots end one by
+// one and the others go on until theirs is full too.
+TEST_F(ChannelRecorderTest, AFailedWriteEndsTheSlotsFileAsAFinishedAvi) {
+    tavro_test::TempHome home;
+    tavro::Lifecycle::Open();
+    auto clip = ClipOf("h264");
+    ASSERT_FALSE(clip->Empty()) << clip->error;
+    CDecodeSoftChannel channel(30);
+    ASSERT_TRUE(channel.open(0, true));
+    const std::vector<std::string> paths = {Path("plan.avi"), Path("motion.avi"), Path("alarm.avi")};
+    ASSERT_TRUE(channel.StartPlanRecord(paths[0].c_str()));
+    ASSERT_TRUE(channel.StartMotionRecord(paths[1].c_str()));
+    ASSERT_TRUE(channel.StartAlarmRecord(paths[2].c_str()));
+    const Stream stream = MakerStream(*clip, 40);
+    static const AviWriterIo kSmallDisk = {SmallDisk, [](int fd, off_t length) { return ::ftruncate(fd, length); }};
+    AviWriterSetIo(&kSmallDisk);
+    g_diskBytes = stream.bytes.size() / 3;
+    Feed(channel, Head(stream.bytes, stream.bytes.size() / 2));
+    EXPECT_FALSE(channel.IsPlanRecording() || channel.IsMotionRecording() || channel.IsAlarmRecording());
+    AviWriterSetIo(nullptr);
+    ExpectEndedFilesAreFinishedAvis(channel, paths);
+    for (const std::string &path : paths) EXPECT_LE(ReadAll(path).size(), g_diskBytes);
+    channel.close();
+    CWriteLogThread::UnInstance();
+    tavro::Lifecycle::Close();
+    const QByteArray log = tavro_test::ReadErrorLog(home);
+    EXPECT_EQ(log.count("a write to its file failed"), 3) << log.toStdString();
+}
+
+// The same on a real file system that fills up: a 3 MB tmpfs. Mounting needs root; without it
+// the write-seam test above covers the same cases.
+TEST_F(ChannelRecorderTest, AFullFileSystemEndsEverySlotsFileAsAFinishedAvi) {
+    const std::string mountPoint = Path("tmpfs");
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=3m") != 0) {
+        GTEST_SKIP() << "no tmpfs could be mounted (" << std::strerror(errno)
+                     << "); AFailedWriteEndsTheSlotsFileAsAFinishedAvi covers the same cases";
+    }
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+    tavro_test::TempHome home;
+    tavro::Lifecycle::Open();
+    auto clip = ClipOf("h264");
+    ASSERT_FALSE(clip->Empty()) << clip->error;
+    CDecodeSoftChannel channel(31);
+    ASSERT_TRUE(channel.open(0, true));
+    const std::vector<std::string> paths = {mountPoint + "/plan.avi", mountPoint + "/motion.avi",
+                                            mountPoint + "/alarm.avi"};
+    ASSERT_TRUE(channel.StartPlanRecord(paths[0].c_str()));
+    ASSERT_TRUE(channel.StartMotionRecord(paths[1].c_str()));
+    ASSERT_TRUE(channel.StartAlarmRecord(paths[2].c_str()));
+    const Stream stream = MakerStream(*clip, 100);
+    for (int pass = 0; pass < 200; ++pass) {
+        Feed(channel, stream.bytes);
+        if (!channel.IsPlanRecording() && !channel.IsMotionRecording() && !channel.IsAlarmRecording()) break;
+    }
+    ExpectEndedFilesAreFinishedAvis(channel, paths);
+    channel.close();
+    CWriteLogThread::UnInstance();
+    tavro::Lifecycle::Close();
+    const QByteArray log = tavro_test::ReadErrorLog(home);
+    EXPECT_EQ(log.count("a write to its file failed"), 3) << log.toStdString();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "common/bus_codes.h"
 #include "common/clock.h"
 #include "common/lifecycle.h"
+#include "common/text_utils.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "media/decode_channel_manager.h"
@@ -801,7 +802,7 @@ TEST(PlaybackSessionNames, StampsAndSafeNames) {
         {QDateTime(QDate(2024, 12, 31), QTime(23, 59, 59)), "20241231235959"},
     };
     for (const Stamp &s : stamps) EXPECT_EQ(CPlaybackSession::DownloadStamp(s.when).toStdString(), s.stamp);
-    EXPECT_EQ(CPlaybackSession::SafeNamePart(QStringLiteral("a/b\\c\nd\x01")), QStringLiteral("a_b_c_d_"));
+    EXPECT_EQ(SafeNamePart(QStringLiteral("a/b\\c\nd\x01")), QStringLiteral("a_b_c_d_"));
 }
 
 // ---- By time --------------------------------------------------------------------------------------------------

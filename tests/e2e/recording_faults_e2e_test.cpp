@@ -1,0 +1,366 @@
+// Local recording when things go wrong, as a host sees it through the exports: a recording root on
+// a real file system that fills up (a 3 MB tmpfs), a manual recording into a full folder, roots
+// without room, and device names that are no single path component. Every file left is a finished
+// recording in the index with its true size, and the host hears of each failure as event (7, 0).
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "TavroClient.h"
+#include "common/clock.h"
+#include "common/disk_space.h"
+#include "data/record_setting_store.h"
+#include "player_engine.h"
+#include "sim/world.h"
+#include "support/admin_login.h"
+#include "support/error_log.h"
+#include "support/event_recorder.h"
+#include "support/requirement.h"
+#include "support/run_tool.h"
+#include "support/sqlite_shell.h"
+#include "support/temp_home.h"
+#include "support/wait_until.h"
+#include "support/x11_test_window.h"
+
+using namespace std::chrono_literals;
+using tavro_test::EventRecorder;
+using tavro_test::WaitUntil;
+using tavro_test::X11TestWindow;
+
+namespace {
+
+// A tmpfs of `size` mounted on a fresh folder for the test's life; Mounted() is false when the
+// machine does not let the test mount (not root, no mount namespace).
+class SmallFileSystem {
+public:
+    SmallFileSystem(const QString &at, const char *size) : m_at(at.toStdString()) {
+        QDir().mkpath(at);
+        const std::string options = std::string("size=") + size;
+        m_mounted = ::mount("tmpfs", m_at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!m_mounted) m_why = std::strerror(errno);
+    }
+    ~SmallFileSystem() {
+        if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return m_mounted; }
+    const std::string &Why() const { return m_why; }
+    // Leaves `room` bytes free by writing a file that takes the rest.
+    bool Fill(const QString &name, uint64_t room) const {
+        struct statvfs vfs {};
+        if (::statvfs(m_at.c_str(), &vfs) != 0) return false;
+        const uint64_t free = uint64_t{vfs.f_bavail} * vfs.f_frsize;
+        if (free <= room) return true;
+        QFile filler(QString::fromStdString(m_at) + QLatin1Char('/') + name);
+        if (!filler.open(QIODevice::WriteOnly)) return false;
+        const QByteArray block(64 * 1024, 'x');
+        for (uint64_t left = free - room; left > 0;) {
+            const qint64 n =
+                filler.write(block.constData(), static_cast<qint64>(std::min<uint64_t>(left, block.size())));
+            if (n <= 0) return false;
+            left -= static_cast<uint64_t>(n);
+        }
+        return filler.flush();
+    }
+    uint64_t FreeBytes() const {
+        struct statvfs vfs {};
+        return ::statvfs(m_at.c_str(), &vfs) == 0 ? uint64_t{vfs.f_bavail} * vfs.f_frsize : 0;
+    }
+
+private:
+    std::string m_at;
+    bool m_mounted = false;
+    std::string m_why;
+};
+
+class RecordingFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window = X11TestWindow::Create(352, 288);
+        TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
+        tavro_sim::World::Instance().Reset();
+        tavro_player::CPlayerEngine::Instance().ResetAll();
+        tavro::ResetDiskSpaceForTests();
+        events.CaptureTextFor(EVENT_TEXT, EVT_TEXT_ERROR_LINE);
+        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, "adm42"));
+        ASSERT_EQ(Tavro_Client_CreatePlayWindow(0, window->Handle(), 0), 0);
+    }
+    void TearDown() override {
+        if (window == nullptr) return;
+        EXPECT_EQ(Tavro_Client_UnInit(), 0);
+        tavro::Clock::SetScaleForTests(1);
+        tavro::Clock::UnpinTickForTests();
+        tavro::ResetDiskSpaceForTests();
+    }
+
+    int32_t ShowDevice(const char *name) {
+        const int32_t id =
+            Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker, name, 0, 0, 0, 1);
+        EXPECT_GT(id, 0);
+        EXPECT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 1, 10000ms));
+        EXPECT_EQ(Tavro_Client_StartPreview(id, 0, 0, StreamType_Main, 0), 1);
+        EXPECT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 1, 10000ms));
+        EXPECT_TRUE(Decodes(10));
+        return id;
+    }
+    static bool Decodes(uint64_t frames) {
+        auto &engine = tavro_player::CPlayerEngine::Instance();
+        const uint64_t before = engine.GetCounters(0).decodedFrames;
+        return WaitUntil([&] { return engine.GetCounters(0).decodedFrames >= before + frames; }, 20000ms);
+    }
+    // A window plan of window 0 for the whole day, recording into `root` (1000 MB reserve).
+    static void PlanWindowZeroInto(const QString &root) {
+        RecordSettings settings{};
+        settings.LeaveSpace = 1000;
+        settings.PackageTime = 30;
+        settings.DiskCount = 1;
+        std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.toLocal8Bit().constData());
+        CRecordSettingStore *store = CRecordSettingStore::Instance();
+        ASSERT_EQ(store->SetRecordSettings(&settings), TAVRO_SUCCESS);
+        WndRecordPlan plan = StoredWndRecordPlan();
+        plan.Wnd = 0;
+        plan.Enable = 1;
+        ASSERT_EQ(store->SetWndRecordPlan(&plan), TAVRO_SUCCESS);
+    }
+    // "FilePath|FileSize" of every index row, in ID order.
+    QStringList IndexRows() {
+        return tavro_test::Sqlite3Rows(home.File(QStringLiteral("data/users/admin/storage.db")),
+                                       "SELECT FilePath,FileSize FROM ManualRecord ORDER BY ID");
+    }
+    std::vector<std::string> ErrorLines() {
+        std::vector<std::string> texts;
+        for (const tavro_test::HostEvent &e : events.EventsOf(EVENT_TEXT, EVT_TEXT_ERROR_LINE))
+            texts.push_back(e.text4);
+        return texts;
+    }
+    // Every indexed file: it exists with the size its row gives, and readers decode all of it.
+    void ExpectRowsAreWholeRecordings() {
+        for (const QString &row : IndexRows()) {
+            SCOPED_TRACE(row.toStdString());
+            const QString path = row.section(QLatin1Char('|'), 0, 0);
+            const QFileInfo info(path);
+            ASSERT_TRUE(info.isFile());
+            EXPECT_EQ(row.section(QLatin1Char('|'), 1).toLongLong(), info.size() / 1024) << "the row's size";
+            const tavro_test::ToolRun probe = tavro_test::Ffprobe(path.toStdString(), "stream=codec_name,width,height");
+            ASSERT_TRUE(probe.Ok()) << probe.Failure();
+            EXPECT_EQ(tavro_test::Trimmed(probe.out), "h264,352,288");
+            const tavro_test::ToolRun decode = tavro_test::RunTool(
+                "ffmpeg", {"-v", "error", "-i", path.toStdString(), "-f", "null", "-"}, {"", 60000});
+            ASSERT_TRUE(decode.Ok()) << decode.Failure();
+            EXPECT_EQ(decode.err, "");
+        }
+    }
+
+    tavro_test::TempHome home;
+    EventRecorder events;
+    std::unique_ptr<X11TestWindow> window;
+};
+
+// The plan's root fills up while the storage thread still counts room (the disk-space seam says
+// so, as another program filling the disk between two turns would): the write that fails ends the
+// file as a finished AVI, which is indexed with its true size; one error-log line and one (7, 0)
+// tell of it.
+TEST_F(RecordingFaults, APlanFileOnARootThatFillsUpIsFinishedAndIndexed) {
+    const QString root = home.File(QStringLiteral("small"));
+    SmallFileSystem disk(root, "3m");
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << "no tmpfs could be mounted (" << disk.Why()
+                     << "); the channel recorder's write-seam tests cover the same cases";
+    }
+    tavro::Clock::SetScaleForTests(10);
+    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+    ShowDevice("Lobby");
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/Records/Local Records/Ch1_Lobby")));
+    ASSERT_TRUE(disk.Fill(QStringLiteral("filler"), 300 * 1024));
+    PlanWindowZeroInto(root);
+
+    ASSERT_TRUE(WaitUntil([&] { return !IndexRows().isEmpty(); }, 60000ms)) << "no file of the full root was indexed";
+    // The root is seen full from now on: recording stops.
+    tavro::SetDiskSpaceForTests(root, 0, 100000);
+    ASSERT_TRUE(WaitUntil([&] { return !CRecordSettingStore::Instance()->IsRecordingEnabled(); }, 20000ms));
+    ExpectRowsAreWholeRecordings();
+    const QString first = IndexRows().front().section(QLatin1Char('|'), 0, 0);
+    EXPECT_TRUE(first.startsWith(root + QStringLiteral("/Records/Local Records/Ch1_Lobby/"))) << first.toStdString();
+    EXPECT_GT(QFileInfo(first).size(), 100 * 1024) << "what landed before the disk was full";
+
+    const QByteArray log = tavro_test::ReadErrorLog(home);
+    EXPECT_GE(log.count("a write to its file failed"), 1) << log.toStdString();
+    EXPECT_NE(log.indexOf(first.toLocal8Bit()), -1) << "the line names the file";
+    const std::vector<std::string> lines = ErrorLines();
+    bool told = false;
+    for (const std::string &line : lines) told = told || line.find(first.toStdString()) != std::string::npos;
+    EXPECT_TRUE(told) << "the host heard of the file that ended";
+}
+
+// A manual recording into a folder whose disk fills up: the player's recorder cannot finish the
+// file, and the file it leaves is indexed all the same, with its size.
+TEST_F(RecordingFaults, AManualRecordingIntoAFullFolderKeepsItsRow) {
+    const QString folder = home.File(QStringLiteral("manual"));
+    SmallFileSystem disk(folder, "3m");
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs could be mounted (" << disk.Why() << ")";
+    ShowDevice("Lobby");
+    ASSERT_TRUE(disk.Fill(QStringLiteral("filler"), 200 * 1024));
+    ASSERT_EQ(Tavro_Client_StartManualRecord(0, 0, folder.toLocal8Bit().constData()), TAVRO_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return disk.FreeBytes() < 16 * 1024; }, 60000ms)) << "the folder never filled";
+    ASSERT_TRUE(Decodes(25));
+    ASSERT_EQ(Tavro_Client_StopManualRecord(0), TAVRO_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 1; }, 10000ms)) << "the file of the full folder";
+    const QString row = IndexRows().front();
+    const QString path = row.section(QLatin1Char('|'), 0, 0);
+    EXPECT_TRUE(path.startsWith(folder + QStringLiteral("/1/"))) << row.toStdString();
+    EXPECT_EQ(row.section(QLatin1Char('|'), 1).toLongLong(), QFileInfo(path).size() / 1024);
+    EXPECT_GT(QFileInfo(path).size(), 2048);
+    EXPECT_GE(tavro_test::ReadErrorLog(home).count("manual recording file not finished whole"), 1);
+}
+
+// No root with room above its reserve: the storage thread stops recording and says so every turn;
+// the host is told once per such episode.
+TEST_F(RecordingFaults, TheHostIsToldOncePerEpisodeThatNoRootHasRoom) {
+    tavro::Clock::SetScaleForTests(10);
+    tavro::Clock::PinTickForTests(1000000);
+    const QString root = home.File(QStringLiteral("disk1"));
+    ASSERT_TRUE(QDir().mkpath(root));
+    tavro::SetDiskSpaceForTests(root, 500, 100000);
+    PlanWindowZeroInto(root);
+    const char *kFull = "no recording root has room";
+    auto notices = [&] {
+        size_t n = 0;
+        for (const std::string &line : ErrorLines()) n += line.find(kFull) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return notices() == 1; }, 20000ms));
+    // The storage thread repeats its notice every turn, about 0.2 s here: ten more turns, no more.
+    tavro::Clock::SleepMs(20000);
+    EXPECT_EQ(notices(), 1u);
+    // A notice long after the last one (the root had room meanwhile, or not: the host needs to
+    // hear it again) begins a new episode.
+    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+    tavro::Clock::SleepMs(20000);
+    tavro::Clock::StepTickForTests(60000);
+    tavro::SetDiskSpaceForTests(root, 500, 100000);
+    ASSERT_TRUE(WaitUntil([&] { return notices() == 2; }, 20000ms)) << notices();
+}
+
+// The first file of `folder` whose name matches `pattern`, by name; empty when there is none.
+QString FirstFileIn(const QString &folder, const QString &pattern) {
+    const QStringList files = QDir(folder).entryList({pattern}, QDir::Files, QDir::Name);
+    return files.isEmpty() ? QString() : folder + QLatin1Char('/') + files.front();
+}
+
+// Makes the recorder's live stream turn to H.265 about four seconds (100 frames) from now.
+bool TurnToH265Soon() {
+    const uint64_t sent = tavro_player::CPlayerEngine::Instance().GetCounters(0).decodedFrames;
+    return tavro_sim::World::Instance().SwitchCodecAt("recorder", static_cast<int64_t>(sent) + 100);
+}
+
+// The recorder's stream turns to H.265 in the middle of a network block while its plan records:
+// the AVI recorded before the turn and the ".h265" file after it are both indexed, and the raw file
+// begins with the key frame the stream turned with.
+TEST_F(RecordingFaults, ATurnToH265InsideABlockKeepsTheTurnsKeyFrame) {
+    tavro_sim::World &world = tavro_sim::World::Instance();
+    ASSERT_TRUE(world.SetStreamBlockSize("recorder", 3001));
+    tavro::Clock::SetScaleForTests(10);
+    const QString root = home.File(QStringLiteral("disk1"));
+    ASSERT_TRUE(QDir().mkpath(root));
+    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+    ShowDevice("Lobby");
+    PlanWindowZeroInto(root);
+    const QString folder = root + QStringLiteral("/Records/Local Records/Ch1_Lobby");
+    ASSERT_TRUE(WaitUntil([&] { return !FirstFileIn(folder, QStringLiteral("*.avi")).isEmpty(); }, 20000ms));
+    ASSERT_TRUE(TurnToH265Soon());
+    ASSERT_TRUE(
+        WaitUntil([&] { return QFileInfo(FirstFileIn(folder, QStringLiteral("*.h265"))).size() > 20000; }, 30000ms))
+        << "no H.265 file grew in " << folder.toStdString();
+    tavro::SetDiskSpaceForTests(root, 500, 100000);
+    ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 2; }, 20000ms)) << IndexRows().join('\n').toStdString();
+    const QString avi = IndexRows()[0].section(QLatin1Char('|'), 0, 0);
+    const QString raw = IndexRows()[1].section(QLatin1Char('|'), 0, 0);
+    EXPECT_TRUE(avi.endsWith(QStringLiteral(".avi"))) << avi.toStdString();
+    EXPECT_EQ(raw, avi.chopped(3) + QStringLiteral("h265"));
+    QFile file(raw);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray head = file.read(8);
+    ASSERT_EQ(head.size(), 8);
+    EXPECT_EQ(head.left(4), QByteArray("\x00\x00\x01\xFC", 4)) << "the file begins with an I frame";
+    EXPECT_EQ(static_cast<uint8_t>(head[4]) & 0x0F, 5) << "of H.265";
+    const tavro_test::ToolRun decode =
+        tavro_test::RunTool("ffmpeg", {"-v", "error", "-i", avi.toStdString(), "-f", "null", "-"}, {"", 60000});
+    ASSERT_TRUE(decode.Ok()) << decode.Failure();
+    EXPECT_EQ(decode.err, "");
+}
+
+// The turn to H.265 comes when the ".h265" name is taken: the recording ends there, and the AVI
+// recorded before the turn is indexed, finished, without waiting for a stop.
+TEST_F(RecordingFaults, AnAviKeptAtATurnToH265IsIndexedWhenItsH265FileCannotBeMade) {
+    tavro::Clock::SetScaleForTests(10);
+    const QString root = home.File(QStringLiteral("disk1"));
+    ASSERT_TRUE(QDir().mkpath(root));
+    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+    ShowDevice("Lobby");
+    PlanWindowZeroInto(root);
+    const QString folder = root + QStringLiteral("/Records/Local Records/Ch1_Lobby");
+    QString avi;
+    ASSERT_TRUE(WaitUntil([&] { return !(avi = FirstFileIn(folder, QStringLiteral("*.avi"))).isEmpty(); }, 20000ms));
+    QFile blocker(avi.chopped(3) + QStringLiteral("h265"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ASSERT_TRUE(TurnToH265Soon());
+    ASSERT_TRUE(WaitUntil([&] { return !IndexRows().isEmpty(); }, 30000ms)) << "the AVI was never indexed";
+    EXPECT_EQ(IndexRows().front().section(QLatin1Char('|'), 0, 0), avi);
+    ExpectRowsAreWholeRecordings();
+    EXPECT_TRUE(WaitUntil([&] { return tavro_test::ReadErrorLog(home).contains("H.265 file could not be made"); }));
+}
+
+// Device names that are no single path component: the plan folder takes the name with every "/",
+// "\" and control character made "_", one folder inside the root, and the row holds that path.
+struct NameCase {
+    const char *label;
+    const char *name;
+    const char *folder;
+};
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.label; }
+
+class DeviceNamesInPaths : public RecordingFaults, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(DeviceNamesInPaths, APlanFolderStaysOneFolderInsideTheRoot) {
+    const char *name = GetParam().name;
+    const char *folderName = GetParam().folder;
+    tavro::Clock::SetScaleForTests(10);
+    const QString root = home.File(QStringLiteral("disk1"));
+    ASSERT_TRUE(QDir().mkpath(root));
+    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+    ShowDevice(name);
+    PlanWindowZeroInto(root);
+    const QString records = root + QStringLiteral("/Records/Local Records");
+    const QString expected = records + QLatin1Char('/') + QString::fromUtf8(folderName);
+    ASSERT_TRUE(WaitUntil([&] { return !QDir(expected).entryList(QDir::Files).isEmpty(); }, 20000ms))
+        << "no plan file in " << expected.toStdString();
+    EXPECT_EQ(QDir(records).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QString::fromUtf8(folderName)});
+    ASSERT_TRUE(Decodes(30));
+    tavro::SetDiskSpaceForTests(root, 500, 100000);
+    ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 1; }, 20000ms));
+    EXPECT_TRUE(IndexRows().front().startsWith(expected + QLatin1Char('/'))) << IndexRows().front().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/x/ESCAPED")));
+    EXPECT_FALSE(QFileInfo::exists(home.File(QStringLiteral("x"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DeviceNamesInPaths,
+                         ::testing::Values(NameCase{"Climbing", "/../../../../../../x/ESCAPED",
+                                                    "Ch1__.._.._.._.._.._.._x_ESCAPED"},
+                                           NameCase{"Newline", "two\nlines", "Ch1_two_lines"},
+                                           NameCase{"Escape", "\x1b[31mred", "Ch1__[31mred"},
+                                           NameCase{"Backslash", "back\\slash", "Ch1_back_slash"}),
+                         [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.label); });
+
+}  // namespace
