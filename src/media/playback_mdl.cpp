@@ -186,7 +186,8 @@ void CPlayBackMdl::SendSearchEnd(int32_t deviceId, int32_t channel, int32_t resu
     LogicMessage m = MakeLogicMessage(LOT_Notify_RecordFileFound, LOT_Kind_Notify);
     m.param[kParamDeviceId] = deviceId;
     m.param[7] = channel;
-    m.result = result;
+    // The host side reads a result of 0 or above as one more file: an end is always negative.
+    m.result = result < 0 ? result : TAVRO_FAILED;
     PostToApp(m);
 }
 
@@ -235,7 +236,9 @@ int32_t CPlayBackMdl::HandleSearchRecord(ModuleMsg *msg) {
     const int32_t result = socket->SearchRecordFile(cond, &CPlayBackMdl::SearchResultCallBack, search.get());
     if (result == 0) return kUnanswered;
 
-    // Refused at once. A session may have reported the end through the callback before it returned.
+    // Any other answer means that the session reports nothing more: it refused the search, or ran
+    // it on this thread and delivered every file before it returned (then a last page may be as
+    // long as a page of a search that goes on). The end is reported here unless a callback did.
     bool ended = false;
     {
         std::lock_guard<std::mutex> lock(g_searchMutex);

@@ -1,7 +1,8 @@
 // Dahua devices as a host sees them through the exports, against the simulated world: the default
 // world's recorder logs in, shows live video in a real X11 window and logs out again; a lost link
 // reaches the host through the login module; a Dahua recorder's recordings are searched, played
-// back and downloaded into a file that holds exactly the recording's stream.
+// back and downloaded into a file that holds exactly the recording's stream; searches of 64 files
+// and more end once.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -175,6 +176,50 @@ TEST_F(Dahua, RecordingsAreSearchedPlayedBackAndDownloadedExactly) {
         tavro_test::FfprobeCountingFrames(path.toStdString(), "stream=codec_name,nb_read_frames");
     ASSERT_TRUE(probe.Ok()) << probe.Failure();
     EXPECT_EQ(tavro_test::Trimmed(probe.out), "h264,50");
+}
+
+// The Dahua session hands the module a whole search in one answer, however many files it holds:
+// 64 files are as many as a full page of the maker's devices, after which a page would follow.
+// Either way the host gets every file and then exactly one end.
+TEST_F(Dahua, SearchesOf64And70FilesEndOnceAfterTheirFiles) {
+    ASSERT_TRUE(AddToWorld(R"({"id": "dahua-busy", "vendor": 3, "address": "127.0.0.44", "port": 37777,
+        "user": "admin", "password": "dhbusy1", "name": "Busy Recorder", "channels": 2,
+        "video": {"codec": "h264", "width": 176, "height": 144, "fps": 25},
+        "recordings": [
+            {"channel": 0, "count": 64, "first": "00:10:00", "every": 600, "seconds": 5},
+            {"channel": 1, "count": 70, "first": "00:10:00", "every": 600, "seconds": 5}]})"));
+    const int32_t id = AddDahua("127.0.0.44", "dhbusy1", "Busy");
+    ASSERT_GT(id, 0);
+    struct Case {
+        const char *name;
+        int32_t channel;
+        size_t files;
+    };
+    const Case cases[] = {
+        {"64 files", 0, 64},
+        {"70 files", 1, 70},
+    };
+    int32_t query = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SearchResult found = Search(id, c.channel, query++, c.files);
+        ASSERT_EQ(found.files.size(), c.files);
+        ASSERT_EQ(found.ends.size(), 1u);
+        EXPECT_EQ(found.ends[0].v1, id);
+        EXPECT_EQ(found.ends[0].v2, c.channel);
+        EXPECT_EQ(found.ends[0].v3, -1);
+        EXPECT_LT(events.EventsOf(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND).back().v3, 0) << "the end after the files";
+        for (size_t i = 0; i < found.files.size(); ++i) {
+            const LocalRecordFile &f = found.files[i];
+            EXPECT_EQ(f.DevID, id);
+            EXPECT_EQ(f.Channel, c.channel);
+            EXPECT_EQ(f.Source, 1);
+            EXPECT_EQ(f.StartTime, Yesterday() + 600 + 600 * static_cast<int64_t>(i));
+            EXPECT_EQ(f.EndTime, f.StartTime + 5);
+            EXPECT_NE(strnlen(f.FilePath, sizeof f.FilePath), 0u);
+        }
+    }
+    EXPECT_TRUE(Settled()) << "each search answered";
 }
 
 }  // namespace
