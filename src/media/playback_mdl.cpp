@@ -377,6 +377,7 @@ CPlayBackMdl::SessionView CPlayBackMdl::ViewSession(int32_t deviceId, int32_t ch
     view.targetPath = s.TargetPath();
     view.passes = s.ProgressPasses();
     view.lastPassTick = s.LastPassTickMs();
+    view.endSent = s.EndHandedOn();
     return view;
 }
 
@@ -419,6 +420,8 @@ int32_t CPlayBackMdl::OpenByFile(ModuleMsg *msg) {
             return kStartBusy;
         }
     }
+    // A session with an open handle (a download) stays with the start that opened it.
+    if (!session->HasHandle()) session->SetStartTag(m.tag);
     const QByteArray directory = FieldText(m.text1);
     const int32_t handle =
         session->StartByFile(mode == PlaybackMode_DownloadByFile, *task, m.Word(6) != 0, 0, directory.constData());
@@ -455,6 +458,7 @@ int32_t CPlayBackMdl::OpenByTime(ModuleMsg *msg) {
         RaiseWindowEvent(EVT_WND_TIME_TASK_RUNNING, deviceId, channel, kDownloadBusy, name);
         return kStartBusy;
     }
+    session->SetStartTag(m.tag);
     const QByteArray directory = FieldText(m.text1);
     const int32_t handle =
         session->StartByTime(mode == PlaybackMode_DownloadByTime, *task, 0, directory.constData(), name.constData());
@@ -598,6 +602,7 @@ void CPlayBackMdl::OnPlaybackEvent(int32_t event, CPlaybackSession *session, int
     m.param[1] = session->Mode();
     m.param[kParamDeviceId] = session->TaskId();
     m.param[7] = value;
+    m.tag = session->StartTag();
     if (event == PlaybackEvent_Download) {
         m.param[2] = session->Channel();
         m.param[8] = session->DeviceId();

@@ -28,8 +28,9 @@
 // Notifications it takes: 412 zoom (p6 device, p0 channel, p7 mode 0 by file / 1 by time, p4
 // window handle, t1 and t2 two 32-bit corners, p1 and p2 two values, p3 on), 413 and 414 sound on
 // and off (p6, p0, p7). It sends notification 7 for its sessions' events: p0 event (3 position, 4
-// download progress, 9 stalled download), p1 mode, p6 task id, p7 value; for event 4 also p2
-// channel, p8 device, t1 source name and t2 target path.
+// download progress, 9 stalled download), p1 mode, p6 task id, p7 value, and the tag of the start
+// request that opened the session; for event 4 also p2 channel, p8 device, t1 source name and t2
+// target path.
 #pragma once
 
 #include <QString>
@@ -81,6 +82,7 @@ public:
         QString targetPath;
         uint64_t passes = 0;       // progress passes so far
         int64_t lastPassTick = 0;  // the tick of the last one
+        bool endSent = false;      // the end (1000) of what is open went to the host side
     };
     SessionView ViewSession(int32_t deviceId, int32_t channel, int32_t mode);
     size_t SessionCount();
