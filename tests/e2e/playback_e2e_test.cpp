@@ -234,14 +234,42 @@ TEST_F(DevicePlayback, ThreeFilesPlayInWindow256OneAfterTheOtherUntilTheWindowSt
 }
 
 // A seek into the last fifth of a recording: progress of the file that plays rises from there to
-// the end, which stops the window.
+// the end, which stops the window. The seek is made while the playback is paused and the progress
+// loop waits at a pinned tick, so that the first value after it can only come from where the seek
+// took the pictures.
 TEST_F(DevicePlayback, AfterASeekProgressRisesToTheEndAndTheWindowStops) {
     PlayLongRecording(kWindow);
+    CPlaybackHandle *front = CPlaybackHandle::Instance();
+    auto &engine = tavro_player::CPlayerEngine::Instance();
+    const int64_t pinned = tavro::Clock::TickMs();
+    tavro::Clock::PinTickForTests(pinned);
+    ASSERT_TRUE(WaitUntil([&] { return front->LastPassTickMs() <= pinned; }));
+    const auto reached = [&](const std::string &control) {
+        return WaitUntil([&] {
+                   const auto controls = PlayControls("archive");
+                   return std::find(controls.begin(), controls.end(), control) != controls.end();
+               }) &&
+               Settled();
+    };
+    ASSERT_EQ(Tavro_Client_PasuePlayback(kWindow), 1);
+    ASSERT_TRUE(reached("action=0 value=0")) << "paused";
+    const uint32_t pausedAt = engine.GetCurrentFrameTime(kWindow);
     ASSERT_EQ(Tavro_Client_SeekPlayback(kWindow, 800), 1);
+    ASSERT_TRUE(reached("action=2 value=16")) << "16 s into the 20 s";
+    ASSERT_EQ(Tavro_Client_PasuePlayback(kWindow), 1);
+    ASSERT_TRUE(reached("action=1 value=0")) << "resumed";
+    ASSERT_TRUE(WaitUntil([&] { return engine.GetCurrentFrameTime(kWindow) != pausedAt; })) << "pictures again";
+    const size_t seekedAt = progress.Values(kWindow).size();
+    tavro::Clock::StepTickForTests(CPlaybackHandle::kProgressPassMs);
+    ASSERT_TRUE(WaitUntil([&] { return progress.Values(kWindow).size() > seekedAt; }));
+    const int32_t first = progress.Values(kWindow)[seekedAt];
+    EXPECT_GE(first, 750) << "the first value after the seek: from 15 s on (the key frame before 16 s)";
+    EXPECT_LT(first, 1000);
+    tavro::Clock::UnpinTickForTests();
+
     ASSERT_TRUE(WaitUntil([&] { return progress.Ends(kWindow) == 1; }, 20000ms));
-    std::vector<int32_t> after;
-    for (int32_t v : progress.Values(kWindow))
-        if (v >= 750 || v == -1) after.push_back(v);
+    const std::vector<int32_t> values = progress.Values(kWindow);
+    const std::vector<int32_t> after(values.begin() + static_cast<long>(seekedAt), values.end());
     ASSERT_GE(after.size(), 3u);
     EXPECT_TRUE(std::is_sorted(after.begin(), after.end() - 1)) << "rising";
     EXPECT_GE(after[after.size() - 2], 900) << "close to the end";
