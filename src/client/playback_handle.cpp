@@ -141,6 +141,72 @@ int32_t CPlaybackHandle::Post(LogicMessage &m) {
     return m.kind == LOT_Kind_Request ? m.seq : 0;
 }
 
+uint32_t CPlaybackHandle::NewStartTag() {
+    uint32_t tag = 0;
+    while (tag == 0) tag = m_startTags.fetch_add(1, std::memory_order_relaxed) + 1;
+    return tag;
+}
+
+// ---- Window locks and host calls -----------------------------------------------------------------------
+
+CPlaybackHandle::WindowGuard::WindowGuard(CPlaybackHandle *front, int32_t window) : m_front(front), m_window(window) {
+    WindowSlot &slot = m_front->Slot(m_window);
+    slot.mutex.lock();
+    ++slot.depth;
+}
+
+CPlaybackHandle::WindowGuard::~WindowGuard() {
+    WindowSlot &slot = m_front->Slot(m_window);
+    bool deliver = false;
+    if (--slot.depth == 0) {
+        // Taken before the window's lock goes, so that no other thread makes the calls queued here
+        // unless it was making the window's calls already.
+        std::lock_guard<std::mutex> lock(slot.callMutex);
+        if (!slot.delivering && !slot.calls.empty()) {
+            slot.delivering = true;
+            deliver = true;
+        }
+    }
+    slot.mutex.unlock();
+    if (deliver) m_front->Deliver(m_window);
+}
+
+void CPlaybackHandle::Emit(int32_t window, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v5, int32_t v6) {
+    WindowSlot &slot = Slot(window);
+    std::lock_guard<std::mutex> lock(slot.callMutex);
+    slot.calls.emplace_back([=] { Raise(code, v1, v2, v3, 0, v5, v6); });
+}
+
+void CPlaybackHandle::EmitProgress(int32_t window, const PlaybackFileTask &task, int32_t value, uint32_t played) {
+    const PlaybackProgressProc procedure = task.progress;
+    void *const user = task.user;
+    if (procedure == nullptr) return;
+    WindowSlot &slot = Slot(window);
+    std::lock_guard<std::mutex> lock(slot.callMutex);
+    slot.calls.emplace_back([=] { procedure(window, value, static_cast<int32_t>(played), 0, user); });
+}
+
+void CPlaybackHandle::Deliver(int32_t window) {
+    WindowSlot &slot = Slot(window);
+    std::unique_lock<std::mutex> lock(slot.callMutex);
+    // This thread makes the calls queued meanwhile too, once each call returns: the host gets a
+    // window's calls in their order and never two at once.
+    while (!slot.calls.empty()) {
+        const std::function<void()> call = std::move(slot.calls.front());
+        slot.calls.pop_front();
+        lock.unlock();
+        call();
+        lock.lock();
+    }
+    slot.delivering = false;
+}
+
+bool CPlaybackHandle::InHostCall(int32_t window) {
+    WindowSlot &slot = Slot(window);
+    std::lock_guard<std::mutex> lock(slot.callMutex);
+    return slot.delivering;
+}
+
 // ---- Progress entries and the window list ---------------------------------------------------------------
 
 void CPlaybackHandle::AddProgress(int32_t window, uint32_t serial) {
@@ -195,10 +261,12 @@ bool CPlaybackHandle::PlaybackByFile(const PlaybackFileTask &task) {
     LocalRecordInfo entry{};
     if (wnd == nullptr || !task.CurrentFile(&entry)) return false;
     WindowSlot &slot = Slot(window);
-    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    WindowGuard guard(this, window);
     StopWindow(window);
     Store()->AddFileTask(task.taskId, task);
     const uint32_t serial = ++slot.serial;
+    const uint32_t start = NewStartTag();
+    slot.start.store(start);
     wnd->SetDeviceId(task.deviceId);
     wnd->SetChannel(task.channel);
     ShowEntry(wnd, entry);
@@ -212,9 +280,9 @@ bool CPlaybackHandle::PlaybackByFile(const PlaybackFileTask &task) {
     m.param[0] = task.taskId;
     m.param[1] = PlaybackMode_PlayByFile;
     m.param[6] = 0;
-    m.tag = static_cast<int32_t>(serial);
+    m.tag = static_cast<int32_t>(start);
     Post(m);
-    Raise(EVT_WND_PLAYBACK_STATE, task.deviceId, task.channel, kStarted, 0, window, kDevicePlayback);
+    Emit(window, EVT_WND_PLAYBACK_STATE, task.deviceId, task.channel, kStarted, window, kDevicePlayback);
     return true;
 }
 
@@ -226,8 +294,7 @@ bool CPlaybackHandle::PlayFileAt(int32_t taskId, bool stop, int32_t index, int32
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr || wnd->GetPlaybackId() != taskId) return false;
     WindowSlot &slot = Slot(window);
-    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
-    const uint32_t serial = slot.serial.load();
+    WindowGuard guard(this, window);
 
     LogicMessage close = MakeLogicMessage(LOT_Request_StopDownload, LOT_Kind_Request);
     close.param[0] = taskId;
@@ -238,7 +305,7 @@ bool CPlaybackHandle::PlayFileAt(int32_t taskId, bool stop, int32_t index, int32
     close.param[8] = window;
     close.param[3] = wnd->GetChannel();
     close.param[9] = wnd->GetDeviceId();
-    close.tag = static_cast<int32_t>(serial);
+    close.tag = static_cast<int32_t>(slot.start.load());
     const int32_t seq = Post(close);
     slot.pendingStop.store(seq);
     if (stopSeq != nullptr) *stopSeq = seq;
@@ -252,30 +319,35 @@ bool CPlaybackHandle::PlayFileAt(int32_t taskId, bool stop, int32_t index, int32
     wnd->SetSpeed(kNormalPlaySpeed);
     ShowEntry(wnd, task->files[static_cast<size_t>(next)]);
 
+    // The next file's start is a start of its own: what the previous file's session still reports
+    // is not applied to it.
+    const uint32_t start = NewStartTag();
+    slot.start.store(start);
     LogicMessage open = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
     open.param[0] = taskId;
     open.param[1] = PlaybackMode_PlayByFile;
     open.param[6] = 0;
-    open.tag = static_cast<int32_t>(serial);
+    open.tag = static_cast<int32_t>(start);
     Post(open);
     return true;
 }
 
-void CPlaybackHandle::EndDevicePlayback(int32_t window, int32_t taskId, uint32_t serial, bool sendStop) {
+void CPlaybackHandle::EndDevicePlayback(int32_t window, int32_t taskId, uint32_t start, bool sendStop) {
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr) return;
     WindowSlot &slot = Slot(window);
-    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
-    // Only while the window still shows this playback: a later one of the window is not touched.
-    if (wnd->GetWndType() != PlayWndType_DevicePlayback || wnd->GetPlaybackId() != taskId ||
-        slot.serial.load() != serial) {
+    WindowGuard guard(this, window);
+    // Only while the window still shows this start: a later playback of the window is not touched.
+    if (wnd->GetWndType() != PlayWndType_DevicePlayback || wnd->GetPlaybackId() != taskId || start == 0 ||
+        slot.start.load() != start) {
         return;
     }
     const int32_t deviceId = wnd->GetDeviceId();
     const int32_t channel = wnd->GetChannel();
     if (!sendStop || !PlayFileAt(taskId, true, -1, 0, 0, nullptr)) wnd->Reset();
-    MarkProgressEnded(window, serial);
-    Raise(EVT_WND_PLAYBACK_STATE, deviceId, channel, kStopped, 0, window, kDevicePlayback);
+    slot.start.store(0);
+    MarkProgressEnded(window, slot.serial.load());
+    Emit(window, EVT_WND_PLAYBACK_STATE, deviceId, channel, kStopped, window, kDevicePlayback);
 }
 
 bool CPlaybackHandle::PlaybackByTime(const PlaybackTimeTask &source, int32_t flag) {
@@ -283,12 +355,14 @@ bool CPlaybackHandle::PlaybackByTime(const PlaybackTimeTask &source, int32_t fla
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr) return false;
     WindowSlot &slot = Slot(window);
-    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    WindowGuard guard(this, window);
     StopWindow(window);
     PlaybackTimeTask task = source;
     task.taskId = CPlaybackStore::NewTaskId();
     task.windowHandle = wnd->GetWndHandle();
-    const uint32_t serial = ++slot.serial;
+    ++slot.serial;
+    const uint32_t start = NewStartTag();
+    slot.start.store(start);
     wnd->SetDeviceId(task.deviceId);
     wnd->SetChannel(task.channel);
     wnd->SetSpanStart(static_cast<uint32_t>(task.startTime));
@@ -303,7 +377,7 @@ bool CPlaybackHandle::PlaybackByTime(const PlaybackTimeTask &source, int32_t fla
     m.param[0] = task.taskId;
     m.param[1] = PlaybackMode_PlayByTime;
     m.param[2] = flag;
-    m.tag = static_cast<int32_t>(serial);
+    m.tag = static_cast<int32_t>(start);
     Post(m);
     return true;
 }
@@ -315,7 +389,7 @@ bool CPlaybackHandle::StopPlaybackByTime(int32_t taskId, int32_t value, int32_t 
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr || wnd->GetPlaybackId() != taskId) return false;
     WindowSlot &slot = Slot(window);
-    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    WindowGuard guard(this, window);
     LogicMessage m = MakeLogicMessage(LOT_Request_StopDownload, LOT_Kind_Request);
     m.param[0] = taskId;
     m.param[1] = PlaybackMode_PlayByTime;
@@ -324,6 +398,7 @@ bool CPlaybackHandle::StopPlaybackByTime(int32_t taskId, int32_t value, int32_t 
     m.param[8] = window;
     m.param[3] = -1;
     slot.pendingStop.store(Post(m));
+    slot.start.store(0);
     wnd->Reset();
     return true;
 }
@@ -334,7 +409,7 @@ int32_t CPlaybackHandle::StopWindow(int32_t window) {
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr) return 0;
     WindowSlot &slot = Slot(window);
-    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    WindowGuard guard(this, window);
     const int32_t deviceId = wnd->GetDeviceId();
     const int32_t channel = wnd->GetChannel();
     switch (wnd->GetWndType()) {
@@ -348,8 +423,9 @@ int32_t CPlaybackHandle::StopWindow(int32_t window) {
             } else {
                 PlayFileAt(taskId, true, -1, 0, 0, &seq);
             }
+            slot.start.store(0);
             wnd->Reset();
-            Raise(EVT_WND_PLAYBACK_STATE, deviceId, channel, kStopped, 0, window, kDevicePlayback);
+            Emit(window, EVT_WND_PLAYBACK_STATE, deviceId, channel, kStopped, window, kDevicePlayback);
             return seq;
         }
         case PlayWndType_FilePlayback: {
@@ -365,7 +441,7 @@ int32_t CPlaybackHandle::StopWindow(int32_t window) {
             RemoveProgress(window);
             RemoveFromWindowList(window);
             wnd->Reset();
-            Raise(EVT_WND_PLAYBACK_STATE, deviceId, channel, kStopped, 0, window, kLocalPlayback);
+            Emit(window, EVT_WND_PLAYBACK_STATE, deviceId, channel, kStopped, window, kLocalPlayback);
             return 0;
         }
         default: return 0;
@@ -406,19 +482,19 @@ bool CPlaybackHandle::PlayLocalFile(const PlaybackFileTask &task, bool wait) {
     if (wait) {
         int32_t seq = 0;
         {
-            std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+            WindowGuard guard(this, window);
             seq = StopWindow(window);
             // A device playback that ended by itself may still be closing the window's channel.
             if (seq == 0) seq = slot.pendingStop.load();
         }
         // Awaited without the window's lock: the reply comes through the dispatcher.
         if (seq != 0) WaitForStopReply(seq);
-        std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+        WindowGuard guard(this, window);
         StopWindow(window);
         Store()->AddFileTask(task.taskId, task);
         return StartLocalFile(task, true);
     }
-    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    WindowGuard guard(this, window);
     StopWindow(window);
     return StartLocalFile(task, false);
 }
@@ -470,7 +546,7 @@ bool CPlaybackHandle::StartLocalFile(const PlaybackFileTask &task, bool first) {
     wnd->SetPlayState(PlayWndState_Playing);
     AddToWindowList(window);
     AddProgress(window, serial);
-    Raise(EVT_WND_PLAYBACK_STATE, task.deviceId, task.channel, kStarted, 0, window, kLocalPlayback);
+    Emit(window, EVT_WND_PLAYBACK_STATE, task.deviceId, task.channel, kStarted, window, kLocalPlayback);
     return true;
 }
 
@@ -504,13 +580,13 @@ void CPlaybackHandle::FileEndThreadRun() {
 void CPlaybackHandle::OnFileEnd(int32_t port, uint32_t serial) {
     const int32_t window = port;
     WindowSlot &slot = Slot(window);
-    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    WindowGuard guard(this, window);
     CPlayWindow *wnd = Window(window);
     // The file that ended is still the window's.
     if (wnd == nullptr || slot.localSerial.load() != serial || wnd->GetWndType() == PlayWndType_Free) return;
     const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(wnd->GetPlaybackId());
     if (task == nullptr) return;
-    if (task->progress != nullptr) task->progress(window, -1, 0, 0, task->user);
+    EmitProgress(window, *task, -1, 0);
     const int32_t next = task->CurrentIndex() + 1;
     task->currentIndex.store(next, std::memory_order_release);
     if (static_cast<size_t>(next) >= task->files.size()) {
@@ -582,7 +658,7 @@ bool CPlaybackHandle::StopDownloadByTime(int32_t taskId) {
 bool CPlaybackHandle::PausePlayback(int32_t window) {
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr) return false;
-    std::lock_guard<std::recursive_mutex> lock(Slot(window).mutex);
+    WindowGuard guard(this, window);
     const int32_t state = wnd->GetPlayState();
     switch (wnd->GetWndType()) {
         case PlayWndType_DevicePlayback: {
@@ -621,7 +697,7 @@ bool CPlaybackHandle::PausePlayback(int32_t window) {
                     wnd->SetPlayState(PlayWndState_Playing);
                 }
             }
-            Raise(EVT_WND_LOCAL_PAUSED, wnd->GetDeviceId(), wnd->GetChannel(), paused ? 1 : 0);
+            Emit(window, EVT_WND_LOCAL_PAUSED, wnd->GetDeviceId(), wnd->GetChannel(), paused ? 1 : 0);
             return true;
         }
         default: return false;
@@ -705,20 +781,20 @@ bool CPlaybackHandle::ChangeSpeed(int32_t window, bool faster) {
     } else {
         channel->SlowPlay();
     }
-    Raise(EVT_WND_PLAYBACK_SPEED, wnd->GetDeviceId(), wnd->GetChannel(), changed, 0, 0,
-          type == PlayWndType_DevicePlayback ? kDevicePlayback : kLocalPlayback);
+    Emit(window, EVT_WND_PLAYBACK_SPEED, wnd->GetDeviceId(), wnd->GetChannel(), changed, 0,
+         type == PlayWndType_DevicePlayback ? kDevicePlayback : kLocalPlayback);
     return true;
 }
 
 bool CPlaybackHandle::FastPlayback(int32_t window) {
     if (!IsPlaybackWindow(window)) return false;
-    std::lock_guard<std::recursive_mutex> lock(Slot(window).mutex);
+    WindowGuard guard(this, window);
     return ChangeSpeed(window, true);
 }
 
 bool CPlaybackHandle::SlowPlayback(int32_t window) {
     if (!IsPlaybackWindow(window)) return false;
-    std::lock_guard<std::recursive_mutex> lock(Slot(window).mutex);
+    WindowGuard guard(this, window);
     return ChangeSpeed(window, false);
 }
 
@@ -820,11 +896,11 @@ void CPlaybackHandle::OnStartReply(const LogicMessage &request, const LogicMessa
     // 0 started; -1 failed, 2 busy, 5 no device.
     if (reply.result == 0) return;
     const int32_t taskId = request.Word(0);
-    const uint32_t serial = static_cast<uint32_t>(request.tag);
+    const uint32_t start = static_cast<uint32_t>(request.tag);
     switch (request.Word(1)) {
         case PlaybackMode_PlayByFile: {
             const auto task = Store()->GetFileTask(taskId);
-            EndDevicePlayback(task != nullptr ? task->windowNo : taskId, taskId, serial, false);
+            EndDevicePlayback(task != nullptr ? task->windowNo : taskId, taskId, start, false);
             break;
         }
         case PlaybackMode_PlayByTime: {
@@ -832,8 +908,12 @@ void CPlaybackHandle::OnStartReply(const LogicMessage &request, const LogicMessa
             if (task == nullptr) break;
             CPlayWindow *wnd = Window(task->windowNo);
             if (wnd != nullptr) {
-                std::lock_guard<std::recursive_mutex> lock(Slot(task->windowNo).mutex);
-                if (wnd->GetPlaybackId() == taskId && Slot(task->windowNo).serial.load() == serial) wnd->Reset();
+                WindowGuard guard(this, task->windowNo);
+                WindowSlot &slot = Slot(task->windowNo);
+                if (wnd->GetPlaybackId() == taskId && start != 0 && slot.start.load() == start) {
+                    slot.start.store(0);
+                    wnd->Reset();
+                }
             }
             Store()->RemoveTimeTask(taskId);
             break;
@@ -909,13 +989,16 @@ void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
             CPlayWindow *wnd = Window(window);
             if (wnd == nullptr) return;
             WindowSlot &slot = Slot(window);
-            std::lock_guard<std::recursive_mutex> lock(slot.mutex);
-            if (wnd->GetWndType() != PlayWndType_DevicePlayback || wnd->IsByTime() || wnd->GetPlaybackId() != taskId) {
+            WindowGuard guard(this, window);
+            // The end of the start that the window shows, not of an earlier one of the task.
+            const uint32_t start = static_cast<uint32_t>(msg.tag);
+            if (wnd->GetWndType() != PlayWndType_DevicePlayback || wnd->IsByTime() || wnd->GetPlaybackId() != taskId ||
+                start == 0 || slot.start.load() != start) {
                 return;
             }
             const bool last = static_cast<size_t>(task->CurrentIndex()) + 1 >= task->files.size();
             if (last) {
-                EndDevicePlayback(window, taskId, slot.serial.load(), true);
+                EndDevicePlayback(window, taskId, start, true);
             } else {
                 PlayFileAt(taskId, false, -1, 0, 0, nullptr);
             }
@@ -925,7 +1008,11 @@ void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
             const auto task = Store()->GetTimeTask(taskId);
             if (task == nullptr || value < 1000) return;
             CPlayWindow *wnd = Window(task->windowNo);
-            if (wnd != nullptr && wnd->GetWndType() == PlayWndType_DevicePlayback && wnd->GetPlaybackId() == taskId) {
+            if (wnd == nullptr) return;
+            WindowGuard guard(this, task->windowNo);
+            const uint32_t start = static_cast<uint32_t>(msg.tag);
+            if (wnd->GetWndType() == PlayWndType_DevicePlayback && wnd->GetPlaybackId() == taskId && start != 0 &&
+                Slot(task->windowNo).start.load() == start) {
                 StopPlaybackByTime(taskId, 0, 0);
             }
             return;
@@ -970,12 +1057,12 @@ void CPlaybackHandle::ProgressPass() {
         std::lock_guard<std::mutex> lock(m_progressMutex);
         entries.assign(m_progress.begin(), m_progress.end());
     }
-    // The host's procedures and the stops run without the map's lock, each under its window's lock:
-    // a file end or a stop on another thread reports its end and removes the entry under the same
-    // lock, so no progress value of a playback follows its end.
+    // Each value is taken and queued under its window's lock: a file end or a stop on another
+    // thread queues its end and removes the entry under the same lock, so no progress value of a
+    // playback follows its end. The procedures are called once the lock is let go.
     for (const auto &item : entries) {
         const int32_t port = item.first;
-        std::lock_guard<std::recursive_mutex> windowLock(Slot(item.second.window).mutex);
+        WindowGuard guard(this, item.second.window);
         ProgressEntry entry;
         {
             std::lock_guard<std::mutex> lock(m_progressMutex);
@@ -983,6 +1070,9 @@ void CPlaybackHandle::ProgressPass() {
             if (it == m_progress.end() || it->second.serial != item.second.serial) continue;
             entry = it->second;
         }
+        // Another thread is in a host call of the window: this pass leaves the window alone, so that
+        // its procedure is called on this thread only, and never before the calls ahead of it.
+        if (InHostCall(entry.window)) continue;
         CPlayWindow *wnd = Window(entry.window);
         const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(entry.window);
         CDecodeChannel *channel = Channel(port);
@@ -996,14 +1086,14 @@ void CPlaybackHandle::ProgressPass() {
                 current = it != m_progress.end() && it->second.serial == entry.serial;
                 if (current) m_progress.erase(it);
             }
-            if (current && task->progress != nullptr) task->progress(entry.window, -1, 0, 0, task->user);
+            if (current) EmitProgress(entry.window, *task, -1, 0);
             continue;
         }
         if (task->progress == nullptr) continue;
         const uint32_t played = channel->GetPlayedTime();
         if (wnd->GetWndType() == PlayWndType_FilePlayback) {
             const int32_t value = ClampPerMille(static_cast<double>(channel->GetPlayPos()) * 1000.0);
-            task->progress(entry.window, value, static_cast<int32_t>(played), 0, task->user);
+            EmitProgress(entry.window, *task, value, played);
             // A single motion recording ends at its recorded end time.
             if (task->files.size() == 1 && task->files[0].Type == kMotionRecording && played != 0 &&
                 static_cast<int64_t>(played) >= task->files[0].EndTime) {
@@ -1011,7 +1101,7 @@ void CPlaybackHandle::ProgressPass() {
             }
         } else {
             const int32_t value = DevicePerMille(played, wnd->GetSpanStart(), wnd->GetSpanEnd());
-            task->progress(entry.window, value, static_cast<int32_t>(played), 0, task->user);
+            EmitProgress(entry.window, *task, value, played);
         }
     }
 }

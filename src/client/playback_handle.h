@@ -9,7 +9,18 @@
 // callback only queues them there, since the next file's start closes the port that called back);
 // the progress procedures on the progress thread; the conversion's end event on the player's
 // conversion thread. The steps that start and stop one window are serialised by that window's own
-// lock, which is never held while the front waits for the bus.
+// lock, which is never held while the front waits for the bus, nor while it calls the host: the
+// window's events and progress values are queued under the lock in the order they happen and
+// handed to the host once the lock is let go, one call at a time, by the thread that let it go or,
+// when another thread is still in a call of the window, by that thread after its call returns
+// (the progress thread leaves a window out of its pass meanwhile, so that the progress values are
+// its own calls). So a host may block in a progress procedure or an event until another of its
+// threads has stopped or started the window, and it may call the playback exports from inside
+// either.
+//
+// Every device start (request 403) carries a tag of its own, and the module's session events come
+// back with the tag of the start that opened the session: an end is applied only while the window
+// still shows that start, never to a later playback of the window, which has the same task id.
 //
 // Every playback that ends or fails to start is reported once: (3, 15) stopped, and -1 once to its
 // progress procedure, after which the window is free and its progress entry gone. A failed
@@ -24,6 +35,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -124,9 +136,28 @@ private:
     // What the front keeps per playback window besides the window record.
     struct WindowSlot {
         std::recursive_mutex mutex;            // start and stop steps of the window
+        int depth = 0;                         // WindowGuards of the thread that holds `mutex`
         std::atomic<uint32_t> serial{0};       // counts the window's playbacks
+        std::atomic<uint32_t> start{0};        // tag of the window's device start in force; 0 none
         std::atomic<int32_t> pendingStop{0};   // the sequence number of a 404 not answered yet
         std::atomic<uint32_t> localSerial{0};  // the local playback whose file end is awaited
+        // The window's host calls not made yet, in order, and whether a thread is making them.
+        std::mutex callMutex;
+        std::deque<std::function<void()>> calls;
+        bool delivering = false;
+    };
+    // Holds a window's lock; when the outermost guard of the window lets go, the host calls that
+    // were queued meanwhile are made (see Deliver).
+    class WindowGuard {
+    public:
+        WindowGuard(CPlaybackHandle *front, int32_t window);
+        ~WindowGuard();
+        WindowGuard(const WindowGuard &) = delete;
+        WindowGuard &operator=(const WindowGuard &) = delete;
+
+    private:
+        CPlaybackHandle *m_front;
+        int32_t m_window;
     };
 
     static bool IsPlaybackWindow(int32_t window) { return tavro::IsPlaybackWindow(window); }
@@ -139,13 +170,24 @@ private:
     // The 404 of a device playback's file (stop) or its move to the next file (index -1); the 404's
     // sequence number through `stopSeq`.
     bool PlayFileAt(int32_t taskId, bool stop, int32_t index, int32_t value, int32_t flag, int32_t *stopSeq);
-    // Ends a device playback that ended or failed: the window is reset, its progress entry reports
-    // -1 once, (3, 15) stopped.
-    void EndDevicePlayback(int32_t window, int32_t taskId, uint32_t serial, bool sendStop);
+    // Ends a device playback that ended or failed while the window still shows the start of that
+    // tag: the window is reset, its progress entry reports -1 once, (3, 15) stopped.
+    void EndDevicePlayback(int32_t window, int32_t taskId, uint32_t start, bool sendStop);
+    // A new start tag, never 0.
+    uint32_t NewStartTag();
     bool StartLocalFile(const PlaybackFileTask &task, bool wait);
     bool ChangeSpeed(int32_t window, bool faster);
     void RestoreSpeed(int32_t window, int32_t speed);
     static int32_t Post(LogicMessage &m);
+    // Queue a host call of the window; the caller holds a WindowGuard of it, whose release makes
+    // the call.
+    void Emit(int32_t window, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v5 = 0, int32_t v6 = 0);
+    void EmitProgress(int32_t window, const PlaybackFileTask &task, int32_t value, uint32_t played);
+    // Makes the window's queued host calls with no lock of the front held, for the thread that
+    // claimed them (WindowGuard); the calls queued meanwhile by other threads are made too.
+    void Deliver(int32_t window);
+    // Whether a thread is making the window's host calls now.
+    bool InHostCall(int32_t window);
 
     void OnStartReply(const LogicMessage &request, const LogicMessage &reply);
     void OnStopReply(const LogicMessage &request);
@@ -168,6 +210,7 @@ private:
     void OnFileEnd(int32_t port, uint32_t serial);
 
     std::array<WindowSlot, tavro::kPlaybackWindowCount> m_slots;
+    std::atomic<uint32_t> m_startTags{0};
 
     std::mutex m_progressMutex;
     std::map<int32_t, ProgressEntry> m_progress;  // player port (= window) to entry

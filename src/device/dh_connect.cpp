@@ -289,7 +289,10 @@ int32_t CDHConnect::ConnectDevice(DeviceInfo device, DeviceInfo *live) {
 bool CDHConnect::DisconnectDevice(int32_t loginHandle) {
     std::lock_guard<std::mutex> lock(m_streamMutex);
     const bool done = DHNET_Logout(loginHandle) != 0;
-    // The logout ended the login's streams; their entries go with them.
+    // The logout ended the login's playbacks and downloads: their routes go, so that the stop that
+    // follows (which the SDK answers false) leaves none behind.
+    if (done) m_transfers.DropLogin(loginHandle);
+    // It ended the login's streams too; their entries go with them.
     for (auto it = m_streamLogins.begin(); it != m_streamLogins.end();) {
         if (it->second == loginHandle) {
             RemoveDataCallBack(it->first);
@@ -472,7 +475,7 @@ int32_t CDHConnect::PlaybackByRecordFile(int32_t loginHandle, int32_t channel, c
     if (file == nullptr) return 0;
     const DHNET_TIME begin = DhTimeOf(static_cast<time_t>(file->StartTime));
     const DHNET_TIME end = DhTimeOf(static_cast<time_t>(file->EndTime));
-    const int32_t handle = m_transfers.Open(pos, data, user, [&](PlaybackRoute *route) {
+    const int32_t handle = m_transfers.Open(loginHandle, pos, data, user, [&](PlaybackRoute *route) {
         return DHNET_PlayBackByTime(loginHandle, channel, &begin, &end, 0, &CDHConnect::TransferPosCallBack, route,
                                     &CDHConnect::TransferDataCallBack, route);
     });
@@ -487,7 +490,7 @@ int32_t CDHConnect::DownLoadByRecordFile(int32_t loginHandle, int32_t, const Loc
     std::memcpy(name, file->FilePath, strnlen(file->FilePath, sizeof file->FilePath));
     if (!ParseRecordFileName(name, &record)) return 0;
     record.size = static_cast<int32_t>(file->FileSize);
-    const int32_t handle = m_transfers.Open(pos, nullptr, user, [&](PlaybackRoute *route) {
+    const int32_t handle = m_transfers.Open(loginHandle, pos, nullptr, user, [&](PlaybackRoute *route) {
         return DHNET_DownloadByRecordFile(loginHandle, &record, localPath, &CDHConnect::TransferPosCallBack, route);
     });
     return IsValidHandle(handle) ? handle : 0;

@@ -47,7 +47,8 @@ public:
     // The login described above: a login handle (2 or more), else 0 or a negative result; the
     // login result of *live is written in every case.
     int32_t ConnectDevice(DeviceInfo device, DeviceInfo *live) override;
-    // The SDK logout (which ends the login's streams and transfers); true when it answered.
+    // The SDK logout (which ends the login's streams and transfers); true when it answered. A
+    // logout that answered lets the routes of the login's transfers go.
     bool DisconnectDevice(int32_t loginHandle) override;
     // StreamType 0 asks the SDK for its main stream (type 2), 1 for the sub stream (type 3), any
     // other value for its default stream (type 0). A stream handle, or 0. A null callback or user
@@ -119,6 +120,9 @@ public:
 
     // The six local clock words (year, month, day, hour, minute, second) of an instant.
     static DHNET_TIME LocalClock(const QDateTime &now);
+
+    // Playbacks and downloads whose routes the session keeps (state for tests).
+    size_t OpenTransfers() const { return m_transfers.Count(); }
 
     // The callbacks registered through RegisterCallback.
     SessionCallbackPair<SessionMessageCallback>::Value MessageCallback() const { return m_messageCallback.Get(); }

@@ -1,19 +1,22 @@
 // The caller's callbacks of the playbacks and downloads that a device session runs. A session hands
 // the SDK its own trampolines with a route as their user value; the route carries the caller's
 // position and data callbacks and user value. A route lives from the start of its transfer until
-// the SDK's stop of the handle has returned (after which the SDK calls nothing for it), or until
-// the session goes.
+// the SDK's stop of the handle has returned (after which the SDK calls nothing for it), until the
+// logout of its login (which ends the login's transfers in the SDK), or until the session goes.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "common/lifecycle.h"
 #include "device/socket_interface.h"
 
 struct PlaybackRoute {
+    int32_t login = 0;  // the login the transfer runs on; 0 when the session does not say
     SessionPosCallback pos = nullptr;
     SessionDataCallback data = nullptr;
     void *user = nullptr;
@@ -41,7 +44,13 @@ public:
     // may stop any transfer.
     template <class Start>
     int32_t Open(SessionPosCallback pos, SessionDataCallback data, void *user, Start &&start) {
+        return Open(0, pos, data, user, std::forward<Start>(start));
+    }
+    // The same for a transfer of that login, whose route DropLogin lets go.
+    template <class Start>
+    int32_t Open(int32_t login, SessionPosCallback pos, SessionDataCallback data, void *user, Start &&start) {
         auto route = std::make_unique<PlaybackRoute>();
+        route->login = login;
         route->pos = pos;
         route->data = data;
         route->user = user;
@@ -73,6 +82,22 @@ public:
             m_routes.emplace(handle, std::move(route));
         }
         return stopped;
+    }
+    // Lets the routes of a login go once its logout has returned: the SDK ended their transfers
+    // with it and calls nothing for them any more, and a later stop of such a handle finds no
+    // transfer to stop, so nothing else would ever let them go.
+    void DropLogin(int32_t login) {
+        if (!IsValidHandle(login)) return;
+        std::vector<std::unique_ptr<PlaybackRoute>> gone;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_routes.begin(); it != m_routes.end();) {
+            if (it->second->login == login) {
+                gone.push_back(std::move(it->second));
+                it = m_routes.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     size_t Count() const {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -186,7 +186,8 @@ void CPlayBackMdl::SendSearchEnd(int32_t deviceId, int32_t channel, int32_t resu
     LogicMessage m = MakeLogicMessage(LOT_Notify_RecordFileFound, LOT_Kind_Notify);
     m.param[kParamDeviceId] = deviceId;
     m.param[7] = channel;
-    m.result = result;
+    // The host side reads a result of 0 or above as one more file: an end is always negative.
+    m.result = result < 0 ? result : TAVRO_FAILED;
     PostToApp(m);
 }
 
@@ -235,7 +236,9 @@ int32_t CPlayBackMdl::HandleSearchRecord(ModuleMsg *msg) {
     const int32_t result = socket->SearchRecordFile(cond, &CPlayBackMdl::SearchResultCallBack, search.get());
     if (result == 0) return kUnanswered;
 
-    // Refused at once. A session may have reported the end through the callback before it returned.
+    // Any other answer means that the session reports nothing more: it refused the search, or ran
+    // it on this thread and delivered every file before it returned (then a last page may be as
+    // long as a page of a search that goes on). The end is reported here unless a callback did.
     bool ended = false;
     {
         std::lock_guard<std::mutex> lock(g_searchMutex);
@@ -374,6 +377,7 @@ CPlayBackMdl::SessionView CPlayBackMdl::ViewSession(int32_t deviceId, int32_t ch
     view.targetPath = s.TargetPath();
     view.passes = s.ProgressPasses();
     view.lastPassTick = s.LastPassTickMs();
+    view.endSent = s.EndHandedOn();
     return view;
 }
 
@@ -416,6 +420,8 @@ int32_t CPlayBackMdl::OpenByFile(ModuleMsg *msg) {
             return kStartBusy;
         }
     }
+    // A session with an open handle (a download) stays with the start that opened it.
+    if (!session->HasHandle()) session->SetStartTag(m.tag);
     const QByteArray directory = FieldText(m.text1);
     const int32_t handle =
         session->StartByFile(mode == PlaybackMode_DownloadByFile, *task, m.Word(6) != 0, 0, directory.constData());
@@ -452,6 +458,7 @@ int32_t CPlayBackMdl::OpenByTime(ModuleMsg *msg) {
         RaiseWindowEvent(EVT_WND_TIME_TASK_RUNNING, deviceId, channel, kDownloadBusy, name);
         return kStartBusy;
     }
+    session->SetStartTag(m.tag);
     const QByteArray directory = FieldText(m.text1);
     const int32_t handle =
         session->StartByTime(mode == PlaybackMode_DownloadByTime, *task, 0, directory.constData(), name.constData());
@@ -595,6 +602,7 @@ void CPlayBackMdl::OnPlaybackEvent(int32_t event, CPlaybackSession *session, int
     m.param[1] = session->Mode();
     m.param[kParamDeviceId] = session->TaskId();
     m.param[7] = value;
+    m.tag = session->StartTag();
     if (event == PlaybackEvent_Download) {
         m.param[2] = session->Channel();
         m.param[8] = session->DeviceId();

@@ -5,12 +5,13 @@
 //
 // Messages it answers (parameters p0..p9, texts t1 and t2 of the bus message):
 //   402 record search: p0 channel, p2 record kind (0 any), p3 query id, p6 device, p8 and p9 start
-//       and end (seconds since 1970). Answered once the search ended (0), or at once with the
-//       session's negative result. Each file found goes to the host side as notification 402 (p6
-//       device, result 0, t1 a LocalRecordFile); the end of a search that found nothing, failed,
-//       or could not start (device missing, offline, without a session) as notification 402 with
-//       p6 device, p7 channel and the negative result, exactly once. A page shorter than 64 files
-//       ends the search without that notification.
+//       and end (seconds since 1970). Answered once the search ended (0), or at once with what the
+//       session answered when it did not start the search in the background. Each file found goes
+//       to the host side as notification 402 (p6 device, result 0, t1 a LocalRecordFile); every
+//       search then ends with exactly one notification 402 with p6 device, p7 channel and a
+//       negative result: after a page shorter than 64 files, after an empty page or a failure, when
+//       a session that searches on the calling thread returns, or when the search cannot start
+//       (device missing, offline, without a session).
 //   403 start: p0 task id, p1 mode (PlaybackMode), p6 by-time flag (by file), t1 directory (downloads),
 //       t2 name text (by time). 0 started; -1 not started (nothing left open); 2 busy (the channel
 //       plays or downloads already; a busy download raises (3, 12) or (3, 13) itself); 5 no device;
@@ -27,8 +28,9 @@
 // Notifications it takes: 412 zoom (p6 device, p0 channel, p7 mode 0 by file / 1 by time, p4
 // window handle, t1 and t2 two 32-bit corners, p1 and p2 two values, p3 on), 413 and 414 sound on
 // and off (p6, p0, p7). It sends notification 7 for its sessions' events: p0 event (3 position, 4
-// download progress, 9 stalled download), p1 mode, p6 task id, p7 value; for event 4 also p2
-// channel, p8 device, t1 source name and t2 target path.
+// download progress, 9 stalled download), p1 mode, p6 task id, p7 value, and the tag of the start
+// request that opened the session; for event 4 also p2 channel, p8 device, t1 source name and t2
+// target path.
 #pragma once
 
 #include <QString>
@@ -80,6 +82,7 @@ public:
         QString targetPath;
         uint64_t passes = 0;       // progress passes so far
         int64_t lastPassTick = 0;  // the tick of the last one
+        bool endSent = false;      // the end (1000) of what is open went to the host side
     };
     SessionView ViewSession(int32_t deviceId, int32_t channel, int32_t mode);
     size_t SessionCount();

@@ -84,11 +84,10 @@ void CPlaybackSession::Raise(int32_t code) {
 }
 
 void CPlaybackSession::Report(int32_t event, int32_t value) {
-    if ((event == PlaybackEvent_Position || event == PlaybackEvent_Download) && value >= 1000 &&
-        m_endReported.exchange(true)) {
-        return;
-    }
+    const bool end = (event == PlaybackEvent_Position || event == PlaybackEvent_Download) && value >= 1000;
+    if (end && m_endReported.exchange(true)) return;
     if (m_listener != nullptr) m_listener->OnPlaybackEvent(event, this, value);
+    if (end) m_endHandedOn.store(true);
 }
 
 void CPlaybackSession::SetSource(const QString &text) {
@@ -597,6 +596,7 @@ void CPlaybackSession::Reset() {
     m_spanEnd.store(0);
     m_lastDataMs.store(kNoTime);
     m_endReported.store(false);
+    m_endHandedOn.store(false);
     m_stallValue = 0;
     m_stallSinceMs = 0;
     m_stallReported = false;

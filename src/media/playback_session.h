@@ -173,6 +173,12 @@ public:
     int32_t SpeedLevel() const { return m_speedLevel.load(); }
     int32_t DownloadState() const { return m_downloadState.load(); }
     void SetDownloadState(int32_t state) { m_downloadState.store(state); }
+    // The tag of the start request that opened the session. Its events carry it back, so that the
+    // host side can tell them from the events of an earlier start of the same task.
+    int32_t StartTag() const { return m_startTag.load(); }
+    void SetStartTag(int32_t tag) { m_startTag.store(tag); }
+    // Whether the listener has taken the end (1000) of what is open (state for tests).
+    bool EndHandedOn() const { return m_endHandedOn.load(); }
     QString SourceName() const;
     QString TargetPath() const;
 
@@ -216,6 +222,8 @@ private:
     std::atomic<int64_t> m_lastReportSec{0};
     std::atomic<int64_t> m_lastDataMs;  // kNoTime: none yet, or the download ended
     std::atomic<bool> m_endReported{false};
+    std::atomic<int32_t> m_startTag{0};
+    std::atomic<bool> m_endHandedOn{false};
 
     mutable std::mutex m_textMutex;
     QString m_sourceName;

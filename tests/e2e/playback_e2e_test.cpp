@@ -1,20 +1,25 @@
 // Device recordings as a host sees them through the exports, against the simulated world: the
 // record search of a day with its single end where one is due, a playback of three files in window
 // 256 file by file with pictures, progress and one end, the play controls and what reaches the
-// device and the player, starts that fail and leave the window free, and a second window on the same
-// channel that never reaches the first one's playback.
+// device and the player, starts that fail and leave the window free, a second window on the same
+// channel that never reaches the first one's playback, an end still on its way that leaves the
+// window's next playback alone, and callbacks that wait for a host thread which calls the exports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/app_thread.h"
+#include "client/logic_mdl.h"
 #include "client/playback_handle.h"
 #include "common/bus_codes.h"
+#include "common/clock.h"
 #include "e2e/playback_host.h"
+#include "media/playback_mdl.h"
 #include "sdk/format_text.h"
 #include "support/sim_calls.h"
 
@@ -47,6 +52,7 @@ class DevicePlayback : public PlaybackHost {
 protected:
     void TearDown() override {
         CAppThread::SetDispatchObserverForTests(nullptr);
+        events.SetHook(nullptr);
         PlaybackHost::TearDown();
     }
     // The replies that reach the host side for the window's requests, in order: their request's code
@@ -228,14 +234,42 @@ TEST_F(DevicePlayback, ThreeFilesPlayInWindow256OneAfterTheOtherUntilTheWindowSt
 }
 
 // A seek into the last fifth of a recording: progress of the file that plays rises from there to
-// the end, which stops the window.
+// the end, which stops the window. The seek is made while the playback is paused and the progress
+// loop waits at a pinned tick, so that the first value after it can only come from where the seek
+// took the pictures.
 TEST_F(DevicePlayback, AfterASeekProgressRisesToTheEndAndTheWindowStops) {
     PlayLongRecording(kWindow);
+    CPlaybackHandle *front = CPlaybackHandle::Instance();
+    auto &engine = tavro_player::CPlayerEngine::Instance();
+    const int64_t pinned = tavro::Clock::TickMs();
+    tavro::Clock::PinTickForTests(pinned);
+    ASSERT_TRUE(WaitUntil([&] { return front->LastPassTickMs() <= pinned; }));
+    const auto reached = [&](const std::string &control) {
+        return WaitUntil([&] {
+                   const auto controls = PlayControls("archive");
+                   return std::find(controls.begin(), controls.end(), control) != controls.end();
+               }) &&
+               Settled();
+    };
+    ASSERT_EQ(Tavro_Client_PasuePlayback(kWindow), 1);
+    ASSERT_TRUE(reached("action=0 value=0")) << "paused";
+    const uint32_t pausedAt = engine.GetCurrentFrameTime(kWindow);
     ASSERT_EQ(Tavro_Client_SeekPlayback(kWindow, 800), 1);
+    ASSERT_TRUE(reached("action=2 value=16")) << "16 s into the 20 s";
+    ASSERT_EQ(Tavro_Client_PasuePlayback(kWindow), 1);
+    ASSERT_TRUE(reached("action=1 value=0")) << "resumed";
+    ASSERT_TRUE(WaitUntil([&] { return engine.GetCurrentFrameTime(kWindow) != pausedAt; })) << "pictures again";
+    const size_t seekedAt = progress.Values(kWindow).size();
+    tavro::Clock::StepTickForTests(CPlaybackHandle::kProgressPassMs);
+    ASSERT_TRUE(WaitUntil([&] { return progress.Values(kWindow).size() > seekedAt; }));
+    const int32_t first = progress.Values(kWindow)[seekedAt];
+    EXPECT_GE(first, 750) << "the first value after the seek: from 15 s on (the key frame before 16 s)";
+    EXPECT_LT(first, 1000);
+    tavro::Clock::UnpinTickForTests();
+
     ASSERT_TRUE(WaitUntil([&] { return progress.Ends(kWindow) == 1; }, 20000ms));
-    std::vector<int32_t> after;
-    for (int32_t v : progress.Values(kWindow))
-        if (v >= 750 || v == -1) after.push_back(v);
+    const std::vector<int32_t> values = progress.Values(kWindow);
+    const std::vector<int32_t> after(values.begin() + static_cast<long>(seekedAt), values.end());
     ASSERT_GE(after.size(), 3u);
     EXPECT_TRUE(std::is_sorted(after.begin(), after.end() - 1)) << "rising";
     EXPECT_GE(after[after.size() - 2], 900) << "close to the end";
@@ -444,6 +478,158 @@ TEST_F(DevicePlayback, ASecondWindowOnTheChannelIsRefusedAndClosingItLeavesTheFi
     EXPECT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_PLAYBACK_CLOSED));
     EXPECT_TRUE(WaitUntil([&] { return world().OpenTransfers("archive") == 0; }));
     EXPECT_EQ(WindowStates(kWindow), (std::vector<int32_t>{0, 1}));
+}
+
+// Playback A, a 2-second recording, ends while the host is busy with the files of a search (its
+// handler holds the dispatcher until the test lets it go), so A's end is still on its way when the
+// host starts playback B in the same window. Both are by-file tasks of window 256: the end belongs
+// to A's start and leaves B playing.
+TEST_F(DevicePlayback, AnEndStillOnItsWayLeavesTheWindowsNextPlaybackPlaying) {
+    const auto shortOnes = Search(archive, 0, 1, 3);
+    ASSERT_EQ(shortOnes.files.size(), 3u);
+    const auto longOne = Search(archive, 1, 2, 1);
+    ASSERT_EQ(longOne.files.size(), 1u);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool open = false;
+    };
+    // Shared with the hook, which the dispatcher may still run when a failed check ends the test.
+    const auto gate = std::make_shared<Gate>();
+    events.SetHook([gate](const HostEvent &e) {
+        if (e.category != EVENT_DEVICE || e.code != EVT_DEV_RECORD_FILE_FOUND) return;
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->held = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, 30s, [&] { return gate->open; });
+    });
+    const auto letGo = [gate] {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+    events.Clear();
+    ASSERT_EQ(Tavro_Client_QueryDeviceRecord(archive, 0, Yesterday(), Yesterday() + 86400, 0, 3), 0);
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->held; })) << "the dispatcher is with the host";
+    }
+    ASSERT_EQ(Play(kWindow, {shortOnes.files[0]}), 1);
+    CPlayBackMdl *module = CAppCenter::Instance()->ExistingLogicMdl()->PlayBackMdl();
+    ASSERT_NE(module, nullptr);
+    const bool endSent =
+        WaitUntil([&] { return module->ViewSession(archive, 0, PlaybackMode_PlayByFile).endSent; }, 20000ms);
+    if (!endSent) letGo();
+    ASSERT_TRUE(endSent) << "A's end went to the host side";
+    ASSERT_EQ(Play(kWindow, longOne.files), 1);
+    letGo();
+
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto found = events.EventsOf(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND);
+        return found.size() == 4 && found.back().v3 < 0 && Settled();
+    })) << "the search's three files and its end, and every reply, reached the host side";
+    const uint64_t before = Decoded(kWindow);
+    EXPECT_TRUE(WaitUntil([&] { return Decoded(kWindow) >= before + 25; })) << "B goes on";
+    EXPECT_EQ(Status(kWindow), std::make_pair(1, 2)) << "B plays";
+    EXPECT_EQ(WindowStates(kWindow), (std::vector<int32_t>{0, 1, 0})) << "A started and stopped for B, B started";
+    EXPECT_EQ(world().OpenTransfers("archive"), 1);
+    EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
+    EXPECT_TRUE(WaitUntil([&] { return world().OpenTransfers("archive") == 0; }));
+}
+
+// The host's callbacks hand work to its main thread and wait for it, while that thread calls the
+// playback exports (here the stop of the window). The library holds none of its locks while it
+// calls the host, so the stop comes through, the callback gets its answer, and the window ends as
+// after any other stop. A callback that does not get its answer gives up after a while, so that a
+// library that holds a lock fails this test instead of hanging it.
+TEST_F(DevicePlayback, ACallbackThatWaitsForTheHostsMainThreadWhileThatThreadStopsTheWindowGetsItsAnswer) {
+    struct MainThread {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool armed = false;
+        bool waiting = false;
+        bool served = false;
+        bool answered = false;
+        bool returned = false;
+
+        // In a library callback: the first call after Arm hands work to the main thread and waits.
+        void HandOver() {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!armed) return;
+            armed = false;
+            waiting = true;
+            changed.notify_all();
+            answered = changed.wait_for(lock, 10s, [this] { return served; });
+            returned = true;
+            changed.notify_all();
+        }
+        void Arm() {
+            std::lock_guard<std::mutex> lock(mutex);
+            armed = true;
+            waiting = served = answered = returned = false;
+        }
+        bool AwaitWork() {
+            std::unique_lock<std::mutex> lock(mutex);
+            return changed.wait_for(lock, 20s, [this] { return waiting; });
+        }
+        void Serve() {
+            std::lock_guard<std::mutex> lock(mutex);
+            served = true;
+            changed.notify_all();
+        }
+        bool AnsweredInTime() {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, 20s, [this] { return returned; });
+            return answered;
+        }
+        static void TAVRO_CALL Progress(int32_t, int32_t value, int32_t, int32_t, void *user) {
+            if (value >= 0) static_cast<MainThread *>(user)->HandOver();
+        }
+    };
+    // For the life of the process: the tasks keep it as their user value.
+    static MainThread mainThread;
+    const auto shortOnes = Search(archive, 0, 1, 3);
+    ASSERT_EQ(shortOnes.files.size(), 3u);
+    const auto longOne = Search(archive, 1, 2, 1);
+    ASSERT_EQ(longOne.files.size(), 1u);
+    const int64_t start = Yesterday() + 12 * 3600;
+    const QString path = home.File(QStringLiteral("local.h264"));
+    ASSERT_TRUE(tavro_test::WriteRawRecording(path, 20, start));
+    const LocalRecordFile local = tavro_test::LocalFile(path, start, start + 20, 3, archive);
+
+    struct Row {
+        const char *name;
+        LocalRecordFile file;
+        bool endEvent;  // the end event of the playback waits, else its first progress value
+    };
+    const Row rows[] = {
+        {"a progress value of a device playback", longOne.files[0], false},
+        {"a progress value of a local file", local, false},
+        {"the end event of a device playback, raised on the dispatcher", shortOnes.files[0], true},
+    };
+    events.SetHook([](const HostEvent &e) {
+        if (e.category == EVENT_WINDOW && e.code == EVT_WND_PLAYBACK_STATE && e.v3 == 1 && e.v5 == kWindow) {
+            mainThread.HandOver();
+        }
+    });
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        events.Clear();
+        ASSERT_EQ(Tavro_Client_PlaybackByFile(kWindow, &row.file, 1, 0, 0,
+                                              row.endEvent ? nullptr : &MainThread::Progress, &mainThread),
+                  1);
+        mainThread.Arm();
+        ASSERT_TRUE(mainThread.AwaitWork()) << "the callback came";
+        EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
+        mainThread.Serve();
+        EXPECT_TRUE(mainThread.AnsweredInTime()) << "the stop came through while the callback waited";
+        EXPECT_TRUE(WaitUntil([&] { return Status(kWindow) == std::make_pair(0, 0) && Settled(); }));
+        EXPECT_TRUE(WaitUntil([&] {
+            return WindowStates(kWindow) == std::vector<int32_t>{0, 1};
+        })) << "started, then stopped once";
+        EXPECT_TRUE(WaitUntil([&] { return world().OpenTransfers("archive") == 0; }));
+    }
 }
 
 }  // namespace
