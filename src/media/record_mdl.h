@@ -44,6 +44,7 @@ public:
     // One turn of each worker, for tests that drive them without the threads.
     int64_t StorageTurnForTests() { return StorageTurn(); }
     void PlanTurnForTests() { PlanTurn(); }
+    bool StopRequestedForTests() const { return m_stop.load(); }
 
 private:
     static void TAVRO_CALL StorageThreadProc(void *user);
