@@ -39,12 +39,15 @@ CRecordMdl::CRecordMdl(CLogicMdl *owner)
 CRecordMdl::~CRecordMdl() { StopRecordThread(); }
 
 void CRecordMdl::StartStorageThread() {
+    std::lock_guard<std::mutex> control(m_controlMutex);
     std::lock_guard<std::mutex> lock(m_workerMutex);
     m_stop.store(false);
     StartWorker(m_storage.get());
 }
 
 void CRecordMdl::StopRecordThread() {
+    // A start waits until the stop is over; the workers never take this lock.
+    std::lock_guard<std::mutex> control(m_controlMutex);
     {
         // The flag is set under the start lock, so that no worker starts after it; the wait below
         // runs without that lock, since a storage turn takes it to start the other workers.
