@@ -313,7 +313,8 @@ void CMonitorMdl::RotateRecords() {
             const QString folder = store->RecordPath();
             session.StopPlanRecord();
             const bool restarted = !folder.isEmpty() && session.StartPlanRecord(folder);
-            if (!restarted) LogPlanStartFailure(session.DeviceId(), session.Channel(), folder);
+            // Without a record path no root has room, which the storage thread reports itself.
+            if (!restarted && !folder.isEmpty()) LogPlanStartFailure(session.DeviceId(), session.Channel(), folder);
             ReportClosedFiles(session, restarted ? 1 : 0);
         }
         if (!recordPlan) continue;

@@ -265,6 +265,33 @@ TEST_F(LocalRecording, APlanStartIsReportedOnlyOnceItsFileIsOpen) {
         WaitUntil([&] { return FilesIn(root + QStringLiteral("/Records/Local Records/Ch1_Lobby")).size() == 1; }));
 }
 
+// A plan file cut at its length whose next file cannot be made (a file stands where the channel's
+// folder was) ends the plan recording with one error-log line; the plan thread's later tries are
+// neither reported as starts nor logged again.
+TEST_F(LocalRecording, APlanRotationThatCannotGoOnIsLoggedOnce) {
+    tavro::Clock::SetScaleForTests(10);
+    const QString root = Root("disk1");
+    ShowRecorder();
+    tavro::Clock::PinTickForTests(1000000);
+    const QString folder = PlanInto({root}, 0, 1);
+    ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder).size() == 1; }, 20000ms));
+    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED, 1, 5000ms));
+    ASSERT_TRUE(Decodes(30));
+    ASSERT_TRUE(QDir().rename(folder, folder + QStringLiteral(".moved")));
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    tavro::Clock::StepTickForTests(60 * 1000);
+    const QByteArray line = "plan recording of device";
+    ASSERT_TRUE(WaitUntil([&] { return tavro_test::ReadErrorLog(home).contains(line); }, 20000ms));
+    const int64_t until = tavro::DiskSpaceQueriesForTests(root) + 60;
+    ASSERT_TRUE(WaitUntil([&] { return tavro::DiskSpaceQueriesForTests(root) >= until; }, 60000ms));
+    EXPECT_EQ(tavro_test::ReadErrorLog(home).count(line), 1) << tavro_test::ReadErrorLog(home).toStdString();
+    EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED).size(), 1u);
+    tavro::Clock::UnpinTickForTests();
+}
+
 // Window 330 shows the channel over the device's second login: its plan recording starts there, and
 // the end of its plan stops it, reports (1, 14) and indexes its file.
 TEST_F(LocalRecording, APlanOfAWindowOverASecondLoginStopsWithItsPlan) {
