@@ -1320,8 +1320,9 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetAlarmArmConfig(int32_t value1, int3
 /*
  * Takes the host's record settings and writes them to the user's Config.ini (Record/IsCover,
  * Record/LeaveSpace, Record/PackageTime, Record/Disks). 1; -1 a null record, a DiskCount outside
- * 0..TAVRO_RECORD_DISK_MAX, a root that is not terminated, or a file that could not be written
- * (nothing changed then).
+ * 0..TAVRO_RECORD_DISK_MAX, a root that is not terminated or not an absolute path (an empty entry
+ * is kept), a negative LeaveSpace, a PackageTime above 1440 (one day), no logged-in user, or a file
+ * that could not be written (nothing changed or written then).
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetRecordSettings(const RecordSettings *settings);
 /* 1 and a copy; 0 a null output. */

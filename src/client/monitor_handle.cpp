@@ -409,6 +409,7 @@ bool CMonitorHandle::StopPlanRecordByWnd(int32_t wndNo) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return false;
     LogicMessage m = DeviceMessage(LOT_Request_StopPlanRecord, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
+    m.param[1] = wndNo;
     Post(m);
     return true;
 }

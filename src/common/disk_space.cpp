@@ -5,8 +5,10 @@
 #include <QDir>
 #include <QFile>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace tavro {
 
@@ -21,6 +23,7 @@ struct Seam {
     std::mutex mutex;
     std::map<QString, Override> overrides;
     std::map<QString, int64_t> queries;
+    std::function<void(const QString &)> hook;
     // Lets real queries skip the mutex while no test uses the seam.
     std::atomic<bool> active{false};
 };
@@ -39,6 +42,12 @@ bool QueryDiskSpace(const QString &folder, DiskSpace *out) {
     Seam &seam = TheSeam();
     if (seam.active.load()) {
         const QString key = QDir::cleanPath(folder);
+        std::function<void(const QString &)> hook;
+        {
+            std::lock_guard<std::mutex> lock(seam.mutex);
+            hook = seam.hook;
+        }
+        if (hook) hook(key);
         std::lock_guard<std::mutex> lock(seam.mutex);
         ++seam.queries[key];
         auto found = seam.overrides.find(key);
@@ -80,6 +89,7 @@ void ResetDiskSpaceForTests() {
     std::lock_guard<std::mutex> lock(seam.mutex);
     seam.overrides.clear();
     seam.queries.clear();
+    seam.hook = nullptr;
     // Counting goes on once a test has used the seam: a test may reset and then count.
     seam.active.store(true);
 }
@@ -89,6 +99,13 @@ int64_t DiskSpaceQueriesForTests(const QString &folder) {
     std::lock_guard<std::mutex> lock(seam.mutex);
     auto found = seam.queries.find(QDir::cleanPath(folder));
     return found != seam.queries.end() ? found->second : 0;
+}
+
+void SetDiskQueryHookForTests(std::function<void(const QString &)> hook) {
+    Seam &seam = TheSeam();
+    std::lock_guard<std::mutex> lock(seam.mutex);
+    seam.hook = std::move(hook);
+    seam.active.store(true);
 }
 
 }  // namespace tavro

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 
 namespace tavro {
 
@@ -23,5 +24,8 @@ void FailDiskSpaceForTests(const QString &folder);
 void ResetDiskSpaceForTests();
 // The number of QueryDiskSpace calls for the folder since the last reset.
 int64_t DiskSpaceQueriesForTests(const QString &folder);
+// Calls `hook` with the cleaned folder at the start of every query, outside the seam's lock (a
+// test may block a query there); null for none. The reset clears it.
+void SetDiskQueryHookForTests(std::function<void(const QString &)> hook);
 
 }  // namespace tavro

@@ -134,6 +134,13 @@ void CRecordSettingStore::UnInstance() { g_instance.Destroy(); }
 int32_t CRecordSettingStore::SetRecordSettings(const RecordSettings *settings) {
     if (settings == nullptr) return TAVRO_FAILED;
     if (settings->DiskCount < 0 || settings->DiskCount > TAVRO_RECORD_DISK_MAX) return TAVRO_FAILED;
+    // A negative reserve would let recording fill a root to the last byte; a file longer than a
+    // day is no file length anyone means.
+    if (settings->LeaveSpace < 0 || settings->PackageTime > kMaxPackageMinutes) return TAVRO_FAILED;
+    // The settings belong to a user: without one there is no file to keep them in (the
+    // application's own config.ini is not that file).
+    const QString folder = UserDataDir();
+    if (folder.isEmpty()) return TAVRO_FAILED;
     StoredRecordSettings next;
     next.LeaveSpace = settings->LeaveSpace;
     next.PackageTime = PackageMinutes(settings->PackageTime);
@@ -142,13 +149,15 @@ int32_t CRecordSettingStore::SetRecordSettings(const RecordSettings *settings) {
         const char *root = settings->Disks[i];
         const size_t length = strnlen(root, TAVRO_RECORD_DISK_PATH_SIZE);
         if (length == TAVRO_RECORD_DISK_PATH_SIZE) return TAVRO_FAILED;
-        next.Disks << QString::fromLocal8Bit(root, static_cast<qsizetype>(length));
+        const QString text = QString::fromLocal8Bit(root, static_cast<qsizetype>(length));
+        // A relative root would follow the process's working folder; an empty entry is unused.
+        if (!text.isEmpty() && !QDir::isAbsolutePath(text)) return TAVRO_FAILED;
+        next.Disks << text;
     }
 
-    const QString folder = UserDataDir();
     std::lock_guard<std::mutex> lock(m_mutex);
     // The file first: settings the host was told are kept must come back after a restart.
-    if (!folder.isEmpty()) QDir().mkpath(folder);
+    QDir().mkpath(folder);
     const QString path = tavro::UserSettingsPath(folder);
     QString failure;
     const tavro::SettingValues values = {

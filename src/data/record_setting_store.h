@@ -29,6 +29,8 @@ class LazySingleton;
 // Minutes per plan file when the stored value is below 1 minute.
 constexpr int32_t kDefaultPackageMinutes = 30;     // monitoring client
 constexpr int32_t kDefaultFilePacketMinutes = 60;  // record-plan client
+// The longest plan file the host may ask for: one day.
+constexpr int32_t kMaxPackageMinutes = 24 * 60;
 
 // The record settings as the store keeps them: the recording roots as texts.
 struct StoredRecordSettings {
@@ -87,8 +89,9 @@ public:
     // Takes the host's settings and writes Record/IsCover, Record/LeaveSpace, Record/PackageTime and
     // Record/Disks to the user's settings file, then keeps them. TAVRO_SUCCESS; TAVRO_FAILED for a
     // null pointer, a DiskCount outside 0..TAVRO_RECORD_DISK_MAX, a root that is not terminated in
-    // its field, or a file that could not be written (nothing changed then). A PackageTime below 1
-    // is taken as kDefaultPackageMinutes.
+    // its field or not an absolute path (an empty entry is kept), a negative LeaveSpace, a
+    // PackageTime above kMaxPackageMinutes, no logged-in user, or a file that could not be written
+    // (nothing changed or written then). A PackageTime below 1 is taken as kDefaultPackageMinutes.
     int32_t SetRecordSettings(const RecordSettings *settings);
     // TAVRO_SUCCESS, TAVRO_NOTHING for a null pointer. Roots beyond what a field holds are not
     // stored by the setter, so every root fits.

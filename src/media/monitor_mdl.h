@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "client/process_base.h"
@@ -113,6 +114,10 @@ private:
     void StopAllRecords();
     // Whether a recording drive has more free space than the reserve.
     bool HasRecordingRoom();
+    // One error-log line when a plan recording of the channel cannot start, until one starts again
+    // (the plan thread retries every few seconds).
+    void LogPlanStartFailure(int32_t deviceId, int32_t channel, const QString &folder);
+    void ClearPlanStartFailure(int32_t deviceId, int32_t channel);
     void StartRotationThread();
     void StopRotationThread();
     static void TAVRO_CALL RotationThreadProc(void *user);
@@ -140,4 +145,7 @@ private:
     std::mutex m_rotationWaitMutex;
     std::condition_variable m_rotationWake;
     std::atomic<bool> m_rotationStop{false};
+
+    std::mutex m_planFailureMutex;
+    std::set<QString> m_planStartFailures;  // the device channel keys whose failed start is logged
 };

@@ -87,6 +87,22 @@ int32_t CMonitorMdl::HandleStopManualRecord(ModuleMsg *msg) {
     return 0;
 }
 
+void CMonitorMdl::LogPlanStartFailure(int32_t deviceId, int32_t channel, const QString &folder) {
+    {
+        std::lock_guard<std::mutex> lock(m_planFailureMutex);
+        if (!m_planStartFailures.insert(tavro::DeviceChannelKey(deviceId, channel)).second) return;
+    }
+    CWriteLogThread::Log(QStringLiteral("plan recording of device %1 channel %2 could not start in %3")
+                             .arg(deviceId)
+                             .arg(channel + 1)
+                             .arg(folder));
+}
+
+void CMonitorMdl::ClearPlanStartFailure(int32_t deviceId, int32_t channel) {
+    std::lock_guard<std::mutex> lock(m_planFailureMutex);
+    m_planStartFailures.erase(tavro::DeviceChannelKey(deviceId, channel));
+}
+
 bool CMonitorMdl::HasRecordingRoom() {
     CRecordSettingStore *store = CRecordSettingStore::Instance();
     const bool recordPlan = tavro::IsRecordPlanClient();
@@ -123,10 +139,15 @@ int32_t CMonitorMdl::HandleStartPlanRecord(ModuleMsg *msg) {
             ReportClosedFiles(*session, 0);
             session->SetWindow(window);
         }
-        Defer(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED, deviceId, channel, window);
         started = session->StartPlanRecord(Text1(*msg));
+        // The host hears of a start only once the file is open.
+        if (started) Defer(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED, deviceId, channel, window);
     }
-    if (!started) return TAVRO_FAILED;
+    if (!started) {
+        LogPlanStartFailure(deviceId, channel, Text1(*msg));
+        return TAVRO_FAILED;
+    }
+    ClearPlanStartFailure(deviceId, channel);
     StartRotationThread();
     Reply(*msg, 0);
     return 0;
@@ -136,7 +157,9 @@ int32_t CMonitorMdl::HandleStopPlanRecord(ModuleMsg *msg) {
     const int32_t deviceId = msg->msg.DeviceId();
     const int32_t channel = msg->msg.Channel();
     MapLock lock(this);
-    CRealSession *session = FindLocked(SessionKey(deviceId, channel, 0));
+    // The session of the window's class, as the start found it (windows 320-447 show a device over
+    // its second or third login).
+    CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(msg->msg.Word(1))));
     if (session == nullptr || !session->IsPlanRecording()) return TAVRO_FAILED;
     session->StopPlanRecord();
     Defer(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STOPPED, deviceId, channel, -1);
@@ -286,12 +309,15 @@ void CMonitorMdl::RotateRecords() {
             }
             ReportClosedFiles(session, restarted ? 1 : 0);
         }
-        // 2. Plan files end at their length and go on at once in the same folder; the plan thread
-        // still ends the recording when its period is over.
+        // 2. Plan files end at their length and go on at once in the current record path, which
+        // the storage thread moves to a root with room; the plan thread still ends the recording
+        // when its period is over, and starts it again after a restart that failed.
         if (session.IsPlanRecording() && nowTick - session.RecordStartTick(CRealSession::kPlan) >= planMs) {
-            const QString folder = session.RecordFolder(CRealSession::kPlan);
+            const QString folder = store->RecordPath();
             session.StopPlanRecord();
-            const bool restarted = session.StartPlanRecord(folder);
+            const bool restarted = !folder.isEmpty() && session.StartPlanRecord(folder);
+            // Without a record path no root has room, which the storage thread reports itself.
+            if (!restarted && !folder.isEmpty()) LogPlanStartFailure(session.DeviceId(), session.Channel(), folder);
             ReportClosedFiles(session, restarted ? 1 : 0);
         }
         if (!recordPlan) continue;

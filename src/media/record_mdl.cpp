@@ -39,14 +39,19 @@ CRecordMdl::CRecordMdl(CLogicMdl *owner)
 CRecordMdl::~CRecordMdl() { StopRecordThread(); }
 
 void CRecordMdl::StartStorageThread() {
+    std::lock_guard<std::mutex> control(m_controlMutex);
     std::lock_guard<std::mutex> lock(m_workerMutex);
     m_stop.store(false);
     StartWorker(m_storage.get());
 }
 
 void CRecordMdl::StopRecordThread() {
-    std::lock_guard<std::mutex> lock(m_workerMutex);
+    // A start waits until the stop is over; the workers never take this lock.
+    std::lock_guard<std::mutex> control(m_controlMutex);
     {
+        // The flag is set under the start lock, so that no worker starts after it; the wait below
+        // runs without that lock, since a storage turn takes it to start the other workers.
+        std::lock_guard<std::mutex> lock(m_workerMutex);
         std::lock_guard<std::mutex> wait(m_waitMutex);
         m_stop.store(true);
     }
@@ -134,20 +139,21 @@ int64_t CRecordMdl::StorageTurn() {
     if (fallback > 0 && result <= kShortSpaceMb) result = fallback;
 
     // 4. No room anywhere: recording stops, the host side hears of the full disk.
-    if (result <= 0) {
+    const bool full = result <= 0;
+    if (full) {
         store->SetRecordingEnabled(false);
         StopAllRecording();
-        ModuleMsg full =
+        ModuleMsg notice =
             MakeModuleMsg(MakeLogicMessage(LOT_Notify_RecordDiskFull, LOT_Kind_Notify), MDL_ID_MONITOR, MDL_ID_APP);
-        Send(full);
+        Send(notice);
         store->SetRecordPath(QString());
-        return kStoragePauseMs;
     }
-    // 5. Short of space: the oldest recordings go when overwriting is allowed.
+    // 5. Short of space, a full root included: the oldest recordings go when overwriting is allowed.
     if (overwrite && result <= kShortSpaceMb) {
         std::lock_guard<std::mutex> lock(m_workerMutex);
         if (!m_stop.load()) StartWorker(m_remove.get());
     }
+    if (full) return kStoragePauseMs;
     // 6. The record path follows the chosen root.
     if (chosen.isEmpty()) {
         store->SetRecordPath(QString());
@@ -190,9 +196,13 @@ void CRecordMdl::PlanTurn() {
         if (!dc->CopyDevice(id, &device)) continue;
         const int32_t channels = device.AnalogChan + device.DigitalChan;
         for (int32_t channel = 0; channel < channels; ++channel) {
-            if (dc->GetRecordPlanSlot(device.ID, channel, 1) <= 0) continue;
             RecordPlanTime schedule{};
-            if (dc->GetRecordPlanTime(&schedule, device.ID, channel, 1) != 1) continue;
+            if (dc->GetRecordPlanSlot(device.ID, channel, 1) <= 0 ||
+                dc->GetRecordPlanTime(&schedule, device.ID, channel, 1) != 1) {
+                // A channel whose slot was freed or whose schedule was removed records no more.
+                if (CMonitorHandle *front = CMonitorHandle::Existing()) front->StopPlanRecord(device.ID, channel);
+                continue;
+            }
             store->CheckRecordPlanTime(schedule, now);
         }
     }

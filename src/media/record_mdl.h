@@ -44,6 +44,7 @@ public:
     // One turn of each worker, for tests that drive them without the threads.
     int64_t StorageTurnForTests() { return StorageTurn(); }
     void PlanTurnForTests() { PlanTurn(); }
+    bool StopRequestedForTests() const { return m_stop.load(); }
 
 private:
     static void TAVRO_CALL StorageThreadProc(void *user);
@@ -59,7 +60,8 @@ private:
     std::atomic<bool> m_stop{false};
     std::mutex m_waitMutex;
     std::condition_variable m_wake;
-    std::mutex m_workerMutex;  // starts and the stop
+    std::mutex m_controlMutex;  // the host side's start and stop, one at a time
+    std::mutex m_workerMutex;   // starts of workers and the stop flag
     std::unique_ptr<CMyThread> m_storage;
     std::unique_ptr<CMyThread> m_plan;
     std::unique_ptr<CMyThread> m_remove;

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "TavroClient.h"
@@ -82,6 +83,30 @@ protected:
         if (!probe.Ok()) return "ffprobe failed: " + probe.Failure();
         return tavro_test::Trimmed(probe.out);
     }
+
+    // A recording root with room, taken by the record settings with files of `packageMinutes`, and
+    // an enabled whole-day plan of window `wnd`.
+    static QString PlanInto(const QStringList &roots, int32_t wnd, int32_t packageMinutes = 30) {
+        RecordSettings settings{};
+        settings.LeaveSpace = 1000;
+        settings.PackageTime = packageMinutes;
+        settings.DiskCount = static_cast<int32_t>(roots.size());
+        for (int i = 0; i < roots.size(); ++i)
+            std::snprintf(settings.Disks[i], sizeof settings.Disks[i], "%s", roots[i].toLocal8Bit().constData());
+        EXPECT_EQ(Tavro_Client_SetRecordSettings(&settings), 1);
+        WndRecordPlan plan = StoredWndRecordPlan();
+        plan.Wnd = wnd;
+        plan.Enable = 1;
+        EXPECT_EQ(Tavro_Client_SetRecordPlan(&plan), 1);
+        return roots.front() + QStringLiteral("/Records/Local Records/Ch1_Lobby");
+    }
+    QString Root(const char *name) const {
+        const QString root = home.File(QString::fromLatin1(name));
+        EXPECT_TRUE(QDir().mkpath(root));
+        tavro::SetDiskSpaceForTests(root, 50000, 100000);
+        return root;
+    }
+    static QStringList FilesIn(const QString &folder) { return QDir(folder).entryList(QDir::Files, QDir::Name); }
 
     tavro_test::TempHome home;
     EventRecorder events;
@@ -188,6 +213,111 @@ TEST_F(LocalRecording, AWindowPlanRecordsIntoTheRootWithRoomUntilTheRootFills) {
     EXPECT_EQ(Probe(row.mid(2)), "h264,352,288");
     EXPECT_TRUE(WaitUntil([&] { return store->RecordPath().isEmpty(); }));
     EXPECT_FALSE(store->IsRecordingEnabled());
+}
+
+// Two roots: once the first one runs short the storage thread moves the record path to the second,
+// and the plan file cut at its length goes on there, not in the folder it first started in.
+TEST_F(LocalRecording, APlanFileCutAtItsLengthGoesOnInTheRootTheStorageThreadChose) {
+    tavro::Clock::SetScaleForTests(10);  // the threads' pauses of 1 s and 5 s take a tenth
+    const QString first = Root("disk1");
+    const QString second = Root("disk2");
+    ShowRecorder();
+    tavro::Clock::PinTickForTests(1000000);
+    const QString firstFolder = PlanInto({first, second}, 0, 1);
+    const QString secondFolder = second + QStringLiteral("/Records/Local Records/Ch1_Lobby");
+    ASSERT_TRUE(WaitUntil([&] { return FilesIn(firstFolder).size() == 1; }, 20000ms));
+    ASSERT_TRUE(Decodes(30));
+
+    tavro::SetDiskSpaceForTests(first, 1000 + 500, 100000);  // short: 500 MB above the reserve
+    CRecordSettingStore *store = CRecordSettingStore::Instance();
+    ASSERT_TRUE(WaitUntil([&] { return store->RecordPath().startsWith(second); }, 20000ms));
+    tavro::Clock::StepTickForTests(60 * 1000);
+    ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 1; }, 20000ms)) << "the cut file was not indexed";
+    EXPECT_TRUE(WaitUntil([&] { return FilesIn(secondFolder).size() == 1; }, 20000ms))
+        << "the next file is not in the second root";
+    EXPECT_EQ(FilesIn(firstFolder).size(), 1) << FilesIn(firstFolder).join(' ').toStdString();
+    ASSERT_TRUE(Decodes(30));
+    tavro::Clock::UnpinTickForTests();
+}
+
+// A plan recording that cannot open its file (a file stands where the root's recording folder
+// belongs) raises no "started" event and leaves one error-log line, however often the plan thread
+// tries; once the folder can be made the start is reported.
+TEST_F(LocalRecording, APlanStartIsReportedOnlyOnceItsFileIsOpen) {
+    tavro::Clock::SetScaleForTests(10);
+    const QString root = Root("disk1");
+    QFile blocker(root + QStringLiteral("/Records"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ShowRecorder();
+    PlanInto({root}, 0);
+    const QByteArray line = "plan recording of device";
+    ASSERT_TRUE(WaitUntil([&] { return tavro_test::ReadErrorLog(home).contains(line); }, 20000ms));
+    // About a dozen more plan turns, each a failed start (the storage thread turns ten times as often).
+    const int64_t until = tavro::DiskSpaceQueriesForTests(root) + 60;
+    ASSERT_TRUE(WaitUntil([&] { return tavro::DiskSpaceQueriesForTests(root) >= until; }, 60000ms));
+    EXPECT_TRUE(events.EventsOf(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED).empty());
+    EXPECT_EQ(tavro_test::ReadErrorLog(home).count(line), 1) << tavro_test::ReadErrorLog(home).toStdString();
+
+    ASSERT_TRUE(QFile::remove(root + QStringLiteral("/Records")));
+    EXPECT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED, 1, 20000ms));
+    EXPECT_TRUE(
+        WaitUntil([&] { return FilesIn(root + QStringLiteral("/Records/Local Records/Ch1_Lobby")).size() == 1; }));
+}
+
+// A plan file cut at its length whose next file cannot be made (a file stands where the channel's
+// folder was) ends the plan recording with one error-log line; the plan thread's later tries are
+// neither reported as starts nor logged again.
+TEST_F(LocalRecording, APlanRotationThatCannotGoOnIsLoggedOnce) {
+    tavro::Clock::SetScaleForTests(10);
+    const QString root = Root("disk1");
+    ShowRecorder();
+    tavro::Clock::PinTickForTests(1000000);
+    const QString folder = PlanInto({root}, 0, 1);
+    ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder).size() == 1; }, 20000ms));
+    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED, 1, 5000ms));
+    ASSERT_TRUE(Decodes(30));
+    ASSERT_TRUE(QDir().rename(folder, folder + QStringLiteral(".moved")));
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    tavro::Clock::StepTickForTests(60 * 1000);
+    const QByteArray line = "plan recording of device";
+    ASSERT_TRUE(WaitUntil([&] { return tavro_test::ReadErrorLog(home).contains(line); }, 20000ms));
+    const int64_t until = tavro::DiskSpaceQueriesForTests(root) + 60;
+    ASSERT_TRUE(WaitUntil([&] { return tavro::DiskSpaceQueriesForTests(root) >= until; }, 60000ms));
+    EXPECT_EQ(tavro_test::ReadErrorLog(home).count(line), 1) << tavro_test::ReadErrorLog(home).toStdString();
+    EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED).size(), 1u);
+    tavro::Clock::UnpinTickForTests();
+}
+
+// Window 330 shows the channel over the device's second login: its plan recording starts there, and
+// the end of its plan stops it, reports (1, 14) and indexes its file.
+TEST_F(LocalRecording, APlanOfAWindowOverASecondLoginStopsWithItsPlan) {
+    tavro::Clock::SetScaleForTests(10);
+    const QString root = Root("disk1");
+    const int32_t id = ShowRecorder();
+    auto extra = X11TestWindow::Create(352, 288);
+    ASSERT_NE(extra, nullptr);
+    ASSERT_EQ(Tavro_Client_CreatePlayWindow(330, extra->Handle(), 0), 0);
+    ASSERT_EQ(Tavro_Client_StartPreview(id, 330, 0, StreamType_Main, 0), 1);
+    ASSERT_TRUE(WaitUntil([&] { return Tavro_Client_IsWindowPlaying(330) == 1; }, 20000ms));
+    const QString folder = PlanInto({root}, 330);
+    ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder).size() == 1; }, 20000ms)) << "window 330 records no plan";
+    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED, 1, 5000ms));
+    EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED)[0].v3, 330);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return QFileInfo(folder + QLatin1Char('/') + FilesIn(folder).front()).size() > 16 * 1024; }, 20000ms));
+
+    WndRecordPlan plan{};
+    ASSERT_EQ(Tavro_Client_GetRecordPlan(330, &plan), 1);
+    plan.Enable = 0;
+    ASSERT_EQ(Tavro_Client_SetRecordPlan(&plan), 1);
+    EXPECT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STOPPED, 1, 20000ms));
+    ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 1; }, 20000ms)) << "the plan file was not indexed";
+    EXPECT_TRUE(IndexRows().front().startsWith(QStringLiteral("4|") + folder + QLatin1Char('/')));
+    EXPECT_EQ(FilesIn(folder).size(), 1);
 }
 
 }  // namespace

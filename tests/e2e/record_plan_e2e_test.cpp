@@ -89,6 +89,43 @@ protected:
             20000ms);
     }
 
+    // The plan of the device the store is about to give id 1 (slot 1, window 0, main stream) and
+    // its schedule: Sundays from `from` to `to`, seconds of the local day.
+    static void PlanTheLobby(int32_t from, int32_t to) {
+        CDataCenter *dc = CDataCenter::Instance();
+        ASSERT_TRUE(dc->AddRecordPlanDevice(LobbySlot()));
+        RecordPlanTime schedule{};
+        schedule.DeviceID = 1;
+        schedule.Channel = 0;
+        schedule.Days[0].PeriodNum = 1;
+        schedule.Days[0].Periods[0] = RecordPlanPeriod{TAVRO_PLAN_RECORD_TIMED, from, to};
+        ASSERT_EQ(dc->AddRecordPlanTime(schedule), 1);
+    }
+    static RecordPlanDevice LobbySlot() {
+        RecordPlanDevice slot{};
+        slot.ID = 1;
+        slot.DeviceID = 1;
+        std::snprintf(slot.Name, sizeof slot.Name, "Lobby");
+        std::snprintf(slot.Address, sizeof slot.Address, "127.0.0.10");
+        slot.Port = 34567;
+        std::snprintf(slot.UserName, sizeof slot.UserName, "admin");
+        std::snprintf(slot.Password, sizeof slot.Password, "admin123");
+        slot.VendorType = VendorType_Maker;
+        return slot;
+    }
+    void UseRoot() {
+        tavro::IniFile settings(home.File(QStringLiteral("data/users/admin/Config.ini")));
+        settings->setValue(QStringLiteral("RecordPlan/DiskNo"), root);
+        settings->setValue(QStringLiteral("RecordPlan/DiskReserveSpace"), 1);
+        settings->setValue(QStringLiteral("RecordPlan/FilePacketTime"), 1);
+        settings->sync();
+    }
+    // Waits until the storage thread has made `turns` more turns (each queries the root's space).
+    bool StorageTurnsPass(int64_t turns) const {
+        const int64_t until = tavro::DiskSpaceQueriesForTests(root) + turns;
+        return WaitUntil([&] { return tavro::DiskSpaceQueriesForTests(root) >= until; }, 60000ms);
+    }
+
     tavro_test::TempHome home;
     EventRecorder events;
     QString root;
@@ -151,6 +188,51 @@ TEST_F(RecordPlanRecording, APlannedChannelRecordsByItsScheduleInLocalTimeAcross
         EXPECT_EQ(tavro_test::Trimmed(probe.out), "h264,352,288");
     }
     EXPECT_EQ(Files(folder).size(), 2u) << "no file opens outside the period";
+}
+
+// A channel whose schedule is removed, or whose plan slot is freed, stops recording at the plan
+// thread's next turn: its file is indexed, the host hears (1, 14), and no new file opens.
+TEST_F(RecordPlanRecording, ARemovedScheduleOrAFreedSlotStopsThePlanRecording) {
+    struct Case {
+        const char *what;
+        bool freeSlot;
+    };
+    tavro::Clock::PinTickForTests(1000000);  // no file reaches its length meanwhile
+    for (const Case &c : {Case{"the schedule removed", false}, Case{"the slot freed", true}}) {
+        SCOPED_TRACE(c.what);
+        UseRoot();
+        ASSERT_NO_FATAL_FAILURE(PlanTheLobby(0, 86400));
+        const size_t stops = events.EventsOf(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STOPPED).size();
+        const qsizetype rows = IndexRows().size();
+        int32_t id = 0;
+        if (!c.freeSlot) {
+            id = Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker, "Lobby", 0, 0,
+                                            0, 1);
+            ASSERT_EQ(id, 1);
+        } else {
+            id = 1;
+        }
+        const QString folder = root + QStringLiteral("/Records/Record Plan/Ch1_Lobby");
+        ASSERT_TRUE(WaitUntil([&] { return static_cast<qsizetype>(Files(folder).size()) > rows; }, 20000ms))
+            << "nothing recorded in " << folder.toStdString();
+        ASSERT_TRUE(NewestGrowsPast(folder, 16 * 1024));
+
+        if (c.freeSlot) {
+            RecordPlanDevice freed = LobbySlot();
+            freed.DeviceID = -1;
+            freed.RecordChannel = -1;
+            ASSERT_EQ(Tavro_Client_AddRecordPlanDevice(freed), 1);
+        } else {
+            ASSERT_EQ(Tavro_Client_RemoveRecordPlanTime(id, 0), 1);
+        }
+        EXPECT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STOPPED, stops + 1, 20000ms));
+        ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == rows + 1; }, 20000ms))
+            << IndexRows().join('\n').toStdString();
+        const qsizetype files = Files(folder).size();
+        ASSERT_TRUE(StorageTurnsPass(60));  // about a dozen plan turns
+        EXPECT_EQ(Files(folder).size(), files) << "no file opens once the plan is gone";
+        EXPECT_EQ(IndexRows().size(), rows + 1);
+    }
 }
 
 }  // namespace

@@ -1,14 +1,25 @@
 // The record module's storage thread, one turn at a time over recording roots whose free space the
 // disk seam sets: which root records, when the record path is emptied, when recording is switched
-// off and the full disk reported, and the record-plan client's reserve in GB.
+// off and the full disk reported, and the record-plan client's reserve in GB; a full root (a real
+// tmpfs where one can be mounted) freed by the removal worker, and a stop during a storage turn.
 #include "media/record_mdl.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "client/app_center.h"
 #include "common/bus_codes.h"
@@ -176,6 +187,157 @@ TEST_F(RecordMdlTest, AShortRootWithOverwritingLosesItsOldestRecordingsButNotAnU
     std::vector<LocalRecordInfo> left;
     EXPECT_EQ(index->QueryOldestRecords(&left, {roots[0]}), 0) << "nothing more is offered";
     tavro::ResetRemovalForTests();
+}
+
+// ---- a full root ----------------------------------------------------------------------------------
+
+// How a root is made full: a real 3 MB tmpfs written to the last byte, or the disk seam.
+enum class FullRoot { kTmpfs, kDiskSeam };
+
+class RecordMdlFullRootTest : public RecordMdlTest, public ::testing::WithParamInterface<FullRoot> {
+protected:
+    void SetUp() override {
+        RecordMdlTest::SetUp();
+        if (HasFatalFailure()) return;
+        root = home.File(QStringLiteral("full"));
+        ASSERT_TRUE(QDir().mkpath(root));
+        if (GetParam() == FullRoot::kTmpfs) {
+            if (::mount("tmpfs", QFile::encodeName(root).constData(), "tmpfs", 0, "size=3m") != 0) {
+                GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno)
+                             << "); the DiskSeam case runs the same checks";
+            }
+            mounted = true;
+        }
+        folder = root + QStringLiteral("/Records/Local Records/Ch1_cam");
+        ASSERT_TRUE(QDir().mkpath(folder));
+    }
+    void TearDown() override {
+        if (mounted) {
+            EXPECT_EQ(::umount2(QFile::encodeName(root).constData(), MNT_DETACH), 0);
+        }
+        RecordMdlTest::TearDown();
+    }
+    // Indexed recordings of 1 MB each, oldest first, until the tmpfs has no byte left (the last one
+    // holds what fitted); on the seam three files and a root that reports no free space.
+    void FillRoot() {
+        CStorageManager *index = CStorageManager::Instance();
+        ASSERT_TRUE(index->BindUserFolder(home.File(QStringLiteral("data/users/tester"))) || index->IsDatabaseOpen());
+        const QByteArray chunk(1 << 20, 'x');
+        for (int i = 0; i < 8; ++i) {
+            files << folder + QStringLiteral("/2026010100%1000.avi").arg(i, 2, 10, QLatin1Char('0'));
+            QFile f(files.back());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            const qint64 written = f.write(chunk);
+            const bool flushed = f.flush();
+            f.close();
+            LocalRecordInfo row{};
+            row.DevID = 1;
+            row.Type = 4;
+            row.StartTime = 1000 + i;
+            row.EndTime = 2000 + i;
+            const QByteArray path = files.back().toLocal8Bit();
+            std::memcpy(row.FilePath, path.constData(), static_cast<size_t>(path.size()));
+            row.FileSize = static_cast<int32_t>(QFileInfo(files.back()).size() / 1024);
+            ASSERT_TRUE(index->InsertRecord(row));
+            const bool full = mounted ? (written < chunk.size() || !flushed) : i == 2;
+            if (full) break;
+        }
+        if (mounted) {
+            tavro::DiskSpace space;
+            ASSERT_TRUE(tavro::QueryDiskSpace(root, &space));
+            ASSERT_EQ(space.freeMb, 0) << "the tmpfs is full";
+        } else {
+            tavro::SetDiskSpaceForTests(root, 0, 3);
+        }
+    }
+    qsizetype Existing() const {
+        qsizetype n = 0;
+        for (const QString &file : files) n += QFile::exists(file) ? 1 : 0;
+        return n;
+    }
+
+    QString root;
+    QString folder;
+    QStringList files;
+    bool mounted = false;
+};
+
+// With no free byte above the reserve recording stops and the full disk is reported; overwriting
+// allowed, the removal worker deletes the oldest recordings of the full root as it does for a short
+// one; without it the files stay.
+TEST_P(RecordMdlFullRootTest, AFullRootLosesItsOldestRecordingsOnlyWhenOverwritingIsAllowed) {
+    ASSERT_NO_FATAL_FAILURE(FillRoot());
+    ASSERT_GE(files.size(), 3);
+
+    UseRoots({root}, 0, false);
+    mdl->StorageTurnForTests();
+    EXPECT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_RecordDiskFull, 1));
+    EXPECT_FALSE(store->IsRecordingEnabled());
+    EXPECT_TRUE(store->RecordPath().isEmpty());
+    EXPECT_EQ(Existing(), files.size()) << "nothing is removed without overwriting";
+
+    UseRoots({root}, 0, true);
+    mdl->StorageTurnForTests();
+    EXPECT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_RecordDiskFull, 2));
+    EXPECT_TRUE(tavro_test::WaitUntil([&] { return Existing() == 0; })) << Existing() << " files left";
+    std::vector<LocalRecordInfo> left;
+    EXPECT_EQ(CStorageManager::Instance()->QueryOldestRecords(&left, {root}), 0) << "their rows are gone";
+    if (mounted) {
+        tavro::DiskSpace space;
+        ASSERT_TRUE(tavro::QueryDiskSpace(root, &space));
+        EXPECT_GT(space.freeMb, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, RecordMdlFullRootTest, ::testing::Values(FullRoot::kTmpfs, FullRoot::kDiskSeam),
+                         [](const ::testing::TestParamInfo<FullRoot> &info) {
+                             return info.param == FullRoot::kTmpfs ? std::string("Tmpfs") : std::string("DiskSeam");
+                         });
+
+// ---- the stop -----------------------------------------------------------------------------------
+
+// A stop that comes while the storage thread is inside a turn (held at its query of the root's
+// space) ends once the turn is over: the turn still reaches the removal worker's start, which the
+// stop must not block by waiting with the start lock held.
+TEST_F(RecordMdlTest, AStopDuringAStorageTurnEndsOnceTheTurnIsOver) {
+    UseRoots({roots[0]}, 1000, true);
+    tavro::SetDiskSpaceForTests(roots[0], 1000 + 500, 100000);  // short: the turn starts the removal
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    tavro::SetDiskQueryHookForTests([&](const QString &) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (held) return;  // only the first query is held
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    mdl->StartStorageThread();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+    }
+    std::promise<void> done;
+    std::future<void> stopped = done.get_future();
+    std::thread stopper([&] {
+        mdl->StopRecordThread();
+        done.set_value();
+    });
+    EXPECT_TRUE(tavro_test::WaitUntil([&] { return mdl->StopRequestedForTests(); }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // The workers wait for each other for ever: nothing can be cleaned up.
+        std::fprintf(stderr, "FAILED: the stop did not end after the storage turn\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    stopper.join();
+    tavro::SetDiskQueryHookForTests(nullptr);
 }
 
 }  // namespace
