@@ -10,6 +10,7 @@
 #include "client/write_log_thread.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/private_files.h"
 #include "common/text_utils.h"
 #include "data/alarm_setting_store.h"
 #include "data/damaged_file.h"
@@ -95,7 +96,7 @@ void CAlarmManager::BindLocked(const QString &folder, QString *notice) {
 
     const QString path = folder + QLatin1Char('/') + QLatin1String(kFileName);
     qCDebug(lcTavroData).noquote() << "alarm settings open" << path;
-    QDir().mkpath(folder);
+    tavro::MakePrivateFolder(folder);
     if (!m_database.Open(path)) {
         *notice = m_database.LastError();
         return;
