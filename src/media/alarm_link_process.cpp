@@ -165,6 +165,8 @@ void CAlarmLinkProcess::ApplyLink() {
     const int32_t count = BoundedCount();
     const int32_t base = m_windowBase.load();
     for (int32_t i = 0; i < count; ++i) {
+        // A stop ends the poll between windows: each window may take seconds of open retries.
+        if (!m_running.load()) return;
         const AlarmLinkEntry &entry = m_http->table[i];
         if (entry.state == 0) continue;
         if (entry.state == kReleaseState)
@@ -263,7 +265,7 @@ void CAlarmLinkProcess::Assign(int32_t index, int32_t window, int32_t count, con
     }
     if (login < 1) return;
     for (int32_t attempt = 0; attempt < kOpenTries; ++attempt) {
-        if (attempt > 0) Pause(kOpenRetryMs);
+        if (attempt > 0 && !Pause(kOpenRetryMs)) return;
         if (!w.session->OpenVideoByLogin(window, entry.channel - 1, login, entry.stream)) continue;
         std::lock_guard<std::mutex> lock(m_stateMutex);
         w.channel = entry.channel;
