@@ -1,5 +1,6 @@
 // Exports of the library's life cycle.
 #include <QDebug>
+#include <exception>
 #include <mutex>
 
 #include "TavroClient.h"
@@ -39,13 +40,7 @@ void WaitForLanSearch() {
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-TAVRO_API int32_t TAVRO_CALL Tavro_Client_Init(void *reserved, AppEventCallback callback, void *user,
-                                               int32_t clientType) {
-    (void)reserved;
+int32_t StartLibrary(AppEventCallback callback, void *user, int32_t clientType) {
     if (tavro::IsLibraryThread()) {
         // From inside the event callback a start can only replace the callback and the client
         // type: the stop that may be running holds the life-cycle lock and waits for this thread.
@@ -60,11 +55,12 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_Init(void *reserved, AppEventCallback 
     if (CDataCenter *dc = CDataCenter::Instance()) dc->SetClientType(clientType);
     if (CNetManager *net = CNetManager::Instance()) net->SetCallback(callback, user);
     // Calls are let in only now that everything they may reach exists.
+    tavro::TraceStep("Tavro_Client_Init ExportGate::Open() before");
     tavro::ExportGate::Open();
     return 0;
 }
 
-TAVRO_API int32_t TAVRO_CALL Tavro_Client_UnInit(void) {
+int32_t StopLibrary() {
     // A stop from the library's own threads (an event callback) or from inside another export (an
     // event raised on the host's calling thread) would wait for itself.
     if (tavro::IsLibraryThread() || tavro::ExportGate::CallerInside()) {
@@ -82,6 +78,34 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_UnInit(void) {
     g_appThread = nullptr;
     tavro::TraceStep("Tavro_Client_UnInit after");
     return 0;
+}
+
+// Runs a life-cycle step so that nothing it throws reaches the host: the failure is written to the
+// error log and answered -1.
+template <class Step>
+int32_t RunCaught(const char *exportName, Step &&step) noexcept {
+    try {
+        return step();
+    } catch (const std::exception &e) {
+        tavro::LogExportFailure(exportName, e.what());
+    } catch (...) {
+        tavro::LogExportFailure(exportName, "unknown exception");
+    }
+    return TAVRO_FAILED;
+}
+
+}  // namespace
+
+extern "C" {
+
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_Init(void *reserved, AppEventCallback callback, void *user,
+                                               int32_t clientType) {
+    (void)reserved;
+    return RunCaught("Tavro_Client_Init", [&] { return StartLibrary(callback, user, clientType); });
+}
+
+TAVRO_API int32_t TAVRO_CALL Tavro_Client_UnInit(void) {
+    return RunCaught("Tavro_Client_UnInit", [] { return StopLibrary(); });
 }
 
 }  // extern "C"

@@ -40,6 +40,8 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_SetAlarmSettings(int32_t window, Alarm
         if (wnd == nullptr || store == nullptr) return TAVRO_FAILED;
         const int32_t devId = wnd->GetDeviceId();
         const int32_t channel = wnd->GetChannel();
+        // A window that has shown no device has no device channel to keep settings for.
+        if (devId <= 0) return TAVRO_FAILED;
         settings->DevID = devId;
         settings->Channel = channel;
         return store->SetAlarmSettings(devId, channel, *settings);

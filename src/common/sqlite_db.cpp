@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "common/private_files.h"
+
 namespace tavro {
 
 namespace {
@@ -177,6 +179,9 @@ bool SqliteDatabase::Open(const QString &path) {
         const ArmedPlan *armed = FindPlanLocked(m_path, m_fileName);
         if (armed != nullptr && armed->plan.readOnly) flags = SQLITE_OPEN_READONLY;
     }
+    // A new database file is the user's alone (it may hold enciphered passwords); SQLite gives its
+    // journal and write-ahead log the database file's permissions.
+    if ((flags & SQLITE_OPEN_CREATE) != 0) tavro::CreatePrivateFile(path);
     sqlite3 *db = nullptr;
     const QByteArray file = QFile::encodeName(path);
     const int rc = sqlite3_open_v2(file.constData(), &db, flags, nullptr);

@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/private_files.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 
@@ -186,7 +187,7 @@ QString CAiFaceInfoManager::OpenLocked() {
     if (m_folder.isEmpty()) return QString();
     const QString path = m_folder + QStringLiteral("/aiface.db");
     qCDebug(lcTavroData).noquote() << "CAiFaceInfoManager open" << path;
-    QDir().mkpath(m_folder);
+    tavro::MakePrivateFolder(m_folder);
     if (!m_database.Open(path)) return m_database.LastError();
     const QDate today = tavro::Clock::NowLocal().date();
     // Fails harmlessly when the table exists already.

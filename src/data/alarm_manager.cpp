@@ -10,6 +10,7 @@
 #include "client/write_log_thread.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/private_files.h"
 #include "common/text_utils.h"
 #include "data/alarm_setting_store.h"
 #include "data/damaged_file.h"
@@ -19,8 +20,11 @@ namespace {
 
 tavro::LazySingleton<CAlarmManager> g_instance;
 
+// Inserts a row only where the channel has none of that Type: a file may hold some of a channel's
+// rows only, or hold them while the store has not loaded them yet.
 constexpr char kInsertSql[] =
-    "INSERT INTO Alarm (DevID,Channel,Type,Enable,Sound,SoundFile,MaxWnd) VALUES (?1,?2,?3,?4,?5,?6,?7)";
+    "INSERT INTO Alarm (DevID,Channel,Type,Enable,Sound,SoundFile,MaxWnd) SELECT ?1,?2,?3,?4,?5,?6,?7 "
+    "WHERE NOT EXISTS (SELECT 1 FROM Alarm WHERE DevID=?1 AND Channel=?2 AND Type=?3)";
 constexpr char kUpdateSql[] =
     "UPDATE Alarm SET Enable=?4,Sound=?5,SoundFile=?6,MaxWnd=?7 WHERE DevID=?1 AND Channel=?2 AND Type=?3";
 constexpr char kSelectSql[] = "SELECT * FROM Alarm ORDER BY ID";
@@ -92,7 +96,7 @@ void CAlarmManager::BindLocked(const QString &folder, QString *notice) {
 
     const QString path = folder + QLatin1Char('/') + QLatin1String(kFileName);
     qCDebug(lcTavroData).noquote() << "alarm settings open" << path;
-    QDir().mkpath(folder);
+    tavro::MakePrivateFolder(folder);
     if (!m_database.Open(path)) {
         *notice = m_database.LastError();
         return;
@@ -150,7 +154,7 @@ bool CAlarmManager::WriteAlarmSettings(StoredAlarmSettings &entry, const AlarmSe
         return false;
     }
     if (!entry.RowsWritten()) {
-        // A channel's first settings: its nine rows with the defaults, then the host's values.
+        // A channel's first settings: the rows it lacks with the defaults, then the host's values.
         if (!InTransaction(&CAlarmManager::InsertAlarmSettings,
                            StoredAlarmSettings::Defaults(entry.DevID(), entry.Channel()))) {
             *why = m_database.LastError();

@@ -66,8 +66,8 @@ AlarmSettings StoredAlarmSettings::Copy() const {
 }
 
 void StoredAlarmSettings::LoadRow(const AlarmSettingRow &row) {
-    SetRowsWritten();
     if (row.Type < 0 || row.Type >= TAVRO_ALARM_TYPES) return;
+    m_typesOnFile.fetch_or(1u << row.Type);
     std::lock_guard<std::mutex> lock(m_valueMutex);
     AlarmSettingItem &item = m_values.items[row.Type];
     item.Enable = row.Enable ? 1 : 0;

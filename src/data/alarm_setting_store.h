@@ -60,16 +60,17 @@ public:
     bool UpdateFrom(const AlarmSettings &host);
     // The whole record, copied under the value mutex.
     AlarmSettings Copy() const;
-    // One loaded row into item Type (0-8); the rows of the entry are known to exist from then on.
+    // One loaded row into item Type (0-8); that Type's row is known to exist from then on.
     void LoadRow(const AlarmSettingRow &row);
 
     // Set when a change of user dropped the entry: it is written nowhere any more.
     bool IsRetired() const { return m_retired.load(); }
     void Retire() { m_retired.store(true); }
-    // Whether the current file holds the entry's rows. Read and written by the entry's writer
-    // (under the write mutex) and by the loader (under the manager's connection mutex).
-    bool RowsWritten() const { return m_rowsWritten.load(); }
-    void SetRowsWritten() { m_rowsWritten.store(true); }
+    // Whether the current file is known to hold all nine rows of the entry (loaded, or written by
+    // the entry's writer). Read and written by the writer (under the write mutex) and by the
+    // loader (under the manager's connection mutex).
+    bool RowsWritten() const { return m_typesOnFile.load() == kAllTypes; }
+    void SetRowsWritten() { m_typesOnFile.store(kAllTypes); }
 
 private:
     const int32_t m_devId;
@@ -77,7 +78,8 @@ private:
     mutable std::mutex m_valueMutex;
     AlarmSettings m_values;
     std::mutex m_writeMutex;
-    std::atomic<bool> m_rowsWritten{false};
+    static constexpr uint32_t kAllTypes = (1u << TAVRO_ALARM_TYPES) - 1;
+    std::atomic<uint32_t> m_typesOnFile{0};  // bit i: the file holds the row of Type i
     std::atomic<bool> m_retired{false};
 };
 

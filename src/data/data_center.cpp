@@ -10,6 +10,7 @@
 #include "common/app_paths.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
+#include "common/private_files.h"
 #include "common/thread_util.h"
 #include "data/ai_face_info_manager.h"
 #include "data/device_info_manager.h"
@@ -360,11 +361,11 @@ int32_t CDataCenter::LoadSettings() {
     fluency = std::clamp(fluency, 1, 7);
     if (capture.isEmpty()) {
         capture = base + QStringLiteral("/pictures");
-        if (makeFolders) QDir().mkpath(capture);
+        if (makeFolders) tavro::MakePrivateFolder(capture);
     }
     if (download.isEmpty()) {
         download = base + QStringLiteral("/downloads");
-        if (makeFolders) QDir().mkpath(download);
+        if (makeFolders) tavro::MakePrivateFolder(download);
     }
     {
         std::lock_guard<std::mutex> lock(m_valueMutex);
@@ -387,7 +388,7 @@ int32_t CDataCenter::SavePathSettings() {
                   {QStringLiteral("Path/RecordPath"), m_recordPath},
                   {QStringLiteral("Path/DownloadPath"), m_downloadPath}};
     }
-    QDir().mkpath(base);
+    tavro::MakePrivateFolder(base);
     QString failure;
     if (tavro::WriteSettings(tavro::SettingsFilePath(base, tavro::kUserSettingsName), values, &failure)) return 1;
     CWriteLogThread::Log(QStringLiteral("Path settings not saved: %1").arg(failure));

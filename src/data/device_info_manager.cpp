@@ -11,6 +11,7 @@
 #include "client/write_log_thread.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/private_files.h"
 #include "common/text_utils.h"
 #include "data/cloud_id_mac.h"
 #include "data/damaged_file.h"
@@ -237,7 +238,7 @@ QString CDeviceInfoManager::BindLocked(const QString &folder, int32_t accountTyp
 QString CDeviceInfoManager::OpenDatabaseLocked() {
     const QString path = m_folder + QStringLiteral("/devices.db");
     qCDebug(lcTavroData).noquote() << "CDeviceInfoManager::CreateTable  TablePath:" << path;
-    QDir().mkpath(m_folder);
+    tavro::MakePrivateFolder(m_folder);
     if (!m_database.Open(path)) {
         const QString error = m_database.LastError();
         Log(QStringLiteral("database devices open failed, last error = %1").arg(error));

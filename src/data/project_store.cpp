@@ -8,6 +8,7 @@
 #include "client/app_center.h"
 #include "client/write_log_thread.h"
 #include "common/debug_log.h"
+#include "common/private_files.h"
 #include "data/damaged_file.h"
 #include "data/data_center.h"
 
@@ -23,7 +24,7 @@ bool ProjectDatabase::Bind(const QString &folder, QString *notice) {
 
     const QString path = m_folder + QLatin1Char('/') + QLatin1String(m_fileName);
     qCDebug(lcTavroData).noquote() << "project store open" << path;
-    QDir().mkpath(m_folder);
+    tavro::MakePrivateFolder(m_folder);
     if (!m_database.Open(path)) {
         const QString error = m_database.LastError();
         Log(QStringLiteral("database %1 open failed, last error = %2").arg(QLatin1String(m_label), error));

@@ -10,6 +10,7 @@
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/logic_message.h"
+#include "common/private_files.h"
 #include "common/records.h"
 #include "common/text_utils.h"
 #include "data/damaged_file.h"
@@ -321,7 +322,7 @@ QString CRecordPlanManager::BindLocked(const QString &folder, int32_t accountTyp
 QString CRecordPlanManager::OpenDatabaseLocked() {
     const QString path = m_folder + QStringLiteral("/recordplan.db");
     qCDebug(lcTavroData).noquote() << "CRecordPlanManager open" << path;
-    QDir().mkpath(m_folder);
+    tavro::MakePrivateFolder(m_folder);
     std::lock_guard<std::mutex> db(m_dbMutex);
     if (!m_database.Open(path)) {
         const QString error = m_database.LastError();

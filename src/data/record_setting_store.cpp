@@ -9,6 +9,7 @@
 #include "client/write_log_thread.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
+#include "common/private_files.h"
 #include "common/window_ranges.h"
 #include "data/data_center.h"
 #include "data/settings_file.h"
@@ -157,7 +158,7 @@ int32_t CRecordSettingStore::SetRecordSettings(const RecordSettings *settings) {
 
     std::lock_guard<std::mutex> lock(m_mutex);
     // The file first: settings the host was told are kept must come back after a restart.
-    QDir().mkpath(folder);
+    tavro::MakePrivateFolder(folder);
     const QString path = tavro::UserSettingsPath(folder);
     QString failure;
     const tavro::SettingValues values = {

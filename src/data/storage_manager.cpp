@@ -13,6 +13,7 @@
 #include "common/debug_log.h"
 #include "common/file_removal.h"
 #include "common/lifecycle.h"
+#include "common/private_files.h"
 #include "data/damaged_file.h"
 #include "data/data_center.h"
 #include "data/record_setting_store.h"
@@ -162,7 +163,7 @@ QString CStorageManager::BindLocked(const QString &folder) {
 
 QString CStorageManager::OpenDatabaseLocked() {
     const QString path = m_folder + QStringLiteral("/storage.db");
-    QDir().mkpath(m_folder);
+    tavro::MakePrivateFolder(m_folder);
     if (!m_database.Open(path)) {
         const QString error = m_database.LastError();
         Log(QStringLiteral("database storage open failed, path = %1, last error = %2").arg(path, error));

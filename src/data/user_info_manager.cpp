@@ -15,6 +15,7 @@
 #include "common/debug_log.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
+#include "common/private_files.h"
 #include "common/text_utils.h"
 #include "data/damaged_file.h"
 #include "data/data_center.h"
@@ -177,7 +178,7 @@ void CUserInfoManager::UnInstance() { g_instance.Destroy(); }
 
 CUserInfoManager::CUserInfoManager() : m_cursor(kCursorAtEnd) {
     const QString folder = tavro::AppDir() + QStringLiteral("/data/users");
-    QDir().mkpath(folder);
+    tavro::MakePrivateFolder(folder);
     const QString path = QDir(folder).absoluteFilePath(QLatin1String(kDatabaseFileName));
     std::lock_guard<std::mutex> write(m_writeMutex);
     if (OpenDatabaseLocked(path)) CreateTableLocked();

@@ -11,6 +11,7 @@
 #include "client/logic_mdl.h"
 #include "client/monitor_handle.h"
 #include "client/write_log_thread.h"
+#include "common/private_files.h"
 #include "data/cloud_mirror.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
@@ -111,7 +112,7 @@ void CDataCenter::DropLoginsOfRetired(const std::vector<DeviceInfo *> &retired) 
 
 bool CDataCenter::StartUserData() {
     const QString folder = GetUserDataDir();
-    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+    if (folder.isEmpty() || !tavro::MakePrivateFolder(folder)) {
         CWriteLogThread::Log(QStringLiteral("The login user's data folder cannot be created"));
         return false;
     }

@@ -34,9 +34,8 @@ struct KeptIp {
     char text[sizeof UserDeviceEntry::DeviceIP] = {};
 };
 
-// The stored form holds at most 63 password bytes; a longer deciphered text is no valid form.
-constexpr size_t kPasswordBufferSize = 64;
-// The enciphered form of the longest password, with its terminator.
+// The enciphered form of the longest password the cipher writes (63 bytes and a zero byte in
+// eight blocks), with its terminator.
 constexpr size_t kCipherTextSize = 2 * 64 + 1;
 
 }  // namespace
@@ -91,7 +90,9 @@ int32_t CXmlUserProfile::ReadRoot(const XMLElement &root) {
     CopyTextField(m_userName, userName);
     CopyTextField(m_picturePath, picturePath);
     CopyTextField(m_userPhone, userPhone);
-    char password[kPasswordBufferSize] = {};
+    // Deciphered into a buffer of the field's size: a stored form written elsewhere may hold a
+    // password whose last block has no zero byte (64 bytes).
+    char password[sizeof m_userPassword] = {};
     const bool readable = DecryptUserPassword(cipherText, password, sizeof password) == 1;
     explicit_bzero(m_userPassword, sizeof m_userPassword);
     if (readable) CopyTextField(m_userPassword, password);

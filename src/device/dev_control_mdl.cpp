@@ -124,11 +124,13 @@ int32_t CDevControlMdl::HandleStartTalk(ModuleMsg *msg) {
         result = kTalkFailed;
         if (OtherTalkingSession(deviceId) == nullptr) {
             CDevControlSession *session = GetSession("", deviceId);
-            // A start for the device that talks already starts its talk afresh.
-            if (session->IsTalking()) session->StopTalk();
-            session->SetTalkMode(msg->msg.Word(0));
-            started = session->StartTalk();
-            if (started) result = kTalkStarted;
+            // A start for the device that talks already starts its talk afresh; while the old
+            // talk still holds a part (its stop failed again) nothing new is started over it.
+            if (!session->IsTalking() || session->StopTalk()) {
+                session->SetTalkMode(msg->msg.Word(0));
+                started = session->StartTalk();
+                if (started) result = kTalkStarted;
+            }
         }
         qCDebug(lcTavroDevice).nospace() << "********************Open Talk******************** result = " << started;
     }

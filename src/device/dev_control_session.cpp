@@ -36,7 +36,11 @@ CDevControlSession::CDevControlSession(const std::string &name, int32_t deviceId
     std::memset(&m_device, 0, sizeof m_device);
 }
 
-CDevControlSession::~CDevControlSession() { StopTalk(); }
+CDevControlSession::~CDevControlSession() {
+    // A capture whose stop failed goes on calling with this session as its user value: cut it
+    // before the session goes.
+    if (!StopTalk()) CDecodeChannelManager::Instance()->DetachTalkCapture(this);
+}
 
 void CDevControlSession::SetTalkMode(int32_t mode) {
     std::lock_guard<std::mutex> lock(m_guard);

@@ -25,7 +25,7 @@ public:
     static constexpr int32_t kDefaultTalkMode = 2;
 
     CDevControlSession(const std::string &name, int32_t deviceId);
-    // Stops a running talk.
+    // Stops a running talk; a capture that would not stop no longer reaches the session.
     ~CDevControlSession();
     CDevControlSession(const CDevControlSession &) = delete;
     CDevControlSession &operator=(const CDevControlSession &) = delete;

@@ -165,6 +165,8 @@ void CAlarmLinkProcess::ApplyLink() {
     const int32_t count = BoundedCount();
     const int32_t base = m_windowBase.load();
     for (int32_t i = 0; i < count; ++i) {
+        // A stop ends the poll between windows: each window may take seconds of open retries.
+        if (!m_running.load()) return;
         const AlarmLinkEntry &entry = m_http->table[i];
         if (entry.state == 0) continue;
         if (entry.state == kReleaseState)
@@ -176,6 +178,8 @@ void CAlarmLinkProcess::ApplyLink() {
 
 void CAlarmLinkProcess::Release(int32_t index, int32_t window) {
     Window &w = m_windows[index];
+    // Deleted after the state mutex is let go.
+    std::unique_ptr<CRealSession> gone;
     int32_t login = 0;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -192,8 +196,8 @@ void CAlarmLinkProcess::Release(int32_t index, int32_t window) {
         w.address.clear();
         // The window's session goes with its assignment: it shows nothing any more.
         w.shownLogin = 0;
+        gone = std::move(w.session);
     }
-    w.session.reset();
 }
 
 void CAlarmLinkProcess::Assign(int32_t index, int32_t window, int32_t count, const AlarmLinkEntry &entry) {
@@ -214,7 +218,11 @@ void CAlarmLinkProcess::Assign(int32_t index, int32_t window, int32_t count, con
         if (entry.channel == w.channel && id == w.IdText() && shown > 0) return;
     }
     const int32_t base = m_windowBase.load();
-    if (w.session == nullptr) w.session = std::make_unique<CRealSession>(0, entry.channel - 1, window);
+    if (w.session == nullptr) {
+        auto made = std::make_unique<CRealSession>(0, entry.channel - 1, window);
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        w.session = std::move(made);
+    }
     w.session->CloseVideoByLogin(shown, window);
     RaiseWindowCount();
     bool known = false;
@@ -263,7 +271,7 @@ void CAlarmLinkProcess::Assign(int32_t index, int32_t window, int32_t count, con
     }
     if (login < 1) return;
     for (int32_t attempt = 0; attempt < kOpenTries; ++attempt) {
-        if (attempt > 0) Pause(kOpenRetryMs);
+        if (attempt > 0 && !Pause(kOpenRetryMs)) return;
         if (!w.session->OpenVideoByLogin(window, entry.channel - 1, login, entry.stream)) continue;
         std::lock_guard<std::mutex> lock(m_stateMutex);
         w.channel = entry.channel;
@@ -301,7 +309,11 @@ void CAlarmLinkProcess::Cleanup() {
     if (ISocketInterFace *socket = GetSocketInterFace(0, VendorType_Maker)) {
         for (const auto &entry : logins) socket->DisconnectDevice(entry.second);
     }
-    for (Window &w : m_windows) w.session.reset();
+    std::array<std::unique_ptr<CRealSession>, kMaxWindows> sessions;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        for (int32_t i = 0; i < kMaxWindows; ++i) sessions[i] = std::move(m_windows[i].session);
+    }
 }
 
 void CAlarmLinkProcess::OnDisconnect(int32_t loginHandle) {

@@ -123,7 +123,9 @@ protected:
 
 private:
     struct Window {
-        std::unique_ptr<CRealSession> session;  // created on first use; its presence is the created flag
+        // Created on first use; its presence is the created flag. Only the thread uses it; it
+        // sets and drops it under the state mutex, so that the test view may read it.
+        std::unique_ptr<CRealSession> session;
         // The current assignment.
         int32_t login = 0;
         int32_t channel = 0;  // 1-based
@@ -151,7 +153,7 @@ private:
     std::atomic<uint64_t> m_polls{0};
     std::unique_ptr<HttpGet> m_http;
 
-    std::mutex m_stateMutex;  // the login map and the windows' assignments and shown logins
+    std::mutex m_stateMutex;  // the login map, the windows' assignments, shown logins and sessions
     std::array<Window, kMaxWindows> m_windows;
     std::map<QString, int32_t> m_logins;  // device id text (cloud id or address) -> login handle
 

@@ -156,8 +156,10 @@ bool CDecodeChannelManager::InputTalkData(int32_t port, int32_t vendorType, cons
 // the call on to the caller's procedure.
 void CDecodeChannelManager::CaptureCallBack(const char *data, uint32_t length, void *user) {
     tavro::LibraryThreadMark mark;
-    const auto *route = static_cast<const CaptureRoute *>(user);
-    if (route != nullptr && route->proc != nullptr) route->proc(data, length, route->user);
+    auto *route = static_cast<CaptureRoute *>(user);
+    if (route == nullptr) return;
+    std::lock_guard<std::mutex> lock(route->mutex);
+    if (route->proc != nullptr) route->proc(data, length, route->user);
 }
 
 void CDecodeChannelManager::ConvertCallBack(int32_t done, int32_t total, void *user) {
@@ -187,6 +189,15 @@ bool CDecodeChannelManager::StopTalkCapture(int32_t vendorType) {
     const bool stopped = PIVANE_StopAudioCapture() != 0;
     if (stopped) m_captureRoute.reset();
     return stopped;
+}
+
+void CDecodeChannelManager::DetachTalkCapture(const void *user) {
+    std::lock_guard<std::mutex> lock(m_captureMutex);
+    if (!m_captureRoute) return;
+    std::lock_guard<std::mutex> routeLock(m_captureRoute->mutex);
+    if (m_captureRoute->user != user) return;
+    m_captureRoute->proc = nullptr;
+    m_captureRoute->user = nullptr;
 }
 
 bool CDecodeChannelManager::ConvertH264ToAvi(const char *source, const char *destination, int32_t,

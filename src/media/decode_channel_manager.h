@@ -66,6 +66,10 @@ public:
     bool StartTalkCapture(TalkCaptureProc proc, int32_t bitsPerSample, int32_t sampleRate, int32_t blockSize,
                           int32_t unused, void *user, int32_t vendorType);
     bool StopTalkCapture(int32_t vendorType);
+    // Cuts the running capture's route to `user`, for an owner that goes away while the player
+    // still captures (its stop failed): later blocks are dropped. Returns when no block is being
+    // handed to `user` any more.
+    void DetachTalkCapture(const void *user);
 
     // Converts a raw H.264 file of the maker's framing into an AVI file; the progress reaches the
     // procedure on the player's conversion thread (run as a library thread) while the call waits.
@@ -94,6 +98,7 @@ private:
 
     // The caller's procedures, handed to the player through the pool's own.
     struct CaptureRoute {
+        std::mutex mutex;  // held while a block is handed on, and to cut the route
         TalkCaptureProc proc = nullptr;
         void *user = nullptr;
     };

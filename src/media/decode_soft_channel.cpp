@@ -826,7 +826,8 @@ COpenGLThread *CDecodeSoftChannel::GetOpenGLThread() {
 }
 
 // The thread's fisheye type reaches the widget's signal of the same name; the widget's mount and
-// shape changes and its touch gestures reach the thread's slots directly, on the widget's thread.
+// shape changes and its touch gestures reach the channel's slots directly, on the widget's thread,
+// and from there the thread, which each call keeps alive while it runs.
 std::shared_ptr<COpenGLThread> CDecodeSoftChannel::UseOpenGLThread() {
     std::lock_guard<std::mutex> lock(m_callbackMutex);
     if (m_openGlThread) return m_openGlThread;
@@ -838,12 +839,12 @@ std::shared_ptr<COpenGLThread> CDecodeSoftChannel::UseOpenGLThread() {
             connect(thread.get(), SIGNAL(setVRFishType(int, int, int)), w, SIGNAL(sig_setVRFishType(int, int, int)));
         }
         if (HasSignal(w, "sig_setVRMountAndShapeType(int,int)")) {
-            connect(w, SIGNAL(sig_setVRMountAndShapeType(int, int)), thread.get(),
-                    SLOT(onSetVRMountAndShapeType(int, int)), Qt::DirectConnection);
+            connect(w, SIGNAL(sig_setVRMountAndShapeType(int, int)), this, SLOT(slot_setVRMountAndShapeType(int, int)),
+                    Qt::DirectConnection);
         }
         if (HasSignal(w, "sig_vrMouseEventType(int,int,int,int)")) {
-            connect(w, SIGNAL(sig_vrMouseEventType(int, int, int, int)), thread.get(),
-                    SLOT(onVRMouseEventType(int, int, int, int)), Qt::DirectConnection);
+            connect(w, SIGNAL(sig_vrMouseEventType(int, int, int, int)), this,
+                    SLOT(slot_vrMouseEventType(int, int, int, int)), Qt::DirectConnection);
         }
     }
     thread->Reset();
@@ -865,12 +866,45 @@ int32_t CDecodeSoftChannel::ReleaseOpenGLThread() {
     // The widget hears of the end of fisheye rendering outside the lock: the signal may reach
     // the host's code directly.
     emit sig_setVRFishType(0, 0, 0);
-    // Once the widget's gestures can no longer reach the thread, its release waits for one still
-    // inside the renderer.
-    if (!widget.isNull()) QObject::disconnect(widget.data(), nullptr, thread.get(), nullptr);
+    if (!widget.isNull()) QObject::disconnect(widget.data(), nullptr, this, nullptr);
+    {
+        // No gesture takes the thread any more; one still inside it leaves first, so that the
+        // thread ends here, before a later thread of the window starts.
+        std::unique_lock<std::mutex> lock(m_callbackMutex);
+        m_gestureLeft.wait(lock, [this] { return m_gesturesInside == 0; });
+    }
     thread->disconnect();
     thread.reset();
     return 1;
+}
+
+std::shared_ptr<COpenGLThread> CDecodeSoftChannel::EnterGesture() {
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    if (m_openGlThread) ++m_gesturesInside;
+    return m_openGlThread;
+}
+
+void CDecodeSoftChannel::LeaveGesture(std::shared_ptr<COpenGLThread> *thread) {
+    thread->reset();
+    {
+        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        --m_gesturesInside;
+    }
+    m_gestureLeft.notify_all();
+}
+
+void CDecodeSoftChannel::slot_setVRMountAndShapeType(int mount, int shape) {
+    std::shared_ptr<COpenGLThread> thread = EnterGesture();
+    if (!thread) return;
+    thread->onSetVRMountAndShapeType(mount, shape);
+    LeaveGesture(&thread);
+}
+
+void CDecodeSoftChannel::slot_vrMouseEventType(int kind, int x, int y, int z) {
+    std::shared_ptr<COpenGLThread> thread = EnterGesture();
+    if (!thread) return;
+    thread->onVRMouseEventType(kind, x, y, z);
+    LeaveGesture(&thread);
 }
 
 // The probe needs a real window (a window-less snapshot channel would record "no OpenGL" for the

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -126,7 +127,17 @@ public:
     // The players' file-end procedure; hands the end to the procedure given to SetFileEndCallBack.
     static void FileEndCallBack(int32_t port, void *user);
 
+private slots:
+    // The widget's mount and shape changes and touch gestures, handed to the render thread while
+    // the channel has one.
+    void slot_setVRMountAndShapeType(int mount, int shape);
+    void slot_vrMouseEventType(int kind, int x, int y, int z);
+
 private:
+    // A widget's call takes the render thread the channel holds now (null when none) and gives it
+    // back when it has left it: the release waits for the calls inside.
+    std::shared_ptr<COpenGLThread> EnterGesture();
+    void LeaveGesture(std::shared_ptr<COpenGLThread> *thread);
     void SetHostDraw(DrawFrameCallback callback, void *user);
     // GetOpenGLThread for the player's callbacks: the thread stays alive while a callback holds it.
     std::shared_ptr<COpenGLThread> UseOpenGLThread();
@@ -158,4 +169,6 @@ private:
     FileEndSlot m_fileEnd;
     std::shared_ptr<COpenGLThread> m_openGlThread;
     QPointer<QObject> m_openGlWidget;  // the widget the render thread is connected with
+    int32_t m_gesturesInside = 0;      // the widget's calls inside the render thread
+    std::condition_variable m_gestureLeft;
 };

@@ -125,7 +125,14 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
     DeviceInfo *device =
         CDataCenter::Instance() != nullptr ? CDataCenter::Instance()->GetDeviceInfo(m_deviceId) : nullptr;
     if (device == nullptr) return false;
-    const int32_t vendor = device->Vendor;
+    // The login module rewrites the record (vendor, login handle) under the device lock at each
+    // relogin: the open works from a copy taken under it.
+    DeviceInfo record;
+    {
+        CDeviceInfoManager::DeviceLock lock(Store());
+        record = *device;
+    }
+    const int32_t vendor = record.Vendor;
     ISocketInterFace *socket = SessionFor(vendor);
     CDecodeChannel *channel = CDecodeChannelManager::Instance()->GetChannel(window);
     if (socket == nullptr || channel == nullptr) return false;
@@ -133,14 +140,14 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
     CDataCenter *dc = CDataCenter::Instance();
     if (dc->GetClientType() == TavroClientType_RecordPlan) {
         if (HasStream()) {
-            socket->DisconnectChanel(m_streamHandle, device->LoginHandle, m_channel);
+            socket->DisconnectChanel(m_streamHandle, record.LoginHandle, m_channel);
             m_streamHandle = 0;
             channel->ReleaseFrameParser();
         }
         channel->CreateFrameParser();
         channel->SetDecoderType(vendor);
-        const int32_t result = socket->ConnectChanel(device->LoginHandle, m_channel, m_stream, hwnd,
-                                                     &CRealSession::RealDataCallBack, this);
+        const int32_t result =
+            socket->ConnectChanel(record.LoginHandle, m_channel, m_stream, hwnd, &CRealSession::RealDataCallBack, this);
         qCInfo(lcTavroMedia) << "FUN_RECORDPLAN pSocket->ConnectChanel() result = " << result;
         qCInfo(lcTavroMedia) << "pChannel type " << channel->GetDecoderType();
         if (!IsValidHandle(result)) {
@@ -149,8 +156,8 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
             return false;
         }
         m_streamHandle = result;
-        m_loginHandle = device->LoginHandle;
-        ApplyStreamParam(device, m_loginHandle, channel);
+        m_loginHandle = record.LoginHandle;
+        ApplyStreamParam(&record, m_loginHandle, channel);
         return true;
     }
 
@@ -167,10 +174,15 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
         return false;
     }
 
-    int32_t loginHandle = device->LoginHandle;
+    int32_t loginHandle = record.LoginHandle;
     int32_t *extraSlot = ExtraLoginSlot(device, window);
     if (extraSlot != nullptr) {
-        if (!IsValidHandle(*extraSlot)) {
+        int32_t extraHandle;
+        {
+            CDeviceInfoManager::DeviceLock lock(Store());
+            extraHandle = *extraSlot;
+        }
+        if (!IsValidHandle(extraHandle)) {
             DeviceInfo copy;
             {
                 CDeviceInfoManager::DeviceLock lock(Store());
@@ -181,8 +193,9 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
             CDeviceInfoManager::DeviceLock lock(Store());
             // A failed login leaves no handle behind: the next open of the range tries again.
             *extraSlot = IsValidHandle(extra) ? extra : 0;
+            extraHandle = *extraSlot;
         }
-        loginHandle = *extraSlot;
+        loginHandle = extraHandle;
         // Without its own login the window has nothing to connect over.
         if (!IsValidHandle(loginHandle)) {
             ShutChannel(channel, hwnd);
@@ -211,7 +224,7 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
     }
     m_streamHandle = result;
     m_loginHandle = loginHandle;
-    const int32_t param = ApplyStreamParam(device, loginHandle, channel);
+    const int32_t param = ApplyStreamParam(&record, loginHandle, channel);
     Raise(EVENT_WINDOW, EVT_WND_STREAM_OPENED, m_deviceId, param != 0 ? 1 : 0, Window());
     return true;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,34 @@ TEST_F(Lifecycle, StopEndsTheUserDataLoaderBeforeTheBusGoes) {
     // The stopped load ended before its first step; it reports no loaded data.
     EXPECT_TRUE(events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).empty());
     EXPECT_EQ(CAppCenter::Existing(), nullptr);
+}
+
+// Whatever a start or a stop step throws stays inside the library: the export answers -1 and writes
+// an error-log line, and the next call finds the life cycle usable.
+TEST_F(Lifecycle, AThrowingStartOrStopStepAnswersMinusOne) {
+    EventRecorder events;
+    // Steps are traced on the library's threads too.
+    std::atomic<const char *> throwAt{"Tavro_Client_Init ExportGate::Open() before"};
+    tavro::SetTraceObserverForTests([&](const char *step) {
+        const char *at = throwAt.load();
+        if (at != nullptr && std::strcmp(step, at) == 0) throw std::runtime_error("step failed");
+    });
+    EXPECT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, 0), -1);
+    throwAt = nullptr;
+    ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, 0), 0);
+    PostReconnect(3);
+    ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_RECONNECTED));
+
+    throwAt = "Tavro_Client_UnInit m_appThread->Stop() before";
+    EXPECT_EQ(Tavro_Client_UnInit(), -1);
+    EXPECT_NE(CAppCenter::Existing(), nullptr);
+    throwAt = nullptr;
+    EXPECT_EQ(Tavro_Client_UnInit(), 0);
+    EXPECT_EQ(CAppCenter::Existing(), nullptr);
+    // The error log is complete once the library has stopped.
+    const QString log = ReadErrorLogs(home.Path());
+    for (const char *line : {"Tavro_Client_Init failed: step failed", "Tavro_Client_UnInit failed: step failed"})
+        EXPECT_TRUE(log.contains(QLatin1String(line))) << line << "\n" << log.toStdString();
 }
 
 TEST_F(Lifecycle, ErrorLogLinesOfTheLastStopStepsAreWritten) {

@@ -202,6 +202,39 @@ TEST_F(AlarmSettingStoreTest, RowsTheLibraryDidNotWriteLoadAsTheTableSays) {
     EXPECT_EQ(Get(6, 2), Bytes(expected));
 }
 
+// A channel whose file holds only some of its nine rows (none of Types 0-8, or a few) gets the
+// missing ones at its next set, and a reload gives the host's values.
+TEST_F(AlarmSettingStoreTest, ASetFillsInTheRowsAChannelLacksOnFile) {
+    ASSERT_EQ(Sqlite3(Db(),
+                      "INSERT INTO Alarm (DevID,Channel,Type,Enable,Sound,SoundFile,MaxWnd) VALUES "
+                      "(5,0,9,1,0,'beyond.wav',1),(6,1,0,1,1,'a.wav',1),(6,1,4,0,0,'b.wav',1)"),
+              "");
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ASSERT_EQ(store->SetAlarmSettings(5, 0, HostSettings(1)), TAVRO_SUCCESS);
+    ASSERT_EQ(store->SetAlarmSettings(6, 1, HostSettings(2)), TAVRO_SUCCESS);
+    EXPECT_EQ(Sqlite3(Db(), "SELECT Type FROM Alarm WHERE DevID=5 ORDER BY Type"), "0\n1\n2\n3\n4\n5\n6\n7\n8\n9");
+    EXPECT_EQ(Sqlite3(Db(), "SELECT COUNT(*), COUNT(DISTINCT Type) FROM Alarm WHERE DevID=6"), "9|9");
+
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    EXPECT_EQ(Get(5, 0), Bytes(Stored(5, 0, HostSettings(1))));
+    EXPECT_EQ(Get(6, 1), Bytes(Stored(6, 1, HostSettings(2))));
+}
+
+// A set after a login and before the user's data has been loaded writes the rows on file, not a
+// second set beside them; the load then gives the host's values.
+TEST_F(AlarmSettingStoreTest, ASetBeforeTheLoadWritesTheRowsOnFile) {
+    ASSERT_EQ(store->SetAlarmSettings(7, 1, HostSettings(1)), TAVRO_SUCCESS);
+    CDataCenter::UnInstance();
+    dc = CDataCenter::Instance();
+    ASSERT_TRUE(dc->SetLoginUserInfo(MakeUser("tester")));
+    store = CAlarmSettingStore::Instance();
+    ASSERT_EQ(store->Count(), 0u);
+    ASSERT_EQ(store->SetAlarmSettings(7, 1, HostSettings(2)), TAVRO_SUCCESS);
+    EXPECT_EQ(Rows(), RowsOf(Stored(7, 1, HostSettings(2))));
+    ASSERT_NO_FATAL_FAILURE(LoadUserData());
+    EXPECT_EQ(Get(7, 1), Bytes(Stored(7, 1, HostSettings(2))));
+}
+
 TEST_F(AlarmSettingStoreTest, ANonAsciiPathOfTheFullFieldSurvivesAndAnUnterminatedOneIsRefused) {
     AlarmSettings host = HostSettings(1);
     // 85 three-byte characters: 255 bytes of UTF-8 and the terminator.

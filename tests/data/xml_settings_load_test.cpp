@@ -101,4 +101,31 @@ TEST_F(XmlSettingsLoadTest, EachUserGetsTheirOwnFilesAndNothingOfAnother) {
     EXPECT_EQ(held.periodPath, "");
 }
 
+// A file that is there but does not load is ignored as a missing one is, and the error log says so
+// once; a missing or sound file writes nothing.
+TEST_F(XmlSettingsLoadTest, ADamagedAlarmLinkOrBackupFileWritesOneErrorLogLine) {
+    struct Case {
+        const char *user, *file, *contents;  // null contents: no file
+        bool logged;
+    } cases[] = {
+        {"alice", "alarmlink.xml", R"(<AlarmLink><AlarmDevice DevID="3" Chan)", true},
+        {"alice", "backup.xml", R"(<BackupManager><Maininfo Name="b"/></BackupManager>)", false},
+        {"bob", "backup.xml", "<SomethingElse/>", true},
+        {"bob", "alarmlink.xml", nullptr, false},
+        {"carol", "alarmlink.xml", "<AlarmLink/>", false},
+        {"carol", "backup.xml", "\xff\xfe not xml at all", true},
+    };
+    for (const Case &c : cases)
+        if (c.contents != nullptr) xml_test::WriteFile(UserFile(c.user, c.file), c.contents);
+    for (const char *user : {"alice", "bob", "carol"}) LoginAndLoad(MakeUser(user));
+    const std::string log = StopAndReadLog().toStdString();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.file);
+        const std::string line = "settings file is damaged and ignored, path = " + UserFile(c.user, c.file) + ",";
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        EXPECT_EQ(count, c.logged ? 1u : 0u) << log;
+    }
+}
+
 }  // namespace

@@ -180,6 +180,26 @@ TEST_F(XmlUserProfileTest, DevicesAreKeptByTheirAddress) {
     EXPECT_EQ(store.RemoveDevice(std::string(255, 'i').c_str()), 0);
 }
 
+// A stored form whose eight blocks hold 64 password bytes and no zero byte loads whole; a save
+// enciphers the 63 bytes the cipher takes, so that a load and save never empty it.
+TEST_F(XmlUserProfileTest, AStoredPasswordOfSixtyFourBytesLoadsWhole) {
+    const std::string password(64, 'p');
+    const std::string stored = tavro_test::OpensslBlowfishEcbHex(kKeyC, QByteArray::fromStdString(password));
+    ASSERT_EQ(stored.size(), 128u) << stored;
+    const std::string source =
+        WriteFile(PathIn(home, "long.xml"), ProfileRoot(R"(UserName="bob" PicturePath="" UserPhone="" UserPassword=")" +
+                                                        stored + R"(" UserID="1" UserType="0" UserPower="0")"));
+    CXmlUserProfile store;
+    ASSERT_EQ(store.Load(source.c_str()), kOk);
+    EXPECT_EQ(std::string(store.GetUserPassword()), password);
+
+    const std::string saved = PathIn(home, "saved.xml");
+    ASSERT_EQ(store.Save(saved.c_str()), kOk);
+    CXmlUserProfile again;
+    ASSERT_EQ(again.Load(saved.c_str()), kOk);
+    EXPECT_EQ(std::string(again.GetUserPassword()), password.substr(0, 63));
+}
+
 TEST_F(XmlUserProfileTest, SaveWritesThePasswordEnciphered) {
     const std::string source = WriteFile(
         PathIn(home, "source.xml"),

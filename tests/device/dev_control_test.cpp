@@ -188,6 +188,63 @@ TEST_F(DevControlTalk, FailedStopStepsReleaseTheRest) {
     EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 3);
 }
 
+// A restart whose stop of the old talk fails at the device starts nothing over the handle the old
+// talk still holds; the next restart stops it and starts afresh.
+TEST_F(DevControlTalk, RestartAfterAFailedDeviceStopAnswersMinusThree) {
+    const int32_t id = OnlineRecorder();
+    ASSERT_EQ(Tavro_Client_StartTalk(id), 1);
+    ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 1), 0);
+    const int32_t first = LastTalkHandle(kRecorder);
+    ASSERT_GT(first, 0);
+
+    World().FailNext("CORVEX_StopTalk", -1, kRecorder);
+    ASSERT_EQ(Tavro_Client_StartTalk(id), 1);
+    EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 2), -3);
+    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StartTalk"), 1);
+    EXPECT_EQ(LastTalkHandle(kRecorder), first);
+
+    ASSERT_EQ(Tavro_Client_StartTalk(id), 1);
+    EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 3), 0);
+    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 2);
+    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StartTalk"), 2);
+    EXPECT_NE(LastTalkHandle(kRecorder), first);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto frames = Frames(kRecorder);
+        return !frames.empty() && frames.back().talk == LastTalkHandle(kRecorder);
+    }));
+}
+
+// A library stop whose stop of the capture or of the device's talk fails frees the talk while the
+// player still captures or the device still sends audio: what comes later reaches nobody (under
+// AddressSanitizer a block or audio into the freed talk fails the test).
+TEST_F(DevControlTalk, TalkPartsThatOutliveTheStoppedLibraryReachNoFreedTalk) {
+    const struct {
+        const char *what;
+        bool failCapture;  // else the device's talk stop fails
+        const char *device;
+    } cases[] = {{"capture", true, kRecorder}, {"device talk", false, kGate}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t id = c.failCapture ? AddRecorder() : AddGate();
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(LogIn(id));
+        ASSERT_EQ(Tavro_Client_StartTalk(id), 1);
+        ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 1), 0);
+        ASSERT_TRUE(WaitFrames(c.device, 2));
+        if (c.failCapture)
+            Engine().FailNext(kTalkPort, Call::StopCapture);
+        else
+            World().FailNext("CORVEX_StopTalk", -1, c.device);
+        ASSERT_EQ(Tavro_Client_UnInit(), 0);
+        // Blocks and device audio come every 40 ms; several would follow the stop.
+        std::this_thread::sleep_for(300ms);
+        Engine().ResetAll();
+        events.Clear();
+        ASSERT_EQ(Tavro_Client_Init(nullptr, &tavro_test::EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
+        ASSERT_TRUE(tavro_test::SetLocalLoginUser("admin"));
+    }
+}
+
 // Starts and stops while blocks and device audio keep coming: no stop waits for ever.
 TEST_F(DevControlTalk, StopsWhileCallbacksRunDoNotDeadlock) {
     const int32_t id = OnlineRecorder();

@@ -164,7 +164,7 @@ TEST_F(SettingsExports, AlarmSettingsOfAWindowsChannelComeBackAfterARestartAndAr
 TEST_F(SettingsExports, AlarmSettingsAnswerTheirCodesForBadArgumentsAndEmptyChannels) {
     AlarmSettings host = HostAlarmSettings(2);
     AlarmSettings out;
-    // 300 is a playback window number: no live record. Window 5 shows nothing yet.
+    // 300 is a playback window number: no live record. Windows 5 and 100 show nothing yet.
     struct Case {
         const char *what;
         int32_t window;
@@ -174,6 +174,7 @@ TEST_F(SettingsExports, AlarmSettingsAnswerTheirCodesForBadArgumentsAndEmptyChan
         {"a null record", 5, true, -1, -2},
         {"no live record", 300, false, -1, -2},
         {"a negative window", -1, false, -1, -2},
+        {"a live window that has shown no device", 100, false, -1, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,6 +186,8 @@ TEST_F(SettingsExports, AlarmSettingsAnswerTheirCodesForBadArgumentsAndEmptyChan
     std::memset(unterminated.items[7].SoundFile, 'x', sizeof unterminated.items[7].SoundFile);
     EXPECT_EQ(Tavro_Client_SetAlarmSettings(5, &unterminated), -1);
     EXPECT_EQ(Tavro_Client_GetAlarmSettings(5, &out), -1);
+    // Nothing was stored for any of them, not even under device 0.
+    EXPECT_EQ(tavro_test::Sqlite3(UserFile("alarmSetting.db"), "SELECT COUNT(*) FROM Alarm"), "0");
     EXPECT_EQ(Tavro_Client_GetAlarmArmConfig(1, 2, 3, 4), 0);
     EXPECT_EQ(Tavro_Client_SetAlarmArmConfig(1, 2, 3, 4), 0);
 }

@@ -4,9 +4,11 @@
 // (config.ini, users.db, devices.db), which are kept aside or left as they are and reported to the
 // host. Files are read back with the sqlite3 tool and compared byte for byte.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -428,3 +430,40 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfigDamage{"RandomMegabyte", NoiseBytes(1024 * 1024), nullptr},
                       ConfigDamage{"UnclosedSection", "[Local\nDefaultAdminPassword=pass1\n", "pass1"}),
     [](const ::testing::TestParamInfo<ConfigDamage> &info) { return std::string(info.param.what); });
+
+// ---- permissions -------------------------------------------------------------------------------
+
+// The databases (they hold enciphered passwords) and the folders of the users are the running
+// user's alone, whatever the umask lets others have.
+TEST_F(StoredFiles, DatabasesAndUserFoldersAreOwnerOnlyUnderAnOpenUmask) {
+    const mode_t previous = ::umask(022);
+    WriteSettings();
+    Start();
+    LoginAndLoad("admin", kAdminPassword);
+    ASSERT_GT(
+        Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker, "Lobby", 0, 0, 0, 1), 0);
+    ASSERT_GT(Tavro_Client_AddUser("second", "pw2", 0xFF), 0);
+    Stop();
+    ::umask(previous);
+
+    for (const char *db : {"data/users/users.db", "data/users/admin/devices.db", "data/users/admin/recordplan.db",
+                           "data/users/admin/alarmSetting.db"})
+        EXPECT_TRUE(QFileInfo::exists(home.File(QLatin1String(db)))) << db;
+    std::vector<QString> entries = {home.File(QStringLiteral("data"))};
+    QDirIterator it(home.File(QStringLiteral("data")), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) entries.push_back(it.next());
+    int databases = 0;
+    for (const QString &path : entries) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+        const mode_t mode = st.st_mode & 07777;
+        if (S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(mode, 0700u) << path.toStdString();
+        } else if (path.contains(QStringLiteral(".db"))) {
+            ++databases;
+            EXPECT_EQ(mode, 0600u) << path.toStdString();
+        }
+    }
+    EXPECT_GE(databases, 4);
+}

@@ -287,6 +287,22 @@ TEST_F(AlarmLink, AStopWhileTheGetIsHeldReturnsWithinItsTimeOutAndCleansUp) {
     EXPECT_TRUE(link.LoginsForTests().empty());
 }
 
+// A stop while a poll assigns windows whose opens keep failing ends that poll at the retry pause in
+// progress: no further open try, and no later window is looked at.
+TEST_F(AlarmLink, AStopEndsAnAssigningPollAtItsRetryPause) {
+    tavro::Clock::SetScaleForTests(1);  // 500 ms between the open tries of a window
+    link.Start();
+    session.FailOpens(1000);
+    HttpGet::Table table;
+    const char *serials[] = {"S0", "S1", "S2", "S3", "S4", "S5", "S6", "S7"};
+    for (size_t i = 0; i < 8; ++i) table[i] = BySerial(serials[i], 1);
+    link.Http()->InjectReplyForTests(table);
+    ASSERT_TRUE(WaitUntil([&] { return session.OpenAttempts() >= 1; }, 10000ms));
+    link.Stop();
+    EXPECT_LE(session.OpenAttempts(), 2);
+    EXPECT_EQ(session.Logins().size(), 1u);
+}
+
 TEST_F(AlarmLink, AnErrorReplyChangesNothing) {
     server.AnswerStatus(500);
     link.Start();

@@ -101,6 +101,57 @@ TEST_F(FisheyeThreads, WidgetGesturesWhileFramesDrawThenStopPreview) {
     }
 }
 
+// The channel releases its render thread while the widget's gestures keep coming from other
+// threads: a gesture on its way holds the thread until it has left it (under AddressSanitizer one
+// that reached a deleted thread fails the test). Threads that were never started go in quick
+// succession; started ones render and take gestures again after each release.
+TEST_F(FisheyeThreads, GesturesRacingTheReleaseOfTheRenderThreadStayOnALiveThread) {
+    TAVRO_REQUIRE(StartRendering(), "an X display (run under xvfb-run)");
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::vector<std::thread> widgets;
+    for (int w = 0; w < 3; ++w)
+        widgets.emplace_back([&, w] {
+            for (int i = w; !stop.load(); ++i) {
+                m_rig.Widget().EmitMouse(i % 5, 10 + i % 50, 20 + i % 30, 1 + i % 3);
+                m_rig.Widget().EmitMountAndShape(i % 4, i % 3);
+                if (w == 0) rounds.store(i);
+            }
+        });
+    struct Joined {
+        std::atomic<bool> &stop;
+        std::vector<std::thread> &threads;
+        ~Joined() {
+            stop.store(true);
+            for (std::thread &t : threads) t.join();
+        }
+    } joined{stop, widgets};
+
+    for (int round = 0; round < 3000; ++round) {
+        EXPECT_EQ(m_rig.Channel().ReleaseOpenGLThread(), 1);
+        m_rig.Thread();
+    }
+    for (int round = 0; round < 8; ++round) {
+        const int before = rounds.load();
+        ASSERT_TRUE(WaitUntil([&] { return rounds.load() > before + 50; })) << round;
+        EXPECT_EQ(m_rig.Channel().ReleaseOpenGLThread(), 1);
+        // The next thread is made on demand (by the next picture or this call) and starts at the
+        // next lens frame.
+        ASSERT_TRUE(WaitUntil([&] { return m_rig.Thread() != nullptr; })) << round;
+        m_rig.Lens(2);
+        ASSERT_TRUE(WaitUntil([&] { return m_rig.Rendering(); })) << round;
+    }
+    // The log keeps the latest calls only: the last renderer's own show that it takes gestures.
+    const ORBISK_HANDLE last = m_rig.Renderer();
+    const std::thread::id widgetThread = widgets[0].get_id();
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto &record : tavro_orbisk::CallLog())
+            if (record.handle == last && record.thread == widgetThread && record.call == "TouchDown") return true;
+        return false;
+    })) << "the last thread takes gestures";
+    EXPECT_EQ(tavro_orbisk::Overlaps(), 0);
+}
+
 // Information frames as short or as full as a device may send them, with every count byte: the
 // copies stay inside the frame and inside the blocks, and at most seven rectangles are applied.
 struct InfoCase {

@@ -399,6 +399,32 @@ TEST_F(MonitorMdlTest, FailedExtraLoginLeavesNoHandleAndIsTriedAgain) {
     EXPECT_EQ(dc->GetDeviceInfo(id)->ThirdLoginHandle, 901);
 }
 
+// Opens on the live-video module's thread while the login module logs the same device in again
+// and again on its own: the open reads the record the relogins rewrite (ThreadSanitizer reports an
+// unguarded read), and every open still connects over a login the device had.
+TEST_F(MonitorMdlTest, OpensRacingReloginsOfTheirDeviceReadItsRecordUnderItsLock) {
+    UseScriptedSession();
+    const int32_t id = AddScriptedDevice("scripted");
+    std::atomic<bool> stop{false};
+    // Each round marks the link lost, as a drop does, and logs the device in anew.
+    std::thread relogins([&] {
+        while (!stop.load()) {
+            dc->SetDeviceState(id, DeviceState_Disconnected);
+            Login(id);
+        }
+    });
+    for (int round = 0; round < 60; ++round) {
+        const int32_t window = round % 2;
+        EXPECT_EQ(Open(id, round % 4, window, 0), 0) << round;
+        EXPECT_EQ(Request(CloseByWnd(id, round % 4, window)), 0) << round;
+    }
+    stop.store(true);
+    relogins.join();
+    std::lock_guard<std::mutex> lock(scripted.mutex);
+    EXPECT_GT(scripted.logins, 1);
+    EXPECT_TRUE(scripted.streams.empty());
+}
+
 // ---- moves and closes -------------------------------------------------------------------------------
 
 TEST_F(MonitorMdlTest, MovingACameraClosesTheOldWindowWhichThenHasNothingToClose) {
