@@ -305,15 +305,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const unsigned writesBeforeClose = g_file.writes;
     const int closed = AviWriterClose(writer);
-    const bool closeFailed = g_file.failed && g_file.failAt > writesBeforeClose;
     AviWriterSetIo(nullptr);
     if (!expected.iFrameSeen) {
         // Nothing recorded: the file stays the zero placeholder.
         TAVRO_FUZZ_CHECK(closed == kAviRefused && g_file.writes == writesBeforeClose);
         TAVRO_FUZZ_CHECK(g_file.bytes == Bytes(kHeaderBytes, 0));
-    } else if (closeFailed) {
-        TAVRO_FUZZ_CHECK(closed == kAviRefused);
     } else {
+        // Only one write ever fails: one that fails while the file is finished passes when the
+        // writer tries the end of the file again, so every recording closes whole.
         TAVRO_FUZZ_CHECK(closed == kAviWritten);
         CheckClosedFile(expected, g_file.bytes);
     }
