@@ -49,6 +49,7 @@ bool StoredAlarmSettings::UpdateFrom(const AlarmSettings &host) {
             std::memcpy(to.SoundFile, from.SoundFile, strnlen(from.SoundFile, sizeof from.SoundFile));
         }
         values = m_values;
+        m_hasValues = true;
     }
     // Existing, not Instance: a manager being made may raise (7, 0), and the host may set these
     // settings again from that event while this writer holds the entry. Every login makes one.
@@ -60,15 +61,19 @@ bool StoredAlarmSettings::UpdateFrom(const AlarmSettings &host) {
     return false;
 }
 
-AlarmSettings StoredAlarmSettings::Copy() const {
+bool StoredAlarmSettings::CopyIfSet(AlarmSettings *out) const {
     std::lock_guard<std::mutex> lock(m_valueMutex);
-    return m_values;
+    if (!m_hasValues) return false;
+    *out = m_values;
+    return true;
 }
 
 void StoredAlarmSettings::LoadRow(const AlarmSettingRow &row) {
+    std::lock_guard<std::mutex> lock(m_valueMutex);
+    // A channel on file shows its values, the defaults where its rows are not of Types 0-8.
+    m_hasValues = true;
     if (row.Type < 0 || row.Type >= TAVRO_ALARM_TYPES) return;
     m_typesOnFile.fetch_or(1u << row.Type);
-    std::lock_guard<std::mutex> lock(m_valueMutex);
     AlarmSettingItem &item = m_values.items[row.Type];
     item.Enable = row.Enable ? 1 : 0;
     item.Sound = row.Sound ? 1 : 0;
@@ -113,8 +118,7 @@ int32_t CAlarmSettingStore::GetAlarmSettings(int32_t devId, int32_t channel, Ala
         if (it == m_entries.end()) return TAVRO_FAILED;
         entry = it->second;
     }
-    *out = entry->Copy();
-    return TAVRO_SUCCESS;
+    return entry->CopyIfSet(out) ? TAVRO_SUCCESS : TAVRO_FAILED;
 }
 
 void CAlarmSettingStore::LoadRows(const std::vector<AlarmSettingRow> &rows) {

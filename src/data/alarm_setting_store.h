@@ -58,8 +58,9 @@ public:
     // memory, then updates the entry's nine rows (inserting its default rows first when the file
     // has none yet). False when the rows could not be written; memory keeps the host's values.
     bool UpdateFrom(const AlarmSettings &host);
-    // The whole record, copied under the value mutex.
-    AlarmSettings Copy() const;
+    // The whole record into `out`, copied under the value mutex, unless the entry holds no values yet: an entry that a first set has
+    // just made shows nothing until that set's values are in it.
+    bool CopyIfSet(AlarmSettings *out) const;
     // One loaded row into item Type (0-8); that Type's row is known to exist from then on.
     void LoadRow(const AlarmSettingRow &row);
 
@@ -77,6 +78,7 @@ private:
     const int32_t m_channel;
     mutable std::mutex m_valueMutex;
     AlarmSettings m_values;
+    bool m_hasValues = false;  // under m_valueMutex: a row was loaded or a set took the host's values
     std::mutex m_writeMutex;
     static constexpr uint32_t kAllTypes = (1u << TAVRO_ALARM_TYPES) - 1;
     std::atomic<uint32_t> m_typesOnFile{0};  // bit i: the file holds the row of Type i
