@@ -7,10 +7,10 @@
 #include <memory>
 #include <utility>
 
-#include "client/write_log_thread.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/write_log_thread.h"
 #include "dhplay/dhplay.h"
 #include "media/opengl_thread.h"
 #include "pivane/pivane.h"
