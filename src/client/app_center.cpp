@@ -1,5 +1,9 @@
 #include "client/app_center.h"
 
+#include <QThread>
+
+#include "client/app_thread.h"
+#include "client/layer_links.h"
 #include "client/logic_mdl.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
@@ -9,7 +13,9 @@ namespace {
 tavro::LazySingleton<CAppCenter> g_appCenter;
 }
 
-CAppCenter::CAppCenter() = default;
+// The hub is the first object a start makes, and the one that tests building parts of the host side
+// make themselves: from here on the layers below reach the host side through their links.
+CAppCenter::CAppCenter() { tavro::RegisterLayerLinks(); }
 
 CAppCenter::~CAppCenter() { DeleteLogicMdl(); }
 
@@ -109,6 +115,8 @@ void CAppCenter::DeleteLogicMdl() {
     // reach the bus through their owner pointer until it has stopped and deleted them.
     delete bus;
 }
+
+bool CAppCenter::OnDispatcherThread() const { return dynamic_cast<CAppThread *>(QThread::currentThread()) != nullptr; }
 
 void CAppCenter::SetHostCallback(AppEventCallback callback, void *user) {
     std::lock_guard<std::mutex> lock(m_callbackMutex);

@@ -6,10 +6,10 @@
 #include <QThread>
 #include <mutex>
 
-#include "client/write_log_thread.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/write_log_thread.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void *addr);

@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "client/write_log_thread.h"
+#include "common/write_log_thread.h"
 #include "data/data_center.h"
 #include "data/storage_manager.h"
 

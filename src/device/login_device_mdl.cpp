@@ -10,15 +10,15 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "client/app_center.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
+#include "common/my_thread.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "device/relogin_worker.h"
-#include "media/my_thread.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ int32_t AlarmWordAt(const CLoginDeviceMdl::AlarmRecord &record, int word) {
 
 }  // namespace
 
-CLoginDeviceMdl::CLoginDeviceMdl(CLogicMdl *owner)
+CLoginDeviceMdl::CLoginDeviceMdl(CProcessBase *owner)
     : CProcessBase(owner, false),
       m_linkCheckThread(new CMyThread),
       m_reloginThread(new CMyThread),
@@ -208,7 +208,7 @@ void CLoginDeviceMdl::PostToApp(int32_t code, int32_t deviceId, intptr_t param7,
 }
 
 void CLoginDeviceMdl::RaiseLoginResult(int32_t deviceId, int32_t loginResult) {
-    if (CAppCenter *hub = CAppCenter::Existing())
+    if (IHostLink *hub = tavro::HostLink().Existing())
         hub->NotifyHost(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, deviceId, 0, loginResult, 0, 0, 0);
 }
 

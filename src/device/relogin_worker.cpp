@@ -7,10 +7,11 @@
 #include <cstring>
 #include <thread>
 
-#include "client/app_center.h"
 #include "common/bus_codes.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
 #include "common/logic_message.h"
+#include "common/my_thread.h"
 #include "common/records.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
@@ -18,7 +19,6 @@
 #include "device/icmp_ping.h"
 #include "device/login_device_mdl.h"
 #include "device/sdk_error.h"
-#include "media/my_thread.h"
 
 namespace {
 
@@ -69,7 +69,8 @@ bool SameField(const char (&a)[N], const char (&b)[N]) {
 std::string GatewayOf(uint32_t address) { return tavro::Ipv4Text((address & ~kLastOctetMask) | 1u); }
 
 void RaiseDeviceEvent(int32_t code, int32_t deviceId, int32_t result) {
-    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(EVENT_DEVICE, code, deviceId, 0, result, 0, 0, 0);
+    if (IHostLink *hub = tavro::HostLink().Existing())
+        hub->NotifyHost(EVENT_DEVICE, code, deviceId, 0, result, 0, 0, 0);
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include <chrono>
 
 #include "TavroClient.h"
-#include "client/app_center.h"
-#include "client/monitor_handle.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
 #include "common/ini_file.h"
+#include "common/live_front.h"
 #include "common/logic_message.h"
 #include "common/qt_application.h"
 #include "common/thread_util.h"
@@ -138,7 +138,7 @@ int32_t CAlarmLinkProcess::BoundedCount() const {
 }
 
 void CAlarmLinkProcess::RaiseWindowCount() const {
-    if (CAppCenter *hub = CAppCenter::Existing())
+    if (IHostLink *hub = tavro::HostLink().Existing())
         hub->NotifyHost(EVENT_WINDOW, EVT_WND_ALARM_WINDOW_COUNT, 0, 0, m_windowCount.load(), 0, 0, 0);
 }
 
@@ -186,7 +186,7 @@ void CAlarmLinkProcess::Release(int32_t index, int32_t window) {
         login = w.login;
     }
     if (w.session != nullptr && w.session->HasStream()) w.session->CloseVideoByLogin(login, window);
-    if (CMonitorHandle *front = CMonitorHandle::Existing()) front->StopPreviewByWnd(window, 0);
+    if (ILiveFront *front = tavro::LiveFrontLink().Existing()) front->StopPreviewByWnd(window, 0);
     if (login > 0) RaiseWindowCount();
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/write_log_thread.h"
+#include "common/write_log_thread.h"
 
 // The PCM samples go to the file in the host's byte order, which must be the file's.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "AVI data is little-endian");

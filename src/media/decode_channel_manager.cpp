@@ -1,8 +1,8 @@
 #include "media/decode_channel_manager.h"
 
-#include "client/app_center.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
+#include "common/host_link.h"
 #include "common/lifecycle.h"
 #include "common/logic_message.h"
 #include "media/decode_soft_channel.h"
@@ -114,7 +114,7 @@ void CDecodeChannelManager::OnDecodeException(int32_t index, int32_t code) {
         memo.code = code;
         memo.reportedAt = now;
     }
-    CAppCenter *center = CAppCenter::Instance();
+    IHostLink *center = tavro::HostLink().Instance();
     if (center == nullptr) return;
     LogicMessage msg = MakeLogicMessage(LOT_Notify_DecodeStatus, kStatusKind);
     msg.param[0] = index;

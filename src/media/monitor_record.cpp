@@ -5,12 +5,11 @@
 #include <QByteArray>
 #include <QDateTime>
 
-#include "client/app_center.h"
-#include "client/write_log_thread.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/text_utils.h"
+#include "common/write_log_thread.h"
 #include "data/data_center.h"
 #include "data/record_setting_store.h"
 #include "media/monitor_mdl.h"

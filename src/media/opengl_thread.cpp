@@ -7,9 +7,9 @@
 #include <cstring>
 #include <utility>
 
-#include "client/write_log_thread.h"
 #include "common/debug_log.h"
 #include "common/thread_util.h"
+#include "common/write_log_thread.h"
 #include "pivane/pivane.h"
 #include "platform/win_gdi.h"
 

@@ -9,16 +9,16 @@
 #include <cstring>
 #include <ctime>
 
-#include "client/app_center.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
 #include "common/lifecycle.h"
+#include "common/my_thread.h"
 #include "common/text_utils.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "device/socket_interface.h"
 #include "media/decode_channel_manager.h"
-#include "media/my_thread.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ CDecodeChannel *CPlaybackSession::WindowChannel() const {
 }
 
 void CPlaybackSession::Raise(int32_t code) {
-    CAppCenter *hub = CAppCenter::Existing();
+    IHostLink *hub = tavro::HostLink().Existing();
     if (hub != nullptr) hub->NotifyHost(EVENT_WINDOW, code, DeviceId(), Channel(), Window());
 }
 

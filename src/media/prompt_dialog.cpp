@@ -18,7 +18,7 @@
 #include <QThread>
 #include <mutex>
 
-#include "client/write_log_thread.h"
+#include "common/write_log_thread.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "client/app_center.h"
-#include "client/monitor_handle.h"
-#include "client/play_window.h"
-#include "client/write_log_thread.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
+#include "common/live_front.h"
+#include "common/play_window.h"
 #include "common/text_utils.h"
+#include "common/write_log_thread.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "data/record_journal.h"
@@ -57,7 +57,7 @@ constexpr int kWindowLookupTries = 5;
 constexpr int64_t kWindowLookupPauseMs = 5;
 
 CPlayWindow *LookUpLiveWindow(int32_t window) {
-    CAppCenter *hub = CAppCenter::Existing();
+    IHostLink *hub = tavro::HostLink().Existing();
     if (hub == nullptr) return nullptr;
     for (int i = 0; i < kWindowLookupTries; ++i) {
         if (CPlayWindow *wnd = hub->GetLiveWindow(window)) return wnd;
@@ -82,7 +82,7 @@ void CRealSession::Raise(int32_t category, int32_t code, int32_t v1, int32_t v2,
         m_events->push_back({category, code, v1, v2, v3, v4});
         return;
     }
-    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(category, code, v1, v2, v3, v4);
+    if (IHostLink *hub = tavro::HostLink().Existing()) hub->NotifyHost(category, code, v1, v2, v3, v4);
 }
 
 CDecodeChannel *CRealSession::CurrentChannel() const {
@@ -262,7 +262,7 @@ bool CRealSession::OpenVideoByLogin(int32_t window, int32_t channelNo, int32_t l
     CPlayWindow *wnd = LookUpLiveWindow(window);
     if (wnd == nullptr) return false;
     if (wnd->GetWndType() == PlayWndType_Live) {
-        if (CMonitorHandle *front = CMonitorHandle::Instance()) front->StopPreviewByWnd(window, 0);
+        if (ILiveFront *front = tavro::LiveFrontLink().Instance()) front->StopPreviewByWnd(window, 0);
     }
     const HWND_T hwnd = wnd->GetWndHandle();
     ISocketInterFace *socket = SessionFor(VendorType_Maker);
@@ -321,7 +321,7 @@ bool CRealSession::OpenVideoByLogin(int32_t window, int32_t channelNo, int32_t l
 }
 
 int32_t CRealSession::CloseVideoByLogin(int32_t loginHandle, int32_t window) {
-    CAppCenter *hub = CAppCenter::Existing();
+    IHostLink *hub = tavro::HostLink().Existing();
     CPlayWindow *wnd = hub != nullptr ? hub->GetLiveWindow(window) : nullptr;
     const HWND_T hwnd = wnd != nullptr ? wnd->GetWndHandle() : 0;
     ISocketInterFace *socket = SessionFor(VendorType_Maker);
@@ -661,6 +661,6 @@ void CRealSession::OnRealData(int32_t, int32_t dataType, const uint8_t *data, in
     m_lastWidth.store(width);
     m_lastHeight.store(height);
     // Raised on the stream thread, which holds no lock of the module.
-    if (CAppCenter *hub = CAppCenter::Existing())
+    if (IHostLink *hub = tavro::HostLink().Existing())
         hub->NotifyHost(EVENT_WINDOW, EVT_WND_PICTURE_SIZE, Window(), width, height);
 }

@@ -9,8 +9,8 @@
 #include <ostream>
 #include <string>
 
-#include "client/write_log_thread.h"
 #include "common/lifecycle.h"
+#include "common/write_log_thread.h"
 #include "media/fisheye_rig.h"
 #include "platform/win_gl.h"
 #include "support/error_log.h"

@@ -1,13 +1,12 @@
-#include "client/process_base.h"
+#include "common/process_base.h"
 
 #include <QDebug>
 
-#include "client/logic_mdl.h"
-#include "client/write_log_thread.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
+#include "common/write_log_thread.h"
 
 namespace {
 // An idle module waits at most this long for a message before it looks at its stop flag again.
@@ -15,7 +14,7 @@ constexpr int kIdleWaitMs = 10;
 constexpr int kDefaultStopWaitMs = 5000;
 }  // namespace
 
-CProcessBase::CProcessBase(CLogicMdl *owner, bool routeAll) : m_owner(owner), m_routeAll(routeAll) {
+CProcessBase::CProcessBase(CProcessBase *owner, bool routeAll) : m_owner(owner), m_routeAll(routeAll) {
     std::memset(&m_working, 0, sizeof m_working);
 }
 
@@ -72,7 +71,7 @@ int32_t CProcessBase::Enqueue(const ModuleMsg &msg) {
 }
 
 int32_t CProcessBase::Send(ModuleMsg &msg, CProcessBase *target) {
-    CProcessBase *to = target != nullptr ? target : static_cast<CProcessBase *>(m_owner);
+    CProcessBase *to = target != nullptr ? target : m_owner;
     if (to == nullptr) return -1;
     if (msg.msg.kind == LOT_Kind_Request) {
         msg.msg.seq = NextSequence();
@@ -139,7 +138,7 @@ int32_t CProcessBase::ProcessMessage() {
             if (result != 0 && m_owner != nullptr) {
                 ModuleMsg reply;
                 MakeReply(m_working, &reply, result);
-                static_cast<CProcessBase *>(m_owner)->Enqueue(reply);
+                m_owner->Enqueue(reply);
             }
             break;
         }

@@ -1,4 +1,4 @@
-#include "client/write_log_thread.h"
+#include "common/write_log_thread.h"
 
 #include <QDebug>
 #include <QDir>
