@@ -18,7 +18,6 @@
 #include "support/error_log.h"
 #include "support/requirement.h"
 #include "support/temp_home.h"
-#include "support/x11_test_window.h"
 
 namespace {
 
@@ -135,11 +134,11 @@ TEST_F(FisheyeLifecycle, AResizedWindowGetsAReinitialisedRendererAtTheNextDraw) 
 }
 
 // A window whose pictures have stopped is drawn only when something asks for it: each of these
-// brings a draw of the last picture, and an uncovered window shows the picture again.
+// brings a draw of the last picture, and a window shown again (whose content the server dropped
+// while it was off the screen, and so exposes) shows the picture again.
 struct RepaintCase {
     const char *name;
     std::function<void(FisheyeRig &)> act;
-    bool uncovers;  // the window was covered and is shown again
 };
 
 void PrintTo(const RepaintCase &c, std::ostream *os) { *os << c.name; }
@@ -153,26 +152,23 @@ TEST_P(FisheyeRepaint, AnIdleWindowIsDrawnAgain) {
     m_rig.StopFeeding();
     // Pictures fed already are decoded and drawn first.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::unique_ptr<tavro_test::X11TestWindow> cover;
-    if (GetParam().uncovers) {
-        cover = tavro_test::X11TestWindow::CreateUnmapped(0, 0, 320, 240);
-        ASSERT_NE(cover, nullptr);
-        ASSERT_TRUE(cover->Map());
-    }
     const uint64_t draws = m_rig.State().draws;
     GetParam().act(m_rig);
-    if (cover != nullptr) cover->Destroy();
     EXPECT_TRUE(WaitUntil([&] { return m_rig.State().draws > draws; }));
     EXPECT_TRUE(WaitUntil([&] { return m_rig.Window().LitPixels() > 0; }));
 }
 
 const RepaintCase kRepaints[] = {
-    {"Uncovered", [](FisheyeRig &) {}, true},
-    {"MountAndShape", [](FisheyeRig &rig) { rig.Widget().EmitMountAndShape(1, 2); }, false},
-    {"Gesture", [](FisheyeRig &rig) { rig.Widget().EmitMouse(2, 40, 30, 0); }, false},
-    {"LensParameters", [](FisheyeRig &rig) { rig.Lens(2); }, false},
-    {"Rectangles", [](FisheyeRig &rig) { rig.Inject(PIVANE_INFO_RECTANGLE, tavro_test::RectBlock(2, 2)); }, false},
-    {"Resized", [](FisheyeRig &rig) { rig.Window().Resize(300, 200); }, false},
+    {"ShownAgain",
+     [](FisheyeRig &rig) {
+         rig.Window().Unmap();
+         ASSERT_TRUE(rig.Window().Map());
+     }},
+    {"MountAndShape", [](FisheyeRig &rig) { rig.Widget().EmitMountAndShape(1, 2); }},
+    {"Gesture", [](FisheyeRig &rig) { rig.Widget().EmitMouse(2, 40, 30, 0); }},
+    {"LensParameters", [](FisheyeRig &rig) { rig.Lens(2); }},
+    {"Rectangles", [](FisheyeRig &rig) { rig.Inject(PIVANE_INFO_RECTANGLE, tavro_test::RectBlock(2, 2)); }},
+    {"Resized", [](FisheyeRig &rig) { rig.Window().Resize(300, 200); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Triggers, FisheyeRepaint, ::testing::ValuesIn(kRepaints),
