@@ -18,7 +18,6 @@ namespace {
 
 tavro::LazySingleton<CAiFaceInfoManager> g_instance;
 
-// The queue is looked at this often while it is empty (and at once when a record comes).
 constexpr int64_t kStopWaitMs = 2000;
 
 // The fixed columns in table order; CV_Rect_score is a float, the others integers.
