@@ -1,5 +1,5 @@
-// The CPU of one fisheye window: idle (rendering started, no new pictures: only the regular
-// redraws) and playing a 25 frames/s stream through the renderer, as cores used (CPU time over the
+// The CPU of one fisheye window: idle (rendering started, no new pictures, so nothing to draw) and
+// playing a 25 frames/s stream through the renderer, as cores used (CPU time over the
 // wall time): the whole process, the window's render thread alone, and Mesa's software rasterizer
 // threads, which do on the CPU what a GPU does in hardware. The reference of the same run is the
 // same stream drawn by the player itself into the same kind of window. Needs an X display (run

@@ -10,11 +10,13 @@
 //    carries the library's data path into the player: stream_cpu_us_per_frame);
 //  - a download's library overhead per byte: the CPU of the library's threads while a recording of
 //    a minute downloads (the stand-in writes the file at its own speed, 64 times real time), beyond
-//    their idle polling, per byte of the file, against a plain copy of the same bytes (read and
-//    written in 64 KiB blocks, CPU per byte), with their ratio.
-// The library's threads poll while idle (module queues, progress loops): that share is measured
-// apart (library_idle_cpu_ms_per_s) and left out of the per-frame and per-byte figures. Thread
-// CPU is read from the kernel's per-thread CPU clocks.
+//    what they take while idle, per byte of the file, against a plain copy of the same bytes (read
+//    and written in 64 KiB blocks, CPU per byte), with their ratio. The library's work for a
+//    download is its progress reports (a few milliseconds for a 3 MB file), so the figure holds only
+//    as long as the idle share stays far below it.
+// What the library's threads take while nothing plays (its timed turns) is measured apart
+// (library_idle_cpu_ms_per_s) and left out of the per-frame and per-byte figures. Thread CPU is
+// read from the kernel's per-thread CPU clocks.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -109,9 +111,9 @@ bool WaitFor(Done done, std::chrono::milliseconds timeout = 20000ms) {
     return true;
 }
 
-// CPU seconds of the process and of the library's own threads (its QThreads run under "QThread"
-// or their class name) and of the threads named as the program (the simulated devices' stream
-// threads, which carry the library's data callbacks).
+// CPU seconds of the process and of the library's own threads (named "tavro-<role>", or, where a
+// thread has no name of its own yet, "QThread" or its class name) and of the threads named as the
+// program (the simulated devices' stream threads, which carry the library's data callbacks).
 struct CpuTimes {
     double process = 0;
     double library = 0;
@@ -127,7 +129,7 @@ CpuTimes ReadCpu() {
     for (const tavro_bench::ThreadCpu &thread : tavro_bench::ThreadCpuTimes()) {
         if (thread.name == programName) {
             t.stream += thread.seconds;
-        } else if (thread.name == "QThread" || thread.name.rfind('C', 0) == 0) {
+        } else if (thread.name.rfind("tavro-", 0) == 0 || thread.name == "QThread" || thread.name.rfind('C', 0) == 0) {
             t.library += thread.seconds;
         }
     }

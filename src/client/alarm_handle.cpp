@@ -7,7 +7,6 @@
 
 namespace {
 tavro::LazySingleton<CAlarmHandle> g_instance;
-constexpr int kIdleWaitMs = 10;
 }  // namespace
 
 CAlarmHandle::CAlarmHandle() { start(QThread::InheritPriority); }
@@ -45,10 +44,8 @@ void CAlarmHandle::run() {
         LogicMessage alarm;
         {
             std::unique_lock<std::mutex> lock(m_queueMutex);
-            if (m_queue.empty()) {
-                m_wake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs));
-                continue;
-            }
+            m_wake.wait(lock, [this] { return !m_queue.empty() || m_stop.load(std::memory_order_acquire); });
+            if (m_queue.empty()) continue;
             alarm = m_queue.front();
             m_queue.pop_front();
         }

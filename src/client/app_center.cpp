@@ -44,13 +44,19 @@ int32_t CAppCenter::TakeFirstMsg(LogicMessage *out) {
     return 0;
 }
 
-void CAppCenter::WaitForMsg(int ms) {
+void CAppCenter::WaitForMsg(const std::atomic<bool> &stop) {
     std::unique_lock<std::mutex> lock(m_appMessageMutex);
-    if (!m_appMessages.empty()) return;
-    m_appMessageWake.wait_for(lock, std::chrono::milliseconds(ms));
+    m_appMessageWake.wait(lock, [&] { return !m_appMessages.empty() || stop.load(std::memory_order_acquire); });
 }
 
-void CAppCenter::WakeDispatcher() { m_appMessageWake.notify_all(); }
+void CAppCenter::WakeDispatcher() {
+    {
+        // Taken so that a dispatcher that has just found no message and no stop is already
+        // waiting when woken.
+        std::lock_guard<std::mutex> lock(m_appMessageMutex);
+    }
+    m_appMessageWake.notify_all();
+}
 
 void CAppCenter::AddPendingRequest(LogicMessage &msg) {
     std::lock_guard<std::mutex> lock(m_pendingMutex);

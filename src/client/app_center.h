@@ -29,8 +29,9 @@ public:
     // Messages from the modules for the dispatcher, taken lowest id first.
     int32_t PostMsg(const LogicMessage &msg) override;
     int32_t TakeFirstMsg(LogicMessage *out);
-    // Waits up to `ms` for a message to arrive (returns at once when one is waiting or on Wake).
-    void WaitForMsg(int ms);
+    // Waits until a message is waiting or `stop` is set (returns at once when either holds).
+    // Whoever sets `stop` calls WakeDispatcher afterwards.
+    void WaitForMsg(const std::atomic<bool> &stop);
     void WakeDispatcher();
 
     // Host-side pending requests.

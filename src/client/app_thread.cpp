@@ -21,7 +21,6 @@
 namespace {
 
 constexpr int kThreadPriority = 7;  // QThread::InheritPriority
-constexpr int kIdleWaitMs = 10;
 
 std::mutex g_observerMutex;
 CAppThread::DispatchObserver g_observer;
@@ -256,7 +255,7 @@ void CAppThread::run() {
         if (hub == nullptr) break;
         LogicMessage msg;
         if (hub->TakeFirstMsg(&msg) != 0) {
-            hub->WaitForMsg(kIdleWaitMs);
+            hub->WaitForMsg(m_stop);
             continue;
         }
         DispatchMsg(msg);

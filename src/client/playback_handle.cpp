@@ -27,7 +27,7 @@ namespace {
 
 tavro::LazySingleton<CPlaybackHandle> g_instance;
 
-// How often the idle threads look at their stop flags and the tick.
+// How often the progress thread looks at a tick that a test has pinned.
 constexpr int64_t kPollMs = 20;
 // The 404 replies remembered for a waiting start; far more than can be awaited at once.
 constexpr size_t kKeptStopReplies = 256;
@@ -1044,7 +1044,8 @@ void CPlaybackHandle::ProgressThreadRun() {
         const int64_t from = LastPassTickMs();
         std::unique_lock<std::mutex> lock(m_progressWakeMutex);
         while (!m_progressStop.load() && tavro::Clock::TickMs() - from < kProgressPassMs) {
-            const int64_t left = std::min<int64_t>(kProgressPassMs - (tavro::Clock::TickMs() - from), kPollMs);
+            int64_t left = kProgressPassMs - (tavro::Clock::TickMs() - from);
+            if (tavro::Clock::TickPinned()) left = std::min<int64_t>(left, kPollMs);
             m_progressWake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(left, 1)));
         }
     }

@@ -9,8 +9,6 @@
 #include "common/write_log_thread.h"
 
 namespace {
-// An idle module waits at most this long for a message before it looks at its stop flag again.
-constexpr int kIdleWaitMs = 10;
 constexpr int kDefaultStopWaitMs = 5000;
 }  // namespace
 
@@ -22,8 +20,7 @@ CProcessBase::~CProcessBase() {
     // Owners stop and join a module before deleting it; this is the last guard against deleting a
     // running thread, which the framework does not allow.
     if (isRunning()) {
-        m_stop.store(true, std::memory_order_release);
-        m_inboxWake.notify_all();
+        RequestStop();
         tavro::JoinThread(this, QStringLiteral("module"));
     }
     {
@@ -45,9 +42,18 @@ void CProcessBase::StartThread(int priority) {
     start(static_cast<QThread::Priority>(priority));
 }
 
-void CProcessBase::StopThread(int ms) {
-    m_stop.store(true, std::memory_order_release);
+void CProcessBase::RequestStop() {
+    {
+        // Set under the inbox lock: the loop, which sleeps until a message or the stop comes,
+        // cannot miss the wake between its check and its wait.
+        std::lock_guard<std::mutex> lock(m_inboxMutex);
+        m_stop.store(true, std::memory_order_release);
+    }
     m_inboxWake.notify_all();
+}
+
+void CProcessBase::StopThread(int ms) {
+    RequestStop();
     int waitMs = ms == -1 ? kDefaultStopWaitMs : ms;
     if (!tavro::WaitThread(this, waitMs)) {
         qCWarning(lcTavroClient).noquote() << "module thread did not stop within" << waitMs << "ms";
@@ -157,10 +163,9 @@ void CProcessBase::run() {
     tavro::LibraryThreadScope scope(this);
     while (!m_stop.load(std::memory_order_acquire)) {
         if (ProcessMessage() == 0) continue;
-        // Idle: wait on the inbox, so that a message arriving now is taken at once.
+        // Idle: sleep until a message or the stop arrives, and take it at once.
         std::unique_lock<std::mutex> lock(m_inboxMutex);
-        m_inboxWake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
-                             [this] { return !m_inbox.empty() || m_stop.load(std::memory_order_acquire); });
+        m_inboxWake.wait(lock, [this] { return !m_inbox.empty() || m_stop.load(std::memory_order_acquire); });
     }
 }
 

@@ -56,6 +56,8 @@ public:
 protected:
     void run() override;
     CProcessBase *Owner() const { return m_owner; }
+    // Sets the stop flag and wakes the loop.
+    void RequestStop();
 
 private:
     std::atomic<bool> m_stop{false};

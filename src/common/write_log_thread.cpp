@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int64_t kIdleWaitMs = 1000;
 constexpr int64_t kStopWaitMs = 10000;
 
 const char kBanner[] = "--------------------->Kelpa Error Info Start<----------------------";
@@ -141,8 +140,7 @@ void CWriteLogThread::run() {
         }
         // The queue is empty here, so stopping loses nothing.
         if (m_stop.load(std::memory_order_acquire)) break;
-        m_wake.wait_for(lock, std::chrono::milliseconds(tavro::Clock::ScaledMs(kIdleWaitMs)),
-                        [this] { return m_stop.load(std::memory_order_acquire) || !m_queue.empty(); });
+        m_wake.wait(lock, [this] { return m_stop.load(std::memory_order_acquire) || !m_queue.empty(); });
     }
 }
 

@@ -18,8 +18,6 @@ namespace {
 
 tavro::LazySingleton<CAiFaceInfoManager> g_instance;
 
-// The queue is looked at this often while it is empty (and at once when a record comes).
-constexpr int64_t kIdleWaitMs = 200;
 constexpr int64_t kStopWaitMs = 2000;
 
 // The fixed columns in table order; CV_Rect_score is a float, the others integers.
@@ -286,8 +284,7 @@ void CAiFaceInfoManager::run() {
     while (!m_stop.load(std::memory_order_acquire)) {
         if (WriteNextQueued()) continue;
         std::unique_lock<std::mutex> lock(m_queueMutex);
-        m_wake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
-                        [this] { return m_stop.load(std::memory_order_acquire) || !m_queue.empty(); });
+        m_wake.wait(lock, [this] { return m_stop.load(std::memory_order_acquire) || !m_queue.empty(); });
     }
     std::lock_guard<std::mutex> db(m_dbMutex);
     m_database.Close();

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr auto kIdleTurn = std::chrono::milliseconds(100);
-
 // The offset and size of the version text in a device's status block.
 constexpr size_t kStatusVersionOffset = 168;
 constexpr size_t kStatusVersionSize = sizeof(DeviceStatusInfo) - kStatusVersionOffset;
@@ -517,9 +515,17 @@ void CLoginDeviceMdl::RemoveFromQueuesLocked(int32_t deviceId) {
 }
 
 void CLoginDeviceMdl::PutInQueue(int32_t deviceId, bool priority) {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    RemoveFromQueuesLocked(deviceId);
-    (priority ? m_loginQueue : m_retryQueue).push_back(deviceId);
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        RemoveFromQueuesLocked(deviceId);
+        (priority ? m_loginQueue : m_retryQueue).push_back(deviceId);
+    }
+    {
+        // Taken so that a relogin worker that has just found the queues empty is already waiting
+        // when woken.
+        std::lock_guard<std::mutex> wake(m_reloginWakeMutex);
+    }
+    m_reloginWake.notify_all();
 }
 
 void CLoginDeviceMdl::AddToLoginQueue(int32_t deviceId) {
@@ -595,7 +601,7 @@ void CLoginDeviceMdl::AlarmLoop() {
     while (!m_alarmStop.load()) {
         if (ProcessAlarm()) continue;
         std::unique_lock<std::mutex> lock(m_alarmMutex);
-        m_alarmWake.wait_for(lock, kIdleTurn, [this] { return m_alarmStop.load() || !m_alarmQueue.empty(); });
+        m_alarmWake.wait(lock, [this] { return m_alarmStop.load() || !m_alarmQueue.empty(); });
     }
 }
 

@@ -173,6 +173,7 @@ private:
     void ReloginLoop();
     // Takes the next id: the priority queue's first, else the retry queue's first.
     bool TakeQueuedDevice(int32_t *deviceId, bool fromWorker);
+    bool HasQueuedDevice();
     // The automatic address change before a login (relogin_worker.cpp); false when the id is to
     // be dropped.
     bool ChangeAddressBeforeLogin(const DeviceInfo &device, const QString &lanKey, const LanDeviceInfo *lan);

@@ -152,10 +152,23 @@ FreeAddressScan ScanForFreeAddress(const std::vector<uint32_t> &candidates, int 
 
 void CLoginDeviceMdl::ReloginLoop() {
     while (!m_reloginStop.load()) {
-        if (ReloginStep(true) == ReloginTurn::Skipped) continue;
+        const ReloginTurn turn = ReloginStep(true);
+        if (turn == ReloginTurn::Skipped) continue;
         std::unique_lock<std::mutex> lock(m_reloginWakeMutex);
-        m_reloginWake.wait_for(lock, kReloginTurn, [this] { return m_reloginStop.load(); });
+        // After a login attempt the worker pauses for its turn; with nothing queued it sleeps until
+        // a device is queued. A worker held by a test looks again each turn, since releasing the
+        // hold wakes nobody.
+        if (turn == ReloginTurn::Handled || tavro::ReloginHeldForTests()) {
+            m_reloginWake.wait_for(lock, kReloginTurn, [this] { return m_reloginStop.load(); });
+        } else {
+            m_reloginWake.wait(lock, [this] { return m_reloginStop.load() || HasQueuedDevice(); });
+        }
     }
+}
+
+bool CLoginDeviceMdl::HasQueuedDevice() {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return !m_loginQueue.empty() || !m_retryQueue.empty();
 }
 
 bool CLoginDeviceMdl::TakeQueuedDevice(int32_t *deviceId, bool fromWorker) {
@@ -322,7 +335,7 @@ void CFreeIpSearch::Loop() {
         Job job{};
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            while (!m_stop.load() && m_jobs.empty()) m_wake.wait_for(lock, kReloginTurn);
+            m_wake.wait(lock, [this] { return m_stop.load() || !m_jobs.empty(); });
             if (m_stop.load()) return;
             job = m_jobs.front();
             m_jobs.pop_front();

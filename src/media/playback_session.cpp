@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int64_t kNoTime = INT64_MIN;
-// How often the idle progress loop looks at the tick and its stop flag.
+// How often the progress loop looks at a tick that a test has pinned.
 constexpr int64_t kProgressPollMs = 20;
 constexpr int32_t kQueryFrameTime = 1;
 constexpr uint32_t kPositionDone = 0xFFFFFFFFu;  // the vendor's position at the end: -1
@@ -637,7 +637,8 @@ void CPlaybackSession::ProgressThreadRun() {
         const int64_t from = LastPassTickMs();
         std::unique_lock<std::mutex> lock(m_wakeMutex);
         while (!m_progressStop.load() && NowMs() - from < kProgressPassMs) {
-            const int64_t left = std::min<int64_t>(kProgressPassMs - (NowMs() - from), kProgressPollMs);
+            int64_t left = kProgressPassMs - (NowMs() - from);
+            if (tavro::Clock::TickPinned()) left = std::min<int64_t>(left, kProgressPollMs);
             m_wake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(left, 1)));
         }
     }
