@@ -796,22 +796,24 @@ WallRun RunWall(int windows) {
         std::lock_guard<std::mutex> lock(g_host.mutex);
         for (const Slot &slot : plan) openedBefore[slot.window] = HostCount(g_host.openResults, slot.window);
     }
-    for (const Slot &slot : plan) {
-        run.Bind(slot.window);
-        Tavro_Client_StartPreview(run.Device(slot.camera), slot.window, 0, StreamType_Main, 0);
+    for (const Slot &slot : plan) run.Bind(slot.window);
+    // A camera whose login failed on a loaded machine is logged in again by its first open, and the
+    // host opens it again after that.
+    std::vector<Slot> waiting = plan;
+    for (int attempt = 0; attempt < 4 && !waiting.empty(); ++attempt) {
+        for (const Slot &slot : waiting) {
+            Tavro_Client_StartPreview(run.Device(slot.camera), slot.window, 0, StreamType_Main, 0);
+        }
+        const auto notOpen = [&](const Slot &slot) {
+            return slot.window < kSecondLoginWindow &&
+                   HostCount(g_host.openResults, slot.window) <= openedBefore[slot.window];
+        };
+        WaitHost([&] { return std::none_of(waiting.begin(), waiting.end(), notOpen); }, 20000ms);
+        std::lock_guard<std::mutex> lock(g_host.mutex);
+        waiting.erase(std::remove_if(waiting.begin(), waiting.end(), [&](const Slot &s) { return !notOpen(s); }),
+                      waiting.end());
     }
-    const bool opened = WaitHost(
-        [&] {
-            for (const Slot &slot : plan) {
-                if (slot.window < kSecondLoginWindow &&
-                    HostCount(g_host.openResults, slot.window) <= openedBefore[slot.window]) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        60000ms);
-    if (!opened) result.failed += " open";
+    if (!waiting.empty()) result.failed += " open " + std::to_string(waiting.size()) + " windows";
     std::this_thread::sleep_for(kWallWarmUp);
     std::vector<uint64_t> before(plan.size());
     for (size_t i = 0; i < plan.size(); ++i) before[i] = DrawnFrames(plan[i].window);

@@ -36,6 +36,8 @@ public:
 
     // Maps the window and waits until the server shows it.
     bool Map();
+    // Unmaps the window; the server has done so when this returns.
+    void Unmap();
     void Resize(int width, int height);
     // Destroys the window before the object goes; Handle() then names a window that is gone.
     void Destroy();
