@@ -13,17 +13,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TavroClient.h"
+#include "device/login_device_mdl.h"
 #include "platform/win_gdi.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
@@ -31,6 +35,7 @@
 #include "support/sim_world.h"
 #include "support/store_setup.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 // Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -166,11 +171,36 @@ public:
             devices.push_back(tavro_test::AddStoredDevice(name.c_str(), CameraAddress(i).c_str(), "wall123"));
             ASSERT_GT(devices.back(), 0);
         }
-        devices.push_back(0);
-        Tavro_Client_DeviceLoginOrLogout(devices.data(), 1);
-        ASSERT_TRUE(m_events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, kWindows, 120000ms));
-        for (const HostEventCheck &login : LoginResults())
-            ASSERT_EQ(login.value, 1) << "device " << login.id << " logged in";
+        // A login that a loaded machine lets time out is tried again, as a host does.
+        std::set<int32_t> offline(devices.begin(), devices.end());
+        for (int attempt = 0; attempt < 3 && !offline.empty(); ++attempt) {
+            std::vector<int32_t> ids(offline.begin(), offline.end());
+            ids.push_back(0);
+            const size_t before = m_events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT).size();
+            Tavro_Client_DeviceLoginOrLogout(ids.data(), 1);
+            std::set<int32_t> answered;
+            tavro_test::WaitUntil(
+                [&] {
+                    const auto results = m_events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT);
+                    for (size_t i = before; i < results.size(); ++i) {
+                        answered.insert(results[i].v1);
+                        const int32_t result = results[i].v3;
+                        if (result == CLoginDeviceMdl::kLoginSucceeded || result == CLoginDeviceMdl::kAlreadyOnline) {
+                            offline.erase(results[i].v1);
+                        }
+                    }
+                    return std::all_of(ids.begin(), ids.end() - 1, [&](int32_t id) { return answered.count(id) != 0; });
+                },
+                120000ms);
+        }
+        std::map<int32_t, int> lastResults;
+        for (const tavro_test::HostEvent &e : m_events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT)) {
+            if (offline.count(e.v1) != 0) ++lastResults[e.v3];
+        }
+        std::string seen;
+        for (const auto &[result, count] : lastResults)
+            seen += " " + std::to_string(result) + " x" + std::to_string(count);
+        ASSERT_TRUE(offline.empty()) << offline.size() << " cameras did not log in; their results:" << seen;
 
         // The host's own connection: it makes and maps the windows and never reads an event.
         m_host = XOpenDisplay(nullptr);
@@ -201,18 +231,6 @@ public:
     }
 
 private:
-    struct HostEventCheck {
-        int32_t id;
-        int32_t value;  // 1: logged in
-    };
-    std::vector<HostEventCheck> LoginResults() {
-        std::vector<HostEventCheck> results;
-        for (const tavro_test::HostEvent &e : m_events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT)) {
-            results.push_back(HostEventCheck{e.v1, e.v3});
-        }
-        return results;
-    }
-
     void CheckRates(const Step &step) {
         std::this_thread::sleep_for(step.warmUp);
         std::vector<uint64_t> before(static_cast<size_t>(step.windows));
