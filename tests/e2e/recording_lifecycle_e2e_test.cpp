@@ -388,7 +388,8 @@ TEST(CrashedRecordingHost, AnH265FileAKilledHostLeftOpenIsIndexedAtTheNextStart)
         EXPECT_EQ(Tavro_Client_UnInit(), 0);
     }
     ASSERT_TRUE(restarted);
-    EXPECT_EQ(rows, (QStringList{before.front() + QStringLiteral("|1"), raw + QStringLiteral("|1")}));
+    EXPECT_EQ(rows.join(QLatin1Char('\n')).toStdString(),
+              (before.front() + QStringLiteral("|1\n") + raw + QStringLiteral("|1")).toStdString());
     const std::string probe = CountFrames(raw);
     ASSERT_EQ(probe.rfind("hevc,", 0), 0u) << probe;
     EXPECT_GT(std::stoi(probe.substr(5)), 0);
