@@ -116,6 +116,8 @@ Error CAviRecorder::Create(const char *path) {
     format.user = this;
     format.audioBytesPerSample = 1;
     format.padChunks = true;
+    // The file stays empty until the streams are named and its first chunk is written.
+    format.placeholderAtCreate = false;
     // Never an existing file: it is not truncated or written into.
     m_file = CAviFile::Create(path, format);
     if (m_file == nullptr) return kErrorFile;

@@ -75,7 +75,7 @@ std::unique_ptr<CAviFile> CAviFile::Create(const char *path, const Format &forma
     if (file->m_fd < 0) return nullptr;
     ::unlink(file->m_spillPath.c_str());
     const uint8_t zeros[kHeaderBytes] = {};
-    if (!WriteAll(file->m_fd, zeros, sizeof zeros, 0)) {
+    if (format.placeholderAtCreate && !WriteAll(file->m_fd, zeros, sizeof zeros, 0)) {
         ::close(file->m_fd);
         file->m_fd = -1;
         ::unlink(path);
@@ -329,7 +329,7 @@ bool CAviFile::FinishShorter(int error) {
 
 bool CAviFile::Finish() {
     if (m_fd < 0) return false;
-    // Without a chunk the file stays 2048 zero bytes.
+    // Without a chunk the file stays as it was made.
     if (ChunkCount() == 0) {
         ::close(m_fd);
         m_fd = -1;

@@ -58,6 +58,9 @@ public:
         const void *user = nullptr;
         uint32_t audioBytesPerSample = 1;  // bytes of one sample in an audio chunk
         bool padChunks = false;            // a chunk of odd size is followed by a pad byte
+        // The 2048 zero bytes of the header block are written at Create; without them the file
+        // stays empty until its first chunk (a file without chunks then ends empty).
+        bool placeholderAtCreate = true;
     };
     struct Piece {
         const uint8_t *data;
@@ -65,8 +68,9 @@ public:
     };
     enum class ChunkResult { Written, TooLarge, Failed };
 
-    // Creates `path` (never an existing file) and writes the header placeholder; removes a stale
-    // "<path>.idx". Null when the path is null, exists or cannot be written.
+    // Creates `path` (never an existing file) and writes the header placeholder when the format
+    // says so; removes a stale "<path>.idx". Null when the path is null, exists or cannot be
+    // written.
     static std::unique_ptr<CAviFile> Create(const char *path, const Format &format);
     // Closes the file as it stands (without finishing it) and removes the spill file.
     ~CAviFile();
@@ -79,7 +83,7 @@ public:
     ChunkResult WriteChunk(const char *id, uint32_t flags, const Piece *pieces, size_t count);
 
     // Finishes the file (header, "idx1") and deletes the spill file. True when the finished file
-    // holds every chunk written. False for a file without chunks (it stays 2048 zero bytes), and
+    // holds every chunk written. False for a file without chunks (it stays as it was made), and
     // when the end of the file could not be written (errno tells why): on a disk without room the
     // chunks at the end are cut off until the index fits, so the file is still a finished AVI of
     // its first chunks (2048 zero bytes when none could be kept); after any other failure it keeps
