@@ -466,9 +466,24 @@ void CRealSession::CollectEnded(RecordKind kind) {
         return;
     }
     const std::vector<std::string> ended = channel->TakeEndedFiles(SlotOf(kind));
+    // Journaled before the AVI it follows is noted: the index of that AVI takes the AVI's journal
+    // row, and the raw file must not be left out of the journal in between.
+    JournalH265Turn(kind, channel);
     if (ended.empty()) return;
     const int64_t now = tavro::Clock::NowLocal().toSecsSinceEpoch();
     for (const std::string &path : ended) NoteClosed(kind, QString::fromLocal8Bit(path.c_str()), now);
+}
+
+void CRealSession::JournalH265Turn(RecordKind kind, CDecodeChannel *channel) {
+    Recording &r = m_records[kind];
+    if (!r.on || r.h265Journaled || !r.fileName.endsWith(QLatin1String(".avi"))) return;
+    // The slot writes the ".h265" file of its AVI name once the stream turned to H.265 (the AVI is
+    // kept or removed then); a slot that no longer records has no file to journal.
+    const QString raw =
+        r.fileFolder + QLatin1Char('/') + r.fileName.left(r.fileName.size() - 3) + QStringLiteral("h265");
+    if (!SlotRecording(channel, kind) || !QFileInfo::exists(raw)) return;
+    r.h265Journaled = true;
+    JournalOpened(kind, raw);
 }
 
 void CRealSession::TakeEndedRecordings() {
@@ -512,6 +527,7 @@ bool CRealSession::StartSlotRecord(RecordKind kind, const QString &folder, const
             r.fileFolder = target;
             r.startTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
             r.startTick = tavro::Clock::TickMs();
+            r.h265Journaled = false;
             JournalOpened(kind, target + QLatin1Char('/') + file);
         }
     }
