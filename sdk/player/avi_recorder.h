@@ -1,5 +1,5 @@
 // Writes a port's byte stream (the maker's private framing or plain Annex-B, fed in blocks of any
-// cut) into an AVI file, through the library's AVI file container (CAviFile, src/media/avi_file.h),
+// cut) into an AVI file, through the library's AVI file container (CAviFile, src/avi/avi_file.h),
 // so that a recording on a disk that fills up still ends as a finished AVI of what fitted.
 //
 // What goes into the file:
@@ -30,7 +30,7 @@
 #include <memory>
 #include <vector>
 
-#include "media/avi_file.h"
+#include "avi/avi_file.h"
 #include "player_engine.h"
 #include "stream_demuxer.h"
 #include "video_decoder.h"

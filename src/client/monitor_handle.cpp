@@ -247,15 +247,17 @@ void CMonitorHandle::StartPreview(int32_t deviceId, int32_t channel, int32_t wnd
     m.param[3] = static_cast<uint8_t>(playMode);
     m.SetWindowHandle(wnd->GetWndHandle());
     m.param[8] = wndNo;
-    Post(m);
 
-    // Marked playing before the module has opened anything; the open result confirms or resets it.
+    // Marked playing before the module is asked to open anything; the open result confirms or resets
+    // it. Marked first, since the result may come back on the dispatcher before this call returns: it
+    // finds the window showing another channel otherwise, and the host never hears the window shown.
     wnd->SetDeviceId(deviceId);
     wnd->SetChannel(channel);
     wnd->SetStreamType(streamType);
     wnd->SetPlayState(PlayWndState_Playing);
     wnd->SetWndType(PlayWndType_Live);
     wnd->SetBound(boundValue != 0);
+    Post(m);
 }
 
 CPlayWindow *CMonitorHandle::StopPreviewByWnd(int32_t wndNo, int32_t flag) {

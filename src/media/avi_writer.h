@@ -27,7 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "media/avi_file.h"
+#include "avi/avi_file.h"
 
 struct AviWriter;
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "avi/avi_file.h"
 #include "dhplay/dhplay.h"
-#include "media/avi_file.h"
 #include "pivane/pivane.h"
 #include "player_engine.h"
 #include "sim/clip.h"

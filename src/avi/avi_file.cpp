@@ -1,4 +1,4 @@
-#include "media/avi_file.h"
+#include "avi/avi_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
