@@ -32,6 +32,45 @@ int32_t IntSetting(tavro::IniFile &ini, const QString &key) {
     return ok ? value : 0;
 }
 
+// The library's calls into Qt Network, each kept out of line. Qt Network runs an HTTP exchange on
+// a thread of its own and hands work between that thread and ours through Qt's event queues,
+// which the race checker cannot see; tests/tsan.supp names these functions (by their common
+// prefix QtHttp), and they touch Qt's objects only, none of the library's own.
+
+// Runs `calls` one function further in: the race checker's stacks name a function by the place
+// where it calls the next instrumented one, so the caller of this shows by name.
+template <typename Calls>
+Q_NEVER_INLINE auto QtHttpBeneath(Calls &&calls) {
+    return calls();
+}
+
+Q_NEVER_INLINE QNetworkAccessManager *QtHttpNewManager() {
+    return QtHttpBeneath([] { return new QNetworkAccessManager; });
+}
+
+Q_NEVER_INLINE void QtHttpDeleteManager(QNetworkAccessManager *manager) {
+    QtHttpBeneath([manager] { delete manager; });
+}
+
+// Issues the GET and runs a local event loop until its reply has finished.
+Q_NEVER_INLINE QNetworkReply *QtHttpFetch(QNetworkAccessManager *manager, const QString &url, int timeoutMs) {
+    return QtHttpBeneath([&] {
+        QNetworkRequest request{QUrl(url)};
+        request.setTransferTimeout(timeoutMs);
+        QNetworkReply *reply = manager->get(request);
+        if (!reply->isFinished()) {
+            QEventLoop loop;
+            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return reply;
+    });
+}
+
+Q_NEVER_INLINE void QtHttpDeleteReply(QNetworkReply *reply) {
+    QtHttpBeneath([reply] { delete reply; });
+}
+
 }  // namespace
 
 // ---- HttpGet -----------------------------------------------------------------------------------
@@ -41,27 +80,20 @@ HttpGet::HttpGet() = default;
 HttpGet::~HttpGet() { Close(); }
 
 void HttpGet::Open() {
-    if (m_manager == nullptr) m_manager = new QNetworkAccessManager;
+    if (m_manager == nullptr) m_manager = QtHttpNewManager();
 }
 
 void HttpGet::Close() {
-    delete m_manager;
+    QtHttpDeleteManager(m_manager);
     m_manager = nullptr;
 }
 
 void HttpGet::Get(const QString &url) {
     if (m_manager == nullptr) return;
-    QNetworkRequest request{QUrl(url)};
     // A server that takes the request and never answers must not hold the thread (or its stop).
-    request.setTransferTimeout(static_cast<int>(tavro::Clock::ScaledMs(kTimeoutMs)));
-    m_reply = m_manager->get(request);
-    if (!m_reply->isFinished()) {
-        QEventLoop loop;
-        QObject::connect(m_reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
+    m_reply = QtHttpFetch(m_manager, url, static_cast<int>(tavro::Clock::ScaledMs(kTimeoutMs)));
     OnFinished(m_reply);
-    delete m_reply;
+    QtHttpDeleteReply(m_reply);
     m_reply = nullptr;
 }
 
