@@ -24,6 +24,8 @@
 #if TAVRO_TSAN
 extern "C" void __tsan_acquire(void *addr);
 extern "C" void __tsan_release(void *addr);
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
 
 namespace tavro {
@@ -45,6 +47,21 @@ inline void AcquireFrom(const void *token) {
     (void)token;
 #endif
 }
+
+// While it lives, the race checker neither records nor checks the memory accesses of the calling
+// thread; synchronisation still counts. For calls into framework code that shares its memory with a
+// thread of the framework's own in ways the checker cannot see, and that touch nothing of ours.
+class RaceCheckPause {
+public:
+#if TAVRO_TSAN
+    RaceCheckPause() { __tsan_ignore_thread_begin(); }
+    ~RaceCheckPause() { __tsan_ignore_thread_end(); }
+#else
+    RaceCheckPause() = default;
+#endif
+    RaceCheckPause(const RaceCheckPause &) = delete;
+    RaceCheckPause &operator=(const RaceCheckPause &) = delete;
+};
 
 #if TAVRO_TSAN
 // Held by every queued call while it is posted, and taken by the call before it runs.

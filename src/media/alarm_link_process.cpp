@@ -7,6 +7,7 @@
 #include <QNetworkRequest>
 #include <QUrl>
 #include <chrono>
+#include <string>
 
 #include "TavroClient.h"
 #include "client/app_center.h"
@@ -16,6 +17,7 @@
 #include "common/ini_file.h"
 #include "common/logic_message.h"
 #include "common/qt_application.h"
+#include "common/race_check.h"
 #include "common/thread_util.h"
 #include "corvex/corvex.h"
 #include "data/cloud_mirror.h"
@@ -32,43 +34,46 @@ int32_t IntSetting(tavro::IniFile &ini, const QString &key) {
     return ok ? value : 0;
 }
 
-// The library's calls into Qt Network, each kept out of line. Qt Network runs an HTTP exchange on
-// a thread of its own and hands work between that thread and ours through Qt's event queues,
-// which the race checker cannot see; tests/tsan.supp names these functions (by their common
-// prefix QtHttp), and they touch Qt's objects only, none of the library's own.
+// The library's calls into Qt Network. Qt Network runs an HTTP exchange on a thread of its own and
+// hands work between that thread and ours through Qt's event queues, which the race checker cannot
+// see; so these calls run with the race checker's view of this thread's memory accesses paused.
+// They touch Qt's objects only, none of the library's own; what they hand back is a copy of ours.
 
-// Runs `calls` one function further in: the race checker's stacks name a function by the place
-// where it calls the next instrumented one, so the caller of this shows by name.
-template <typename Calls>
-Q_NEVER_INLINE auto QtHttpBeneath(Calls &&calls) {
-    return calls();
+QNetworkAccessManager *QtHttpNewManager() {
+    tavro::RaceCheckPause pause;
+    return new QNetworkAccessManager;
 }
 
-Q_NEVER_INLINE QNetworkAccessManager *QtHttpNewManager() {
-    return QtHttpBeneath([] { return new QNetworkAccessManager; });
-}
-
-Q_NEVER_INLINE void QtHttpDeleteManager(QNetworkAccessManager *manager) {
-    QtHttpBeneath([manager] { delete manager; });
+void QtHttpDeleteManager(QNetworkAccessManager *manager) {
+    tavro::RaceCheckPause pause;
+    delete manager;
 }
 
 // Issues the GET and runs a local event loop until its reply has finished.
-Q_NEVER_INLINE QNetworkReply *QtHttpFetch(QNetworkAccessManager *manager, const QString &url, int timeoutMs) {
-    return QtHttpBeneath([&] {
-        QNetworkRequest request{QUrl(url)};
-        request.setTransferTimeout(timeoutMs);
-        QNetworkReply *reply = manager->get(request);
-        if (!reply->isFinished()) {
-            QEventLoop loop;
-            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        return reply;
-    });
+QNetworkReply *QtHttpFetch(QNetworkAccessManager *manager, const QString &url, int timeoutMs) {
+    tavro::RaceCheckPause pause;
+    QNetworkRequest request{QUrl(url)};
+    request.setTransferTimeout(timeoutMs);
+    QNetworkReply *reply = manager->get(request);
+    if (!reply->isFinished()) {
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return reply;
 }
 
-Q_NEVER_INLINE void QtHttpDeleteReply(QNetworkReply *reply) {
-    QtHttpBeneath([reply] { delete reply; });
+// True when the reply ended in an error, with the error's text.
+bool QtHttpFailed(QNetworkReply *reply, std::string *errorText) {
+    tavro::RaceCheckPause pause;
+    if (reply->error() == QNetworkReply::NoError) return false;
+    *errorText = reply->errorString().toStdString();
+    return true;
+}
+
+void QtHttpDeleteReply(QNetworkReply *reply) {
+    tavro::RaceCheckPause pause;
+    delete reply;
 }
 
 }  // namespace
@@ -98,8 +103,9 @@ void HttpGet::Get(const QString &url) {
 }
 
 void HttpGet::OnFinished(QNetworkReply *reply) {
-    if (reply->error() != QNetworkReply::NoError) {
-        qCDebug(lcTavroMedia) << "alarm link GET:" << reply->errorString();
+    std::string error;
+    if (QtHttpFailed(reply, &error)) {
+        qCDebug(lcTavroMedia) << "alarm link GET:" << QString::fromStdString(error);
         return;
     }
     // The body is not read: nothing defines the server's answer.
@@ -113,6 +119,11 @@ void HttpGet::OnFinished(QNetworkReply *reply) {
 void HttpGet::InjectReplyForTests(const Table &entries) {
     std::lock_guard<std::mutex> lock(m_injectMutex);
     m_injected = entries;
+}
+
+bool HttpGet::InjectedReplyPendingForTests() {
+    std::lock_guard<std::mutex> lock(m_injectMutex);
+    return m_injected.has_value();
 }
 
 // ---- CAlarmLinkProcess ---------------------------------------------------------------------------
