@@ -57,7 +57,9 @@ public:
     RaceCheckPause() { __tsan_ignore_thread_begin(); }
     ~RaceCheckPause() { __tsan_ignore_thread_end(); }
 #else
-    RaceCheckPause() = default;
+    // User-provided, so that a scope holding one is not taken for an unused variable.
+    RaceCheckPause() {}
+    ~RaceCheckPause() {}
 #endif
     RaceCheckPause(const RaceCheckPause &) = delete;
     RaceCheckPause &operator=(const RaceCheckPause &) = delete;
