@@ -3,6 +3,7 @@
 #include "client/app_center.h"
 #include "common/bus_codes.h"
 #include "common/lifecycle.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 
 namespace {
@@ -10,7 +11,10 @@ tavro::LazySingleton<CAlarmHandle> g_instance;
 constexpr int kIdleWaitMs = 10;
 }  // namespace
 
-CAlarmHandle::CAlarmHandle() { start(QThread::InheritPriority); }
+CAlarmHandle::CAlarmHandle() {
+    tavro::NameThread(this, "alarm");
+    start(QThread::InheritPriority);
+}
 
 CAlarmHandle::~CAlarmHandle() { Stop(-1); }
 

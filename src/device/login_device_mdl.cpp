@@ -14,6 +14,7 @@
 #include "common/bus_codes.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
@@ -106,6 +107,9 @@ CLoginDeviceMdl::CLoginDeviceMdl(CLogicMdl *owner)
       m_alarmThread(new CMyThread),
       m_reachability(new CReachabilityQueue(this)) {
     RegisterSessionCallbacks();
+    tavro::NameThread(m_linkCheckThread.get(), "linkcheck");
+    tavro::NameThread(m_reloginThread.get(), "relogin");
+    tavro::NameThread(m_alarmThread.get(), "alarmloop");
     m_reloginThread->SetCallBack(&CLoginDeviceMdl::ReloginProc, this);
     m_reloginThread->StartThread();
     m_alarmThread->SetCallBack(&CLoginDeviceMdl::AlarmProc, this);

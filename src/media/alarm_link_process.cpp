@@ -16,6 +16,7 @@
 #include "common/ini_file.h"
 #include "common/logic_message.h"
 #include "common/qt_application.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "corvex/corvex.h"
 #include "data/cloud_mirror.h"
@@ -85,7 +86,7 @@ void HttpGet::InjectReplyForTests(const Table &entries) {
 
 // ---- CAlarmLinkProcess ---------------------------------------------------------------------------
 
-CAlarmLinkProcess::CAlarmLinkProcess() : m_http(std::make_unique<HttpGet>()) {}
+CAlarmLinkProcess::CAlarmLinkProcess() : m_http(std::make_unique<HttpGet>()) { tavro::NameThread(this, "alarmlink"); }
 
 CAlarmLinkProcess::~CAlarmLinkProcess() { Stop(); }
 

@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/text_utils.h"
+#include "common/thread_name.h"
 #include "data/data_center.h"
 #include "data/record_setting_store.h"
 #include "media/monitor_mdl.h"
@@ -250,7 +251,10 @@ void CMonitorMdl::StopAllRecords() {
 void CMonitorMdl::StartRotationThread() {
     std::lock_guard<std::mutex> lock(m_rotationMutex);
     if (m_rotation != nullptr && m_rotation->isRunning()) return;
-    if (m_rotation == nullptr) m_rotation = std::make_unique<CMyThread>();
+    if (m_rotation == nullptr) {
+        m_rotation = std::make_unique<CMyThread>();
+        tavro::NameThread(m_rotation.get(), "rotation");
+    }
     m_rotationStop.store(false);
     m_rotation->SetCallBack(&CMonitorMdl::RotationThreadProc, this);
     m_rotation->StartThread();

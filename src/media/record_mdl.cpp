@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/disk_space.h"
+#include "common/thread_name.h"
 #include "data/data_center.h"
 #include "data/record_setting_store.h"
 #include "data/storage_manager.h"
@@ -31,6 +32,9 @@ CRecordMdl::CRecordMdl(CLogicMdl *owner)
       m_storage(std::make_unique<CMyThread>()),
       m_plan(std::make_unique<CMyThread>()),
       m_remove(std::make_unique<CMyThread>()) {
+    tavro::NameThread(m_storage.get(), "storage");
+    tavro::NameThread(m_plan.get(), "plan");
+    tavro::NameThread(m_remove.get(), "remove");
     m_storage->SetCallBack(&CRecordMdl::StorageThreadProc, this);
     m_plan->SetCallBack(&CRecordMdl::PlanThreadProc, this);
     m_remove->SetCallBack(&CRecordMdl::RemoveFileThreadProc, this);

@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/qt_application.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "media/prompt_dialog.h"
 
@@ -183,7 +184,7 @@ void CTcpSocket::Release() {
 
 // ---- the upload thread ------------------------------------------------------------------------
 
-CUploadThread::CUploadThread() = default;
+CUploadThread::CUploadThread() { tavro::NameThread(this, "upload"); }
 
 CUploadThread::~CUploadThread() { Stop(); }
 
