@@ -163,8 +163,8 @@ TEST_F(ThreadNames, EveryThreadOfABusyHostIsNamedByTheScheme) {
     }
     // The library's standing threads, the windows' players and the live streams.
     ExpectRunning({"tavro-dispatch", "tavro-bus", "tavro-monitor", "tavro-login", "tavro-config", "tavro-devctrl",
-                   "tavro-playback", "tavro-log", "tavro-alarm", "tavro-relogin", "tavro-alarmloop", "tavro-storage",
-                   "tavro-progress", "tavro-fileend", "player-0", "player-5", "sim-live"});
+                   "tavro-playback", "tavro-log", "tavro-relogin", "tavro-alarmloop", "tavro-storage", "player-0",
+                   "player-5", "sim-live"});
     // The fisheye window's render thread, where the display has OpenGL.
     if (CDataCenter::Instance()->GetOpenGlSupport() == 1) ExpectRunning({"tavro-gl-" + std::to_string(kFisheyeWindow)});
     Look("live windows");
@@ -183,7 +183,8 @@ TEST_F(ThreadNames, EveryThreadOfABusyHostIsNamedByTheScheme) {
         Tavro_Client_PlaybackByFile(kWindow, found.files.data(), 1, 0, 0, &tavro_test::ProgressLog::Proc, &progress),
         TAVRO_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return Decoded(kWindow) >= played + 10; }));
-    ExpectRunning({"player-" + std::to_string(kWindow), "sim-recording", "tavro-pbsession"});
+    ExpectRunning(
+        {"player-" + std::to_string(kWindow), "sim-recording", "tavro-pbsession", "tavro-progress", "tavro-fileend"});
     Look("playing back");
 
     ASSERT_EQ(Tavro_Client_StartTalk(ids["127.0.0.10"]), 1);
@@ -191,6 +192,7 @@ TEST_F(ThreadNames, EveryThreadOfABusyHostIsNamedByTheScheme) {
     ExpectRunning({"sim-talk", "player-mic"});
     tavro_sim::World::Instance().RaiseAlarm("recorder", 1, 1);
     ASSERT_TRUE(events.WaitFor(EVENT_ALARM, 1, 1, 10000ms));
+    ExpectRunning({"tavro-alarm"});
     Look("talking, alarms");
 
     ASSERT_EQ(Tavro_Client_StopTalk(ids["127.0.0.10"]), 1);
