@@ -11,9 +11,9 @@ namespace tavro_sim {
 
 constexpr size_t kThreadNameMax = 15;
 
-// Names the calling thread `prefix` + `role`: the first step of the thread's function.
-inline void NameThisThread(const std::string &role, const char *prefix = "sim-") {
-    std::string name = prefix + role;
+// Names the calling thread "sim-" + `role`: the first step of the thread's function.
+inline void NameThisThread(const std::string &role) {
+    std::string name = "sim-" + role;
     if (name.size() > kThreadNameMax) name.resize(kThreadNameMax);
     pthread_setname_np(pthread_self(), name.c_str());
 }
