@@ -23,7 +23,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tavro_test::HostEvent;
 using tavro_test::WaitUntil;
 using tavro_test::X11TestWindow;
 
