@@ -49,11 +49,19 @@ bool InScheme(const std::string &name) {
 
 // Threads that the framework and the OpenGL driver start for themselves: Qt's session-bus and X
 // event readers, Mesa's software rasterizer ("llvmpipe-<n>", "gallium...") and its shader cache
-// queue, which Mesa names after the program ("<program>:disk$<n>").
+// queue, which Mesa names after the program ("<program>:disk$<n>"), and the driver's other workers,
+// which take the name the platform layer gives the thread that sets up OpenGL ("gl-driver").
 bool OutsideThread(const std::string &name) {
-    if (name == "QDBusConnection" || name == "QXcbEventQueue") return true;
+    if (name == "QDBusConnection" || name == "QXcbEventQueue" || name == "gl-driver") return true;
     if (StartsWith(name, "llvmpipe-") || StartsWith(name, "gallium")) return true;
     return name.find(":disk$") != std::string::npos;
+}
+
+// The library's and the players' threads of which several may run at once; of every other name
+// of theirs one runs at a time, so a second one is a thread that took its starter's name.
+bool MayRepeat(const std::string &name) {
+    if (!StartsWith(name, "tavro-") && !StartsWith(name, "player-")) return true;
+    return name == "tavro-pbsession" || name == "player-convert" || name == "player-mic" || name == "player-xevents";
 }
 
 struct Device {
@@ -82,21 +90,23 @@ protected:
 
     // Every thread now: the main thread by its id, every other one by its name. A new thread
     // carries the name of the thread that started it until its first steps name it, so a name off
-    // the scheme counts only when the thread still has it a moment later. Each such name is added
-    // to `strays` with the step it was seen at.
+    // the scheme, or a second thread of a name that runs once, counts only when it is still there
+    // a moment later. Each such name is added to `strays` with the step it was seen at.
     void Look(const char *step) {
-        std::map<int, std::string> odd;
-        for (const auto &[tid, name] : Threads()) {
-            if (tid == getpid() || name.empty()) continue;  // the main thread; one that is ending
-            if (!InScheme(name) && !OutsideThread(name)) odd[tid] = name;
-        }
-        if (odd.empty()) return;
+        if (Strays(Threads()).empty()) return;
         std::this_thread::sleep_for(200ms);
-        const std::map<int, std::string> now = Threads();
-        for (const auto &[tid, name] : odd) {
-            const auto still = now.find(tid);
-            if (still != now.end() && still->second == name) strays.insert(name + " (" + step + ")");
+        for (const std::string &name : Strays(Threads())) strays.insert(name + " (" + step + ")");
+    }
+    // The names off the scheme, and the names of which more threads run than may.
+    static std::set<std::string> Strays(const std::map<int, std::string> &threads) {
+        std::set<std::string> out;
+        std::map<std::string, int> count;
+        for (const auto &[tid, name] : threads) {
+            if (tid == getpid() || name.empty()) continue;  // the main thread; one that is ending
+            if (!InScheme(name) && !OutsideThread(name)) out.insert(name);
+            if (++count[name] > 1 && !MayRepeat(name)) out.insert(name + " twice");
         }
+        return out;
     }
     static bool Running(const std::string &name) {
         for (const auto &thread : Threads())
