@@ -44,8 +44,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <array>
@@ -67,6 +65,7 @@
 #include "data/user_info.h"
 #include "player_engine.h"
 #include "sim/world.h"
+#include "thread_cpu.h"
 
 // clang-format off
 // Xlib after Qt: its macros (None, Bool, Status) clash with Qt's names.
@@ -370,16 +369,18 @@ private:
     std::map<int32_t, uintptr_t> m_bound;
 };
 
-// CPU seconds of the whole process, and of groups of its threads by name: the library's own threads
-// (its QThreads, named "QThread" or by their class), the player's threads ("player-<port>") and the
-// threads that carry the program's name (the simulated devices' stream threads and the other
-// threads of the stand-in SDKs; the benchmark's own thread sleeps). Qt's and Mesa's threads are in
-// the process figure only.
+// CPU seconds of the whole process, and of its threads by owner (tavro_bench::OwnerOf): the
+// library's own threads ("tavro-"), the player engine's ("player-") and the simulated world's
+// ("sim-": the devices' stream threads, which carry the library's stream path into the players, and
+// the other threads of the stand-in SDKs). The framework's and Mesa's threads, and the benchmark's
+// own, are in the process figure only.
 struct CpuTimes {
     double process = 0;
     double library = 0;
     double player = 0;
     double stream = 0;
+    // Every thread of the library: its own and the player engine's.
+    double LibraryTotal() const { return library + player; }
 };
 CpuTimes ReadCpu() {
     CpuTimes t;
@@ -387,32 +388,10 @@ CpuTimes ReadCpu() {
     getrusage(RUSAGE_SELF, &usage);
     t.process = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    QFile selfComm(QStringLiteral("/proc/self/comm"));
-    selfComm.open(QIODevice::ReadOnly);
-    const QByteArray programName = selfComm.readAll().trimmed();
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray line = stat.readAll();
-        const int open = line.indexOf('(');
-        const int close = line.lastIndexOf(')');
-        if (open < 0 || close < open) continue;
-        const QByteArray name = line.mid(open + 1, close - open - 1);
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (fields.size() < 13) continue;
-        // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-        const double seconds = (fields[11].toDouble() + fields[12].toDouble()) / tick;
-        if (name == programName) {
-            t.stream += seconds;
-        } else if (name.startsWith("player-")) {
-            t.player += seconds;
-        } else if (name == "QThread" || name.startsWith("C")) {
-            // The library's QThread subclasses run under "QThread" or their class name; Qt's own
-            // threads (QXcbEventQueue, QDBusConnection, ...) and Mesa's are not the library's.
-            t.library += seconds;
-        }
-    }
+    const tavro_bench::CpuByOwner threads = tavro_bench::ThreadCpuByOwner();
+    t.library = threads.library;
+    t.player = threads.player;
+    t.stream = threads.simulated;
     return t;
 }
 
@@ -499,7 +478,7 @@ void BM_WindowsShowingLiveVideo(benchmark::State &state) {
             }
             if (total > 0) {
                 processCpuPerFrame = (cpu1.process - cpu0.process) / static_cast<double>(total);
-                libraryCpuPerFrame = (cpu1.library - cpu0.library) / static_cast<double>(total);
+                libraryCpuPerFrame = (cpu1.LibraryTotal() - cpu0.LibraryTotal()) / static_cast<double>(total);
             }
             worstRate = slowest;
             if (slowest < kCameraFps * kRateTolerance) break;

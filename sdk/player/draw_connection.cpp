@@ -119,7 +119,7 @@ void CDrawConnection::SendOwnMessage(long kind) {
 }
 
 void CDrawConnection::Run() {
-    pthread_setname_np(pthread_self(), "x-draw-events");
+    pthread_setname_np(pthread_self(), "player-xevents");
     for (;;) {
         XEvent event;
         XNextEvent(m_display, &event);

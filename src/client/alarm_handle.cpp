@@ -3,13 +3,17 @@
 #include "client/app_center.h"
 #include "common/bus_codes.h"
 #include "common/lifecycle.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 
 namespace {
 tavro::LazySingleton<CAlarmHandle> g_instance;
 }  // namespace
 
-CAlarmHandle::CAlarmHandle() { start(QThread::InheritPriority); }
+CAlarmHandle::CAlarmHandle() {
+    tavro::NameThread(this, "alarm");
+    start(QThread::InheritPriority);
+}
 
 CAlarmHandle::~CAlarmHandle() { Stop(-1); }
 

@@ -13,6 +13,7 @@
 #include "common/bus_codes.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "device/socket_interface.h"
@@ -155,6 +156,7 @@ CAppThread::CAppThread() {
     if (CLogicMdl *bus = hub != nullptr ? hub->GetLogicMdl() : nullptr)
         bus->SetAppCallback(&CAppThread::OnLogicMessage, this);
     m_stop.store(false);
+    tavro::NameThread(this, "dispatch");
     start(static_cast<QThread::Priority>(kThreadPriority));
 }
 

@@ -16,6 +16,7 @@
 #include "common/lifecycle.h"
 #include "common/my_thread.h"
 #include "common/play_window.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "common/write_log_thread.h"
 #include "data/storage_manager.h"
@@ -93,9 +94,11 @@ void CPlaybackHandle::UnInstance() { g_instance.Destroy(); }
 
 CPlaybackHandle::CPlaybackHandle() {
     m_fileEndThread = new CMyThread();
+    tavro::NameThread(m_fileEndThread, "fileend");
     m_fileEndThread->SetCallBack(&CPlaybackHandle::FileEndThreadProc, this);
     m_fileEndThread->StartThread();
     m_progressThread = new CMyThread();
+    tavro::NameThread(m_progressThread, "progress");
     m_progressThread->SetCallBack(&CPlaybackHandle::ProgressThreadProc, this);
     m_progressThread->StartThread();
 }

@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 
 namespace {
@@ -98,6 +99,7 @@ CWriteLogThread::CWriteLogThread() {
     m_filePath = folder + QStringLiteral("Kelpa_Error_Log_") +
                  tavro::Clock::NowLocal().toString(QStringLiteral("yyyy_MM_dd_hh_mm_ss")) + QStringLiteral(".txt");
     m_queue.push_back(QString::fromLatin1(kBanner));
+    tavro::NameThread(this, "log");
     start(QThread::InheritPriority);
 }
 

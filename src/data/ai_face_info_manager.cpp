@@ -11,6 +11,7 @@
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/private_files.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 
@@ -107,6 +108,7 @@ CAiFaceInfoManager::CAiFaceInfoManager() {
         const QString notice = OpenLocked();
         if (!notice.isEmpty()) m_pendingNotice.Hold(notice);
     }
+    tavro::NameThread(this, "aiface");
     start(QThread::InheritPriority);
 }
 

@@ -10,6 +10,7 @@
 #include "common/lifecycle.h"
 #include "common/my_thread.h"
 #include "common/private_files.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "common/write_log_thread.h"
 #include "data/ai_face_info_manager.h"
@@ -67,6 +68,7 @@ CDataCenter::CDataCenter() : m_caches(std::make_unique<CDeviceCaches>()) {
     std::memset(&m_loginUserInfo, 0, sizeof m_loginUserInfo);
     CWriteLogThread::Instance();
     m_loadThread = std::make_unique<CMyThread>();
+    tavro::NameThread(m_loadThread.get(), "loader");
     m_loadThread->SetCallBack(&CDataCenter::LoaderCallback, this);
     // Users are shared by every account; every other store lives in the logged-in user's folder.
     ReadAllUsers();

@@ -15,6 +15,7 @@
 #include "common/debug_log.h"
 #include "common/host_link.h"
 #include "common/my_thread.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
@@ -104,6 +105,9 @@ CLoginDeviceMdl::CLoginDeviceMdl(CProcessBase *owner)
       m_alarmThread(new CMyThread),
       m_reachability(new CReachabilityQueue(this)) {
     RegisterSessionCallbacks();
+    tavro::NameThread(m_linkCheckThread.get(), "linkcheck");
+    tavro::NameThread(m_reloginThread.get(), "relogin");
+    tavro::NameThread(m_alarmThread.get(), "alarmloop");
     m_reloginThread->SetCallBack(&CLoginDeviceMdl::ReloginProc, this);
     m_reloginThread->StartThread();
     m_alarmThread->SetCallBack(&CLoginDeviceMdl::AlarmProc, this);

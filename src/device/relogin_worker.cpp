@@ -13,6 +13,7 @@
 #include "common/logic_message.h"
 #include "common/my_thread.h"
 #include "common/records.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
@@ -306,7 +307,10 @@ int32_t CLoginDeviceMdl::HandleFindFreeIP(ModuleMsg *msg) {
     return 0;
 }
 
-CFreeIpSearch::CFreeIpSearch() : m_thread(new CMyThread) { m_thread->SetCallBack(&CFreeIpSearch::Proc, this); }
+CFreeIpSearch::CFreeIpSearch() : m_thread(new CMyThread) {
+    tavro::NameThread(m_thread.get(), "freeip");
+    m_thread->SetCallBack(&CFreeIpSearch::Proc, this);
+}
 
 CFreeIpSearch::~CFreeIpSearch() {
     {
@@ -434,6 +438,7 @@ int32_t CLoginDeviceMdl::HandleModifyIP(ModuleMsg *msg) {
 CReachabilityQueue::CReachabilityQueue(CLoginDeviceMdl *owner) : m_owner(owner) {
     for (int i = 0; i < kWorkers; ++i) {
         m_threads.emplace_back(new CMyThread);
+        tavro::NameThread(m_threads.back().get(), "reach-" + std::to_string(i));
         m_threads.back()->SetCallBack(&CReachabilityQueue::Proc, this);
     }
 }

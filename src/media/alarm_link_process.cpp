@@ -18,6 +18,7 @@
 #include "common/logic_message.h"
 #include "common/qt_application.h"
 #include "common/race_check.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "corvex/corvex.h"
 #include "data/cloud_mirror.h"
@@ -128,7 +129,7 @@ bool HttpGet::InjectedReplyPendingForTests() {
 
 // ---- CAlarmLinkProcess ---------------------------------------------------------------------------
 
-CAlarmLinkProcess::CAlarmLinkProcess() : m_http(std::make_unique<HttpGet>()) {}
+CAlarmLinkProcess::CAlarmLinkProcess() : m_http(std::make_unique<HttpGet>()) { tavro::NameThread(this, "alarmlink"); }
 
 CAlarmLinkProcess::~CAlarmLinkProcess() { Stop(); }
 

@@ -6,11 +6,12 @@
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/host_link.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "common/write_log_thread.h"
 #include "data/tour_info_manager.h"
 
-CMonitorProcess::CMonitorProcess(ITourPreview *preview) : m_preview(preview) {}
+CMonitorProcess::CMonitorProcess(ITourPreview *preview) : m_preview(preview) { tavro::NameThread(this, "tour"); }
 
 CMonitorProcess::~CMonitorProcess() { Stop(); }
 

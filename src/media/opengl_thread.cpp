@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/debug_log.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "common/write_log_thread.h"
 #include "pivane/pivane.h"
@@ -93,6 +94,8 @@ int32_t COpenGLThread::Start(int32_t port, HWND_T hwnd) {
     if (m_dc != nullptr) ReleaseDC(m_dc->window, m_dc);
     m_dc = GetDC(hwnd);
     m_stop.store(false);
+    // Named after its port, as the player's threads are: one render thread per fisheye window.
+    tavro::NameThread(this, "gl-" + std::to_string(port));
     start(QThread::InheritPriority);
     return 1;
 }

@@ -15,6 +15,7 @@
 #include "common/lifecycle.h"
 #include "common/my_thread.h"
 #include "common/text_utils.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "device/socket_interface.h"
@@ -606,6 +607,7 @@ void CPlaybackSession::StartProgressThread() {
     std::lock_guard<std::mutex> lock(m_threadMutex);
     if (m_thread == nullptr) {
         m_thread = new CMyThread();
+        tavro::NameThread(m_thread, "pbsession");
         m_thread->SetCallBack(&CPlaybackSession::ProgressThreadProc, this);
     }
     if (m_thread->isRunning()) return;

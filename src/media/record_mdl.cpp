@@ -8,6 +8,7 @@
 #include "common/disk_space.h"
 #include "common/live_front.h"
 #include "common/my_thread.h"
+#include "common/thread_name.h"
 #include "data/data_center.h"
 #include "data/record_setting_store.h"
 #include "data/storage_manager.h"
@@ -30,6 +31,9 @@ CRecordMdl::CRecordMdl(CProcessBase *owner)
       m_storage(std::make_unique<CMyThread>()),
       m_plan(std::make_unique<CMyThread>()),
       m_remove(std::make_unique<CMyThread>()) {
+    tavro::NameThread(m_storage.get(), "storage");
+    tavro::NameThread(m_plan.get(), "plan");
+    tavro::NameThread(m_remove.get(), "remove");
     m_storage->SetCallBack(&CRecordMdl::StorageThreadProc, this);
     m_plan->SetCallBack(&CRecordMdl::PlanThreadProc, this);
     m_remove->SetCallBack(&CRecordMdl::RemoveFileThreadProc, this);

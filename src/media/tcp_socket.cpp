@@ -13,6 +13,7 @@
 #include "common/debug_log.h"
 #include "common/qt_application.h"
 #include "common/race_check.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "media/prompt_dialog.h"
 
@@ -184,7 +185,7 @@ void CTcpSocket::Release() {
 
 // ---- the upload thread ------------------------------------------------------------------------
 
-CUploadThread::CUploadThread() = default;
+CUploadThread::CUploadThread() { tavro::NameThread(this, "upload"); }
 
 CUploadThread::~CUploadThread() { Stop(); }
 
