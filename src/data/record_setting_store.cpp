@@ -7,6 +7,7 @@
 
 #include "client/monitor_handle.h"
 #include "client/write_log_thread.h"
+#include "common/deferred_raises.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "common/private_files.h"
@@ -156,6 +157,8 @@ int32_t CRecordSettingStore::SetRecordSettings(const RecordSettings *settings) {
         next.Disks << text;
     }
 
+    // A settings file moved aside by the write is told once the store is let go.
+    tavro::DeferredRaises raises;
     std::lock_guard<std::mutex> lock(m_mutex);
     // The file first: settings the host was told are kept must come back after a restart.
     tavro::MakePrivateFolder(folder);
