@@ -125,5 +125,4 @@ private:
     std::condition_variable m_wake;
     std::deque<Record> m_queue;
     std::atomic<bool> m_stop{false};
-
 };

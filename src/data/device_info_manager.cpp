@@ -206,7 +206,10 @@ QString CDeviceInfoManager::BindLocked(const QString &folder, int32_t accountTyp
     if (m_bound && folder == m_folder && accountType == m_accountType) return QString();
     m_database.Close();
     RetireAllDevicesLocked(true);
-    RetireAllGroupsLocked();
+    {
+        tavro::MutexLock groups(&m_groupMutex);
+        RetireAllGroupsLocked();
+    }
     {
         // A walk over the previous user's records ends here rather than going on in the new ones.
         tavro::RecursiveMutexLock devices(&m_deviceMutex);
@@ -279,7 +282,6 @@ void CDeviceInfoManager::RetireAllDevicesLocked(bool markRemoved) {
 }
 
 void CDeviceInfoManager::RetireAllGroupsLocked() {
-    tavro::MutexLock lock(&m_groupMutex);
     for (auto &entry : m_groupMap) m_retiredGroups.push_back(std::move(entry.second));
     m_groupMap.clear();
 }

@@ -196,7 +196,7 @@ private:
     QString BindLocked(const QString &folder, int32_t accountType) REQUIRES(m_writeMutex);
     QString OpenDatabaseLocked() REQUIRES(m_writeMutex);
     void RetireAllDevicesLocked(bool markRemoved) REQUIRES(m_writeMutex);
-    void RetireAllGroupsLocked() REQUIRES(m_writeMutex);
+    void RetireAllGroupsLocked() REQUIRES(m_writeMutex, m_groupMutex);
     bool WriteDeviceRowLocked(const DeviceInfo &record, bool insert) REQUIRES(m_writeMutex);
     // Retires the stored record of the id (when there is one) as a removal does.
     void RetireDeviceLocked(int32_t id) REQUIRES(m_writeMutex);

@@ -413,7 +413,6 @@ private:
     int64_t m_cursor = std::numeric_limits<int64_t>::max();
     std::set<int32_t> m_removing;  // keys whose removal is raising its event
     uint64_t m_generation = 0;     // counts the bindings
-
 };
 
 }  // namespace tavro

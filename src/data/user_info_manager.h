@@ -142,5 +142,4 @@ private:
 
     std::mutex m_writeMutex;  // the connection
     tavro::SqliteDatabase m_database;
-
 };

@@ -117,8 +117,7 @@ private:
     int32_t CloseAndErase(SessionMap::iterator it) REQUIRES(m_mapMutex);
     // Under the mutex: the session of the key, or null.
     CRealSession *FindLocked(const QString &key) REQUIRES(m_mapMutex);
-    CRealSession *AddLocked(const QString &key, int32_t deviceId, int32_t channel, int32_t window)
-        REQUIRES(m_mapMutex);
+    CRealSession *AddLocked(const QString &key, int32_t deviceId, int32_t channel, int32_t window) REQUIRES(m_mapMutex);
     void DeleteAllSessions();
 
     tavro::Mutex m_mapMutex;

@@ -734,7 +734,7 @@ TEST_F(DeviceRulesTest, LanResultOfAnotherVendorChangesNoDevice) {
     EXPECT_TRUE(events.EventsOf(EVENT_DEVICE, EVT_DEV_EDITED).empty());
     LanDeviceInfo out = MakeLanDeviceInfo();
     EXPECT_TRUE(dc->GetLanDeviceInfo(kLanKey, &out));  // the result itself is kept
-    dc->UpdateLanDevice(kLanKey, nullptr);              // nothing to store
+    dc->UpdateLanDevice(kLanKey, nullptr);             // nothing to store
 }
 
 TEST_F(DeviceRulesTest, LanResultKeepsTheNameOfADeviceNamedOtherwise) {
