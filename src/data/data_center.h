@@ -462,12 +462,10 @@ private:
     std::condition_variable m_removalDone;
     std::map<int32_t, RemovalWaiter> m_removals;
 
-    // The lock order of the data centre and the stores it drives, outermost first: a login
-    // (m_loginMutex), then a user-data load or the move of the stores (m_dataMutex), then the
-    // device rules (m_deviceRulesMutex), then the stores' own locks (see CDeviceInfoManager) and
-    // last the values (m_valueMutex), which nothing is called under. Host events raised under any
-    // of them wait until the thread's outermost one is let go (tavro::MutexLock), so the host may
-    // call back into the data centre from any of them.
+    // The order of the data centre's locks is stated on them below; the stores' own locks come
+    // after the device rules, and nothing is called under the values. Host events raised under any
+    // of them wait until the thread's outermost lock is let go (tavro::MutexLock), so the host may
+    // call back into the data centre from any event.
 
     // One login at a time.
     tavro::Mutex m_loginMutex;

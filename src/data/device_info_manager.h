@@ -204,7 +204,6 @@ private:
     void DeleteDeviceRowsLocked(const std::vector<int32_t> &ids) REQUIRES(m_writeMutex);
     DeviceInfo *FindDevice(bool (*match)(const DeviceInfo &, const void *), const void *arg);
 
-    // The order: the write mutex, then the device mutex, then the group mutex.
     tavro::Mutex m_writeMutex;
     tavro::RecursiveMutex m_deviceMutex ACQUIRED_AFTER(m_writeMutex);
     tavro::Mutex m_groupMutex ACQUIRED_AFTER(m_deviceMutex);

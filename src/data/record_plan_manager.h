@@ -131,8 +131,6 @@ private:
     // Stores (found) or erases the schedule in memory.
     void MirrorSchedule(int32_t deviceId, int32_t channel, const RecordPlanTime &schedule, bool found);
 
-    // The order: the write mutex, then the connection mutex, then the slot-map mutex or the
-    // schedule-map mutex (never both).
     tavro::Mutex m_writeMutex;
     QString m_folder GUARDED_BY(m_writeMutex);
     int32_t m_accountType GUARDED_BY(m_writeMutex) = 0;
@@ -144,6 +142,7 @@ private:
     tavro::Mutex m_slotMutex ACQUIRED_AFTER(m_dbMutex);
     SlotMap m_slots GUARDED_BY(m_slotMutex);
 
+    // Never held together with the slot-map mutex.
     tavro::Mutex m_scheduleMutex ACQUIRED_AFTER(m_dbMutex);
     ScheduleMap m_schedules GUARDED_BY(m_scheduleMutex);
 };
