@@ -35,17 +35,6 @@ DecodePoint PointFrom(const char *text) {
 
 }  // namespace
 
-CMonitorMdl::MapLock::MapLock(CMonitorMdl *mdl) : m_mdl(mdl), m_lock(mdl->m_mapMutex) {}
-
-CMonitorMdl::MapLock::~MapLock() {
-    HostEventQueue events;
-    events.swap(m_mdl->m_deferred);
-    m_lock.unlock();
-    IHostLink *hub = tavro::HostLink().Existing();
-    if (hub == nullptr) return;
-    for (const DeferredHostEvent &e : events) hub->NotifyHost(e.category, e.code, e.v1, e.v2, e.v3, e.v4);
-}
-
 CMonitorMdl::CMonitorMdl(CProcessBase *owner) : CProcessBase(owner, false) {}
 
 CMonitorMdl::~CMonitorMdl() {
@@ -79,7 +68,7 @@ int32_t CMonitorMdl::DeviceState(int32_t deviceId) {
 }
 
 CMonitorMdl::SessionView CMonitorMdl::ViewSession(int32_t deviceId, int32_t channel, int32_t keyClass) {
-    std::lock_guard<std::mutex> lock(m_mapMutex);
+    tavro::MutexLock lock(&m_mapMutex);
     SessionView view;
     auto it = m_sessions.find(SessionKey(deviceId, channel, keyClass));
     if (it == m_sessions.end()) return view;
@@ -91,12 +80,12 @@ CMonitorMdl::SessionView CMonitorMdl::ViewSession(int32_t deviceId, int32_t chan
 }
 
 size_t CMonitorMdl::SessionCount() {
-    std::lock_guard<std::mutex> lock(m_mapMutex);
+    tavro::MutexLock lock(&m_mapMutex);
     return m_sessions.size();
 }
 
 bool CMonitorMdl::IsRecording(int32_t deviceId, int32_t channel) {
-    std::lock_guard<std::mutex> lock(m_mapMutex);
+    tavro::MutexLock lock(&m_mapMutex);
     auto it = m_sessions.find(SessionKey(deviceId, channel, 0));
     return it != m_sessions.end() && it->second->IsPlanRecording();
 }
@@ -108,14 +97,13 @@ CRealSession *CMonitorMdl::FindLocked(const QString &key) {
 
 CRealSession *CMonitorMdl::AddLocked(const QString &key, int32_t deviceId, int32_t channel, int32_t window) {
     auto session = std::make_unique<CRealSession>(deviceId, channel, window);
-    session->SetEventQueue(&m_deferred);
     CRealSession *raw = session.get();
     m_sessions[key] = std::move(session);
     return raw;
 }
 
 void CMonitorMdl::DeleteAllSessions() {
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     while (!m_sessions.empty()) CloseAndErase(m_sessions.begin());
 }
 
@@ -275,7 +263,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
 
     int32_t result = -1;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         const QString key = SessionKey(deviceId, channel, SessionKeyClass(window));
         CRealSession *session = FindLocked(key);
         if (session == nullptr) session = AddLocked(key, deviceId, channel, window);
@@ -327,7 +315,7 @@ int32_t CMonitorMdl::HandleCloseVideoByWndNo(ModuleMsg *msg) {
     int32_t result = -1;
     CDataCenter *dc = CDataCenter::Instance();
     if (dc != nullptr && dc->GetDeviceInfo(deviceId) != nullptr) {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         auto it = m_sessions.find(SessionKey(deviceId, channel, SessionKeyClass(window)));
         // A session that moved on to another window is not this window's to close.
         if (it != m_sessions.end() && it->second->CurrentWindow() == window) {
@@ -346,7 +334,7 @@ int32_t CMonitorMdl::HandleCloseVideoByCamera(ModuleMsg *msg) {
     const int32_t channel = msg->msg.Channel();
     int32_t result = -1;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         auto it = m_sessions.find(SessionKey(deviceId, channel, 0));
         if (it != m_sessions.end()) {
             CloseAndErase(it);
@@ -363,7 +351,7 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
     const int32_t deviceId = msg->msg.DeviceId();
     int32_t result = -1;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         int closed = 0;
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
             CRealSession *session = it->second.get();
@@ -377,8 +365,8 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
             auto next = std::next(it);
             result = CloseAndErase(it);
             it = next;
-            m_deferred.push_back({EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, window});
-            m_deferred.push_back({EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, window});
+            Defer(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, window);
+            Defer(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, window);
         }
     }
     Reply(*msg, result);
@@ -388,7 +376,7 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
 
 int32_t CMonitorMdl::HandleCloseDeviceVideo(ModuleMsg *msg) {
     const int32_t deviceId = msg->msg.DeviceId();
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         if (it->second->DeviceId() != deviceId || !it->second->HasStream()) {
             ++it;
@@ -428,7 +416,7 @@ int32_t CMonitorMdl::HandleCapture(ModuleMsg *msg, bool afterLogin) {
 
     int32_t result = -1;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         const QString key = SessionKey(deviceId, channel, SessionKeyClass(window));
         CRealSession *session = FindLocked(key);
         if (session == nullptr) session = AddLocked(key, deviceId, channel, CRealSession::kExtraWindow);
@@ -452,7 +440,7 @@ int32_t CMonitorMdl::HandleSound(ModuleMsg *msg, bool open) {
     const int32_t channel = msg->msg.Channel();
     bool done = false;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(msg->msg.Word(8))));
         if (session == nullptr) return -1;
         done = open ? session->OpenSound() : session->CloseSound();
@@ -470,7 +458,7 @@ int32_t CMonitorMdl::HandleSetColor(ModuleMsg *msg) {
     const int32_t deviceId = msg->msg.DeviceId();
     const int32_t channel = msg->msg.Channel();
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(msg->msg.Word(8))));
         if (session == nullptr) return -1;
         session->SetColorInfo(msg->msg.Word(1), msg->msg.Word(2), msg->msg.tag, msg->msg.seq);
@@ -488,7 +476,7 @@ int32_t CMonitorMdl::HandleVolume(ModuleMsg *msg, bool set) {
     const int32_t channel = msg->msg.Channel();
     int32_t level = 0;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, 0));
         if (session == nullptr) return -1;
         if (set) return session->SetVolume(msg->msg.Word(1)) ? 0 : -1;
@@ -504,7 +492,7 @@ int32_t CMonitorMdl::HandleVolume(ModuleMsg *msg, bool set) {
 }
 
 int32_t CMonitorMdl::HandleDisplayRegion(ModuleMsg *msg) {
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     CRealSession *session =
         FindLocked(SessionKey(msg->msg.DeviceId(), msg->msg.Channel(), SessionKeyClass(msg->msg.Word(8))));
     if (session == nullptr) return -1;
@@ -520,7 +508,7 @@ int32_t CMonitorMdl::HandleRenderStatus(ModuleMsg *msg) {
     const int32_t first = msg->msg.Word(0);
     const int32_t end = msg->msg.Word(1);
     const bool flag = msg->msg.Word(2) != 0;
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     for (auto &entry : m_sessions) {
         const int32_t current = entry.second->CurrentWindow();
         const bool hit = end == -1 ? current == first : (current >= first && current < end);
@@ -542,7 +530,7 @@ int32_t CMonitorMdl::HandleFluency(ModuleMsg *msg) {
     // The range the settings loader accepts.
     const int32_t level = std::clamp(msg->msg.Word(0), kMinFluencyLevel, kMaxFluencyLevel);
     if (CDataCenter *dc = CDataCenter::Instance()) dc->SetFluencyLevel(level);
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     for (auto &entry : m_sessions) entry.second->SetFluencylevel(level);
     return 0;
 }

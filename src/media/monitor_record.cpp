@@ -8,6 +8,7 @@
 #include "common/bus_codes.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
 #include "common/text_utils.h"
 #include "common/thread_name.h"
 #include "common/write_log_thread.h"
@@ -42,7 +43,7 @@ CRealSession::RecordKind TriggerKind(int32_t kind) {
 }  // namespace
 
 void CMonitorMdl::Defer(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3) {
-    m_deferred.push_back({category, code, v1, v2, v3});
+    tavro::RaiseAfterLocks(category, code, v1, v2, v3);
 }
 
 int32_t CMonitorMdl::CheckSchedule(const RecordPlanTime &schedule, const QDateTime &when, int32_t kind) {
@@ -61,7 +62,7 @@ int32_t CMonitorMdl::HandleStartManualRecord(ModuleMsg *msg) {
     bool found = false;
     bool started = false;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, 0));
         if (session != nullptr && !session->IsManualRecording()) {
             found = true;
@@ -78,7 +79,7 @@ int32_t CMonitorMdl::HandleStartManualRecord(ModuleMsg *msg) {
 }
 
 int32_t CMonitorMdl::HandleStopManualRecord(ModuleMsg *msg) {
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     CRealSession *session = FindLocked(SessionKey(msg->msg.DeviceId(), msg->msg.Channel(), 0));
     if (session == nullptr || !session->IsManualRecording()) return TAVRO_FAILED;
     session->StopManualRecord();
@@ -129,7 +130,7 @@ int32_t CMonitorMdl::HandleStartPlanRecord(ModuleMsg *msg) {
     if (!HasRecordingRoom()) return TAVRO_FAILED;
     bool started = false;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(window)));
         if (session == nullptr) return TAVRO_FAILED;
         if (session->IsPlanRecording()) {
@@ -156,7 +157,7 @@ int32_t CMonitorMdl::HandleStartPlanRecord(ModuleMsg *msg) {
 int32_t CMonitorMdl::HandleStopPlanRecord(ModuleMsg *msg) {
     const int32_t deviceId = msg->msg.DeviceId();
     const int32_t channel = msg->msg.Channel();
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     // The session of the window's class, as the start found it (windows 320-447 show a device over
     // its second or third login).
     CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(msg->msg.Word(1))));
@@ -182,7 +183,7 @@ int32_t CMonitorMdl::HandleStartTriggerRecord(ModuleMsg *msg) {
     const CRealSession::RecordKind slot = TriggerKind(kind);
     bool running = false;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, 0));
         if (session == nullptr) return TAVRO_FAILED;
         CRealSession::Trigger &trigger = session->TriggerOf(slot);
@@ -208,7 +209,7 @@ int32_t CMonitorMdl::HandleTriggerEnded(ModuleMsg *msg) {
     const int32_t kind = msg->msg.Word(1);
     if (kind != kTriggerMotion && kind != kTriggerAlarm) return TAVRO_FAILED;
     const CRealSession::RecordKind slot = TriggerKind(kind);
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     CRealSession *session = FindLocked(SessionKey(msg->msg.DeviceId(), msg->msg.Channel(), 0));
     if (session == nullptr) return TAVRO_FAILED;
     CRealSession::Trigger &trigger = session->TriggerOf(slot);
@@ -225,7 +226,7 @@ int32_t CMonitorMdl::HandleTriggerEnded(ModuleMsg *msg) {
 
 void CMonitorMdl::StopAllRecords() {
     const bool recordPlan = tavro::IsRecordPlanClient();
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     for (auto &entry : m_sessions) {
         CRealSession &session = *entry.second;
         if (session.IsPlanRecording()) {
@@ -291,7 +292,7 @@ void CMonitorMdl::RotateRecords() {
     const int64_t manualMs = int64_t{kManualRotationMinutes} * 60 * 1000;
     const int64_t alarmDelaySecs = recordPlan ? store->PlanConfig().AlarmRecordDelayTime : 0;
 
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     for (auto &entry : m_sessions) {
         CRealSession &session = *entry.second;
         // 0. Files that ended by themselves since the last turn (a failed write, an H.265 switch).
