@@ -1,6 +1,6 @@
 // What the network-SDK stand-ins share on their side of the world: the record of one call of their
-// C interface in the device's call log and what the world armed for it, the wait of a record search that the world
-// holds, and the file that a download writes.
+// C interface in the device's call log and what the world armed for it, the wait of a record
+// search that the world holds, and the file that a download writes.
 #pragma once
 
 #include <cstdint>
