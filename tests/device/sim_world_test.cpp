@@ -2,14 +2,15 @@
 // encoded clips and the callback building blocks that the SDK stand-ins share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -339,13 +340,27 @@ TEST_F(SimWorldTest, ScriptedAnswersAreConsumedOnceAndReadAsFailuresElsewhere) {
     EXPECT_EQ(world().TakeFailure(SdkCall::CorvexLogin, ""), -1);
 }
 
+// A C function of a network-SDK stand-in, with an optional step: "CORVEX_PlayBackControl:seek".
+bool IsSdkFunctionName(const std::string &name) {
+    const std::string function = name.substr(0, name.find(':'));
+    const std::string step = name.size() > function.size() ? name.substr(function.size() + 1) : "";
+    bool prefixed = false;
+    for (const char *prefix : {"CORVEX_", "DHNET_", "NET_DVR_", "ONDREL_"}) {
+        const std::string p(prefix);
+        if (function.size() > p.size() && function.compare(0, p.size(), p) == 0) prefixed = true;
+    }
+    const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    return prefixed && std::all_of(function.begin(), function.end(), word) &&
+           (name.size() == function.size() || (!step.empty() && std::all_of(step.begin(), step.end(), lower)));
+}
+
 TEST_F(SimWorldTest, EveryArmableCallHasItsOwnFunctionName) {
     std::set<std::string> names;
-    const std::regex shape("(CORVEX|DHNET|NET_DVR|ONDREL)_[A-Za-z0-9_]+(:[a-z]+)?");
     for (int i = 0; i < static_cast<int>(SdkCall::Count); ++i) {
         const SdkCall call = static_cast<SdkCall>(i);
         const std::string name = tavro_sim::SdkCallName(call);
-        EXPECT_TRUE(std::regex_match(name, shape)) << i << ": " << name;
+        EXPECT_TRUE(IsSdkFunctionName(name)) << i << ": " << name;
         EXPECT_TRUE(names.insert(name).second) << name << " stands for two entries";
         std::ostringstream printed;
         printed << call;
