@@ -91,7 +91,7 @@ TEST_F(DevControlTalk, FailedStartStepLeavesNothingRunning) {
     EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 1), -3);
     EXPECT_FALSE(Engine().IsCapturing());
 
-    World().FailNext("CORVEX_StartTalk", -1, kRecorder);
+    World().FailNext(tavro_sim::SdkCall::CorvexStartTalk, -1, kRecorder);
     CDevCtrlHandle::Instance()->StartTalk(id);
     EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 2), -3);
     EXPECT_FALSE(Engine().IsCapturing());
@@ -176,7 +176,7 @@ TEST_F(DevControlTalk, FailedStopStepsReleaseTheRest) {
     // A device stop that fails keeps the handle; the next stop closes it.
     CDevCtrlHandle::Instance()->StartTalk(id);
     ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 2), 0);
-    World().FailNext("CORVEX_StopTalk", -1, kRecorder);
+    World().FailNext(tavro_sim::SdkCall::CorvexStopTalk, -1, kRecorder);
     CDevCtrlHandle::Instance()->StopTalk(id);
     ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id, 3), 0);
     EXPECT_FALSE(Engine().IsCapturing());
@@ -199,7 +199,7 @@ TEST_F(DevControlTalk, RestartAfterAFailedDeviceStopAnswersMinusThree) {
     const int32_t first = LastTalkHandle(kRecorder);
     ASSERT_GT(first, 0);
 
-    World().FailNext("CORVEX_StopTalk", -1, kRecorder);
+    World().FailNext(tavro_sim::SdkCall::CorvexStopTalk, -1, kRecorder);
     ASSERT_EQ(Tavro_Client_StartTalk(id), 1);
     EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 2), -3);
     EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StartTalk"), 1);
@@ -236,7 +236,7 @@ TEST_F(DevControlTalk, TalkPartsThatOutliveTheStoppedLibraryReachNoFreedTalk) {
         if (c.failCapture)
             Engine().FailNext(kTalkPort, Call::StopCapture);
         else
-            World().FailNext("CORVEX_StopTalk", -1, c.device);
+            World().FailNext(tavro_sim::SdkCall::CorvexStopTalk, -1, c.device);
         ASSERT_EQ(Tavro_Client_UnInit(), 0);
         // Blocks and device audio come every 40 ms; several would follow the stop.
         std::this_thread::sleep_for(300ms);
