@@ -1,25 +1,13 @@
-// The Corvex stand-in: the C interface of corvex.h over the simulated world.
-//
-// One process-wide state object holds the handle tables and the three global callbacks. Every
-// operation that reaches a device goes through the same steps: find the login, apply the world's
-// armed delay and failure for this call, wait out a link that is down, do the work, and record
-// the call in the device's call log. The state's mutex is never held while the world is asked to
-// notify its observers (the state is one of them), nor while a user callback runs.
+// The Corvex stand-in: the C interface of corvex.h over the simulated world. This file holds the
+// life cycle, logins, alarms, configuration, device control, logs, PTZ and talk; the state they all
+// share is in corvex_state.h, and live streams, recordings, LAN search and upgrades have files of
+// their own.
 #include "corvex/corvex.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <json/json.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -29,16 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "corvex/live_framer.h"
-#include "format_text.h"
-#include "sim/callback_slot.h"
-#include "sim/clip.h"
-#include "sim/handle_table.h"
-#include "sim/recording_stream.h"
-#include "sim/stand_in.h"
-#include "sim/stream_pump.h"
-#include "sim/thread_name.h"
-#include "sim/world.h"
+#include "corvex/corvex_state.h"
+#include "sim/sdk_call.h"
 
 static_assert(sizeof(CORVEX_LOGIN_ANSWER) == CORVEX_LOGIN_ANSWER_SIZE, "login answer size");
 static_assert(sizeof(CORVEX_ALARM_BLOCK) == CORVEX_ALARM_BLOCK_SIZE, "alarm block size");
@@ -49,50 +29,12 @@ static_assert(sizeof(CORVEX_NET_BLOCK) == CORVEX_NET_BLOCK_SIZE, "network block 
 static_assert(sizeof(CORVEX_TIME_CONDITION) == 96, "time condition size");
 static_assert(sizeof(CORVEX_LOG_CONDITION) == 72, "log condition size");
 
+using namespace tavro_corvex::internal;
+
 namespace {
 
-using tavro_sim::CallbackSlot;
-using tavro_sim::CallbackThread;
-using tavro_sim::DeviceProfile;
-using tavro_sim::EncodedFrame;
-using tavro_sim::HandleTable;
-using tavro_sim::SdkCall;
-using tavro_sim::SleepMs;
-using tavro_sim::StreamControls;
-using tavro_sim::StreamPump;
-using tavro_sim::VideoProfile;
-using tavro_sim::World;
-
-constexpr const char *kSdkName = "corvex";
-constexpr int kDefaultConnectWaitMs = 3000;
-constexpr int kDefaultConnectTries = 1;
 constexpr int kTalkFrameMs = 40;
 constexpr int kTalkSamples = 320;
-
-thread_local int32_t t_lastError = 0;
-thread_local int t_searchThreads = 0;  // 1 on the thread of a LAN search that calls back
-
-World &TheWorld() { return World::Instance(); }
-
-using tavro_sdk::Format;
-
-void CopyText(char *dst, size_t size, const std::string &text) {
-    const size_t n = std::min(text.size(), size - 1);
-    std::memcpy(dst, text.data(), n);
-    std::memset(dst + n, 0, size - n);
-}
-
-std::string TextOf(const char *text, size_t max) {
-    if (!text) return {};
-    return std::string(text, strnlen(text, max));
-}
-
-bool ParseIpv4(const std::string &text, uint8_t out[4]) {
-    in_addr a{};
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-    std::memcpy(out, &a.s_addr, 4);
-    return true;
-}
 
 bool IsLoopbackText(const std::string &text) {
     uint8_t b[4];
@@ -100,35 +42,6 @@ bool IsLoopbackText(const std::string &text) {
 }
 
 std::string Ipv4Text(const uint8_t b[4]) { return Format("%u.%u.%u.%u", b[0], b[1], b[2], b[3]); }
-
-// ---- Recordings as the device names them ----------------------------------------------------------------
-
-std::string Stamp(time_t t) {
-    const tavro_sim::LocalTime l = tavro_sim::FromTime(t);
-    return Format("%04d%02d%02d%02d%02d%02d", l.year, l.month, l.day, l.hour, l.minute, l.second);
-}
-
-std::string RecordingName(const tavro_sim::Recording &r, const VideoProfile &video) {
-    return Format("ch%02d_%s_%s%s.%s", r.channel + 1, Stamp(r.begin).c_str(), Stamp(r.end).c_str(), r.tag.c_str(),
-                  video.codec.c_str());
-}
-
-void PutTime8(int32_t out[8], time_t t) {
-    const tavro_sim::LocalTime l = tavro_sim::FromTime(t);
-    const int32_t v[8] = {l.year, l.month, l.day, tavro_sim::Weekday(t), l.hour, l.minute, l.second, 0};
-    std::memcpy(out, v, sizeof v);
-}
-
-time_t TimeOf6(const int32_t in[6]) {
-    tavro_sim::LocalTime l;
-    l.year = in[0];
-    l.month = in[1];
-    l.day = in[2];
-    l.hour = in[3];
-    l.minute = in[4];
-    l.second = in[5];
-    return tavro_sim::ToTime(l);
-}
 
 time_t TimeOf8(const int32_t in[8]) {
     const int32_t six[6] = {in[0], in[1], in[2], in[4], in[5], in[6]};
@@ -178,459 +91,6 @@ int LogCategory(const std::string &type) {
     return it == kCategories.end() ? 8 : it->second;
 }
 
-void AddLog(DeviceProfile &d, const std::string &type, const std::string &user, const std::string &data) {
-    tavro_sim::LogEntry e;
-    e.type = type;
-    e.user = user;
-    e.data = data;
-    e.time = time(nullptr);
-    d.logs.push_back(e);
-}
-
-// ---- What the SDK keeps per handle -------------------------------------------------------------------------------
-
-struct Login {
-    int32_t handle = 0;
-    std::string deviceId;
-    std::string address;
-    int port = 0;
-    std::string user;
-    int connectWaitMs = kDefaultConnectWaitMs;
-    std::atomic<bool> listening{false};
-    std::atomic<bool> linkDown{false};
-    bool gone = false;   // the device left the world (under the state's mutex)
-    int reconnects = 0;  // under the state's mutex
-};
-
-struct Stream {
-    int32_t handle = 0;
-    std::shared_ptr<Login> login;
-    int channel = 0;
-    int streamType = 0;
-    CallbackSlot<CorvexDataCallback> data;
-    // Touched only on the stream thread once it runs:
-    VideoProfile video;                                // what the stream sends now
-    bool switched = false;                             // the world's codec switch has been applied
-    std::shared_ptr<const tavro_sim::Clip> otherClip;  // the clip of the other codec, made ahead of a switch
-    std::unique_ptr<tavro_corvex::LiveFramer> framer;
-    std::unique_ptr<StreamPump> pump;
-    std::chrono::steady_clock::time_point nextLensAt{};  // the next fisheye lens announcement
-};
-
-// A playback or a download of recorded video.
-struct Transfer {
-    int32_t handle = 0;
-    std::shared_ptr<Login> login;
-    bool download = false;
-    VideoProfile video;
-    time_t begin = 0;  // start of the file or span: seeks count from here
-    time_t end = 0;
-    CallbackSlot<CorvexDataCallback> data;
-    CallbackSlot<CorvexPosCallback> pos;
-    std::vector<uint8_t> frame;    // stream thread only
-    tavro_sim::DownloadFile file;  // stream thread only once started
-    std::unique_ptr<tavro_sim::RecordingStream> stream;
-};
-
-struct Talk {
-    int32_t handle = 0;
-    std::shared_ptr<Login> login;
-    CallbackSlot<CorvexTalkCallback> callback;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool stop = false;
-    std::thread thread;
-};
-
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-
-struct Upgrade {
-    int32_t handle = 0;
-    std::shared_ptr<Login> login;
-    std::string file;
-    int64_t size = 0;
-    std::unique_ptr<FILE, FileCloser> stream;  // the firmware file, read by the upgrade thread
-    bool scripted = false;                     // the world scripted the reports (below)
-    std::vector<tavro_sim::UpgradeReport> script;
-    std::atomic<int32_t> state{CORVEX_UPGRADE_RUNNING};
-    CallbackSlot<CorvexUpgradeCallback> callback;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool stop = false;
-    std::thread thread;
-};
-
-// Stops a thread-owning item from any thread; from its own thread it only lets go of it.
-template <class T>
-void StopThread(T &item) {
-    {
-        std::lock_guard<std::mutex> lock(item.mutex);
-        item.stop = true;
-    }
-    item.cv.notify_all();
-    if (!item.thread.joinable()) return;
-    if (item.thread.get_id() == std::this_thread::get_id()) {
-        item.thread.detach();
-    } else {
-        item.thread.join();
-    }
-}
-
-// ---- One call: its log record and its last error -----------------------------------------------------------------
-
-class Call : public tavro_sim::StandInCall {
-public:
-    explicit Call(SdkCall call) : StandInCall(kSdkName, call) {}
-    explicit Call(const char *operation) : StandInCall(kSdkName, operation) {}
-
-    // Applies what the world armed for this call: a delay, then a failure code (0: none). A
-    // scripted answer also reads as a failure, so that the call stops there; Fail then gives the
-    // scripted result and last error instead of its own.
-    int32_t Armed() {
-        World &w = TheWorld();
-        SleepMs(w.TakeDelayMs(Device()));
-        const World::Armed armed = TakeArmed();
-        if (armed.answered) {
-            m_scripted = true;
-            m_scriptedResult = armed.result;
-            m_scriptedError = armed.lastError;
-            return CORVEX_ERR_BAD_ARGUMENT;
-        }
-        return armed.code;
-    }
-
-    int32_t Ok(int32_t result) {
-        Record(result, 0);
-        t_lastError = CORVEX_OK;
-        return result;
-    }
-    // Fails with `code`; returns `result` (0 for handle and yes/no calls, else the code itself).
-    int32_t Fail(int32_t code, int32_t result) {
-        if (m_scripted) {
-            code = m_scriptedError;
-            result = m_scriptedResult;
-        }
-        Record(result, code);
-        t_lastError = code;
-        return result;
-    }
-    int32_t FailCode(int32_t code) { return Fail(code, code); }
-    int32_t FailZero(int32_t code) { return Fail(code, 0); }
-
-private:
-    bool m_scripted = false;  // the world scripted this call's answer
-    int32_t m_scriptedResult = 0;
-    int32_t m_scriptedError = 0;
-};
-
-// ---- The SDK's state
-// ---------------------------------------------------------------------------------------------------
-
-class Sdk : public tavro_sim::WorldObserver {
-public:
-    static Sdk &Get() {
-        static Sdk sdk;
-        return sdk;
-    }
-
-    Sdk() { TheWorld(); }  // the world outlives the SDK's state
-    ~Sdk() override { Cleanup(); }
-
-    // ---- Life cycle
-    void Init(CorvexDisconnectCallback callback, void *user) {
-        std::lock_guard<std::mutex> life(m_lifeMutex);
-        bool start;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            start = !m_inited;
-        }
-        if (start) {
-            m_events.Start();
-            TheWorld().AddObserver(this);
-        }
-        m_disconnect.Set(callback, user);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_inited = true;
-    }
-
-    void Cleanup() {
-        std::lock_guard<std::mutex> life(m_lifeMutex);
-        TheWorld().RemoveObserver(this);
-        std::vector<std::shared_ptr<Stream>> streams;
-        std::vector<std::shared_ptr<Transfer>> transfers;
-        std::vector<std::shared_ptr<Talk>> talks;
-        std::vector<std::shared_ptr<Upgrade>> upgrades;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_inited = false;
-            auto all = [](const auto &) { return true; };
-            streams = m_streams.RemoveIf(all);
-            transfers = m_transfers.RemoveIf(all);
-            talks = m_talks.RemoveIf(all);
-            upgrades = m_upgrades.RemoveIf(all);
-            m_logins.RemoveIf(all);
-        }
-        StopAll(streams, transfers, talks, upgrades);
-        {
-            std::unique_lock<std::mutex> lock(m_searchMutex);
-            m_searchCv.wait(lock, [&] { return m_searches == t_searchThreads; });
-        }
-        m_events.Stop();
-        m_disconnect.Set(nullptr, nullptr);
-        m_message.Set(nullptr, nullptr);
-        m_reconnect.Set(nullptr, nullptr);
-    }
-
-    bool Inited() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_inited;
-    }
-
-    void SetConnectTime(int waitMs, int tries) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_connectWaitMs = waitMs;
-        m_connectTries = tries;
-    }
-    std::pair<int, int> ConnectTime() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return {m_connectWaitMs, m_connectTries};
-    }
-
-    CallbackSlot<CorvexMessageCallback> &MessageSlot() { return m_message; }
-    CallbackSlot<CorvexReconnectCallback> &ReconnectSlot() { return m_reconnect; }
-
-    // ---- Tables
-    int32_t AddLogin(std::shared_ptr<Login> login) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        login->handle = m_logins.Add(login);
-        return login->handle;
-    }
-    std::shared_ptr<Login> FindLogin(int32_t h) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_logins.Find(h);
-    }
-    int LoginsOf(const std::string &deviceId) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        int n = 0;
-        for (auto &entry : m_logins.Items()) n += entry.second->deviceId == deviceId;
-        return n;
-    }
-    bool RemoveLogin(int32_t h) {
-        std::shared_ptr<Login> login;
-        std::vector<std::shared_ptr<Stream>> streams;
-        std::vector<std::shared_ptr<Transfer>> transfers;
-        std::vector<std::shared_ptr<Talk>> talks;
-        std::vector<std::shared_ptr<Upgrade>> upgrades;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            login = m_logins.Remove(h);
-            if (!login) return false;
-            streams = m_streams.RemoveIf([&](const Stream &s) { return s.login == login; });
-            transfers = m_transfers.RemoveIf([&](const Transfer &t) { return t.login == login; });
-            talks = m_talks.RemoveIf([&](const Talk &t) { return t.login == login; });
-            upgrades = m_upgrades.RemoveIf([&](const Upgrade &u) { return u.login == login; });
-        }
-        StopAll(streams, transfers, talks, upgrades);
-        m_events.Cancel(LinkTag(h));
-        m_events.Cancel(MessageTag(h));
-        return true;
-    }
-
-    // Alarm messages of the login stop; those already queued are dropped, one in flight ends first.
-    void StopListening(Login &login) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            login.listening = false;
-        }
-        m_events.Cancel(MessageTag(login.handle));
-    }
-
-    // A LAN search that calls back runs on a thread of its own; clean-up waits for it.
-    bool BeginSearch() {
-        std::lock_guard<std::mutex> lock(m_searchMutex);
-        if (!Inited()) return false;
-        ++m_searches;
-        return true;
-    }
-    void EndSearch() {
-        {
-            std::lock_guard<std::mutex> lock(m_searchMutex);
-            --m_searches;
-        }
-        m_searchCv.notify_all();
-    }
-
-    template <class T>
-    int32_t Add(HandleTable<T> &table, std::shared_ptr<T> item) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        item->handle = table.Add(item);
-        return item->handle;
-    }
-    template <class T>
-    std::shared_ptr<T> Find(HandleTable<T> &table, int32_t h) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return table.Find(h);
-    }
-    template <class T>
-    std::shared_ptr<T> Remove(HandleTable<T> &table, int32_t h) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return table.Remove(h);
-    }
-    std::vector<std::shared_ptr<Stream>> StreamsOf(const std::shared_ptr<Login> &login) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<std::shared_ptr<Stream>> out;
-        for (auto &entry : m_streams.Items()) {
-            if (entry.second->login == login) out.push_back(entry.second);
-        }
-        return out;
-    }
-
-    HandleTable<Stream> &Streams() { return m_streams; }
-    HandleTable<Transfer> &Transfers() { return m_transfers; }
-    HandleTable<Talk> &Talks() { return m_talks; }
-    HandleTable<Upgrade> &Upgrades() { return m_upgrades; }
-
-    // Whether the login's device can be reached now; the flag is kept by the world's news.
-    static bool Reachable(const Login &login) { return !login.linkDown.load(); }
-
-    // ---- The world's news
-    void OnLinkDown(const std::string &deviceId) override { LinkLost(deviceId, false); }
-    void OnDeviceRemoved(const std::string &deviceId) override { LinkLost(deviceId, true); }
-
-    void OnLinkUp(const std::string &deviceId) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto &entry : m_logins.Items()) {
-            Login &l = *entry.second;
-            if (l.deviceId != deviceId || l.gone || !l.linkDown) continue;
-            l.linkDown = false;
-            const int32_t handle = l.handle;
-            const int32_t value = ++l.reconnects;
-            m_events.Post(LinkTag(handle), [this, handle, value] {
-                m_reconnect.Call([&](CorvexReconnectCallback fn, void *user) {
-                    fn(handle, CORVEX_RECONNECT_RESTORED, value, user);
-                });
-            });
-        }
-    }
-
-    void OnAlarm(const std::string &deviceId, const tavro_sim::AlarmEvent &alarm) override {
-        CORVEX_ALARM_BLOCK block;
-        std::memset(&block, 0, sizeof block);
-        block.channel = alarm.channel;
-        block.event = alarm.code;
-        block.state = alarm.state;
-        const tavro_sim::LocalTime t = tavro_sim::FromTime(alarm.when);
-        block.year = t.year;
-        block.month = t.month;
-        block.day = t.day;
-        block.weekday = tavro_sim::Weekday(alarm.when);
-        block.hour = t.hour;
-        block.minute = t.minute;
-        block.second = t.second;
-        for (size_t i = 0; i < alarm.values.size() && i < 33; ++i) block.values[i] = alarm.values[i];
-        std::vector<char> data(reinterpret_cast<const char *>(&block),
-                               reinterpret_cast<const char *>(&block) + sizeof block);
-        PostMessage(deviceId, CORVEX_MSG_ALARM, std::move(data));
-    }
-
-    void OnDeviceMessage(const std::string &deviceId, int type, const std::vector<uint8_t> &data) override {
-        PostMessage(deviceId, type, std::vector<char>(data.begin(), data.end()));
-    }
-
-    bool Drain(int timeoutMs) override { return m_events.Drain(timeoutMs); }
-
-private:
-    // Event-thread tags: a login's link news and its messages can be dropped separately.
-    static int64_t LinkTag(int32_t login) { return static_cast<int64_t>(login) * 2; }
-    static int64_t MessageTag(int32_t login) { return static_cast<int64_t>(login) * 2 + 1; }
-
-    void LinkLost(const std::string &deviceId, bool gone) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto &entry : m_logins.Items()) {
-            Login &l = *entry.second;
-            if (l.deviceId != deviceId) continue;
-            if (gone) l.gone = true;
-            if (l.linkDown.exchange(true)) continue;
-            const int32_t handle = l.handle;
-            const std::string address = l.address;
-            const int32_t port = l.port;
-            m_events.Post(LinkTag(handle), [this, handle, address, port] {
-                m_disconnect.Call(
-                    [&](CorvexDisconnectCallback fn, void *user) { fn(handle, address.c_str(), port, user); });
-            });
-        }
-    }
-
-    void PostMessage(const std::string &deviceId, int type, std::vector<char> data) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto &entry : m_logins.Items()) {
-            Login &l = *entry.second;
-            if (l.deviceId != deviceId || !l.listening || l.linkDown) continue;
-            const int32_t handle = l.handle;
-            m_events.Post(MessageTag(handle), [this, handle, type, data] {
-                m_message.Call([&](CorvexMessageCallback fn, void *user) {
-                    fn(handle, data.data(), static_cast<uint32_t>(data.size()), user, type);
-                });
-            });
-        }
-    }
-
-    static void StopAll(std::vector<std::shared_ptr<Stream>> &streams,
-                        std::vector<std::shared_ptr<Transfer>> &transfers, std::vector<std::shared_ptr<Talk>> &talks,
-                        std::vector<std::shared_ptr<Upgrade>> &upgrades) {
-        for (auto &s : streams) s->pump->Stop();
-        for (auto &t : transfers) {
-            t->stream->Stop();
-            TheWorld().CountOpenTransfer(t->login->deviceId, -1);
-        }
-        for (auto &t : talks) StopThread(*t);
-        for (auto &u : upgrades) StopThread(*u);
-    }
-
-    std::mutex m_searchMutex;
-    std::condition_variable m_searchCv;
-    int m_searches = 0;      // LAN searches calling back
-    std::mutex m_lifeMutex;  // Init and Cleanup one at a time
-    std::mutex m_mutex;      // everything below
-    bool m_inited = false;
-    int m_connectWaitMs = kDefaultConnectWaitMs;
-    int m_connectTries = kDefaultConnectTries;
-    HandleTable<Login> m_logins;
-    HandleTable<Stream> m_streams;
-    HandleTable<Transfer> m_transfers;
-    HandleTable<Talk> m_talks;
-    HandleTable<Upgrade> m_upgrades;
-    CallbackSlot<CorvexDisconnectCallback> m_disconnect;
-    CallbackSlot<CorvexMessageCallback> m_message;
-    CallbackSlot<CorvexReconnectCallback> m_reconnect;
-    CallbackThread m_events{"corvex-ev"};
-};
-
-// The common start of an operation on a login: the SDK is up, the handle is known, the world's armed
-// delay and failure are applied, and the device answers (else the call waits `waitMs`, or the
-// login's connect time-out for kLoginConnectWait, and times out). Returns 0 and the login, or the
-// failure code.
-constexpr int32_t kLoginConnectWait = -1;
-int32_t Enter(Call &call, int32_t handle, int32_t waitMs, std::shared_ptr<Login> *out) {
-    Sdk &sdk = Sdk::Get();
-    if (!sdk.Inited()) return CORVEX_ERR_NOT_INIT;
-    std::shared_ptr<Login> login = sdk.FindLogin(handle);
-    if (!login) return CORVEX_ERR_BAD_ARGUMENT;
-    call.SetDevice(login->deviceId);
-    if (const int32_t armed = call.Armed()) return armed;
-    if (!Sdk::Reachable(*login)) {
-        SleepMs(TheWorld().ScaledWaitMs(waitMs == kLoginConnectWait ? login->connectWaitMs : waitMs));
-        return CORVEX_ERR_TIMEOUT;
-    }
-    *out = std::move(login);
-    return 0;
-}
-
-// The device behind a login, or nothing when it has left the world.
-std::optional<DeviceProfile> DeviceOf(const Login &login) { return TheWorld().Device(login.deviceId); }
-
 // ---- Account checks
 // ---------------------------------------------------------------------------------------------------
 
@@ -647,228 +107,6 @@ int32_t CheckAccount(const std::string &deviceId, const std::string &user, const
     }
     return 0;
 }
-
-// ---- Stream sinks ---------------------------------------------------------------------------------------------------
-
-// The stream's video profile with the other codec (H.264 <-> H.265).
-VideoProfile OtherCodec(VideoProfile video) {
-    video.codec = video.codec == "h265" ? "h264" : "h265";
-    return video;
-}
-
-// Applies the world's codec switch once the stream has sent the frames before it: the pump walks
-// the other codec's clip from the next frame on. The clip is made while the switch is still ahead.
-void SwitchCodecWhenDue(Stream &s, const StreamControls &controls) {
-    if (s.switched || controls.switchCodecAt < 0) return;
-    const VideoProfile other = OtherCodec(s.video);
-    if (s.framer->FramesSent() < controls.switchCodecAt) {
-        if (!s.otherClip) s.otherClip = tavro_sim::GetClip(other);
-        return;
-    }
-    s.video = other;
-    s.switched = true;
-    s.pump->SetVideo(other);
-}
-
-// A fisheye camera announces its lens after the stream's second picture and then every period
-// (world.h, "Fisheye"); a device without a lens is looked at again once a second.
-void SendLensWhenDue(Stream &s) {
-    if (s.framer->FramesSent() < 2) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < s.nextLensAt) return;
-    const int64_t period = TheWorld().FisheyeInfoPeriodMs(s.login->deviceId);
-    s.nextLensAt = now + std::chrono::milliseconds(period > 0 ? period : 1000);
-    if (period <= 0) return;
-    for (const tavro_sim::InfoFramePayload &info : TheWorld().FisheyeInfoFrames(s.login->deviceId)) {
-        s.framer->Info(static_cast<uint8_t>(info.kind), info.data);
-    }
-}
-
-void StartLiveStream(const std::shared_ptr<Stream> &stream, const DeviceProfile &device) {
-    tavro_corvex::LiveSource source;
-    source.name = device.name;
-    source.serial = device.serial;
-    source.model = device.deviceText;
-    source.firmware = device.firmware;
-    source.channel = stream->channel;
-    source.streamType = stream->streamType;
-    Stream *raw = stream.get();  // the framer lives inside the stream
-    stream->framer =
-        std::make_unique<tavro_corvex::LiveFramer>(source, [raw](int32_t dataType, const uint8_t *data, size_t size) {
-            // A stop from inside the callback ends the stream between two pieces of one frame too.
-            if (raw->pump->Stopping()) return;
-            raw->data.Call([&](CorvexDataCallback fn, void *user) {
-                tavro_sim::StreamBlock block;
-                block.stream = raw->handle;
-                block.channel = raw->channel;
-                block.streamType = raw->streamType;
-                block.dataType = dataType;
-                TheWorld().LogStreamBlock(raw->login->deviceId, block, data, size);
-                fn(raw->handle, dataType, data, static_cast<int32_t>(size), user);
-            });
-        });
-
-    std::weak_ptr<Stream> weak = stream;
-    auto video = [weak](const EncodedFrame &frame, int64_t) {
-        std::shared_ptr<Stream> s = weak.lock();
-        if (!s) return;
-        if (s->data.Empty()) {
-            // Nothing goes out while no callback is set, and what comes once one is starts with a key frame.
-            s->pump->RequestKeyFrame();
-            return;
-        }
-        const StreamControls controls = TheWorld().StreamControlsOf(s->login->deviceId);
-        s->framer->Video(frame, s->video, time(nullptr), controls);
-        SendLensWhenDue(*s);
-        SwitchCodecWhenDue(*s, controls);
-    };
-    StreamPump::AudioSink sound;
-    if (device.audio) {
-        sound = [weak](const uint8_t *alaw, size_t count) {
-            std::shared_ptr<Stream> s = weak.lock();
-            if (!s || s->data.Empty()) return;
-            s->framer->Audio(alaw, count);
-        };
-    }
-    std::shared_ptr<Login> login = stream->login;
-    stream->pump->Start(video, sound, nullptr, [login] { return Sdk::Reachable(*login); });
-}
-
-// The private framing's header bytes of a key frame and of any other video frame.
-constexpr size_t kKeyHeaderBytes = 16;
-constexpr size_t kOtherHeaderBytes = 8;
-
-void ReportPos(Transfer &t, int32_t total, int32_t position) {
-    t.pos.Call([&](CorvexPosCallback fn, void *user) { fn(t.handle, total, position, user); });
-}
-
-void StartTransfer(const std::shared_ptr<Transfer> &transfer) {
-    std::weak_ptr<Transfer> weak = transfer;
-    auto frames = [weak](const EncodedFrame &frame, time_t when) {
-        std::shared_ptr<Transfer> t = weak.lock();
-        if (!t) return;
-        tavro_corvex::FrameVideo(&t->frame, frame, t->video, when, t->video.fps);
-        if (t->download) {
-            t->file.Write(t->frame.data(), t->frame.size());
-            return;
-        }
-        t->data.Call([&](CorvexDataCallback fn, void *user) {
-            fn(t->handle, CORVEX_DATA_VIDEO, t->frame.data(), static_cast<int32_t>(t->frame.size()), user);
-        });
-    };
-    auto positions = [weak](int32_t total, int32_t position) {
-        std::shared_ptr<Transfer> t = weak.lock();
-        if (!t) return;
-        // A download's file is complete before its end is reported.
-        if (position == -1) t->file.Close();
-        ReportPos(*t, total, position);
-    };
-    std::shared_ptr<Login> login = transfer->login;
-    transfer->stream->Start(frames, positions, [login] { return Sdk::Reachable(*login); });
-}
-
-// The recording that a file record names, on the login's device.
-bool FindRecording(const DeviceProfile &d, const CORVEX_FILE_RECORD &file, tavro_sim::Recording *out) {
-    const std::string name = TextOf(file.fileName, sizeof file.fileName);
-    for (const tavro_sim::Recording &r : d.recordings) {
-        if (r.channel == file.channel && RecordingName(r, d.video) == name) {
-            *out = r;
-            return true;
-        }
-    }
-    return false;
-}
-
-// A playback or download of what the channel recorded of [begin, end): the transfer, not yet
-// started, and the call's detail; null when nothing of the span is recorded.
-std::shared_ptr<Transfer> OpenTransfer(Call &call, const std::shared_ptr<Login> &login, const DeviceProfile &d,
-                                       int channel, time_t begin, time_t end, bool download, FILE *file) {
-    std::vector<tavro_sim::RecordedSpan> spans = tavro_sim::RecordedSpans(d.recordings, channel, begin, end);
-    if (spans.empty()) return nullptr;
-    auto t = std::make_shared<Transfer>();
-    t->login = login;
-    t->download = download;
-    t->video = d.video;
-    t->begin = begin;
-    t->end = end;
-    t->file.Adopt(file);
-    tavro_sim::RecordingStream::Options options;
-    options.video = d.video;
-    options.spans = std::move(spans);
-    options.speed = download ? tavro_sim::kDownloadSpeed : 1.0;
-    options.keyHeaderBytes = kKeyHeaderBytes;
-    options.otherHeaderBytes = kOtherHeaderBytes;
-    options.controls = TheWorld().RecordControlsOf(login->deviceId);
-    t->stream = std::make_unique<tavro_sim::RecordingStream>(options);
-    call.Detail(
-        Format("channel=%d span=%lld..%lld", channel, static_cast<long long>(begin), static_cast<long long>(end)));
-    return t;
-}
-
-// Files the transfer under a new handle (counted as open on its device) and starts it.
-int32_t AddTransfer(const std::shared_ptr<Transfer> &t) {
-    const int32_t handle = Sdk::Get().Add(Sdk::Get().Transfers(), t);
-    TheWorld().CountOpenTransfer(t->login->deviceId, 1);
-    StartTransfer(t);
-    return handle;
-}
-
-// A record search of a device whose searches the world holds sits in its wait: true when the hold
-// was lifted in time, false when the wait ran out, the login ended or the SDK was cleaned up.
-bool WaitOutSearchHold(const std::shared_ptr<Login> &login, int32_t waitMs) {
-    return tavro_sim::WaitOutSearchHold(
-        login->deviceId, waitMs, [&] { return Sdk::Get().Inited() && Sdk::Get().FindLogin(login->handle) == login; });
-}
-
-// Creates the file of a download by time in the folder under a name of its own: the channel and
-// the span's start, and "_1", "_2", ... when a file of that name exists. The name fits
-// CORVEX_TIME_CONDITION::fileName. Null when no name is free or the file cannot be made.
-FILE *CreateUniqueFile(const std::string &folder, int channel, time_t begin, const std::string &extension,
-                       std::string *name) {
-    const std::string base = Format("%02d_%s", channel + 1, Stamp(begin).c_str());
-    for (int n = 0; n < 10000; ++n) {
-        *name = n == 0 ? base + "." + extension : Format("%s_%d.%s", base.c_str(), n, extension.c_str());
-        if (name->size() >= sizeof(CORVEX_TIME_CONDITION::fileName)) return nullptr;
-        const int fd = ::open((folder + *name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) return ::fdopen(fd, "wb");
-        if (errno != EEXIST) return nullptr;
-    }
-    return nullptr;
-}
-
-// ---- LAN answers
-// -------------------------------------------------------------------------------------------------------
-
-void FillLanAnswer(const tavro_sim::LanAnswer &a, CORVEX_LAN_ANSWER *out) {
-    std::memset(out, 0, sizeof *out);
-    CopyText(out->name, sizeof out->name, a.name);
-    ParseIpv4(a.address, out->address);
-    ParseIpv4(a.lan.mask, out->mask);
-    ParseIpv4(a.lan.gateway, out->gateway);
-    CopyText(out->model, sizeof out->model, a.lan.model);
-    CopyText(out->firmware, sizeof out->firmware, a.firmware);
-    CopyText(out->buildDate, sizeof out->buildDate, a.lan.buildDate.empty() ? "2024-01-01" : a.lan.buildDate);
-    out->httpPort = a.lan.httpPort;
-    out->port = a.port;
-    out->sslPort = a.lan.sslPort;
-    out->udpPort = a.lan.udpPort;
-    out->maxConnections = a.lan.maxConnections;
-    out->reserved256 = a.lan.word256;
-    out->netMode = a.lan.netMode;
-    out->deviceKind = a.lan.deviceKind;
-    out->dhcp = a.lan.dhcp;
-    CopyText(out->mac, sizeof out->mac, a.mac);
-    CopyText(out->serial, sizeof out->serial, a.serial);
-}
-
-std::vector<tavro_sim::LanAnswer> MakerLanAnswers() {
-    std::vector<tavro_sim::LanAnswer> all = TheWorld().LanAnswers();
-    all.erase(std::remove_if(all.begin(), all.end(),
-                             [](const tavro_sim::LanAnswer &a) { return !tavro_sim::IsMakerVendor(a.vendor); }),
-              all.end());
-    return all;
-}
-
 // ---- JSON answers
 // -------------------------------------------------------------------------------------------------------
 
@@ -929,141 +167,6 @@ int32_t JsonAnswer(int32_t login, const DeviceProfile &d, const std::string &nam
     return 0;
 }
 
-// ---- Upgrades
-// -------------------------------------------------------------------------------------------------------------
-
-constexpr int kUpgradeSteps = 10;    // a file goes out in this many chunks (fewer when smaller)
-constexpr int kUpgradeStepMs = 100;  // between two chunks, divided by the world's wait scale
-
-// Waits `ms` (divided by the world's wait scale) unless the upgrade is stopped first; false when
-// it was stopped.
-bool UpgradePause(Upgrade &u, int64_t ms) {
-    const int64_t scaled = TheWorld().ScaledWaitMs(ms);
-    std::unique_lock<std::mutex> lock(u.mutex);
-    return !u.cv.wait_for(lock, std::chrono::milliseconds(scaled), [&] { return u.stop; });
-}
-
-bool UpgradeStopped(Upgrade &u) {
-    std::lock_guard<std::mutex> lock(u.mutex);
-    return u.stop;
-}
-
-// One progress report, unless the upgrade has been closed (its login logged out) meanwhile.
-void ReportUpgrade(Upgrade &u, int32_t total, int32_t sent) {
-    if (UpgradeStopped(u)) return;
-    u.callback.Call([&](CorvexUpgradeCallback fn, void *user) { fn(u.login->handle, u.handle, total, sent, user); });
-}
-
-// The world's scripted reports, each after its pause.
-void RunScriptedUpgrade(Upgrade &u) {
-    for (const tavro_sim::UpgradeReport &r : u.script) {
-        if (!UpgradePause(u, r.pauseMs)) return;
-        u.state = r.state;
-        ReportUpgrade(u, r.total, r.sent);
-    }
-}
-
-// The firmware file read and sent chunk by chunk, then installed: the device takes the file's
-// base name as its version and reboots.
-void RunFileUpgrade(Upgrade &u) {
-    // Sizes above INT32_MAX are reported in the smallest power-of-two multiple of bytes that fits.
-    int shift = 0;
-    while ((u.size >> shift) > INT32_MAX) ++shift;
-    const int32_t total = static_cast<int32_t>(u.size >> shift);
-    const int64_t chunk = std::max<int64_t>(1, (u.size + kUpgradeSteps - 1) / kUpgradeSteps);
-    const int64_t steps = (u.size + chunk - 1) / chunk;
-    std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(chunk, 1 << 20)));
-    auto fail = [&](int32_t code) {
-        u.state = CORVEX_UPGRADE_ENDED;
-        ReportUpgrade(u, 0, code);
-    };
-    int64_t sent = 0;
-    for (int64_t step = 1; sent < u.size; ++step) {
-        if (!UpgradePause(u, kUpgradeStepMs)) {
-            u.state = CORVEX_UPGRADE_ENDED;
-            return;
-        }
-        if (step == std::max<int64_t>(1, steps / 2)) {
-            if (const int32_t code = TheWorld().TakeFailure(SdkCall::CorvexUpgradeTransfer, u.login->deviceId)) {
-                return fail(code);
-            }
-        }
-        if (!Sdk::Reachable(*u.login)) return fail(CORVEX_ERR_TIMEOUT);
-        // The chunk's bytes are read from the file: one that shrank or turned unreadable fails.
-        int64_t left = std::min(chunk, u.size - sent);
-        while (left > 0) {
-            const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer.size())));
-            const size_t got = std::fread(buffer.data(), 1, want, u.stream.get());
-            if (got == 0) return fail(CORVEX_ERR_BAD_ARGUMENT);
-            left -= static_cast<int64_t>(got);
-            sent += static_cast<int64_t>(got);
-        }
-        ReportUpgrade(u, total, static_cast<int32_t>(sent >> shift));
-    }
-    u.stream.reset();
-    ReportUpgrade(u, total, -1);  // the device has the whole file
-    if (!UpgradePause(u, kUpgradeStepMs)) {
-        u.state = CORVEX_UPGRADE_ENDED;
-        return;
-    }
-    std::string version = u.file;
-    const size_t slash = version.find_last_of("/\\");
-    if (slash != std::string::npos) version = version.substr(slash + 1);
-    const size_t dot = version.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) version = version.substr(0, dot);
-    const std::string deviceId = u.login->deviceId;
-    TheWorld().EditDevice(deviceId, [&](DeviceProfile &d) {
-        d.firmware = version;
-        std::vector<uint8_t> &status = d.config[std::make_pair(275u, -1)];
-        status.resize(232, 0);
-        std::memset(status.data() + 168, 0, 64);
-        std::memcpy(status.data() + 168, version.data(), std::min<size_t>(version.size(), 63));
-        AddLog(d, "Upgrade", u.login->user, version);
-    });
-    u.state = CORVEX_UPGRADE_DONE;
-    ReportUpgrade(u, total, total);
-    TheWorld().Reboot(deviceId);
-}
-
-void RunUpgrade(std::shared_ptr<Upgrade> u) {
-    tavro_sim::NameThisThread("upgrade");
-    if (u->scripted) {
-        RunScriptedUpgrade(*u);
-    } else {
-        RunFileUpgrade(*u);
-    }
-}
-
-int32_t StartUpgrade(SdkCall operation, int32_t login, const char *file, CorvexUpgradeCallback callback, void *user) {
-    Call call(operation);
-    std::shared_ptr<Login> l;
-    if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
-    const std::string path = TextOf(file, 4096);
-    call.Detail(Format("file=%s", path.c_str()));
-    // The file must open for reading as a regular file with something in it.
-    std::unique_ptr<FILE, FileCloser> stream(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
-    struct stat st {};
-    if (!stream || ::fstat(fileno(stream.get()), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-        return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    }
-    call.Detail(Format("file=%s size=%lld", path.c_str(), static_cast<long long>(st.st_size)));
-    auto u = std::make_shared<Upgrade>();
-    u->login = l;
-    u->file = path;
-    u->size = st.st_size;
-    u->stream = std::move(stream);
-    u->scripted = TheWorld().TakeUpgradeScript(l->deviceId, &u->script);
-    u->callback.Set(callback, user);
-    int32_t handle;
-    {
-        // A close that comes before the thread is stored waits for it here, and then joins it.
-        std::lock_guard<std::mutex> lock(u->mutex);
-        handle = Sdk::Get().Add(Sdk::Get().Upgrades(), u);
-        u->thread = std::thread(RunUpgrade, u);
-    }
-    return call.Ok(handle);
-}
-
 }  // namespace
 
 // ==== The C interface
@@ -1121,7 +224,7 @@ int32_t CORVEX_CALL CORVEX_GetLastError(void) { return t_lastError; }
 
 int32_t CORVEX_CALL CORVEX_Login(const char *address, uint16_t port, const char *user, const char *password,
                                  CORVEX_LOGIN_ANSWER *answer, int32_t *error, int32_t kind) {
-    Call call(SdkCall::CorvexLogin);
+    Call call(tavro_sim::SdkCall::CorvexLogin);
     World &world = TheWorld();
     Sdk &sdk = Sdk::Get();
     auto fail = [&](int32_t code, const std::string &why) {
@@ -1190,7 +293,7 @@ int32_t CORVEX_CALL CORVEX_Login(const char *address, uint16_t port, const char 
 }
 
 int32_t CORVEX_CALL CORVEX_Logout(int32_t login) {
-    Call call(SdkCall::CorvexLogout);
+    Call call(tavro_sim::SdkCall::CorvexLogout);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     std::shared_ptr<Login> l = sdk.FindLogin(login);
@@ -1205,71 +308,8 @@ int32_t CORVEX_CALL CORVEX_Logout(int32_t login) {
     return call.Ok(1);
 }
 
-int32_t CORVEX_CALL CORVEX_StartRealPlay(int32_t login, const CORVEX_REALPLAY_REQUEST *request) {
-    Call call(SdkCall::CorvexStartRealPlay);
-    std::shared_ptr<Login> l;
-    if (const int32_t code = Enter(call, login, kLoginConnectWait, &l)) return call.FailZero(code);
-    if (!request) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    call.Detail(Format("channel=%d stream=%d", request->channel, request->streamType));
-    std::optional<DeviceProfile> d = DeviceOf(*l);
-    if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
-    if (request->channel < 0 || request->channel >= d->TotalChannels() || request->streamType < 0 ||
-        request->streamType > 1) {
-        return call.FailZero(CORVEX_ERR_CHANNEL);
-    }
-    auto stream = std::make_shared<Stream>();
-    stream->login = l;
-    stream->channel = request->channel;
-    stream->streamType = request->streamType;
-    stream->video = request->streamType == 0 ? d->video : d->subVideo;
-    if (TheWorld().StreamControlsOf(l->deviceId).switchCodecAt == 0) {
-        stream->video = OtherCodec(stream->video);
-        stream->switched = true;
-    }
-    StreamPump::Options options;
-    options.audio = d->audio;
-    stream->pump = std::make_unique<StreamPump>(stream->video, options);
-    const int32_t handle = Sdk::Get().Add(Sdk::Get().Streams(), stream);
-    StartLiveStream(stream, *d);
-    return call.Ok(handle);
-}
-
-int32_t CORVEX_CALL CORVEX_StopRealPlay(int32_t stream) {
-    Call call("CORVEX_StopRealPlay");
-    Sdk &sdk = Sdk::Get();
-    if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
-    std::shared_ptr<Stream> s = sdk.Remove(sdk.Streams(), stream);
-    if (!s) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    call.SetDevice(s->login->deviceId);
-    s->pump->Stop();
-    return call.Ok(1);
-}
-
-int32_t CORVEX_CALL CORVEX_SetRealDataCallback(int32_t stream, CorvexDataCallback callback, void *user) {
-    Call call("CORVEX_SetRealDataCallback");
-    Sdk &sdk = Sdk::Get();
-    if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
-    std::shared_ptr<Stream> s = sdk.Find(sdk.Streams(), stream);
-    if (!s) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    call.SetDevice(s->login->deviceId);
-    call.Detail(callback ? "set" : "cleared");
-    s->data.Set(callback, user);
-    return call.Ok(1);
-}
-
-int32_t CORVEX_CALL CORVEX_MakeKeyFrame(int32_t login, int32_t channel, int32_t streamType) {
-    Call call(SdkCall::CorvexMakeKeyFrame);
-    std::shared_ptr<Login> l;
-    if (const int32_t code = Enter(call, login, 3000, &l)) return call.FailZero(code);
-    call.Detail(Format("channel=%d stream=%d", channel, streamType));
-    for (const std::shared_ptr<Stream> &s : Sdk::Get().StreamsOf(l)) {
-        if (s->channel == channel && s->streamType == streamType) s->pump->RequestKeyFrame();
-    }
-    return call.Ok(1);
-}
-
 int32_t CORVEX_CALL CORVEX_StartAlarmListen(int32_t login) {
-    Call call(SdkCall::CorvexStartAlarmListen);
+    Call call(tavro_sim::SdkCall::CorvexStartAlarmListen);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 3000, &l)) return call.FailZero(code);
     l->listening = true;
@@ -1289,7 +329,7 @@ int32_t CORVEX_CALL CORVEX_StopAlarmListen(int32_t login) {
 
 int32_t CORVEX_CALL CORVEX_GetDevConfig(int32_t login, uint32_t command, int32_t channel, void *buffer, uint32_t size,
                                         int32_t *bytesReturned, int32_t waitMs) {
-    Call call(SdkCall::CorvexGetDevConfig);
+    Call call(tavro_sim::SdkCall::CorvexGetDevConfig);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
     call.Detail(Format("command=%u channel=%d size=%u wait=%d", command, channel, size, waitMs));
@@ -1320,7 +360,7 @@ int32_t CORVEX_CALL CORVEX_GetDevConfig(int32_t login, uint32_t command, int32_t
 
 int32_t CORVEX_CALL CORVEX_SetDevConfig(int32_t login, uint32_t command, int32_t channel, const void *buffer,
                                         uint32_t size, int32_t waitMs) {
-    Call call(SdkCall::CorvexSetDevConfig);
+    Call call(tavro_sim::SdkCall::CorvexSetDevConfig);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
     call.Detail(Format("command=%u channel=%d size=%u wait=%d", command, channel, size, waitMs));
@@ -1351,7 +391,7 @@ int32_t CORVEX_CALL CORVEX_SetDevConfig(int32_t login, uint32_t command, int32_t
 
 int32_t CORVEX_CALL CORVEX_GetDevConfig_JsonV2(int32_t login, const char *name, uint32_t command, int32_t channel,
                                                char *buffer, int32_t size, int32_t *bytesReturned, int32_t waitMs) {
-    Call call(SdkCall::CorvexGetDevConfigJsonV2);
+    Call call(tavro_sim::SdkCall::CorvexGetDevConfigJsonV2);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
     const std::string key = TextOf(name, 256);
@@ -1367,7 +407,7 @@ int32_t CORVEX_CALL CORVEX_GetDevConfig_JsonV2(int32_t login, const char *name, 
 
 int32_t CORVEX_CALL CORVEX_SetDevConfig_JsonV2(int32_t login, const char *name, uint32_t command, int32_t channel,
                                                const char *text, int32_t length, int32_t waitMs) {
-    Call call(SdkCall::CorvexSetDevConfigJsonV2);
+    Call call(tavro_sim::SdkCall::CorvexSetDevConfigJsonV2);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
     const std::string key = TextOf(name, 256);
@@ -1389,7 +429,7 @@ int32_t CORVEX_CALL CORVEX_SetDevConfig_JsonV2(int32_t login, const char *name, 
 
 int32_t CORVEX_CALL CORVEX_GetChannelAbility_Json(int32_t login, const char *name, int32_t channel, char *buffer,
                                                   int32_t size, int32_t waitMs) {
-    Call call(SdkCall::CorvexGetChannelAbilityJson);
+    Call call(tavro_sim::SdkCall::CorvexGetChannelAbilityJson);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
     const std::string key = TextOf(name, 256);
@@ -1403,7 +443,7 @@ int32_t CORVEX_CALL CORVEX_GetChannelAbility_Json(int32_t login, const char *nam
 }
 
 int32_t CORVEX_CALL CORVEX_QueryDevState(int32_t login, void *buffer, int32_t subCode, int32_t waitMs) {
-    Call call(SdkCall::CorvexQueryDevState);
+    Call call(tavro_sim::SdkCall::CorvexQueryDevState);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailZero(code);
     call.Detail(Format("subCode=%d wait=%d", subCode, waitMs));
@@ -1418,7 +458,7 @@ int32_t CORVEX_CALL CORVEX_QueryDevState(int32_t login, void *buffer, int32_t su
 }
 
 int32_t CORVEX_CALL CORVEX_SetConfigNoLogin(int32_t type, int32_t reserved, void *block, int32_t size, int32_t waitMs) {
-    Call call(SdkCall::CorvexSetConfigNoLogin);
+    Call call(tavro_sim::SdkCall::CorvexSetConfigNoLogin);
     (void)reserved;
     if (!Sdk::Get().Inited()) return call.FailCode(CORVEX_ERR_NOT_INIT);
     if (type != CORVEX_NOLOGIN_NETWORK) return call.FailCode(CORVEX_ERR_UNKNOWN_COMMAND);
@@ -1471,7 +511,7 @@ int32_t CORVEX_CALL CORVEX_SetConfigNoLogin(int32_t type, int32_t reserved, void
 }
 
 int32_t CORVEX_CALL CORVEX_ControlDevice(int32_t login, int32_t action, int32_t waitMs) {
-    Call call(SdkCall::CorvexControlDevice);
+    Call call(tavro_sim::SdkCall::CorvexControlDevice);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailZero(code);
     call.Detail(Format("action=%d wait=%d", action, waitMs));
@@ -1490,7 +530,7 @@ int32_t CORVEX_CALL CORVEX_ControlDevice(int32_t login, int32_t action, int32_t 
 
 int32_t CORVEX_CALL CORVEX_FindDevLog(int32_t login, const CORVEX_LOG_CONDITION *condition, CORVEX_LOG_RESULT *result,
                                       int32_t size, int32_t waitMs) {
-    Call call(SdkCall::CorvexFindDevLog);
+    Call call(tavro_sim::SdkCall::CorvexFindDevLog);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailZero(code);
     if (!condition || !result || size < static_cast<int32_t>(sizeof(CORVEX_LOG_RESULT))) {
@@ -1570,8 +610,8 @@ void ApplyPtz(tavro_sim::PtzChannel &c, PtzKind kind, int32_t command, int32_t p
     }
 }
 
-int32_t Ptz(SdkCall operation, int32_t login, int32_t channel, const std::string &detail, PtzKind kind, int32_t command,
-            int32_t p0, int32_t p1, int32_t stop) {
+int32_t Ptz(tavro_sim::SdkCall operation, int32_t login, int32_t channel, const std::string &detail, PtzKind kind,
+            int32_t command, int32_t p0, int32_t p1, int32_t stop) {
     Call call(operation);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 3000, &l)) return call.FailZero(code);
@@ -1593,24 +633,24 @@ int32_t Ptz(SdkCall operation, int32_t login, int32_t channel, const std::string
 }  // namespace
 
 int32_t CORVEX_CALL CORVEX_PTZControl(int32_t login, int32_t channel, int32_t command, int32_t stop, int32_t speed) {
-    return Ptz(SdkCall::CorvexPTZControl, login, channel,
+    return Ptz(tavro_sim::SdkCall::CorvexPTZControl, login, channel,
                Format("channel=%d command=%d stop=%d speed=%d", channel, command, stop, speed), PtzKind::Basic, command,
                speed, 0, stop);
 }
 
 int32_t CORVEX_CALL CORVEX_PTZControlValues(int32_t login, int32_t channel, const int32_t values[4]) {
     if (!values) {
-        Call call(SdkCall::CorvexPTZControlValues);
+        Call call(tavro_sim::SdkCall::CorvexPTZControlValues);
         return call.FailZero(Sdk::Get().Inited() ? CORVEX_ERR_BAD_ARGUMENT : CORVEX_ERR_NOT_INIT);
     }
-    return Ptz(SdkCall::CorvexPTZControlValues, login, channel,
+    return Ptz(tavro_sim::SdkCall::CorvexPTZControlValues, login, channel,
                Format("channel=%d values=%d,%d,%d stop=%d", channel, values[0], values[1], values[2], values[3]),
                PtzKind::Values, 31, values[0], values[1], values[3]);
 }
 
 int32_t CORVEX_CALL CORVEX_PTZControlEx(int32_t login, int32_t channel, int32_t command, int32_t p0, int32_t p1,
                                         int32_t p2, int32_t stop) {
-    return Ptz(SdkCall::CorvexPTZControlEx, login, channel,
+    return Ptz(tavro_sim::SdkCall::CorvexPTZControlEx, login, channel,
                Format("channel=%d command=%d values=%d,%d,%d stop=%d", channel, command, p0, p1, p2, stop),
                PtzKind::Extended, command, p0, p1, stop);
 }
@@ -1618,7 +658,7 @@ int32_t CORVEX_CALL CORVEX_PTZControlEx(int32_t login, int32_t channel, int32_t 
 // ---- Talk
 
 int32_t CORVEX_CALL CORVEX_StartTalk(int32_t login, CorvexTalkCallback callback, void *user) {
-    Call call(SdkCall::CorvexStartTalk);
+    Call call(tavro_sim::SdkCall::CorvexStartTalk);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 3000, &l)) return call.FailZero(code);
     auto talk = std::make_shared<Talk>();
@@ -1626,7 +666,6 @@ int32_t CORVEX_CALL CORVEX_StartTalk(int32_t login, CorvexTalkCallback callback,
     talk->callback.Set(callback, user);
     const int32_t handle = Sdk::Get().Add(Sdk::Get().Talks(), talk);
     talk->thread = std::thread([t = talk] {
-        tavro_sim::NameThisThread("talk");
         const std::vector<uint8_t> &tone = tavro_sim::AlawTone();
         std::vector<char> frame(8 + kTalkSamples);
         const char header[8] = {0,
@@ -1667,7 +706,7 @@ int32_t CORVEX_CALL CORVEX_StartTalk(int32_t login, CorvexTalkCallback callback,
 }
 
 int32_t CORVEX_CALL CORVEX_SendTalkData(int32_t talk, const char *data, int32_t length) {
-    Call call(SdkCall::CorvexSendTalkData);
+    Call call(tavro_sim::SdkCall::CorvexSendTalkData);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     std::shared_ptr<Talk> t = sdk.Find(sdk.Talks(), talk);
@@ -1683,7 +722,7 @@ int32_t CORVEX_CALL CORVEX_SendTalkData(int32_t talk, const char *data, int32_t 
 }
 
 int32_t CORVEX_CALL CORVEX_StopTalk(int32_t talk) {
-    Call call(SdkCall::CorvexStopTalk);
+    Call call(tavro_sim::SdkCall::CorvexStopTalk);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     std::shared_ptr<Talk> t = sdk.Find(sdk.Talks(), talk);
@@ -1694,304 +733,6 @@ int32_t CORVEX_CALL CORVEX_StopTalk(int32_t talk) {
     t = sdk.Remove(sdk.Talks(), talk);
     if (!t) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     StopThread(*t);
-    return call.Ok(1);
-}
-
-// ---- Recordings
-
-int32_t CORVEX_CALL CORVEX_FindFile(int32_t login, const CORVEX_TIME_CONDITION *condition, CORVEX_FILE_RECORD *files,
-                                    int32_t size, int32_t *count, int32_t waitMs) {
-    Call call(SdkCall::CorvexFindFile);
-    std::shared_ptr<Login> l;
-    if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
-    if (!condition || !files || !count || size < static_cast<int32_t>(sizeof(CORVEX_FILE_RECORD))) {
-        return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
-    }
-    const time_t begin = TimeOf6(condition->begin);
-    const time_t end = TimeOf6(condition->end);
-    call.Detail(Format("channel=%d type=%d span=%lld..%lld", condition->channel, condition->fileType,
-                       static_cast<long long>(begin), static_cast<long long>(end)));
-    if (!WaitOutSearchHold(l, waitMs)) return call.FailCode(CORVEX_ERR_TIMEOUT);
-    std::optional<DeviceProfile> d = DeviceOf(*l);
-    if (!d) return call.FailCode(CORVEX_ERR_TIMEOUT);
-    if (condition->channel < 0 || condition->channel >= d->TotalChannels()) return call.FailCode(CORVEX_ERR_CHANNEL);
-    static const char kKinds[] = {0, 'A', 'M', 'R', 'H'};
-    if (condition->fileType < 0 || condition->fileType > 4) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
-    const char kind = kKinds[condition->fileType];
-    const int32_t room =
-        std::min<int32_t>(CORVEX_MAX_FILES_PER_FIND, size / static_cast<int32_t>(sizeof(CORVEX_FILE_RECORD)));
-    int32_t n = 0;
-    for (size_t i = 0; i < d->recordings.size() && n < room; ++i) {
-        const tavro_sim::Recording &r = d->recordings[i];
-        if (r.channel != condition->channel || (kind && !r.HasKind(kind)) || r.end <= begin || r.begin >= end) continue;
-        CORVEX_FILE_RECORD &f = files[n++];
-        std::memset(&f, 0, sizeof f);
-        f.channel = r.channel;
-        f.sizeKb = tavro_sim::RecordingSizeKb(r, d->video, kKeyHeaderBytes, kOtherHeaderBytes);
-        CopyText(f.fileName, sizeof f.fileName, RecordingName(r, d->video));
-        PutTime8(f.begin, r.begin);
-        PutTime8(f.end, r.end);
-        f.recordId = static_cast<int32_t>(i + 1);
-    }
-    *count = n;
-    return call.Ok(1);
-}
-
-int32_t CORVEX_CALL CORVEX_PlayBackByName(int32_t login, const CORVEX_FILE_RECORD *file, CorvexPosCallback pos,
-                                          CorvexDataCallback data, void *user) {
-    Call call(SdkCall::CorvexPlayBackByName);
-    std::shared_ptr<Login> l;
-    if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
-    if (!file) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    std::optional<DeviceProfile> d = DeviceOf(*l);
-    if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
-    tavro_sim::Recording r;
-    if (!FindRecording(*d, *file, &r)) return call.FailZero(CORVEX_ERR_NO_RECORD);
-    std::shared_ptr<Transfer> t = OpenTransfer(call, l, *d, r.channel, r.begin, r.end, false, nullptr);
-    if (!t) return call.FailZero(CORVEX_ERR_NO_RECORD);
-    t->data.Set(data, user);
-    t->pos.Set(pos, user);
-    return call.Ok(AddTransfer(t));
-}
-
-int32_t CORVEX_CALL CORVEX_PlayBackByTime(int32_t login, const CORVEX_TIME_CONDITION *condition,
-                                          CorvexDataCallback data, void *dataUser, CorvexPosCallback pos,
-                                          void *posUser) {
-    Call call(SdkCall::CorvexPlayBackByTime);
-    std::shared_ptr<Login> l;
-    if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
-    if (!condition) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    std::optional<DeviceProfile> d = DeviceOf(*l);
-    if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
-    const time_t begin = TimeOf6(condition->begin);
-    const time_t end = TimeOf6(condition->end);
-    if (end <= begin) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    if (condition->channel < 0 || condition->channel >= d->TotalChannels()) return call.FailZero(CORVEX_ERR_CHANNEL);
-    std::shared_ptr<Transfer> t = OpenTransfer(call, l, *d, condition->channel, begin, end, false, nullptr);
-    if (!t) return call.FailZero(CORVEX_ERR_NO_RECORD);
-    t->data.Set(data, dataUser);
-    t->pos.Set(pos, posUser);
-    return call.Ok(AddTransfer(t));
-}
-
-int32_t CORVEX_CALL CORVEX_PlayBackControl(int32_t play, int32_t action, int32_t value, int32_t reserved) {
-    Call call(SdkCall::CorvexPlayBackControl);
-    Sdk &sdk = Sdk::Get();
-    if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
-    std::shared_ptr<Transfer> t = sdk.Find(sdk.Transfers(), play);
-    if (!t || t->download) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    call.SetDevice(t->login->deviceId);
-    call.Detail(Format("action=%d value=%d reserved=%d", action, value, reserved));
-    if (const int32_t armed = call.Armed()) return call.FailZero(armed);
-    switch (action) {
-        case CORVEX_PLAY_PAUSE: t->stream->SetPaused(true); break;
-        case CORVEX_PLAY_RESUME: t->stream->SetPaused(false); break;
-        case CORVEX_PLAY_SEEK: {
-            // A seek may be armed to fail on its own (SdkCall::CorvexPlayBackControlSeek).
-            if (const int code = TheWorld().TakeFailure(SdkCall::CorvexPlayBackControlSeek, t->login->deviceId)) {
-                return call.FailZero(code);
-            }
-            if (value < 0 || value >= t->end - t->begin || !t->stream->SeekTo(t->begin + value)) {
-                return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-            }
-            break;
-        }
-        case CORVEX_PLAY_FAST:
-        case CORVEX_PLAY_SLOW:
-            if (value < 0 || value > 3) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-            t->stream->SetSpeed(action == CORVEX_PLAY_FAST ? std::ldexp(1.0, value) : std::ldexp(1.0, -value));
-            break;
-        default: return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    }
-    return call.Ok(1);
-}
-
-namespace {
-int32_t StopTransfer(const char *operation, int32_t handle, bool download) {
-    Call call(operation);
-    Sdk &sdk = Sdk::Get();
-    if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
-    std::shared_ptr<Transfer> t = sdk.Find(sdk.Transfers(), handle);
-    if (!t || t->download != download) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    if (!sdk.Remove(sdk.Transfers(), handle)) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    call.SetDevice(t->login->deviceId);
-    t->stream->Stop();
-    TheWorld().CountOpenTransfer(t->login->deviceId, -1);
-    return call.Ok(1);
-}
-
-int32_t StartDownload(Call &call, const std::shared_ptr<Login> &l, const DeviceProfile &d, int channel, time_t begin,
-                      time_t end, FILE *file, CorvexPosCallback pos, void *user) {
-    std::shared_ptr<Transfer> t = OpenTransfer(call, l, d, channel, begin, end, true, file);
-    if (!t) {
-        std::fclose(file);
-        return call.FailZero(CORVEX_ERR_NO_RECORD);
-    }
-    t->pos.Set(pos, user);
-    return call.Ok(AddTransfer(t));
-}
-}  // namespace
-
-int32_t CORVEX_CALL CORVEX_StopPlayBack(int32_t play) { return StopTransfer("CORVEX_StopPlayBack", play, false); }
-
-int32_t CORVEX_CALL CORVEX_GetFileByName(int32_t login, const CORVEX_FILE_RECORD *file, const char *localPath,
-                                         CorvexPosCallback pos, void *user, int32_t reserved) {
-    Call call(SdkCall::CorvexGetFileByName);
-    (void)reserved;
-    std::shared_ptr<Login> l;
-    if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
-    if (!file || !localPath || !*localPath) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    std::optional<DeviceProfile> d = DeviceOf(*l);
-    if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
-    tavro_sim::Recording r;
-    if (!FindRecording(*d, *file, &r)) return call.FailZero(CORVEX_ERR_NO_RECORD);
-    FILE *out = std::fopen(localPath, "wb");
-    if (!out) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    return StartDownload(call, l, *d, r.channel, r.begin, r.end, out, pos, user);
-}
-
-int32_t CORVEX_CALL CORVEX_GetFileByTime(int32_t login, CORVEX_TIME_CONDITION *condition, const char *saveFolder,
-                                         int32_t flag, CorvexPosCallback pos, void *user, int32_t reserved) {
-    Call call(SdkCall::CorvexGetFileByTime);
-    (void)reserved;
-    (void)flag;
-    std::shared_ptr<Login> l;
-    if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
-    if (!condition || !saveFolder) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    std::optional<DeviceProfile> d = DeviceOf(*l);
-    if (!d) return call.FailZero(CORVEX_ERR_TIMEOUT);
-    const time_t begin = TimeOf6(condition->begin);
-    const time_t end = TimeOf6(condition->end);
-    if (end <= begin) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    if (condition->channel < 0 || condition->channel >= d->TotalChannels()) return call.FailZero(CORVEX_ERR_CHANNEL);
-    if (tavro_sim::RecordedSpans(d->recordings, condition->channel, begin, end).empty()) {
-        return call.FailZero(CORVEX_ERR_NO_RECORD);
-    }
-    std::string folder = saveFolder;
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    std::string name;
-    FILE *out = CreateUniqueFile(folder, condition->channel, begin, d->video.codec, &name);
-    if (!out) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    CopyText(condition->fileName, sizeof condition->fileName, name);
-    return StartDownload(call, l, *d, condition->channel, begin, end, out, pos, user);
-}
-
-int32_t CORVEX_CALL CORVEX_StopGetFile(int32_t download) { return StopTransfer("CORVEX_StopGetFile", download, true); }
-
-// ---- LAN search
-
-int32_t CORVEX_CALL CORVEX_SearchDevice(char *buffer, int32_t size, int32_t *bytes, int32_t waitMs) {
-    Call call(SdkCall::CorvexSearchDevice);
-    if (!Sdk::Get().Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
-    call.Detail(Format("size=%d wait=%d", size, waitMs));
-    if (!buffer || !bytes || size < 0) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    if (const int32_t armed = call.Armed()) return call.FailZero(armed);
-    SleepMs(TheWorld().ScaledWaitMs(waitMs));
-    const std::vector<tavro_sim::LanAnswer> answers = MakerLanAnswers();
-    const size_t room = static_cast<size_t>(size) / sizeof(CORVEX_LAN_ANSWER);
-    const size_t n = std::min(room, answers.size());
-    for (size_t i = 0; i < n; ++i) {
-        CORVEX_LAN_ANSWER a;
-        FillLanAnswer(answers[i], &a);
-        std::memcpy(buffer + i * sizeof a, &a, sizeof a);
-    }
-    // A world may make the answer set end in a part of an answer.
-    size_t total = n * sizeof(CORVEX_LAN_ANSWER);
-    const size_t extra =
-        std::min(static_cast<size_t>(TheWorld().LanSearch().extraBytes), static_cast<size_t>(size) - total);
-    std::memset(buffer + total, 0, extra);
-    total += extra;
-    *bytes = static_cast<int32_t>(total);
-    return call.Ok(1);
-}
-
-int32_t CORVEX_CALL CORVEX_SearchDeviceByCallback(CorvexSearchCallback callback, void *user, int32_t waitMs) {
-    Call call(SdkCall::CorvexSearchDeviceByCallback);
-    if (!Sdk::Get().Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
-    call.Detail(Format("wait=%d", waitMs));
-    if (!callback) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    if (const int32_t armed = call.Armed()) return call.FailZero(armed);
-    const int64_t waitScaled = TheWorld().ScaledWaitMs(waitMs);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitScaled);
-    const std::vector<tavro_sim::LanAnswer> answers = MakerLanAnswers();
-    Sdk &sdk = Sdk::Get();
-    // The answers come in over the first half of the search time, as devices answer one by one;
-    // with several search threads, thread k delivers answers k, k + n, ... and all start together.
-    const size_t threads = static_cast<size_t>(std::max(1, TheWorld().LanSearch().threads));
-    std::mutex startMutex;
-    std::condition_variable startCv;
-    size_t ready = 0;
-    auto deliver = [&](size_t first) {
-        tavro_sim::NameThisThread("lansearch");
-        t_searchThreads = 1;
-        {
-            std::unique_lock<std::mutex> lock(startMutex);
-            ++ready;
-            startCv.notify_all();
-            startCv.wait(lock, [&] { return ready == threads; });
-        }
-        const size_t mine = answers.size() > first ? (answers.size() - first + threads - 1) / threads : 0;
-        const int64_t gap = mine == 0 ? 0 : waitScaled / 2 / static_cast<int64_t>(mine);
-        for (size_t i = first; i < answers.size(); i += threads) {
-            if (!sdk.Inited()) break;  // cleaned up meanwhile: no more answers
-            CORVEX_LAN_ANSWER a;
-            FillLanAnswer(answers[i], &a);
-            callback(&a, user);
-            SleepMs(gap);
-        }
-        sdk.EndSearch();
-    };
-    std::vector<std::thread> search;
-    for (size_t k = 0; k < threads; ++k) {
-        if (!sdk.BeginSearch()) break;
-        search.emplace_back(deliver, k);
-    }
-    if (search.size() < threads) {
-        // Cleaned up before every thread could start: the started ones must not wait for the rest.
-        {
-            std::lock_guard<std::mutex> lock(startMutex);
-            ready += threads - search.size();
-        }
-        startCv.notify_all();
-    }
-    for (std::thread &t : search) t.join();
-    if (search.empty()) return call.FailZero(CORVEX_ERR_NOT_INIT);
-    std::this_thread::sleep_until(end);
-    return call.Ok(1);
-}
-
-// ---- Upgrade
-
-int32_t CORVEX_CALL CORVEX_Upgrade(int32_t login, const char *file, int32_t reserved, CorvexUpgradeCallback callback,
-                                   void *user) {
-    (void)reserved;
-    return StartUpgrade(SdkCall::CorvexUpgrade, login, file, callback, user);
-}
-
-int32_t CORVEX_CALL CORVEX_UpgradeEx(int32_t login, const char *file, int32_t reserved, CorvexUpgradeCallback callback,
-                                     void *user) {
-    (void)reserved;
-    return StartUpgrade(SdkCall::CorvexUpgradeEx, login, file, callback, user);
-}
-
-int32_t CORVEX_CALL CORVEX_GetUpgradeState(int32_t upgrade) {
-    Call call("CORVEX_GetUpgradeState");
-    Sdk &sdk = Sdk::Get();
-    if (!sdk.Inited()) return call.FailCode(CORVEX_ERR_NOT_INIT);
-    std::shared_ptr<Upgrade> u = sdk.Find(sdk.Upgrades(), upgrade);
-    if (!u) return call.FailCode(CORVEX_ERR_BAD_ARGUMENT);
-    call.SetDevice(u->login->deviceId);
-    return call.Ok(u->state.load());
-}
-
-int32_t CORVEX_CALL CORVEX_CloseUpgradeHandle(int32_t upgrade) {
-    Call call("CORVEX_CloseUpgradeHandle");
-    Sdk &sdk = Sdk::Get();
-    if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
-    std::shared_ptr<Upgrade> u = sdk.Remove(sdk.Upgrades(), upgrade);
-    if (!u) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
-    call.SetDevice(u->login->deviceId);
-    StopThread(*u);
     return call.Ok(1);
 }
 
