@@ -666,6 +666,7 @@ int32_t CORVEX_CALL CORVEX_StartTalk(int32_t login, CorvexTalkCallback callback,
     talk->callback.Set(callback, user);
     const int32_t handle = Sdk::Get().Add(Sdk::Get().Talks(), talk);
     talk->thread = std::thread([t = talk] {
+        tavro_sim::NameThisThread("talk");
         const std::vector<uint8_t> &tone = tavro_sim::AlawTone();
         std::vector<char> frame(8 + kTalkSamples);
         const char header[8] = {0,

@@ -97,6 +97,7 @@ int32_t CORVEX_CALL CORVEX_SearchDeviceByCallback(CorvexSearchCallback callback,
     std::condition_variable startCv;
     size_t ready = 0;
     auto deliver = [&](size_t first) {
+        tavro_sim::NameThisThread("lansearch");
         t_searchThreads = 1;
         {
             std::unique_lock<std::mutex> lock(startMutex);

@@ -32,6 +32,7 @@
 #include "sim/recording_stream.h"
 #include "sim/stand_in.h"
 #include "sim/stream_pump.h"
+#include "sim/thread_name.h"
 #include "sim/world.h"
 
 namespace tavro_corvex::internal {
@@ -487,7 +488,7 @@ private:
     CallbackSlot<CorvexDisconnectCallback> m_disconnect;
     CallbackSlot<CorvexMessageCallback> m_message;
     CallbackSlot<CorvexReconnectCallback> m_reconnect;
-    CallbackThread m_events{"corvex events"};
+    CallbackThread m_events{"corvex-ev"};
 };
 
 // The common start of an operation on a login: the SDK is up, the handle is known, the world's armed

@@ -118,6 +118,7 @@ void RunFileUpgrade(Upgrade &u) {
 }
 
 void RunUpgrade(std::shared_ptr<Upgrade> u) {
+    tavro_sim::NameThisThread("upgrade");
     if (u->scripted) {
         RunScriptedUpgrade(*u);
     } else {
