@@ -224,8 +224,12 @@ TEST_F(WindowPainterTest, FollowsTheWindowsChangesFromItsEvents) {
         const uint64_t asked = painter.GetStats().windowQueries;
         c.apply(*window);
         if (c.draws) {
-            ASSERT_TRUE(WaitUntil(
-                [&] { return painter.Paint(window->Handle(), picture.View(), nullptr) && ShowsBars(*window); }));
+            // The window's events reach the painter on its connection's own thread: the pictures are
+            // counted once the change and the question it brings have been taken in.
+            ASSERT_TRUE(WaitUntil([&] {
+                return painter.Paint(window->Handle(), picture.View(), nullptr) && ShowsBars(*window) &&
+                       painter.GetStats().windowQueries - asked >= c.questions;
+            }));
             const unsigned long before = NextSerial(painter);
             for (int i = 0; i < 10; ++i) ASSERT_TRUE(painter.Paint(window->Handle(), picture.View(), nullptr));
             EXPECT_EQ(NextSerial(painter) - before, 10u);
