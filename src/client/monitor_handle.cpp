@@ -15,6 +15,9 @@
 #include "client/play_window.h"
 #include "client/write_log_thread.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_config.h"
+#include "common/bus_msg_device.h"
+#include "common/bus_msg_live.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/ini_file.h"
@@ -60,13 +63,6 @@ constexpr PtzRoute kPtzRoutes[] = {
     {PtzCommand_StartTour, PtzCommand_StopTour, LOT_Request_PtzTour, PtzLayout::ExtraInP2},
     {PtzCommand_ClearTour, PtzCommand_ClearTour, LOT_Request_PtzClearTour, PtzLayout::ExtraLowByte},
 };
-
-LogicMessage DeviceMessage(int32_t code, int32_t kind, int32_t deviceId, int32_t channel) {
-    LogicMessage m = MakeLogicMessage(code, kind);
-    m.SetDeviceId(deviceId);
-    m.SetChannel(channel);
-    return m;
-}
 
 bool ShowsChannel(const CPlayWindow *w, int32_t deviceId, int32_t channel) {
     return w != nullptr && w->GetDeviceId() == deviceId && w->GetChannel() == channel;
@@ -241,12 +237,15 @@ void CMonitorHandle::StartPreview(int32_t deviceId, int32_t channel, int32_t wnd
     if (wnd == nullptr) return;
     if (wnd->GetWndType() == PlayWndType_Live && closeFirst) StopPreviewByWnd(wndNo, 0);
 
-    LogicMessage m = DeviceMessage(LOT_Notify_OpenVideo, LOT_Kind_Notify, deviceId, channel);
-    m.param[1] = streamType;
-    m.param[2] = boundValue;
-    m.param[3] = static_cast<uint8_t>(playMode);
-    m.SetWindowHandle(wnd->GetWndHandle());
-    m.param[8] = wndNo;
+    bus::OpenVideoNotice open;
+    open.deviceId = deviceId;
+    open.channel = channel;
+    open.stream = streamType;
+    open.boundValue = boundValue;
+    open.playMode = static_cast<uint8_t>(playMode);
+    open.hwnd = wnd->GetWndHandle();
+    open.window = wndNo;
+    LogicMessage m = open.Make();
     Post(m);
 
     // Marked playing before the module has opened anything; the open result confirms or resets it.
@@ -261,12 +260,14 @@ void CMonitorHandle::StartPreview(int32_t deviceId, int32_t channel, int32_t wnd
 CPlayWindow *CMonitorHandle::StopPreviewByWnd(int32_t wndNo, int32_t flag) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetWndType() != PlayWndType_Live) return nullptr;
-    LogicMessage m =
-        DeviceMessage(LOT_Request_CloseVideoByWndNo, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
-    m.param[1] = wndNo;
-    m.param[2] = wnd->IsRecording() ? 1 : 0;
-    m.SetWindowHandle(wnd->GetWndHandle());
-    m.param[9] = flag;
+    bus::CloseVideoByWndRequest close;
+    close.deviceId = wnd->GetDeviceId();
+    close.channel = wnd->GetChannel();
+    close.window = wndNo;
+    close.recording = wnd->IsRecording() ? 1 : 0;
+    close.hwnd = wnd->GetWndHandle();
+    close.flag = flag;
+    LogicMessage m = close.Make();
     Post(m);
     wnd->Reset();
     return wnd;
@@ -281,7 +282,7 @@ void CMonitorHandle::StopPreview(int32_t deviceId, int32_t channel) {
     for (int32_t i = 0; i < CPlayWindowRegistry::kExtraWindowCount && !shown; ++i)
         shown = ShowsChannel(hub->GetExtraWindow(i), deviceId, channel);
     if (!shown) return;
-    LogicMessage m = DeviceMessage(LOT_Request_CloseVideoByCamera, LOT_Kind_Request, deviceId, channel);
+    LogicMessage m = bus::DeviceChannelRequest{{}, deviceId, channel}.Make(LOT_Request_CloseVideoByCamera);
     Post(m);
 }
 
@@ -291,10 +292,12 @@ void CMonitorHandle::StopAllPreview() {
     for (int32_t i = 0; i < CPlayWindowRegistry::kLiveWindowCount; ++i) {
         CPlayWindow *wnd = hub->GetLiveWindow(i);
         if (wnd == nullptr || wnd->GetWndType() != PlayWndType_Live) continue;
-        LogicMessage m =
-            DeviceMessage(LOT_Request_CloseVideoByWndNo, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
-        m.param[1] = i;
-        m.SetWindowHandle(wnd->GetWndHandle());
+        bus::CloseVideoByWndRequest close;
+        close.deviceId = wnd->GetDeviceId();
+        close.channel = wnd->GetChannel();
+        close.window = i;
+        close.hwnd = wnd->GetWndHandle();
+        LogicMessage m = close.Make();
         Post(m);
         wnd->Reset();
     }
@@ -311,8 +314,7 @@ void CMonitorHandle::CloseDeviceWindows(int32_t deviceId, int32_t flag) {
             if (wnd != nullptr && wnd->GetDeviceId() == deviceId) wnd->Reset();
         }
     }
-    LogicMessage m = DeviceMessage(LOT_Request_CloseVideoByDevID, LOT_Kind_Request, deviceId, 0);
-    m.param[0] = flag;  // the close logs the device out when set
+    LogicMessage m = bus::CloseVideoByDeviceRequest{{}, deviceId, flag}.Make();
     Post(m);
 }
 
@@ -330,7 +332,7 @@ void CMonitorHandle::CloseMediaOf(int32_t deviceId, int32_t logoutFlag) {
 // ---- login, logout, talk ------------------------------------------------------------------
 
 void CMonitorHandle::LoginDevice(int32_t deviceId) {
-    LogicMessage m = DeviceMessage(LOT_Request_LoginDevice, LOT_Kind_Request, deviceId, 0);
+    LogicMessage m = bus::DeviceRequest{{}, deviceId}.Make(LOT_Request_LoginDevice);
     Post(m);
 }
 
@@ -343,24 +345,22 @@ void CMonitorHandle::LogoutDevice(int32_t deviceId) {
 }
 
 void CMonitorHandle::PostLogout(int32_t deviceId, int32_t value) {
-    LogicMessage m = DeviceMessage(LOT_Notify_LogoutDevice, LOT_Kind_Notify, deviceId, 0);
-    m.SetLoginHandle(value);
+    LogicMessage m = bus::LogoutDeviceNotice{{}, deviceId, value}.Make();
     Post(m);
 }
 
 void CMonitorHandle::PostDeviceOffline(int32_t deviceId) {
-    LogicMessage m = DeviceMessage(LOT_Notify_DeviceOffline, LOT_Kind_Notify, deviceId, 0);
+    LogicMessage m = bus::DeviceNotice{{}, deviceId}.Make(LOT_Notify_DeviceOffline);
     Post(m);
 }
 
 void CMonitorHandle::StartTalk(int32_t deviceId, int32_t mode) {
-    LogicMessage m = DeviceMessage(LOT_Request_StartTalk, LOT_Kind_Request, deviceId, 0);
-    m.param[0] = mode;
+    LogicMessage m = bus::DeviceControlRequest{{}, deviceId, mode}.Make(LOT_Request_StartTalk);
     Post(m);
 }
 
 void CMonitorHandle::StopTalk(int32_t deviceId) {
-    LogicMessage m = DeviceMessage(LOT_Request_StopTalk, LOT_Kind_Request, deviceId, 0);
+    LogicMessage m = bus::DeviceControlRequest{{}, deviceId, 0}.Make(LOT_Request_StopTalk);
     Post(m);
 }
 
@@ -374,9 +374,8 @@ bool CMonitorHandle::StartManualRecord(CPlayWindow *wnd, const char *path) {
     // The files go to "<folder>/<window + 1>/<name>".
     const int below = 1 + static_cast<int>(QByteArray::number(wnd->GetWndNo() + 1).size()) + 1 + kLongestRecordFileName;
     if (!RecordFolderFits(folder, below, "Manual recording")) return false;
-    LogicMessage m =
-        DeviceMessage(LOT_Request_StartManualRecord, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
-    m.tag = wnd->GetWndNo();
+    LogicMessage m = bus::ManualRecordRequest{{}, wnd->GetDeviceId(), wnd->GetChannel(), wnd->GetWndNo()}.Make(
+        LOT_Request_StartManualRecord);
     CopyTextField(m.text1, folder.constData());
     // The window counts as recording from here on, so that a second start before the reply is
     // refused; the reply sets the flag to what the live-video module did.
@@ -387,9 +386,8 @@ bool CMonitorHandle::StartManualRecord(CPlayWindow *wnd, const char *path) {
 
 void CMonitorHandle::StopManualRecord(CPlayWindow *wnd) {
     if (wnd == nullptr) return;
-    LogicMessage m =
-        DeviceMessage(LOT_Request_StopManualRecord, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
-    m.tag = wnd->GetWndNo();
+    LogicMessage m = bus::ManualRecordRequest{{}, wnd->GetDeviceId(), wnd->GetChannel(), wnd->GetWndNo()}.Make(
+        LOT_Request_StopManualRecord);
     Post(m);
 }
 
@@ -398,8 +396,7 @@ bool CMonitorHandle::StartPlanRecordByWnd(int32_t wndNo, const char *path) {
     if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing || !HasText(path)) return false;
     if (!RecordFolderFits(QByteArray(path), 0, "Plan recording")) return false;
     LogicMessage m =
-        DeviceMessage(LOT_Request_StartPlanRecord, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
-    m.param[1] = wndNo;
+        bus::PlanRecordRequest{{}, wnd->GetDeviceId(), wnd->GetChannel(), wndNo}.Make(LOT_Request_StartPlanRecord);
     CopyTextField(m.text1, path);
     Post(m);
     return true;
@@ -408,8 +405,8 @@ bool CMonitorHandle::StartPlanRecordByWnd(int32_t wndNo, const char *path) {
 bool CMonitorHandle::StopPlanRecordByWnd(int32_t wndNo) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return false;
-    LogicMessage m = DeviceMessage(LOT_Request_StopPlanRecord, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
-    m.param[1] = wndNo;
+    LogicMessage m =
+        bus::PlanRecordRequest{{}, wnd->GetDeviceId(), wnd->GetChannel(), wndNo}.Make(LOT_Request_StopPlanRecord);
     Post(m);
     return true;
 }
@@ -427,8 +424,7 @@ bool CMonitorHandle::StartPlanRecord(int32_t deviceId, int32_t channel, const ch
     CPlayWindow *wnd = FindPlanRecordWindow(deviceId, channel);
     if (wnd == nullptr || !HasText(path)) return false;
     if (!RecordFolderFits(QByteArray(path), 0, "Plan recording")) return false;
-    LogicMessage m = DeviceMessage(LOT_Request_StartPlanRecord, LOT_Kind_Request, deviceId, channel);
-    m.param[1] = wnd->GetWndNo();
+    LogicMessage m = bus::PlanRecordRequest{{}, deviceId, channel, wnd->GetWndNo()}.Make(LOT_Request_StartPlanRecord);
     CopyTextField(m.text1, path);
     Post(m);
     return true;
@@ -436,7 +432,7 @@ bool CMonitorHandle::StartPlanRecord(int32_t deviceId, int32_t channel, const ch
 
 bool CMonitorHandle::StopPlanRecord(int32_t deviceId, int32_t channel) {
     if (FindPlanRecordWindow(deviceId, channel) == nullptr) return false;
-    LogicMessage m = DeviceMessage(LOT_Request_StopPlanRecord, LOT_Kind_Request, deviceId, channel);
+    LogicMessage m = bus::PlanRecordRequest{{}, deviceId, channel, 0}.Make(LOT_Request_StopPlanRecord);
     Post(m);
     return true;
 }
@@ -447,18 +443,14 @@ void CMonitorHandle::StopAllRecord() {
 }
 
 void CMonitorHandle::StartAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind, int32_t value, int32_t time) {
-    LogicMessage m = DeviceMessage(LOT_Request_StartAlarmRecord, LOT_Kind_Request, deviceId, channel);
-    m.param[1] = kind;
-    m.param[7] = value;
-    m.param[8] = time;
+    LogicMessage m =
+        bus::AlarmRecordRequest{{}, deviceId, channel, kind, value, time}.Make(LOT_Request_StartAlarmRecord);
     Post(m);
 }
 
 void CMonitorHandle::StopAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind, int32_t value, int32_t time) {
-    LogicMessage m = DeviceMessage(LOT_Request_StopAlarmRecord, LOT_Kind_Request, deviceId, channel);
-    m.param[1] = kind;
-    m.param[7] = value;
-    m.param[8] = time;
+    LogicMessage m =
+        bus::AlarmRecordRequest{{}, deviceId, channel, kind, value, time}.Make(LOT_Request_StopAlarmRecord);
     Post(m);
 }
 
@@ -466,15 +458,19 @@ void CMonitorHandle::StopAlarmRecord(int32_t deviceId, int32_t channel, int32_t 
 
 int32_t CMonitorHandle::PostCapture(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t bound, int32_t value,
                                     const char *path, bool explicitPathFlag) {
-    LogicMessage m = DeviceMessage(LOT_Request_Capture, LOT_Kind_Request, deviceId, channel);
-    m.param[1] = wndNo;
-    m.param[2] = bound;
-    m.param[7] = value;
+    bus::CaptureRequest capture;
+    capture.deviceId = deviceId;
+    capture.channel = channel;
+    capture.window = wndNo;
+    capture.bound = bound;
+    capture.value = value;
+    LogicMessage m = capture.Make();
     // A path cut to the field would name another file (a cut folder puts the picture somewhere
     // else, even into the host's current folder): a path that does not fit whole is refused.
     if (HasText(path)) {
         if (!CopyTextField(m.text1, path)) return TAVRO_FAILED;
-        m.param[3] = explicitPathFlag ? 1 : 0;
+        capture.explicitPath = explicitPathFlag ? 1 : 0;
+        capture.Into(m);
     } else {
         // A default-named picture needs a folder; without one it would go to the file-system root.
         const QString dir = CaptureDir();
@@ -504,8 +500,7 @@ int32_t CMonitorHandle::CaptureByChannel(int32_t deviceId, int32_t channel, cons
 int32_t CMonitorHandle::OpenSound(int32_t wndNo) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return 0;
-    LogicMessage m = DeviceMessage(LOT_Notify_OpenSound, LOT_Kind_Notify, wnd->GetDeviceId(), wnd->GetChannel());
-    m.param[8] = wndNo;
+    LogicMessage m = bus::SoundNotice{{}, wnd->GetDeviceId(), wnd->GetChannel(), wndNo}.Make(LOT_Notify_OpenSound);
     Post(m);
     return 1;
 }
@@ -513,8 +508,7 @@ int32_t CMonitorHandle::OpenSound(int32_t wndNo) {
 int32_t CMonitorHandle::CloseSound(int32_t wndNo) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return 0;
-    LogicMessage m = DeviceMessage(LOT_Notify_CloseSound, LOT_Kind_Notify, wnd->GetDeviceId(), wnd->GetChannel());
-    m.param[8] = wndNo;
+    LogicMessage m = bus::SoundNotice{{}, wnd->GetDeviceId(), wnd->GetChannel(), wndNo}.Make(LOT_Notify_CloseSound);
     Post(m);
     return 1;
 }
@@ -522,12 +516,7 @@ int32_t CMonitorHandle::CloseSound(int32_t wndNo) {
 int32_t CMonitorHandle::SetColorInfo(int32_t wndNo, int32_t c1, int32_t c2, int32_t c3, int32_t c4) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetPlayState() == PlayWndState_Stopped) return 0;
-    LogicMessage m = DeviceMessage(LOT_Notify_SetColor, LOT_Kind_Notify, wnd->GetDeviceId(), wnd->GetChannel());
-    m.param[1] = c1;
-    m.param[2] = c2;
-    m.tag = c3;
-    m.seq = c4;  // notifications get no sequence number, so the field is free
-    m.param[8] = wndNo;
+    LogicMessage m = bus::SetColorNotice{{}, wnd->GetDeviceId(), wnd->GetChannel(), c1, c2, c3, c4, wndNo}.Make();
     Post(m);
     return 1;
 }
@@ -560,26 +549,26 @@ bool CMonitorHandle::DisplayRegion(int32_t wndNo, int32_t x1, int32_t y1, int32_
                                    int32_t second, int32_t flag) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr) return false;
-    LogicMessage m = DeviceMessage(LOT_Notify_DisplayRegion, LOT_Kind_Notify, wnd->GetDeviceId(), wnd->GetChannel());
-    m.SetWindowHandle(wnd->GetWndHandle());
+    bus::DisplayRegionNotice region;
+    region.deviceId = wnd->GetDeviceId();
+    region.channel = wnd->GetChannel();
+    region.hwnd = wnd->GetWndHandle();
+    region.first = first;
+    region.second = second;
+    region.on = flag;
+    region.window = wndNo;
+    LogicMessage m = region.Make();
     // The points travel as binary words, not as texts.
     const int32_t p1[2] = {x1, y1};
     const int32_t p2[2] = {x2, y2};
     std::memcpy(m.text1, p1, sizeof p1);
     std::memcpy(m.text2, p2, sizeof p2);
-    m.param[1] = first;
-    m.param[2] = second;
-    m.param[3] = flag;
-    m.param[8] = wndNo;
     Post(m);
     return true;
 }
 
 int32_t CMonitorHandle::SetPlayRenderStatus(int32_t wndNo, int32_t value, int32_t flag) {
-    LogicMessage m = MakeLogicMessage(LOT_Notify_SetRenderStatus, LOT_Kind_Notify);
-    m.param[0] = wndNo;
-    m.param[1] = value;
-    m.param[2] = flag;
+    LogicMessage m = bus::RenderStatusNotice{{}, wndNo, value, flag}.Make();
     Post(m);
     return 1;
 }
@@ -588,8 +577,7 @@ int32_t CMonitorHandle::SetFluencylevel(int32_t level) {
     // The same range the settings loader accepts.
     const int32_t clamped = level < 1 ? 1 : (level > 7 ? 7 : level);
     if (CDataCenter *dc = CDataCenter::Existing()) dc->SetFluencyLevel(clamped);
-    LogicMessage m = MakeLogicMessage(LOT_Notify_SetFluencyLevel, LOT_Kind_Notify);
-    m.param[0] = clamped;
+    LogicMessage m = bus::FluencyNotice{{}, clamped}.Make();
     Post(m);
     return 1;
 }
@@ -598,9 +586,7 @@ int32_t CMonitorHandle::IsSupportOpenGL() {
     // A probe without a native window can only fail, and its 0 would stick for the whole run.
     CPlayWindow *wnd = LiveWindow(0);
     if (wnd == nullptr || wnd->GetWndHandle() == 0) return 0;
-    LogicMessage m = MakeLogicMessage(LOT_Notify_ProbeOpenGL, LOT_Kind_Notify);
-    m.param[0] = 0;  // the port of window 0
-    m.SetWindowHandle(wnd->GetWndHandle());
+    LogicMessage m = bus::ProbeOpenGLNotice{{}, 0, wnd->GetWndHandle()}.Make();  // the port of window 0
     Post(m);
     return 1;
 }
@@ -613,22 +599,25 @@ void CMonitorHandle::SendPTZCommand(int32_t wndNo, int32_t command, int32_t valu
     if (wnd == nullptr || wnd->GetWndType() != PlayWndType_Live) return;
     for (const PtzRoute &route : kPtzRoutes) {
         if (command < route.first || command > route.last) continue;
-        LogicMessage m = DeviceMessage(route.code, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
-        m.param[1] = command;
+        bus::PtzRequest ptz;
+        ptz.deviceId = wnd->GetDeviceId();
+        ptz.channel = wnd->GetChannel();
+        ptz.command = command;
         switch (route.layout) {
             case PtzLayout::ValueAndExtra:
-                m.param[2] = value;
-                m.param[8] = extra;
+                ptz.value = value;
+                ptz.stop = extra;
                 break;
-            case PtzLayout::ExtraInP7: m.param[7] = extra; break;
+            case PtzLayout::ExtraInP7: ptz.preset = extra; break;
             case PtzLayout::ExtraSplit:
-                m.param[2] = extra & 0xFF;
-                m.param[3] = (extra >> 8) & 0xFF;
-                m.param[7] = extra >> 16;  // arithmetic shift: the sign is kept
+                ptz.value = extra & 0xFF;
+                ptz.pointPreset = (extra >> 8) & 0xFF;
+                ptz.preset = extra >> 16;  // arithmetic shift: the sign is kept
                 break;
-            case PtzLayout::ExtraInP2: m.param[2] = extra; break;
-            case PtzLayout::ExtraLowByte: m.param[2] = extra & 0xFF; break;
+            case PtzLayout::ExtraInP2: ptz.value = extra; break;
+            case PtzLayout::ExtraLowByte: ptz.value = extra & 0xFF; break;
         }
+        LogicMessage m = ptz.Make(route.code);
         Post(m);
         return;
     }
@@ -650,22 +639,23 @@ bool ChannelStillShown(int32_t deviceId, int32_t channel) {
 }  // namespace
 
 void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &reply) {
-    const int32_t deviceId = request.DeviceId();
-    const int32_t channel = request.Channel();
     CAppCenter *hub = CAppCenter::Existing();
     if (hub == nullptr) return;
     switch (request.code) {
         case LOT_Request_CloseVideoByWndNo: {
             // The poster reset the record already; a reset here could hit the same camera opened again.
-            const int32_t wndNo = request.Word(1);
-            if (ChannelStillShown(deviceId, channel)) break;
-            if (wndNo < kFirstExtraLoginWindow) {
-                Raise(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, wndNo);
-                Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wndNo);
+            const bus::CloseVideoByWndRequest close = bus::CloseVideoByWndRequest::From(request);
+            if (ChannelStillShown(close.deviceId, close.channel)) break;
+            if (close.window < kFirstExtraLoginWindow) {
+                Raise(EVENT_VIDEO, EVT_VIDEO_CLOSED, close.deviceId, close.channel, close.window);
+                Raise(EVENT_WINDOW, EVT_WND_CLOSED, close.deviceId, close.channel, close.window);
             }
             break;
         }
         case LOT_Request_CloseVideoByCamera: {
+            const bus::DeviceChannelRequest close = bus::DeviceChannelRequest::From(request);
+            const int32_t deviceId = close.deviceId;
+            const int32_t channel = close.channel;
             CDataCenter *dc = CDataCenter::Existing();
             if (dc == nullptr || dc->GetDeviceInfo(deviceId) == nullptr || ChannelStillShown(deviceId, channel)) break;
             auto closeRecord = [&](CPlayWindow *wnd) {
@@ -680,33 +670,41 @@ void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &re
             for (int32_t i = 0; i < CPlayWindowRegistry::kExtraWindowCount; ++i) closeRecord(hub->GetExtraWindow(i));
             break;
         }
-        case LOT_Request_CloseVideoByDevID:
+        case LOT_Request_CloseVideoByDevID: {
             // The device removal waits for this logout, whatever the close answered.
-            if (request.Word(0) != 0) PostLogout(deviceId, 0);
+            const bus::CloseVideoByDeviceRequest close = bus::CloseVideoByDeviceRequest::From(request);
+            if (close.logoutFlag != 0) PostLogout(close.deviceId, 0);
             break;
+        }
         case LOT_Request_StartManualRecord:
-        case LOT_Request_StopManualRecord:
+        case LOT_Request_StopManualRecord: {
+            const bus::ManualRecordRequest record = bus::ManualRecordRequest::From(request);
             // The live-video module keeps the outcome as the channel's recording flag.
-            if (CPlayWindow *wnd = hub->GetLiveWindow(request.tag)) {
+            if (CPlayWindow *wnd = hub->GetLiveWindow(record.window)) {
                 CDataCenter *dc = CDataCenter::Existing();
                 wnd->SetRecording(dc != nullptr &&
-                                  dc->GetRecordingFlag(tavro::DeviceChannelKey(deviceId, channel)) != 0);
+                                  dc->GetRecordingFlag(tavro::DeviceChannelKey(record.deviceId, record.channel)) != 0);
             }
             // The export answered 1 when it posted the start; a start that did not happen is told.
             if (request.code == LOT_Request_StartManualRecord && reply.result != 0) {
                 CWriteLogThread::Log(QStringLiteral("Manual recording of window %1 not started, folder = %2")
-                                         .arg(request.tag)
+                                         .arg(record.window)
                                          .arg(QString::fromLocal8Bit(request.text1)));
-                Raise(EVENT_WINDOW, EVT_WND_RECORD_STATE, deviceId, channel, request.tag, 0);
+                Raise(EVENT_WINDOW, EVT_WND_RECORD_STATE, record.deviceId, record.channel, record.window, 0);
             }
             break;
-        case LOT_Request_Capture:
+        }
+        case LOT_Request_Capture: {
             // Raised only for a picture that was written.
+            const bus::CaptureRequest capture = bus::CaptureRequest::From(request);
             if (reply.result == 0)
-                Raise(EVENT_WINDOW, EVT_WND_SNAPSHOT, deviceId, channel, request.Word(1),
-                      reinterpret_cast<intptr_t>(request.text1), 0, request.Word(7));
+                Raise(EVENT_WINDOW, EVT_WND_SNAPSHOT, capture.deviceId, capture.channel, capture.window,
+                      reinterpret_cast<intptr_t>(request.text1), 0, capture.value);
             break;
-        case LOT_Request_LoginDevice: Raise(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, deviceId, 0, reply.result); break;
+        }
+        case LOT_Request_LoginDevice:
+            Raise(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, bus::DeviceRequest::From(request).deviceId, 0, reply.result);
+            break;
         default: break;  // 164, 352, 353: nothing to bring in line
     }
 }
@@ -719,19 +717,21 @@ void CMonitorHandle::OnNotify(const LogicMessage &msg) {
         case LOT_Notify_OpenVideoResult: OnOpenVideoResult(msg); break;
         case LOT_Notify_ReleaseLinkRecord: OnReleaseAlarmLink(msg); break;
         case LOT_Notify_RecordFileClosed: OnRecordFileClosed(msg); break;
-        case LOT_Notify_UnknownHandleDisconnect: m_alarmLink->OnDisconnect(msg.LoginHandle()); break;
+        case LOT_Notify_UnknownHandleDisconnect:
+            m_alarmLink->OnDisconnect(static_cast<int32_t>(bus::DeviceValueNotice::From(msg).value));
+            break;
         case LOT_Notify_RecordDiskFull: tavro::OnRecordDiskNotice(msg); break;
         default: break;  // 6, 11
     }
 }
 
 void CMonitorHandle::OnOpenVideoResult(const LogicMessage &msg) {
-    // Notification 3 carries its device id in parameter 9 and its channel in parameter 3.
-    const int32_t result = msg.Word(0);
-    const int32_t streamType = msg.Word(1);
-    const int32_t wndNo = msg.Word(2);
-    const int32_t channel = msg.Word(3);
-    const int32_t deviceId = msg.Word(9);
+    const bus::OpenVideoResultNotice open = bus::OpenVideoResultNotice::From(msg);
+    const int32_t result = open.result;
+    const int32_t streamType = open.stream;
+    const int32_t wndNo = open.window;
+    const int32_t channel = open.channel;
+    const int32_t deviceId = open.deviceId;
     qCDebug(lcTavroClient).noquote() << QStringLiteral("OnOpenVideoResult %1:%2").arg(wndNo).arg(result);
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr) return;
@@ -757,9 +757,10 @@ void CMonitorHandle::OnOpenVideoResult(const LogicMessage &msg) {
 }
 
 void CMonitorHandle::OnDeviceStatus(const LogicMessage &msg) {
-    const int32_t deviceId = msg.DeviceId();
+    const bus::DeviceValueNotice status = bus::DeviceValueNotice::From(msg);
+    const int32_t deviceId = status.deviceId;
     // 0 after a login or logout, the lost login's handle after a disconnect.
-    const int32_t value = msg.LoginHandle();
+    const int32_t value = static_cast<int32_t>(status.value);
     CAppCenter *hub = CAppCenter::Existing();
     CDataCenter *dc = CDataCenter::Existing();
     if (hub == nullptr || dc == nullptr) return;
@@ -806,14 +807,15 @@ void CMonitorHandle::OpenPlannedChannels(int32_t deviceId, int32_t channelCount)
 }
 
 void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {
-    const int32_t deviceId = msg.DeviceId();
-    const int32_t channel = msg.Channel();
+    const bus::RecordFileClosedNotice file = bus::RecordFileClosedNotice::From(msg);
+    const int32_t deviceId = file.deviceId;
+    const int32_t channel = file.channel;
     CAppCenter *hub = CAppCenter::Existing();
     CDataCenter *dc = CDataCenter::Existing();
     if (hub == nullptr || dc == nullptr || dc->GetDeviceInfo(deviceId) == nullptr) return;
     // Only a manual recording's file says whether the window still records manually.
-    if (msg.Word(4) == 1) {
-        const int32_t state = msg.Word(1);
+    if (file.manual == 1) {
+        const int32_t state = file.rotated;
         const bool recording = state != 0 && state != 2;
         dc->SetRecordingFlag(tavro::DeviceChannelKey(deviceId, channel), recording ? 1 : 0);
         if (CPlayWindow *wnd = hub->FindLiveWindow(deviceId, channel)) wnd->SetRecording(recording);
@@ -839,10 +841,10 @@ void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {
     LocalRecordInfo record{};
     record.DevID = static_cast<uint32_t>(deviceId);
     record.Channel = static_cast<uint16_t>(channel);
-    record.Wnd = static_cast<uint16_t>(msg.Word(2));
-    record.Type = static_cast<uint8_t>(msg.Word(3));
-    record.StartTime = static_cast<int64_t>(msg.param[7]);
-    record.EndTime = static_cast<int64_t>(msg.param[8]);
+    record.Wnd = static_cast<uint16_t>(file.window);
+    record.Type = static_cast<uint8_t>(file.recordType);
+    record.StartTime = static_cast<int64_t>(file.startTime);
+    record.EndTime = static_cast<int64_t>(file.stopTime);
     std::memcpy(record.FilePath, local.constData(), std::min<size_t>(local.size(), sizeof record.FilePath - 1));
     record.FileSize = static_cast<uint32_t>(info.size() / 1024);
     std::memcpy(record.DeviceAddress, device.Address, std::min(sizeof record.DeviceAddress, sizeof device.Address));
@@ -853,5 +855,6 @@ void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {
 }
 
 void CMonitorHandle::OnReleaseAlarmLink(const LogicMessage &msg) {
-    if (CAppCenter *hub = CAppCenter::Existing()) hub->TakeLinkRecord(msg.Word(0), nullptr);
+    if (CAppCenter *hub = CAppCenter::Existing())
+        hub->TakeLinkRecord(bus::ReleaseLinkRecordNotice::From(msg).record, nullptr);
 }

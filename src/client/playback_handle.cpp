@@ -13,6 +13,7 @@
 #include "client/play_window.h"
 #include "client/write_log_thread.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_playback.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
@@ -276,11 +277,11 @@ bool CPlaybackHandle::PlaybackByFile(const PlaybackFileTask &task) {
     wnd->SetPlayState(PlayWndState_Playing);
     AddProgress(window, serial);
 
-    LogicMessage m = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
-    m.param[0] = task.taskId;
-    m.param[1] = PlaybackMode_PlayByFile;
-    m.param[6] = 0;
-    m.tag = static_cast<int32_t>(start);
+    bus::StartPlaybackRequest open;
+    open.taskId = task.taskId;
+    open.mode = PlaybackMode_PlayByFile;
+    open.start = start;
+    LogicMessage m = open.Make();
     Post(m);
     Emit(window, EVT_WND_PLAYBACK_STATE, task.deviceId, task.channel, kStarted, window, kDevicePlayback);
     return true;
@@ -296,16 +297,17 @@ bool CPlaybackHandle::PlayFileAt(int32_t taskId, bool stop, int32_t index, int32
     WindowSlot &slot = Slot(window);
     WindowGuard guard(this, window);
 
-    LogicMessage close = MakeLogicMessage(LOT_Request_StopDownload, LOT_Kind_Request);
-    close.param[0] = taskId;
-    close.param[1] = PlaybackMode_PlayByFile;
-    close.param[2] = flag;
-    close.param[6] = stop ? 1 : 0;
-    close.param[7] = value;
-    close.param[8] = window;
-    close.param[3] = wnd->GetChannel();
-    close.param[9] = wnd->GetDeviceId();
-    close.tag = static_cast<int32_t>(slot.start.load());
+    bus::StopPlaybackRequest stopRequest;
+    stopRequest.taskId = taskId;
+    stopRequest.mode = PlaybackMode_PlayByFile;
+    stopRequest.flag = flag;
+    stopRequest.stop = stop ? 1 : 0;
+    stopRequest.value = value;
+    stopRequest.window = window;
+    stopRequest.channel = wnd->GetChannel();
+    stopRequest.deviceId = wnd->GetDeviceId();
+    stopRequest.start = slot.start.load();
+    LogicMessage close = stopRequest.Make();
     const int32_t seq = Post(close);
     slot.pendingStop.store(seq);
     if (stopSeq != nullptr) *stopSeq = seq;
@@ -323,11 +325,11 @@ bool CPlaybackHandle::PlayFileAt(int32_t taskId, bool stop, int32_t index, int32
     // is not applied to it.
     const uint32_t start = NewStartTag();
     slot.start.store(start);
-    LogicMessage open = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
-    open.param[0] = taskId;
-    open.param[1] = PlaybackMode_PlayByFile;
-    open.param[6] = 0;
-    open.tag = static_cast<int32_t>(start);
+    bus::StartPlaybackRequest nextStart;
+    nextStart.taskId = taskId;
+    nextStart.mode = PlaybackMode_PlayByFile;
+    nextStart.start = start;
+    LogicMessage open = nextStart.Make();
     Post(open);
     return true;
 }
@@ -373,11 +375,12 @@ bool CPlaybackHandle::PlaybackByTime(const PlaybackTimeTask &source, int32_t fla
     wnd->SetPlayState(PlayWndState_Playing);
     Store()->AddTimeTask(task.taskId, task);
 
-    LogicMessage m = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
-    m.param[0] = task.taskId;
-    m.param[1] = PlaybackMode_PlayByTime;
-    m.param[2] = flag;
-    m.tag = static_cast<int32_t>(start);
+    bus::StartPlaybackRequest open;
+    open.taskId = task.taskId;
+    open.mode = PlaybackMode_PlayByTime;
+    open.flag = flag;
+    open.start = start;
+    LogicMessage m = open.Make();
     Post(m);
     return true;
 }
@@ -390,13 +393,14 @@ bool CPlaybackHandle::StopPlaybackByTime(int32_t taskId, int32_t value, int32_t 
     if (wnd == nullptr || wnd->GetPlaybackId() != taskId) return false;
     WindowSlot &slot = Slot(window);
     WindowGuard guard(this, window);
-    LogicMessage m = MakeLogicMessage(LOT_Request_StopDownload, LOT_Kind_Request);
-    m.param[0] = taskId;
-    m.param[1] = PlaybackMode_PlayByTime;
-    m.param[2] = flag;
-    m.param[7] = value;
-    m.param[8] = window;
-    m.param[3] = -1;
+    bus::StopPlaybackRequest stop;
+    stop.taskId = taskId;
+    stop.mode = PlaybackMode_PlayByTime;
+    stop.flag = flag;
+    stop.value = value;
+    stop.window = window;
+    stop.channel = -1;
+    LogicMessage m = stop.Make();
     slot.pendingStop.store(Post(m));
     slot.start.store(0);
     wnd->Reset();
@@ -614,10 +618,10 @@ int32_t CPlaybackHandle::StartDownloadRecordFile(PlaybackFileTask task, const QB
     task.windowNo = -1;
     task.windowHandle = 0;
     Store()->AddFileTask(task.taskId, task);
-    LogicMessage m = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
-    m.param[0] = task.taskId;
-    m.param[1] = PlaybackMode_DownloadByFile;
-    m.param[6] = 0;
+    bus::StartPlaybackRequest open;
+    open.taskId = task.taskId;
+    open.mode = PlaybackMode_DownloadByFile;
+    LogicMessage m = open.Make();
     PutText(m.text1, directory);
     Post(m);
     return task.taskId;
@@ -628,9 +632,10 @@ bool CPlaybackHandle::StopDownloadRecordFile(int32_t taskId) {
 }
 
 bool CPlaybackHandle::PostStopDownload(int32_t taskId, int32_t mode) {
-    LogicMessage m = MakeLogicMessage(LOT_Request_StopDownload, LOT_Kind_Request);
-    m.param[0] = taskId;
-    m.param[1] = mode;
+    bus::StopPlaybackRequest stop;
+    stop.taskId = taskId;
+    stop.mode = mode;
+    LogicMessage m = stop.Make();
     Post(m);
     return true;
 }
@@ -640,9 +645,10 @@ int32_t CPlaybackHandle::DownloadByTime(PlaybackTimeTask task, const QByteArray 
     task.windowNo = -1;
     task.windowHandle = 0;
     Store()->AddTimeTask(task.taskId, task);
-    LogicMessage m = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
-    m.param[0] = task.taskId;
-    m.param[1] = PlaybackMode_DownloadByTime;
+    bus::StartPlaybackRequest open;
+    open.taskId = task.taskId;
+    open.mode = PlaybackMode_DownloadByTime;
+    LogicMessage m = open.Make();
     PutText(m.text1, directory);
     PutText(m.text2, name);
     Post(m);
@@ -663,22 +669,23 @@ bool CPlaybackHandle::PausePlayback(int32_t window) {
     switch (wnd->GetWndType()) {
         case PlayWndType_DevicePlayback: {
             wnd->SetSpeed(kNormalPlaySpeed);
-            LogicMessage m = MakeLogicMessage(LOT_Request_PausePlayback, LOT_Kind_Request);
-            m.param[0] = wnd->GetPlaybackId();
-            m.param[1] = wnd->IsByTime() ? 1 : 0;
-            m.param[8] = window;
-            m.param[3] = -1;
-            m.param[6] = 1;
+            bus::PausePlaybackRequest pause;
+            pause.taskId = wnd->GetPlaybackId();
+            pause.mode = wnd->IsByTime() ? 1 : 0;
+            pause.window = window;
+            pause.unused = -1;
+            pause.pause = 1;
             if (state == PlayWndState_Paused) {
-                m.param[6] = 0;
+                pause.pause = 0;
                 wnd->SetPlayState(PlayWndState_Playing);
             } else if (state == PlayWndState_Playing) {
                 wnd->SetPlayState(PlayWndState_Paused);
             } else if (state == PlayWndState_FrameStep) {
-                m.param[6] = 0;
-                m.param[7] = 1;
+                pause.pause = 0;
+                pause.leaveSteps = 1;
                 wnd->SetPlayState(PlayWndState_Playing);
             }
+            LogicMessage m = pause.Make();
             Post(m);
             return true;
         }
@@ -710,13 +717,13 @@ bool CPlaybackHandle::SeekPlayback(int32_t window, int32_t perMille) {
     const int32_t position = std::clamp(perMille, 0, 1000);
     switch (wnd->GetWndType()) {
         case PlayWndType_DevicePlayback: {
-            LogicMessage m = MakeLogicMessage(LOT_Request_SeekPlayback, LOT_Kind_Request);
-            m.param[0] = wnd->GetPlaybackId();
-            m.param[1] = wnd->IsByTime() ? 1 : 0;
-            m.param[6] = 0;
-            m.param[7] = position;
-            m.param[8] = window;
-            m.param[3] = -1;
+            bus::SeekPlaybackRequest seek;
+            seek.taskId = wnd->GetPlaybackId();
+            seek.mode = wnd->IsByTime() ? 1 : 0;
+            seek.position = position;
+            seek.window = window;
+            seek.unused = -1;
+            LogicMessage m = seek.Make();
             Post(m);
             return true;
         }
@@ -738,11 +745,10 @@ bool CPlaybackHandle::StepFrame(int32_t window, bool forward) {
     switch (wnd->GetWndType()) {
         case PlayWndType_DevicePlayback: {
             wnd->SetPlayState(PlayWndState_FrameStep);
-            LogicMessage m =
-                MakeLogicMessage(forward ? LOT_Request_NextFrame : LOT_Request_PrevFrame, LOT_Kind_Request);
-            m.param[6] = wnd->GetPlaybackId();
-            m.param[1] = 0;
-            m.param[8] = window;
+            bus::SpeedOrStepRequest step;
+            step.taskId = wnd->GetPlaybackId();
+            step.window = window;
+            LogicMessage m = step.Make(forward ? LOT_Request_NextFrame : LOT_Request_PrevFrame);
             Post(m);
             return true;
         }
@@ -768,12 +774,11 @@ bool CPlaybackHandle::ChangeSpeed(int32_t window, bool faster) {
     const int32_t changed = faster ? speed * 2 : speed / 2;
     wnd->SetSpeed(changed);
     if (type == PlayWndType_DevicePlayback) {
-        LogicMessage m =
-            MakeLogicMessage(faster ? LOT_Request_FastPlayback : LOT_Request_SlowPlayback, LOT_Kind_Request);
-        m.param[6] = wnd->GetPlaybackId();
-        m.param[0] = changed;
-        m.param[1] = 0;
-        m.param[8] = window;
+        bus::SpeedOrStepRequest speed;
+        speed.taskId = wnd->GetPlaybackId();
+        speed.speed = changed;
+        speed.window = window;
+        LogicMessage m = speed.Make(faster ? LOT_Request_FastPlayback : LOT_Request_SlowPlayback);
         Post(m);
     }
     if (faster) {
@@ -806,11 +811,9 @@ bool CPlaybackHandle::OpenSound(int32_t window) {
         return channel != nullptr && channel->OpenSound();
     }
     if (wnd->GetWndType() != PlayWndType_DevicePlayback) return false;
-    LogicMessage m = MakeLogicMessage(LOT_Notify_PlaybackSoundOn, LOT_Kind_Notify);
-    m.SetDeviceId(wnd->GetDeviceId());
-    m.SetChannel(wnd->GetChannel());
-    m.param[1] = wnd->GetWndType();
-    m.param[7] = wnd->IsByTime() ? 1 : 0;
+    LogicMessage m =
+        bus::PlaybackSoundNotice{{}, wnd->GetDeviceId(), wnd->GetChannel(), wnd->GetWndType(), wnd->IsByTime() ? 1 : 0}
+            .Make(LOT_Notify_PlaybackSoundOn);
     Post(m);
     return true;
 }
@@ -823,10 +826,9 @@ bool CPlaybackHandle::CloseSound(int32_t window) {
         return channel != nullptr && channel->CloseSound();
     }
     if (wnd->GetWndType() != PlayWndType_DevicePlayback) return false;
-    LogicMessage m = MakeLogicMessage(LOT_Notify_PlaybackSoundOff, LOT_Kind_Notify);
-    m.SetDeviceId(wnd->GetDeviceId());
-    m.SetChannel(wnd->GetChannel());
-    m.param[7] = wnd->IsByTime() ? 1 : 0;
+    LogicMessage m =
+        bus::PlaybackSoundNotice{{}, wnd->GetDeviceId(), wnd->GetChannel(), 0, wnd->IsByTime() ? 1 : 0}.Make(
+            LOT_Notify_PlaybackSoundOff);
     Post(m);
     return true;
 }
@@ -841,17 +843,18 @@ bool CPlaybackHandle::DisplayRegion(int32_t window, int32_t x1, int32_t y1, int3
         CDecodeChannel *channel = Channel(window);
         return channel != nullptr && channel->DisplayRegion(wnd->GetWndHandle(), a, b, first, second, on);
     }
-    LogicMessage m = MakeLogicMessage(LOT_Notify_PlaybackRegion, LOT_Kind_Notify);
-    m.SetWindowHandle(wnd->GetWndHandle());
-    m.SetDeviceId(wnd->GetDeviceId());
-    m.SetChannel(wnd->GetChannel());
+    bus::PlaybackRegionNotice region;
+    region.hwnd = wnd->GetWndHandle();
+    region.deviceId = wnd->GetDeviceId();
+    region.channel = wnd->GetChannel();
+    region.first = first;
+    region.second = second;
+    region.on = on ? 1 : 0;
+    region.mode = wnd->IsByTime() ? 1 : 0;
+    LogicMessage m = region.Make();
     // The corners travel as binary words.
     std::memcpy(m.text1, &a, sizeof a);
     std::memcpy(m.text2, &b, sizeof b);
-    m.param[1] = first;
-    m.param[2] = second;
-    m.param[3] = on ? 1 : 0;
-    m.param[7] = wnd->IsByTime() ? 1 : 0;
     Post(m);
     return true;
 }
@@ -895,9 +898,10 @@ void CPlaybackHandle::OnReply(const LogicMessage &request, const LogicMessage &r
 void CPlaybackHandle::OnStartReply(const LogicMessage &request, const LogicMessage &reply) {
     // 0 started; -1 failed, 2 busy, 5 no device.
     if (reply.result == 0) return;
-    const int32_t taskId = request.Word(0);
-    const uint32_t start = static_cast<uint32_t>(request.tag);
-    switch (request.Word(1)) {
+    const bus::StartPlaybackRequest open = bus::StartPlaybackRequest::From(request);
+    const int32_t taskId = open.taskId;
+    const uint32_t start = open.start;
+    switch (open.mode) {
         case PlaybackMode_PlayByFile: {
             const auto task = Store()->GetFileTask(taskId);
             EndDevicePlayback(task != nullptr ? task->windowNo : taskId, taskId, start, false);
@@ -954,10 +958,11 @@ void CPlaybackHandle::OnStopReply(const LogicMessage &request) {
         while (m_stopReplies.size() > kKeptStopReplies) m_stopReplies.pop_front();
     }
     m_stopWake.notify_all();
-    const int32_t mode = request.Word(1);
-    const int32_t taskId = request.Word(0);
+    const bus::StopPlaybackRequest stop = bus::StopPlaybackRequest::From(request);
+    const int32_t mode = stop.mode;
+    const int32_t taskId = stop.taskId;
     if (mode == PlaybackMode_PlayByFile || mode == PlaybackMode_PlayByTime) {
-        const int32_t window = request.Word(8);
+        const int32_t window = stop.window;
         if (IsPlaybackWindow(window)) {
             int32_t seq = request.seq;
             Slot(window).pendingStop.compare_exchange_strong(seq, 0);
@@ -971,14 +976,15 @@ void CPlaybackHandle::OnStopReply(const LogicMessage &request) {
 
 void CPlaybackHandle::OnNotify(const LogicMessage &msg) {
     if (msg.code != LOT_Notify_PlaybackEvent) return;
-    const int32_t event = msg.Word(0);
+    const int32_t event = bus::PlaybackEventNotice::From(msg).event;
     if (event == PlaybackEvent_Position || event == PlaybackEvent_Download) OnPlaybackEvent(msg);
 }
 
 void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
-    const int32_t mode = msg.Word(1);
-    const int32_t taskId = msg.Word(6);
-    const int32_t value = msg.Word(7);
+    const bus::PlaybackEventNotice notice = bus::PlaybackEventNotice::From(msg);
+    const int32_t mode = notice.mode;
+    const int32_t taskId = notice.taskId;
+    const int32_t value = notice.value;
     const intptr_t source = reinterpret_cast<intptr_t>(msg.text1);
     const intptr_t target = reinterpret_cast<intptr_t>(msg.text2);
     switch (mode) {
@@ -991,7 +997,7 @@ void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
             WindowSlot &slot = Slot(window);
             WindowGuard guard(this, window);
             // The end of the start that the window shows, not of an earlier one of the task.
-            const uint32_t start = static_cast<uint32_t>(msg.tag);
+            const uint32_t start = notice.start;
             if (wnd->GetWndType() != PlayWndType_DevicePlayback || wnd->IsByTime() || wnd->GetPlaybackId() != taskId ||
                 start == 0 || slot.start.load() != start) {
                 return;
@@ -1010,7 +1016,7 @@ void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
             CPlayWindow *wnd = Window(task->windowNo);
             if (wnd == nullptr) return;
             WindowGuard guard(this, task->windowNo);
-            const uint32_t start = static_cast<uint32_t>(msg.tag);
+            const uint32_t start = notice.start;
             if (wnd->GetWndType() == PlayWndType_DevicePlayback && wnd->GetPlaybackId() == taskId && start != 0 &&
                 Slot(task->windowNo).start.load() == start) {
                 StopPlaybackByTime(taskId, 0, 0);
@@ -1020,11 +1026,11 @@ void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
         case PlaybackMode_DownloadByFile:
             if (Store()->GetFileTask(taskId) == nullptr) return;
             if (value >= 1000) StopDownloadRecordFile(taskId);
-            Raise(EVT_WND_DOWNLOAD_FILE_PROGRESS, msg.Word(8), msg.Word(2), taskId, source, target, value);
+            Raise(EVT_WND_DOWNLOAD_FILE_PROGRESS, notice.deviceId, notice.channel, taskId, source, target, value);
             return;
         case PlaybackMode_DownloadByTime:
             if (Store()->GetTimeTask(taskId) == nullptr) return;
-            Raise(EVT_WND_DOWNLOAD_TIME_PROGRESS, msg.Word(8), msg.Word(2), taskId, source, target, value);
+            Raise(EVT_WND_DOWNLOAD_TIME_PROGRESS, notice.deviceId, notice.channel, taskId, source, target, value);
             if (value >= 1000) StopDownloadByTime(taskId);
             return;
         default: return;
