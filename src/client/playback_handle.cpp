@@ -1,16 +1,14 @@
 #include "client/playback_handle.h"
 
-#include <QDateTime>
 #include <QDebug>
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <vector>
 
 #include "TavroClient.h"
 #include "client/app_center.h"
 #include "client/app_thread.h"
 #include "client/play_window.h"
+#include "client/playback_handle_shared.h"
 #include "client/write_log_thread.h"
 #include "common/bus_codes.h"
 #include "common/bus_msg_playback.h"
@@ -18,7 +16,6 @@
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
-#include "data/storage_manager.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"
 #include "media/my_thread.h"
@@ -28,65 +25,21 @@ namespace {
 
 tavro::LazySingleton<CPlaybackHandle> g_instance;
 
-// How often the idle threads look at their stop flags and the tick.
-constexpr int64_t kPollMs = 20;
 // The 404 replies remembered for a waiting start; far more than can be awaited at once.
 constexpr size_t kKeptStopReplies = 256;
-// A local motion recording's name starts with its start time.
-constexpr int kNameStampLength = 14;
 
-// Record kinds of the index and the record search: 2 is a motion recording.
-constexpr int32_t kMotionRecording = 2;
 // The conversion mode of the player's H.264-to-AVI conversion.
 constexpr int32_t kConvertToAvi = 2;
-
-enum PlaybackEventSource : int32_t { kDevicePlayback = 1, kLocalPlayback = 0 };
-enum PlaybackWindowState : int32_t { kStarted = 0, kStopped = 1 };
 
 void Raise(int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4 = 0, intptr_t v5 = 0, int32_t v6 = 0) {
     if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(EVENT_WINDOW, code, v1, v2, v3, v4, v5, v6);
 }
 
-CPlaybackStore *Store() { return CPlaybackStore::Instance(); }
-
-int32_t ClampPerMille(double value) {
-    if (!(value > 0.0)) return 0;
-    return value >= 1000.0 ? 1000 : static_cast<int32_t>(value);
-}
-
-// The per mille of a device playback: where the picture's time lies in the span of the file that
-// plays. 0 for a player that gives no time and for an empty span.
-int32_t DevicePerMille(uint32_t played, uint32_t spanStart, uint32_t spanEnd) {
-    if (played == 0 || spanEnd <= spanStart) return 0;
-    const double span = static_cast<double>(spanEnd) - static_cast<double>(spanStart);
-    return ClampPerMille((static_cast<double>(played) - static_cast<double>(spanStart)) / span * 1000.0);
-}
-
-// The window fields that follow the file entry that plays now.
-void ShowEntry(CPlayWindow *wnd, const LocalRecordInfo &entry) {
-    wnd->SetFileWordA(entry.FileSize);
-    wnd->SetFileWordB(entry.IsLocalFile);
-    wnd->SetSpanStart(static_cast<uint32_t>(entry.StartTime));
-    wnd->SetFileStart(static_cast<uint32_t>(entry.StartTime));
-    wnd->SetSpanEnd(static_cast<uint32_t>(entry.EndTime));
-}
-
-QByteArray EntryPath(const LocalRecordInfo &entry) {
-    return QByteArray(entry.FilePath, static_cast<int>(strnlen(entry.FilePath, sizeof entry.FilePath)));
-}
-
-// The start time in a local recording's file name ("yyyyMMddhhmmss..." after the last "/" or "\"),
-// seconds since 1970; 0 when the name does not start with one.
-int64_t NameStartTime(const QByteArray &path) {
-    const int cut = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
-    const QString stamp = QString::fromLocal8Bit(path.mid(cut + 1, kNameStampLength));
-    const QDateTime when = QDateTime::fromString(stamp, QStringLiteral("yyyyMMddhhmmss"));
-    return when.isValid() ? when.toSecsSinceEpoch() : 0;
-}
-
 void PutText(char (&field)[kLogicTextSize], const QByteArray &text) { CopyTextField(field, text.constData()); }
 
 }  // namespace
+
+using namespace tavro_playback;
 
 CPlaybackHandle *CPlaybackHandle::Instance() { return g_instance.Get(); }
 CPlaybackHandle *CPlaybackHandle::Existing() { return g_instance.Existing(); }
@@ -206,52 +159,6 @@ bool CPlaybackHandle::InHostCall(int32_t window) {
     WindowSlot &slot = Slot(window);
     std::lock_guard<std::mutex> lock(slot.callMutex);
     return slot.delivering;
-}
-
-// ---- Progress entries and the window list ---------------------------------------------------------------
-
-void CPlaybackHandle::AddProgress(int32_t window, uint32_t serial) {
-    std::lock_guard<std::mutex> lock(m_progressMutex);
-    ProgressEntry &entry = m_progress[window];
-    entry.window = window;
-    entry.serial = serial;
-    entry.ended = false;
-}
-
-void CPlaybackHandle::RemoveProgress(int32_t window) {
-    std::lock_guard<std::mutex> lock(m_progressMutex);
-    m_progress.erase(window);
-}
-
-void CPlaybackHandle::MarkProgressEnded(int32_t window, uint32_t serial) {
-    std::lock_guard<std::mutex> lock(m_progressMutex);
-    auto it = m_progress.find(window);
-    if (it != m_progress.end() && it->second.serial == serial) it->second.ended = true;
-}
-
-size_t CPlaybackHandle::ProgressEntryCount() {
-    std::lock_guard<std::mutex> lock(m_progressMutex);
-    return m_progress.size();
-}
-
-bool CPlaybackHandle::HasProgressEntry(int32_t window) {
-    std::lock_guard<std::mutex> lock(m_progressMutex);
-    return m_progress.count(window) != 0;
-}
-
-void CPlaybackHandle::AddToWindowList(int32_t window) {
-    std::lock_guard<std::mutex> lock(m_listMutex);
-    m_windowList.insert(window);
-}
-
-void CPlaybackHandle::RemoveFromWindowList(int32_t window) {
-    std::lock_guard<std::mutex> lock(m_listMutex);
-    m_windowList.erase(window);
-}
-
-bool CPlaybackHandle::InWindowList(int32_t window) {
-    std::lock_guard<std::mutex> lock(m_listMutex);
-    return m_windowList.count(window) != 0;
 }
 
 // ---- Device playback ----------------------------------------------------------------------------------
@@ -474,141 +381,6 @@ bool CPlaybackHandle::WaitForStopReply(int32_t seq) {
         }
     }
     return true;
-}
-
-// ---- Local files ---------------------------------------------------------------------------------------------
-
-bool CPlaybackHandle::PlayLocalFile(const PlaybackFileTask &task, bool wait) {
-    const int32_t window = task.windowNo;
-    LocalRecordInfo entry{};
-    if (Window(window) == nullptr || !task.CurrentFile(&entry)) return false;
-    WindowSlot &slot = Slot(window);
-    if (wait) {
-        int32_t seq = 0;
-        {
-            WindowGuard guard(this, window);
-            seq = StopWindow(window);
-            // A device playback that ended by itself may still be closing the window's channel.
-            if (seq == 0) seq = slot.pendingStop.load();
-        }
-        // Awaited without the window's lock: the reply comes through the dispatcher.
-        if (seq != 0) WaitForStopReply(seq);
-        WindowGuard guard(this, window);
-        StopWindow(window);
-        Store()->AddFileTask(task.taskId, task);
-        return StartLocalFile(task, true);
-    }
-    WindowGuard guard(this, window);
-    StopWindow(window);
-    return StartLocalFile(task, false);
-}
-
-bool CPlaybackHandle::StartLocalFile(const PlaybackFileTask &task, bool first) {
-    const int32_t window = task.windowNo;
-    CPlayWindow *wnd = Window(window);
-    LocalRecordInfo entry{};
-    CDecodeChannel *channel = Channel(window);
-    if (wnd == nullptr || channel == nullptr || !task.CurrentFile(&entry)) return false;
-    if (!channel->OpenFile(task.provider, entry.FilePath)) return false;
-
-    if (first) {
-        if (task.CurrentIndex() == 0 && task.seekTime > entry.StartTime && task.seekTime < entry.EndTime) {
-            const double span = static_cast<double>(entry.EndTime - entry.StartTime);
-            channel->SetPlayPos(static_cast<float>(static_cast<double>(task.seekTime - entry.StartTime) / span));
-        } else if (entry.Type == kMotionRecording) {
-            // A motion recording starts where the seek time lies in the span the index keeps for it.
-            const int64_t fileStart = NameStartTime(EntryPath(entry));
-            int64_t spanStart = 0;
-            int64_t spanEnd = 0;
-            CStorageManager *storage = CStorageManager::Existing();
-            if (fileStart != 0 && storage != nullptr &&
-                storage->GetRecordTimeSpan(static_cast<int32_t>(entry.DevID), entry.Channel, fileStart, &spanStart,
-                                           &spanEnd) &&
-                spanEnd > spanStart && task.seekTime > spanStart) {
-                const double at = static_cast<double>(task.seekTime - spanStart) / (spanEnd - spanStart);
-                channel->SetPlayPos(static_cast<float>(std::clamp(at, 0.0, 1.0)));
-            }
-        }
-    }
-
-    channel->SetHwnd(task.windowHandle);
-    if (!channel->StartPreview()) {
-        channel->CloseFile();
-        return false;
-    }
-    WindowSlot &slot = Slot(window);
-    const uint32_t serial = ++slot.serial;
-    slot.localSerial.store(serial);
-    channel->SetFileEndCallBack(&CPlaybackHandle::FileEndCallBack, this);
-    wnd->SetSoundOn(false);
-    wnd->SetDeviceId(task.deviceId);
-    wnd->SetChannel(task.channel);
-    ShowEntry(wnd, entry);
-    wnd->SetByTime(false);
-    wnd->SetWndType(PlayWndType_FilePlayback);
-    wnd->SetPlaybackId(task.taskId);
-    wnd->SetPlayState(PlayWndState_Playing);
-    AddToWindowList(window);
-    AddProgress(window, serial);
-    Emit(window, EVT_WND_PLAYBACK_STATE, task.deviceId, task.channel, kStarted, window, kLocalPlayback);
-    return true;
-}
-
-void CPlaybackHandle::FileEndCallBack(int32_t port, void *user) {
-    auto *front = static_cast<CPlaybackHandle *>(user);
-    if (front == nullptr || !IsPlaybackWindow(port)) return;
-    const uint32_t serial = front->Slot(port).localSerial.load();
-    if (serial == 0) return;
-    {
-        std::lock_guard<std::mutex> lock(front->m_fileEndMutex);
-        front->m_fileEnds.emplace_back(port, serial);
-    }
-    front->m_fileEndWake.notify_one();
-}
-
-void CPlaybackHandle::FileEndThreadProc(void *user) { static_cast<CPlaybackHandle *>(user)->FileEndThreadRun(); }
-
-void CPlaybackHandle::FileEndThreadRun() {
-    std::unique_lock<std::mutex> lock(m_fileEndMutex);
-    for (;;) {
-        m_fileEndWake.wait(lock, [&] { return m_fileEndStop || !m_fileEnds.empty(); });
-        if (m_fileEndStop) return;
-        const std::pair<int32_t, uint32_t> end = m_fileEnds.front();
-        m_fileEnds.pop_front();
-        lock.unlock();
-        OnFileEnd(end.first, end.second);
-        lock.lock();
-    }
-}
-
-void CPlaybackHandle::OnFileEnd(int32_t port, uint32_t serial) {
-    const int32_t window = port;
-    WindowSlot &slot = Slot(window);
-    WindowGuard guard(this, window);
-    CPlayWindow *wnd = Window(window);
-    // The file that ended is still the window's.
-    if (wnd == nullptr || slot.localSerial.load() != serial || wnd->GetWndType() == PlayWndType_Free) return;
-    const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(wnd->GetPlaybackId());
-    if (task == nullptr) return;
-    EmitProgress(window, *task, -1, 0);
-    const int32_t next = task->CurrentIndex() + 1;
-    task->currentIndex.store(next, std::memory_order_release);
-    if (static_cast<size_t>(next) >= task->files.size()) {
-        StopWindow(window);
-        return;
-    }
-    const int32_t speed = wnd->GetSpeed();
-    StopWindow(window);
-    const PlaybackFileTask copy(*task);
-    if (StartLocalFile(copy, false)) RestoreSpeed(window, speed);
-}
-
-void CPlaybackHandle::RestoreSpeed(int32_t window, int32_t speed) {
-    CPlayWindow *wnd = Window(window);
-    // Each step doubles or halves: at most six between the slowest and the fastest speed.
-    for (int step = 0; wnd != nullptr && step < 6 && wnd->GetSpeed() != speed; ++step) {
-        if (!ChangeSpeed(window, wnd->GetSpeed() < speed)) return;
-    }
 }
 
 // ---- Downloads ---------------------------------------------------------------------------------------------
@@ -1034,80 +806,5 @@ void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
             if (value >= 1000) StopDownloadByTime(taskId);
             return;
         default: return;
-    }
-}
-
-// ---- Progress thread ------------------------------------------------------------------------------------------
-
-void CPlaybackHandle::ProgressThreadProc(void *user) { static_cast<CPlaybackHandle *>(user)->ProgressThreadRun(); }
-
-void CPlaybackHandle::ProgressThreadRun() {
-    while (!m_progressStop.load()) {
-        ProgressPass();
-        m_passes.fetch_add(1, std::memory_order_acq_rel);
-        // The next pass comes when the tick has moved on by the pass interval: in real time, or
-        // when a test steps the tick.
-        const int64_t from = LastPassTickMs();
-        std::unique_lock<std::mutex> lock(m_progressWakeMutex);
-        while (!m_progressStop.load() && tavro::Clock::TickMs() - from < kProgressPassMs) {
-            const int64_t left = std::min<int64_t>(kProgressPassMs - (tavro::Clock::TickMs() - from), kPollMs);
-            m_progressWake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(left, 1)));
-        }
-    }
-}
-
-void CPlaybackHandle::ProgressPass() {
-    m_lastPassTick.store(tavro::Clock::TickMs(), std::memory_order_release);
-    std::vector<std::pair<int32_t, ProgressEntry>> entries;
-    {
-        std::lock_guard<std::mutex> lock(m_progressMutex);
-        entries.assign(m_progress.begin(), m_progress.end());
-    }
-    // Each value is taken and queued under its window's lock: a file end or a stop on another
-    // thread queues its end and removes the entry under the same lock, so no progress value of a
-    // playback follows its end. The procedures are called once the lock is let go.
-    for (const auto &item : entries) {
-        const int32_t port = item.first;
-        WindowGuard guard(this, item.second.window);
-        ProgressEntry entry;
-        {
-            std::lock_guard<std::mutex> lock(m_progressMutex);
-            auto it = m_progress.find(port);
-            if (it == m_progress.end() || it->second.serial != item.second.serial) continue;
-            entry = it->second;
-        }
-        // Another thread is in a host call of the window: this pass leaves the window alone, so that
-        // its procedure is called on this thread only, and never before the calls ahead of it.
-        if (InHostCall(entry.window)) continue;
-        CPlayWindow *wnd = Window(entry.window);
-        const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(entry.window);
-        CDecodeChannel *channel = Channel(port);
-        if (wnd == nullptr || task == nullptr || channel == nullptr) continue;
-        if (entry.ended || wnd->GetPlayState() == PlayWndState_Stopped) {
-            // The end, once: the entry goes.
-            bool current = false;
-            {
-                std::lock_guard<std::mutex> lock(m_progressMutex);
-                auto it = m_progress.find(port);
-                current = it != m_progress.end() && it->second.serial == entry.serial;
-                if (current) m_progress.erase(it);
-            }
-            if (current) EmitProgress(entry.window, *task, -1, 0);
-            continue;
-        }
-        if (task->progress == nullptr) continue;
-        const uint32_t played = channel->GetPlayedTime();
-        if (wnd->GetWndType() == PlayWndType_FilePlayback) {
-            const int32_t value = ClampPerMille(static_cast<double>(channel->GetPlayPos()) * 1000.0);
-            EmitProgress(entry.window, *task, value, played);
-            // A single motion recording ends at its recorded end time.
-            if (task->files.size() == 1 && task->files[0].Type == kMotionRecording && played != 0 &&
-                static_cast<int64_t>(played) >= task->files[0].EndTime) {
-                StopPlayback(port);
-            }
-        } else {
-            const int32_t value = DevicePerMille(played, wnd->GetSpanStart(), wnd->GetSpanEnd());
-            EmitProgress(entry.window, *task, value, played);
-        }
     }
 }
