@@ -1,5 +1,5 @@
-// The CPU of one fisheye window: idle (rendering started, no new pictures: only the regular
-// redraws) and playing a 25 frames/s stream through the renderer, as cores used (CPU time over the
+// The CPU of one fisheye window: idle (rendering started, no new pictures, so nothing to draw) and
+// playing a 25 frames/s stream through the renderer, as cores used (CPU time over the
 // wall time): the whole process, the window's render thread alone, and Mesa's software rasterizer
 // threads, which do on the CPU what a GPU does in hardware. The reference of the same run is the
 // same stream drawn by the player itself into the same kind of window. Needs an X display (run
@@ -39,8 +39,9 @@ double ProcessCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The CPU time of the process's threads by kind, in seconds: the fisheye render thread and Mesa's
-// software rasterizer threads (the work a GPU does in hardware).
+// The CPU time of the process's threads by kind, in seconds: the window's fisheye render thread
+// (the library's "tavro-gl-<port>") and Mesa's software rasterizer threads (the work a GPU does in
+// hardware), which are neither the library's nor the simulated world's.
 struct ThreadCpu {
     double render = 0;
     double rasterizer = 0;
@@ -48,8 +49,9 @@ struct ThreadCpu {
 
 ThreadCpu ThreadCpuSeconds() {
     ThreadCpu cpu;
+    const std::string render = "tavro-gl-" + std::to_string(kPort);
     for (const tavro_bench::ThreadCpu &thread : tavro_bench::ThreadCpuTimes()) {
-        if (thread.name == "COpenGLThread") cpu.render += thread.seconds;
+        if (thread.name == render) cpu.render += thread.seconds;
         if (thread.name.rfind("llvmpipe", 0) == 0) cpu.rasterizer += thread.seconds;
     }
     return cpu;

@@ -28,14 +28,22 @@
 // eight to a row, most of them beyond the screen's bottom edge, unless --tavro_tile lays them side
 // by side over the screen (starting over at the top left when it is full), so that the X server
 // draws every picture of the windows the screen can hold. --tavro_hold=N keeps every window open
-// for N seconds after the last step (to profile the process at full load). The brief run
+// for N seconds after the last step (to profile the process at full load).
+// The long mode's wall (BM_LongWall) is the host's worst case: one host connection, which reads no
+// events, makes 176x144 windows in 16 columns 120 x 64 pixels apart (overlapping, the last column
+// past the edge of a 1920x1200 screen; windows past the 256th start over at the top left) and shows
+// 176x144 pictures at 25 frames/s in each. Each step (16, 64, 128, 192, 256, 320 and 384 windows, or
+// --tavro_wall_steps=A,B,...) runs --tavro_wall_runs=N times (3 by default), each from Init to
+// UnInit, and prints per run and for the worst run: the slowest window's and the mean frames per
+// second over 10 s after 6 s of warm-up, the close of one window (StopPreviewByWnd to its close
+// event) and UnInit, in ms. Run it on a screen of that size:
+//   xvfb-run -a -s "-screen 0 1920x1200x24" tavro_bench_live --tavro_long --benchmark_filter=BM_LongWall
+// The brief run
 // (--benchmark_min_time=0.05, as scripts/test runs it) leaves the long mode out.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <array>
@@ -57,6 +65,7 @@
 #include "data/user_info.h"
 #include "player_engine.h"
 #include "sim/world.h"
+#include "thread_cpu.h"
 
 // clang-format off
 // Xlib after Qt: its macros (None, Bool, Status) clash with Qt's names.
@@ -83,6 +92,14 @@ struct Size {
     int height;
 };
 
+// The host's wall of the long mode: windows of 176x144 in 16 columns, 120 x 64 pixels apart, so that
+// they overlap and the last column reaches past the edge of a 1920x1200 screen.
+constexpr Size kWallWindow{176, 144};
+constexpr int kWallColumns = 16;
+constexpr int kWallRows = 16;
+constexpr int kWallStepX = 120;
+constexpr int kWallStepY = 64;
+
 // ---- options --------------------------------------------------------------------------------------
 
 struct Options {
@@ -90,6 +107,8 @@ struct Options {
     Size window{352, 288};
     bool tile = false;
     int holdSeconds = 0;
+    int wallRuns = 3;
+    std::vector<std::string> wallSteps;  // window counts; empty: the default climb
 };
 Options g_options;
 
@@ -113,6 +132,15 @@ bool ParseOptions(int *argc, char **argv) {
             g_options.tile = true;
         } else if (std::strncmp(arg, "--tavro_hold=", 13) == 0) {
             g_options.holdSeconds = std::max(0, std::atoi(arg + 13));
+        } else if (std::strncmp(arg, "--tavro_wall_runs=", 18) == 0) {
+            g_options.wallRuns = std::max(1, std::atoi(arg + 18));
+        } else if (std::strncmp(arg, "--tavro_wall_steps=", 19) == 0) {
+            std::string list = arg + 19;
+            for (size_t at = 0; at <= list.size();) {
+                const size_t comma = std::min(list.find(',', at), list.size());
+                g_options.wallSteps.push_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
         } else if (std::strncmp(arg, "--tavro_window=", 15) == 0) {
             if (!ParseSize(arg + 15, &g_options.window)) {
                 std::fprintf(stderr, "--tavro_window wants WIDTHxHEIGHT, not %s\n", arg + 15);
@@ -200,6 +228,8 @@ std::string CameraAddress(int i) { return "127.1." + std::to_string(i / 250) + "
 
 class LiveRun {
 public:
+    // Lays the host windows out as the wall (see kWallColumns) instead of the options' layout.
+    void UseWall() { m_wall = true; }
     bool Start(int cameras, Size picture = Size{352, 288}) {
         setenv("TAVRO_HOME", m_home.path().toLocal8Bit().constData(), 1);
         tavro_sim::World::Instance().Reset();
@@ -309,15 +339,22 @@ private:
         const int screen = DefaultScreen(m_display);
         int x = (i % 8) * 160;
         int y = (i / 8) * 130;
-        if (g_options.tile) {
+        Size size = g_options.window;
+        if (m_wall) {
+            // The host's wall: a grid of overlapping windows whose last column reaches past a 1920
+            // pixel wide screen; windows beyond the grid's 256 places start over at its top left.
+            const int place = i % (kWallColumns * kWallRows);
+            x = (place % kWallColumns) * kWallStepX;
+            y = (place / kWallColumns) * kWallStepY;
+            size = kWallWindow;
+        } else if (g_options.tile) {
             const int columns = std::max(1, DisplayWidth(m_display, screen) / g_options.window.width);
             const int rows = std::max(1, DisplayHeight(m_display, screen) / g_options.window.height);
             x = (i % columns) * g_options.window.width;
             y = (i / columns % rows) * g_options.window.height;
         }
         const Window w = XCreateSimpleWindow(m_display, RootWindow(m_display, screen), x, y,
-                                             static_cast<unsigned>(g_options.window.width),
-                                             static_cast<unsigned>(g_options.window.height), 0,
+                                             static_cast<unsigned>(size.width), static_cast<unsigned>(size.height), 0,
                                              BlackPixel(m_display, screen), BlackPixel(m_display, screen));
         XMapWindow(m_display, w);
         XSync(m_display, False);
@@ -325,22 +362,25 @@ private:
     }
 
     QTemporaryDir m_home;
+    bool m_wall = false;
     bool m_started = false;
     Display *m_display = nullptr;
     std::vector<int32_t> m_devices;
     std::map<int32_t, uintptr_t> m_bound;
 };
 
-// CPU seconds of the whole process, and of groups of its threads by name: the library's own threads
-// (its QThreads, named "QThread" or by their class), the player's threads ("player-<port>") and the
-// threads that carry the program's name (the simulated devices' stream threads and the other
-// threads of the stand-in SDKs; the benchmark's own thread sleeps). Qt's and Mesa's threads are in
-// the process figure only.
+// CPU seconds of the whole process, and of its threads by owner (tavro_bench::OwnerOf): the
+// library's own threads ("tavro-"), the player engine's ("player-") and the simulated world's
+// ("sim-": the devices' stream threads, which carry the library's stream path into the players, and
+// the other threads of the stand-in SDKs). The framework's and Mesa's threads, and the benchmark's
+// own, are in the process figure only.
 struct CpuTimes {
     double process = 0;
     double library = 0;
     double player = 0;
     double stream = 0;
+    // Every thread of the library: its own and the player engine's.
+    double LibraryTotal() const { return library + player; }
 };
 CpuTimes ReadCpu() {
     CpuTimes t;
@@ -348,32 +388,10 @@ CpuTimes ReadCpu() {
     getrusage(RUSAGE_SELF, &usage);
     t.process = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    QFile selfComm(QStringLiteral("/proc/self/comm"));
-    selfComm.open(QIODevice::ReadOnly);
-    const QByteArray programName = selfComm.readAll().trimmed();
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray line = stat.readAll();
-        const int open = line.indexOf('(');
-        const int close = line.lastIndexOf(')');
-        if (open < 0 || close < open) continue;
-        const QByteArray name = line.mid(open + 1, close - open - 1);
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (fields.size() < 13) continue;
-        // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-        const double seconds = (fields[11].toDouble() + fields[12].toDouble()) / tick;
-        if (name == programName) {
-            t.stream += seconds;
-        } else if (name.startsWith("player-")) {
-            t.player += seconds;
-        } else if (name == "QThread" || name.startsWith("C")) {
-            // The library's QThread subclasses run under "QThread" or their class name; Qt's own
-            // threads (QXcbEventQueue, QDBusConnection, ...) and Mesa's are not the library's.
-            t.library += seconds;
-        }
-    }
+    const tavro_bench::CpuByOwner threads = tavro_bench::ThreadCpuByOwner();
+    t.library = threads.library;
+    t.player = threads.player;
+    t.stream = threads.simulated;
     return t;
 }
 
@@ -460,7 +478,7 @@ void BM_WindowsShowingLiveVideo(benchmark::State &state) {
             }
             if (total > 0) {
                 processCpuPerFrame = (cpu1.process - cpu0.process) / static_cast<double>(total);
-                libraryCpuPerFrame = (cpu1.library - cpu0.library) / static_cast<double>(total);
+                libraryCpuPerFrame = (cpu1.LibraryTotal() - cpu0.LibraryTotal()) / static_cast<double>(total);
             }
             worstRate = slowest;
             if (slowest < kCameraFps * kRateTolerance) break;
@@ -717,6 +735,158 @@ void BM_LongClimb(benchmark::State &state) {
     }
 }
 
+// ---- the long mode: the host's wall --------------------------------------------------------------
+
+constexpr auto kWallWarmUp = 6s;
+constexpr auto kWallCount = 10s;
+constexpr double kWallKeptUpFps = 24;
+
+// One run of the wall: from Init to UnInit with `windows` windows open.
+struct WallRun {
+    double slowestFps = 0;
+    double meanFps = 0;
+    double closeMs = -1;  // -1: the window's close did not end in time
+    double uninitMs = 0;
+    std::string failed;
+};
+
+std::string LoadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly)) return "?";
+    const QList<QByteArray> fields = file.readAll().split(' ');
+    return fields.size() >= 3 ? (fields[0] + " " + fields[1] + " " + fields[2]).toStdString() : "?";
+}
+
+// The host of the wall: one connection, which reads no events, makes and maps every window; each
+// window shows a camera of its own (windows 320-447 the cameras' second and third logins).
+WallRun RunWall(int windows) {
+    WallRun result;
+    const int cameras = std::min(windows, kHostDrawPorts);
+    LiveRun run;
+    run.UseWall();
+    if (!run.Start(cameras, kWallWindow) || !run.HasDisplay() || !run.LoginAll()) {
+        result.failed = " start";
+        return result;
+    }
+    std::vector<Slot> plan = LongSlots(cameras);
+    plan.resize(std::min(plan.size(), static_cast<size_t>(windows)));
+    std::map<int32_t, int> openedBefore;
+    {
+        std::lock_guard<std::mutex> lock(g_host.mutex);
+        for (const Slot &slot : plan) openedBefore[slot.window] = HostCount(g_host.openResults, slot.window);
+    }
+    for (const Slot &slot : plan) run.Bind(slot.window);
+    // A camera whose login failed on a loaded machine is logged in again by its first open, and the
+    // host opens it again after that.
+    std::vector<Slot> waiting = plan;
+    for (int attempt = 0; attempt < 4 && !waiting.empty(); ++attempt) {
+        for (const Slot &slot : waiting) {
+            Tavro_Client_StartPreview(run.Device(slot.camera), slot.window, 0, StreamType_Main, 0);
+        }
+        const auto notOpen = [&](const Slot &slot) {
+            return slot.window < kSecondLoginWindow &&
+                   HostCount(g_host.openResults, slot.window) <= openedBefore[slot.window];
+        };
+        WaitHost([&] { return std::none_of(waiting.begin(), waiting.end(), notOpen); }, 20000ms);
+        std::lock_guard<std::mutex> lock(g_host.mutex);
+        waiting.erase(std::remove_if(waiting.begin(), waiting.end(), [&](const Slot &s) { return !notOpen(s); }),
+                      waiting.end());
+    }
+    if (!waiting.empty()) result.failed += " open " + std::to_string(waiting.size()) + " windows";
+    std::this_thread::sleep_for(kWallWarmUp);
+    std::vector<uint64_t> before(plan.size());
+    for (size_t i = 0; i < plan.size(); ++i) before[i] = DrawnFrames(plan[i].window);
+    const auto t0 = SteadyClock::now();
+    std::this_thread::sleep_for(kWallCount);
+    const double span = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    double slowest = 1e9;
+    double sum = 0;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const double fps = static_cast<double>(DrawnFrames(plan[i].window) - before[i]) / span;
+        slowest = std::min(slowest, fps);
+        sum += fps;
+    }
+    result.slowestFps = plan.empty() ? 0 : slowest;
+    result.meanFps = plan.empty() ? 0 : sum / static_cast<double>(plan.size());
+    // The close of the last window that raises host events.
+    Latencies lat;
+    const Slot &closed = plan[static_cast<size_t>(cameras - 1)];
+    if (CloseTimed(closed, &lat)) {
+        result.closeMs = lat.close.back() * 1e3;
+    } else {
+        result.failed += " close " + std::to_string(closed.window);
+    }
+    result.uninitMs = run.UnInit() * 1e3;
+    return result;
+}
+
+std::vector<int> WallSteps() {
+    std::vector<int> steps;
+    for (const std::string &text : g_options.wallSteps) {
+        const int n = std::atoi(text.c_str());
+        if (n > 0 && n <= kHostDrawPorts + 2 * kExtraLoginWindows) steps.push_back(n);
+    }
+    if (steps.empty()) steps = {16, 64, 128, 192, 256, 256 + kExtraLoginWindows, 256 + 2 * kExtraLoginWindows};
+    return steps;
+}
+
+void BM_LongWall(benchmark::State &state) {
+    for (auto _ : state) {
+        int screenWidth = 0;
+        int screenHeight = 0;
+        if (Display *probe = XOpenDisplay(nullptr)) {
+            screenWidth = DisplayWidth(probe, DefaultScreen(probe));
+            screenHeight = DisplayHeight(probe, DefaultScreen(probe));
+            XCloseDisplay(probe);
+        }
+        if (screenWidth == 0) {
+            state.SkipWithError("the wall needs an X display (run under xvfb-run)");
+            return;
+        }
+        std::printf(
+            "\nthe wall: %dx%d windows, %d columns %d x %d apart, on a %dx%d screen%s; %dx%d pictures at %d fps;\n"
+            "frames of each window counted for %lld s after %lld s; each step runs %d times, the worst run last\n",
+            kWallWindow.width, kWallWindow.height, kWallColumns, kWallStepX, kWallStepY, screenWidth, screenHeight,
+            screenWidth == 1920 && screenHeight == 1200 ? "" : " (the wall is made for 1920x1200)", kWallWindow.width,
+            kWallWindow.height, kCameraFps, static_cast<long long>(kWallCount.count()),
+            static_cast<long long>(kWallWarmUp.count()), g_options.wallRuns);
+        std::printf("%8s %6s %8s %8s %9s %10s  %s\n", "windows", "run", "slowest", "mean", "close_ms", "uninit_ms",
+                    "load average");
+        int keptUp = 0;
+        WallRun last;
+        for (const int windows : WallSteps()) {
+            WallRun worst;
+            worst.slowestFps = 1e9;
+            worst.meanFps = 1e9;
+            for (int r = 1; r <= g_options.wallRuns; ++r) {
+                const std::string load = LoadAverage();
+                const WallRun run = RunWall(windows);
+                std::printf("%8d %6d %8.1f %8.1f %9.0f %10.0f  %s%s\n", windows, r, run.slowestFps, run.meanFps,
+                            run.closeMs, run.uninitMs, load.c_str(),
+                            run.failed.empty() ? "" : (" (not in time:" + run.failed + ")").c_str());
+                std::fflush(stdout);
+                worst.slowestFps = std::min(worst.slowestFps, run.slowestFps);
+                worst.meanFps = std::min(worst.meanFps, run.meanFps);
+                // A close that did not end in time is the worst close of all.
+                const bool noClose = run.closeMs < 0 || (r > 1 && worst.closeMs < 0);
+                worst.closeMs = noClose ? -1 : std::max(worst.closeMs, run.closeMs);
+                worst.uninitMs = std::max(worst.uninitMs, run.uninitMs);
+                worst.failed += run.failed;
+            }
+            std::printf("%8d %6s %8.1f %8.1f %9.0f %10.0f\n", windows, "worst", worst.slowestFps, worst.meanFps,
+                        worst.closeMs, worst.uninitMs);
+            std::fflush(stdout);
+            if (worst.slowestFps >= kWallKeptUpFps && worst.closeMs >= 0 && worst.failed.empty()) keptUp = windows;
+            last = worst;
+        }
+        state.counters["windows_kept_up"] = keptUp;
+        state.counters["slowest_window_fps"] = last.slowestFps;
+        state.counters["mean_window_fps"] = last.meanFps;
+        state.counters["close_ms"] = last.closeMs;
+        state.counters["uninit_ms"] = last.uninitMs;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -727,6 +897,7 @@ int main(int argc, char **argv) {
             ->Args({352, 288})
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_LongWall", BM_LongWall)->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

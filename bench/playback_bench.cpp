@@ -5,16 +5,18 @@
 //    reported as search_ms;
 //  - playback start-to-first-frame: from Tavro_Client_PlaybackByFile to the first picture decoded
 //    on the playback window's port (drawn when there is an X display), with the CPU per played frame
-//    over a second of playing: the whole process, and the library's own threads (its QThreads;
-//    the stand-in players decode on threads of their own, and the simulated device's stream thread
-//    carries the library's data path into the player: stream_cpu_us_per_frame);
+//    over a second of playing: the whole process, and the library's threads (its own and the
+//    player engine's, which decode; the simulated device's stream thread carries the library's
+//    data path into the player: stream_cpu_us_per_frame);
 //  - a download's library overhead per byte: the CPU of the library's threads while a recording of
 //    a minute downloads (the stand-in writes the file at its own speed, 64 times real time), beyond
-//    their idle polling, per byte of the file, against a plain copy of the same bytes (read and
-//    written in 64 KiB blocks, CPU per byte), with their ratio.
-// The library's threads poll while idle (module queues, progress loops): that share is measured
-// apart (library_idle_cpu_ms_per_s) and left out of the per-frame and per-byte figures. Thread
-// CPU is read from the kernel's per-thread CPU clocks.
+//    what they take while idle, per byte of the file, against a plain copy of the same bytes (read
+//    and written in 64 KiB blocks, CPU per byte), with their ratio. The library's work for a
+//    download is its progress reports (a few milliseconds for a 3 MB file), so the figure holds only
+//    as long as the idle share stays far below it.
+// What the library's threads take while nothing plays (its timed turns) is measured apart
+// (library_idle_cpu_ms_per_s) and left out of the per-frame and per-byte figures. Thread CPU is
+// read from the kernel's per-thread CPU clocks.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -109,9 +111,9 @@ bool WaitFor(Done done, std::chrono::milliseconds timeout = 20000ms) {
     return true;
 }
 
-// CPU seconds of the process and of the library's own threads (its QThreads run under "QThread"
-// or their class name) and of the threads named as the program (the simulated devices' stream
-// threads, which carry the library's data callbacks).
+// CPU seconds of the process, of the library's threads (its own, "tavro-", and the player
+// engine's, "player-") and of the simulated world's ("sim-": the devices' stream threads, which
+// carry the library's data callbacks, and the stand-ins' other threads).
 struct CpuTimes {
     double process = 0;
     double library = 0;
@@ -123,14 +125,9 @@ CpuTimes ReadCpu() {
     getrusage(RUSAGE_SELF, &usage);
     t.process = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    const std::string programName = tavro_bench::ProgramThreadName();
-    for (const tavro_bench::ThreadCpu &thread : tavro_bench::ThreadCpuTimes()) {
-        if (thread.name == programName) {
-            t.stream += thread.seconds;
-        } else if (thread.name == "QThread" || thread.name.rfind('C', 0) == 0) {
-            t.library += thread.seconds;
-        }
-    }
+    const tavro_bench::CpuByOwner threads = tavro_bench::ThreadCpuByOwner();
+    t.library = threads.LibraryTotal();
+    t.stream = threads.simulated;
     return t;
 }
 

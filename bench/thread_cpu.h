@@ -49,4 +49,47 @@ inline std::string ProgramThreadName() {
     return name;
 }
 
+// Whose a thread is, by the prefix of its name (docs/threads.md).
+enum class ThreadOwner {
+    kLibrary,    // "tavro-": the library's own threads
+    kPlayer,     // "player-": the player engine's threads (decoding, drawing), part of the library's
+    kSimulated,  // "sim-": the simulated devices and the SDK stand-ins; their stream threads carry
+                 // the library's data callbacks into the players
+    kOther,      // the program's own threads, the framework's and the OpenGL driver's
+};
+
+inline ThreadOwner OwnerOf(const std::string &name) {
+    const auto starts = [&](const char *prefix) { return name.rfind(prefix, 0) == 0; };
+    if (starts("tavro-")) return ThreadOwner::kLibrary;
+    if (starts("player-")) return ThreadOwner::kPlayer;
+    if (starts("sim-")) return ThreadOwner::kSimulated;
+    return ThreadOwner::kOther;
+}
+
+// The library's threads are its own and the player engine's.
+inline bool IsLibrary(ThreadOwner owner) { return owner == ThreadOwner::kLibrary || owner == ThreadOwner::kPlayer; }
+
+// The CPU seconds of the process's threads now, by owner.
+struct CpuByOwner {
+    double library = 0;  // "tavro-" only
+    double player = 0;
+    double simulated = 0;
+    double other = 0;
+    // Every thread of the library: its own and the player engine's.
+    double LibraryTotal() const { return library + player; }
+};
+
+inline CpuByOwner ThreadCpuByOwner() {
+    CpuByOwner cpu;
+    for (const ThreadCpu &thread : ThreadCpuTimes()) {
+        switch (OwnerOf(thread.name)) {
+            case ThreadOwner::kLibrary: cpu.library += thread.seconds; break;
+            case ThreadOwner::kPlayer: cpu.player += thread.seconds; break;
+            case ThreadOwner::kSimulated: cpu.simulated += thread.seconds; break;
+            case ThreadOwner::kOther: cpu.other += thread.seconds; break;
+        }
+    }
+    return cpu;
+}
+
 }  // namespace tavro_bench

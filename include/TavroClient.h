@@ -1349,8 +1349,9 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetAllRecordPlanDevices(RecordPlanDevi
 /* Stores the seven days of the device channel's schedule in recordplan.db. 1; -1 a null schedule. */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddRecordPlanTime(const RecordPlanTime *schedule);
 /*
- * Deletes the device channel's schedule from recordplan.db; the schedule read by the plan checks
- * stays until the user's next load. 1.
+ * Deletes the device channel's schedule from recordplan.db and, at once, from the schedules that the
+ * plan checks read: the next check already finds none for the channel. 1; 0 when the rows could not
+ * be deleted (the schedule then stays in both).
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveRecordPlanTime(int32_t deviceId, int32_t channel);
 /*

@@ -5,6 +5,7 @@
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstring>
@@ -38,8 +39,29 @@ bool TakeFailure(std::atomic<int> &counter) {
 
 bool Usable(HDC dc) { return dc != nullptr && dc->display != nullptr && dc->window != 0; }
 
+// The OpenGL driver starts worker threads of its own when it first meets a display connection and
+// a context, and a new thread takes the name of the thread that starts it. While this object
+// lives the calling thread carries the driver's name, so that such workers are not taken for
+// threads of the caller (a library thread, say).
+class DriverThreadName {
+public:
+    DriverThreadName() : m_kept(pthread_getname_np(pthread_self(), m_name, sizeof m_name) == 0) {
+        if (m_kept) pthread_setname_np(pthread_self(), "gl-driver");
+    }
+    ~DriverThreadName() {
+        if (m_kept) pthread_setname_np(pthread_self(), m_name);
+    }
+    DriverThreadName(const DriverThreadName &) = delete;
+    DriverThreadName &operator=(const DriverThreadName &) = delete;
+
+private:
+    char m_name[16] = {0};
+    bool m_kept;
+};
+
 // The window's visual when it offers what the descriptor asks for; the caller frees it.
 XVisualInfo *WindowVisual(HDC dc, const PIXELFORMATDESCRIPTOR *pfd) {
+    const DriverThreadName driver;
     Display *display = dc->display;
     if (glXQueryExtension(display, nullptr, nullptr) == False) return nullptr;
     XWindowAttributes attributes;
@@ -108,6 +130,7 @@ HGLRC wglCreateContext(HDC dc) {
     Display *display = dc->display;
     GLXContext context = nullptr;
     const bool made = SentWithoutErrors(display, [&] {
+        const DriverThreadName driver;
         context = glXCreateContext(display, info, nullptr, True);
         return context != nullptr;
     });
@@ -127,6 +150,7 @@ bool wglMakeCurrent(HDC dc, HGLRC context) {
     }
     if (!Usable(dc) || dc->display != context->display) return false;
     return SentWithoutErrors(dc->display, [&] {
+        const DriverThreadName driver;
         return glXMakeCurrent(dc->display, static_cast<GLXDrawable>(dc->window), context->context) == True;
     });
 }

@@ -37,6 +37,7 @@
 #include "sim/recording_stream.h"
 #include "sim/stand_in.h"
 #include "sim/stream_pump.h"
+#include "sim/thread_name.h"
 #include "sim/world.h"
 
 static_assert(sizeof(CORVEX_LOGIN_ANSWER) == CORVEX_LOGIN_ANSWER_SIZE, "login answer size");
@@ -602,7 +603,7 @@ private:
     CallbackSlot<CorvexDisconnectCallback> m_disconnect;
     CallbackSlot<CorvexMessageCallback> m_message;
     CallbackSlot<CorvexReconnectCallback> m_reconnect;
-    CallbackThread m_events{"corvex events"};
+    CallbackThread m_events{"corvex-ev"};
 };
 
 // The common start of an operation on a login: the SDK is up, the handle is known, the world's armed
@@ -1023,6 +1024,7 @@ void RunFileUpgrade(Upgrade &u) {
 }
 
 void RunUpgrade(std::shared_ptr<Upgrade> u) {
+    tavro_sim::NameThisThread("upgrade");
     if (u->scripted) {
         RunScriptedUpgrade(*u);
     } else {
@@ -1623,6 +1625,7 @@ int32_t CORVEX_CALL CORVEX_StartTalk(int32_t login, CorvexTalkCallback callback,
     talk->callback.Set(callback, user);
     const int32_t handle = Sdk::Get().Add(Sdk::Get().Talks(), talk);
     talk->thread = std::thread([t = talk] {
+        tavro_sim::NameThisThread("talk");
         const std::vector<uint8_t> &tone = tavro_sim::AlawTone();
         std::vector<char> frame(8 + kTalkSamples);
         const char header[8] = {0,
@@ -1918,6 +1921,7 @@ int32_t CORVEX_CALL CORVEX_SearchDeviceByCallback(CorvexSearchCallback callback,
     std::condition_variable startCv;
     size_t ready = 0;
     auto deliver = [&](size_t first) {
+        tavro_sim::NameThisThread("lansearch");
         t_searchThreads = 1;
         {
             std::unique_lock<std::mutex> lock(startMutex);

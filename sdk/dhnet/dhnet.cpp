@@ -295,7 +295,7 @@ private:
     HandleTable<Transfer> m_transfers;
     CallbackSlot<DhnetDisconnectCallback> m_disconnect;
     CallbackSlot<DhnetReconnectCallback> m_reconnect;
-    CallbackThread m_events{"dhnet events"};
+    CallbackThread m_events{"dhnet-ev"};
 };
 
 // One call: its record in the device's call log and the calling thread's last error.

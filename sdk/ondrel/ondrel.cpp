@@ -325,7 +325,7 @@ private:
     HandleTable<Login> m_logins;
     HandleTable<Stream> m_streams;
     CallbackSlot<OndrelDisconnectCallback> m_disconnect;
-    CallbackThread m_events{"ondrel events"};
+    CallbackThread m_events{"ondrel-ev"};
 };
 
 // The common start of an operation on a login: the library is up, the handle is known, the world's

@@ -2,10 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
-#include <libavutil/mem.h>
 }
 
 #include <fcntl.h>
@@ -24,8 +21,7 @@ extern "C" {
 namespace tavro_player {
 namespace {
 
-constexpr int kIoBufferSize = 64 * 1024;
-constexpr int kAudioRate = 8000;  // the private framing's A-law audio
+constexpr uint32_t kAudioRate = 8000;  // the private framing's A-law audio, one byte a sample
 constexpr int kDefaultFrameRate = 25;
 constexpr int kMaxFrameRate = 120;  // a higher rate in a header or the stream's timing is taken for garbage
 // Parameter sets that can begin in the last bytes of a run are looked for again with the next run.
@@ -97,18 +93,6 @@ KeyFrameFacts Probe(VideoCodec codec, const uint8_t *data, size_t size) {
 
 }  // namespace
 
-// libavformat before 61 declares the write procedure with a non-const buffer.
-#if LIBAVFORMAT_VERSION_MAJOR < 61
-using OutputBuffer = uint8_t *;
-#else
-using OutputBuffer = const uint8_t *;
-#endif
-
-struct AviOutput {
-    static int Write(void *opaque, OutputBuffer data, int size);
-    static int64_t Seek(void *opaque, int64_t offset, int whence);
-};
-
 bool IsAviPath(const char *path) {
     if (path == nullptr) return false;
     const char *slash = std::strrchr(path, '/');
@@ -120,41 +104,29 @@ bool IsAviPath(const char *path) {
 CAviRecorder::CAviRecorder(size_t maxFrameSize) : m_demuxer(maxFrameSize) {}
 
 CAviRecorder::~CAviRecorder() {
-    if (m_fd >= 0 && !m_finished) Finish();
+    if (m_file != nullptr && !m_finished) Finish();
     Close();
 }
 
 Error CAviRecorder::Create(const char *path) {
     if (path == nullptr || path[0] == '\0') return kErrorBadArgument;
-    if (m_fd >= 0 || m_finished) return kErrorOrder;
-    // O_EXCL: an existing file is never truncated or written into.
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return kErrorFile;
-    m_fd = fd;
+    if (m_file != nullptr || m_finished) return kErrorOrder;
+    CAviFile::Format format;
+    format.header = &CAviRecorder::StreamList;
+    format.user = this;
+    format.audioBytesPerSample = 1;
+    format.padChunks = true;
+    // The file stays empty until the streams are named and its first chunk is written.
+    format.placeholderAtCreate = false;
+    // Never an existing file: it is not truncated or written into.
+    m_file = CAviFile::Create(path, format);
+    if (m_file == nullptr) return kErrorFile;
     m_path.assign(path, path + std::strlen(path) + 1);
-    auto *buffer = static_cast<unsigned char *>(av_malloc(kIoBufferSize));
-    if (buffer != nullptr) {
-        m_io = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &AviOutput::Write, &AviOutput::Seek);
-    }
-    if (m_io == nullptr) {
-        av_free(buffer);
-    } else {
-        m_io->seekable = AVIO_SEEKABLE_NORMAL;
-        avformat_alloc_output_context2(&m_format, nullptr, "avi", nullptr);
-    }
-    if (m_format == nullptr) {
-        Close();
-        ::unlink(m_path.data());
-        m_finished = true;
-        return kErrorResource;
-    }
-    m_format->pb = m_io;
-    m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
     return kErrorNone;
 }
 
 void CAviRecorder::Feed(const uint8_t *data, size_t size) {
-    if (m_format == nullptr || m_finished || size == 0) return;
+    if (m_file == nullptr || m_finished || size == 0) return;
     m_demuxer.Feed(data, size, [this](const CStreamDemuxer::Unit &unit) { return HandleUnit(unit); });
 }
 
@@ -281,7 +253,7 @@ void CAviRecorder::Video(const uint8_t *data, size_t size, bool key, int headerF
         m_skipping = codec != m_codec;
     }
     if (m_skipping) return;
-    Put(false, key, data, size, static_cast<int64_t>(m_videoFrames));
+    Put(false, key, data, size);
     ++m_videoFrames;
 }
 
@@ -289,146 +261,140 @@ void CAviRecorder::Audio(const uint8_t *data, size_t size) {
     // Audio before the first picture has no place in the recording; after the header it has one
     // only when the header named an audio stream.
     if (m_codec == VideoCodec::Unknown || size == 0) return;
-    if (m_headerWritten && m_audioStream < 0) return;
+    if (m_headerWritten && !m_audioStream) return;
     m_sawAudio = true;
-    Put(true, false, data, size, m_audioSamples);
-    m_audioSamples += static_cast<int64_t>(size);
+    Put(true, false, data, size);
 }
 
-void CAviRecorder::Put(bool audio, bool key, const uint8_t *data, size_t size, int64_t pts) {
+void CAviRecorder::Put(bool audio, bool key, const uint8_t *data, size_t size) {
     if (m_failed) return;
     if (m_headerWritten) {
-        WritePacket(audio, key, data, size, pts);
+        WriteChunk(audio, key, data, size);
         return;
     }
-    m_held.push_back(Held{audio, key, pts, std::vector<uint8_t>(data, data + size)});
+    m_held.push_back(Held{audio, key, std::vector<uint8_t>(data, data + size)});
     const uint64_t secondOfPictures = static_cast<uint64_t>((m_rateNum + m_rateDen - 1) / m_rateDen);
     if (m_sawAudio || m_videoFrames + (audio ? 0 : 1) >= secondOfPictures) Start();
 }
 
 bool CAviRecorder::Start() {
     if (m_headerWritten || m_failed) return m_headerWritten;
-    AVStream *video = avformat_new_stream(m_format, nullptr);
-    if (video == nullptr) {
-        m_failed = true;
-        return false;
-    }
-    video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-    video->codecpar->codec_id = CodecId(m_codec);
-    // Named explicitly: the muxer has no default tag for H.265, which readers know as "HEVC".
-    video->codecpar->codec_tag = m_codec == VideoCodec::H265 ? MKTAG('H', 'E', 'V', 'C') : MKTAG('H', '2', '6', '4');
-    video->codecpar->width = m_width;
-    video->codecpar->height = m_height;
-    video->time_base = AVRational{m_rateDen, m_rateNum};
-    video->avg_frame_rate = AVRational{m_rateNum, m_rateDen};
-    video->r_frame_rate = video->avg_frame_rate;
-    m_videoStream = video->index;
-    if (m_sawAudio) {
-        AVStream *audio = avformat_new_stream(m_format, nullptr);
-        if (audio == nullptr) {
-            m_failed = true;
-            return false;
-        }
-        AVCodecParameters *par = audio->codecpar;
-        par->codec_type = AVMEDIA_TYPE_AUDIO;
-        par->codec_id = AV_CODEC_ID_PCM_ALAW;
-        par->sample_rate = kAudioRate;
-        av_channel_layout_default(&par->ch_layout, 1);
-        par->bits_per_coded_sample = 8;
-        par->block_align = 1;
-        par->bit_rate = kAudioRate * 8;
-        audio->time_base = AVRational{1, kAudioRate};
-        m_audioStream = audio->index;
-    }
-    if (avformat_write_header(m_format, nullptr) < 0) {
-        m_failed = true;
-        return false;
-    }
     m_headerWritten = true;
-    for (const Held &held : m_held) WritePacket(held.audio, held.key, held.data.data(), held.data.size(), held.pts);
+    m_audioStream = m_sawAudio;
+    for (const Held &held : m_held) WriteChunk(held.audio, held.key, held.data.data(), held.data.size());
     m_held.clear();
     m_held.shrink_to_fit();
     return true;
 }
 
-void CAviRecorder::WritePacket(bool audio, bool key, const uint8_t *data, size_t size, int64_t pts) {
-    if (m_failed || size > static_cast<size_t>(INT_MAX)) return;
-    AVPacket *packet = av_packet_alloc();
-    if (packet == nullptr || av_new_packet(packet, static_cast<int>(size)) < 0) {
-        av_packet_free(&packet);
-        m_failed = true;
-        return;
-    }
-    std::memcpy(packet->data, data, size);
-    const int index = audio ? m_audioStream : m_videoStream;
-    const AVRational from = audio ? AVRational{1, kAudioRate} : AVRational{m_rateDen, m_rateNum};
-    packet->stream_index = index;
-    packet->pts = av_rescale_q(pts, from, m_format->streams[index]->time_base);
-    packet->dts = packet->pts;
-    if (key) packet->flags |= AV_PKT_FLAG_KEY;
-    if (av_write_frame(m_format, packet) < 0) m_failed = true;
-    av_packet_free(&packet);
+// avih, one video stream "H264" or "HEVC" at the recording's rate and, when the stream carries
+// audio, one G.711 A-law stream (format tag 6) of 8000 one-byte samples a second; the same places
+// in the header block as the library's own AVI files.
+uint32_t CAviRecorder::StreamList(const void *user, const CAviFile::Counts &counts, uint8_t *h) {
+    const auto *self = static_cast<const CAviRecorder *>(user);
+    const bool audio = self->m_audioStream;
+    const char *fourcc = self->m_codec == VideoCodec::H265 ? "HEVC" : "H264";
+    const auto width = static_cast<uint32_t>(self->m_width);
+    const auto height = static_cast<uint32_t>(self->m_height);
+    const auto rate = static_cast<uint32_t>(std::max(self->m_rateNum, 1));
+    const auto scale = static_cast<uint32_t>(std::max(self->m_rateDen, 1));
+    CAviFile::PutId(h + 12, "LIST");
+    CAviFile::Put32(h + 16, audio ? 292 : 192);
+    CAviFile::PutId(h + 20, "hdrl");
+    CAviFile::PutId(h + 24, "avih");
+    CAviFile::Put32(h + 28, 56);
+    uint8_t *a = h + 32;
+    CAviFile::Put32(a + 0, static_cast<uint32_t>(uint64_t{1000000} * scale / rate));
+    CAviFile::Put32(a + 12, 0x910);  // has an index, interleaved, chunk types to be trusted
+    CAviFile::Put32(a + 16, counts.videoFrames);
+    CAviFile::Put32(a + 24, audio ? 2 : 1);
+    CAviFile::Put32(a + 28, 0x100000);
+    CAviFile::Put32(a + 32, width);
+    CAviFile::Put32(a + 36, height);
+    CAviFile::PutId(h + 88, "LIST");
+    CAviFile::Put32(h + 92, 116);
+    CAviFile::PutId(h + 96, "strl");
+    CAviFile::PutId(h + 100, "strh");
+    CAviFile::Put32(h + 104, 56);
+    uint8_t *s = h + 108;
+    CAviFile::PutId(s + 0, "vids");
+    CAviFile::PutId(s + 4, fourcc);
+    CAviFile::Put32(s + 20, scale);
+    CAviFile::Put32(s + 24, rate);
+    CAviFile::Put32(s + 32, counts.videoFrames);
+    CAviFile::Put32(s + 36, 0x100000);
+    CAviFile::Put32(s + 40, 0xFFFFFFFFu);
+    CAviFile::Put16(s + 52, width);
+    CAviFile::Put16(s + 54, height);
+    CAviFile::PutId(h + 164, "strf");
+    CAviFile::Put32(h + 168, 40);
+    uint8_t *b = h + 172;
+    CAviFile::Put32(b + 0, 40);
+    CAviFile::Put32(b + 4, width);
+    CAviFile::Put32(b + 8, height);
+    CAviFile::Put16(b + 12, 1);
+    CAviFile::Put16(b + 14, 24);
+    CAviFile::PutId(b + 16, fourcc);
+    CAviFile::Put32(b + 20, width * height * 3);
+    if (!audio) return 212;
+    CAviFile::PutId(h + 212, "LIST");
+    CAviFile::Put32(h + 216, 92);
+    CAviFile::PutId(h + 220, "strl");
+    CAviFile::PutId(h + 224, "strh");
+    CAviFile::Put32(h + 228, 56);
+    uint8_t *t = h + 232;
+    CAviFile::PutId(t + 0, "auds");
+    CAviFile::Put32(t + 20, 1);
+    CAviFile::Put32(t + 24, kAudioRate);
+    CAviFile::Put32(t + 32, static_cast<uint32_t>(counts.audioSamples));
+    CAviFile::Put32(t + 36, kAudioRate);
+    CAviFile::Put32(t + 40, 0xFFFFFFFFu);
+    CAviFile::Put32(t + 44, 1);
+    CAviFile::PutId(h + 288, "strf");
+    CAviFile::Put32(h + 292, 16);
+    uint8_t *f = h + 296;
+    CAviFile::Put16(f + 0, 6);
+    CAviFile::Put16(f + 2, 1);
+    CAviFile::Put32(f + 4, kAudioRate);
+    CAviFile::Put32(f + 8, kAudioRate);
+    CAviFile::Put16(f + 12, 1);
+    CAviFile::Put16(f + 14, 8);
+    return 312;
+}
+
+void CAviRecorder::WriteChunk(bool audio, bool key, const uint8_t *data, size_t size) {
+    if (m_failed || m_file == nullptr) return;
+    const CAviFile::Piece piece{data, size};
+    const CAviFile::ChunkResult result =
+        m_file->WriteChunk(audio ? "01wb" : "00dc", key ? CAviFile::kKeyFrameFlag : 0, &piece, 1);
+    // A chunk that did not land ends the recording: the file keeps what came before it.
+    if (result != CAviFile::ChunkResult::Written) m_failed = true;
 }
 
 Error CAviRecorder::Finish() {
     if (m_finished) return kErrorOrder;
     m_finished = true;
-    if (m_format == nullptr) return kErrorFile;
+    if (m_file == nullptr) return kErrorFile;
     // The last access unit of plain Annex-B ends with the stream.
     DrainSplitter(nullptr, 0);
     if (m_codec != VideoCodec::Unknown) Start();
-    bool ok = m_headerWritten && !m_failed;
-    if (m_headerWritten && av_write_trailer(m_format) < 0) ok = false;
-    avio_flush(m_io);
-    if (m_io->error < 0 || m_failed) ok = false;
-    const bool closed = ::close(m_fd) == 0;
-    m_fd = -1;
+    const bool whole = m_file->Finish();
+    const bool ok = whole && m_headerWritten && !m_failed;
     Close();
     // No picture came: an empty file is no recording.
     if (m_codec == VideoCodec::Unknown) Discard();
-    return ok && closed ? kErrorNone : kErrorFile;
+    return ok ? kErrorNone : kErrorFile;
 }
 
 void CAviRecorder::Discard() {
-    if (m_fd >= 0 || m_path.empty()) return;
+    if (m_file != nullptr || m_path.empty()) return;
     ::unlink(m_path.data());
     m_path.clear();
 }
 
 void CAviRecorder::Close() {
     CloseSplitter();
-    if (m_format != nullptr) avformat_free_context(m_format);
-    m_format = nullptr;
-    if (m_io != nullptr) av_freep(&m_io->buffer);
-    avio_context_free(&m_io);
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-}
-
-int AviOutput::Write(void *opaque, OutputBuffer data, int size) {
-    auto *self = static_cast<CAviRecorder *>(opaque);
-    size_t left = static_cast<size_t>(size);
-    while (left > 0) {
-        const ssize_t written = ::write(self->m_fd, data, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            self->m_failed = true;
-            return AVERROR(written < 0 ? errno : EIO);
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-    return size;
-}
-
-int64_t AviOutput::Seek(void *opaque, int64_t offset, int whence) {
-    auto *self = static_cast<CAviRecorder *>(opaque);
-    if ((whence & AVSEEK_SIZE) != 0) {
-        struct stat info {};
-        return ::fstat(self->m_fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
-    }
-    const off_t at = ::lseek(self->m_fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+    m_file.reset();
 }
 
 // --- Conversion ----------------------------------------------------------------------------------

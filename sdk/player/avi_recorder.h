@@ -1,5 +1,6 @@
 // Writes a port's byte stream (the maker's private framing or plain Annex-B, fed in blocks of any
-// cut) into an AVI file through libavformat's AVI muxer.
+// cut) into an AVI file, through the library's AVI file container (CAviFile, src/avi/avi_file.h),
+// so that a recording on a disk that fills up still ends as a finished AVI of what fitted.
 //
 // What goes into the file:
 // - from the first key frame on (a private I frame, or an Annex-B access unit that the codec's parser
@@ -10,15 +11,18 @@
 //   8000 Hz mono, stored as A-law ("pcm_alaw", format tag 6) without conversion;
 // - pictures of another codec than the first key frame's are dropped, and so is what follows them,
 //   until a key frame of the recording's codec comes again.
-// The AVI header names its streams before the first chunk, so the frames from the first key frame
+// The AVI header names its streams from the first chunk on, so the frames from the first key frame
 // on are held until the stream shows whether it carries audio: until its first audio frame, a
 // second's worth of pictures, or the end. Audio that starts later than that is left out.
+//
+// A chunk that cannot be written ends the recording: nothing more is written, and Finish makes
+// the file a valid AVI of the chunks that landed (cutting chunks off its end when the disk has no
+// room for the index) and answers kErrorFile.
 //
 // Plain Annex-B data is cut into access units by libavcodec's parser of the codec that its first
 // parameter set names; the last access unit is complete only at the end (Finish).
 //
-// The file is created by Create and never replaces an existing file; it is written through our own
-// file descriptor (so a path is never read as a libavformat URL). The class is not thread safe.
+// The file is created by Create and never replaces an existing file. The class is not thread safe.
 #pragma once
 
 #include <cstddef>
@@ -26,14 +30,13 @@
 #include <memory>
 #include <vector>
 
+#include "avi/avi_file.h"
 #include "player_engine.h"
 #include "stream_demuxer.h"
 #include "video_decoder.h"
 
 struct AVCodecContext;
 struct AVCodecParserContext;
-struct AVFormatContext;
-struct AVIOContext;
 
 namespace tavro_player {
 
@@ -50,14 +53,14 @@ public:
     CAviRecorder(const CAviRecorder &) = delete;
     CAviRecorder &operator=(const CAviRecorder &) = delete;
 
-    // Creates the file: kErrorFile when the path exists or cannot be created, kErrorResource when
-    // the muxer cannot be set up (the new file is removed again).
+    // Creates the file: kErrorFile when the path exists or cannot be created.
     Error Create(const char *path);
     // Takes the next block of the stream.
     void Feed(const uint8_t *data, size_t size);
     // Writes what is held, the index and the final header, and closes the file. kErrorFile when the
-    // file could not be written completely, or when no key frame came (the empty file is removed:
-    // there is nothing to play).
+    // file could not be written completely (it holds the chunks that landed, as a finished AVI where
+    // the disk left room for one), or when no key frame came (the empty file is removed: there is
+    // nothing to play).
     Error Finish();
     // Removes the finished file: the output of a conversion that failed.
     void Discard();
@@ -69,7 +72,6 @@ private:
     struct Held {
         bool audio;
         bool key;
-        int64_t pts;  // video: picture number; audio: samples before it
         std::vector<uint8_t> data;
     };
 
@@ -83,19 +85,18 @@ private:
     void Video(const uint8_t *data, size_t size, bool key, int headerFrameRate);
     void Audio(const uint8_t *data, size_t size);
     // Holds a frame until the header is written, else writes it.
-    void Put(bool audio, bool key, const uint8_t *data, size_t size, int64_t pts);
-    // Names the streams and writes the AVI header, then the frames held for it.
+    void Put(bool audio, bool key, const uint8_t *data, size_t size);
+    // Names the streams, then writes the frames held for the header.
     bool Start();
-    void WritePacket(bool audio, bool key, const uint8_t *data, size_t size, int64_t pts);
+    void WriteChunk(bool audio, bool key, const uint8_t *data, size_t size);
     void Close();
-
-    // The muxer's output procedures, on our file descriptor.
-    friend struct AviOutput;
+    // The stream list of the file's header (CAviFile::HeaderProc).
+    static uint32_t StreamList(const void *user, const CAviFile::Counts &counts, uint8_t *block);
 
     CStreamDemuxer m_demuxer;
     std::vector<char> m_path;
-    int m_fd = -1;
-    bool m_failed = false;  // a write failed: the file cannot be finished
+    std::unique_ptr<CAviFile> m_file;
+    bool m_failed = false;  // a chunk could not be written: the recording ends there
     bool m_finished = false;
 
     // Plain Annex-B: the splitter of the codec named by the stream's first parameter set.
@@ -114,17 +115,13 @@ private:
     int m_rateNum = 0;  // frames per second, as a fraction
     int m_rateDen = 1;
     uint64_t m_videoFrames = 0;
-    int64_t m_audioSamples = 0;
     bool m_sawAudio = false;
 
-    // Until the header is written: the frames from the first key frame on.
+    // Until the streams are named: the frames from the first key frame on.
     std::vector<Held> m_held;
 
-    AVFormatContext *m_format = nullptr;
-    AVIOContext *m_io = nullptr;
-    bool m_headerWritten = false;
-    int m_videoStream = -1;
-    int m_audioStream = -1;
+    bool m_headerWritten = false;  // the streams are named; chunks go to the file
+    bool m_audioStream = false;    // the file has an audio stream
 };
 
 // Converts a raw stream file (the maker's private framing, or plain Annex-B) into a new AVI file,

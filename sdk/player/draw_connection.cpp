@@ -1,10 +1,14 @@
 #include "draw_connection.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 #include <pthread.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/win_gdi.h"
 
@@ -18,18 +22,9 @@ constexpr int kMostConnections = 16;
 
 // Serials grow without bound; differences keep their order across a wrap.
 bool AtOrAfter(unsigned long serial, unsigned long reference) { return static_cast<long>(serial - reference) >= 0; }
-
-bool IsStructureEvent(int type) {
-    switch (type) {
-        case ConfigureNotify:
-        case MapNotify:
-        case UnmapNotify:
-        case DestroyNotify:
-        case ReparentNotify:
-        case GravityNotify:
-        case CirculateNotify: return true;
-        default: return false;
-    }
+// The same for the 32-bit sequence numbers of xcb's requests.
+bool SequenceAtOrAfter(unsigned long serial, unsigned int sequence) {
+    return static_cast<int32_t>(static_cast<uint32_t>(serial) - sequence) >= 0;
 }
 
 std::mutex &PoolMutex() {
@@ -81,6 +76,7 @@ std::shared_ptr<CDrawConnection> CDrawConnection::Acquire() {
 bool CDrawConnection::Start() {
     m_display = tavro_platform::OpenXConnection(&CDrawConnection::OnError, this);
     if (m_display == nullptr) return false;
+    m_xcb = XGetXCBConnection(m_display);
     m_errors.assign(kKeptErrors, 0);
     m_ownWindow = XCreateWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, CopyFromParent, InputOnly,
                                 CopyFromParent, 0, nullptr);
@@ -123,7 +119,7 @@ void CDrawConnection::SendOwnMessage(long kind) {
 }
 
 void CDrawConnection::Run() {
-    pthread_setname_np(pthread_self(), "x-draw-events");
+    pthread_setname_np(pthread_self(), "player-xevents");
     for (;;) {
         XEvent event;
         XNextEvent(m_display, &event);
@@ -133,19 +129,81 @@ void CDrawConnection::Run() {
             return;
         }
         // Every event carries the serial of the last request the server had handled when it sent it:
-        // the requests up to it are done, and their errors came before.
+        // the requests up to it are done, their answers and errors came before.
         const unsigned long handled = event.xany.serial;
-        const bool structure = IsStructureEvent(event.type);
         for (Watch &watch : m_watches) {
             if (watch.pending && AtOrAfter(handled, watch.serial)) {
                 watch.pending = false;
                 watch.done.notify_all();
             }
-            if (structure && event.xany.window == watch.window) {
-                ++watch.changes;
-                if (event.type == DestroyNotify && event.xdestroywindow.window == watch.window) watch.destroyed = true;
-            }
+            TakeAnswers(watch, handled);
+            if (event.xany.window == watch.window) ApplyEvent(watch, event);
         }
+    }
+}
+
+void CDrawConnection::TakeAnswers(Watch &watch, unsigned long handled) {
+    if (!watch.asking) return;
+    WindowFacts &facts = watch.facts;
+    if (watch.attributesDue && SequenceAtOrAfter(handled, watch.attributesSequence)) {
+        void *reply = nullptr;
+        xcb_generic_error_t *error = nullptr;
+        if (xcb_poll_for_reply(m_xcb, watch.attributesSequence, &reply, &error) != 0) {
+            watch.attributesDue = false;
+            const auto *attributes = static_cast<const xcb_get_window_attributes_reply_t *>(reply);
+            if (attributes == nullptr) {
+                facts.gone = true;
+            } else {
+                facts.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+                facts.drawable = attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+                facts.visualId = attributes->visual;
+            }
+            std::free(reply);
+            std::free(error);
+        }
+    }
+    if (watch.geometryDue && SequenceAtOrAfter(handled, watch.geometrySequence)) {
+        void *reply = nullptr;
+        xcb_generic_error_t *error = nullptr;
+        if (xcb_poll_for_reply(m_xcb, watch.geometrySequence, &reply, &error) != 0) {
+            watch.geometryDue = false;
+            const auto *geometry = static_cast<const xcb_get_geometry_reply_t *>(reply);
+            if (geometry == nullptr) {
+                facts.gone = true;
+            } else {
+                facts.width = geometry->width;
+                facts.height = geometry->height;
+                facts.depth = geometry->depth;
+            }
+            std::free(reply);
+            std::free(error);
+        }
+    }
+    if (watch.attributesDue || watch.geometryDue || !AtOrAfter(handled, watch.askFence)) return;
+    watch.asking = false;
+    facts.known = true;
+    ++facts.answers;
+    watch.done.notify_all();
+}
+
+void CDrawConnection::ApplyEvent(Watch &watch, const XEvent &event) {
+    WindowFacts &facts = watch.facts;
+    switch (event.type) {
+        case ConfigureNotify:
+            if (event.xconfigure.window != watch.window) return;
+            facts.width = event.xconfigure.width;
+            facts.height = event.xconfigure.height;
+            return;
+        case UnmapNotify: facts.viewable = false; return;
+        // Only a viewable window has a visibility.
+        case VisibilityNotify: facts.viewable = true; return;
+        // Whether the window is viewable now depends on its ancestors, which send us nothing.
+        case MapNotify:
+        case ReparentNotify: watch.askAgain = true; return;
+        case DestroyNotify:
+            if (event.xdestroywindow.window == watch.window) facts.gone = true;
+            return;
+        default: return;
     }
 }
 
@@ -174,15 +232,20 @@ void CDrawConnection::RefuseSharedMemory() {
 }
 
 CDrawConnection::Watch *CDrawConnection::AddWatch(unsigned long window) {
-    std::lock_guard<std::mutex> selecting(m_selectMutex);
     Watch *watch = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        watch = &m_watches.emplace_back();
-        watch->window = window;
+        std::lock_guard<std::mutex> selecting(m_selectMutex);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            watch = &m_watches.emplace_back();
+            watch->window = window;
+        }
+        // Only this connection's own selection changes; the host's and other clients' stay as they
+        // are. Selected before the window is asked about, so that no change after the answer goes
+        // unseen.
+        XSelectInput(m_display, static_cast<Window>(window), StructureNotifyMask | VisibilityChangeMask);
     }
-    // Only this connection's own selection changes; the host's and other clients' stay as they are.
-    XSelectInput(m_display, static_cast<Window>(window), StructureNotifyMask);
+    SendQuestions(watch);
     return watch;
 }
 
@@ -191,22 +254,77 @@ void CDrawConnection::RemoveWatch(Watch *watch) {
     std::lock_guard<std::mutex> selecting(m_selectMutex);
     unsigned long window = 0;
     bool last = true;
+    std::vector<unsigned int> unanswered;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         window = watch->window;
+        if (watch->attributesDue) unanswered.push_back(watch->attributesSequence);
+        if (watch->geometryDue) unanswered.push_back(watch->geometrySequence);
         m_watches.remove_if([&](const Watch &w) { return &w == watch; });
         for (const Watch &w : m_watches) last = last && w.window != window;
     }
+    for (const unsigned int sequence : unanswered) xcb_discard_reply(m_xcb, sequence);
     if (!last) return;
     // A window that is gone answers with an error, which the sink keeps and nobody waits for.
     XSelectInput(m_display, static_cast<Window>(window), NoEventMask);
     XFlush(m_display);
 }
 
-void CDrawConnection::WindowState(const Watch *watch, uint64_t *changes, bool *destroyed) {
+CDrawConnection::WindowFacts CDrawConnection::Facts(const Watch *watch) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    *changes = watch->changes;
-    *destroyed = watch->destroyed;
+    return watch->facts;
+}
+
+uint64_t CDrawConnection::Ask(Watch *watch, bool *sent) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        *sent = !watch->asking;
+        if (watch->asking) {
+            watch->askAgain = true;
+            return watch->questions + 1;
+        }
+    }
+    SendQuestions(watch);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return watch->questions;
+}
+
+bool CDrawConnection::Refresh(Watch *watch) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (watch->asking || !watch->askAgain) return false;
+    }
+    SendQuestions(watch);
+    return true;
+}
+
+bool CDrawConnection::AwaitFacts(Watch *watch, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return watch->done.wait_for(lock, wait, [&] { return watch->facts.answers > 0; });
+}
+
+void CDrawConnection::SendQuestions(Watch *watch) {
+    const auto window = static_cast<xcb_window_t>(watch->window);
+    // Under the display lock the event thread takes no event that could answer the questions before
+    // they are noted below. Xlib's own message behind them tells when both answers are in, and takes
+    // the connection back from xcb, so that the serials Xlib gives its requests stay right.
+    XLockDisplay(m_display);
+    const xcb_get_window_attributes_cookie_t attributes = xcb_get_window_attributes(m_xcb, window);
+    const xcb_get_geometry_cookie_t geometry = xcb_get_geometry(m_xcb, window);
+    SendOwnMessage(kFenceMessage);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++watch->questions;
+        watch->asking = true;
+        watch->askAgain = false;
+        watch->attributesDue = true;
+        watch->attributesSequence = attributes.sequence;
+        watch->geometryDue = true;
+        watch->geometrySequence = geometry.sequence;
+        watch->askFence = NextRequest(m_display) - 1;
+    }
+    XUnlockDisplay(m_display);
+    XFlush(m_display);
 }
 
 bool CDrawConnection::Settle(Watch *watch, std::chrono::milliseconds wait) {
@@ -218,14 +336,16 @@ CDrawConnection::Outcome CDrawConnection::Draw(Watch *watch, const std::function
                                                std::chrono::milliseconds wait) {
     if (!Settle(watch, wait)) return Outcome::TimedOut;
     XLockDisplay(m_display);
+    send();
     {
-        // Marked before the request leaves, so that its answer cannot come first.
+        // The request's own serial, read after it was made: Xlib brings its count up to date when it
+        // takes the connection back from a question sent through xcb. Under the display lock no
+        // thread takes its answer before it is marked, and the message behind it goes out after.
         std::lock_guard<std::mutex> lock(m_mutex);
         watch->pending = true;
         watch->failed = false;
-        watch->serial = NextRequest(m_display);
+        watch->serial = NextRequest(m_display) - 1;
     }
-    send();
     if (fence) {
         SendOwnMessage(kFenceMessage);
     }

@@ -1,5 +1,7 @@
 #include "talk_capture.h"
 
+#include <pthread.h>
+
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSource>
@@ -70,7 +72,9 @@ private:
 // The default input, read by a QAudioSource on this thread's event loop.
 class CTalkCapture::InputThread : public QThread {
 public:
-    explicit InputThread(std::shared_ptr<Session> session) : m_session(std::move(session)) {}
+    explicit InputThread(std::shared_ptr<Session> session) : m_session(std::move(session)) {
+        setObjectName(QStringLiteral("player-mic"));
+    }
 
     // Starts the thread and waits until the input runs or failed; false on failure (the thread has
     // ended then).
@@ -219,6 +223,7 @@ Error CTalkCapture::Stop() {
 }
 
 void CTalkCapture::Run(const std::shared_ptr<Session> &session) {
+    pthread_setname_np(pthread_self(), "player-mic");
     const int bytesPerSample = session->bitsPerSample / 8;
     const int samplesPerBlock = session->blockSize / bytesPerSample;
     const auto blockTime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(

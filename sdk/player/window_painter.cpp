@@ -18,10 +18,10 @@ namespace tavro_player {
 namespace {
 
 constexpr int32_t kRegionSpace = 8192;
-// How long a picture may wait for the server to take it, and how often the window's attributes are
-// asked again without an event saying they changed.
+// How long a picture may wait for the server to take it (and the first picture after a bind for
+// the first answer about the window), and how often a window that is gone is watched anew.
 constexpr std::chrono::milliseconds kDrawWait{1000};
-constexpr std::chrono::milliseconds kRecheckEvery{1000};
+constexpr std::chrono::milliseconds kRewatchGoneEvery{1000};
 
 std::atomic<bool> g_useSharedMemory{true};
 
@@ -121,14 +121,14 @@ void CWindowPainter::Release() {
     m_watch = nullptr;
     m_connection.reset();
     m_window = 0;
-    m_known = false;
+    m_fresh = false;
     m_gone = false;
     m_viewable = false;
     m_visual = nullptr;
     m_visualId = 0;
+    m_depth = 0;
     m_format = -1;
-    m_seenChanges = 0;
-    m_recheck = false;
+    m_putFailed = false;
     m_plainOnly = false;
 }
 
@@ -141,80 +141,87 @@ bool CWindowPainter::Bind(uintptr_t window) {
     Release();
     m_connection = CDrawConnection::Acquire();
     if (m_connection == nullptr) return false;
-    // Watched before it is first asked about, so that no change after the answer goes unseen.
     m_watch = m_connection->AddWatch(window);
+    ++m_stats.windowQueries;
     m_window = window;
+    m_fresh = true;
     return true;
 }
 
 bool CWindowPainter::Current() {
-    const auto now = std::chrono::steady_clock::now();
-    uint64_t changes = 0;
-    bool destroyed = false;
-    m_connection->WindowState(m_watch, &changes, &destroyed);
-    if (destroyed && !m_gone) {
-        m_gone = true;
-        m_queriedAt = now;
+    if (m_fresh) {
+        // The one wait for the server outside a put: its answer about the window, on this painter's
+        // connection, where no other question waits in front of it.
+        m_fresh = false;
+        m_connection->AwaitFacts(m_watch, kDrawWait);
     }
+    if (m_connection->Refresh(m_watch)) ++m_stats.windowQueries;
+    if (!TakeFacts()) return false;
     if (m_gone) {
-        // A window that is gone is asked about again once a second only: its id may come back.
-        if (now - m_queriedAt < kRecheckEvery) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_goneSince < kRewatchGoneEvery) return false;
+        // Watched anew without waiting: the answer comes with a later picture.
         const uintptr_t window = m_window;
         Release();
-        if (!Bind(window)) return false;
-        m_connection->WindowState(m_watch, &changes, &destroyed);
-    }
-    if (!m_known || m_recheck || changes != m_seenChanges || now - m_queriedAt >= kRecheckEvery) {
-        // Taken before asking: a change while the answer is on its way is seen the next time.
-        m_seenChanges = changes;
-        m_recheck = false;
-        if (!Query()) return false;
-    }
-    return m_viewable && m_format != AV_PIX_FMT_NONE;
-}
-
-bool CWindowPainter::Query() {
-    // Asked on the shared connection, which no thread reads events from: a question about a window
-    // that is gone fails there cleanly, while on a drawing connection its error could reach the
-    // connection's event reader instead of the caller. The drawing connections carry requests only.
-    Display *shared = tavro_platform::SharedXDisplay();
-    Display *display = m_connection->XDisplay();
-    ++m_stats.windowQueries;
-    m_queriedAt = std::chrono::steady_clock::now();
-    XWindowAttributes attributes;
-    if (shared == nullptr || XGetWindowAttributes(shared, static_cast<Window>(m_window), &attributes) == 0) {
+        if (Bind(window)) m_fresh = false;
         m_gone = true;
-        m_known = false;
+        m_goneSince = now;
         return false;
     }
-    m_known = true;
-    m_viewable = attributes.map_state == IsViewable && attributes.width > 0 && attributes.height > 0;
-    m_width = attributes.width;
-    m_height = attributes.height;
-    const unsigned long visualId = attributes.visual != nullptr ? XVisualIDFromVisual(attributes.visual) : 0;
-    if (visualId != m_visualId || attributes.depth != m_depth) {
-        m_visualId = visualId;
-        m_depth = attributes.depth;
+    if (m_putFailed) {
+        // Known only once the answer asked after the failure came; until then this window skips its
+        // pictures (one, as a rule).
+        if (m_answers < m_failureAnswer) return false;
+        m_putFailed = false;
+        if (m_failedShared && m_image != nullptr && m_image->shared) {
+            // The window is there: the server refused the shared image.
+            if (m_connection->RequestsFailed(m_image->attachFirst, m_image->attachEnd)) {
+                m_connection->RefuseSharedMemory();
+            }
+            m_plainOnly = true;
+            FreeImage();
+        }
+    }
+    return m_viewable && m_format != AV_PIX_FMT_NONE && m_dc != nullptr;
+}
+
+bool CWindowPainter::TakeFacts() {
+    const CDrawConnection::WindowFacts facts = m_connection->Facts(m_watch);
+    if (facts.gone) {
+        if (!m_gone) m_goneSince = std::chrono::steady_clock::now();
+        m_gone = true;
+        return true;
+    }
+    if (!facts.known) return false;
+    m_gone = false;
+    m_answers = facts.answers;
+    m_viewable = facts.viewable && facts.drawable && facts.width > 0 && facts.height > 0;
+    m_width = facts.width;
+    m_height = facts.height;
+    Display *display = m_connection->XDisplay();
+    if (facts.visualId != m_visualId || facts.depth != m_depth) {
+        m_visualId = facts.visualId;
+        m_depth = facts.depth;
         m_visual = nullptr;
         m_format = AV_PIX_FMT_NONE;
         // The same visual as the drawing connection knows it (from its setup data: no round trip).
         XVisualInfo wanted{};
-        wanted.visualid = visualId;
+        wanted.visualid = facts.visualId;
         int count = 0;
         XVisualInfo *info = XGetVisualInfo(display, VisualIDMask, &wanted, &count);
         if (info != nullptr && count > 0) {
             Visual *visual = info[0].visual;
             if (visual->c_class == TrueColor || visual->c_class == DirectColor) {
                 m_visual = visual;
-                m_bitsPerPixel = BitsPerPixelFor(display, attributes.depth);
-                m_format = PixelFormatFor(m_bitsPerPixel, attributes.depth, visual->red_mask, visual->green_mask,
+                m_bitsPerPixel = BitsPerPixelFor(display, facts.depth);
+                m_format = PixelFormatFor(m_bitsPerPixel, facts.depth, visual->red_mask, visual->green_mask,
                                           visual->blue_mask);
             }
         }
         if (info != nullptr) XFree(info);
     }
     if (m_dc == nullptr) m_dc = tavro_platform::CreateDC(display, m_window);
-    return m_dc != nullptr;
+    return true;
 }
 
 bool CWindowPainter::PrepareImage() {
@@ -269,9 +276,10 @@ bool CWindowPainter::MakeSharedImage(int width) {
     // and then the first put; that put's failure turns this painter, and the connection, to plain
     // images (see Paint).
     XLockDisplay(display);
-    image->attachFirst = NextRequest(display);
     const bool sent = XShmAttach(display, &image->segment) == True;
+    // Read after the request: Xlib's count is right once it has sent one of its own.
     image->attachEnd = NextRequest(display);
+    image->attachFirst = image->attachEnd - 1;
     XUnlockDisplay(display);
     XFlush(display);
     if (!sent) {
@@ -375,17 +383,17 @@ bool CWindowPainter::Paint(uintptr_t window, const I420View &picture, const Crop
                 m_image->removed = true;
             }
             return true;
-        case CDrawConnection::Outcome::Failed:
-            // The window may be gone; if it is not, the shared image was what the server refused.
-            m_recheck = true;
-            if (shared && Query()) {
-                if (m_connection->RequestsFailed(m_image->attachFirst, m_image->attachEnd)) {
-                    m_connection->RefuseSharedMemory();
-                }
-                m_plainOnly = true;
-                FreeImage();
-            }
+        case CDrawConnection::Outcome::Failed: {
+            // The window may be gone; if it is not, the shared image was what the server refused. An
+            // answer asked now comes after every event the server sent before the failure, its
+            // destruction included, and tells which (see Current).
+            m_putFailed = true;
+            m_failedShared = shared;
+            bool asked = false;
+            m_failureAnswer = m_connection->Ask(m_watch, &asked);
+            if (asked) ++m_stats.windowQueries;
             return false;
+        }
         case CDrawConnection::Outcome::TimedOut: return false;
     }
     return false;

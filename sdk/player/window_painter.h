@@ -5,11 +5,12 @@
 // Each painter draws through a connection of the player's (draw_connection.h), not the process's
 // shared one, and puts its pictures with MIT-SHM shared images (XShmPutImage), or with XPutImage
 // when the server has no MIT-SHM or cannot attach our memory (a server on another host). Per picture
-// it sends the one drawing request and waits only for the server's answer to it: the window's size
-// and mapping are learnt when it binds and again when the window's structure events say they
-// changed (and at least once a second, for changes of its ancestors that bring no event of its
-// own). The scaler and the image are made again only when the window's or the picture's size
-// changes.
+// it sends the one drawing request and waits only for the server's answer to it. What it knows of
+// the window (size, mapping, visual) its connection learns when the painter binds, from one question
+// whose answer the first picture waits for, and from the window's structure events after that; a
+// question asked later (after a failed put, a mapping) is never waited for: the pictures go on with
+// what is known meanwhile. The scaler and the image are made again only when the window's or the
+// picture's size changes.
 #pragma once
 
 #include <chrono>
@@ -44,7 +45,7 @@ public:
         bool sharedMemory = false;  // the current image is a MIT-SHM one
         uint64_t imagesMade = 0;
         uint64_t scalersMade = 0;
-        uint64_t windowQueries = 0;  // round trips asking for the window's attributes
+        uint64_t windowQueries = 0;  // questions about the window's attributes sent to the server
     };
 
     CWindowPainter();
@@ -68,10 +69,13 @@ public:
 private:
     struct Image;
 
+    // Watches the window, and asks about it, unless it is the one watched already; true when bound.
     bool Bind(uintptr_t window);
-    // Brings what is known of the window up to date; false when it cannot be drawn into now.
+    // Brings what is known of the window up to date, without waiting for the server (except for the
+    // first answer after a bind); false when it cannot be drawn into now.
     bool Current();
-    bool Query();
+    // Takes what the connection knows of the window; false when nothing is known yet.
+    bool TakeFacts();
     bool PrepareImage();
     bool MakeSharedImage(int width);
     bool MakePlainImage(int width);
@@ -83,9 +87,8 @@ private:
     uintptr_t m_window = 0;
     tavro_platform::HDC m_dc = nullptr;
 
-    // The window as last asked.
-    bool m_known = false;
-    bool m_gone = false;
+    // The window as last known.
+    bool m_fresh = false;  // bound since the last picture: its first answer is waited for
     bool m_viewable = false;
     int m_width = 0;
     int m_height = 0;
@@ -94,9 +97,14 @@ private:
     void *m_visual = nullptr;  // Xlib's Visual of the drawing connection
     int m_bitsPerPixel = 0;
     int m_format = -1;  // libswscale's pixel format, -1 when the visual cannot be served
-    uint64_t m_seenChanges = 0;
-    bool m_recheck = false;
-    std::chrono::steady_clock::time_point m_queriedAt{};
+    // Since when the window is gone, if it is; it is watched anew once a second, as its id may come back.
+    std::chrono::steady_clock::time_point m_goneSince{};
+    bool m_gone = false;
+    // A put failed: the answer after which the painter knows whether the window or the image was at fault.
+    bool m_putFailed = false;
+    bool m_failedShared = false;
+    uint64_t m_failureAnswer = 0;
+    uint64_t m_answers = 0;  // answers about the window so far
 
     std::unique_ptr<Image> m_image;
     bool m_plainOnly = false;  // a shared put failed on this window: plain images from now on

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "sim/thread_name.h"
+
 namespace tavro_sim {
 
 struct CallbackThread::State {
@@ -29,7 +31,8 @@ void CallbackThread::Start() {
     ++m_state->generation;
 }
 
-void CallbackThread::Run(std::shared_ptr<State> state, uint64_t generation) {
+void CallbackThread::Run(std::shared_ptr<State> state, uint64_t generation, std::string name) {
+    NameThisThread(name);
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
         state->cv.wait(lock, [&] { return state->stop || state->generation != generation || !state->queue.empty(); });
@@ -76,7 +79,7 @@ void CallbackThread::Post(int64_t tag, std::function<void()> task) {
     m_state->queue.emplace_back(tag, std::move(task));
     if (!m_state->threadMade) {
         m_state->threadMade = true;
-        m_thread = std::thread(&CallbackThread::Run, m_state, m_state->generation);
+        m_thread = std::thread(&CallbackThread::Run, m_state, m_state->generation, m_name);
         m_state->threadId = m_thread.get_id();
     }
     m_state->cv.notify_all();

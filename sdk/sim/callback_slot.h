@@ -93,6 +93,7 @@ thread_local typename CallbackSlot<Fn>::Depth CallbackSlot<Fn>::t_depth;
 // except for the task that the calling thread itself is running.
 class CallbackThread {
 public:
+    // `name` names the thread "sim-<name>".
     explicit CallbackThread(std::string name);
     ~CallbackThread();  // Stop()
     CallbackThread(const CallbackThread &) = delete;
@@ -110,7 +111,7 @@ public:
 
 private:
     struct State;
-    static void Run(std::shared_ptr<State> state, uint64_t generation);
+    static void Run(std::shared_ptr<State> state, uint64_t generation, std::string name);
 
     std::string m_name;
     std::shared_ptr<State> m_state;

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "sim/thread_name.h"
+
 namespace tavro_sim {
 
 using Clock = std::chrono::steady_clock;
@@ -110,6 +112,7 @@ int64_t StreamPump::Position() const {
 }
 
 void StreamPump::Run(std::shared_ptr<State> state) {
+    NameThisThread(state->options.totalFrames < 0 ? "live" : "recording");
     std::shared_ptr<const Clip> clip = GetClip(state->video);
     size_t count = clip->frames.size();
     const std::vector<uint8_t> &tone = AlawTone();

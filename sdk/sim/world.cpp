@@ -10,6 +10,8 @@
 #include <sstream>
 #include <utility>
 
+#include "sim/thread_name.h"
+
 namespace tavro_sim {
 
 namespace {
@@ -743,6 +745,7 @@ void World::StopTimeline() {
 }
 
 void World::TimelineLoop() {
+    NameThisThread("timeline");
     std::unique_lock<std::mutex> lock(m_timelineMutex);
     while (!m_timelineStop) {
         if (m_scheduled.empty()) {

@@ -4,14 +4,17 @@
 #include "common/bus_codes.h"
 #include "common/bus_msg_device.h"
 #include "common/lifecycle.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 
 namespace {
 tavro::LazySingleton<CAlarmHandle> g_instance;
-constexpr int kIdleWaitMs = 10;
 }  // namespace
 
-CAlarmHandle::CAlarmHandle() { start(QThread::InheritPriority); }
+CAlarmHandle::CAlarmHandle() {
+    tavro::NameThread(this, "alarm");
+    start(QThread::InheritPriority);
+}
 
 CAlarmHandle::~CAlarmHandle() { Stop(-1); }
 
@@ -46,10 +49,8 @@ void CAlarmHandle::run() {
         LogicMessage alarm;
         {
             std::unique_lock<std::mutex> lock(m_queueMutex);
-            if (m_queue.empty()) {
-                m_wake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs));
-                continue;
-            }
+            m_wake.wait(lock, [this] { return !m_queue.empty() || m_stop.load(std::memory_order_acquire); });
+            if (m_queue.empty()) continue;
             alarm = m_queue.front();
             m_queue.pop_front();
         }

@@ -1,5 +1,9 @@
 #include "client/app_center.h"
 
+#include <QThread>
+
+#include "client/app_thread.h"
+#include "client/layer_links.h"
 #include "client/logic_mdl.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
@@ -9,7 +13,9 @@ namespace {
 tavro::LazySingleton<CAppCenter> g_appCenter;
 }
 
-CAppCenter::CAppCenter() = default;
+// The hub is the first object a start makes, and the one that tests building parts of the host side
+// make themselves: from here on the layers below reach the host side through their links.
+CAppCenter::CAppCenter() { tavro::RegisterLayerLinks(); }
 
 CAppCenter::~CAppCenter() { DeleteLogicMdl(); }
 
@@ -38,13 +44,19 @@ int32_t CAppCenter::TakeFirstMsg(LogicMessage *out) {
     return 0;
 }
 
-void CAppCenter::WaitForMsg(int ms) {
+void CAppCenter::WaitForMsg(const std::atomic<bool> &stop) {
     std::unique_lock<std::mutex> lock(m_appMessageMutex);
-    if (!m_appMessages.empty()) return;
-    m_appMessageWake.wait_for(lock, std::chrono::milliseconds(ms));
+    m_appMessageWake.wait(lock, [&] { return !m_appMessages.empty() || stop.load(std::memory_order_acquire); });
 }
 
-void CAppCenter::WakeDispatcher() { m_appMessageWake.notify_all(); }
+void CAppCenter::WakeDispatcher() {
+    {
+        // Taken so that a dispatcher that has just found no message and no stop is already
+        // waiting when woken.
+        std::lock_guard<std::mutex> lock(m_appMessageMutex);
+    }
+    m_appMessageWake.notify_all();
+}
 
 void CAppCenter::AddPendingRequest(LogicMessage &msg) {
     std::lock_guard<std::mutex> lock(m_pendingMutex);
@@ -109,6 +121,8 @@ void CAppCenter::DeleteLogicMdl() {
     // reach the bus through their owner pointer until it has stopped and deleted them.
     delete bus;
 }
+
+bool CAppCenter::OnDispatcherThread() const { return dynamic_cast<CAppThread *>(QThread::currentThread()) != nullptr; }
 
 void CAppCenter::SetHostCallback(AppEventCallback callback, void *user) {
     std::lock_guard<std::mutex> lock(m_callbackMutex);

@@ -1,6 +1,7 @@
 // CAppCenter: the process-wide hub of the host side. It holds the host's event callback, the
 // messages that come back from the modules for the dispatcher, the copies of the host side's
-// pending requests, the play-window registry and the module bus.
+// pending requests, the play-window registry and the module bus. The layers below reach it as
+// IHostLink.
 #pragma once
 
 #include <atomic>
@@ -9,15 +10,16 @@
 #include <mutex>
 
 #include "TavroClient.h"
-#include "client/play_window.h"
+#include "common/host_link.h"
 #include "common/logic_message.h"
+#include "common/play_window.h"
 
 class CLogicMdl;
 
-class CAppCenter {
+class CAppCenter final : public IHostLink {
 public:
     CAppCenter();
-    ~CAppCenter();
+    ~CAppCenter() override;
 
     // The hub, created on first use while the library runs; null during and after shutdown.
     static CAppCenter *Instance();
@@ -25,17 +27,18 @@ public:
     static void UnInstance();
 
     // Messages from the modules for the dispatcher, taken lowest id first.
-    int32_t PostMsg(const LogicMessage &msg);
+    int32_t PostMsg(const LogicMessage &msg) override;
     int32_t TakeFirstMsg(LogicMessage *out);
-    // Waits up to `ms` for a message to arrive (returns at once when one is waiting or on Wake).
-    void WaitForMsg(int ms);
+    // Waits until a message is waiting or `stop` is set (returns at once when either holds).
+    // Whoever sets `stop` calls WakeDispatcher afterwards.
+    void WaitForMsg(const std::atomic<bool> &stop);
     void WakeDispatcher();
 
     // Host-side pending requests.
     void AddPendingRequest(LogicMessage &msg);
     int32_t TakePendingRequest(int32_t seq, LogicMessage *out);
     // 1, 2, 3, ... skipping the playback window numbers 256-319.
-    int32_t NextRequestSeq();
+    int32_t NextRequestSeq() override;
     size_t PendingCount();
 
     // Alarm-link records: nothing creates them, so every take fails.
@@ -54,12 +57,13 @@ public:
     void ClearHostCallback();
     // Calls the host callback on this thread; with no callback set the event is skipped.
     int32_t NotifyHost(int32_t category, int32_t code, int32_t v1 = 0, int32_t v2 = 0, int32_t v3 = 0, intptr_t v4 = 0,
-                       intptr_t v5 = 0, int32_t v6 = 0);
+                       intptr_t v5 = 0, int32_t v6 = 0) override;
+    bool OnDispatcherThread() const override;
 
     // Play-window registry (see CPlayWindowRegistry). The records live until the hub is deleted.
     CPlayWindow *BindLiveWindow(HWND_T hwnd, int32_t wndNo) { return m_windows.BindLiveWindow(hwnd, wndNo); }
     CPlayWindow *BindPlaybackWindow(HWND_T hwnd, int32_t wndNo) { return m_windows.BindPlaybackWindow(hwnd, wndNo); }
-    CPlayWindow *GetLiveWindow(int32_t wndNo) { return m_windows.GetLiveWindow(wndNo); }
+    CPlayWindow *GetLiveWindow(int32_t wndNo) override { return m_windows.GetLiveWindow(wndNo); }
     CPlayWindow *GetPlaybackWindow(int32_t wndNo) { return m_windows.GetPlaybackWindow(wndNo); }
     CPlayWindow *GetExtraWindow(int32_t index) { return m_windows.GetExtraWindow(index); }
     CPlayWindow *FirstLiveWindow() { return m_windows.FirstLiveWindow(); }
@@ -68,7 +72,7 @@ public:
         return m_windows.FindLiveWindow(deviceId, channel);
     }
     // Held by a walker from FirstLiveWindow to its last NextLiveWindow.
-    std::unique_lock<std::recursive_mutex> LockWindows() { return m_windows.Lock(); }
+    std::unique_lock<std::recursive_mutex> LockWindows() override { return m_windows.Lock(); }
 
     int32_t ViewMode() const { return m_viewMode.load(); }
     void SetViewMode(int32_t mode) { m_viewMode.store(mode); }

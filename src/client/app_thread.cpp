@@ -17,6 +17,7 @@
 #include "common/bus_msg_playback.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "device/socket_interface.h"
@@ -25,7 +26,6 @@
 namespace {
 
 constexpr int kThreadPriority = 7;  // QThread::InheritPriority
-constexpr int kIdleWaitMs = 10;
 
 std::mutex g_observerMutex;
 CAppThread::DispatchObserver g_observer;
@@ -168,6 +168,7 @@ CAppThread::CAppThread() {
     if (CLogicMdl *bus = hub != nullptr ? hub->GetLogicMdl() : nullptr)
         bus->SetAppCallback(&CAppThread::OnLogicMessage, this);
     m_stop.store(false);
+    tavro::NameThread(this, "dispatch");
     start(static_cast<QThread::Priority>(kThreadPriority));
 }
 
@@ -268,7 +269,7 @@ void CAppThread::run() {
         if (hub == nullptr) break;
         LogicMessage msg;
         if (hub->TakeFirstMsg(&msg) != 0) {
-            hub->WaitForMsg(kIdleWaitMs);
+            hub->WaitForMsg(m_stop);
             continue;
         }
         DispatchMsg(msg);

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "client/write_log_thread.h"
+#include "common/write_log_thread.h"
 
 namespace tavro {
 namespace {

@@ -8,7 +8,7 @@
 #include "TavroClient.h"
 #include "client/configure_handle.h"
 #include "client/export_guard.h"
-#include "client/write_log_thread.h"
+#include "common/write_log_thread.h"
 #include "data/cloud_id_mac.h"
 #include "data/cloud_mirror.h"
 #include "data/data_center.h"

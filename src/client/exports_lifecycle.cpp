@@ -8,11 +8,12 @@
 #include "client/app_thread.h"
 #include "client/configure_handle.h"
 #include "client/export_guard.h"
+#include "client/layer_links.h"
 #include "client/net_manager.h"
-#include "client/write_log_thread.h"
 #include "common/clock.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
+#include "common/write_log_thread.h"
 #include "data/data_center.h"
 
 namespace {
@@ -50,6 +51,7 @@ int32_t StartLibrary(AppEventCallback callback, void *user, int32_t clientType) 
     }
     std::lock_guard<std::mutex> lock(g_lifeMutex);
     tavro::Lifecycle::Open();
+    tavro::RegisterLayerLinks();
     if (CAppCenter *hub = CAppCenter::Instance()) hub->SetHostCallback(callback, user);
     if (g_appThread == nullptr) g_appThread = new CAppThread();
     if (CDataCenter *dc = CDataCenter::Instance()) dc->SetClientType(clientType);

@@ -4,7 +4,7 @@
 #include "TavroClient.h"
 #include "client/app_center.h"
 #include "client/export_guard.h"
-#include "client/play_window.h"
+#include "common/play_window.h"
 #include "data/alarm_setting_store.h"
 #include "data/data_center.h"
 #include "data/record_setting_store.h"

@@ -7,8 +7,8 @@
 #include "TavroClient.h"
 #include "client/app_center.h"
 #include "client/export_guard.h"
-#include "client/play_window.h"
 #include "common/logic_message.h"
+#include "common/play_window.h"
 #include "data/data_center.h"
 
 namespace {

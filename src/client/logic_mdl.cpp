@@ -2,6 +2,7 @@
 
 #include "common/bus_codes.h"
 #include "common/bus_msg_device.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "device/configure_mdl.h"
 #include "device/dev_control_mdl.h"
@@ -67,8 +68,19 @@ CLogicMdl::CLogicMdl(const Probes &probes) : CProcessBase(this, true) {
 }
 
 void CLogicMdl::StartAll() {
-    for (CProcessBase *m : {m_routeMonitor, m_routeLogDev, m_routeCfg, m_routeDevCtrl, m_routePlayback})
-        if (m != nullptr) m->StartThread(kModulePriority);
+    const struct {
+        CProcessBase *module;
+        const char *role;
+    } modules[] = {
+        {m_routeMonitor, "monitor"}, {m_routeLogDev, "login"},      {m_routeCfg, "config"},
+        {m_routeDevCtrl, "devctrl"}, {m_routePlayback, "playback"},
+    };
+    for (const auto &m : modules) {
+        if (m.module == nullptr) continue;
+        tavro::NameThread(m.module, m.role);
+        m.module->StartThread(kModulePriority);
+    }
+    tavro::NameThread(this, "bus");
     StartThread(kModulePriority);
 }
 

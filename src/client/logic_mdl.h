@@ -6,7 +6,7 @@
 #include <QString>
 #include <mutex>
 
-#include "client/process_base.h"
+#include "common/process_base.h"
 
 class CMonitorMdl;
 class CLoginDeviceMdl;

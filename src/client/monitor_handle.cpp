@@ -11,8 +11,6 @@
 #include "client/app_thread.h"
 #include "client/logic_mdl.h"
 #include "client/monitor_handle_shared.h"
-#include "client/play_window.h"
-#include "client/write_log_thread.h"
 #include "common/bus_codes.h"
 #include "common/bus_msg_config.h"
 #include "common/bus_msg_device.h"
@@ -21,6 +19,8 @@
 #include "common/debug_log.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
+#include "common/play_window.h"
+#include "common/write_log_thread.h"
 #include "data/data_center.h"
 #include "data/settings_file.h"
 #include "device/login_device_mdl.h"
@@ -234,15 +234,17 @@ void CMonitorHandle::StartPreview(int32_t deviceId, int32_t channel, int32_t wnd
     open.hwnd = wnd->GetWndHandle();
     open.window = wndNo;
     LogicMessage m = open.Make();
-    Post(m);
 
-    // Marked playing before the module has opened anything; the open result confirms or resets it.
+    // Marked playing before the module is asked to open anything; the open result confirms or resets
+    // it. Marked first, since the result may come back on the dispatcher before this call returns: it
+    // finds the window showing another channel otherwise, and the host never hears the window shown.
     wnd->SetDeviceId(deviceId);
     wnd->SetChannel(channel);
     wnd->SetStreamType(streamType);
     wnd->SetPlayState(PlayWndState_Playing);
     wnd->SetWndType(PlayWndType_Live);
     wnd->SetBound(boundValue != 0);
+    Post(m);
 }
 
 CPlayWindow *CMonitorHandle::StopPreviewByWnd(int32_t wndNo, int32_t flag) {

@@ -1,5 +1,6 @@
 // CMonitorHandle: the live-video front. Turns the host's live-video calls into bus messages and
-// the replies and notifications of the live-video module into window records and host events.
+// the replies and notifications of the live-video module into window records and host events. The
+// layers below reach it as ILiveFront.
 //
 // Every call runs on its caller's thread, only reads and updates window records and posts
 // messages; none blocks except StartPreview's short wait for a window record.
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/live_front.h"
 #include "common/logic_message.h"
 #include "common/window_ranges.h"
 
@@ -17,7 +19,7 @@ class CPlayWindow;
 class CUploadThread;
 class ITourPreview;
 
-class CMonitorHandle {
+class CMonitorHandle final : public ILiveFront {
 public:
     // Window numbers at or above this belong to a device's second and third login and raise no
     // host events.
@@ -32,7 +34,7 @@ public:
     // Makes the tour and alarm-link threads (not started); the destructor stops them and waits
     // for them.
     CMonitorHandle();
-    ~CMonitorHandle();
+    ~CMonitorHandle() override;
     CMonitorHandle(const CMonitorHandle &) = delete;
     CMonitorHandle &operator=(const CMonitorHandle &) = delete;
 
@@ -67,11 +69,11 @@ public:
     // ---- opening and closing live video ----------------------------------------------------
     void StartPreview(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t streamType, int32_t boundValue,
                       int32_t ignored, int32_t playMode, bool closeFirst);
-    CPlayWindow *StopPreviewByWnd(int32_t wndNo, int32_t flag);
+    CPlayWindow *StopPreviewByWnd(int32_t wndNo, int32_t flag) override;
     void StopPreview(int32_t deviceId, int32_t channel);
     void StopAllPreview();
     void CloseDeviceWindows(int32_t deviceId, int32_t flag);
-    void CloseDeviceMedia(int32_t deviceId);
+    void CloseDeviceMedia(int32_t deviceId) override;
 
     // ---- device login and logout, talk -----------------------------------------------------
     void LoginDevice(int32_t deviceId);
@@ -85,11 +87,11 @@ public:
     // False (nothing posted) when neither the path nor the record directory names a folder.
     bool StartManualRecord(CPlayWindow *wnd, const char *path);
     void StopManualRecord(CPlayWindow *wnd);
-    bool StartPlanRecordByWnd(int32_t wndNo, const char *path);
-    bool StopPlanRecordByWnd(int32_t wndNo);
-    bool StartPlanRecord(int32_t deviceId, int32_t channel, const char *path);
-    bool StopPlanRecord(int32_t deviceId, int32_t channel);
-    void StopAllRecord();
+    bool StartPlanRecordByWnd(int32_t wndNo, const char *path) override;
+    bool StopPlanRecordByWnd(int32_t wndNo) override;
+    bool StartPlanRecord(int32_t deviceId, int32_t channel, const char *path) override;
+    bool StopPlanRecord(int32_t deviceId, int32_t channel) override;
+    void StopAllRecord() override;
     void StartAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind, int32_t value, int32_t time);
     void StopAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind, int32_t value, int32_t time);
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "client/app_center.h"
-#include "client/play_window.h"
+#include "common/play_window.h"
 
 namespace tavro_monitor {
 

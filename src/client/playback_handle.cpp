@@ -7,18 +7,19 @@
 #include "TavroClient.h"
 #include "client/app_center.h"
 #include "client/app_thread.h"
-#include "client/play_window.h"
 #include "client/playback_handle_shared.h"
-#include "client/write_log_thread.h"
 #include "common/bus_codes.h"
 #include "common/bus_msg_playback.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/my_thread.h"
+#include "common/play_window.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
+#include "common/write_log_thread.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"
-#include "media/my_thread.h"
 #include "media/playback_session.h"
 
 namespace {
@@ -47,9 +48,11 @@ void CPlaybackHandle::UnInstance() { g_instance.Destroy(); }
 
 CPlaybackHandle::CPlaybackHandle() {
     m_fileEndThread = new CMyThread();
+    tavro::NameThread(m_fileEndThread, "fileend");
     m_fileEndThread->SetCallBack(&CPlaybackHandle::FileEndThreadProc, this);
     m_fileEndThread->StartThread();
     m_progressThread = new CMyThread();
+    tavro::NameThread(m_progressThread, "progress");
     m_progressThread->SetCallBack(&CPlaybackHandle::ProgressThreadProc, this);
     m_progressThread->StartThread();
 }

@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "TavroClient.h"
-#include "client/play_window.h"
 #include "client/playback_handle.h"
 #include "client/playback_handle_shared.h"
+#include "common/play_window.h"
 #include "data/storage_manager.h"
 #include "media/decode_channel.h"
 

@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "TavroClient.h"
-#include "client/play_window.h"
 #include "client/playback_handle.h"
 #include "client/playback_handle_shared.h"
 #include "common/clock.h"
+#include "common/play_window.h"
 #include "media/decode_channel.h"
 
 namespace {
 
-// How often the idle threads look at their stop flags and the tick.
+// How often the progress thread looks at a tick that a test has pinned.
 constexpr int64_t kPollMs = 20;
 
 int32_t ClampPerMille(double value) {
@@ -92,7 +92,8 @@ void CPlaybackHandle::ProgressThreadRun() {
         const int64_t from = LastPassTickMs();
         std::unique_lock<std::mutex> lock(m_progressWakeMutex);
         while (!m_progressStop.load() && tavro::Clock::TickMs() - from < kProgressPassMs) {
-            const int64_t left = std::min<int64_t>(kProgressPassMs - (tavro::Clock::TickMs() - from), kPollMs);
+            int64_t left = kProgressPassMs - (tavro::Clock::TickMs() - from);
+            if (tavro::Clock::TickPinned()) left = std::min<int64_t>(left, kPollMs);
             m_progressWake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(left, 1)));
         }
     }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "client/play_window.h"
+#include "common/play_window.h"
 #include "common/records.h"
 #include "media/playback_store.h"
 

@@ -60,6 +60,8 @@ void Clock::StepTickForTests(int64_t ms) { g_pinnedTick.fetch_add(ms, std::memor
 
 void Clock::UnpinTickForTests() { g_tickPinned.store(false, std::memory_order_release); }
 
+bool Clock::TickPinned() { return g_tickPinned.load(std::memory_order_acquire); }
+
 int64_t MonotonicMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();

@@ -31,6 +31,9 @@ public:
     static void PinTickForTests(int64_t ms);
     static void StepTickForTests(int64_t ms);
     static void UnpinTickForTests();
+    // True while a test pins the tick: a wait for the tick to move on must then look again now and
+    // then, since a test's step wakes nobody.
+    static bool TickPinned();
 };
 
 // A deadline counted in scaled milliseconds from now.

@@ -6,20 +6,11 @@
 #include <QThread>
 #include <mutex>
 
-#include "client/write_log_thread.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
-#define TAVRO_TSAN_RELEASE(p) __tsan_release(p)
-#define TAVRO_TSAN_ACQUIRE(p) __tsan_acquire(p)
-#else
-#define TAVRO_TSAN_RELEASE(p) ((void)(p))
-#define TAVRO_TSAN_ACQUIRE(p) ((void)(p))
-#endif
+#include "common/race_check.h"
+#include "common/write_log_thread.h"
 
 namespace tavro {
 
@@ -28,7 +19,7 @@ std::mutex g_traceObserverMutex;
 TraceObserver g_traceObserver;
 }  // namespace
 
-void ThreadRunEnds(QThread *thread) { TAVRO_TSAN_RELEASE(thread); }
+void ThreadRunEnds(QThread *thread) { ReleaseTo(thread); }
 
 LibraryThreadScope::LibraryThreadScope(QThread *thread) : m_thread(thread) { MarkLibraryThread(); }
 LibraryThreadScope::~LibraryThreadScope() { ThreadRunEnds(m_thread); }
@@ -54,7 +45,7 @@ bool WaitThread(QThread *thread, int64_t ms) {
     if (thread == nullptr) return true;
     if (thread == QThread::currentThread()) return false;
     if (!thread->wait(QDeadlineTimer(Clock::ScaledMs(ms)))) return false;
-    TAVRO_TSAN_ACQUIRE(thread);
+    AcquireFrom(thread);
     return true;
 }
 
@@ -65,7 +56,7 @@ void JoinThread(QThread *thread, const QString &name) {
         qCWarning(lcTavroCommon).noquote() << line;
         CWriteLogThread::Log(line);
     }
-    TAVRO_TSAN_ACQUIRE(thread);
+    AcquireFrom(thread);
 }
 
 }  // namespace tavro

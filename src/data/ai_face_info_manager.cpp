@@ -11,6 +11,7 @@
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/private_files.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 
@@ -18,8 +19,6 @@ namespace {
 
 tavro::LazySingleton<CAiFaceInfoManager> g_instance;
 
-// The queue is looked at this often while it is empty (and at once when a record comes).
-constexpr int64_t kIdleWaitMs = 200;
 constexpr int64_t kStopWaitMs = 2000;
 
 // The fixed columns in table order; CV_Rect_score is a float, the others integers.
@@ -109,6 +108,7 @@ CAiFaceInfoManager::CAiFaceInfoManager() {
         const QString notice = OpenLocked();
         if (!notice.isEmpty()) m_pendingNotice.Hold(notice);
     }
+    tavro::NameThread(this, "aiface");
     start(QThread::InheritPriority);
 }
 
@@ -286,8 +286,7 @@ void CAiFaceInfoManager::run() {
     while (!m_stop.load(std::memory_order_acquire)) {
         if (WriteNextQueued()) continue;
         std::unique_lock<std::mutex> lock(m_queueMutex);
-        m_wake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
-                        [this] { return m_stop.load(std::memory_order_acquire) || !m_queue.empty(); });
+        m_wake.wait(lock, [this] { return m_stop.load(std::memory_order_acquire) || !m_queue.empty(); });
     }
     std::lock_guard<std::mutex> db(m_dbMutex);
     m_database.Close();

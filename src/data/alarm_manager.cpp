@@ -7,11 +7,11 @@
 #include <limits>
 #include <vector>
 
-#include "client/write_log_thread.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/private_files.h"
 #include "common/text_utils.h"
+#include "common/write_log_thread.h"
 #include "data/alarm_setting_store.h"
 #include "data/damaged_file.h"
 #include "data/data_center.h"

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "client/write_log_thread.h"
 #include "common/lifecycle.h"
 #include "common/text_utils.h"
+#include "common/write_log_thread.h"
 #include "data/alarm_manager.h"
 
 namespace {

@@ -58,8 +58,8 @@ public:
     // memory, then updates the entry's nine rows (inserting its default rows first when the file
     // has none yet). False when the rows could not be written; memory keeps the host's values.
     bool UpdateFrom(const AlarmSettings &host);
-    // The whole record into `out`, copied under the value mutex, unless the entry holds no values yet: an entry that a first set has
-    // just made shows nothing until that set's values are in it.
+    // The whole record into `out`, copied under the value mutex, unless the entry holds no values yet: an entry that a
+    // first set has just made shows nothing until that set's values are in it.
     bool CopyIfSet(AlarmSettings *out) const;
     // One loaded row into item Type (0-8); that Type's row is known to exist from then on.
     void LoadRow(const AlarmSettingRow &row);

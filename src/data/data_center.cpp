@@ -4,16 +4,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "client/app_center.h"
-#include "client/logic_mdl.h"
-#include "client/write_log_thread.h"
 #include "common/app_paths.h"
+#include "common/host_link.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
+#include "common/my_thread.h"
 #include "common/private_files.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
+#include "common/write_log_thread.h"
 #include "data/ai_face_info_manager.h"
 #include "data/device_info_manager.h"
+#include "data/device_link.h"
 #include "data/record_journal.h"
 #include "data/record_plan_manager.h"
 #include "data/record_setting_store.h"
@@ -22,7 +24,6 @@
 #include "data/storage_manager.h"
 #include "data/tour_info_manager.h"
 #include "data/view_project_info_manager.h"
-#include "media/my_thread.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ bool IsSafePathComponent(const char *text, size_t fieldSize) {
 }
 
 void NotifyHostErrorLine(const QString &text) {
-    CAppCenter *hub = CAppCenter::Existing();
+    IHostLink *hub = tavro::HostLink().Existing();
     if (hub == nullptr) return;
     const QByteArray local = text.toLocal8Bit();
     hub->NotifyHost(EVENT_TEXT, EVT_TEXT_ERROR_LINE, 0, 0, 0, reinterpret_cast<intptr_t>(local.constData()), 0, 0);
@@ -67,6 +68,7 @@ CDataCenter::CDataCenter() : m_caches(std::make_unique<CDeviceCaches>()) {
     std::memset(&m_loginUserInfo, 0, sizeof m_loginUserInfo);
     CWriteLogThread::Instance();
     m_loadThread = std::make_unique<CMyThread>();
+    tavro::NameThread(m_loadThread.get(), "loader");
     m_loadThread->SetCallBack(&CDataCenter::LoaderCallback, this);
     // Users are shared by every account; every other store lives in the logged-in user's folder.
     ReadAllUsers();
@@ -271,8 +273,7 @@ void CDataCenter::LoadUserData() {
             // The module bus is created here when it does not exist yet. The library's stop waits
             // for the loader before the bus goes, and a stopped loader takes no further step, so
             // the bus is never made again while the library goes down.
-            CAppCenter *hub = CAppCenter::Existing();
-            if (CLogicMdl *bus = hub != nullptr ? hub->GetLogicMdl() : nullptr) bus->StartLinkCheckThread();
+            if (IDeviceLink *link = tavro::DeviceLink().Existing()) link->StartLinkCheckThread();
         },
         [](CDataCenter *dc) { dc->ReadAllViewProjects(); },
         [](CDataCenter *dc) { dc->ReadAllTourProjects(); },
@@ -284,8 +285,7 @@ void CDataCenter::LoadUserData() {
         [](CDataCenter *) { tavro::RecordJournal::RecoverLeftFiles(); },
         [](CDataCenter *dc) { dc->ReadAllAlarmSettings(); },
         [](CDataCenter *) {
-            CAppCenter *hub = CAppCenter::Existing();
-            if (CLogicMdl *bus = hub != nullptr ? hub->ExistingLogicMdl() : nullptr) bus->StartStorageThread();
+            if (IDeviceLink *link = tavro::DeviceLink().Existing()) link->StartStorageThread();
         },
     };
     {
@@ -295,7 +295,7 @@ void CDataCenter::LoadUserData() {
             step(this);
         }
     }
-    if (CAppCenter *hub = CAppCenter::Existing())
+    if (IHostLink *hub = tavro::HostLink().Existing())
         hub->NotifyHost(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, -1, -1, -1, 0, 0, 0);
 }
 

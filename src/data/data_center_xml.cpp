@@ -3,7 +3,7 @@
 
 #include <QFileInfo>
 
-#include "client/write_log_thread.h"
+#include "common/write_log_thread.h"
 #include "data/data_center.h"
 #include "data/xml_store.h"
 

@@ -8,11 +8,11 @@
 #include <limits>
 #include <string>
 
-#include "client/write_log_thread.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/private_files.h"
 #include "common/text_utils.h"
+#include "common/write_log_thread.h"
 #include "data/cloud_id_mac.h"
 #include "data/damaged_file.h"
 #include "data/data_center.h"

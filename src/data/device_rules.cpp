@@ -6,37 +6,28 @@
 #include <functional>
 #include <string>
 
-#include "client/app_center.h"
-#include "client/app_thread.h"
-#include "client/logic_mdl.h"
-#include "client/monitor_handle.h"
-#include "client/process_base.h"
-#include "client/write_log_thread.h"
 #include "common/clock.h"
+#include "common/host_link.h"
+#include "common/live_front.h"
+#include "common/play_window.h"
+#include "common/process_base.h"
 #include "common/records.h"
+#include "common/write_log_thread.h"
 #include "data/cloud_id_mac.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
-#include "device/icmp_ping.h"
-#include "device/login_device_mdl.h"
-#include "device/relogin_worker.h"
+#include "data/device_link.h"
 
 namespace {
 
 // How long a removal waits for the logout of its device.
 constexpr int64_t kRemovalWaitMs = 5000;
-// The reachability check before a new or moved device is queued for its login (the login module's
-// workers use the same time-out).
-constexpr int kQueuePingTimeoutMs = CReachabilityQueue::kPingTimeoutMs;
 // EditDevice: the store could not write the change.
 constexpr int32_t kEditStoreFailed = -3;
 
 CDeviceInfoManager *DeviceStore() { return CDeviceInfoManager::Instance(); }
 
-CLogicMdl *Bus() {
-    CAppCenter *hub = CAppCenter::Existing();
-    return hub != nullptr ? hub->ExistingLogicMdl() : nullptr;
-}
+IDeviceLink *Devices() { return tavro::DeviceLink().Existing(); }
 
 // A fixed text field in the local 8-bit encoding, read no further than the field.
 QString FieldText(const char *field, size_t size) {
@@ -57,20 +48,14 @@ void QueueLoginByPing(int32_t id, const char *address, size_t size, bool logResu
         CWriteLogThread::Log(reply ? QStringLiteral("Add device succeed, ping result = true")
                                    : QStringLiteral("Add device succeed, ping result = false"));
     };
-    CLogicMdl *bus = Bus();
-    if (CLoginDeviceMdl *login = bus != nullptr ? bus->LoginDeviceMdl() : nullptr) {
-        login->QueueLoginByPing(id, text.c_str(), logResult ? std::function<void(bool)>(log) : nullptr);
-        return;
-    }
-    // Without the login module there is no queue to choose; the check is still made and told.
-    const bool reply = Ping(text.c_str(), kQueuePingTimeoutMs);
-    if (logResult) log(reply);
+    if (IDeviceLink *devices = Devices())
+        devices->QueueLoginByPing(id, text.c_str(), logResult ? std::function<void(bool)>(log) : nullptr);
 }
 
 // Binds the device to the first free live window 0-255, so that the window shows it when it comes
 // online. Nothing is bound when no window is free.
 void BindFreeLiveWindow(int32_t id) {
-    CAppCenter *hub = CAppCenter::Existing();
+    IHostLink *hub = tavro::HostLink().Existing();
     if (hub == nullptr) return;
     auto lock = hub->LockWindows();
     for (int32_t n = 0; n < CPlayWindowRegistry::kLiveWindowCount; ++n) {
@@ -181,15 +166,14 @@ int32_t CDataCenter::EditDevice(int32_t id, DeviceInfo *record) {
         // A session of another vendor cannot log out the handle of this one: the old vendor's
         // session logs the device out before the record changes.
         if (kept.Vendor != wanted.Vendor && kept.LoginHandle != 0) {
-            CLogicMdl *bus = Bus();
-            if (CLoginDeviceMdl *login = bus != nullptr ? bus->LoginDeviceMdl() : nullptr) login->LogoutDevice(id, 0);
+            if (IDeviceLink *devices = Devices()) devices->LogoutDevice(id, 0);
         }
         if (store->EditDevice(record) != 1) return kEditStoreFailed;
     }
     if (LoginFieldsDiffer(kept, wanted)) {
-        if (CLogicMdl *bus = Bus()) bus->Relogin(id);
+        if (IDeviceLink *devices = Devices()) devices->Relogin(id);
     }
-    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(EVENT_DEVICE, EVT_DEV_EDITED, id, 0, 1, 0, 0, 0);
+    if (IHostLink *hub = tavro::HostLink().Existing()) hub->NotifyHost(EVENT_DEVICE, EVT_DEV_EDITED, id, 0, 1, 0, 0, 0);
     return 0;
 }
 
@@ -231,8 +215,9 @@ bool CDataCenter::CompleteRemoval(int32_t deviceId, int32_t result) {
 bool CDataCenter::OnLogoutPath() {
     // The close reply comes through the dispatcher and the logout runs on the module threads:
     // a removal that blocked one of them would wait for itself.
-    QThread *current = QThread::currentThread();
-    return dynamic_cast<CAppThread *>(current) != nullptr || dynamic_cast<CProcessBase *>(current) != nullptr;
+    if (dynamic_cast<CProcessBase *>(QThread::currentThread()) != nullptr) return true;
+    const IHostLink *hub = tavro::HostLink().Existing();
+    return hub != nullptr && hub->OnDispatcherThread();
 }
 
 bool CDataCenter::StartLoggedInRemoval(int32_t id) {
@@ -246,7 +231,7 @@ bool CDataCenter::StartLoggedInRemoval(int32_t id) {
         return false;
     }
     // Registered before the close, so that its logout cannot come before anyone waits for it.
-    CMonitorHandle *front = CMonitorHandle::Instance();
+    ILiveFront *front = tavro::LiveFrontLink().Instance();
     if (front == nullptr) {
         EndRemoval(id);
         return false;

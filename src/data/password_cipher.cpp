@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "client/write_log_thread.h"
 #include "common/ini_file.h"
+#include "common/write_log_thread.h"
 #include "data/password_blowfish.h"
 #include "data/settings_file.h"
 

@@ -5,10 +5,10 @@
 #include <QDebug>
 #include <QDir>
 
-#include "client/app_center.h"
-#include "client/write_log_thread.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
 #include "common/private_files.h"
+#include "common/write_log_thread.h"
 #include "data/damaged_file.h"
 #include "data/data_center.h"
 
@@ -84,7 +84,7 @@ void ProjectDatabase::Log(const QString &line) const { CWriteLogThread::Log(line
 void ProjectDatabase::RaiseErrorLine(const QString &text) { NotifyHostErrorLine(text); }
 
 void ProjectDatabase::RaiseViewRemoved(const ViewProjectInfo *record) {
-    if (CAppCenter *hub = CAppCenter::Existing())
+    if (IHostLink *hub = tavro::HostLink().Existing())
         hub->NotifyHost(EVENT_WINDOW, EVT_WND_VIEW_REMOVED, -1, -1, -1, reinterpret_cast<intptr_t>(record), 0, 0);
 }
 

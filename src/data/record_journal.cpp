@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "client/write_log_thread.h"
+#include "common/write_log_thread.h"
 #include "data/data_center.h"
 #include "data/storage_manager.h"
 
@@ -224,6 +224,9 @@ int32_t RecordJournal::RecoverLeftFiles() {
     CStorageManager *store = CStorageManager::Existing();
     if (store == nullptr || !store->IsDatabaseOpen()) return 0;
     int32_t indexed = 0;
+    // A ".h265" file has a row of its own once its recording journaled it, beside the row of the
+    // AVI it followed: each file is looked at once.
+    std::set<QString> seen;
     for (const LocalRecordInfo &entry : store->JournalRows()) {
         const QString path = PathOf(entry);
         if (IsOpenHere(path)) continue;
@@ -231,7 +234,10 @@ int32_t RecordJournal::RecoverLeftFiles() {
         QStringList candidates{path};
         if (path.endsWith(QLatin1String(".avi"))) candidates << H265SiblingOf(path);
         bool keep = false;
+        QStringList looked;
         for (const QString &candidate : candidates) {
+            if (!seen.insert(candidate).second) continue;
+            looked << candidate;
             switch (RecoverFile(entry, candidate, store)) {
                 case Recovery::Indexed: ++indexed; break;
                 case Recovery::Unplayable:
@@ -245,7 +251,7 @@ int32_t RecordJournal::RecoverLeftFiles() {
             }
         }
         if (!keep)
-            for (const QString &candidate : candidates) store->JournalClear(candidate);
+            for (const QString &candidate : looked) store->JournalClear(candidate);
     }
     return indexed;
 }

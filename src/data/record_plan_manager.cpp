@@ -6,13 +6,13 @@
 #include <QDir>
 #include <cstring>
 
-#include "client/write_log_thread.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/logic_message.h"
 #include "common/private_files.h"
 #include "common/records.h"
 #include "common/text_utils.h"
+#include "common/write_log_thread.h"
 #include "data/damaged_file.h"
 #include "data/data_center.h"
 #include "data/password_cipher.h"

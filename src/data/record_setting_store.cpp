@@ -5,12 +5,12 @@
 #include <QVariant>
 #include <cstring>
 
-#include "client/monitor_handle.h"
-#include "client/write_log_thread.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
+#include "common/live_front.h"
 #include "common/private_files.h"
 #include "common/window_ranges.h"
+#include "common/write_log_thread.h"
 #include "data/data_center.h"
 #include "data/settings_file.h"
 #include "data/settings_paths.h"
@@ -95,7 +95,7 @@ bool StoredWndRecordPlan::Qualifies(const QDateTime &now) const {
 
 void StoredWndRecordPlan::Check(const QDateTime &now, const QByteArray &recordPath) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    CMonitorHandle *front = CMonitorHandle::Existing();
+    ILiveFront *front = tavro::LiveFrontLink().Existing();
     if (front == nullptr) return;
     if (Qualifies(now))
         front->StartPlanRecordByWnd(Wnd, recordPath.constData());
@@ -306,7 +306,7 @@ bool CRecordSettingStore::ScheduleCovers(const RecordPlanTime &schedule, const Q
 }
 
 void CRecordSettingStore::CheckRecordPlanTime(const RecordPlanTime &schedule, const QDateTime &now) {
-    CMonitorHandle *front = CMonitorHandle::Existing();
+    ILiveFront *front = tavro::LiveFrontLink().Existing();
     if (front == nullptr) return;
     if (ScheduleQualifies(schedule, now))
         front->StartPlanRecord(schedule.DeviceID, schedule.Channel, RecordPath().toLocal8Bit().constData());

@@ -6,9 +6,9 @@
 #include <QStringDecoder>
 #include <mutex>
 
-#include "client/write_log_thread.h"
 #include "common/app_paths.h"
 #include "common/ini_file.h"
+#include "common/write_log_thread.h"
 #include "data/damaged_file.h"
 #include "data/pending_notice.h"
 #include "data/settings_paths.h"

@@ -9,11 +9,11 @@
 #include <QFileInfo>
 #include <cstring>
 
-#include "client/write_log_thread.h"
 #include "common/debug_log.h"
 #include "common/file_removal.h"
 #include "common/lifecycle.h"
 #include "common/private_files.h"
+#include "common/write_log_thread.h"
 #include "data/damaged_file.h"
 #include "data/data_center.h"
 #include "data/record_setting_store.h"

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <limits>
 
-#include "client/write_log_thread.h"
 #include "common/app_paths.h"
 #include "common/debug_log.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "common/private_files.h"
 #include "common/text_utils.h"
+#include "common/write_log_thread.h"
 #include "data/damaged_file.h"
 #include "data/data_center.h"
 #include "data/password_cipher.h"

@@ -4,20 +4,19 @@
 #include <QString>
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "client/app_center.h"
-#include "client/logic_mdl.h"
-#include "client/monitor_handle.h"
-#include "client/write_log_thread.h"
+#include "common/live_front.h"
+#include "common/logic_message.h"
 #include "common/private_files.h"
+#include "common/write_log_thread.h"
 #include "data/cloud_mirror.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
+#include "data/device_link.h"
 #include "data/user_info.h"
-#include "device/login_device_mdl.h"
-#include "device/socket_interface.h"
 #include "skyvale/skyvale.h"
 
 namespace {
@@ -50,24 +49,20 @@ DeviceInfo CloudDevice(const ZarnCloudDeviceEntry &entry) {
     return info;
 }
 
-CLoginDeviceMdl *LoginModule() {
-    CAppCenter *hub = CAppCenter::Existing();
-    CLogicMdl *bus = hub != nullptr ? hub->ExistingLogicMdl() : nullptr;
-    return bus != nullptr ? bus->LoginDeviceMdl() : nullptr;
-}
+IDeviceLink *LoginModule() { return tavro::DeviceLink().Existing(); }
 
 }  // namespace
 
 // ---- ending the previous user's sessions -------------------------------------------------------
 
 void CDataCenter::LogOutDevicesOfUser() {
-    CLoginDeviceMdl *login = LoginModule();
+    IDeviceLink *login = LoginModule();
     // Nothing of this user is logged in again from now on.
     if (login != nullptr) login->ClearLoginQueues();
 
     // Every logged-in device closes its media and logs out; the logouts run side by side and are
     // waited for together. A login from a thread that those logouts need logs out directly.
-    CMonitorHandle *front = CMonitorHandle::Instance();
+    ILiveFront *front = tavro::LiveFrontLink().Instance();
     const bool canWait = front != nullptr && !OnLogoutPath();
     std::vector<int32_t> waiting;
     for (int32_t id : DeviceIdSnapshot()) {
@@ -91,6 +86,7 @@ void CDataCenter::DropLoginsOfRetired(const std::vector<DeviceInfo *> &retired) 
     // record that no user has any more: it is closed here, so that no device login leaks.
     CDeviceInfoManager *store = CDeviceInfoManager::Instance();
     if (store == nullptr) return;
+    IDeviceLink *devices = tavro::DeviceLink().Existing();
     for (DeviceInfo *record : retired) {
         int32_t handles[3] = {0, 0, 0};
         int32_t vendor = 0;
@@ -102,9 +98,7 @@ void CDataCenter::DropLoginsOfRetired(const std::vector<DeviceInfo *> &retired) 
             record->LoginHandle = record->SecondLoginHandle = record->ThirdLoginHandle = 0;
             vendor = record->Vendor;
         }
-        ISocketInterFace *session = GetSocketInterFace(0, vendor);
-        for (int32_t handle : handles)
-            if (handle > 0 && session != nullptr) session->DisconnectDevice(handle);
+        if (devices != nullptr) devices->DisconnectLogins(vendor, handles, std::size(handles));
     }
 }
 

@@ -17,7 +17,7 @@ bool LoginLetsRequestRun(int32_t result) { return result == 1 || result == 100; 
 
 }  // namespace
 
-CConfigureMdl::CConfigureMdl(CLogicMdl *owner)
+CConfigureMdl::CConfigureMdl(CProcessBase *owner)
     : CProcessBase(owner, false),
       m_logPages(std::make_unique<CDeviceLogPages>()),
       m_upgrades(std::make_unique<CUpgradeTracker>()) {}

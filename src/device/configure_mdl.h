@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "client/process_base.h"
 #include "common/bus_msg_config.h"
+#include "common/process_base.h"
 #include "corvex/corvex.h"
 
 class CDeviceConfigSession;
@@ -29,7 +29,7 @@ struct DeviceLogItem;  // device_log_parser.h
 
 class CConfigureMdl : public CProcessBase {
 public:
-    explicit CConfigureMdl(CLogicMdl *owner);
+    explicit CConfigureMdl(CProcessBase *owner);
     // Ends every running upgrade (each releases what it holds once), then deletes every session.
     ~CConfigureMdl() override;
 

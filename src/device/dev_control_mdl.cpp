@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "TavroClient.h"
-#include "client/app_center.h"
 #include "common/bus_codes.h"
 #include "common/bus_msg_device.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
 #include "data/data_center.h"
 #include "device/dev_control_session.h"
 #include "device/session_map.h"
@@ -24,12 +24,13 @@ bool RecordExists(int32_t deviceId) {
 }
 
 void RaiseHostEvent(int32_t code, int32_t deviceId, int32_t result) {
-    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(EVENT_DEVICE, code, deviceId, result, 0, 0, 0, 0);
+    if (IHostLink *hub = tavro::HostLink().Existing())
+        hub->NotifyHost(EVENT_DEVICE, code, deviceId, result, 0, 0, 0, 0);
 }
 
 }  // namespace
 
-CDevControlMdl::CDevControlMdl(CLogicMdl *owner) : CProcessBase(owner, false) {}
+CDevControlMdl::CDevControlMdl(CProcessBase *owner) : CProcessBase(owner, false) {}
 
 CDevControlMdl::~CDevControlMdl() { ClearSessions(); }
 

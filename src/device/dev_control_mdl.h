@@ -17,13 +17,13 @@
 #include <mutex>
 #include <string>
 
-#include "client/process_base.h"
+#include "common/process_base.h"
 
 class CDevControlSession;
 
 class CDevControlMdl : public CProcessBase {
 public:
-    explicit CDevControlMdl(CLogicMdl *owner);
+    explicit CDevControlMdl(CProcessBase *owner);
     // Deletes every session, which stops a running talk.
     ~CDevControlMdl() override;
 

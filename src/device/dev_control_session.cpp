@@ -6,8 +6,8 @@
 #include "common/debug_log.h"
 #include "common/window_ranges.h"
 #include "data/data_center.h"
+#include "device/talk_audio.h"
 #include "device/talk_frame.h"
-#include "media/decode_channel_manager.h"
 
 namespace {
 
@@ -39,7 +39,9 @@ CDevControlSession::CDevControlSession(const std::string &name, int32_t deviceId
 CDevControlSession::~CDevControlSession() {
     // A capture whose stop failed goes on calling with this session as its user value: cut it
     // before the session goes.
-    if (!StopTalk()) CDecodeChannelManager::Instance()->DetachTalkCapture(this);
+    if (!StopTalk()) {
+        if (ITalkAudio *audio = tavro::TalkAudioLink().Instance()) audio->DetachTalkCapture(this);
+    }
 }
 
 void CDevControlSession::SetTalkMode(int32_t mode) {
@@ -92,7 +94,8 @@ bool CDevControlSession::StartTalk() {
         m_sampleRate = params[2];
     }
 
-    CDecodeChannelManager *pool = CDecodeChannelManager::Instance();
+    ITalkAudio *pool = tavro::TalkAudioLink().Instance();
+    if (pool == nullptr) return false;
     if (!pool->StartTalkCapture(&CDevControlSession::AudioCaptureCallBack, kCaptureBits, kCaptureRate, kCaptureBlock, 0,
                                 this, vendorType)) {
         return false;
@@ -137,9 +140,9 @@ bool CDevControlSession::StopTalk() {
     }
     // Each part still held is released whatever the others answer, so that nothing stays held
     // because of one failure; a part whose release failed is tried again by the next stop.
-    CDecodeChannelManager *pool = CDecodeChannelManager::Instance();
-    const bool captureStopped = !capture || pool->StopTalkCapture(vendorType);
-    const bool playStopped = !play || pool->StopTalkPlay(m_audioPort, vendorType);
+    ITalkAudio *pool = tavro::TalkAudioLink().Instance();
+    const bool captureStopped = !capture || (pool != nullptr && pool->StopTalkCapture(vendorType));
+    const bool playStopped = !play || (pool != nullptr && pool->StopTalkPlay(m_audioPort, vendorType));
     bool talkStopped = !IsValidHandle(talk);
     if (!talkStopped) {
         ISocketInterFace *vendor = GetSocketInterFace(0, vendorType);
@@ -182,7 +185,8 @@ void CDevControlSession::OnTalkData(int32_t talkHandle, const uint8_t *data, int
     if (data == nullptr || length <= 0) return;
     std::lock_guard<std::mutex> lock(m_guard);
     if (!m_delivering || !IsValidHandle(talkHandle) || talkHandle != m_talkHandle) return;
-    CDecodeChannelManager::Instance()->InputTalkData(m_audioPort, m_talkVendor, data, static_cast<uint32_t>(length));
+    if (ITalkAudio *audio = tavro::TalkAudioLink().Instance())
+        audio->InputTalkData(m_audioPort, m_talkVendor, data, static_cast<uint32_t>(length));
 }
 
 // ---- Device commands --------------------------------------------------------------------------------

@@ -10,20 +10,19 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "client/app_center.h"
 #include "common/bus_codes.h"
 #include "common/bus_msg_device.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
+#include "common/my_thread.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "device/relogin_worker.h"
-#include "media/my_thread.h"
 
 namespace {
-
-constexpr auto kIdleTurn = std::chrono::milliseconds(100);
 
 // The offset and size of the version text in a device's status block.
 constexpr size_t kStatusVersionOffset = 168;
@@ -100,13 +99,16 @@ int32_t AlarmWordAt(const CLoginDeviceMdl::AlarmRecord &record, int word) {
 
 }  // namespace
 
-CLoginDeviceMdl::CLoginDeviceMdl(CLogicMdl *owner)
+CLoginDeviceMdl::CLoginDeviceMdl(CProcessBase *owner)
     : CProcessBase(owner, false),
       m_linkCheckThread(new CMyThread),
       m_reloginThread(new CMyThread),
       m_alarmThread(new CMyThread),
       m_reachability(new CReachabilityQueue(this)) {
     RegisterSessionCallbacks();
+    tavro::NameThread(m_linkCheckThread.get(), "linkcheck");
+    tavro::NameThread(m_reloginThread.get(), "relogin");
+    tavro::NameThread(m_alarmThread.get(), "alarmloop");
     m_reloginThread->SetCallBack(&CLoginDeviceMdl::ReloginProc, this);
     m_reloginThread->StartThread();
     m_alarmThread->SetCallBack(&CLoginDeviceMdl::AlarmProc, this);
@@ -207,7 +209,7 @@ void CLoginDeviceMdl::PostToApp(int32_t code, int32_t deviceId, intptr_t value, 
 }
 
 void CLoginDeviceMdl::RaiseLoginResult(int32_t deviceId, int32_t loginResult) {
-    if (CAppCenter *hub = CAppCenter::Existing())
+    if (IHostLink *hub = tavro::HostLink().Existing())
         hub->NotifyHost(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, deviceId, 0, loginResult, 0, 0, 0);
 }
 
@@ -518,9 +520,17 @@ void CLoginDeviceMdl::RemoveFromQueuesLocked(int32_t deviceId) {
 }
 
 void CLoginDeviceMdl::PutInQueue(int32_t deviceId, bool priority) {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    RemoveFromQueuesLocked(deviceId);
-    (priority ? m_loginQueue : m_retryQueue).push_back(deviceId);
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        RemoveFromQueuesLocked(deviceId);
+        (priority ? m_loginQueue : m_retryQueue).push_back(deviceId);
+    }
+    {
+        // Taken so that a relogin worker that has just found the queues empty is already waiting
+        // when woken.
+        std::lock_guard<std::mutex> wake(m_reloginWakeMutex);
+    }
+    m_reloginWake.notify_all();
 }
 
 void CLoginDeviceMdl::AddToLoginQueue(int32_t deviceId) {
@@ -596,7 +606,7 @@ void CLoginDeviceMdl::AlarmLoop() {
     while (!m_alarmStop.load()) {
         if (ProcessAlarm()) continue;
         std::unique_lock<std::mutex> lock(m_alarmMutex);
-        m_alarmWake.wait_for(lock, kIdleTurn, [this] { return m_alarmStop.load() || !m_alarmQueue.empty(); });
+        m_alarmWake.wait(lock, [this] { return m_alarmStop.load() || !m_alarmQueue.empty(); });
     }
 }
 

@@ -18,7 +18,7 @@
 #include <set>
 #include <vector>
 
-#include "client/process_base.h"
+#include "common/process_base.h"
 #include "device/socket_interface.h"
 
 class CMyThread;
@@ -47,7 +47,7 @@ public:
     // The alarm kind of a message that is not an alarm block; its payload holds no date and time.
     static constexpr int32_t kAlarmKindTypeTwoMessage = 9;
 
-    explicit CLoginDeviceMdl(CLogicMdl *owner);
+    explicit CLoginDeviceMdl(CProcessBase *owner);
     ~CLoginDeviceMdl() override;
 
     int32_t HandleRequest(ModuleMsg *msg) override;
@@ -173,6 +173,7 @@ private:
     void ReloginLoop();
     // Takes the next id: the priority queue's first, else the retry queue's first.
     bool TakeQueuedDevice(int32_t *deviceId, bool fromWorker);
+    bool HasQueuedDevice();
     // The automatic address change before a login (relogin_worker.cpp); false when the id is to
     // be dropped.
     bool ChangeAddressBeforeLogin(const DeviceInfo &device, const QString &lanKey, const LanDeviceInfo *lan);

@@ -1,9 +1,13 @@
 #include "device/record_search_pool.h"
 
 #include "common/lifecycle.h"
+#include "common/thread_name.h"
 
 CRecordSearchPool::CRecordSearchPool(int workers) {
-    for (int i = 0; i < workers; ++i) m_workers.push_back(std::make_unique<Worker>());
+    for (int i = 0; i < workers; ++i) {
+        m_workers.push_back(std::make_unique<Worker>());
+        m_workers.back()->index = i;
+    }
 }
 
 CRecordSearchPool::~CRecordSearchPool() { Stop(); }
@@ -28,6 +32,7 @@ void CRecordSearchPool::StartLocked(Worker *worker) {
     if (worker->thread.joinable()) worker->thread.join();
     worker->busy = true;
     worker->thread = std::thread([this, worker] {
+        tavro::NameThisThread("search-" + std::to_string(worker->index));
         tavro::MarkLibraryThread();
         RunWorker(worker);
     });

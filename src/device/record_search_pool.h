@@ -40,6 +40,7 @@ private:
     struct Worker {
         std::thread thread;
         bool busy = false;  // under m_mutex: a job is or will be run by this worker
+        int index = 0;      // in the pool, for the thread's name
     };
     void RunWorker(Worker *worker);
     void StartLocked(Worker *worker);

@@ -7,19 +7,20 @@
 #include <cstring>
 #include <thread>
 
-#include "client/app_center.h"
 #include "common/bus_codes.h"
 #include "common/bus_msg_device.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
 #include "common/logic_message.h"
+#include "common/my_thread.h"
 #include "common/records.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "device/icmp_ping.h"
 #include "device/login_device_mdl.h"
 #include "device/sdk_error.h"
-#include "media/my_thread.h"
 
 namespace {
 
@@ -70,7 +71,8 @@ bool SameField(const char (&a)[N], const char (&b)[N]) {
 std::string GatewayOf(uint32_t address) { return tavro::Ipv4Text((address & ~kLastOctetMask) | 1u); }
 
 void RaiseDeviceEvent(int32_t code, int32_t deviceId, int32_t result) {
-    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(EVENT_DEVICE, code, deviceId, 0, result, 0, 0, 0);
+    if (IHostLink *hub = tavro::HostLink().Existing())
+        hub->NotifyHost(EVENT_DEVICE, code, deviceId, 0, result, 0, 0, 0);
 }
 
 }  // namespace
@@ -152,10 +154,23 @@ FreeAddressScan ScanForFreeAddress(const std::vector<uint32_t> &candidates, int 
 
 void CLoginDeviceMdl::ReloginLoop() {
     while (!m_reloginStop.load()) {
-        if (ReloginStep(true) == ReloginTurn::Skipped) continue;
+        const ReloginTurn turn = ReloginStep(true);
+        if (turn == ReloginTurn::Skipped) continue;
         std::unique_lock<std::mutex> lock(m_reloginWakeMutex);
-        m_reloginWake.wait_for(lock, kReloginTurn, [this] { return m_reloginStop.load(); });
+        // After a login attempt the worker pauses for its turn; with nothing queued it sleeps until
+        // a device is queued. A worker held by a test looks again each turn, since releasing the
+        // hold wakes nobody.
+        if (turn == ReloginTurn::Handled || tavro::ReloginHeldForTests()) {
+            m_reloginWake.wait_for(lock, kReloginTurn, [this] { return m_reloginStop.load(); });
+        } else {
+            m_reloginWake.wait(lock, [this] { return m_reloginStop.load() || HasQueuedDevice(); });
+        }
     }
+}
+
+bool CLoginDeviceMdl::HasQueuedDevice() {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return !m_loginQueue.empty() || !m_retryQueue.empty();
 }
 
 bool CLoginDeviceMdl::TakeQueuedDevice(int32_t *deviceId, bool fromWorker) {
@@ -294,7 +309,10 @@ int32_t CLoginDeviceMdl::HandleFindFreeIP(ModuleMsg *msg) {
     return 0;
 }
 
-CFreeIpSearch::CFreeIpSearch() : m_thread(new CMyThread) { m_thread->SetCallBack(&CFreeIpSearch::Proc, this); }
+CFreeIpSearch::CFreeIpSearch() : m_thread(new CMyThread) {
+    tavro::NameThread(m_thread.get(), "freeip");
+    m_thread->SetCallBack(&CFreeIpSearch::Proc, this);
+}
 
 CFreeIpSearch::~CFreeIpSearch() {
     {
@@ -323,7 +341,7 @@ void CFreeIpSearch::Loop() {
         Job job{};
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            while (!m_stop.load() && m_jobs.empty()) m_wake.wait_for(lock, kReloginTurn);
+            m_wake.wait(lock, [this] { return m_stop.load() || !m_jobs.empty(); });
             if (m_stop.load()) return;
             job = m_jobs.front();
             m_jobs.pop_front();
@@ -423,6 +441,7 @@ int32_t CLoginDeviceMdl::HandleModifyIP(ModuleMsg *msg) {
 CReachabilityQueue::CReachabilityQueue(CLoginDeviceMdl *owner) : m_owner(owner) {
     for (int i = 0; i < kWorkers; ++i) {
         m_threads.emplace_back(new CMyThread);
+        tavro::NameThread(m_threads.back().get(), "reach-" + std::to_string(i));
         m_threads.back()->SetCallBack(&CReachabilityQueue::Proc, this);
     }
 }

@@ -260,7 +260,11 @@ int32_t CZarnConnect::FinishLogin(int32_t handle, int32_t error, const CORVEX_LO
 
 bool CZarnConnect::DisconnectDevice(int32_t loginHandle) {
     std::lock_guard<std::mutex> lock(m_streamMutex);
-    return CORVEX_Logout(loginHandle) != 0;
+    const bool done = CORVEX_Logout(loginHandle) != 0;
+    // The logout ended the login's playbacks and downloads: their routes go, so that the stops that
+    // follow (which the SDK answers false) leave none behind.
+    if (done) m_transfers.DropLogin(loginHandle);
+    return done;
 }
 
 // ---- SDK callbacks ---------------------------------------------------------------------------------

@@ -150,7 +150,7 @@ int32_t CZarnConnect::PlaybackByRecordFile(int32_t loginHandle, int32_t channel,
                                            SessionPosCallback pos, SessionDataCallback data, void *user, int32_t) {
     if (file == nullptr) return 0;
     const CORVEX_FILE_RECORD record = FileRecordOf(*file);
-    const int32_t handle = m_transfers.Open(pos, data, user, [&](PlaybackRoute *route) {
+    const int32_t handle = m_transfers.Open(loginHandle, pos, data, user, [&](PlaybackRoute *route) {
         return CORVEX_PlayBackByName(loginHandle, &record, &CZarnConnect::TransferPosCallBack,
                                      &CZarnConnect::TransferDataCallBack, route);
     });
@@ -163,7 +163,7 @@ int32_t CZarnConnect::DownLoadByRecordFile(int32_t loginHandle, int32_t, const L
                                            const char *localPath, SessionPosCallback pos, void *user) {
     if (file == nullptr || localPath == nullptr) return 0;
     const CORVEX_FILE_RECORD record = FileRecordOf(*file);
-    const int32_t handle = m_transfers.Open(pos, nullptr, user, [&](PlaybackRoute *route) {
+    const int32_t handle = m_transfers.Open(loginHandle, pos, nullptr, user, [&](PlaybackRoute *route) {
         return CORVEX_GetFileByName(loginHandle, &record, localPath, &CZarnConnect::TransferPosCallBack, route, 0);
     });
     return IsValidHandle(handle) ? handle : 0;
@@ -172,7 +172,7 @@ int32_t CZarnConnect::DownLoadByRecordFile(int32_t loginHandle, int32_t, const L
 int32_t CZarnConnect::PlaybackByTime(int32_t loginHandle, int32_t channel, time_t start, time_t end,
                                      SessionPosCallback pos, SessionDataCallback data, void *user, int32_t) {
     const CORVEX_TIME_CONDITION condition = TimeCondition(channel, 0, start, end);
-    const int32_t handle = m_transfers.Open(pos, data, user, [&](PlaybackRoute *route) {
+    const int32_t handle = m_transfers.Open(loginHandle, pos, data, user, [&](PlaybackRoute *route) {
         return CORVEX_PlayBackByTime(loginHandle, &condition, &CZarnConnect::TransferDataCallBack, route,
                                      &CZarnConnect::TransferPosCallBack, route);
     });
@@ -185,7 +185,7 @@ int32_t CZarnConnect::DownLoadByTime(int32_t loginHandle, int32_t channel, time_
                                      void *user) {
     CORVEX_TIME_CONDITION condition = TimeCondition(channel, 0, start, end);
     const char *folder = saveFolder != nullptr ? saveFolder : "";
-    const int32_t handle = m_transfers.Open(pos, nullptr, user, [&](PlaybackRoute *route) {
+    const int32_t handle = m_transfers.Open(loginHandle, pos, nullptr, user, [&](PlaybackRoute *route) {
         return CORVEX_GetFileByTime(loginHandle, &condition, folder, 1, &CZarnConnect::TransferPosCallBack, route, 0);
     });
     if (!IsValidHandle(handle)) return 0;

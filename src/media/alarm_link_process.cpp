@@ -7,15 +7,18 @@
 #include <QNetworkRequest>
 #include <QUrl>
 #include <chrono>
+#include <string>
 
 #include "TavroClient.h"
-#include "client/app_center.h"
-#include "client/monitor_handle.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
 #include "common/ini_file.h"
+#include "common/live_front.h"
 #include "common/logic_message.h"
 #include "common/qt_application.h"
+#include "common/race_check.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "corvex/corvex.h"
 #include "data/cloud_mirror.h"
@@ -32,6 +35,48 @@ int32_t IntSetting(tavro::IniFile &ini, const QString &key) {
     return ok ? value : 0;
 }
 
+// The library's calls into Qt Network. Qt Network runs an HTTP exchange on a thread of its own and
+// hands work between that thread and ours through Qt's event queues, which the race checker cannot
+// see; so these calls run with the race checker's view of this thread's memory accesses paused.
+// They touch Qt's objects only, none of the library's own; what they hand back is a copy of ours.
+
+QNetworkAccessManager *QtHttpNewManager() {
+    tavro::RaceCheckPause pause;
+    return new QNetworkAccessManager;
+}
+
+void QtHttpDeleteManager(QNetworkAccessManager *manager) {
+    tavro::RaceCheckPause pause;
+    delete manager;
+}
+
+// Issues the GET and runs a local event loop until its reply has finished.
+QNetworkReply *QtHttpFetch(QNetworkAccessManager *manager, const QString &url, int timeoutMs) {
+    tavro::RaceCheckPause pause;
+    QNetworkRequest request{QUrl(url)};
+    request.setTransferTimeout(timeoutMs);
+    QNetworkReply *reply = manager->get(request);
+    if (!reply->isFinished()) {
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return reply;
+}
+
+// True when the reply ended in an error, with the error's text.
+bool QtHttpFailed(QNetworkReply *reply, std::string *errorText) {
+    tavro::RaceCheckPause pause;
+    if (reply->error() == QNetworkReply::NoError) return false;
+    *errorText = reply->errorString().toStdString();
+    return true;
+}
+
+void QtHttpDeleteReply(QNetworkReply *reply) {
+    tavro::RaceCheckPause pause;
+    delete reply;
+}
+
 }  // namespace
 
 // ---- HttpGet -----------------------------------------------------------------------------------
@@ -41,33 +86,27 @@ HttpGet::HttpGet() = default;
 HttpGet::~HttpGet() { Close(); }
 
 void HttpGet::Open() {
-    if (m_manager == nullptr) m_manager = new QNetworkAccessManager;
+    if (m_manager == nullptr) m_manager = QtHttpNewManager();
 }
 
 void HttpGet::Close() {
-    delete m_manager;
+    QtHttpDeleteManager(m_manager);
     m_manager = nullptr;
 }
 
 void HttpGet::Get(const QString &url) {
     if (m_manager == nullptr) return;
-    QNetworkRequest request{QUrl(url)};
     // A server that takes the request and never answers must not hold the thread (or its stop).
-    request.setTransferTimeout(static_cast<int>(tavro::Clock::ScaledMs(kTimeoutMs)));
-    m_reply = m_manager->get(request);
-    if (!m_reply->isFinished()) {
-        QEventLoop loop;
-        QObject::connect(m_reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
+    m_reply = QtHttpFetch(m_manager, url, static_cast<int>(tavro::Clock::ScaledMs(kTimeoutMs)));
     OnFinished(m_reply);
-    delete m_reply;
+    QtHttpDeleteReply(m_reply);
     m_reply = nullptr;
 }
 
 void HttpGet::OnFinished(QNetworkReply *reply) {
-    if (reply->error() != QNetworkReply::NoError) {
-        qCDebug(lcTavroMedia) << "alarm link GET:" << reply->errorString();
+    std::string error;
+    if (QtHttpFailed(reply, &error)) {
+        qCDebug(lcTavroMedia) << "alarm link GET:" << QString::fromStdString(error);
         return;
     }
     // The body is not read: nothing defines the server's answer.
@@ -83,9 +122,14 @@ void HttpGet::InjectReplyForTests(const Table &entries) {
     m_injected = entries;
 }
 
+bool HttpGet::InjectedReplyPendingForTests() {
+    std::lock_guard<std::mutex> lock(m_injectMutex);
+    return m_injected.has_value();
+}
+
 // ---- CAlarmLinkProcess ---------------------------------------------------------------------------
 
-CAlarmLinkProcess::CAlarmLinkProcess() : m_http(std::make_unique<HttpGet>()) {}
+CAlarmLinkProcess::CAlarmLinkProcess() : m_http(std::make_unique<HttpGet>()) { tavro::NameThread(this, "alarmlink"); }
 
 CAlarmLinkProcess::~CAlarmLinkProcess() { Stop(); }
 
@@ -138,7 +182,7 @@ int32_t CAlarmLinkProcess::BoundedCount() const {
 }
 
 void CAlarmLinkProcess::RaiseWindowCount() const {
-    if (CAppCenter *hub = CAppCenter::Existing())
+    if (IHostLink *hub = tavro::HostLink().Existing())
         hub->NotifyHost(EVENT_WINDOW, EVT_WND_ALARM_WINDOW_COUNT, 0, 0, m_windowCount.load(), 0, 0, 0);
 }
 
@@ -186,7 +230,7 @@ void CAlarmLinkProcess::Release(int32_t index, int32_t window) {
         login = w.login;
     }
     if (w.session != nullptr && w.session->HasStream()) w.session->CloseVideoByLogin(login, window);
-    if (CMonitorHandle *front = CMonitorHandle::Existing()) front->StopPreviewByWnd(window, 0);
+    if (ILiveFront *front = tavro::LiveFrontLink().Existing()) front->StopPreviewByWnd(window, 0);
     if (login > 0) RaiseWindowCount();
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);

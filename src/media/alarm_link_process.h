@@ -65,6 +65,8 @@ public:
     // Test seam: the next reply that finishes without error fills the table with these entries
     // and sets the changed flag, as a reply of the server would.
     void InjectReplyForTests(const Table &table);
+    // Test seam: an injected table is still waiting for a reply to take it.
+    bool InjectedReplyPendingForTests();
 
     bool changed = false;
     QString emptyText;

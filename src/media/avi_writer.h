@@ -1,7 +1,8 @@
 // AviWriter: writes the frames cut out of a maker's H.264 stream into an AVI 1.0 file: one video
 // stream "H264" and, once audio frames arrive, one 16-bit mono PCM stream expanded from G.711
-// A-law. The chunks are streamed out behind a 2048-byte header block; the index is kept in memory
-// and spilled to "<path>.idx" every 30,000 entries; the header and "idx1" are written at close.
+// A-law. The file itself (chunks behind a 2048-byte header block, the index in memory and spilled
+// to "<path>.idx" every 30,000 entries, the header and "idx1" written at close, and what happens
+// when writes fail) is a CAviFile (avi_file.h), whose disk seam AviWriterSetIo is.
 //
 // Every frame begins with the device's private header (start code 00 00 01 and a type byte):
 //   I frame, 16 bytes: 00 00 01 FC, 0x02, rate (low 5 bits), width / 8, height / 8, time (4 bytes),
@@ -23,10 +24,10 @@
 // The functions are not thread safe; the caller serialises access to one writer.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include "avi/avi_file.h"
 
 struct AviWriter;
 
@@ -77,14 +78,6 @@ uint64_t AviWriterChunkCount(const AviWriter *writer);
 // Expands `count` G.711 A-law codes into 16-bit linear samples; *outLength = 2 x count (bytes).
 // Returns 1.
 int AlawToPcm16(const uint8_t *input, int16_t *output, size_t count, size_t *outLength);
-
-// The writer's file operations, replaceable so that a test can make the disk fail.
-struct AviWriterIo {
-    ssize_t (*pwrite)(int fd, const void *data, size_t length, off_t offset);
-    int (*ftruncate)(int fd, off_t length);
-};
-// Installs `io` for every writer (null restores the system calls). Not thread safe: tests only.
-void AviWriterSetIo(const AviWriterIo *io);
 
 // Test aid: appends a sparse "JUNK" chunk of `size` bytes to the movie data (no index entry), so
 // that a test can bring a file near the 4 GiB limit without writing the data. 0 or -1.

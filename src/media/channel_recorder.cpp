@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/write_log_thread.h"
 #include "common/debug_log.h"
+#include "common/write_log_thread.h"
 #include "media/avi_writer.h"
 #include "media/record_notice.h"
 #include "rivlet/rivlet.h"

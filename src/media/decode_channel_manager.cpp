@@ -1,9 +1,9 @@
 #include "media/decode_channel_manager.h"
 
-#include "client/app_center.h"
 #include "common/bus_codes.h"
 #include "common/bus_msg_live.h"
 #include "common/clock.h"
+#include "common/host_link.h"
 #include "common/lifecycle.h"
 #include "common/logic_message.h"
 #include "media/decode_soft_channel.h"
@@ -114,7 +114,7 @@ void CDecodeChannelManager::OnDecodeException(int32_t index, int32_t code) {
         memo.code = code;
         memo.reportedAt = now;
     }
-    CAppCenter *center = CAppCenter::Instance();
+    IHostLink *center = tavro::HostLink().Instance();
     if (center == nullptr) return;
     LogicMessage msg = bus::DecodeStatusNotice{{}, index, code}.Make();
     center->PostMsg(msg);

@@ -11,15 +11,14 @@
 #include <mutex>
 
 #include "common/window_ranges.h"
+#include "device/talk_audio.h"
 
 class CDecodeChannel;
 
-// Microphone blocks of the talk capture, and the conversion's progress: done of total, with
-// done == total last, once the file is complete.
-typedef void (*TalkCaptureProc)(const char *data, uint32_t length, void *user);
+// The conversion's progress: done of total, with done == total last, once the file is complete.
 typedef void (*ConvertProgressProc)(int32_t done, int32_t total, void *user);
 
-class CDecodeChannelManager {
+class CDecodeChannelManager final : public ITalkAudio {
 public:
     static constexpr int32_t kMaxChannels = tavro::kDecodeChannelCount;
     static constexpr int32_t kExtraChannelIndex = tavro::kSnapshotChannel;
@@ -58,18 +57,18 @@ public:
     // Talk audio on the maker's player; each serves only the vendor types it names and returns false
     // for the others. Start: types 0, 1, 8, 9, 10 (open, real-time mode, play without a window,
     // sound on; a failed step undoes the earlier ones). Stop: the same types. Input: 0, 1, 8, 9, 10.
-    bool StartTalkPlay(int32_t port, int32_t vendorType);
-    bool StopTalkPlay(int32_t port, int32_t vendorType);
-    bool InputTalkData(int32_t port, int32_t vendorType, const uint8_t *data, uint32_t length);
+    bool StartTalkPlay(int32_t port, int32_t vendorType) override;
+    bool StopTalkPlay(int32_t port, int32_t vendorType) override;
+    bool InputTalkData(int32_t port, int32_t vendorType, const uint8_t *data, uint32_t length) override;
     // The microphone capture for types 0, 8, 9, 10: the procedure gets each block, on the player's
     // capture thread (which runs it as a library thread).
     bool StartTalkCapture(TalkCaptureProc proc, int32_t bitsPerSample, int32_t sampleRate, int32_t blockSize,
-                          int32_t unused, void *user, int32_t vendorType);
-    bool StopTalkCapture(int32_t vendorType);
+                          int32_t unused, void *user, int32_t vendorType) override;
+    bool StopTalkCapture(int32_t vendorType) override;
     // Cuts the running capture's route to `user`, for an owner that goes away while the player
     // still captures (its stop failed): later blocks are dropped. Returns when no block is being
     // handed to `user` any more.
-    void DetachTalkCapture(const void *user);
+    void DetachTalkCapture(const void *user) override;
 
     // Converts a raw H.264 file of the maker's framing into an AVI file; the progress reaches the
     // procedure on the player's conversion thread (run as a library thread) while the call waits.
@@ -80,7 +79,7 @@ public:
 
 private:
     CDecodeChannelManager();
-    ~CDecodeChannelManager();
+    ~CDecodeChannelManager() override;
 
     struct StatusMemo {
         int32_t code = 0;

@@ -4,15 +4,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "client/app_center.h"
-#include "client/logic_mdl.h"
-#include "client/write_log_thread.h"
 #include "common/bus_codes.h"
 #include "common/bus_msg_device.h"
 #include "common/bus_msg_live.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
 #include "common/window_ranges.h"
+#include "common/write_log_thread.h"
 #include "data/data_center.h"
 #include "device/login_device_mdl.h"
 #include "media/decode_channel.h"
@@ -44,12 +43,12 @@ CMonitorMdl::MapLock::~MapLock() {
     HostEventQueue events;
     events.swap(m_mdl->m_deferred);
     m_lock.unlock();
-    CAppCenter *hub = CAppCenter::Existing();
+    IHostLink *hub = tavro::HostLink().Existing();
     if (hub == nullptr) return;
     for (const DeferredHostEvent &e : events) hub->NotifyHost(e.category, e.code, e.v1, e.v2, e.v3, e.v4);
 }
 
-CMonitorMdl::CMonitorMdl(CLogicMdl *owner) : CProcessBase(owner, false) {}
+CMonitorMdl::CMonitorMdl(CProcessBase *owner) : CProcessBase(owner, false) {}
 
 CMonitorMdl::~CMonitorMdl() {
     StopRotationThread();

@@ -17,14 +17,14 @@
 #include <set>
 #include <vector>
 
-#include "client/process_base.h"
+#include "common/my_thread.h"
+#include "common/process_base.h"
 #include "data/record_setting_store.h"
-#include "media/my_thread.h"
 #include "media/real_session.h"
 
 class CMonitorMdl : public CProcessBase {
 public:
-    explicit CMonitorMdl(CLogicMdl *owner);
+    explicit CMonitorMdl(CProcessBase *owner);
     ~CMonitorMdl() override;
 
     int32_t HandleRequest(ModuleMsg *msg) override;

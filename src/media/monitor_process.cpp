@@ -3,14 +3,15 @@
 #include <QDebug>
 #include <chrono>
 
-#include "client/app_center.h"
-#include "client/write_log_thread.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
+#include "common/write_log_thread.h"
 #include "data/tour_info_manager.h"
 
-CMonitorProcess::CMonitorProcess(ITourPreview *preview) : m_preview(preview) {}
+CMonitorProcess::CMonitorProcess(ITourPreview *preview) : m_preview(preview) { tavro::NameThread(this, "tour"); }
 
 CMonitorProcess::~CMonitorProcess() { Stop(); }
 
@@ -83,7 +84,7 @@ void CMonitorProcess::SwitchTour() {
         if (project.windows[i].isValid == 0) m_preview->StopPreviewByWnd(static_cast<int32_t>(base + i));
     }
     if (!m_running.load()) return;
-    if (CAppCenter *hub = CAppCenter::Existing())
+    if (IHostLink *hub = tavro::HostLink().Existing())
         hub->NotifyHost(EVENT_WINDOW, EVT_WND_ALARM_WINDOW_COUNT, 0, 0, project.WindowMode, 0, 0, 0);
     for (int32_t i = 0; i < TAVRO_PROJECT_WINDOWS; ++i) {
         if (!m_running.load()) return;

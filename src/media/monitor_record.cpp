@@ -5,13 +5,13 @@
 #include <QByteArray>
 #include <QDateTime>
 
-#include "client/app_center.h"
-#include "client/write_log_thread.h"
 #include "common/bus_codes.h"
 #include "common/bus_msg_live.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/text_utils.h"
+#include "common/thread_name.h"
+#include "common/write_log_thread.h"
 #include "data/data_center.h"
 #include "data/record_setting_store.h"
 #include "media/monitor_mdl.h"
@@ -257,7 +257,10 @@ void CMonitorMdl::StopAllRecords() {
 void CMonitorMdl::StartRotationThread() {
     std::lock_guard<std::mutex> lock(m_rotationMutex);
     if (m_rotation != nullptr && m_rotation->isRunning()) return;
-    if (m_rotation == nullptr) m_rotation = std::make_unique<CMyThread>();
+    if (m_rotation == nullptr) {
+        m_rotation = std::make_unique<CMyThread>();
+        tavro::NameThread(m_rotation.get(), "rotation");
+    }
     m_rotationStop.store(false);
     m_rotation->SetCallBack(&CMonitorMdl::RotationThreadProc, this);
     m_rotation->StartThread();

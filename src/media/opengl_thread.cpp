@@ -1,15 +1,19 @@
 #include "media/opengl_thread.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QDebug>
 #include <QString>
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <utility>
 
-#include "client/write_log_thread.h"
 #include "common/debug_log.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
+#include "common/write_log_thread.h"
 #include "pivane/pivane.h"
 #include "platform/win_gdi.h"
 
@@ -40,8 +44,8 @@ constexpr char kMinShadingVersion[] = "1.50";
 constexpr size_t kVersionChars = 4;
 
 constexpr int64_t kStopWaitMs = 100;
-constexpr auto kIdleWait = std::chrono::milliseconds(10);
-constexpr int kRedrawTurns = 7;
+// Without a wake descriptor the render thread looks at its queue this often.
+constexpr int kNoWakeFdPollMs = 10;
 
 constexpr char kPlatformAttribute[] = "PLATFORM";
 constexpr char kPlatformName[] = "Windows";
@@ -69,7 +73,7 @@ void LogStep(const char *text) { qCDebug(lcTavroMedia).noquote() << text; }
 }  // namespace
 
 COpenGLThread::COpenGLThread(int32_t port, HWND_T hwnd, QObject *parent)
-    : QThread(parent), m_port(port), m_hwnd(hwnd) {}
+    : QThread(parent), m_port(port), m_hwnd(hwnd), m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 // A thread that rendered had switched the player's drawing off: the port gets it back, so that a
 // later stream on the same window is drawn again.
@@ -78,6 +82,7 @@ COpenGLThread::~COpenGLThread() {
     Stop();
     Reset();
     if (rendered) SetPlayerDrawing(1);
+    if (m_wakeFd >= 0) close(m_wakeFd);
 }
 
 // --- Control -----------------------------------------------------------------------------------------
@@ -89,6 +94,8 @@ int32_t COpenGLThread::Start(int32_t port, HWND_T hwnd) {
     if (m_dc != nullptr) ReleaseDC(m_dc->window, m_dc);
     m_dc = GetDC(hwnd);
     m_stop.store(false);
+    // Named after its port, as the player's threads are: one render thread per fisheye window.
+    tavro::NameThread(this, "gl-" + std::to_string(port));
     start(QThread::InheritPriority);
     return 1;
 }
@@ -101,7 +108,7 @@ int32_t COpenGLThread::Stop() {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_queue.push_front(OGC_Release);
     }
-    m_queueCv.notify_all();
+    WakeRenderThread();
     if (QThread::currentThread() == this) return 1;
     if (!tavro::WaitThread(this, kStopWaitMs)) {
         CWriteLogThread::Log(
@@ -152,7 +159,7 @@ void COpenGLThread::PostCommand(int32_t command) {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         PostLocked(command);
     }
-    m_queueCv.notify_all();
+    WakeRenderThread();
 }
 
 // A draw waiting already shows the newest picture, and an apply reads its block when it runs: one
@@ -176,7 +183,7 @@ void COpenGLThread::PostFecParams(const uint8_t *block) {
         if (block != m_fecBlock) std::memcpy(m_fecBlock, block, kFecBlockSize);
         PostLocked(OGC_FecParams);
     }
-    m_queueCv.notify_all();
+    WakeRenderThread();
 }
 
 void COpenGLThread::SetCommandObserverForTests(CommandObserver observer) {
@@ -184,13 +191,38 @@ void COpenGLThread::SetCommandObserverForTests(CommandObserver observer) {
     m_observer = std::move(observer);
 }
 
+void COpenGLThread::WakeRenderThread() {
+    if (m_wakeFd < 0) return;
+    const uint64_t one = 1;
+    // A full counter already wakes the thread, so a write that cannot be made loses nothing.
+    (void)!write(m_wakeFd, &one, sizeof one);
+}
+
 int32_t COpenGLThread::TakeCommand() {
-    std::unique_lock<std::mutex> lock(m_queueMutex);
-    if (m_queue.empty()) m_queueCv.wait_for(lock, kIdleWait, [this] { return !m_queue.empty(); });
-    if (m_queue.empty()) return -1;
-    const int32_t command = m_queue.front();
-    m_queue.pop_front();
-    return command;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (!m_queue.empty()) {
+                const int32_t command = m_queue.front();
+                m_queue.pop_front();
+                return command;
+            }
+        }
+        // Events Xlib has read already wake no poll: they are taken before the wait.
+        if (m_windowEvents.TakeRepaint()) {
+            PostCommand(OGC_Redraw);
+            continue;
+        }
+        // A post between the look at the queue and the poll has counted the descriptor up, so the
+        // poll returns at once.
+        pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {m_windowEvents.Fd(), POLLIN, 0}};
+        const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+        if (poll(fds, count, m_wakeFd >= 0 ? -1 : kNoWakeFdPollMs) < 0) return -1;
+        if ((fds[0].revents & POLLIN) != 0) {
+            uint64_t posts = 0;
+            (void)!read(m_wakeFd, &posts, sizeof posts);
+        }
+    }
 }
 
 // --- Player side -----------------------------------------------------------------------------------
@@ -280,17 +312,17 @@ void COpenGLThread::onSetVRMountAndShapeType(int nMount, int nShape) {
     if (m_renderer == nullptr) return;
     if (nMount < kMountLimit) Orbisk_SetCameraMount(m_renderer, nMount);
     Orbisk_SetShape(m_renderer, nShape);
+    PostCommand(OGC_Redraw);
 }
 
 // --- Render thread -----------------------------------------------------------------------------------
 
 void COpenGLThread::run() {
     tavro::LibraryThreadScope scope(this);
-    int turns = 0;
+    m_windowEvents.Open(m_hwnd.load());
     while (!m_stop.load()) {
-        bool counted = true;
         switch (TakeCommand()) {
-            case OGC_Create: counted = CreateRenderer(); break;
+            case OGC_Create: CreateRenderer(); break;
             case OGC_Reinit: ReinitRenderer(); break;
             case OGC_Draw:
             case OGC_Redraw: DrawCommand(); break;
@@ -299,12 +331,8 @@ void COpenGLThread::run() {
             case OGC_Release: ReleaseRenderer(); break;
             default: break;
         }
-        if (!counted) continue;
-        if (++turns >= kRedrawTurns) {
-            turns = 0;
-            PostCommand(OGC_Redraw);
-        }
     }
+    m_windowEvents.Close();
 }
 
 bool COpenGLThread::EnbleOpenGL() {
@@ -334,18 +362,16 @@ void COpenGLThread::InitGL() {
 
 // A start that fails gives the window back to the player: without it nothing would draw for the
 // rest of the stream. The thread stays idle without a renderer until it is stopped.
-bool COpenGLThread::CreateRenderer() {
+void COpenGLThread::CreateRenderer() {
     std::unique_lock<std::mutex> lock(m_rendererMutex);
-    if (m_renderer != nullptr) return true;
+    if (m_renderer != nullptr) return;
     LogStep("COpenGLThread::run OrbiskType_Create before");
     QString failure;
-    bool counted = true;
     if (!EnbleOpenGL()) {
         failure = QStringLiteral("no OpenGL context on the window");
     } else if (!tavro_platform::InitGlew()) {
         LogStep("glewInit error!");
         failure = QStringLiteral("GLEW could not be initialised");
-        counted = false;
     } else {
         InitGL();
         ORBISK_HANDLE renderer = Orbisk_Create();
@@ -377,10 +403,9 @@ bool COpenGLThread::CreateRenderer() {
         CWriteLogThread::Log(QStringLiteral("Fisheye rendering of window %1 did not start: %2; the player draws it")
                                  .arg(m_port.load())
                                  .arg(failure));
-        return counted;
+        return;
     }
     LogStep("CDisplayView::StartDrawOpenGL OrbiskType_Create after");
-    return true;
 }
 
 void COpenGLThread::ReinitRenderer() {
@@ -391,6 +416,8 @@ void COpenGLThread::ReinitRenderer() {
     GetWindowRect(m_hwnd.load(), &rect);
     Orbisk_Init(m_renderer, rect.right - rect.left, rect.bottom - rect.top);
     LogStep("COpenGLThread OrbiskType_Create after");
+    // The picture at the new size.
+    PostCommand(OGC_Redraw);
 }
 
 void COpenGLThread::DrawCommand() {
@@ -445,6 +472,7 @@ void COpenGLThread::ApplyFecParams() {
     }
     // Outside the lock: a receiver on this thread may call the mount and shape slot.
     emit setVRFishType(lensType, mount, shape);
+    PostCommand(OGC_Redraw);
 }
 
 void COpenGLThread::ApplyDisplayRects() {
@@ -461,6 +489,7 @@ void COpenGLThread::ApplyDisplayRects() {
         const uint8_t *r = block + 4 + 8 * i;
         Orbisk_SetDisplayRect(m_renderer, Le16(r), Le16(r + 2), Le16(r + 4), Le16(r + 6), kRectSpace, kRectSpace);
     }
+    PostCommand(OGC_Redraw);
 }
 
 void COpenGLThread::ReleaseRenderer() {

@@ -8,10 +8,12 @@
 // context and the renderer; a lens type of 0 on a running thread stops it and gives the drawing back
 // to the player. Rectangle frames (kind 8) set the renderer's display rectangles.
 //
-// The thread works off a queue of commands; with nothing queued it waits for a post for up to 10 ms,
-// and every seventh turn it queues a redraw so that an idle window is redrawn regularly. A redraw or
-// a new-picture draw is not queued while one already waits, and a new apply of the lens parameters
-// or rectangles replaces one still waiting, so the queue stays short whatever the picture rate.
+// The thread works off a queue of commands and sleeps while it is empty. It draws only when there is
+// something new to show: a picture, a gesture, a change of mount, shape, lens or rectangles, a new
+// window size, or an exposure of the window (uncovered or mapped again), which it hears of through
+// an X connection of its own (window_event_watch.h). A redraw or a new-picture draw is not queued
+// while one already waits, and a new apply of the lens parameters or rectangles replaces one still
+// waiting, so the queue stays short whatever the picture rate.
 //
 // Threads: pictures and information frames arrive on the player's threads, touch and mount/shape
 // changes on the window widget's thread through direct connections, drawing runs on the render
@@ -23,12 +25,12 @@
 
 #include <QThread>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 
+#include "media/window_event_watch.h"
 #include "orbisk/orbisk.h"
 #include "platform/win_gl.h"
 #include "platform/win_types.h"
@@ -114,12 +116,14 @@ protected:
     void run() override;
 
 private:
-    // Takes the next command; with none queued, waits up to 10 ms for one. -1 when none came.
+    // Takes the next command; with none queued, sleeps until one is posted or the window asks to be
+    // painted again (which queues a redraw). -1 when the wait failed.
     int32_t TakeCommand();
     void PostLocked(int32_t command);
-    // The command handlers of the render thread; false when the turn ends at once (no pause, no
-    // count).
-    bool CreateRenderer();
+    // Wakes the render thread's wait; after a post.
+    void WakeRenderThread();
+    // The command handlers of the render thread.
+    void CreateRenderer();
     void ReinitRenderer();
     void DrawCommand();
     void ApplyFecParams();
@@ -148,10 +152,14 @@ private:
     HDC m_dc = nullptr;
     HGLRC m_glrc = nullptr;
 
-    // The command queue and the two blocks.
+    // The window's exposures and size changes; the render thread's only.
+    CWindowEventWatch m_windowEvents;
+
+    // The command queue and the two blocks. A post also counts up the wake descriptor (an eventfd,
+    // -1 when none could be made), on which the render thread sleeps.
     std::mutex m_queueMutex;
-    std::condition_variable m_queueCv;
     std::deque<int32_t> m_queue;
+    int m_wakeFd = -1;
     uint8_t m_fecBlock[kFecBlockSize] = {};
     uint8_t m_rectBlock[kRectBlockSize] = {};
     CommandObserver m_observer;  // under the queue mutex

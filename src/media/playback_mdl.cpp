@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "TavroClient.h"
-#include "client/app_center.h"
 #include "common/bus_codes.h"
 #include "common/bus_msg_playback.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
 #include "common/lifecycle.h"
 #include "data/data_center.h"
 #include "device/socket_interface.h"
@@ -102,7 +102,7 @@ DecodePoint PointFrom(const char *text) {
 }
 
 void RaiseWindowEvent(int32_t code, int32_t deviceId, int32_t channel, int32_t value, const QByteArray &text) {
-    CAppCenter *hub = CAppCenter::Existing();
+    IHostLink *hub = tavro::HostLink().Existing();
     if (hub != nullptr) {
         hub->NotifyHost(EVENT_WINDOW, code, deviceId, channel, value, reinterpret_cast<intptr_t>(text.constData()));
     }
@@ -118,7 +118,7 @@ bool IsByFileMode(int32_t mode) { return mode == PlaybackMode_PlayByFile || mode
 
 }  // namespace
 
-CPlayBackMdl::CPlayBackMdl(CLogicMdl *owner) : CProcessBase(owner, false) {}
+CPlayBackMdl::CPlayBackMdl(CProcessBase *owner) : CProcessBase(owner, false) {}
 
 CPlayBackMdl::~CPlayBackMdl() {
     {

@@ -38,7 +38,7 @@
 #include <memory>
 #include <mutex>
 
-#include "client/process_base.h"
+#include "common/process_base.h"
 #include "media/playback_session.h"
 
 struct PlaybackSearch;
@@ -48,7 +48,7 @@ public:
     // A search's result pages are this long until its last page.
     static constexpr int32_t kSearchPageSize = 64;
 
-    explicit CPlayBackMdl(CLogicMdl *owner);
+    explicit CPlayBackMdl(CProcessBase *owner);
     // Ends the module's searches (no page reaches it afterwards), then stops and deletes every
     // session.
     ~CPlayBackMdl() override;

@@ -9,21 +9,22 @@
 #include <cstring>
 #include <ctime>
 
-#include "client/app_center.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
 #include "common/lifecycle.h"
+#include "common/my_thread.h"
 #include "common/text_utils.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "device/socket_interface.h"
 #include "media/decode_channel_manager.h"
-#include "media/my_thread.h"
 
 namespace {
 
 constexpr int64_t kNoTime = INT64_MIN;
-// How often the idle progress loop looks at the tick and its stop flag.
+// How often the progress loop looks at a tick that a test has pinned.
 constexpr int64_t kProgressPollMs = 20;
 constexpr int32_t kQueryFrameTime = 1;
 constexpr uint32_t kPositionDone = 0xFFFFFFFFu;  // the vendor's position at the end: -1
@@ -79,7 +80,7 @@ CDecodeChannel *CPlaybackSession::WindowChannel() const {
 }
 
 void CPlaybackSession::Raise(int32_t code) {
-    CAppCenter *hub = CAppCenter::Existing();
+    IHostLink *hub = tavro::HostLink().Existing();
     if (hub != nullptr) hub->NotifyHost(EVENT_WINDOW, code, DeviceId(), Channel(), Window());
 }
 
@@ -606,6 +607,7 @@ void CPlaybackSession::StartProgressThread() {
     std::lock_guard<std::mutex> lock(m_threadMutex);
     if (m_thread == nullptr) {
         m_thread = new CMyThread();
+        tavro::NameThread(m_thread, "pbsession");
         m_thread->SetCallBack(&CPlaybackSession::ProgressThreadProc, this);
     }
     if (m_thread->isRunning()) return;
@@ -637,7 +639,8 @@ void CPlaybackSession::ProgressThreadRun() {
         const int64_t from = LastPassTickMs();
         std::unique_lock<std::mutex> lock(m_wakeMutex);
         while (!m_progressStop.load() && NowMs() - from < kProgressPassMs) {
-            const int64_t left = std::min<int64_t>(kProgressPassMs - (NowMs() - from), kProgressPollMs);
+            int64_t left = kProgressPassMs - (NowMs() - from);
+            if (tavro::Clock::TickPinned()) left = std::min<int64_t>(left, kProgressPollMs);
             m_wake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(left, 1)));
         }
     }

@@ -1,6 +1,6 @@
 #include "media/playback_store.h"
 
-#include "client/app_center.h"
+#include "common/host_link.h"
 #include "common/window_ranges.h"
 
 PlaybackFileTask::PlaybackFileTask(const PlaybackFileTask &other)
@@ -49,7 +49,7 @@ bool CPlaybackStore::IsPlaybackWindowId(int32_t id) { return tavro::IsPlaybackWi
 int32_t CPlaybackStore::NewTaskId() {
     static std::atomic<int32_t> ownCounter{0};
     for (;;) {
-        CAppCenter *hub = CAppCenter::Existing();
+        IHostLink *hub = tavro::HostLink().Existing();
         const int32_t id = hub != nullptr ? hub->NextRequestSeq() : ownCounter.fetch_add(1) + 1;
         if (id > 0 && !IsPlaybackWindowId(id)) return id;
     }

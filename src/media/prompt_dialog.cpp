@@ -18,7 +18,8 @@
 #include <QThread>
 #include <mutex>
 
-#include "client/write_log_thread.h"
+#include "common/race_check.h"
+#include "common/write_log_thread.h"
 
 namespace {
 
@@ -215,12 +216,9 @@ int32_t ShowPrompt(const QString &title, const QString &text, const QString &but
     }
     if (QThread::currentThread() == app->thread())
         return CMessageBox::warning(QApplication::activeWindow(), title, text, button0Text, button1Text, button2Text);
-    QMetaObject::invokeMethod(
-        app,
-        [title, text, button0Text, button1Text, button2Text] {
-            CMessageBox::warning(QApplication::activeWindow(), title, text, button0Text, button1Text, button2Text);
-        },
-        Qt::QueuedConnection);
+    QueueCall(app, [title, text, button0Text, button1Text, button2Text] {
+        CMessageBox::warning(QApplication::activeWindow(), title, text, button0Text, button1Text, button2Text);
+    });
     return kPromptNotWaited;
 }
 

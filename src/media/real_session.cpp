@@ -8,13 +8,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "client/app_center.h"
-#include "client/monitor_handle.h"
-#include "client/play_window.h"
-#include "client/write_log_thread.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
+#include "common/live_front.h"
+#include "common/play_window.h"
 #include "common/text_utils.h"
+#include "common/write_log_thread.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "data/record_journal.h"
@@ -57,7 +57,7 @@ constexpr int kWindowLookupTries = 5;
 constexpr int64_t kWindowLookupPauseMs = 5;
 
 CPlayWindow *LookUpLiveWindow(int32_t window) {
-    CAppCenter *hub = CAppCenter::Existing();
+    IHostLink *hub = tavro::HostLink().Existing();
     if (hub == nullptr) return nullptr;
     for (int i = 0; i < kWindowLookupTries; ++i) {
         if (CPlayWindow *wnd = hub->GetLiveWindow(window)) return wnd;
@@ -82,7 +82,7 @@ void CRealSession::Raise(int32_t category, int32_t code, int32_t v1, int32_t v2,
         m_events->push_back({category, code, v1, v2, v3, v4});
         return;
     }
-    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(category, code, v1, v2, v3, v4);
+    if (IHostLink *hub = tavro::HostLink().Existing()) hub->NotifyHost(category, code, v1, v2, v3, v4);
 }
 
 CDecodeChannel *CRealSession::CurrentChannel() const {
@@ -262,7 +262,7 @@ bool CRealSession::OpenVideoByLogin(int32_t window, int32_t channelNo, int32_t l
     CPlayWindow *wnd = LookUpLiveWindow(window);
     if (wnd == nullptr) return false;
     if (wnd->GetWndType() == PlayWndType_Live) {
-        if (CMonitorHandle *front = CMonitorHandle::Instance()) front->StopPreviewByWnd(window, 0);
+        if (ILiveFront *front = tavro::LiveFrontLink().Instance()) front->StopPreviewByWnd(window, 0);
     }
     const HWND_T hwnd = wnd->GetWndHandle();
     ISocketInterFace *socket = SessionFor(VendorType_Maker);
@@ -321,7 +321,7 @@ bool CRealSession::OpenVideoByLogin(int32_t window, int32_t channelNo, int32_t l
 }
 
 int32_t CRealSession::CloseVideoByLogin(int32_t loginHandle, int32_t window) {
-    CAppCenter *hub = CAppCenter::Existing();
+    IHostLink *hub = tavro::HostLink().Existing();
     CPlayWindow *wnd = hub != nullptr ? hub->GetLiveWindow(window) : nullptr;
     const HWND_T hwnd = wnd != nullptr ? wnd->GetWndHandle() : 0;
     ISocketInterFace *socket = SessionFor(VendorType_Maker);
@@ -466,9 +466,24 @@ void CRealSession::CollectEnded(RecordKind kind) {
         return;
     }
     const std::vector<std::string> ended = channel->TakeEndedFiles(SlotOf(kind));
+    // Journaled before the AVI it follows is noted: the index of that AVI takes the AVI's journal
+    // row, and the raw file must not be left out of the journal in between.
+    JournalH265Turn(kind, channel);
     if (ended.empty()) return;
     const int64_t now = tavro::Clock::NowLocal().toSecsSinceEpoch();
     for (const std::string &path : ended) NoteClosed(kind, QString::fromLocal8Bit(path.c_str()), now);
+}
+
+void CRealSession::JournalH265Turn(RecordKind kind, CDecodeChannel *channel) {
+    Recording &r = m_records[kind];
+    if (!r.on || r.h265Journaled || !r.fileName.endsWith(QLatin1String(".avi"))) return;
+    // The slot writes the ".h265" file of its AVI name once the stream turned to H.265 (the AVI is
+    // kept or removed then); a slot that no longer records has no file to journal.
+    const QString raw =
+        r.fileFolder + QLatin1Char('/') + r.fileName.left(r.fileName.size() - 3) + QStringLiteral("h265");
+    if (!SlotRecording(channel, kind) || !QFileInfo::exists(raw)) return;
+    r.h265Journaled = true;
+    JournalOpened(kind, raw);
 }
 
 void CRealSession::TakeEndedRecordings() {
@@ -512,6 +527,7 @@ bool CRealSession::StartSlotRecord(RecordKind kind, const QString &folder, const
             r.fileFolder = target;
             r.startTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
             r.startTick = tavro::Clock::TickMs();
+            r.h265Journaled = false;
             JournalOpened(kind, target + QLatin1Char('/') + file);
         }
     }
@@ -661,6 +677,6 @@ void CRealSession::OnRealData(int32_t, int32_t dataType, const uint8_t *data, in
     m_lastWidth.store(width);
     m_lastHeight.store(height);
     // Raised on the stream thread, which holds no lock of the module.
-    if (CAppCenter *hub = CAppCenter::Existing())
+    if (IHostLink *hub = tavro::HostLink().Existing())
         hub->NotifyHost(EVENT_WINDOW, EVT_WND_PICTURE_SIZE, Window(), width, height);
 }

@@ -190,10 +190,11 @@ private:
         bool on = false;
         int64_t startTime = 0;  // seconds since 1970
         int64_t stopTime = 0;
-        int64_t startTick = 0;  // monotonic ms
-        QString fileName;       // of the current (or last) file
-        QString folder;         // as the recording was started with
-        QString fileFolder;     // where the file is
+        int64_t startTick = 0;       // monotonic ms
+        QString fileName;            // of the current (or last) file
+        QString folder;              // as the recording was started with
+        QString fileFolder;          // where the file is
+        bool h265Journaled = false;  // the ".h265" file an H.265 turn opened is journaled
     };
     // Starts a channel slot recording (plan, motion, alarm) into `fileFolder`.
     bool StartSlotRecord(RecordKind kind, const QString &folder, const QString &fileFolder);
@@ -210,6 +211,8 @@ private:
     static bool SlotRecording(CDecodeChannel *channel, RecordKind kind);
     // Journals the file a recording of that kind has just opened (see data/record_journal.h).
     void JournalOpened(RecordKind kind, const QString &path);
+    // Journals the ".h265" file that the recording went on in when its stream turned to H.265.
+    void JournalH265Turn(RecordKind kind, CDecodeChannel *channel);
 
     int32_t m_deviceId;
     int32_t m_channel;

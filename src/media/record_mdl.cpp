@@ -2,16 +2,16 @@
 
 #include <QDir>
 
-#include "client/app_center.h"
-#include "client/monitor_handle.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/disk_space.h"
+#include "common/live_front.h"
+#include "common/my_thread.h"
+#include "common/thread_name.h"
 #include "data/data_center.h"
 #include "data/record_setting_store.h"
 #include "data/storage_manager.h"
-#include "media/my_thread.h"
 
 namespace {
 
@@ -21,16 +21,19 @@ constexpr int64_t kPlanPauseMs = 5000;
 constexpr int64_t kShortSpaceMb = 1024;
 
 void StopAllRecording() {
-    if (CMonitorHandle *front = CMonitorHandle::Existing()) front->StopAllRecord();
+    if (ILiveFront *front = tavro::LiveFrontLink().Existing()) front->StopAllRecord();
 }
 
 }  // namespace
 
-CRecordMdl::CRecordMdl(CLogicMdl *owner)
+CRecordMdl::CRecordMdl(CProcessBase *owner)
     : CProcessBase(owner, false),
       m_storage(std::make_unique<CMyThread>()),
       m_plan(std::make_unique<CMyThread>()),
       m_remove(std::make_unique<CMyThread>()) {
+    tavro::NameThread(m_storage.get(), "storage");
+    tavro::NameThread(m_plan.get(), "plan");
+    tavro::NameThread(m_remove.get(), "remove");
     m_storage->SetCallBack(&CRecordMdl::StorageThreadProc, this);
     m_plan->SetCallBack(&CRecordMdl::PlanThreadProc, this);
     m_remove->SetCallBack(&CRecordMdl::RemoveFileThreadProc, this);
@@ -200,7 +203,7 @@ void CRecordMdl::PlanTurn() {
             if (dc->GetRecordPlanSlot(device.ID, channel, 1) <= 0 ||
                 dc->GetRecordPlanTime(&schedule, device.ID, channel, 1) != 1) {
                 // A channel whose slot was freed or whose schedule was removed records no more.
-                if (CMonitorHandle *front = CMonitorHandle::Existing()) front->StopPlanRecord(device.ID, channel);
+                if (ILiveFront *front = tavro::LiveFrontLink().Existing()) front->StopPlanRecord(device.ID, channel);
                 continue;
             }
             store->CheckRecordPlanTime(schedule, now);

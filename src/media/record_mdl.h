@@ -18,13 +18,13 @@
 #include <mutex>
 
 #include "TavroClient.h"
-#include "client/process_base.h"
+#include "common/process_base.h"
 
 class CMyThread;
 
 class CRecordMdl : public CProcessBase {
 public:
-    explicit CRecordMdl(CLogicMdl *owner);
+    explicit CRecordMdl(CProcessBase *owner);
     ~CRecordMdl() override;
 
     // Clears the stop flag and starts the storage thread (after a user's data is loaded).

@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstring>
 
-#include "client/app_center.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
+#include "common/host_link.h"
 #include "common/logic_message.h"
 #include "data/data_center.h"
 
@@ -22,7 +22,7 @@ std::atomic<int64_t> g_lastDiskFullTick{kNoTick};
 }  // namespace
 
 void PostRecordFailure(const QString &text) {
-    CAppCenter *hub = CAppCenter::Existing();
+    IHostLink *hub = tavro::HostLink().Existing();
     if (hub == nullptr) return;
     LogicMessage msg = MakeLogicMessage(LOT_Notify_RecordDiskFull, LOT_Kind_Notify);
     CopyTextField(msg.text1, text.toLocal8Bit().constData());

@@ -12,6 +12,8 @@
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/qt_application.h"
+#include "common/race_check.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "media/prompt_dialog.h"
 
@@ -183,7 +185,7 @@ void CTcpSocket::Release() {
 
 // ---- the upload thread ------------------------------------------------------------------------
 
-CUploadThread::CUploadThread() = default;
+CUploadThread::CUploadThread() { tavro::NameThread(this, "upload"); }
 
 CUploadThread::~CUploadThread() { Stop(); }
 
@@ -198,13 +200,10 @@ bool CUploadThread::Upload(const QString &address, const QString &port, const QS
     m_ready.wait(lock, [this] { return m_home != nullptr || m_runEnded; });
     QObject *home = m_home;
     if (home == nullptr) return false;
-    QMetaObject::invokeMethod(
-        home,
-        [home, address, port, message] {
-            auto *sender = new CTcpSocket(address, port, message, home);
-            sender->ConnectToHost();
-        },
-        Qt::QueuedConnection);
+    tavro::QueueCall(home, [home, address, port, message] {
+        auto *sender = new CTcpSocket(address, port, message, home);
+        sender->ConnectToHost();
+    });
     return true;
 }
 
@@ -213,9 +212,12 @@ void CUploadThread::Stop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopped = true;
         if (!m_started) return;
+        // A quit before the loop has begun ends it as soon as it begins. It is made under the
+        // mutex, which the thread takes once its loop has ended: so the wake-up that the quit
+        // writes to the thread's event loop is ordered, also for race checkers, before the
+        // thread closes that loop.
+        quit();
     }
-    // A quit before the loop has begun ends it as soon as it begins.
-    quit();
     tavro::JoinThread(this, QStringLiteral("alarm upload"));
 }
 

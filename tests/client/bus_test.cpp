@@ -319,6 +319,27 @@ TEST(ProcessBase, ConcurrentSendersAreDeliveredOnceInOrder) {
     module.StopThread(-1);
 }
 
+// An idle module sleeps until a message or its stop arrives, with no time-out: a stop that came
+// between its look at the flag and its sleep would leave it asleep for good. Stopped again and
+// again, right after a post and once it has gone idle, it ends every time.
+TEST(ProcessBase, AnIdleModuleEndsAtEveryStop) {
+    tavro_test::TempHome home;
+    tavro::Lifecycle::Open();
+    tavro::Clock::SetScaleForTests(10);  // a stop that is not heard gives up after 500 ms
+    ProbeModule module;
+    for (int round = 0; round < 200; ++round) {
+        const size_t handled = module.Seen().size();
+        module.StartThread(7);
+        module.Enqueue(MakeModuleMsg(MakeLogicMessage(1, LOT_Kind_Notify), 0, 1));
+        if (round % 2 == 1) {
+            ASSERT_TRUE(module.WaitForCount(handled + 1));
+        }
+        module.StopThread(-1);
+        ASSERT_FALSE(module.isRunning()) << "round " << round;
+    }
+    tavro::Clock::SetScaleForTests(1);
+}
+
 TEST(ProcessBase, StopThreadReturnsWhileAHandlerIsBusy) {
     tavro_test::TempHome home;
     tavro::Lifecycle::Open();

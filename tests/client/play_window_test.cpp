@@ -1,6 +1,6 @@
 // The play-window registry of the hub: records made at construction, binding, lookups that never
 // create, the live walk, the type-filtered search and concurrent use.
-#include "client/play_window.h"
+#include "common/play_window.h"
 
 #include <gtest/gtest.h>
 

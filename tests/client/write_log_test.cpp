@@ -7,9 +7,9 @@
 #include <QList>
 #include <QTemporaryDir>
 
-#include "client/write_log_thread.h"
 #include "common/clock.h"
 #include "common/lifecycle.h"
+#include "common/write_log_thread.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "client/app_center.h"
-#include "client/write_log_thread.h"
 #include "common/lifecycle.h"
 #include "common/sqlite_db.h"
+#include "common/write_log_thread.h"
 #include "data/device_info_manager.h"
 #include "data/password_cipher.h"
 #include "support/event_recorder.h"

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/write_log_thread.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
+#include "common/write_log_thread.h"
 #include "data/password_blowfish.h"
 #include "support/openssl_shell.h"
 

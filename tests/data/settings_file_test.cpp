@@ -13,9 +13,9 @@
 #include <QVariant>
 #include <string>
 
-#include "client/write_log_thread.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
+#include "common/write_log_thread.h"
 #include "data/damaged_file.h"
 #include "support/error_log.h"
 #include "support/temp_home.h"

@@ -1,6 +1,7 @@
 // The recording index in storage.db: the tables as the sqlite3 shell sees them, rows written and
 // read back, the overlap query, the disk keeper's oldest rows below recording roots and its removal
-// pass, failures reported, and the binding to the logged-in user.
+// pass, failures reported, the binding to the logged-in user, and the files a crash left in the
+// journal indexed once each.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "common/sqlite_db.h"
 #include "data/record_data_fixture.h"
+#include "data/record_journal.h"
 #include "support/run_tool.h"
 #include "support/sqlite_shell.h"
 
@@ -310,6 +312,35 @@ TEST(DiskSpaceTest, FolderQueriesAnswerFromStatvfsOrTheSeam) {
     EXPECT_EQ(tavro::DiskSpaceQueriesForTests(home.File(QStringLiteral("a"))), 1);
     EXPECT_EQ(tavro::DiskSpaceQueriesForTests(home.Path()), 1);
     tavro::ResetDiskSpaceForTests();
+}
+
+// The journal rows a crash leaves around a turn to H.265: the AVI's row (its file kept, or removed
+// at the turn when it held nothing) stands also for the ".h265" file of its name, which may have a
+// row of its own. Each file on disk is indexed once, and the journal is empty afterwards.
+TEST_F(StorageIndexTest, FilesLeftInTheJournalAreIndexedOnceEach) {
+    const int64_t start = std::time(nullptr) - 60;
+    const struct Row {
+        const char *journaled;  // rows of the journal, ";" between them
+        const char *files;      // files on disk (raw streams of 4 KiB)
+    } rows[] = {
+        {"a.avi;a.h265", "a.h265"},  // the AVI was removed at the turn, the .h265 file journaled
+        {"b.h265;b.avi", "b.h265"},  // the same rows the other way round
+        {"c.avi", "c.h265"},         // the crash came before the .h265 file was journaled
+        {"d.h265", "d.h265"},        // the AVI was indexed before the crash
+    };
+    QStringList expected;
+    for (const Row &row : rows) {
+        for (const QString &name : QString::fromLatin1(row.journaled).split(QLatin1Char(';')))
+            ASSERT_TRUE(index->JournalAdd(MakeRecord(home.File(QStringLiteral("rec/") + name), start, 0)));
+        const QString file = home.File(QStringLiteral("rec/") + QLatin1String(row.files));
+        tavro_test::WriteText(file, QByteArray(4096, 'x'));
+        expected << file;
+    }
+    EXPECT_EQ(tavro::RecordJournal::RecoverLeftFiles(), 4);
+    EXPECT_EQ(
+        Sqlite3(db, "SELECT group_concat(FilePath, ' ') FROM (SELECT FilePath FROM ManualRecord ORDER BY FilePath)"),
+        expected.join(QLatin1Char(' ')).toStdString());
+    EXPECT_EQ(Sqlite3(db, "SELECT count(*) FROM RecordJournal"), "0");
 }
 
 }  // namespace

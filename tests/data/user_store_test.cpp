@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/write_log_thread.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "common/logic_message.h"
+#include "common/write_log_thread.h"
 #include "data/password_cipher.h"
 #include "data/user_info_manager.h"
 #include "support/error_log.h"

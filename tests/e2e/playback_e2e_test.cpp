@@ -3,9 +3,11 @@
 // 256 file by file with pictures, progress and one end, the play controls and what reaches the
 // device and the player, starts that fail and leave the window free, a second window on the same
 // channel that never reaches the first one's playback, an end still on its way that leaves the
-// window's next playback alone, and callbacks that wait for a host thread which calls the exports.
+// window's next playback alone, callbacks that wait for a host thread which calls the exports, and a
+// logout during a playback and a download that leaves no transfer behind.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "client/playback_handle.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
+#include "device/zarn_connect.h"
 #include "e2e/playback_host.h"
 #include "media/playback_mdl.h"
 #include "sdk/format_text.h"
@@ -631,6 +634,56 @@ TEST_F(DevicePlayback, ACallbackThatWaitsForTheHostsMainThreadWhileThatThreadSto
         })) << "started, then stopped once";
         EXPECT_TRUE(WaitUntil([&] { return world().OpenTransfers("archive") == 0; }));
     }
+}
+
+// A logout ends the login's playbacks and downloads in the maker's SDK. The session lets their
+// routes go with it, so that the stops the host sends afterwards (which find nothing to stop) leave
+// none behind, and the window and the download end as after any other stop.
+TEST_F(DevicePlayback, ALogoutDuringAPlaybackAndADownloadLeavesNoTransferBehind) {
+    ASSERT_TRUE(AddToWorld(R"({"id": "maker-long", "vendor": 0, "address": "127.0.0.66", "port": 34567,
+        "user": "admin", "password": "mklong1", "name": "Long Recorder", "channels": 2,
+        "video": {"codec": "h264", "width": 176, "height": 144, "fps": 25},
+        "recordings": [
+            {"channel": 0, "count": 1, "first": "09:00:00", "seconds": 600},
+            {"channel": 1, "count": 1, "first": "09:00:00", "seconds": 3600}]})"));
+    const int32_t id = AddLoggedIn("127.0.0.66", "mklong1", "Long");
+    ASSERT_GT(id, 0);
+    const SearchResult played = Search(id, 0, 1, 1);
+    const SearchResult fetched = Search(id, 1, 2, 1);
+    ASSERT_EQ(played.files.size(), 1u);
+    ASSERT_EQ(fetched.files.size(), 1u);
+    const QString folder = home.File(QStringLiteral("downloads"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(Tavro_Client_SetDownloadPath(folder.toLocal8Bit().constData()), TAVRO_SUCCESS);
+    CZarnConnect *session = CZarnConnect::Instance();
+    ASSERT_NE(session, nullptr);
+    const size_t before = session->OpenTransfers();
+
+    ASSERT_EQ(Tavro_Client_PlaybackByFile(kWindow, &played.files[0], 1, 0, 0, nullptr, nullptr), TAVRO_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return Decoded(kWindow) >= 5; })) << "the playback runs";
+    ASSERT_EQ(Tavro_Client_StartDownloadRecordFile(&fetched.files[0], nullptr, nullptr), TAVRO_SUCCESS);
+    ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS, 1, 10000ms)) << "the download runs";
+    const int32_t task = events.EventsOf(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS)[0].v3;
+    ASSERT_EQ(world().OpenTransfers("maker-long"), 2);
+    ASSERT_EQ(session->OpenTransfers(), before + 2);
+
+    const int32_t list[] = {id, 0};
+    ASSERT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 0), 1);
+    ASSERT_TRUE(WaitUntil([&] { return world().CallCount("maker-long", "CORVEX_Logout") == 1; }));
+    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, 1, 10000ms));
+    EXPECT_EQ(world().OpenTransfers("maker-long"), 0) << "the logout ended both in the SDK";
+    EXPECT_EQ(session->OpenTransfers(), before) << "and their routes went with it";
+
+    // The host stops both as it would after any logout; the SDK finds nothing to stop.
+    const int playStops = tavro_test::SdkCalls("corvex", "CORVEX_StopPlayBack");
+    const int downloadStops = tavro_test::SdkCalls("corvex", "CORVEX_StopGetFile");
+    EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
+    EXPECT_EQ(Tavro_Client_StopDownloadRecordFile(task), 1);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(tavro_test::SdkCalls("corvex", "CORVEX_StopPlayBack"), playStops + 1);
+    EXPECT_EQ(tavro_test::SdkCalls("corvex", "CORVEX_StopGetFile"), downloadStops + 1);
+    EXPECT_EQ(Status(kWindow), std::make_pair(0, 0)) << "the window is free";
+    EXPECT_EQ(session->OpenTransfers(), before) << "no stop filed a route again";
 }
 
 }  // namespace

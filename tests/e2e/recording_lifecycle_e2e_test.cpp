@@ -1,6 +1,7 @@
 // Local recording across the library's life as a host meets it: recordings running at
 // Tavro_Client_UnInit are indexed before it returns; recordings a killed host left open are found and
-// indexed with their real length at the next start; manual starts that cannot record are refused or
+// indexed with their real length at the next start, also the ".h265" file a plan recording went on
+// in when its stream turned to H.265; manual starts that cannot record are refused or
 // reported; record folders whose paths would not fit are refused rather than cut.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,12 +14,15 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/clock.h"
 #include "common/disk_space.h"
+#include "data/record_setting_store.h"
 #include "player_engine.h"
 #include "sim/world.h"
 #include "support/admin_login.h"
@@ -43,6 +47,8 @@ constexpr int kChildWindows = 6;
 // Set in the environment of the child host that the crash test starts and kills: the folder its
 // manual recordings go to.
 constexpr char kChildFolderVariable[] = "TAVRO_TEST_RECORDING_CHILD_FOLDER";
+// The same for the child host whose plan recording turns to H.265: the root its plan records into.
+constexpr char kChildPlanRootVariable[] = "TAVRO_TEST_RECORDING_CHILD_PLAN_ROOT";
 
 // A recorder of six channels at the loopback address of the default world's recorder.
 constexpr char kSixChannelWorld[] = R"json({"devices": [{
@@ -170,6 +176,19 @@ TEST_F(RecordingLifecycle, ManualStartsThatCannotRecordAreRefusedOrReported) {
     EXPECT_EQ(FilesBelow(fits).size(), 1) << "one file: the second start made none";
 }
 
+// Runs this test program as a child host that runs only `test`, with `variable` ("NAME=value") set.
+pid_t StartChildHost(const char *test, const std::string &variable) {
+    const std::string self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe")).toStdString();
+    const std::string filter = std::string("--gtest_filter=") + test;
+    const pid_t child = fork();
+    if (child == 0) {
+        putenv(const_cast<char *>(variable.c_str()));
+        execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
 // The host that the crash test kills: records six windows of a six-channel recorder into the folder
 // its parent names, then waits to be killed. Skipped when run on its own.
 TEST(RecordingChildHost, RecordsSixWindowsUntilKilled) {
@@ -213,16 +232,9 @@ TEST(CrashedRecordingHost, FilesAKilledHostLeftOpenAreIndexedAtTheNextStartAndPl
     const QString folder = home.File(QStringLiteral("manual"));
     const QString db = home.File(QStringLiteral("data/users/admin/storage.db"));
 
-    const std::string self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe")).toStdString();
-    const std::string filter = "--gtest_filter=RecordingChildHost.RecordsSixWindowsUntilKilled";
-    const std::string variable = std::string(kChildFolderVariable) + "=" + folder.toStdString();
-    const pid_t child = fork();
+    const pid_t child = StartChildHost("RecordingChildHost.RecordsSixWindowsUntilKilled",
+                                       std::string(kChildFolderVariable) + "=" + folder.toStdString());
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        putenv(const_cast<char *>(variable.c_str()));
-        execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
     // Every window's file is journaled and holds a good second of pictures.
     const bool recording = WaitUntil(
         [&] {
@@ -281,6 +293,106 @@ TEST(CrashedRecordingHost, FilesAKilledHostLeftOpenAreIndexedAtTheNextStartAndPl
     EXPECT_EQ(indexed, onDisk);
     EXPECT_TRUE(QFile::exists(empty)) << "left as it is";
     EXPECT_TRUE(log.contains("holds nothing playable, left as it is: " + empty.toLocal8Bit())) << log.toStdString();
+    EXPECT_EQ(tavro_test::Sqlite3Rows(db, "SELECT count(*) FROM RecordJournal"), QStringList{"0"});
+}
+
+// The host that the H.265 crash test kills: window 0 of the default world's recorder records by its
+// window plan into the root its parent names, and the recorder's stream turns to H.265 once the
+// plan's AVI file is there; then it waits to be killed. Skipped when run on its own.
+TEST(RecordingChildHost, RecordsAPlanThatTurnsToH265UntilKilled) {
+    const char *root = std::getenv(kChildPlanRootVariable);
+    if (root == nullptr) GTEST_SKIP() << "only run by the crash test";
+    auto window = X11TestWindow::Create(352, 288);
+    ASSERT_NE(window, nullptr);
+    tavro::Clock::SetScaleForTests(10);
+    tavro::SetDiskSpaceForTests(QString::fromLocal8Bit(root), 50000, 100000);
+    EventRecorder events;
+    ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
+    ASSERT_EQ(Tavro_Client_UserLogin("admin", kPassword, UserLogin_Local, nullptr), 1);
+    ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED));
+    const int32_t id =
+        Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker, "Lobby", 0, 0, 0, 1);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 1, 10000ms));
+    ASSERT_EQ(Tavro_Client_CreatePlayWindow(0, window->Handle(), 0), 0);
+    ASSERT_EQ(Tavro_Client_StartPreview(id, 0, 0, StreamType_Main, 0), 1);
+    ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 1, 10000ms));
+    ASSERT_TRUE(Decodes(0, 10));
+
+    RecordSettings settings{};
+    settings.LeaveSpace = 1000;
+    settings.PackageTime = 30;
+    settings.DiskCount = 1;
+    std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root);
+    CRecordSettingStore *store = CRecordSettingStore::Instance();
+    ASSERT_EQ(store->SetRecordSettings(&settings), TAVRO_SUCCESS);
+    WndRecordPlan plan = StoredWndRecordPlan();
+    plan.Wnd = 0;
+    plan.Enable = 1;
+    ASSERT_EQ(store->SetWndRecordPlan(&plan), TAVRO_SUCCESS);
+    const QString folder = QString::fromLocal8Bit(root) + QStringLiteral("/Records/Local Records/Ch1_Lobby");
+    ASSERT_TRUE(
+        WaitUntil([&] { return !QDir(folder).entryList({QStringLiteral("*.avi")}, QDir::Files).isEmpty(); }, 20000ms));
+    // About four seconds (100 pictures) on, the stream turns to H.265.
+    const uint64_t shown = tavro_player::CPlayerEngine::Instance().GetCounters(0).decodedFrames;
+    ASSERT_TRUE(tavro_sim::World::Instance().SwitchCodecAt("recorder", static_cast<int64_t>(shown) + 100));
+    for (;;) pause();
+}
+
+// A host whose plan recording turned to H.265 is killed once the AVI recorded before the turn is
+// indexed and the ".h265" file after it has grown: the next start finds the ".h265" file through
+// the journal and indexes it beside the AVI, once, and it plays as H.265.
+TEST(CrashedRecordingHost, AnH265FileAKilledHostLeftOpenIsIndexedAtTheNextStart) {
+    auto display = X11TestWindow::Create(16, 16);
+    TAVRO_REQUIRE(display != nullptr, "an X display (run under xvfb-run)");
+    display.reset();
+    tavro_test::TempHome home;
+    ASSERT_TRUE(tavro_test::WriteAdminPasswordSetting(home, kPassword));
+    const QString root = home.File(QStringLiteral("disk1"));
+    ASSERT_TRUE(QDir().mkpath(root));
+    const QString folder = root + QStringLiteral("/Records/Local Records/Ch1_Lobby");
+    const QString db = home.File(QStringLiteral("data/users/admin/storage.db"));
+    const auto files = [&](const char *pattern) {
+        QStringList out;
+        for (const QString &name : QDir(folder).entryList({QString::fromLatin1(pattern)}, QDir::Files, QDir::Name))
+            out << folder + QLatin1Char('/') + name;
+        return out;
+    };
+
+    const pid_t child = StartChildHost("RecordingChildHost.RecordsAPlanThatTurnsToH265UntilKilled",
+                                       std::string(kChildPlanRootVariable) + "=" + root.toStdString());
+    ASSERT_GE(child, 0);
+    QStringList before;
+    const bool turned = WaitUntil(
+        [&] {
+            const QStringList raw = files("*.h265");
+            if (raw.size() != 1 || QFileInfo(raw.front()).size() < 64 * 1024 || !QFileInfo::exists(db)) return false;
+            before = IndexRows(home, "FilePath");
+            return before.size() == 1 && before.front().endsWith(QLatin1String(".avi"));
+        },
+        120000ms);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(turned) << "files: " << files("*").join(' ').toStdString()
+                        << "; rows: " << before.join(' ').toStdString();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const QString raw = files("*.h265").front();
+    ASSERT_EQ(before.front(), raw.chopped(4) + QStringLiteral("avi")) << "the AVI the turn kept is indexed";
+
+    EventRecorder events;
+    bool started = false;
+    const ::testing::AssertionResult restarted = tavro_test::StartAsAdministrator(home, events, kPassword, &started);
+    const QStringList rows = IndexRows(home, "FilePath,EndTime>StartTime");
+    if (started) {
+        EXPECT_EQ(Tavro_Client_UnInit(), 0);
+    }
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(rows.join(QLatin1Char('\n')).toStdString(),
+              (before.front() + QStringLiteral("|1\n") + raw + QStringLiteral("|1")).toStdString());
+    const std::string probe = CountFrames(raw);
+    ASSERT_EQ(probe.rfind("hevc,", 0), 0u) << probe;
+    EXPECT_GT(std::stoi(probe.substr(5)), 0);
     EXPECT_EQ(tavro_test::Sqlite3Rows(db, "SELECT count(*) FROM RecordJournal"), QStringList{"0"});
 }
 

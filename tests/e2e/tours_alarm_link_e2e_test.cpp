@@ -128,8 +128,13 @@ TEST_F(ToursAndAlarms, EachStartAndStopSetsItsViewModeAndClosesTheLiveWindows) {
         // The windows close on the live-video module's thread.
         EXPECT_TRUE(WaitUntil([] { return Tavro_Client_IsWindowPlaying(2) == 0; }));
         EXPECT_TRUE(WaitUntil([] { return tavro_test::OpenPlayerStreams(2) == 0; }));
+        // The thread's first poll reaches the server while it runs (a slow first GET may time out
+        // and leave that to the next poll).
+        if (s.linking == 1) {
+            EXPECT_TRUE(alarmServer.WaitForRequests(1));
+        }
     }
-    EXPECT_GE(alarmServer.Requests(), 1u);
+    ASSERT_GE(alarmServer.Requests(), 1u);
     EXPECT_EQ(alarmServer.Paths().front(), "/alarm/kelpaMnt/7/2");
 }
 

@@ -180,10 +180,14 @@ protected:
     ::testing::AssertionResult Apply(const std::map<int32_t, AlarmLinkEntry> &entries) {
         HttpGet::Table table;
         for (const auto &e : entries) table[static_cast<size_t>(e.first)] = e.second;
-        const uint64_t polls = link.PollsForTests();
         link.Http()->InjectReplyForTests(table);
-        // The poll after the one that took the table has begun, so that one's ApplyLink is done.
-        if (!WaitUntil([&] { return link.PollsForTests() >= polls + 2; }, 10000ms))
+        // The first poll whose GET is answered takes the table (a GET that fails, as a slow first
+        // one may, leaves it for the next poll). Counted once it has been taken, the polls include
+        // the one that took it; when the next one has begun, that one's ApplyLink is done.
+        if (!WaitUntil([&] { return !link.Http()->InjectedReplyPendingForTests(); }, 10000ms))
+            return ::testing::AssertionFailure() << "no poll took the table";
+        const uint64_t polls = link.PollsForTests();
+        if (!WaitUntil([&] { return link.PollsForTests() >= polls + 1; }, 10000ms))
             return ::testing::AssertionFailure() << "no polls";
         return ::testing::AssertionSuccess();
     }

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "client/write_log_thread.h"
 #include "common/lifecycle.h"
+#include "common/write_log_thread.h"
 #include "sim/clip.h"
 #include "support/error_log.h"
 #include "support/private_frames.h"

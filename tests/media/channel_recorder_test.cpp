@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/write_log_thread.h"
 #include "common/lifecycle.h"
+#include "common/write_log_thread.h"
 #include "media/avi_writer.h"
 #include "media/decode_soft_channel.h"
 #include "sim/clip.h"

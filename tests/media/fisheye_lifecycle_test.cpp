@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
-#include "client/write_log_thread.h"
 #include "common/lifecycle.h"
+#include "common/write_log_thread.h"
 #include "media/fisheye_rig.h"
 #include "platform/win_gl.h"
 #include "support/error_log.h"
@@ -130,6 +132,47 @@ TEST_F(FisheyeLifecycle, AResizedWindowGetsAReinitialisedRendererAtTheNextDraw) 
         return pixels.width == 400 && pixels.height == 300 && pixels.At(390, 290).r + pixels.At(390, 290).g > 0;
     }));
 }
+
+// A window whose pictures have stopped is drawn only when something asks for it: each of these
+// brings a draw of the last picture, and a window shown again (whose content the server dropped
+// while it was off the screen, and so exposes) shows the picture again.
+struct RepaintCase {
+    const char *name;
+    std::function<void(FisheyeRig &)> act;
+};
+
+void PrintTo(const RepaintCase &c, std::ostream *os) { *os << c.name; }
+
+class FisheyeRepaint : public FisheyeLifecycle, public ::testing::WithParamInterface<RepaintCase> {};
+
+TEST_P(FisheyeRepaint, AnIdleWindowIsDrawnAgain) {
+    TAVRO_REQUIRE(m_rig.Open(320, 240, false), "an X display (run under xvfb-run)");
+    m_rig.Lens(2);
+    ASSERT_TRUE(WaitUntil([&] { return m_rig.Rendering() && m_rig.State().pictures > 0; }));
+    m_rig.StopFeeding();
+    // Pictures fed already are decoded and drawn first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t draws = m_rig.State().draws;
+    GetParam().act(m_rig);
+    EXPECT_TRUE(WaitUntil([&] { return m_rig.State().draws > draws; }));
+    EXPECT_TRUE(WaitUntil([&] { return m_rig.Window().LitPixels() > 0; }));
+}
+
+const RepaintCase kRepaints[] = {
+    {"ShownAgain",
+     [](FisheyeRig &rig) {
+         rig.Window().Unmap();
+         ASSERT_TRUE(rig.Window().Map());
+     }},
+    {"MountAndShape", [](FisheyeRig &rig) { rig.Widget().EmitMountAndShape(1, 2); }},
+    {"Gesture", [](FisheyeRig &rig) { rig.Widget().EmitMouse(2, 40, 30, 0); }},
+    {"LensParameters", [](FisheyeRig &rig) { rig.Lens(2); }},
+    {"Rectangles", [](FisheyeRig &rig) { rig.Inject(PIVANE_INFO_RECTANGLE, tavro_test::RectBlock(2, 2)); }},
+    {"Resized", [](FisheyeRig &rig) { rig.Window().Resize(300, 200); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Triggers, FisheyeRepaint, ::testing::ValuesIn(kRepaints),
+                         [](const ::testing::TestParamInfo<RepaintCase> &info) { return info.param.name; });
 
 // A start that fails at any step: the player draws the window again, one error-log line tells why,
 // the thread stays idle without a renderer, and a lens type of 0 still stops it.

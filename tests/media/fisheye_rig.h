@@ -89,9 +89,14 @@ public:
         return WaitUntil([this] { return m_channel->GetOpenGLThread() != nullptr; });
     }
 
-    void Close() {
+    // No picture is fed after this; the ones already fed may still be decoded.
+    void StopFeeding() {
         m_feeding.store(false);
         if (m_feeder.joinable()) m_feeder.join();
+    }
+
+    void Close() {
+        StopFeeding();
         if (m_channel) {
             m_channel->StopPreview();
             m_channel->close();

@@ -22,10 +22,10 @@
 
 #include "client/app_center.h"
 #include "client/logic_mdl.h"
-#include "client/play_window.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
 #include "common/lifecycle.h"
+#include "common/play_window.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "data/record_plan_manager.h"

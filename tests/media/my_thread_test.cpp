@@ -1,4 +1,4 @@
-#include "media/my_thread.h"
+#include "common/my_thread.h"
 
 #include <gtest/gtest.h>
 

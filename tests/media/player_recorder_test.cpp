@@ -1,6 +1,7 @@
 // The players' recorders and the file conversion, through the maker's player and dhplay: the simulated
 // devices' H.264 and H.265 clips are fed in the maker's private framing (with A-law audio) and as plain
-// Annex-B, recorded to ".avi" paths and raw paths, and the files are judged by ffprobe and ffmpeg.
+// Annex-B, recorded to ".avi" paths and raw paths, and the files are judged by ffprobe and ffmpeg; an
+// AVI recording on a disk that fills up ends as a finished AVI of what fitted.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "avi/avi_file.h"
 #include "dhplay/dhplay.h"
 #include "pivane/pivane.h"
 #include "player_engine.h"
@@ -457,6 +459,102 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlayerUnfinishedRecordTest,
                                            UnfinishedCase{"RawOnAFullDisk", "full.h264", true, true, true},
                                            UnfinishedCase{"AviWithoutAKeyFrame", "nokey.avi", false, false, false}),
                          [](const ::testing::TestParamInfo<UnfinishedCase> &info) { return info.param.name; });
+
+// --- A disk that fills up while an AVI file records ------------------------------------------------
+
+// A disk that holds `g_capacity` bytes of the file: a write past it takes what fits and then fails
+// with ENOSPC; cutting the file gives the room back.
+uint64_t g_capacity = 0;
+ssize_t SmallDiskPwrite(int fd, const void *data, size_t length, off_t offset) {
+    const uint64_t end = static_cast<uint64_t>(offset) + length;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    if (end <= g_capacity || end <= static_cast<uint64_t>(st.st_size)) return ::pwrite(fd, data, length, offset);
+    if (static_cast<uint64_t>(offset) >= g_capacity) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::pwrite(fd, data, static_cast<size_t>(g_capacity - static_cast<uint64_t>(offset)), offset);
+}
+int PlainTruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+
+struct FullDiskCase {
+    const char *name;
+    const Face *face;
+    const char *codec;
+    Framing framing;
+    bool kernelLimit;  // the process's file size limit (EFBIG from the kernel) instead of the disk seam
+};
+
+class PlayerFullDiskRecordTest : public PlayerRecorderTest, public ::testing::WithParamInterface<FullDiskCase> {
+protected:
+    void TearDown() override {
+        AviWriterSetIo(nullptr);
+        PlayerRecorderTest::TearDown();
+    }
+    // Records the stream into `file`; the stop's answer.
+    int32_t Record(const std::string &file, const Bytes &stream) {
+        const Face &face = *GetParam().face;
+        EXPECT_EQ(face.open(kPort), 1);
+        EXPECT_EQ(face.start(kPort, file.c_str(), 0), 1) << face.lastError(kPort);
+        Feed(face, kPort, stream);
+        const int32_t stopped = face.stop(kPort);
+        if (stopped != 1) {
+            EXPECT_EQ(face.lastError(kPort), face.errFile);
+        }
+        EXPECT_EQ(face.close(kPort), 1);
+        return stopped;
+    }
+};
+
+// The recording runs into a full disk at several sizes the disk may have: the stop answers that the
+// file could not be written whole, and the file is a finished AVI of the chunks that fit: its
+// header, its index and its chunks agree, readers decode every picture of it cleanly.
+TEST_P(PlayerFullDiskRecordTest, AFullDiskLeavesAFinishedAviOfWhatFit) {
+    const FullDiskCase &c = GetParam();
+    const Bytes stream = MakeStream(ClipFor(c.codec, 352, 288), c.framing).bytes;
+    const std::string whole = Path("whole.avi");
+    ASSERT_EQ(Record(whole, stream), 1);
+    const uint64_t full = ReadFile(whole).size();
+    ASSERT_GT(full, 16384u);
+    const bool audio = c.framing == Framing::PrivateWithAudio;
+
+    for (const uint64_t capacity : {full / 4, full / 2, full - 600, full - 1}) {
+        SCOPED_TRACE("room for " + std::to_string(capacity) + " of " + std::to_string(full) + " bytes");
+        const std::string path = Path("full" + std::to_string(capacity) + ".avi");
+        int32_t stopped = 0;
+        if (c.kernelLimit) {
+            FileSizeLimit limit(capacity);
+            ASSERT_TRUE(limit.Set());
+            stopped = Record(path, stream);
+        } else {
+            g_capacity = capacity;
+            const AviWriterIo io = {SmallDiskPwrite, PlainTruncate};
+            AviWriterSetIo(&io);
+            stopped = Record(path, stream);
+            AviWriterSetIo(nullptr);
+        }
+        EXPECT_EQ(stopped, 0) << "the file could not be written whole";
+        EXPECT_LE(ReadFile(path).size(), capacity);
+        EXPECT_FALSE(Exists(path + ".idx"));
+        EXPECT_EQ(Probe(path, "", "format=format_name")["format_name"], "avi");
+        EXPECT_EQ(StreamTypes(path), audio ? "video\naudio" : "video");
+        auto video = Probe(path, "v", "stream=codec_name,nb_frames,nb_read_frames", true);
+        EXPECT_EQ(video["codec_name"], std::string(c.codec) == "h265" ? "hevc" : "h264");
+        EXPECT_GT(std::stoi(video["nb_frames"]), 0);
+        EXPECT_EQ(video["nb_read_frames"], video["nb_frames"]) << "the header counts the pictures the file holds";
+        EXPECT_EQ(DecodeErrors(path), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PlayerFullDiskRecordTest,
+                         ::testing::Values(FullDiskCase{"PivaneH264WithAudio", &kPivane, "h264",
+                                                        Framing::PrivateWithAudio, false},
+                                           FullDiskCase{"PivaneH265", &kPivane, "h265", Framing::Private, false},
+                                           FullDiskCase{"DhplayH264AnnexB", &kDhplay, "h264", Framing::AnnexB, false},
+                                           FullDiskCase{"PivaneH264WithAudioFileSizeLimit", &kPivane, "h264",
+                                                        Framing::PrivateWithAudio, true}),
+                         [](const ::testing::TestParamInfo<FullDiskCase> &info) { return info.param.name; });
 
 // --- Conversion ------------------------------------------------------------------------------------
 

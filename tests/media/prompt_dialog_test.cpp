@@ -20,8 +20,8 @@
 #include <memory>
 #include <thread>
 
-#include "client/write_log_thread.h"
 #include "common/lifecycle.h"
+#include "common/write_log_thread.h"
 #include "support/error_log.h"
 #include "support/temp_home.h"
 

@@ -280,8 +280,12 @@ TEST_P(RecordMdlFullRootTest, AFullRootLosesItsOldestRecordingsOnlyWhenOverwriti
     mdl->StorageTurnForTests();
     EXPECT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_RecordDiskFull, 2));
     EXPECT_TRUE(tavro_test::WaitUntil([&] { return Existing() == 0; })) << Existing() << " files left";
+    // The worker removes a file first and its row after it.
     std::vector<LocalRecordInfo> left;
-    EXPECT_EQ(CStorageManager::Instance()->QueryOldestRecords(&left, {root}), 0) << "their rows are gone";
+    EXPECT_TRUE(tavro_test::WaitUntil([&] {
+        left.clear();
+        return CStorageManager::Instance()->QueryOldestRecords(&left, {root}) == 0;
+    })) << "their rows are gone";
     if (mounted) {
         tavro::DiskSpace space;
         ASSERT_TRUE(tavro::QueryDiskSpace(root, &space));

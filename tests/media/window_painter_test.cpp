@@ -8,8 +8,10 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/win_gdi.h"
@@ -171,6 +173,68 @@ TEST_F(WindowPainterTest, AWindowShownLaterIsDrawnOnceItIsShown) {
     ASSERT_TRUE(window->Map());
     ASSERT_TRUE(WaitUntil([&] { return painter.Paint(window->Handle(), picture.View(), nullptr); }));
     EXPECT_TRUE(ShowsBars(*window));
+}
+
+TEST_F(WindowPainterTest, AsksTheSharedConnectionNothingAndTheServerOnceForAWindowThatStaysAsItIs) {
+    auto window = X11TestWindow::Create(160, 120);
+    NEED_DISPLAY(window);
+    Display *shared = tavro_platform::SharedXDisplay();
+    ASSERT_NE(shared, nullptr);
+    const unsigned long sharedBefore = NextRequest(shared);
+    const Picture picture = Bars(176, 144);
+    CWindowPainter painter;
+    // A second and a half of pictures at a camera's rate: a painter that asked again once a second,
+    // or on the connection that every painter shares, would have done so by then.
+    for (int i = 0; i < 38; ++i) {
+        ASSERT_TRUE(painter.Paint(window->Handle(), picture.View(), nullptr)) << "picture " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    EXPECT_EQ(NextRequest(shared), sharedBefore);
+    EXPECT_EQ(painter.GetStats().windowQueries, 1u) << "asked when bound only";
+    EXPECT_TRUE(ShowsBars(*window));
+}
+
+// What the painter learns from the window's structure events: whether it draws, and how many more
+// questions it sent the server for it. Each drawn picture after the change is one request.
+TEST_F(WindowPainterTest, FollowsTheWindowsChangesFromItsEvents) {
+    struct Case {
+        const char *change;
+        std::function<void(X11TestWindow &)> apply;
+        bool draws;
+        uint64_t questions;
+    };
+    const std::vector<Case> cases = {
+        {"resized", [](X11TestWindow &w) { w.Resize(200, 100); }, true, 0},
+        {"unmapped", [](X11TestWindow &w) { w.Unmap(); }, false, 0},
+        // Mapped, a window may still be hidden by an ancestor: asked once.
+        {"unmapped and mapped again",
+         [](X11TestWindow &w) {
+             w.Unmap();
+             w.Map();
+         },
+         true, 1},
+    };
+    const Picture picture = Bars(176, 144);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.change);
+        auto window = X11TestWindow::Create(160, 120);
+        NEED_DISPLAY(window);
+        CWindowPainter painter;
+        ASSERT_TRUE(painter.Paint(window->Handle(), picture.View(), nullptr));
+        const uint64_t asked = painter.GetStats().windowQueries;
+        c.apply(*window);
+        if (c.draws) {
+            ASSERT_TRUE(WaitUntil(
+                [&] { return painter.Paint(window->Handle(), picture.View(), nullptr) && ShowsBars(*window); }));
+            const unsigned long before = NextSerial(painter);
+            for (int i = 0; i < 10; ++i) ASSERT_TRUE(painter.Paint(window->Handle(), picture.View(), nullptr));
+            EXPECT_EQ(NextSerial(painter) - before, 10u);
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return !painter.Paint(window->Handle(), picture.View(), nullptr); }));
+            for (int i = 0; i < 10; ++i) EXPECT_FALSE(painter.Paint(window->Handle(), picture.View(), nullptr));
+        }
+        EXPECT_EQ(painter.GetStats().windowQueries - asked, c.questions);
+    }
 }
 
 TEST_F(WindowPainterTest, AWindowThatIsGoneIsNotDrawnAndNotAskedAboutPerPicture) {

@@ -2,8 +2,8 @@
 
 #include "client/app_center.h"
 #include "client/logic_mdl.h"
-#include "client/write_log_thread.h"
 #include "common/lifecycle.h"
+#include "common/write_log_thread.h"
 #include "data/password_cipher.h"
 #include "support/error_log.h"
 #include "support/password_keys.h"

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <vector>
 
-#include "client/process_base.h"
+#include "common/process_base.h"
 
 namespace tavro_test {
 
 class ProbeModule : public CProcessBase {
 public:
-    explicit ProbeModule(CLogicMdl *owner = nullptr) : CProcessBase(owner, false) {}
+    explicit ProbeModule(CProcessBase *owner = nullptr) : CProcessBase(owner, false) {}
     ~ProbeModule() override;
 
     struct Handled {

@@ -81,6 +81,11 @@ bool X11TestWindow::Map() {
     return false;
 }
 
+void X11TestWindow::Unmap() {
+    XUnmapWindow(m_display, m_window);
+    XSync(m_display, False);
+}
+
 void X11TestWindow::Resize(int width, int height) {
     XResizeWindow(m_display, m_window, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XSync(m_display, False);

@@ -36,6 +36,9 @@ public:
 
     // Maps the window and waits until the server shows it.
     bool Map();
+    // Takes the window off the screen; what was drawn into it is gone (the backing store is kept only
+    // while it is mapped).
+    void Unmap();
     void Resize(int width, int height);
     // Destroys the window before the object goes; Handle() then names a window that is gone.
     void Destroy();

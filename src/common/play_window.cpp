@@ -1,4 +1,4 @@
-#include "client/play_window.h"
+#include "common/play_window.h"
 
 CPlayWindow::CPlayWindow(int32_t wndNo) : m_wndNo(wndNo) { Reset(); }
 

@@ -1,21 +1,18 @@
-#include "client/process_base.h"
+#include "common/process_base.h"
 
 #include <QDebug>
 
-#include "client/logic_mdl.h"
-#include "client/write_log_thread.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
+#include "common/write_log_thread.h"
 
 namespace {
-// An idle module waits at most this long for a message before it looks at its stop flag again.
-constexpr int kIdleWaitMs = 10;
 constexpr int kDefaultStopWaitMs = 5000;
 }  // namespace
 
-CProcessBase::CProcessBase(CLogicMdl *owner, bool routeAll) : m_owner(owner), m_routeAll(routeAll) {
+CProcessBase::CProcessBase(CProcessBase *owner, bool routeAll) : m_owner(owner), m_routeAll(routeAll) {
     std::memset(&m_working, 0, sizeof m_working);
 }
 
@@ -23,8 +20,7 @@ CProcessBase::~CProcessBase() {
     // Owners stop and join a module before deleting it; this is the last guard against deleting a
     // running thread, which the framework does not allow.
     if (isRunning()) {
-        m_stop.store(true, std::memory_order_release);
-        m_inboxWake.notify_all();
+        RequestStop();
         tavro::JoinThread(this, QStringLiteral("module"));
     }
     {
@@ -46,9 +42,18 @@ void CProcessBase::StartThread(int priority) {
     start(static_cast<QThread::Priority>(priority));
 }
 
-void CProcessBase::StopThread(int ms) {
-    m_stop.store(true, std::memory_order_release);
+void CProcessBase::RequestStop() {
+    {
+        // Set under the inbox lock: the loop, which sleeps until a message or the stop comes,
+        // cannot miss the wake between its check and its wait.
+        std::lock_guard<std::mutex> lock(m_inboxMutex);
+        m_stop.store(true, std::memory_order_release);
+    }
     m_inboxWake.notify_all();
+}
+
+void CProcessBase::StopThread(int ms) {
+    RequestStop();
     int waitMs = ms == -1 ? kDefaultStopWaitMs : ms;
     if (!tavro::WaitThread(this, waitMs)) {
         qCWarning(lcTavroClient).noquote() << "module thread did not stop within" << waitMs << "ms";
@@ -72,7 +77,7 @@ int32_t CProcessBase::Enqueue(const ModuleMsg &msg) {
 }
 
 int32_t CProcessBase::Send(ModuleMsg &msg, CProcessBase *target) {
-    CProcessBase *to = target != nullptr ? target : static_cast<CProcessBase *>(m_owner);
+    CProcessBase *to = target != nullptr ? target : m_owner;
     if (to == nullptr) return -1;
     if (msg.msg.kind == LOT_Kind_Request) {
         msg.msg.seq = NextSequence();
@@ -139,7 +144,7 @@ int32_t CProcessBase::ProcessMessage() {
             if (result != 0 && m_owner != nullptr) {
                 ModuleMsg reply;
                 MakeReply(m_working, &reply, result);
-                static_cast<CProcessBase *>(m_owner)->Enqueue(reply);
+                m_owner->Enqueue(reply);
             }
             break;
         }
@@ -158,10 +163,9 @@ void CProcessBase::run() {
     tavro::LibraryThreadScope scope(this);
     while (!m_stop.load(std::memory_order_acquire)) {
         if (ProcessMessage() == 0) continue;
-        // Idle: wait on the inbox, so that a message arriving now is taken at once.
+        // Idle: sleep until a message or the stop arrives, and take it at once.
         std::unique_lock<std::mutex> lock(m_inboxMutex);
-        m_inboxWake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
-                             [this] { return !m_inbox.empty() || m_stop.load(std::memory_order_acquire); });
+        m_inboxWake.wait(lock, [this] { return !m_inbox.empty() || m_stop.load(std::memory_order_acquire); });
     }
 }
 

@@ -12,11 +12,10 @@
 
 #include "common/logic_message.h"
 
-class CLogicMdl;
-
 class CProcessBase : public QThread {
 public:
-    CProcessBase(CLogicMdl *owner, bool routeAll);
+    // `owner` is the module that routes what this one sends without a target: the bus.
+    CProcessBase(CProcessBase *owner, bool routeAll);
     ~CProcessBase() override;
 
     // Starts the module loop at the given framework priority (7: inherit the caller's).
@@ -47,7 +46,7 @@ public:
     int32_t ProcessMessage();
 
     // The bus that routes this module's messages; set by a bus that is given ready-made modules.
-    void AttachOwner(CLogicMdl *owner) { m_owner = owner; }
+    void AttachOwner(CProcessBase *owner) { m_owner = owner; }
 
     bool StopRequested() const { return m_stop.load(std::memory_order_acquire); }
     size_t InboxSize();
@@ -56,11 +55,13 @@ public:
 
 protected:
     void run() override;
-    CLogicMdl *Owner() const { return m_owner; }
+    CProcessBase *Owner() const { return m_owner; }
+    // Sets the stop flag and wakes the loop.
+    void RequestStop();
 
 private:
     std::atomic<bool> m_stop{false};
-    CLogicMdl *m_owner;
+    CProcessBase *m_owner;
     bool m_routeAll;
 
     std::deque<ModuleMsg> m_inbox;

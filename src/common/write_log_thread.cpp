@@ -1,4 +1,4 @@
-#include "client/write_log_thread.h"
+#include "common/write_log_thread.h"
 
 #include <QDebug>
 #include <QDir>
@@ -10,11 +10,11 @@
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/thread_name.h"
 #include "common/thread_util.h"
 
 namespace {
 
-constexpr int64_t kIdleWaitMs = 1000;
 constexpr int64_t kStopWaitMs = 10000;
 
 const char kBanner[] = "--------------------->Kelpa Error Info Start<----------------------";
@@ -99,6 +99,7 @@ CWriteLogThread::CWriteLogThread() {
     m_filePath = folder + QStringLiteral("Kelpa_Error_Log_") +
                  tavro::Clock::NowLocal().toString(QStringLiteral("yyyy_MM_dd_hh_mm_ss")) + QStringLiteral(".txt");
     m_queue.push_back(QString::fromLatin1(kBanner));
+    tavro::NameThread(this, "log");
     start(QThread::InheritPriority);
 }
 
@@ -141,8 +142,7 @@ void CWriteLogThread::run() {
         }
         // The queue is empty here, so stopping loses nothing.
         if (m_stop.load(std::memory_order_acquire)) break;
-        m_wake.wait_for(lock, std::chrono::milliseconds(tavro::Clock::ScaledMs(kIdleWaitMs)),
-                        [this] { return m_stop.load(std::memory_order_acquire) || !m_queue.empty(); });
+        m_wake.wait(lock, [this] { return m_stop.load(std::memory_order_acquire) || !m_queue.empty(); });
     }
 }
 

@@ -1,9 +1,9 @@
-#include "media/my_thread.h"
+#include "common/my_thread.h"
 
-#include "client/write_log_thread.h"
 #include "common/clock.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
+#include "common/write_log_thread.h"
 
 CMyThread::CMyThread(QObject *parent) : QThread(parent) {}
 

@@ -1,0 +1,367 @@
+#include "avi/avi_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kIndexBatch = 30000;  // entries held in memory before they go to the spill file
+constexpr size_t kSpillCopyPiece = 51200;
+constexpr uint64_t kMaxFileBytes = 0xFFFFFFFFull;
+// Cutting back a file whose end the disk refused: the first cut frees this much beyond the end's
+// own size (two blocks of a common file system), each further cut twice as much.
+constexpr uint64_t kFirstCutSlack = 8192;
+constexpr int kCutRounds = 10;
+
+ssize_t SystemPwrite(int fd, const void *data, size_t length, off_t offset) {
+    return ::pwrite(fd, data, length, offset);
+}
+int SystemFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+
+const AviWriterIo kSystemIo = {SystemPwrite, SystemFtruncate};
+AviWriterIo g_io = kSystemIo;
+
+// Writes all `length` bytes at `offset`; false on any error or short write that cannot go on.
+bool WriteAll(int fd, const void *data, size_t length, uint64_t offset) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    while (length > 0) {
+        const ssize_t n = g_io.pwrite(fd, p, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;  // nothing taken: the disk has no room
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool IsAudioId(const uint8_t *id) { return id[2] == 'w' && id[3] == 'b'; }
+
+uint32_t EntryWord(const uint8_t *entry, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | entry[at + static_cast<size_t>(i)];
+    return v;
+}
+
+// Only room is won by cutting; any other failure would just cost the chunks.
+bool NoRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+}  // namespace
+
+void AviWriterSetIo(const AviWriterIo *io) { g_io = io != nullptr ? *io : kSystemIo; }
+
+void CAviFile::Put16(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void CAviFile::Put32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void CAviFile::PutId(uint8_t *p, const char *id) { std::memcpy(p, id, 4); }
+
+CAviFile::CAviFile(const Format &format, const char *path)
+    : m_format(format), m_path(path), m_spillPath(m_path + ".idx") {}
+
+std::unique_ptr<CAviFile> CAviFile::Create(const char *path, const Format &format) {
+    if (path == nullptr || path[0] == '\0' || format.header == nullptr || format.audioBytesPerSample == 0)
+        return nullptr;
+    std::unique_ptr<CAviFile> file(new CAviFile(format, path));
+    file->m_fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file->m_fd < 0) return nullptr;
+    ::unlink(file->m_spillPath.c_str());
+    const uint8_t zeros[kHeaderBytes] = {};
+    if (format.placeholderAtCreate && !WriteAll(file->m_fd, zeros, sizeof zeros, 0)) {
+        ::close(file->m_fd);
+        file->m_fd = -1;
+        ::unlink(path);
+        return nullptr;
+    }
+    file->m_index.reserve(kIndexBatch);
+    return file;
+}
+
+CAviFile::~CAviFile() {
+    if (m_spillFd >= 0) ::close(m_spillFd);
+    ::unlink(m_spillPath.c_str());
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+// The header block for a file whose movie data ends at `moviEnd` and whose index holds
+// `indexBytes` (0 while recording).
+void CAviFile::BuildHeader(uint64_t moviEnd, uint64_t indexBytes, uint8_t *h) const {
+    std::memset(h, 0, kHeaderBytes);
+    PutId(h + 0, "RIFF");
+    Put32(h + 4, static_cast<uint32_t>(moviEnd + indexBytes));
+    PutId(h + 8, "AVI ");
+    const uint32_t junk = m_format.header(m_format.user, m_counts, h);
+    PutId(h + junk, "JUNK");
+    Put32(h + junk + 4, kMoviListOffset - 8 - junk);
+    PutId(h + kMoviListOffset, "LIST");
+    Put32(h + kMoviListOffset + 4, static_cast<uint32_t>(moviEnd - (kMoviListOffset + 8)));
+    PutId(h + kMoviListOffset + 8, "movi");
+}
+
+bool CAviFile::WriteHeader(uint64_t moviEnd, uint64_t indexBytes) const {
+    uint8_t header[kHeaderBytes];
+    BuildHeader(moviEnd, indexBytes, header);
+    return WriteAll(m_fd, header, sizeof header, 0);
+}
+
+void CAviFile::NoteError(int error) {
+    if (m_error == 0) m_error = error != 0 ? error : EIO;
+}
+
+// The header of a file still being written: it covers the chunks so far and no index, so that a
+// reader can open what a crash leaves.
+void CAviFile::WriteRecordingHeader() {
+    if (WriteHeader(m_fileEnd, 0)) {
+        m_headerWritten = true;
+        m_audioDeclared = m_counts.hasAudio;
+    } else {
+        NoteError(errno);
+    }
+}
+
+// Appends the in-memory entries to the spill file; on failure they stay in memory.
+void CAviFile::Spill() {
+    if (m_spillBroken) return;
+    if (m_spillFd < 0) {
+        m_spillFd = ::open(m_spillPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (m_spillFd < 0) {
+            m_spillBroken = true;
+            return;
+        }
+    }
+    const size_t bytes = m_index.size() * sizeof(IndexEntry);
+    if (WriteAll(m_spillFd, m_index.data(), bytes, m_spillBytes)) {
+        m_spillBytes += bytes;
+        m_spilledEntries += m_index.size();
+        m_index.clear();
+        return;
+    }
+    if (g_io.ftruncate(m_spillFd, static_cast<off_t>(m_spillBytes)) != 0) m_spillBroken = true;
+}
+
+CAviFile::ChunkResult CAviFile::WriteChunk(const char *id, uint32_t flags, const Piece *pieces, size_t count) {
+    uint64_t size = 0;
+    for (size_t i = 0; i < count; ++i) size += pieces[i].length;
+    // The finished file: this chunk, a possible pad byte, "idx1" with one more entry, 16 zeros.
+    const uint64_t finished = m_fileEnd + 8 + size + 1 + 8 + 16 * (ChunkCount() + 1) + 16;
+    if (finished > kMaxFileBytes) return ChunkResult::TooLarge;
+    const bool audio = IsAudioId(reinterpret_cast<const uint8_t *>(id));
+    const bool hadAudio = m_counts.hasAudio;
+    // A header written with this chunk names the audio stream it belongs to.
+    if (audio) m_counts.hasAudio = true;
+    const uint64_t start = m_fileEnd;
+    uint8_t head[8];
+    PutId(head, id);
+    Put32(head + 4, static_cast<uint32_t>(size));
+    bool ok = WriteAll(m_fd, head, sizeof head, start);
+    uint64_t at = start + 8;
+    for (size_t i = 0; ok && i < count; ++i) {
+        ok = WriteAll(m_fd, pieces[i].data, pieces[i].length, at);
+        at += pieces[i].length;
+    }
+    if (ok && m_format.padChunks && (size & 1) != 0) {
+        const uint8_t pad = 0;
+        ok = WriteAll(m_fd, &pad, 1, at);
+        ++at;
+    }
+    if (!ok) {
+        NoteError(errno);
+        m_counts.hasAudio = hadAudio;
+        if (g_io.ftruncate(m_fd, static_cast<off_t>(start)) != 0) m_tailDirty = true;
+        return ChunkResult::Failed;
+    }
+    IndexEntry entry;
+    PutId(entry.bytes, id);
+    Put32(entry.bytes + 4, flags);
+    Put32(entry.bytes + 8, static_cast<uint32_t>(start - (kMoviListOffset + 8)));
+    Put32(entry.bytes + 12, static_cast<uint32_t>(size));
+    m_index.push_back(entry);
+    m_fileEnd = at;
+    if (audio) {
+        m_counts.audioSamples += size / m_format.audioBytesPerSample;
+    } else {
+        ++m_counts.videoFrames;
+    }
+    if (!m_headerWritten) {
+        WriteRecordingHeader();
+    } else if (audio && !m_audioDeclared) {
+        // The header written so far names no audio stream: a file cut by a crash would lose it.
+        WriteRecordingHeader();
+    }
+    if (m_index.size() >= kIndexBatch && m_index.size() % kIndexBatch == 0) Spill();
+    return ChunkResult::Written;
+}
+
+// Copies the spill file's entries to the AVI file at `offset`.
+bool CAviFile::CopySpill(uint64_t offset) {
+    if (m_spillBytes == 0) return true;
+    const int in = ::open(m_spillPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    std::vector<uint8_t> piece(kSpillCopyPiece);
+    uint64_t done = 0;
+    bool ok = true;
+    while (ok && done < m_spillBytes) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), m_spillBytes - done));
+        const ssize_t n = ::pread(in, piece.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        ok = WriteAll(m_fd, piece.data(), static_cast<size_t>(n), offset + done);
+        done += static_cast<uint64_t>(n);
+    }
+    ::close(in);
+    return ok;
+}
+
+// Writes the end of the file for the chunks up to the end of the last one: a pad byte when the
+// movie data ends on an odd length, "idx1" with every entry (the spilled ones first), 16 zero
+// bytes, and last the header, which claims the index only once the index is in the file. False
+// when a write failed.
+bool CAviFile::WriteTail() {
+    bool ok = true;
+    uint64_t end = m_fileEnd;
+    if (end & 1) {
+        const uint8_t pad = 0x30;
+        ok = WriteAll(m_fd, &pad, 1, end);
+        ++end;
+    }
+    const uint64_t entries = ChunkCount();
+    const uint64_t indexBytes = 16 * entries;
+    uint8_t head[8];
+    PutId(head, "idx1");
+    Put32(head + 4, static_cast<uint32_t>(indexBytes));
+    ok = ok && WriteAll(m_fd, head, sizeof head, end);
+    ok = ok && CopySpill(end + 8);
+    ok = ok && WriteAll(m_fd, m_index.data(), m_index.size() * sizeof(IndexEntry), end + 8 + m_spillBytes);
+    const uint8_t zeros[16] = {};
+    const uint64_t tail = end + 8 + indexBytes;
+    ok = ok && WriteAll(m_fd, zeros, sizeof zeros, tail);
+    if (ok && m_tailDirty) {
+        ok = g_io.ftruncate(m_fd, static_cast<off_t>(tail + 16)) == 0;
+        m_tailDirty = !ok;
+    }
+    ok = ok && WriteHeader(end, indexBytes);
+    if (!ok) NoteError(errno);
+    return ok;
+}
+
+// Takes the spilled entries back into memory and removes the spill file (which frees its room).
+bool CAviFile::LoadSpill() {
+    if (m_spillBytes == 0) return true;
+    const int in = ::open(m_spillPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    std::vector<IndexEntry> all(static_cast<size_t>(m_spillBytes / sizeof(IndexEntry)));
+    uint8_t *to = reinterpret_cast<uint8_t *>(all.data());
+    uint64_t done = 0;
+    while (done < m_spillBytes) {
+        const ssize_t n = ::pread(in, to + done, static_cast<size_t>(m_spillBytes - done), static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    ::close(in);
+    if (done < m_spillBytes) return false;
+    all.insert(all.end(), m_index.begin(), m_index.end());
+    m_index.swap(all);
+    m_spilledEntries = 0;
+    m_spillBytes = 0;
+    if (m_spillFd >= 0) ::close(m_spillFd);
+    m_spillFd = -1;
+    ::unlink(m_spillPath.c_str());
+    return true;
+}
+
+// Cuts whole chunks off the end of the movie data until at least `bytes` are gone, and the file
+// with them; the counts in the header follow. False when no chunk would be left or the file
+// could not be cut.
+bool CAviFile::CutChunks(uint64_t bytes) {
+    uint64_t cut = 0;
+    while (!m_index.empty() && cut < bytes) {
+        const uint8_t *last = m_index.back().bytes;
+        const uint64_t start = uint64_t{EntryWord(last, 8)} + kMoviListOffset + 8;
+        if (IsAudioId(last)) {
+            m_counts.audioSamples -=
+                std::min<uint64_t>(m_counts.audioSamples, EntryWord(last, 12) / m_format.audioBytesPerSample);
+        } else if (m_counts.videoFrames > 0) {
+            --m_counts.videoFrames;
+        }
+        cut += m_fileEnd - std::min(m_fileEnd, start);
+        m_fileEnd = std::min(m_fileEnd, start);
+        m_index.pop_back();
+    }
+    m_counts.hasAudio =
+        std::any_of(m_index.begin(), m_index.end(), [](const IndexEntry &e) { return IsAudioId(e.bytes); });
+    if (m_index.empty()) return false;
+    if (g_io.ftruncate(m_fd, static_cast<off_t>(m_fileEnd)) != 0) return false;
+    m_tailDirty = false;
+    return true;
+}
+
+// The disk had no room for the end of the file (`error`): chunks are cut off the end, more at
+// each round, until the index and the header fit. A file left without chunks goes back to 2048
+// zero bytes, as a recording that never started. False when no shorter file could be finished.
+bool CAviFile::FinishShorter(int error) {
+    if (!NoRoom(error)) return false;
+    if (!LoadSpill()) return false;
+    for (int round = 0; round < kCutRounds; ++round) {
+        const uint64_t endBytes = 1 + 8 + 16 * ChunkCount() + 16;
+        if (!CutChunks(endBytes + (kFirstCutSlack << round))) {
+            if (!m_index.empty()) return false;
+            const uint8_t zeros[kHeaderBytes] = {};
+            if (g_io.ftruncate(m_fd, kHeaderBytes) == 0) WriteAll(m_fd, zeros, sizeof zeros, 0);
+            return false;
+        }
+        if (WriteTail()) return true;
+        if (!NoRoom(errno)) return false;
+    }
+    return false;
+}
+
+bool CAviFile::Finish() {
+    if (m_fd < 0) return false;
+    // Without a chunk the file stays as it was made.
+    if (ChunkCount() == 0) {
+        ::close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+    // A failure that passes (a write the disk takes on the second try) costs nothing; a full disk
+    // takes the end of the file only after chunks made room for it.
+    bool whole = WriteTail();
+    int failure = whole ? 0 : errno;
+    if (!whole) {
+        whole = WriteTail();
+        failure = whole ? 0 : errno;
+    }
+    if (!whole && !FinishShorter(failure) && ChunkCount() > 0) {
+        // Not even a shorter file could be finished: the file keeps its chunks and a header that
+        // covers them without an index, as a crash would leave it.
+        if (g_io.ftruncate(m_fd, static_cast<off_t>(m_fileEnd)) == 0) WriteHeader(m_fileEnd, 0);
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    if (whole) return true;
+    errno = m_error;
+    return false;
+}
+
+bool CAviFile::InsertJunkForTest(uint32_t size) {
+    uint8_t head[8];
+    PutId(head, "JUNK");
+    Put32(head + 4, size);
+    if (!WriteAll(m_fd, head, sizeof head, m_fileEnd)) return false;
+    const uint64_t end = m_fileEnd + 8 + size;
+    if (g_io.ftruncate(m_fd, static_cast<off_t>(end)) != 0) return false;
+    m_fileEnd = end;
+    return true;
+}

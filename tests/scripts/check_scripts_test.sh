@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The layer and documentation checks on small trees of their own: each must pass a clean tree and
+# fail, naming the place, on an include of a higher layer and on a stale or bare anchor.
+#   check_scripts_test.sh <source dir>
+set -euo pipefail
+source_dir="$1"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+expect() {  # expect <0|1> <text the output must hold, or ""> <command...>
+  local want="$1" text="$2"; shift 2
+  local out rc=0
+  out=$("$@" 2>&1) || rc=$?
+  if [ "$rc" -ne "$want" ] || { [ -n "$text" ] && ! grep -qF -- "$text" <<<"$out"; }; then
+    echo "FAILED (exit $rc, wanted $want${text:+, output with \"$text\"}): $*"
+    echo "$out"
+    failures=$((failures + 1))
+  fi
+}
+
+tree="$work/tree"
+mkdir -p "$tree/src/common" "$tree/src/data" "$tree/src/client" "$tree/sdk/sim" "$tree/platform" "$tree/docs"
+printf '#pragma once\nint Clock();\n' >"$tree/src/common/clock.h"
+printf '#include "common/clock.h"\n#include "sim/world.h"\nint Store() { return Clock(); }\n' >"$tree/src/data/store.cpp"
+printf '#include "data/store.h"\n' >"$tree/src/client/front.cpp"
+printf '#pragma once\n' >"$tree/src/data/store.h"
+printf '#pragma once\n#include "platform/win.h"\n' >"$tree/sdk/sim/world.h"
+printf '#pragma once\n' >"$tree/platform/win.h"
+expect 0 "" "$source_dir/scripts/check-layers" --root "$tree"
+
+# A lower layer including a higher one, directly or by a path relative to its own folder.
+printf '#include "client/front.h"\n' >"$tree/src/data/bad.cpp"
+printf '#pragma once\n' >"$tree/src/client/front.h"
+expect 1 "src/data/bad.cpp:1: includes client/front.h" "$source_dir/scripts/check-layers" --root "$tree"
+rm "$tree/src/data/bad.cpp"
+printf '#include "../data/store.h"\n' >"$tree/src/common/up.h"
+expect 1 "src/common/up.h:1" "$source_dir/scripts/check-layers" --root "$tree"
+rm "$tree/src/common/up.h"
+printf '#include "common/clock.h"\n' >"$tree/sdk/sim/clip.cpp"
+expect 1 "sdk/sim/clip.cpp:1" "$source_dir/scripts/check-layers" --root "$tree"
+rm "$tree/sdk/sim/clip.cpp"
+
+doc="$tree/docs/map.md"
+printf 'The store reads the clock at `src/data/store.cpp:3` `Store`; a declaration at `src/common/clock.h:2` `Clock`.\n' >"$doc"
+expect 0 "" "$source_dir/scripts/check-docs" --root "$tree"
+printf 'Stale: `src/data/store.cpp:1` `Missing`.\n' >>"$doc"
+expect 1 "map.md:2: \`Missing\` is not within" "$source_dir/scripts/check-docs" --root "$tree"
+printf 'The store reads the clock at `src/data/gone.cpp:3` `Store`.\n' >"$doc"
+expect 1 "src/data/gone.cpp does not exist" "$source_dir/scripts/check-docs" --root "$tree"
+printf 'Past the end: `src/common/clock.h:40` `Clock`.\n' >"$doc"
+expect 1 "has no line 40" "$source_dir/scripts/check-docs" --root "$tree"
+printf 'Bare: `src/common/clock.h:2` and nothing.\n' >"$doc"
+expect 1 "names no symbol after it" "$source_dir/scripts/check-docs" --root "$tree"
+
+# The checkout itself passes both.
+expect 0 "" "$source_dir/scripts/check-layers"
+expect 0 "" "$source_dir/scripts/check-docs"
+
+[ "$failures" -eq 0 ] && echo "check scripts: all cases pass"
+exit "$failures"
