@@ -46,8 +46,11 @@ enum TavroResult {
     TAVRO_FAILED = -1, /* bad argument or failure */
     TAVRO_NOT_FOUND = -2,
     TAVRO_NOT_LOGGED_IN = -3,
-    TAVRO_DEVICE_ERROR_4 = -4, /* mapped device or cloud-service error */
-    TAVRO_DEVICE_ERROR_5 = -5, /* mapped device or cloud-service error */
+    TAVRO_DEVICE_TIMEOUT = -4,        /* mapped device or cloud-service error: time-out */
+    TAVRO_DEVICE_CONNECT_FAILED = -5, /* mapped device or cloud-service error: connection failed */
+    /* The earlier names of the two codes, kept for hosts written against them. */
+    TAVRO_DEVICE_ERROR_4 = TAVRO_DEVICE_TIMEOUT,
+    TAVRO_DEVICE_ERROR_5 = TAVRO_DEVICE_CONNECT_FAILED,
     TAVRO_NO_SUCH_GROUP = -6,
     TAVRO_WRONG_PASSWORD = -7,
     TAVRO_USER_NOT_FOUND = -8,

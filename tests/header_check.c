@@ -37,3 +37,10 @@ int tavro_header_c_playback(const LocalRecordFile *files, int32_t count) {
     return Tavro_Client_PlaybackByFile(256, files, count, 0, 0, tavro_header_c_progress, 0) +
            Tavro_Client_DownloadByTime(&span, 0, 0);
 }
+
+/* Codes -4 and -5 under their names, and under the earlier names that hosts written against them use. */
+typedef char tavro_header_c_device_codes[(TAVRO_DEVICE_TIMEOUT == -4 && TAVRO_DEVICE_CONNECT_FAILED == -5 &&
+                                          TAVRO_DEVICE_ERROR_4 == TAVRO_DEVICE_TIMEOUT &&
+                                          TAVRO_DEVICE_ERROR_5 == TAVRO_DEVICE_CONNECT_FAILED)
+                                             ? 1
+                                             : -1];

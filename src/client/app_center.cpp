@@ -5,6 +5,8 @@
 #include "client/app_thread.h"
 #include "client/layer_links.h"
 #include "client/logic_mdl.h"
+#include "common/debug_log.h"
+#include "common/deferred_raises.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
 #include "common/window_ranges.h"
@@ -64,13 +66,13 @@ void CAppCenter::AddPendingRequest(LogicMessage &msg) {
     m_pending[msg.seq] = msg;
 }
 
-int32_t CAppCenter::TakePendingRequest(int32_t seq, LogicMessage *out) {
+bool CAppCenter::TakePendingRequest(int32_t seq, LogicMessage *out) {
     std::lock_guard<std::mutex> lock(m_pendingMutex);
     auto it = m_pending.find(seq);
-    if (it == m_pending.end()) return -1;
+    if (it == m_pending.end()) return false;
     if (out != nullptr) *out = it->second;
     m_pending.erase(it);
-    return 0;
+    return true;
 }
 
 int32_t CAppCenter::NextRequestSeq() {
@@ -134,6 +136,10 @@ void CAppCenter::ClearHostCallback() { SetHostCallback(nullptr, nullptr); }
 
 int32_t CAppCenter::NotifyHost(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4,
                                intptr_t v5, int32_t v6) {
+    // Code under a library lock raises through tavro::RaiseAfterLocks; an event that comes here under one
+    // is a fault in the library, told in the debug output.
+    if (tavro::DeferredRaises::IsOpen())
+        qCWarning(lcTavroClient) << "host event" << category << code << "raised under a library lock";
     AppEventCallback callback;
     void *user;
     {

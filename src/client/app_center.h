@@ -36,7 +36,8 @@ public:
 
     // Host-side pending requests.
     void AddPendingRequest(LogicMessage &msg);
-    int32_t TakePendingRequest(int32_t seq, LogicMessage *out);
+    // Moves the pending request into `out` (may be null); false when none is pending.
+    bool TakePendingRequest(int32_t seq, LogicMessage *out);
     // 1, 2, 3, ... skipping the playback window numbers 256-319.
     int32_t NextRequestSeq() override;
     size_t PendingCount();
@@ -55,7 +56,8 @@ public:
     // The host callback and its user value, kept and read together.
     void SetHostCallback(AppEventCallback callback, void *user);
     void ClearHostCallback();
-    // Calls the host callback on this thread; with no callback set the event is skipped.
+    // Calls the host callback on this thread; with no callback set the event is skipped. Never
+    // called under a library lock (the host may call back into the library).
     int32_t NotifyHost(int32_t category, int32_t code, int32_t v1 = 0, int32_t v2 = 0, int32_t v3 = 0, intptr_t v4 = 0,
                        intptr_t v5 = 0, int32_t v6 = 0) override;
     bool OnDispatcherThread() const override;

@@ -292,7 +292,7 @@ void CAppThread::DispatchMsg(LogicMessage &msg) {
 void CAppThread::DispatchReply(LogicMessage &reply) {
     CAppCenter *hub = CAppCenter::Existing();
     LogicMessage request;
-    if (hub == nullptr || hub->TakePendingRequest(reply.seq, &request) != 0) return;
+    if (hub == nullptr || !hub->TakePendingRequest(reply.seq, &request)) return;
     for (const ReplyRoute &route : kReplyRoutes) {
         if (request.code < route.first || request.code > route.last) continue;
         switch (route.front) {

@@ -11,13 +11,13 @@
 //   | internal result                                  | public code                              |
 //   |--------------------------------------------------|------------------------------------------|
 //   | device SDK errors (device/sdk_error.h)           | mapped once there: -3, -4, -5, -7, -100…  |
-//   | cloud-account service results (data/cloud_mirror)| TranslateCloudResult: -5, -7, -8, -4, 0  |
+//   | cloud-account service results (data/cloud_mirror)| TranslateSdkError: -5, -7, -8, -4, 0     |
 //   | data centre add (new id, -12, -13, -6, 0)        | returned unchanged                       |
 //   | data centre edit (0, -1, -2, -3)                 | returned unchanged by EditDevice; 1/-2/… |
 //   |                                                  | by EditDeviceByID (see its export)       |
 //   | data centre removal (result of the logout, -2)   | returned unchanged                       |
 //   | a null or out-of-range argument                  | -1, unless the export's own table says 0 |
-//   | work whose part of the library is not built yet  | -25 (TAVRO_NOT_SUPPORTED)                |
+//   | a call or a kind the library does not serve      | -25 (TAVRO_NOT_SUPPORTED)                |
 #pragma once
 
 #include <cstdint>

@@ -214,8 +214,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_ModifyIPWithoutLogin(const char *lanKe
         if (!tavro::AllGiven(lanKey, address, mask, gateway, user, password)) return TAVRO_FAILED;
         const QString key = QString::fromLocal8Bit(lanKey);
         LanDeviceInfo lan = MakeLanDeviceInfo();
-        const int32_t found = Data()->GetLanDeviceInfo(key, &lan);
-        if (found <= 0) return found;
+        if (!Data()->GetLanDeviceInfo(key, &lan)) return TAVRO_NOTHING;
 
         ModifyIPInfo request{};
         if (!PutWhole(lan.IP, address) || !PutWhole(lan.Mask, mask) || !PutWhole(lan.Gateway, gateway) ||

@@ -169,7 +169,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetNextDevice(DeviceInfo *out, int32_t
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetLanDeviceInfo(const char *key, LanDeviceInfo *out) {
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (!tavro::AllGiven(key, out)) return TAVRO_FAILED;
-        return Data()->GetLanDeviceInfo(QString::fromLocal8Bit(key), out) == 1 ? TAVRO_SUCCESS : TAVRO_NOTHING;
+        return Data()->GetLanDeviceInfo(QString::fromLocal8Bit(key), out) ? TAVRO_SUCCESS : TAVRO_NOTHING;
     });
 }
 
@@ -194,7 +194,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddDeviceByID(const char *serialAndMac
         const ZarnCloudDeviceRecord cloudRecord = tavro::CloudDeviceRecord(info);
 
         LanDeviceInfo lan;
-        if (Data()->GetLanDeviceInfo(QString::fromLocal8Bit(serialAndMac), &lan) == 1) {
+        if (Data()->GetLanDeviceInfo(QString::fromLocal8Bit(serialAndMac), &lan)) {
             CopyTextField(info.Address, lan.IP);
             info.Port = lan.Port;
             CopyTextField(info.MAC, mac.c_str());
@@ -228,9 +228,9 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_AddDeviceByIP(const char *address, int
         // A device the LAN search found at that address brings its MAC and serial along.
         LanDeviceInfo lan;
         const QString lanAddress = QString::fromLocal8Bit(info.Address);
-        const int32_t found = check != 0 ? Data()->FindLanDeviceByAddress(lanAddress, &lan)
-                                         : Data()->TakeLanDeviceByAddress(lanAddress, &lan);
-        if (found == 1) {
+        const bool found = check != 0 ? Data()->FindLanDeviceByAddress(lanAddress, &lan)
+                                      : Data()->TakeLanDeviceByAddress(lanAddress, &lan);
+        if (found) {
             CopyTextField(info.MAC, lan.MAC);
             CopyTextField(info.CloudID, lan.CloudSn);
         }

@@ -1,4 +1,5 @@
-// Exports of the library's life cycle.
+// Exports of the library's life cycle. Init and UnInit answer 0 (TAVRO_NOTHING, the code of a call
+// that has nothing further to report) when done and TAVRO_FAILED when refused or failed.
 #include <QDebug>
 #include <exception>
 #include <mutex>
@@ -47,7 +48,7 @@ int32_t StartLibrary(AppEventCallback callback, void *user, int32_t clientType) 
         // type: the stop that may be running holds the life-cycle lock and waits for this thread.
         if (CAppCenter *hub = CAppCenter::Existing()) hub->SetHostCallback(callback, user);
         if (CDataCenter *dc = CDataCenter::Existing()) dc->SetClientType(clientType);
-        return 0;
+        return TAVRO_NOTHING;
     }
     std::lock_guard<std::mutex> lock(g_lifeMutex);
     tavro::Lifecycle::Open();
@@ -59,7 +60,7 @@ int32_t StartLibrary(AppEventCallback callback, void *user, int32_t clientType) 
     // Calls are let in only now that everything they may reach exists.
     tavro::TraceStep("Tavro_Client_Init ExportGate::Open() before");
     tavro::ExportGate::Open();
-    return 0;
+    return TAVRO_NOTHING;
 }
 
 int32_t StopLibrary() {
@@ -67,19 +68,19 @@ int32_t StopLibrary() {
     // event raised on the host's calling thread) would wait for itself.
     if (tavro::IsLibraryThread() || tavro::ExportGate::CallerInside()) {
         CWriteLogThread::Log(QStringLiteral("Tavro_Client_UnInit called from inside the library; refused"));
-        return -1;
+        return TAVRO_FAILED;
     }
     std::lock_guard<std::mutex> lock(g_lifeMutex);
     // From here on every export answers -1; the chain starts once the calls inside have left.
     tavro::ExportGate::CloseAndDrain();
-    if (g_appThread == nullptr) return 0;
+    if (g_appThread == nullptr) return TAVRO_NOTHING;
     WaitForLanSearch();
     tavro::TraceStep("Tavro_Client_UnInit m_appThread->Stop() before");
     g_appThread->Stop();
     delete g_appThread;
     g_appThread = nullptr;
     tavro::TraceStep("Tavro_Client_UnInit after");
-    return 0;
+    return TAVRO_NOTHING;
 }
 
 // Runs a life-cycle step so that nothing it throws reaches the host: the failure is written to the

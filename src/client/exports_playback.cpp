@@ -73,7 +73,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_QureyLocalRecordByChannel(int32_t devi
     return tavro::Guarded(__func__, [&]() -> int32_t {
         if (!tavro::AllGiven(out, count) || *count < 0) return TAVRO_FAILED;
         CStorageManager *storage = CStorageManager::Instance();
-        if (storage == nullptr) return 0;
+        if (storage == nullptr) return TAVRO_NOTHING;
         std::vector<LocalRecordInfo> rows;
         const int32_t found = storage->QueryRecordByChannel(deviceId, channel, time1, time2, &rows, recordType);
         if (found <= 0) return found;
@@ -114,7 +114,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_QueryDeviceRecord(int32_t deviceId, in
         query.endTime = endTime;
         query.recordType = recordType;
         if (CNetManager *net = CNetManager::Instance()) net->QueryDeviceRecord(query, queryId);
-        return 0;
+        return TAVRO_NOTHING;
     });
 }
 

@@ -186,7 +186,7 @@ void CLogicMdl::HandleOwnMessage(ModuleMsg *msg) {
         case LOT_Kind_Request: HandleRequest(msg); break;
         case LOT_Kind_Reply: {
             ModuleMsg request;
-            if (TakePendingRequest(msg->msg.seq, &request) == 0) HandleResponse(msg, &request);
+            if (TakePendingRequest(msg->msg.seq, &request)) HandleResponse(msg, &request);
             break;
         }
         case LOT_Kind_Notify: HandleNotify(msg); break;

@@ -116,7 +116,6 @@ public:
     static void AviConvertCallBack(int32_t done, int32_t total, void *user);
 
     // ---- state for tests ------------------------------------------------------------------------
-    size_t ProgressEntryCount();
     bool HasProgressEntry(int32_t window);
     bool InWindowList(int32_t window);
     uint64_t ProgressPasses() const { return m_passes.load(std::memory_order_acquire); }

@@ -54,11 +54,6 @@ void CPlaybackHandle::MarkProgressEnded(int32_t window, uint32_t serial) {
     if (it != m_progress.end() && it->second.serial == serial) it->second.ended = true;
 }
 
-size_t CPlaybackHandle::ProgressEntryCount() {
-    std::lock_guard<std::mutex> lock(m_progressMutex);
-    return m_progress.size();
-}
-
 bool CPlaybackHandle::HasProgressEntry(int32_t window) {
     std::lock_guard<std::mutex> lock(m_progressMutex);
     return m_progress.count(window) != 0;

@@ -36,4 +36,10 @@ namespace tavro {
 // Instance(): the hub, made on first use while the library runs.
 UpperLink<IHostLink> &HostLink();
 
+// NotifyHost for code that may hold library locks: raised at once when the thread holds none, else
+// once its outermost lock is let go (see DeferredRaises), in the order raised. The values are
+// numbers: nothing they point at would outlive the caller.
+void RaiseAfterLocks(int32_t category, int32_t code, int32_t v1 = 0, int32_t v2 = 0, int32_t v3 = 0, intptr_t v4 = 0,
+                     intptr_t v5 = 0, int32_t v6 = 0);
+
 }  // namespace tavro

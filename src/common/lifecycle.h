@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/deferred_raises.h"
+
 namespace tavro {
 
 class Lifecycle {
@@ -37,13 +39,16 @@ private:
 
 // A process-wide object created on first use while the gate is open, deleted by UnInstance.
 // Instance is safe to call from any thread; the shutdown chain guarantees that no thread still
-// uses the object when UnInstance runs.
+// uses the object when UnInstance runs. Host events that the object's making raises (a store that
+// cannot open its database) wait until the object is published: the host may call back into it
+// from the event.
 template <class T>
 class LazySingleton {
 public:
     T *Get() {
         T *p = m_ptr.load(std::memory_order_acquire);
         if (p != nullptr) return p;
+        DeferredRaises raises;
         std::lock_guard<std::mutex> lock(m_mutex);
         p = m_ptr.load(std::memory_order_relaxed);
         if (p == nullptr && Lifecycle::CanCreate()) {

@@ -92,13 +92,13 @@ void CProcessBase::AddPendingRequest(const ModuleMsg &msg) {
     m_pending[msg.msg.seq] = msg;
 }
 
-int32_t CProcessBase::TakePendingRequest(int32_t seq, ModuleMsg *out) {
+bool CProcessBase::TakePendingRequest(int32_t seq, ModuleMsg *out) {
     std::lock_guard<std::mutex> lock(m_pendingMutex);
     auto it = m_pending.find(seq);
-    if (it == m_pending.end()) return -1;
+    if (it == m_pending.end()) return false;
     if (out != nullptr) *out = it->second;
     m_pending.erase(it);
-    return 0;
+    return true;
 }
 
 int32_t CProcessBase::ParkMessage(const ModuleMsg &msg) {
@@ -150,7 +150,7 @@ int32_t CProcessBase::ProcessMessage() {
         }
         case LOT_Kind_Reply: {
             ModuleMsg request;
-            if (TakePendingRequest(m_working.msg.seq, &request) == 0) HandleResponse(&m_working, &request);
+            if (TakePendingRequest(m_working.msg.seq, &request)) HandleResponse(&m_working, &request);
             break;
         }
         case LOT_Kind_Notify: HandleNotify(&m_working); break;

@@ -36,7 +36,9 @@ public:
     int32_t Send(ModuleMsg &msg, CProcessBase *target = nullptr);
 
     void AddPendingRequest(const ModuleMsg &msg);
-    int32_t TakePendingRequest(int32_t seq, ModuleMsg *out);
+    // Moves the pending request of the sequence number into `out` (may be null); false when none is
+    // pending.
+    bool TakePendingRequest(int32_t seq, ModuleMsg *out);
     int32_t ParkMessage(const ModuleMsg &msg);
     int32_t TakeParkedMessage(int32_t parkId, ModuleMsg *out);
     static void MakeReply(const ModuleMsg &request, ModuleMsg *out, int32_t result);

@@ -88,11 +88,7 @@ QByteArray InsertTail() {
 
 // ---- life cycle --------------------------------------------------------------------------------
 
-CAiFaceInfoManager *CAiFaceInfoManager::Instance() {
-    CAiFaceInfoManager *store = g_instance.Get();
-    if (store != nullptr) store->m_pendingNotice.Raise();
-    return store;
-}
+CAiFaceInfoManager *CAiFaceInfoManager::Instance() { return g_instance.Get(); }
 
 CAiFaceInfoManager *CAiFaceInfoManager::Existing() { return g_instance.Existing(); }
 
@@ -104,9 +100,9 @@ CAiFaceInfoManager::CAiFaceInfoManager() {
     {
         std::lock_guard<std::mutex> db(m_dbMutex);
         m_folder = folder;
-        // Raised by Instance once the store is published: the host may call back from the event.
+        // Raised once the store is published: the host may call back from the event.
         const QString notice = OpenLocked();
-        if (!notice.isEmpty()) m_pendingNotice.Hold(notice);
+        if (!notice.isEmpty()) tavro::NotifyHostErrorLine(notice);
     }
     tavro::NameThread(this, "aiface");
     start(QThread::InheritPriority);

@@ -23,7 +23,6 @@
 #include <mutex>
 
 #include "common/sqlite_db.h"
-#include "data/pending_notice.h"
 
 namespace tavro {
 template <class T>
@@ -126,6 +125,4 @@ private:
     std::condition_variable m_wake;
     std::deque<Record> m_queue;
     std::atomic<bool> m_stop{false};
-
-    tavro::PendingNotice m_pendingNotice;
 };

@@ -53,11 +53,7 @@ const char CAlarmManager::kCreateTableSql[] =
     "NULL,Type INTEGER NOT NULL,Enable INTEGER NOT NULL,Sound INTEGER NOT NULL,SoundFile VARCHAR(256) NOT "
     "NULL,MaxWnd INTEGER NOT NULL)";
 
-CAlarmManager *CAlarmManager::Instance() {
-    CAlarmManager *manager = g_instance.Get();
-    if (manager != nullptr) manager->m_pendingNotice.Raise();
-    return manager;
-}
+CAlarmManager *CAlarmManager::Instance() { return g_instance.Get(); }
 
 CAlarmManager *CAlarmManager::Existing() { return g_instance.Existing(); }
 void CAlarmManager::UnInstance() { g_instance.Destroy(); }
@@ -68,7 +64,7 @@ CAlarmManager::CAlarmManager() {
     QString notice;
     std::lock_guard<std::mutex> lock(m_mutex);
     BindLocked(folder, &notice);
-    if (!notice.isEmpty()) m_pendingNotice.Hold(notice);
+    if (!notice.isEmpty()) tavro::NotifyHostErrorLine(notice);
 }
 
 void CAlarmManager::BindUserFolder(const QString &folder) {

@@ -9,7 +9,6 @@
 
 #include "TavroClient.h"
 #include "common/sqlite_db.h"
-#include "data/pending_notice.h"
 
 namespace tavro {
 template <class T>
@@ -59,5 +58,4 @@ private:
     tavro::SqliteDatabase m_database;
     QString m_folder;
     bool m_bound = false;
-    tavro::PendingNotice m_pendingNotice;
 };

@@ -24,9 +24,18 @@ struct SdkErrorRow {
     int32_t code;
 };
 constexpr SdkErrorRow kSdkErrors[] = {
-    {-30, TAVRO_DEVICE_ERROR_5}, {-11, TAVRO_DEVICE_ERROR_5}, {-10, TAVRO_DEVICE_ERROR_5}, {-9, TAVRO_DEVICE_ERROR_5},
-    {-6, TAVRO_DEVICE_ERROR_5},  {-5, TAVRO_DEVICE_ERROR_5},  {-4, TAVRO_DEVICE_ERROR_5},  {-3, TAVRO_DEVICE_ERROR_5},
-    {-2, TAVRO_DEVICE_ERROR_5},  {-22, TAVRO_WRONG_PASSWORD}, {-21, TAVRO_USER_NOT_FOUND}, {-12, TAVRO_DEVICE_ERROR_4},
+    {-30, TAVRO_DEVICE_CONNECT_FAILED},
+    {-11, TAVRO_DEVICE_CONNECT_FAILED},
+    {-10, TAVRO_DEVICE_CONNECT_FAILED},
+    {-9, TAVRO_DEVICE_CONNECT_FAILED},
+    {-6, TAVRO_DEVICE_CONNECT_FAILED},
+    {-5, TAVRO_DEVICE_CONNECT_FAILED},
+    {-4, TAVRO_DEVICE_CONNECT_FAILED},
+    {-3, TAVRO_DEVICE_CONNECT_FAILED},
+    {-2, TAVRO_DEVICE_CONNECT_FAILED},
+    {-22, TAVRO_WRONG_PASSWORD},
+    {-21, TAVRO_USER_NOT_FOUND},
+    {-12, TAVRO_DEVICE_TIMEOUT},
     {-1, TAVRO_NOTHING},
 };
 
@@ -93,29 +102,46 @@ int32_t CDataCenter::AddAccountDevice(DeviceInfo *record, bool check, const Zarn
     WipedUserInfo account;
     if (cloudRecord == nullptr || !IsCloudAccount(&account.info)) return AddDevice(record, check);
 
-    // The checks, the account's add and the store's add in one step: a local refusal leaves the
-    // account as it was, and no other add can take the name or address meanwhile.
-    std::lock_guard<std::recursive_mutex> rules(m_deviceRulesMutex);
-    if (const int32_t refusal = NewDeviceRefusal(record, check)) return refusal;
-    const int32_t added = ZarnCloudClient_AddDevice(*cloudRecord, account.info.Name, account.info.Password);
-    if (added <= 0) return TranslateSdkError(added);
-    const int32_t result = AddDevice(record, check);
-    if (result <= 0) ZarnCloudClient_DeleteDevice(cloudRecord->SerialNo, account.info.Name, account.info.Password);
+    int32_t result = 0;
+    {
+        // The checks, the account's add and the store's add in one step: a local refusal leaves the
+        // account as it was, and no other add can take the name or address meanwhile.
+        tavro::MutexLock rules(&m_deviceRulesMutex);
+        if (const int32_t refusal = NewDeviceRefusal(record, check)) return refusal;
+        const int32_t added = ZarnCloudClient_AddDevice(*cloudRecord, account.info.Name, account.info.Password);
+        if (added <= 0) return TranslateSdkError(added);
+        result = AddDeviceLocked(record, check);
+        if (result <= 0) {
+            ZarnCloudClient_DeleteDevice(cloudRecord->SerialNo, account.info.Name, account.info.Password);
+            return result;
+        }
+    }
+    AfterDeviceAdded(result, *record);
     return result;
 }
 
 int32_t CDataCenter::EditAccountDevice(int32_t id, const DeviceInfo &changes) {
+    DeviceEdit edit;
+    {
+        tavro::MutexLock rules(&m_deviceRulesMutex);
+        edit = EditAccountDeviceLocked(id, changes);
+    }
+    if (edit.done) AfterDeviceEdited(id, edit);
+    return edit.result;
+}
+
+CDataCenter::DeviceEdit CDataCenter::EditAccountDeviceLocked(int32_t id, const DeviceInfo &changes) {
+    DeviceEdit refused;
     CDeviceInfoManager *store = CDeviceInfoManager::Instance();
-    if (store == nullptr) return TAVRO_NOTHING;
-    std::lock_guard<std::recursive_mutex> rules(m_deviceRulesMutex);
+    if (store == nullptr) return refused.Answer(TAVRO_NOTHING);
     DeviceInfo stored;
-    if (!store->CopyDeviceInfo(id, &stored)) return TAVRO_NOT_FOUND;
+    if (!store->CopyDeviceInfo(id, &stored)) return refused.Answer(TAVRO_NOT_FOUND);
 
     // Moving to the address and port of another device is refused; an empty address (a device
     // reached through the cloud) is no address to share.
     const bool moved = !SameText(changes.Address, stored.Address, sizeof stored.Address) || changes.Port != stored.Port;
     if (moved && changes.Address[0] != '\0' && AddressAndPortUsed(changes.Address, changes.Port, id))
-        return TAVRO_ADDRESS_USED;
+        return refused.Answer(TAVRO_ADDRESS_USED);
 
     DeviceInfo copy = stored;
     CopyTextField(copy.UserName, changes.UserName);
@@ -129,22 +155,22 @@ int32_t CDataCenter::EditAccountDevice(int32_t id, const DeviceInfo &changes) {
     copy.Vendor = changes.Vendor;
 
     WipedUserInfo account;
-    if (!IsCloudAccount(&account.info) || copy.LoginType == LoginType_CloudId) return EditDevice(id, &copy);
+    if (!IsCloudAccount(&account.info) || copy.LoginType == LoginType_CloudId) return EditDeviceLocked(id, &copy);
 
     // The account is changed only for an edit the store will take: its name test first.
     copy.GroupID = 0;
     const DeviceInfo *named = GetDeviceByName(copy.Name);
-    if (named != nullptr && named->ID != id) return TAVRO_FAILED;
+    if (named != nullptr && named->ID != id) return refused.Answer(TAVRO_FAILED);
     const ZarnCloudDeviceEntry change = tavro::CloudChangeRecord(stored.CloudID, copy);
     const int32_t changed = ZarnCloudClient_ChangeDevInfo(&change, account.info.Name, account.info.Password);
-    if (changed <= 0) return TranslateSdkError(changed);
-    const int32_t edited = EditDevice(id, &copy);
-    if (edited != 0) {
+    if (changed <= 0) return refused.Answer(TranslateSdkError(changed));
+    DeviceEdit edit = EditDeviceLocked(id, &copy);
+    if (!edit.done) {
         // Put the account's record back as the device still is.
         const ZarnCloudDeviceEntry back = tavro::CloudChangeRecord(stored.CloudID, stored);
         ZarnCloudClient_ChangeDevInfo(&back, account.info.Name, account.info.Password);
     }
-    return edited;
+    return edit;
 }
 
 int32_t CDataCenter::RemoveAccountDevice(int32_t id) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/app_paths.h"
+#include "common/deferred_raises.h"
 #include "common/host_link.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
@@ -54,10 +55,12 @@ bool IsSafePathComponent(const char *text, size_t fieldSize) {
 }
 
 void NotifyHostErrorLine(const QString &text) {
-    IHostLink *hub = tavro::HostLink().Existing();
-    if (hub == nullptr) return;
-    const QByteArray local = text.toLocal8Bit();
-    hub->NotifyHost(EVENT_TEXT, EVT_TEXT_ERROR_LINE, 0, 0, 0, reinterpret_cast<intptr_t>(local.constData()), 0, 0);
+    // The event carries its own copy of the text, so it may wait for the caller's locks to go.
+    DeferredRaises::Raise([local = text.toLocal8Bit()] {
+        IHostLink *hub = tavro::HostLink().Existing();
+        if (hub == nullptr) return;
+        hub->NotifyHost(EVENT_TEXT, EVT_TEXT_ERROR_LINE, 0, 0, 0, reinterpret_cast<intptr_t>(local.constData()), 0, 0);
+    });
 }
 
 }  // namespace tavro
@@ -122,9 +125,9 @@ bool CDataCenter::SetLoginUserInfo(const UserInfo &info) {
     }
     {
         // A running load finishes on the folder it started with before the stores move.
-        std::lock_guard<std::recursive_mutex> data(m_dataMutex);
+        tavro::MutexLock data(&m_dataMutex);
         {
-            std::lock_guard<std::mutex> lock(m_valueMutex);
+            tavro::MutexLock lock(&m_valueMutex);
             m_loginUserInfo = info;
             m_userDataDir = folder;
             SetLoginAccountType(info.AccountType);
@@ -157,18 +160,18 @@ void CDataCenter::BindStores(const QString &folder, int32_t accountType) {
 
 UserInfo *CDataCenter::GetLoginUserInfo(UserInfo *out) const {
     if (out == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(m_valueMutex);
+    tavro::MutexLock lock(&m_valueMutex);
     *out = m_loginUserInfo;
     return out;
 }
 
 QString CDataCenter::GetUserDataDir() const {
-    std::lock_guard<std::mutex> lock(m_valueMutex);
+    tavro::MutexLock lock(&m_valueMutex);
     return m_userDataDir;
 }
 
 void CDataCenter::GetUserBinding(QString *folder, int32_t *accountType) const {
-    std::lock_guard<std::mutex> lock(m_valueMutex);
+    tavro::MutexLock lock(&m_valueMutex);
     if (folder != nullptr) *folder = m_userDataDir;
     if (accountType != nullptr) *accountType = GetLoginAccountType();
 }
@@ -176,7 +179,7 @@ void CDataCenter::GetUserBinding(QString *folder, int32_t *accountType) const {
 int32_t CDataCenter::GetUserPower(int32_t n) const {
     uint32_t rights;
     {
-        std::lock_guard<std::mutex> lock(m_valueMutex);
+        tavro::MutexLock lock(&m_valueMutex);
         rights = static_cast<uint32_t>(m_loginUserInfo.Right);
     }
     return static_cast<int32_t>((rights >> (static_cast<uint32_t>(n) & 31u)) & 1u);
@@ -288,13 +291,15 @@ void CDataCenter::LoadUserData() {
             if (IDeviceLink *link = tavro::DeviceLink().Existing()) link->StartStorageThread();
         },
     };
+    tavro::TraceStep("CDataCenter::LoadUserData before");
     {
-        std::lock_guard<std::recursive_mutex> data(m_dataMutex);
+        tavro::MutexLock data(&m_dataMutex);
         for (LoadStep step : steps) {
             if (m_loaderStopped.load()) return;
             step(this);
         }
     }
+    tavro::TraceStep("CDataCenter::LoadUserData after");
     if (IHostLink *hub = tavro::HostLink().Existing())
         hub->NotifyHost(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, -1, -1, -1, 0, 0, 0);
 }
@@ -302,32 +307,32 @@ void CDataCenter::LoadUserData() {
 // ---- folders -----------------------------------------------------------------------------------
 
 QString CDataCenter::GetCapturePath() const {
-    std::lock_guard<std::mutex> lock(m_valueMutex);
+    tavro::MutexLock lock(&m_valueMutex);
     return m_capturePath;
 }
 
 void CDataCenter::SetCapturePath(const QString &path) {
-    std::lock_guard<std::mutex> lock(m_valueMutex);
+    tavro::MutexLock lock(&m_valueMutex);
     m_capturePath = path;
 }
 
 QString CDataCenter::GetRecordPath() const {
-    std::lock_guard<std::mutex> lock(m_valueMutex);
+    tavro::MutexLock lock(&m_valueMutex);
     return m_recordPath;
 }
 
 void CDataCenter::SetRecordPath(const QString &path) {
-    std::lock_guard<std::mutex> lock(m_valueMutex);
+    tavro::MutexLock lock(&m_valueMutex);
     m_recordPath = path;
 }
 
 QString CDataCenter::GetDownloadPath() const {
-    std::lock_guard<std::mutex> lock(m_valueMutex);
+    tavro::MutexLock lock(&m_valueMutex);
     return m_downloadPath;
 }
 
 void CDataCenter::SetDownloadPath(const QString &path) {
-    std::lock_guard<std::mutex> lock(m_valueMutex);
+    tavro::MutexLock lock(&m_valueMutex);
     m_downloadPath = path;
 }
 
@@ -368,7 +373,7 @@ int32_t CDataCenter::LoadSettings() {
         if (makeFolders) tavro::MakePrivateFolder(download);
     }
     {
-        std::lock_guard<std::mutex> lock(m_valueMutex);
+        tavro::MutexLock lock(&m_valueMutex);
         m_capturePath = capture;
         m_downloadPath = download;
     }
@@ -382,7 +387,7 @@ int32_t CDataCenter::SavePathSettings() {
     QString base;
     tavro::SettingValues values;
     {
-        std::lock_guard<std::mutex> lock(m_valueMutex);
+        tavro::MutexLock lock(&m_valueMutex);
         base = SettingsBase(m_userDataDir);
         values = {{QStringLiteral("Path/CapturePath"), m_capturePath},
                   {QStringLiteral("Path/RecordPath"), m_recordPath},
@@ -573,7 +578,7 @@ std::vector<GroupInfo> CDataCenter::GroupList() {
     CDeviceInfoManager *store = DeviceStore();
     if (store == nullptr) return {};
     // A running load replaces the groups; the copy waits for it rather than see half of them.
-    std::lock_guard<std::recursive_mutex> data(m_dataMutex);
+    tavro::MutexLock data(&m_dataMutex);
     return store->GroupSnapshot();
 }
 

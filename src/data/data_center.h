@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 #include "data/device_caches.h"
 #include "data/user_info.h"
 #include "data/user_info_manager.h"
@@ -52,8 +53,8 @@ namespace tavro {
 bool IsSafePathComponent(const char *text, size_t fieldSize);
 
 // Raises host event (7, 0) with the text (in the local 8-bit encoding) as value 4: how the stores
-// report a database that cannot be opened. Must not be called with a store lock held, since the
-// host may call back into the library from the event.
+// report a database that cannot be opened. Called under a library lock (inside a DeferredRaises
+// scope), the event is raised once the thread's outermost lock is let go.
 void NotifyHostErrorLine(const QString &text);
 
 // True when the library runs as the record-plan client (TavroClientType_RecordPlan).
@@ -120,7 +121,7 @@ public:
     // A load has been started and has not ended yet.
     bool IsLoading();
     // Test seam: the lock a load holds for its whole run.
-    std::recursive_mutex &DataMutexForTests() { return m_dataMutex; }
+    tavro::Mutex &DataMutexForTests() RETURN_CAPABILITY(m_dataMutex) { return m_dataMutex; }
     // Test seams: the XML settings the load fills, read under DataMutexForTests.
     const CXmlAlarmLinkManager &AlarmLinkConfigForTests() const { return m_alarmLinkConfig; }
     const CXmlBackUpManager &BackupConfigForTests() const { return m_backupConfig; }
@@ -316,11 +317,11 @@ public:
     // Stores the LAN result under the key (CloudSn and MAC joined by "_"), then moves a stored
     // device that it describes to its address and queues that device's login when it is offline.
     void UpdateLanDevice(const QString &key, const LanDeviceInfo *record);
-    int32_t GetLanDeviceInfo(const QString &key, LanDeviceInfo *out) { return m_caches->GetLanDeviceInfo(key, out); }
-    int32_t TakeLanDeviceByAddress(const QString &address, LanDeviceInfo *out) {
+    bool GetLanDeviceInfo(const QString &key, LanDeviceInfo *out) { return m_caches->GetLanDeviceInfo(key, out); }
+    bool TakeLanDeviceByAddress(const QString &address, LanDeviceInfo *out) {
         return m_caches->TakeLanDeviceByAddress(address, out);
     }
-    int32_t FindLanDeviceByAddress(const QString &address, LanDeviceInfo *out) {
+    bool FindLanDeviceByAddress(const QString &address, LanDeviceInfo *out) {
         return m_caches->FindLanDeviceByAddress(address, out);
     }
     int32_t CountLanDevicesByAddress(const LanDeviceInfo *record) { return m_caches->CountLanDevicesByAddress(record); }
@@ -405,14 +406,34 @@ private:
     static void BindAlarmSettings(const QString &folder);
     static void ReleaseAlarmSettings();
 
+    // What an edit under the rules mutex did: the record before and as asked, and whether the store
+    // took it (the relogin and the host event follow once the mutex is let go).
+    struct DeviceEdit {
+        int32_t result = TAVRO_NOT_FOUND;
+        bool done = false;
+        DeviceInfo kept{};
+        DeviceInfo wanted{};
+        DeviceEdit &Answer(int32_t code) {
+            result = code;
+            return *this;
+        }
+    };
+    // The halves of AddDevice and EditDevice (and of their account forms): the checks and the
+    // store's change under the rules mutex, then the first login or relogin and the host event.
+    int32_t AddDeviceLocked(DeviceInfo *record, bool check) REQUIRES(m_deviceRulesMutex);
+    void AfterDeviceAdded(int32_t id, const DeviceInfo &record);
+    DeviceEdit EditDeviceLocked(int32_t id, DeviceInfo *record) REQUIRES(m_deviceRulesMutex);
+    DeviceEdit EditAccountDeviceLocked(int32_t id, const DeviceInfo &changes) REQUIRES(m_deviceRulesMutex);
+    void AfterDeviceEdited(int32_t id, const DeviceEdit &edit);
+
     // One waiter per device being removed, completed by the login module's logout of it.
     struct RemovalWaiter {
         bool done = false;
         int32_t result = -1;
     };
     // The checks a new device must pass: 0, or -12 name used, -13 address and port used (both also
-    // write -1 into the record's ID), -6 no such group. Called under the rules mutex.
-    int32_t NewDeviceRefusal(DeviceInfo *record, bool check);
+    // write -1 into the record's ID), -6 no such group.
+    int32_t NewDeviceRefusal(DeviceInfo *record, bool check) REQUIRES(m_deviceRulesMutex);
     // Closes the media of a logged-in device and waits for its logout: the logout result, or -1.
     int32_t RemoveLoggedIn(int32_t id);
     // The first half of it: registers the removal's waiter and closes the device's media, without
@@ -422,8 +443,8 @@ private:
     static bool OnLogoutPath();
 
     // The previous user's XML settings go before the new user's load: nothing of one user's file
-    // may show through a partial load of another's. Called under m_dataMutex.
-    void ResetXmlSettings();
+    // may show through a partial load of another's.
+    void ResetXmlSettings() REQUIRES(m_dataMutex);
 
     std::unique_ptr<CDeviceCaches> m_caches;
 
@@ -441,27 +462,28 @@ private:
     std::condition_variable m_removalDone;
     std::map<int32_t, RemovalWaiter> m_removals;
 
+    // The order of the data centre's locks is stated on them below; the stores' own locks come
+    // after the device rules, and nothing is called under the values. Host events raised under any
+    // of them wait until the thread's outermost lock is let go (tavro::MutexLock), so the host may
+    // call back into the data centre from any event.
+
+    // One login at a time.
+    tavro::Mutex m_loginMutex;
+    // Held by a user-data load for its whole run, and by whatever must not see half a load.
+    tavro::Mutex m_dataMutex ACQUIRED_AFTER(m_loginMutex);
     // Held from the checks of an add or edit to the store's write, so that two callers cannot both
-    // pass a check. Recursive: the store may raise a host event meanwhile, from which the host
-    // may call the rules again on the same thread.
-    std::recursive_mutex m_deviceRulesMutex;
+    // pass a check.
+    tavro::Mutex m_deviceRulesMutex ACQUIRED_AFTER(m_dataMutex);
 
     // Guards the login record, the user's folder and the three folders, which are handed out as
     // copies.
-    mutable std::mutex m_valueMutex;
-    UserInfo m_loginUserInfo;
-    QString m_userDataDir;
-    QString m_capturePath;
-    QString m_recordPath;
-    QString m_downloadPath;
-    std::string m_cloudServer;  // the logged-in cloud account's server
-    // One login at a time. Recursive: a store that cannot open its database raises (7, 0) on the
-    // logging-in thread, and the host may log in again from that event.
-    std::recursive_mutex m_loginMutex;
-
-    // Recursive: a store that opens during the load raises (7, 0) on the loader thread, and the
-    // host may call back into the data centre from that event.
-    std::recursive_mutex m_dataMutex;
+    mutable tavro::Mutex m_valueMutex ACQUIRED_AFTER(m_deviceRulesMutex);
+    UserInfo m_loginUserInfo GUARDED_BY(m_valueMutex);
+    QString m_userDataDir GUARDED_BY(m_valueMutex);
+    QString m_capturePath GUARDED_BY(m_valueMutex);
+    QString m_recordPath GUARDED_BY(m_valueMutex);
+    QString m_downloadPath GUARDED_BY(m_valueMutex);
+    std::string m_cloudServer GUARDED_BY(m_valueMutex);  // the logged-in cloud account's server
 
     std::atomic<uint8_t> m_autoModifyIp{0};
     std::atomic<int32_t> m_fluencyLevel{4};

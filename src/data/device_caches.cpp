@@ -48,8 +48,8 @@ void CDeviceCaches::StoreLanDevice(const QString &key, const LanDeviceInfo &reco
 
 bool CDeviceCaches::IsUnknownSerialKey(const QString &key) { return key.contains(kTwelveZeros); }
 
-int32_t CDeviceCaches::GetLanDeviceInfo(const QString &key, LanDeviceInfo *out) {
-    if (out == nullptr) return -1;
+bool CDeviceCaches::GetLanDeviceInfo(const QString &key, LanDeviceInfo *out) {
+    if (out == nullptr) return false;
     std::lock_guard<std::mutex> lock(m_lanMutex);
     if (IsUnknownSerialKey(key)) {
         // A key whose serial is unknown (twelve zeros) finds the record by the rest of the key.
@@ -58,39 +58,39 @@ int32_t CDeviceCaches::GetLanDeviceInfo(const QString &key, LanDeviceInfo *out) 
         for (const auto &entry : m_lanDevices) {
             if (!entry.first.contains(shortened)) continue;
             *out = entry.second;
-            return 1;
+            return true;
         }
-        return 0;
+        return false;
     }
     const auto it = m_lanDevices.find(key);
-    if (it == m_lanDevices.end()) return 0;
+    if (it == m_lanDevices.end()) return false;
     *out = it->second;
-    return 1;
+    return true;
 }
 
-int32_t CDeviceCaches::TakeLanDeviceByAddress(const QString &address, LanDeviceInfo *out) {
-    if (out == nullptr) return -1;
+bool CDeviceCaches::TakeLanDeviceByAddress(const QString &address, LanDeviceInfo *out) {
+    if (out == nullptr) return false;
     const QByteArray ip = address.toLocal8Bit();
     std::lock_guard<std::mutex> lock(m_lanMutex);
     for (auto it = m_lanPending.begin(); it != m_lanPending.end(); ++it) {
         if (!SameIp(it->second, ip)) continue;
         *out = it->second;
         m_lanPending.erase(it);
-        return 1;
+        return true;
     }
-    return 0;
+    return false;
 }
 
-int32_t CDeviceCaches::FindLanDeviceByAddress(const QString &address, LanDeviceInfo *out) {
-    if (out == nullptr) return -1;
+bool CDeviceCaches::FindLanDeviceByAddress(const QString &address, LanDeviceInfo *out) {
+    if (out == nullptr) return false;
     const QByteArray ip = address.toLocal8Bit();
     std::lock_guard<std::mutex> lock(m_lanMutex);
     for (const auto &entry : m_lanDevices) {
         if (!SameIp(entry.second, ip)) continue;
         *out = entry.second;
-        return 1;
+        return true;
     }
-    return 0;
+    return false;
 }
 
 int32_t CDeviceCaches::CountLanDevicesByAddress(const LanDeviceInfo *record) {

@@ -64,16 +64,17 @@ public:
 
     // Stores a copy of the record under the key in both LAN maps, replacing what was there.
     void StoreLanDevice(const QString &key, const LanDeviceInfo &record);
-    // -1 for a null `out`; 1 and a copy of the matching record; 0 when none matches. A key holding
-    // twelve zeros matches, with every such run removed, the first record whose key contains it.
-    int32_t GetLanDeviceInfo(const QString &key, LanDeviceInfo *out);
+    // True and a copy of the matching record; false when none matches or `out` is null. A key
+    // holding twelve zeros matches, with every such run removed, the first record whose key
+    // contains it.
+    bool GetLanDeviceInfo(const QString &key, LanDeviceInfo *out);
     // Whether the key is one of those patterns (its serial unknown: twelve zeros).
     static bool IsUnknownSerialKey(const QString &key);
     // The first pending record in key order whose IP equals the text is copied out and erased from
-    // the pending map: 1; else 0; -1 for a null `out`.
-    int32_t TakeLanDeviceByAddress(const QString &address, LanDeviceInfo *out);
+    // the pending map: true; false when none is or `out` is null.
+    bool TakeLanDeviceByAddress(const QString &address, LanDeviceInfo *out);
     // The same on the found map, without erasing.
-    int32_t FindLanDeviceByAddress(const QString &address, LanDeviceInfo *out);
+    bool FindLanDeviceByAddress(const QString &address, LanDeviceInfo *out);
     // The number of found records whose IP equals the record's IP; 0 for null.
     int32_t CountLanDevicesByAddress(const LanDeviceInfo *record);
     // Appends to the LAN search list (nothing reads it back yet).

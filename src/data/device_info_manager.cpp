@@ -149,15 +149,7 @@ void Log(const QString &line) { CWriteLogThread::Log(line); }
 
 // ---- life cycle --------------------------------------------------------------------------------
 
-CDeviceInfoManager *CDeviceInfoManager::Instance() {
-    CDeviceInfoManager *store = g_instance.Get();
-    if (store != nullptr) {
-        store->m_pendingNotice.Raise();
-        // Settings written under this store's locks (a password key made) are told from here.
-        tavro::RaiseSettingsNotices();
-    }
-    return store;
-}
+CDeviceInfoManager *CDeviceInfoManager::Instance() { return g_instance.Get(); }
 
 CDeviceInfoManager *CDeviceInfoManager::Existing() { return g_instance.Existing(); }
 
@@ -167,34 +159,35 @@ CDeviceInfoManager::CDeviceInfoManager() : m_deviceCursor(kCursorAtEnd), m_group
     QString folder;
     int32_t accountType = GetLoginAccountType();
     if (CDataCenter *dc = CDataCenter::Existing()) dc->GetUserBinding(&folder, &accountType);
-    std::lock_guard<std::mutex> write(m_writeMutex);
-    // Raised by Instance once the store is published: the host may call back into the store
-    // from the event, which must not find it half-built.
+    tavro::MutexLock write(&m_writeMutex);
+    // Raised once the store is published: the host may call back into the store from the event,
+    // which must not find it half-built.
     const QString notice = BindLocked(folder, accountType);
-    if (!notice.isEmpty()) m_pendingNotice.Hold(notice);
+    if (!notice.isEmpty()) tavro::NotifyHostErrorLine(notice);
 }
 
 CDeviceInfoManager::~CDeviceInfoManager() {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     {
-        std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+        tavro::RecursiveMutexLock lock(&m_deviceMutex);
         m_deviceMap.clear();
         m_retiredDevices.clear();
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(m_groupMutex);
+        tavro::MutexLock lock(&m_groupMutex);
         m_groupMap.clear();
         m_retiredGroups.clear();
     }
     m_database.Close();
 }
 
-CDeviceInfoManager::DeviceLock::DeviceLock(CDeviceInfoManager *store) : m_store(store) {
-    if (m_store != nullptr) m_store->LockDevices();
+// A null store holds nothing; the analysis cannot follow that condition.
+CDeviceInfoManager::DeviceLock::DeviceLock(CDeviceInfoManager *store) NO_THREAD_SAFETY_ANALYSIS : m_store(store) {
+    if (m_store != nullptr) m_store->m_deviceMutex.Lock();
 }
 
-CDeviceInfoManager::DeviceLock::~DeviceLock() {
-    if (m_store != nullptr) m_store->UnlockDevices();
+CDeviceInfoManager::DeviceLock::~DeviceLock() NO_THREAD_SAFETY_ANALYSIS {
+    if (m_store != nullptr) m_store->m_deviceMutex.Unlock();
 }
 
 // ---- binding -----------------------------------------------------------------------------------
@@ -202,7 +195,7 @@ CDeviceInfoManager::DeviceLock::~DeviceLock() {
 void CDeviceInfoManager::BindUserFolder(const QString &folder, int32_t accountType) {
     QString notice;
     {
-        std::lock_guard<std::mutex> write(m_writeMutex);
+        tavro::MutexLock write(&m_writeMutex);
         notice = BindLocked(folder, accountType);
     }
     // Outside every lock: the host may call back into the store from the event.
@@ -213,11 +206,14 @@ QString CDeviceInfoManager::BindLocked(const QString &folder, int32_t accountTyp
     if (m_bound && folder == m_folder && accountType == m_accountType) return QString();
     m_database.Close();
     RetireAllDevicesLocked(true);
-    RetireAllGroupsLocked();
+    {
+        tavro::MutexLock groups(&m_groupMutex);
+        RetireAllGroupsLocked();
+    }
     {
         // A walk over the previous user's records ends here rather than going on in the new ones.
-        std::lock_guard<std::recursive_mutex> devices(m_deviceMutex);
-        std::lock_guard<std::recursive_mutex> groups(m_groupMutex);
+        tavro::RecursiveMutexLock devices(&m_deviceMutex);
+        tavro::MutexLock groups(&m_groupMutex);
         m_deviceCursor = kCursorAtEnd;
         m_groupCursor = kCursorAtEnd;
     }
@@ -226,7 +222,7 @@ QString CDeviceInfoManager::BindLocked(const QString &folder, int32_t accountTyp
     m_bound = true;
 
     if (!IsLocalAccount()) {
-        std::lock_guard<std::recursive_mutex> lock(m_groupMutex);
+        tavro::MutexLock lock(&m_groupMutex);
         m_groupMap[0] = NewGroup(0, kDefaultGroupName);
         return QString();
     }
@@ -267,17 +263,17 @@ QString CDeviceInfoManager::OpenDatabaseLocked() {
 }
 
 bool CDeviceInfoManager::IsDatabaseOpen() {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     return m_database.IsOpen();
 }
 
 QString CDeviceInfoManager::DatabasePath() {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     return m_database.IsOpen() ? m_database.Path() : QString();
 }
 
 void CDeviceInfoManager::RetireAllDevicesLocked(bool markRemoved) {
-    std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+    tavro::RecursiveMutexLock lock(&m_deviceMutex);
     for (auto &entry : m_deviceMap) {
         if (markRemoved) entry.second->info.Removed = 1;
         m_retiredDevices.push_back(std::move(entry.second));
@@ -286,7 +282,6 @@ void CDeviceInfoManager::RetireAllDevicesLocked(bool markRemoved) {
 }
 
 void CDeviceInfoManager::RetireAllGroupsLocked() {
-    std::lock_guard<std::recursive_mutex> lock(m_groupMutex);
     for (auto &entry : m_groupMap) m_retiredGroups.push_back(std::move(entry.second));
     m_groupMap.clear();
 }
@@ -334,20 +329,20 @@ bool CDeviceInfoManager::WriteDeviceRowLocked(const DeviceInfo &record, bool ins
 int32_t CDeviceInfoManager::AddDevice(DeviceInfo *record, bool byNameOnly) {
     (void)byNameOnly;  // uniqueness is checked by the device rules before they get here
     if (record == nullptr) return 0;
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     Log(QStringLiteral("database insert device, type = %1").arg(m_accountType));
 
     DeviceInfo copy;
     {
         // The caller's record may be a stored one that others write in place.
-        std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+        tavro::RecursiveMutexLock lock(&m_deviceMutex);
         copy = *record;
     }
     copy.Removed = 0;
     copy.RefCount = 1;
 
     if (!IsLocalAccount()) {
-        std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+        tavro::RecursiveMutexLock lock(&m_deviceMutex);
         // Chosen and taken in one critical section, so parallel adds never share an id.
         copy.ID = NextMemoryId(m_deviceMap);
         record->ID = copy.ID;
@@ -366,7 +361,7 @@ int32_t CDeviceInfoManager::AddDevice(DeviceInfo *record, bool byNameOnly) {
         return 0;
     }
     copy.ID = static_cast<int32_t>(rowId);
-    std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+    tavro::RecursiveMutexLock lock(&m_deviceMutex);
     record->ID = copy.ID;
     m_deviceMap[copy.ID] = NewStoredDevice(copy);
     return 1;
@@ -374,11 +369,11 @@ int32_t CDeviceInfoManager::AddDevice(DeviceInfo *record, bool byNameOnly) {
 
 int32_t CDeviceInfoManager::EditDevice(const DeviceInfo *record) {
     if (record == nullptr) return 0;
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     DeviceInfo snapshot;
     DeviceInfo *stored = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+        tavro::RecursiveMutexLock lock(&m_deviceMutex);
         snapshot = *record;
         auto it = m_deviceMap.find(snapshot.ID);
         if (it == m_deviceMap.end()) return 0;
@@ -394,14 +389,14 @@ int32_t CDeviceInfoManager::EditDevice(const DeviceInfo *record) {
         return 0;
     }
     if (stored != record) {
-        std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+        tavro::RecursiveMutexLock lock(&m_deviceMutex);
         CopyStoredFields(*stored, snapshot);
     }
     return 1;
 }
 
 void CDeviceInfoManager::RetireDeviceLocked(int32_t id) {
-    std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+    tavro::RecursiveMutexLock lock(&m_deviceMutex);
     auto it = m_deviceMap.find(id);
     if (it == m_deviceMap.end()) return;
     DeviceInfo &info = it->second->info;
@@ -467,7 +462,7 @@ int32_t CDeviceInfoManager::RemoveDevice(int32_t id) {
 void CDeviceInfoManager::RemoveDevices(const std::vector<int32_t> &ids) {
     if (ids.empty()) return;
     {
-        std::lock_guard<std::mutex> write(m_writeMutex);
+        tavro::MutexLock write(&m_writeMutex);
         for (const int32_t id : ids) RetireDeviceLocked(id);
         if (IsLocalAccount()) DeleteDeviceRowsLocked(ids);
     }
@@ -495,12 +490,12 @@ void CDeviceInfoManager::DeleteDeviceRowsLocked(const std::vector<int32_t> &ids)
 
 int32_t CDeviceInfoManager::AddGroup(GroupInfo *record) {
     if (record == nullptr) return 0;
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     GroupInfo copy = *record;
     TerminateField(copy.Name);
 
     if (!IsLocalAccount()) {
-        std::lock_guard<std::recursive_mutex> lock(m_groupMutex);
+        tavro::MutexLock lock(&m_groupMutex);
         copy.ID = NextMemoryId(m_groupMap);
         record->ID = copy.ID;
         m_groupMap[copy.ID] = NewGroup(copy.ID, copy.Name);
@@ -512,16 +507,16 @@ int32_t CDeviceInfoManager::AddGroup(GroupInfo *record) {
     const int64_t rowId = m_database.LastInsertRowId();
     if (!InIdRange(rowId)) return 0;
     copy.ID = static_cast<int32_t>(rowId);
-    std::lock_guard<std::recursive_mutex> lock(m_groupMutex);
+    tavro::MutexLock lock(&m_groupMutex);
     record->ID = copy.ID;
     m_groupMap[copy.ID] = NewGroup(copy.ID, copy.Name);
     return 1;
 }
 
 int32_t CDeviceInfoManager::RemoveGroup(int32_t id) {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     {
-        std::lock_guard<std::recursive_mutex> lock(m_groupMutex);
+        tavro::MutexLock lock(&m_groupMutex);
         auto it = m_groupMap.find(id);
         if (it == m_groupMap.end()) return 0;
         m_retiredGroups.push_back(std::move(it->second));
@@ -540,7 +535,7 @@ int32_t CDeviceInfoManager::RemoveGroup(int32_t id) {
 // ---- loading -----------------------------------------------------------------------------------
 
 int32_t CDeviceInfoManager::ReadAllDevices() {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     // A cloud account's devices come from the service and live in memory only.
     if (!IsLocalAccount()) return 0;
     tavro::SqliteStatement stmt = m_database.Prepare(kSelectDevicesSql);
@@ -590,14 +585,14 @@ int32_t CDeviceInfoManager::ReadAllDevices() {
                 .arg(FieldText(loaded.at(id)->info.Name))
                 .arg(id));
     }
-    std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+    tavro::RecursiveMutexLock lock(&m_deviceMutex);
     RetireAllDevicesLocked(false);
     m_deviceMap = std::move(loaded);
     return 1;
 }
 
 int32_t CDeviceInfoManager::ReadAllGroups() {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     if (!IsLocalAccount()) return 0;
     tavro::SqliteStatement stmt = m_database.Prepare(kSelectGroupsSql);
     if (!stmt.IsValid()) {
@@ -619,7 +614,7 @@ int32_t CDeviceInfoManager::ReadAllGroups() {
         Log(QStringLiteral("read all groups from db failed, select* from groups err"));
         return 0;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_groupMutex);
+    tavro::MutexLock lock(&m_groupMutex);
     RetireAllGroupsLocked();
     m_groupMap = std::move(loaded);
     return 1;
@@ -628,20 +623,20 @@ int32_t CDeviceInfoManager::ReadAllGroups() {
 // ---- lookups -----------------------------------------------------------------------------------
 
 DeviceInfo *CDeviceInfoManager::FindDevice(bool (*match)(const DeviceInfo &, const void *), const void *arg) {
-    std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+    tavro::RecursiveMutexLock lock(&m_deviceMutex);
     for (auto &entry : m_deviceMap)
         if (match(entry.second->info, arg)) return &entry.second->info;
     return nullptr;
 }
 
 DeviceInfo *CDeviceInfoManager::GetDeviceInfo(int32_t id) {
-    std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+    tavro::RecursiveMutexLock lock(&m_deviceMutex);
     auto it = m_deviceMap.find(id);
     return it != m_deviceMap.end() ? &it->second->info : nullptr;
 }
 
 GroupInfo *CDeviceInfoManager::GetGroupInfo(int32_t id) {
-    std::lock_guard<std::recursive_mutex> lock(m_groupMutex);
+    tavro::MutexLock lock(&m_groupMutex);
     auto it = m_groupMap.find(id);
     return it != m_groupMap.end() ? it->second.get() : nullptr;
 }
@@ -668,7 +663,7 @@ DeviceInfo *CDeviceInfoManager::GetDeviceByCloudID(const QString &cloudId) {
 }
 
 DeviceInfo *CDeviceInfoManager::GetDeviceByNameAndID(const QString &name, int32_t id) {
-    std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+    tavro::RecursiveMutexLock lock(&m_deviceMutex);
     DeviceInfo *d = GetDeviceInfo(id);
     return d != nullptr && FieldEquals(d->Name, name.toLocal8Bit()) ? d : nullptr;
 }
@@ -699,7 +694,7 @@ DeviceInfo *CDeviceInfoManager::GetDeviceByUpgradeHandle(int32_t handle) {
 }
 
 DeviceInfo *CDeviceInfoManager::GetDeviceByIndex(int32_t n) {
-    std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+    tavro::RecursiveMutexLock lock(&m_deviceMutex);
     if (n < 0 || static_cast<size_t>(n) >= m_deviceMap.size()) return nullptr;
     auto it = m_deviceMap.begin();
     std::advance(it, n);
@@ -707,12 +702,12 @@ DeviceInfo *CDeviceInfoManager::GetDeviceByIndex(int32_t n) {
 }
 
 int32_t CDeviceInfoManager::GetDeviceCount() {
-    std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+    tavro::RecursiveMutexLock lock(&m_deviceMutex);
     return static_cast<int32_t>(m_deviceMap.size());
 }
 
 std::vector<int32_t> CDeviceInfoManager::DeviceIds() {
-    std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+    tavro::RecursiveMutexLock lock(&m_deviceMutex);
     std::vector<int32_t> ids;
     ids.reserve(m_deviceMap.size());
     for (const auto &entry : m_deviceMap) ids.push_back(entry.first);
@@ -721,7 +716,7 @@ std::vector<int32_t> CDeviceInfoManager::DeviceIds() {
 
 GroupInfo *CDeviceInfoManager::GetGroupByName(const QString &name) {
     const QByteArray text = name.toLocal8Bit();
-    std::lock_guard<std::recursive_mutex> lock(m_groupMutex);
+    tavro::MutexLock lock(&m_groupMutex);
     for (auto it = m_groupMap.rbegin(); it != m_groupMap.rend(); ++it)
         if (FieldEquals(it->second->Name, text)) return it->second.get();
     return nullptr;
@@ -729,7 +724,7 @@ GroupInfo *CDeviceInfoManager::GetGroupByName(const QString &name) {
 
 bool CDeviceInfoManager::CopyDeviceInfo(int32_t id, DeviceInfo *out) {
     if (out == nullptr) return false;
-    std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+    tavro::RecursiveMutexLock lock(&m_deviceMutex);
     auto it = m_deviceMap.find(id);
     if (it == m_deviceMap.end()) return false;
     *out = it->second->info;
@@ -738,7 +733,7 @@ bool CDeviceInfoManager::CopyDeviceInfo(int32_t id, DeviceInfo *out) {
 
 bool CDeviceInfoManager::CopyGroupInfo(int32_t id, GroupInfo *out) {
     if (out == nullptr) return false;
-    std::lock_guard<std::recursive_mutex> lock(m_groupMutex);
+    tavro::MutexLock lock(&m_groupMutex);
     auto it = m_groupMap.find(id);
     if (it == m_groupMap.end()) return false;
     *out = *it->second;
@@ -746,7 +741,7 @@ bool CDeviceInfoManager::CopyGroupInfo(int32_t id, GroupInfo *out) {
 }
 
 std::vector<GroupInfo> CDeviceInfoManager::GroupSnapshot() {
-    std::lock_guard<std::recursive_mutex> lock(m_groupMutex);
+    tavro::MutexLock lock(&m_groupMutex);
     std::vector<GroupInfo> groups;
     groups.reserve(m_groupMap.size());
     for (const auto &entry : m_groupMap) groups.push_back(*entry.second);
@@ -756,7 +751,7 @@ std::vector<GroupInfo> CDeviceInfoManager::GroupSnapshot() {
 // ---- walks -------------------------------------------------------------------------------------
 
 DeviceInfo *CDeviceInfoManager::GetFirstDevice() {
-    std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+    tavro::RecursiveMutexLock lock(&m_deviceMutex);
     Log(QStringLiteral("Get first device info, device count = %1").arg(m_deviceMap.size()));
     if (m_deviceMap.empty()) {
         m_deviceCursor = kCursorAtEnd;
@@ -768,7 +763,7 @@ DeviceInfo *CDeviceInfoManager::GetFirstDevice() {
 }
 
 DeviceInfo *CDeviceInfoManager::GetNextDevice() {
-    std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+    tavro::RecursiveMutexLock lock(&m_deviceMutex);
     if (m_deviceCursor == kCursorAtEnd) return nullptr;
     auto it = m_deviceMap.upper_bound(static_cast<int32_t>(m_deviceCursor));
     if (it == m_deviceMap.end()) {
@@ -780,7 +775,7 @@ DeviceInfo *CDeviceInfoManager::GetNextDevice() {
 }
 
 GroupInfo *CDeviceInfoManager::GetFirstGroup() {
-    std::lock_guard<std::recursive_mutex> lock(m_groupMutex);
+    tavro::MutexLock lock(&m_groupMutex);
     if (m_groupMap.empty()) {
         m_groupCursor = kCursorAtEnd;
         return nullptr;
@@ -791,7 +786,7 @@ GroupInfo *CDeviceInfoManager::GetFirstGroup() {
 }
 
 GroupInfo *CDeviceInfoManager::GetNextGroup() {
-    std::lock_guard<std::recursive_mutex> lock(m_groupMutex);
+    tavro::MutexLock lock(&m_groupMutex);
     if (m_groupCursor == kCursorAtEnd) return nullptr;
     auto it = m_groupMap.upper_bound(static_cast<int32_t>(m_groupCursor));
     if (it == m_groupMap.end()) {
@@ -805,11 +800,11 @@ GroupInfo *CDeviceInfoManager::GetNextGroup() {
 // ---- backup ------------------------------------------------------------------------------------
 
 int32_t CDeviceInfoManager::ExportDevices(const QString &folder) {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     return tavro::device_backup::ExportDeviceTables(m_database, folder);
 }
 
 int32_t CDeviceInfoManager::ImportDevices(const QString &folder) {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     return tavro::device_backup::ImportDeviceTables(m_database, folder);
 }

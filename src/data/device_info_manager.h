@@ -7,10 +7,10 @@
 // store (removal, reload, a change of user) is not freed but retired: it stays readable until the
 // store itself is destroyed, so a pointer taken earlier never dangles.
 //
-// Locks, always taken in this order: the write mutex (held by every operation that runs SQL or
-// replaces map entries, from its statement to its map change), then the device mutex or the
-// group mutex (held briefly for map lookups and record copies). Never call an operation that
-// writes while holding DeviceLock.
+// Locks: the write mutex (held by every operation that runs SQL or replaces map entries, from its
+// statement to its map change), the device mutex and the group mutex (held briefly for map lookups
+// and record copies). Their order is stated on the members below and checked by the clang build;
+// in particular no operation that writes is called while DeviceLock is held.
 #pragma once
 
 #include <QObject>
@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 #include "common/sqlite_db.h"
-#include "data/pending_notice.h"
 
 namespace tavro {
 template <class T>
@@ -104,7 +104,7 @@ public:
     // `match` must not give up); null when none is.
     template <class Match>
     DeviceInfo *FindDeviceWhere(Match match) {
-        std::lock_guard<std::recursive_mutex> lock(m_deviceMutex);
+        tavro::RecursiveMutexLock lock(&m_deviceMutex);
         for (auto &entry : m_deviceMap)
             if (match(static_cast<const DeviceInfo &>(entry.second->info))) return &entry.second->info;
         return nullptr;
@@ -140,19 +140,19 @@ public:
     std::vector<GroupInfo> GroupSnapshot();
 
     // Holds the device mutex: for code that copies stored records whole or writes their fields in
-    // place. Recursive, so lookups may be called while it is held.
-    class DeviceLock {
+    // place. The mutex is recursive, so lookups may be called while it is held.
+    class SCOPED_CAPABILITY DeviceLock {
     public:
-        explicit DeviceLock(CDeviceInfoManager *store);
-        ~DeviceLock();
+        explicit DeviceLock(CDeviceInfoManager *store) ACQUIRE(store->m_deviceMutex);
+        ~DeviceLock() RELEASE();
         DeviceLock(const DeviceLock &) = delete;
         DeviceLock &operator=(const DeviceLock &) = delete;
 
     private:
+        // Opened before the lock and closed after it: no host event runs under it.
+        tavro::DeferredRaises m_raises;
         CDeviceInfoManager *m_store;
     };
-    void LockDevices() { m_deviceMutex.lock(); }
-    void UnlockDevices() { m_deviceMutex.unlock(); }
 
     // A report about a stored device to the host (an event raised from a worker) that must not reach
     // the host once the device's removal has returned. The worker opens it while it holds the
@@ -189,43 +189,41 @@ private:
 
     static std::unique_ptr<StoredDevice> NewStoredDevice(const DeviceInfo &from);
     static std::unique_ptr<GroupInfo> NewGroup(int32_t id, const char *name);
-    bool IsLocalAccount() const { return m_accountType == 0; }
+    bool IsLocalAccount() const REQUIRES(m_writeMutex) { return m_accountType == 0; }
 
     // Called with the write mutex held. Return the error text to raise as host event (7, 0), or
     // an empty text.
-    QString BindLocked(const QString &folder, int32_t accountType);
-    QString OpenDatabaseLocked();
-    void RetireAllDevicesLocked(bool markRemoved);
-    void RetireAllGroupsLocked();
-    bool WriteDeviceRowLocked(const DeviceInfo &record, bool insert);
+    QString BindLocked(const QString &folder, int32_t accountType) REQUIRES(m_writeMutex);
+    QString OpenDatabaseLocked() REQUIRES(m_writeMutex);
+    void RetireAllDevicesLocked(bool markRemoved) REQUIRES(m_writeMutex);
+    void RetireAllGroupsLocked() REQUIRES(m_writeMutex, m_groupMutex);
+    bool WriteDeviceRowLocked(const DeviceInfo &record, bool insert) REQUIRES(m_writeMutex);
     // Retires the stored record of the id (when there is one) as a removal does.
-    void RetireDeviceLocked(int32_t id);
-    bool DeleteDeviceRowLocked(tavro::SqliteStatement &stmt, int32_t id);
-    void DeleteDeviceRowsLocked(const std::vector<int32_t> &ids);
+    void RetireDeviceLocked(int32_t id) REQUIRES(m_writeMutex);
+    bool DeleteDeviceRowLocked(tavro::SqliteStatement &stmt, int32_t id) REQUIRES(m_writeMutex);
+    void DeleteDeviceRowsLocked(const std::vector<int32_t> &ids) REQUIRES(m_writeMutex);
     DeviceInfo *FindDevice(bool (*match)(const DeviceInfo &, const void *), const void *arg);
 
-    DeviceMap m_deviceMap;
-    std::recursive_mutex m_deviceMutex;
-    GroupMap m_groupMap;
-    std::recursive_mutex m_groupMutex;
-    // Id of the last record returned by a walk; kCursorAtEnd when the walk has ended.
-    int64_t m_deviceCursor;
-    int64_t m_groupCursor;
-    tavro::SqliteDatabase m_database;
+    tavro::Mutex m_writeMutex;
+    tavro::RecursiveMutex m_deviceMutex ACQUIRED_AFTER(m_writeMutex);
+    tavro::Mutex m_groupMutex ACQUIRED_AFTER(m_deviceMutex);
 
-    std::mutex m_writeMutex;
-    QString m_folder;
-    int32_t m_accountType = 0;
-    bool m_bound = false;
+    DeviceMap m_deviceMap GUARDED_BY(m_deviceMutex);
+    GroupMap m_groupMap GUARDED_BY(m_groupMutex);
+    // Id of the last record returned by a walk; kCursorAtEnd when the walk has ended.
+    int64_t m_deviceCursor GUARDED_BY(m_deviceMutex);
+    int64_t m_groupCursor GUARDED_BY(m_groupMutex);
+    tavro::SqliteDatabase m_database GUARDED_BY(m_writeMutex);
+
+    QString m_folder GUARDED_BY(m_writeMutex);
+    int32_t m_accountType GUARDED_BY(m_writeMutex) = 0;
+    bool m_bound GUARDED_BY(m_writeMutex) = false;
     // Reports open per device id, by the thread that opened them; see DeviceReport.
     void AwaitReports(const std::vector<int32_t> &ids);
     std::mutex m_reportMutex;
     std::condition_variable m_reportEnded;
     std::multimap<int32_t, std::thread::id> m_openReports;
     // Records that left the maps; freed with the store.
-    std::vector<std::unique_ptr<StoredDevice>> m_retiredDevices;
-    std::vector<std::unique_ptr<GroupInfo>> m_retiredGroups;
-
-    // The open failure met while the store was being created, raised by Instance.
-    tavro::PendingNotice m_pendingNotice;
+    std::vector<std::unique_ptr<StoredDevice>> m_retiredDevices GUARDED_BY(m_deviceMutex);
+    std::vector<std::unique_ptr<GroupInfo>> m_retiredGroups GUARDED_BY(m_groupMutex);
 };

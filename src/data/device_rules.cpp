@@ -129,52 +129,71 @@ int32_t CDataCenter::NewDeviceRefusal(DeviceInfo *record, bool check) {
 }
 
 int32_t CDataCenter::AddDevice(DeviceInfo *record, bool check) {
-    CDeviceInfoManager *store = DeviceStore();
-    if (record == nullptr || store == nullptr) return 0;
     int32_t id = 0;
     {
         // Checks and add in one step: two host threads cannot both pass a check.
-        std::lock_guard<std::recursive_mutex> rules(m_deviceRulesMutex);
-        if (const int32_t refusal = NewDeviceRefusal(record, check)) return refusal;
-        if (store->AddDevice(record, !check) != 1) return 0;
-        id = record->ID;
+        tavro::MutexLock rules(&m_deviceRulesMutex);
+        id = AddDeviceLocked(record, check);
     }
-    QueueLoginByPing(id, record->Address, sizeof record->Address, true);
-    BindFreeLiveWindow(id);
+    if (id > 0) AfterDeviceAdded(id, *record);
     return id;
 }
 
-int32_t CDataCenter::EditDevice(int32_t id, DeviceInfo *record) {
+int32_t CDataCenter::AddDeviceLocked(DeviceInfo *record, bool check) {
     CDeviceInfoManager *store = DeviceStore();
-    if (record == nullptr || store == nullptr) return TAVRO_NOT_FOUND;
-    DeviceInfo kept;
-    DeviceInfo wanted;
+    if (record == nullptr || store == nullptr) return 0;
+    if (const int32_t refusal = NewDeviceRefusal(record, check)) return refusal;
+    if (store->AddDevice(record, !check) != 1) return 0;
+    return record->ID;
+}
+
+void CDataCenter::AfterDeviceAdded(int32_t id, const DeviceInfo &record) {
+    QueueLoginByPing(id, record.Address, sizeof record.Address, true);
+    BindFreeLiveWindow(id);
+}
+
+int32_t CDataCenter::EditDevice(int32_t id, DeviceInfo *record) {
+    DeviceEdit edit;
     {
-        std::lock_guard<std::recursive_mutex> rules(m_deviceRulesMutex);
-        {
-            // The record may be the stored one itself (a LAN result moves it), whose login fields
-            // a finishing login writes under the device lock: it is read under that lock too.
-            CDeviceInfoManager::DeviceLock lock(store);
-            if (!store->CopyDeviceInfo(id, &kept)) return TAVRO_NOT_FOUND;
-            wanted = *record;
-        }
-        // Only a new name is tested: devices added without the check may share one.
-        if (!SameText(kept.Name, wanted.Name, sizeof kept.Name)) {
-            const DeviceInfo *holder = store->GetDeviceByName(FieldText(wanted.Name, sizeof wanted.Name));
-            if (holder != nullptr && holder->ID != id) return TAVRO_FAILED;
-        }
-        // A session of another vendor cannot log out the handle of this one: the old vendor's
-        // session logs the device out before the record changes.
-        if (kept.Vendor != wanted.Vendor && kept.LoginHandle != 0) {
-            if (IDeviceLink *devices = Devices()) devices->LogoutDevice(id, 0);
-        }
-        if (store->EditDevice(record) != 1) return kEditStoreFailed;
+        tavro::MutexLock rules(&m_deviceRulesMutex);
+        edit = EditDeviceLocked(id, record);
     }
-    if (LoginFieldsDiffer(kept, wanted)) {
+    if (edit.done) AfterDeviceEdited(id, edit);
+    return edit.result;
+}
+
+CDataCenter::DeviceEdit CDataCenter::EditDeviceLocked(int32_t id, DeviceInfo *record) {
+    DeviceEdit edit;
+    CDeviceInfoManager *store = DeviceStore();
+    if (record == nullptr || store == nullptr) return edit;
+    {
+        // The record may be the stored one itself (a LAN result moves it), whose login fields
+        // a finishing login writes under the device lock: it is read under that lock too.
+        CDeviceInfoManager::DeviceLock lock(store);
+        if (!store->CopyDeviceInfo(id, &edit.kept)) return edit;
+        edit.wanted = *record;
+    }
+    // Only a new name is tested: devices added without the check may share one.
+    if (!SameText(edit.kept.Name, edit.wanted.Name, sizeof edit.kept.Name)) {
+        const DeviceInfo *holder = store->GetDeviceByName(FieldText(edit.wanted.Name, sizeof edit.wanted.Name));
+        if (holder != nullptr && holder->ID != id) return edit.Answer(TAVRO_FAILED);
+    }
+    // A session of another vendor cannot log out the handle of this one: the old vendor's
+    // session logs the device out before the record changes.
+    if (edit.kept.Vendor != edit.wanted.Vendor && edit.kept.LoginHandle != 0) {
+        if (IDeviceLink *devices = Devices()) devices->LogoutDevice(id, 0);
+    }
+    if (store->EditDevice(record) != 1) return edit.Answer(kEditStoreFailed);
+    edit.done = true;
+    edit.result = 0;
+    return edit;
+}
+
+void CDataCenter::AfterDeviceEdited(int32_t id, const DeviceEdit &edit) {
+    if (LoginFieldsDiffer(edit.kept, edit.wanted)) {
         if (IDeviceLink *devices = Devices()) devices->Relogin(id);
     }
-    if (IHostLink *hub = tavro::HostLink().Existing()) hub->NotifyHost(EVENT_DEVICE, EVT_DEV_EDITED, id, 0, 1, 0, 0, 0);
-    return 0;
+    tavro::RaiseAfterLocks(EVENT_DEVICE, EVT_DEV_EDITED, id, 0, 1, 0, 0, 0);
 }
 
 // ---- removal -----------------------------------------------------------------------------------
@@ -319,7 +338,7 @@ void CDataCenter::PurgeDevices(const std::vector<int32_t> &ids) {
 int32_t CDataCenter::AddGroup(GroupInfo *record) {
     CDeviceInfoManager *store = DeviceStore();
     if (record == nullptr || store == nullptr) return 0;
-    std::lock_guard<std::recursive_mutex> rules(m_deviceRulesMutex);
+    tavro::MutexLock rules(&m_deviceRulesMutex);
     if (store->GetGroupByName(FieldText(record->Name, sizeof record->Name)) != nullptr) {
         record->ID = -1;
         return TAVRO_FAILED;

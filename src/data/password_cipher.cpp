@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/deferred_raises.h"
 #include "common/ini_file.h"
 #include "common/write_log_thread.h"
 #include "data/password_blowfish.h"
@@ -226,6 +227,8 @@ bool LoadPasswordKey(char which, uint8_t out[kPasswordKeyLength]) {
     bool usable = false;
     {
         KeyCache &cache = Keys();
+        // A settings file moved aside while the key is stored is told once the cache is let go.
+        DeferredRaises raises;
         std::lock_guard<std::mutex> lock(cache.mutex);
         KeySlot &slot = cache.byConfigPath[path][static_cast<size_t>(index)];
         if (!slot.loaded) {

@@ -27,7 +27,6 @@
 #include "common/logic_message.h"
 #include "common/sqlite_db.h"
 #include "common/text_utils.h"
-#include "data/pending_notice.h"
 
 namespace tavro {
 
@@ -319,14 +318,13 @@ protected:
     ProjectStore(const ProjectStore &) = delete;
     ProjectStore &operator=(const ProjectStore &) = delete;
 
-    // The binding of a store being made: its open failure is held back and raised by RaiseHeld.
+    // The binding of a store being made: its open failure is raised once the store is published.
     void BindAtCreation(const QString &folder) {
         QString notice;
         std::lock_guard<std::mutex> write(m_writeMutex);
         BindLocked(folder, &notice);
-        if (!notice.isEmpty()) m_pendingNotice.Hold(notice);
+        if (!notice.isEmpty()) ProjectDatabase::RaiseErrorLine(notice);
     }
-    void RaiseHeld() { m_pendingNotice.Raise(); }
 
 private:
     using Map = std::map<int32_t, Record>;
@@ -415,8 +413,6 @@ private:
     int64_t m_cursor = std::numeric_limits<int64_t>::max();
     std::set<int32_t> m_removing;  // keys whose removal is raising its event
     uint64_t m_generation = 0;     // counts the bindings
-
-    PendingNotice m_pendingNotice;
 };
 
 }  // namespace tavro

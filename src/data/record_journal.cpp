@@ -61,6 +61,32 @@ bool Is(const char *id, const char *name) { return std::memcmp(id, name, 4) == 0
 
 qint64 Padded(uint32_t size) { return static_cast<qint64>(size) + (size & 1u); }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+
+// An id of the chunks an AVI file is made of: a stream's data ("00dc", "01wb": the stream's number
+// in two digits, then two lower-case letters), an OpenDML stream index ("ix00"), and the lists, fill
+// and index around them.
+bool IsChunkId(const char *id) {
+    if (IsDigit(id[0]) && IsDigit(id[1]) && IsLower(id[2]) && IsLower(id[3])) return true;
+    if (id[0] == 'i' && id[1] == 'x' && IsDigit(id[2]) && IsDigit(id[3])) return true;
+    return Is(id, "LIST") || Is(id, "JUNK") || Is(id, "idx1") || Is(id, "RIFF");
+}
+
+// Where the chunk after the one at `pos` (of `size` data bytes) begins. RIFF follows a chunk of odd
+// size with a pad byte, and so do other writers (the player's recorder); this library's recordings
+// carry none between the chunks of their movie data. So after an odd chunk the padded offset is
+// taken only when a chunk id starts there, else the unpadded one. In an unpadded file the four bytes
+// at the padded offset are the last three characters of the next chunk's id and a byte of its size,
+// and no chunk id begins with the last three characters of another.
+qint64 NextChunk(QFile &file, qint64 pos, uint32_t size) {
+    const qint64 next = pos + 8 + static_cast<qint64>(size);
+    if ((size & 1u) == 0) return next;
+    char id[4];
+    if (file.seek(next + 1) && file.read(id, 4) == 4 && IsChunkId(id)) return next + 1;
+    return next;
+}
+
 struct StreamFacts {
     int videoStream = -1;
     uint32_t scale = 0;
@@ -97,14 +123,14 @@ void ReadHeaderList(QFile &file, qint64 pos, qint64 end, StreamFacts *facts) {
 
 // Counts the whole chunks of the video stream in the movie list, to the end of the file: the
 // list's own size is stale in a file cut short. The walk ends at the index, at a chunk cut off,
-// or at anything that is not a chunk of the movie data.
+// or at anything that is not a chunk.
 uint64_t CountVideoChunks(QFile &file, qint64 pos, qint64 fileSize, int stream) {
     // Chunk ids begin with the stream's number in two decimal digits.
     const char wanted[2] = {static_cast<char>('0' + stream / 10 % 10), static_cast<char>('0' + stream % 10)};
     uint64_t frames = 0;
     ChunkHead head{};
     while (pos + 8 <= fileSize && ReadHead(file, pos, &head)) {
-        if (Is(head.id, "idx1") || Is(head.id, "RIFF")) break;
+        if (!IsChunkId(head.id) || Is(head.id, "idx1") || Is(head.id, "RIFF")) break;
         if (pos + 8 + static_cast<qint64>(head.size) > fileSize) break;
         if (Is(head.id, "LIST")) {
             pos += 12;  // a "rec " group: its chunks follow
@@ -113,7 +139,7 @@ uint64_t CountVideoChunks(QFile &file, qint64 pos, qint64 fileSize, int stream) 
         if (std::memcmp(head.id, wanted, 2) == 0 &&
             (std::memcmp(head.id + 2, "dc", 2) == 0 || std::memcmp(head.id + 2, "db", 2) == 0))
             ++frames;
-        pos += 8 + Padded(head.size);
+        pos = NextChunk(file, pos, head.size);
     }
     return frames;
 }

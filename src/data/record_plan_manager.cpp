@@ -237,15 +237,7 @@ int32_t ClientType() {
 
 // ---- life cycle --------------------------------------------------------------------------------
 
-CRecordPlanManager *CRecordPlanManager::Instance() {
-    CRecordPlanManager *store = g_instance.Get();
-    if (store != nullptr) {
-        store->m_pendingNotice.Raise();
-        // A password key made under this store's locks is told from here.
-        tavro::RaiseSettingsNotices();
-    }
-    return store;
-}
+CRecordPlanManager *CRecordPlanManager::Instance() { return g_instance.Get(); }
 
 CRecordPlanManager *CRecordPlanManager::Existing() { return g_instance.Existing(); }
 
@@ -255,23 +247,23 @@ CRecordPlanManager::CRecordPlanManager() {
     QString folder;
     int32_t accountType = GetLoginAccountType();
     if (CDataCenter *dc = CDataCenter::Existing()) dc->GetUserBinding(&folder, &accountType);
-    std::lock_guard<std::mutex> write(m_writeMutex);
-    // Raised by Instance once the store is published: the host may call back from the event.
+    tavro::MutexLock write(&m_writeMutex);
+    // Raised once the store is published: the host may call back from the event.
     const QString notice = BindLocked(folder, accountType);
-    if (!notice.isEmpty()) m_pendingNotice.Hold(notice);
+    if (!notice.isEmpty()) tavro::NotifyHostErrorLine(notice);
 }
 
 CRecordPlanManager::~CRecordPlanManager() {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     {
-        std::lock_guard<std::mutex> lock(m_slotMutex);
+        tavro::MutexLock lock(&m_slotMutex);
         m_slots.clear();
     }
     {
-        std::lock_guard<std::mutex> lock(m_scheduleMutex);
+        tavro::MutexLock lock(&m_scheduleMutex);
         m_schedules.clear();
     }
-    std::lock_guard<std::mutex> db(m_dbMutex);
+    tavro::MutexLock db(&m_dbMutex);
     m_database.Close();
 }
 
@@ -284,7 +276,7 @@ QString CRecordPlanManager::ScheduleKey(int32_t deviceId, int32_t channel) {
 void CRecordPlanManager::BindUserFolder(const QString &folder, int32_t accountType) {
     QString notice;
     {
-        std::lock_guard<std::mutex> write(m_writeMutex);
+        tavro::MutexLock write(&m_writeMutex);
         notice = BindLocked(folder, accountType);
     }
     // Outside every lock: the host may call back into the store from the event.
@@ -292,23 +284,23 @@ void CRecordPlanManager::BindUserFolder(const QString &folder, int32_t accountTy
 }
 
 bool CRecordPlanManager::IsDatabaseOpen() {
-    std::lock_guard<std::mutex> db(m_dbMutex);
+    tavro::MutexLock db(&m_dbMutex);
     return m_database.IsOpen();
 }
 
 QString CRecordPlanManager::BindLocked(const QString &folder, int32_t accountType) {
     if (m_bound && folder == m_folder && accountType == m_accountType) return QString();
     {
-        std::lock_guard<std::mutex> db(m_dbMutex);
+        tavro::MutexLock db(&m_dbMutex);
         m_database.Close();
     }
     // Nothing of the previous user's plan stays visible; the loader fills the maps again.
     {
-        std::lock_guard<std::mutex> lock(m_slotMutex);
+        tavro::MutexLock lock(&m_slotMutex);
         m_slots.clear();
     }
     {
-        std::lock_guard<std::mutex> lock(m_scheduleMutex);
+        tavro::MutexLock lock(&m_scheduleMutex);
         m_schedules.clear();
     }
     m_folder = folder;
@@ -323,7 +315,7 @@ QString CRecordPlanManager::OpenDatabaseLocked() {
     const QString path = m_folder + QStringLiteral("/recordplan.db");
     qCDebug(lcTavroData).noquote() << "CRecordPlanManager open" << path;
     tavro::MakePrivateFolder(m_folder);
-    std::lock_guard<std::mutex> db(m_dbMutex);
+    tavro::MutexLock db(&m_dbMutex);
     if (!m_database.Open(path)) {
         const QString error = m_database.LastError();
         Log(QStringLiteral("database recordplan open failed, last error = %1").arg(error));
@@ -355,7 +347,7 @@ QString CRecordPlanManager::OpenDatabaseLocked() {
 
 template <class Body>
 bool CRecordPlanManager::InTransaction(Body body) {
-    std::lock_guard<std::mutex> db(m_dbMutex);
+    tavro::MutexLock db(&m_dbMutex);
     // A transaction left open by a rollback that failed earlier is ended before a new one begins.
     if (m_database.InTransaction()) m_database.Exec("ROLLBACK");
     if (!m_database.Exec("BEGIN")) {
@@ -386,8 +378,9 @@ bool CRecordPlanManager::WriteSlot(const RecordPlanDevice &slot, bool mayInsert)
         return false;
     }
 
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     const bool written = InTransaction([&] {
+        m_dbMutex.AssertHeld();  // the body runs inside InTransaction
         tavro::SqliteStatement select = m_database.Prepare(kSelectSlotSql);
         if (!select.BindInt(1, s.ID)) return false;
         const int rc = select.Step();
@@ -417,17 +410,17 @@ bool CRecordPlanManager::WriteSlot(const RecordPlanDevice &slot, bool mayInsert)
     });
     if (!written) return false;
     {
-        std::lock_guard<std::mutex> lock(m_slotMutex);
+        tavro::MutexLock lock(&m_slotMutex);
         m_slots[s.ID] = s;
     }
     return true;
 }
 
 bool CRecordPlanManager::readAllDevices() {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     const int32_t clientType = ClientType();
     if (clientType != TavroClientType_Kelpa && clientType != TavroClientType_RecordPlan) {
-        std::lock_guard<std::mutex> lock(m_slotMutex);
+        tavro::MutexLock lock(&m_slotMutex);
         m_slots.clear();
         return true;
     }
@@ -439,7 +432,7 @@ bool CRecordPlanManager::readAllDevices() {
     std::vector<int32_t> outOfRange;
     std::vector<int32_t> unreadable;
     {
-        std::lock_guard<std::mutex> db(m_dbMutex);
+        tavro::MutexLock db(&m_dbMutex);
         tavro::SqliteStatement stmt = m_database.Prepare(kSelectAllSlotsSql);
         int rc = stmt.Step();
         for (; rc == SQLITE_ROW; rc = stmt.Step()) {
@@ -469,7 +462,7 @@ bool CRecordPlanManager::readAllDevices() {
                 << entry.second.DeviceID << entry.second.RecordChannel;
         }
     }
-    std::lock_guard<std::mutex> lock(m_slotMutex);
+    tavro::MutexLock lock(&m_slotMutex);
     m_slots = std::move(loaded);
     return true;
 }
@@ -478,7 +471,7 @@ int32_t CRecordPlanManager::GetAllDevices(RecordPlanDevice *out, int32_t count) 
     if (out == nullptr || count < 0) return -1;
     const int32_t room = count < kSlotCount ? count : kSlotCount;
     int32_t copied = 0;
-    std::lock_guard<std::mutex> lock(m_slotMutex);
+    tavro::MutexLock lock(&m_slotMutex);
     for (const auto &entry : m_slots) {
         if (copied >= room) break;
         if (entry.second.DeviceID > 0) out[copied++] = entry.second;
@@ -488,13 +481,13 @@ int32_t CRecordPlanManager::GetAllDevices(RecordPlanDevice *out, int32_t count) 
 
 bool CRecordPlanManager::HasDevice(int32_t deviceId, int32_t mode) {
     if (mode == kFromMemory) {
-        std::lock_guard<std::mutex> lock(m_slotMutex);
+        tavro::MutexLock lock(&m_slotMutex);
         for (const auto &entry : m_slots)
             if (entry.second.DeviceID == deviceId) return true;
         return false;
     }
     if (mode != kFromDatabase) return false;
-    std::lock_guard<std::mutex> db(m_dbMutex);
+    tavro::MutexLock db(&m_dbMutex);
     tavro::SqliteStatement stmt = m_database.Prepare(kSelectSlotsOfDeviceSql);
     const int rc = stmt.BindInt(1, deviceId) ? stmt.Step() : SQLITE_MISUSE;
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
@@ -504,13 +497,13 @@ bool CRecordPlanManager::HasDevice(int32_t deviceId, int32_t mode) {
 
 int32_t CRecordPlanManager::GetSlot(int32_t deviceId, int32_t channel, int32_t mode) {
     if (mode == kFromMemory) {
-        std::lock_guard<std::mutex> lock(m_slotMutex);
+        tavro::MutexLock lock(&m_slotMutex);
         for (const auto &entry : m_slots)
             if (entry.second.DeviceID == deviceId && entry.second.RecordChannel == channel) return entry.first;
         return 0;
     }
     if (mode != kFromDatabase) return 0;
-    std::lock_guard<std::mutex> db(m_dbMutex);
+    tavro::MutexLock db(&m_dbMutex);
     tavro::SqliteStatement stmt = m_database.Prepare(kSelectSlotOfChannelSql);
     const int rc = stmt.BindInt(1, deviceId) && stmt.BindInt(2, channel) ? stmt.Step() : SQLITE_MISUSE;
     if (rc == SQLITE_ROW) return stmt.ColumnInt(kColId);
@@ -520,7 +513,7 @@ int32_t CRecordPlanManager::GetSlot(int32_t deviceId, int32_t channel, int32_t m
 
 int32_t CRecordPlanManager::GetStream(int32_t deviceId, int32_t channel) {
     int32_t stream = 0;
-    std::lock_guard<std::mutex> lock(m_slotMutex);
+    tavro::MutexLock lock(&m_slotMutex);
     for (const auto &entry : m_slots)
         if (entry.second.DeviceID == deviceId && entry.second.RecordChannel == channel)
             stream = entry.second.StreamType;
@@ -531,10 +524,10 @@ bool CRecordPlanManager::ClearDevice(int32_t deviceId) {
     // A device id below 1 is what free slots carry: there is nothing of a device to clear.
     if (deviceId < 1) return true;
     // Held throughout, so that no slot is given to another device between the walk and its freeing.
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     std::vector<std::pair<int32_t, int32_t>> planned;  // slot id, channel
     {
-        std::lock_guard<std::mutex> lock(m_slotMutex);
+        tavro::MutexLock lock(&m_slotMutex);
         for (const auto &entry : m_slots)
             if (entry.second.DeviceID == deviceId) planned.emplace_back(entry.first, entry.second.RecordChannel);
     }
@@ -555,6 +548,7 @@ bool CRecordPlanManager::ClearDevice(int32_t deviceId) {
         }
         // The slot and its channel's schedule go together or not at all.
         const bool done = InTransaction([&] {
+            m_dbMutex.AssertHeld();  // the body runs inside InTransaction
             tavro::SqliteStatement select = m_database.Prepare(kSelectSlotSql);
             const int rc = select.BindInt(1, id) ? select.Step() : SQLITE_MISUSE;
             if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
@@ -568,7 +562,7 @@ bool CRecordPlanManager::ClearDevice(int32_t deviceId) {
             continue;
         }
         {
-            std::lock_guard<std::mutex> lock(m_slotMutex);
+            tavro::MutexLock lock(&m_slotMutex);
             m_slots[id] = freed;
         }
         MirrorSchedule(deviceId, channel, RecordPlanTime{}, false);
@@ -623,7 +617,7 @@ bool CRecordPlanManager::ReadScheduleLocked(int32_t deviceId, int32_t channel, R
 }
 
 void CRecordPlanManager::MirrorSchedule(int32_t deviceId, int32_t channel, const RecordPlanTime &schedule, bool found) {
-    std::lock_guard<std::mutex> lock(m_scheduleMutex);
+    tavro::MutexLock lock(&m_scheduleMutex);
     if (found)
         m_schedules[ScheduleKey(deviceId, channel)] = schedule;
     else
@@ -631,10 +625,11 @@ void CRecordPlanManager::MirrorSchedule(int32_t deviceId, int32_t channel, const
 }
 
 bool CRecordPlanManager::SaveWeek(const RecordPlanTime &schedule) {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     RecordPlanTime stored;
     bool found = false;
     const bool written = InTransaction([&] {
+        m_dbMutex.AssertHeld();  // the body runs inside InTransaction
         for (int32_t day = 0; day < kDays; ++day)
             if (!WriteDayLocked(schedule, day, true)) return false;
         // Memory takes what the file now holds for the channel.
@@ -647,10 +642,11 @@ bool CRecordPlanManager::SaveWeek(const RecordPlanTime &schedule) {
 
 bool CRecordPlanManager::UpdateDay(const RecordPlanTime &schedule, int32_t day) {
     if (day < -1 || day >= kDays) return false;
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     RecordPlanTime stored;
     bool found = false;
     const bool written = InTransaction([&] {
+        m_dbMutex.AssertHeld();  // the body runs inside InTransaction
         for (int32_t d = (day < 0 ? 0 : day); d <= (day < 0 ? kDays - 1 : day); ++d)
             if (!WriteDayLocked(schedule, d, false)) return false;
         return ReadScheduleLocked(schedule.DeviceID, schedule.Channel, &stored, &found);
@@ -661,17 +657,21 @@ bool CRecordPlanManager::UpdateDay(const RecordPlanTime &schedule, int32_t day) 
 }
 
 bool CRecordPlanManager::DeleteTimes(int32_t deviceId, int32_t channel) {
-    std::lock_guard<std::mutex> write(m_writeMutex);
-    if (!InTransaction([&] { return DeleteTimesLocked(deviceId, channel); })) return false;
+    tavro::MutexLock write(&m_writeMutex);
+    if (!InTransaction([&] {
+            m_dbMutex.AssertHeld();  // the body runs inside InTransaction
+            return DeleteTimesLocked(deviceId, channel);
+        }))
+        return false;
     MirrorSchedule(deviceId, channel, RecordPlanTime{}, false);
     return true;
 }
 
 bool CRecordPlanManager::LoadTimes() {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     ScheduleMap loaded;
     {
-        std::lock_guard<std::mutex> db(m_dbMutex);
+        tavro::MutexLock db(&m_dbMutex);
         tavro::SqliteStatement stmt = m_database.Prepare(kSelectAllTimesSql);
         int rc = stmt.Step();
         for (; rc == SQLITE_ROW; rc = stmt.Step()) {
@@ -689,7 +689,7 @@ bool CRecordPlanManager::LoadTimes() {
             return false;
         }
     }
-    std::lock_guard<std::mutex> lock(m_scheduleMutex);
+    tavro::MutexLock lock(&m_scheduleMutex);
     m_schedules = std::move(loaded);
     return true;
 }
@@ -697,7 +697,7 @@ bool CRecordPlanManager::LoadTimes() {
 int32_t CRecordPlanManager::GetTime(RecordPlanTime *out, int32_t deviceId, int32_t channel, int32_t mode) {
     if (out == nullptr) return 0;
     if (mode == kFromMemory) {
-        std::lock_guard<std::mutex> lock(m_scheduleMutex);
+        tavro::MutexLock lock(&m_scheduleMutex);
         const auto it = m_schedules.find(ScheduleKey(deviceId, channel));
         if (it == m_schedules.end()) return 0;
         *out = it->second;
@@ -706,7 +706,7 @@ int32_t CRecordPlanManager::GetTime(RecordPlanTime *out, int32_t deviceId, int32
     if (mode != kFromDatabase) return 0;
     RecordPlanTime answer = *out;
     bool any = false;
-    std::lock_guard<std::mutex> db(m_dbMutex);
+    tavro::MutexLock db(&m_dbMutex);
     tavro::SqliteStatement stmt = m_database.Prepare(kSelectDaySql);
     for (int32_t day = 0; day < kDays; ++day) {
         if (day > 0) stmt.Reset();

@@ -8,11 +8,11 @@
 // memory) see each change at once and never a change that the file did not take. A failed write
 // answers false and leaves file and memory as they were.
 //
-// Locks, always taken in this order and never the other way round: the write mutex (held by every
-// write and load from its statements to its memory change, so that memory changes in the order
-// the file did), then the connection mutex (held around statements only), and the slot-map or
-// schedule-map mutex (held briefly for map access, never while a statement runs: loads read their
-// rows first and fill the map afterwards). Every map read copies out.
+// Locks: the write mutex (held by every write and load from its statements to its memory change,
+// so that memory changes in the order the file did), the connection mutex (held around statements
+// only), and the slot-map and schedule-map mutexes (held briefly for map access, never while a
+// statement runs: loads read their rows first and fill the map afterwards). Their order is stated
+// on the members below and checked by the clang build. Every map read copies out.
 #pragma once
 
 #include <QString>
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 #include "common/sqlite_db.h"
-#include "data/pending_notice.h"
 
 namespace tavro {
 template <class T>
@@ -115,8 +115,8 @@ private:
     static QString ScheduleKey(int32_t deviceId, int32_t channel);
 
     // Called with the write mutex held; the text to raise as host event (7, 0), or an empty text.
-    QString BindLocked(const QString &folder, int32_t accountType);
-    QString OpenDatabaseLocked();
+    QString BindLocked(const QString &folder, int32_t accountType) REQUIRES(m_writeMutex);
+    QString OpenDatabaseLocked() REQUIRES(m_writeMutex);
     // Runs `body` between BEGIN and COMMIT under the connection mutex; rolls back and answers
     // false when the body or the commit fails.
     template <class Body>
@@ -124,27 +124,25 @@ private:
     // The slot write behind AddOrReplaceDevice and UpdateDevice.
     bool WriteSlot(const RecordPlanDevice &slot, bool mayInsert);
     // Statements of one schedule, with the connection mutex held.
-    bool WriteDayLocked(const RecordPlanTime &schedule, int32_t day, bool mayInsert);
-    bool DeleteTimesLocked(int32_t deviceId, int32_t channel);
+    bool WriteDayLocked(const RecordPlanTime &schedule, int32_t day, bool mayInsert) REQUIRES(m_dbMutex);
+    bool DeleteTimesLocked(int32_t deviceId, int32_t channel) REQUIRES(m_dbMutex);
     // Every Time row of the device channel as the file holds it; `found` tells whether it had any.
-    bool ReadScheduleLocked(int32_t deviceId, int32_t channel, RecordPlanTime *out, bool *found);
+    bool ReadScheduleLocked(int32_t deviceId, int32_t channel, RecordPlanTime *out, bool *found) REQUIRES(m_dbMutex);
     // Stores (found) or erases the schedule in memory.
     void MirrorSchedule(int32_t deviceId, int32_t channel, const RecordPlanTime &schedule, bool found);
 
-    std::mutex m_writeMutex;
-    QString m_folder;
-    int32_t m_accountType = 0;
-    bool m_bound = false;
+    tavro::Mutex m_writeMutex;
+    QString m_folder GUARDED_BY(m_writeMutex);
+    int32_t m_accountType GUARDED_BY(m_writeMutex) = 0;
+    bool m_bound GUARDED_BY(m_writeMutex) = false;
 
-    std::mutex m_dbMutex;
-    tavro::SqliteDatabase m_database;
+    tavro::Mutex m_dbMutex ACQUIRED_AFTER(m_writeMutex);
+    tavro::SqliteDatabase m_database GUARDED_BY(m_dbMutex);
 
-    std::mutex m_slotMutex;
-    SlotMap m_slots;
+    tavro::Mutex m_slotMutex ACQUIRED_AFTER(m_dbMutex);
+    SlotMap m_slots GUARDED_BY(m_slotMutex);
 
-    std::mutex m_scheduleMutex;
-    ScheduleMap m_schedules;
-
-    // The open failure met while the store was being created, raised by Instance.
-    tavro::PendingNotice m_pendingNotice;
+    // Never held together with the slot-map mutex.
+    tavro::Mutex m_scheduleMutex ACQUIRED_AFTER(m_dbMutex);
+    ScheduleMap m_schedules GUARDED_BY(m_scheduleMutex);
 };

@@ -5,6 +5,7 @@
 #include <QVariant>
 #include <cstring>
 
+#include "common/deferred_raises.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "common/live_front.h"
@@ -156,6 +157,8 @@ int32_t CRecordSettingStore::SetRecordSettings(const RecordSettings *settings) {
         next.Disks << text;
     }
 
+    // A settings file moved aside by the write is told once the store is let go.
+    tavro::DeferredRaises raises;
     std::lock_guard<std::mutex> lock(m_mutex);
     // The file first: settings the host was told are kept must come back after a restart.
     tavro::MakePrivateFolder(folder);

@@ -10,7 +10,7 @@
 #include "common/ini_file.h"
 #include "common/write_log_thread.h"
 #include "data/damaged_file.h"
-#include "data/pending_notice.h"
+#include "data/data_center.h"
 #include "data/settings_paths.h"
 
 namespace tavro {
@@ -22,11 +22,6 @@ namespace {
 std::mutex &WriteMutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-PendingNotice &Notices() {
-    static PendingNotice notices;
-    return notices;
 }
 
 bool IsIniSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
@@ -137,12 +132,10 @@ bool WriteSettings(const QString &path, const SettingValues &values, QString *fa
                                  "settings that could be read")
                                  .arg(name, QFileInfo(aside).fileName());
         CWriteLogThread::Log(line);
-        Notices().Hold(line);
+        NotifyHostErrorLine(line);
     }
     if (!stored && failure != nullptr) *failure = QStringLiteral("%1 cannot be written").arg(name);
     return stored;
 }
-
-void RaiseSettingsNotices() { Notices().Raise(); }
 
 }  // namespace tavro

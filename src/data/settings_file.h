@@ -27,14 +27,11 @@ bool SettingsTextIsClean(const QByteArray &text);
 // Sets the keys ("Group/Key") of the INI file at `path` to the values and keeps every other key it
 // holds; the file is left readable and writable by its owner only (the application's file holds
 // password keys). An existing file whose text is not clean is first moved aside (see MoveAside in
-// damaged_file.h); that is written to the error log and held as host event (7, 0) for
-// RaiseSettingsNotices, and the new file holds what QSettings understood of the old one and the new
-// values. False, with the reason in `failure` (never a value), when the file cannot be read or moved
-// aside or the values could not be stored. Safe to call from any thread, under any store lock.
+// damaged_file.h); that is written to the error log and raised as host event (7, 0), once the
+// caller's locks are let go, and the new file holds what QSettings understood of the old one and
+// the new values. False, with the reason in `failure` (never a value), when the file cannot be read
+// or moved aside or the values could not be stored. Safe to call from any thread; a caller that
+// holds a lock holds it inside a DeferredRaises scope (every tavro::MutexLock is one).
 bool WriteSettings(const QString &path, const SettingValues &values, QString *failure);
-
-// Raises the host events (7, 0) held by WriteSettings, once each. Must not be called with a store
-// lock held: the host may call back into the library from the event.
-void RaiseSettingsNotices();
 
 }  // namespace tavro

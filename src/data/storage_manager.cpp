@@ -117,11 +117,7 @@ int32_t ClientType() {
 
 // ---- life cycle --------------------------------------------------------------------------------
 
-CStorageManager *CStorageManager::Instance() {
-    CStorageManager *store = g_instance.Get();
-    if (store != nullptr) store->m_pendingNotice.Raise();
-    return store;
-}
+CStorageManager *CStorageManager::Instance() { return g_instance.Get(); }
 
 CStorageManager *CStorageManager::Existing() { return g_instance.Existing(); }
 
@@ -130,9 +126,9 @@ void CStorageManager::UnInstance() { g_instance.Destroy(); }
 CStorageManager::CStorageManager() {
     const QString folder = CDataCenter::Existing() != nullptr ? CDataCenter::Existing()->GetUserDataDir() : QString();
     std::lock_guard<std::mutex> lock(m_mutex);
-    // Raised by Instance once the store is published.
+    // Raised once the store is published.
     const QString notice = BindLocked(folder);
-    if (!notice.isEmpty()) m_pendingNotice.Hold(notice);
+    if (!notice.isEmpty()) tavro::NotifyHostErrorLine(notice);
 }
 
 CStorageManager::~CStorageManager() {

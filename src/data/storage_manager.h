@@ -18,7 +18,6 @@
 #include "TavroClient.h"
 #include "common/records.h"
 #include "common/sqlite_db.h"
-#include "data/pending_notice.h"
 
 namespace tavro {
 template <class T>
@@ -108,7 +107,6 @@ private:
     tavro::SqliteDatabase m_database;
     QString m_folder;
     bool m_bound = false;
-    tavro::PendingNotice m_pendingNotice;
 };
 
 namespace tavro {

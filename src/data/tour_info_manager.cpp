@@ -40,11 +40,7 @@ namespace {
 tavro::LazySingleton<CTourInfoManager> g_instance;
 }  // namespace
 
-CTourInfoManager *CTourInfoManager::Instance() {
-    CTourInfoManager *store = g_instance.Get();
-    if (store != nullptr) store->RaiseHeld();
-    return store;
-}
+CTourInfoManager *CTourInfoManager::Instance() { return g_instance.Get(); }
 
 CTourInfoManager *CTourInfoManager::Existing() { return g_instance.Existing(); }
 

@@ -161,16 +161,9 @@ bool IsStoreFileName(const char *name) {
 
 // ---- life cycle --------------------------------------------------------------------------------
 
-CUserInfoManager *CUserInfoManager::Instance() {
-    CUserInfoManager *store = g_instance.Get();
-    // The data centre makes the store while it is being made itself: the host, which may call
-    // back into it from the event, hears of a failed open once the data centre exists.
-    if (store != nullptr && CDataCenter::Existing() != nullptr) {
-        store->m_pendingNotice.Raise();
-        tavro::RaiseSettingsNotices();
-    }
-    return store;
-}
+// The data centre may make the store while it is being made itself: the host, which may call back
+// into it from the event, hears of a failed open once the data centre is published too.
+CUserInfoManager *CUserInfoManager::Instance() { return g_instance.Get(); }
 
 CUserInfoManager *CUserInfoManager::Existing() { return g_instance.Existing(); }
 
@@ -188,7 +181,7 @@ bool CUserInfoManager::OpenDatabaseLocked(const QString &path) {
     if (!m_database.Open(path)) {
         const QString error = m_database.LastError();
         Log(QStringLiteral("database users open failed, last error = %1").arg(error));
-        m_pendingNotice.Hold(error.isEmpty() ? QStringLiteral("users.db cannot be opened") : error);
+        tavro::NotifyHostErrorLine(error.isEmpty() ? QStringLiteral("users.db cannot be opened") : error);
         return false;
     }
     QString why;
@@ -202,7 +195,7 @@ bool CUserInfoManager::OpenDatabaseLocked(const QString &path) {
         const QString line =
             QStringLiteral("users.db is damaged (%1) and cannot be moved aside; no user can log in").arg(why);
         Log(line);
-        m_pendingNotice.Hold(line);
+        tavro::NotifyHostErrorLine(line);
         return false;
     }
     const QString line = QStringLiteral(
@@ -210,11 +203,11 @@ bool CUserInfoManager::OpenDatabaseLocked(const QString &path) {
                              "built-in administrator is made")
                              .arg(why, QFileInfo(aside).fileName());
     Log(line);
-    m_pendingNotice.Hold(line);
+    tavro::NotifyHostErrorLine(line);
     if (!m_database.Open(path)) {
         const QString error = m_database.LastError();
         Log(QStringLiteral("database users open failed, last error = %1").arg(error));
-        m_pendingNotice.Hold(error.isEmpty() ? QStringLiteral("users.db cannot be opened") : error);
+        tavro::NotifyHostErrorLine(error.isEmpty() ? QStringLiteral("users.db cannot be opened") : error);
         return false;
     }
     return true;

@@ -31,7 +31,6 @@
 #include <mutex>
 
 #include "common/sqlite_db.h"
-#include "data/pending_notice.h"
 #include "data/user_info.h"
 
 namespace tavro {
@@ -143,7 +142,4 @@ private:
 
     std::mutex m_writeMutex;  // the connection
     tavro::SqliteDatabase m_database;
-
-    // The (7, 0) of a failed open, raised by Instance once the store is published.
-    tavro::PendingNotice m_pendingNotice;
 };

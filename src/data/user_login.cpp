@@ -118,7 +118,7 @@ int32_t CDataCenter::LoginUser(const char *name, const char *password, int32_t t
     if (name == nullptr) return TAVRO_FAILED;
     // One login at a time: a login is a sequence of steps (record, folder, load) that another login
     // must not interleave with.
-    std::lock_guard<std::recursive_mutex> lock(m_loginMutex);
+    tavro::MutexLock lock(&m_loginMutex);
     return type == UserLogin_Local ? LoginLocalUser(name, password) : LoginCloudUser(name, password, server);
 }
 
@@ -164,7 +164,7 @@ int32_t CDataCenter::LoginCloudUser(const char *name, const char *password, cons
     record.info.Right = kCloudUserRights;
     if (!SetLoginUserInfo(record.info)) return TAVRO_FAILED;
     {
-        std::lock_guard<std::mutex> lock(m_valueMutex);
+        tavro::MutexLock lock(&m_valueMutex);
         m_cloudServer = server;
     }
 
@@ -185,7 +185,7 @@ int32_t CDataCenter::LoginCloudUser(const char *name, const char *password, cons
 }
 
 std::string CDataCenter::CloudAccountServer() const {
-    std::lock_guard<std::mutex> lock(m_valueMutex);
+    tavro::MutexLock lock(&m_valueMutex);
     if (m_loginUserInfo.AccountType != Account_Cloud) return {};
     return m_cloudServer;
 }

@@ -41,11 +41,7 @@ namespace {
 tavro::LazySingleton<CViewProjectInfoManager> g_instance;
 }  // namespace
 
-CViewProjectInfoManager *CViewProjectInfoManager::Instance() {
-    CViewProjectInfoManager *store = g_instance.Get();
-    if (store != nullptr) store->RaiseHeld();
-    return store;
-}
+CViewProjectInfoManager *CViewProjectInfoManager::Instance() { return g_instance.Get(); }
 
 CViewProjectInfoManager *CViewProjectInfoManager::Existing() { return g_instance.Existing(); }
 

@@ -49,29 +49,9 @@ void CDevControlSession::SetTalkMode(int32_t mode) {
     m_talkMode = mode;
 }
 
-int32_t CDevControlSession::TalkMode() const {
-    std::lock_guard<std::mutex> lock(m_guard);
-    return m_talkMode;
-}
-
 bool CDevControlSession::IsTalking() const {
     std::lock_guard<std::mutex> lock(m_guard);
     return IsValidHandle(m_talkHandle) || m_captureHeld || m_playHeld;
-}
-
-int32_t CDevControlSession::TalkHandle() const {
-    std::lock_guard<std::mutex> lock(m_guard);
-    return m_talkHandle;
-}
-
-int32_t CDevControlSession::SampleRate() const {
-    std::lock_guard<std::mutex> lock(m_guard);
-    return m_sampleRate;
-}
-
-int32_t CDevControlSession::SampleWidth() const {
-    std::lock_guard<std::mutex> lock(m_guard);
-    return m_sampleWidth;
 }
 
 // ---- Talk -----------------------------------------------------------------------------------------

@@ -31,17 +31,9 @@ public:
     CDevControlSession &operator=(const CDevControlSession &) = delete;
 
     void SetTalkMode(int32_t mode);
-    int32_t TalkMode() const;
-    // The vendor session's talk handle while a talk runs (and while a failed device stop keeps it),
-    // else 0.
-    int32_t TalkHandle() const;
     // True while the talk holds anything: its handle, the capture or the talk port (a stop that
     // failed to release a part keeps it until a later stop does).
     bool IsTalking() const;
-    // Taken from the talk parameter block at the start (both 0: the block is all zero).
-    int32_t SampleRate() const;
-    int32_t SampleWidth() const;
-
     // Starts the talk with the device: needs its record, the device online and a vendor session.
     // Starts the microphone capture, the talk port and the device's talk in that order; a failed step
     // undoes the earlier ones. The caller makes sure no talk runs (the capture and the talk port

@@ -138,7 +138,7 @@ FreeAddressScan ScanForFreeAddress(const std::vector<uint32_t> &candidates, int 
         if (stop.load()) return FreeAddressScan::Stopped;
         const std::string text = Ipv4Text(candidate);
         LanDeviceInfo held = MakeLanDeviceInfo();
-        if (dc != nullptr && dc->FindLanDeviceByAddress(QString::fromStdString(text), &held) == 1) continue;
+        if (dc != nullptr && dc->FindLanDeviceByAddress(QString::fromStdString(text), &held)) continue;
         const PingResult answer = PingHost(text.c_str(), pingTimeoutMs);
         if (answer == PingResult::Reply) continue;
         if (answer == PingResult::CannotCheck) return FreeAddressScan::CannotCheck;
@@ -203,7 +203,7 @@ CLoginDeviceMdl::ReloginTurn CLoginDeviceMdl::ReloginStep(bool fromWorker) {
 
     const QString key = tavro::LanKeyOf(device);
     LanDeviceInfo lan = MakeLanDeviceInfo();
-    const bool hasLan = dc->GetLanDeviceInfo(key, &lan) == 1;
+    const bool hasLan = dc->GetLanDeviceInfo(key, &lan);
     if (m_autoModifyIP.load() && IsMakerVendor(device.Vendor) && device.Address[0] != '\0') {
         if (!ChangeAddressBeforeLogin(device, key, hasLan ? &lan : nullptr)) return ReloginTurn::Handled;
     }

@@ -37,17 +37,6 @@ DecodePoint PointFrom(const char *text) {
 
 }  // namespace
 
-CMonitorMdl::MapLock::MapLock(CMonitorMdl *mdl) : m_mdl(mdl), m_lock(mdl->m_mapMutex) {}
-
-CMonitorMdl::MapLock::~MapLock() {
-    HostEventQueue events;
-    events.swap(m_mdl->m_deferred);
-    m_lock.unlock();
-    IHostLink *hub = tavro::HostLink().Existing();
-    if (hub == nullptr) return;
-    for (const DeferredHostEvent &e : events) hub->NotifyHost(e.category, e.code, e.v1, e.v2, e.v3, e.v4);
-}
-
 CMonitorMdl::CMonitorMdl(CProcessBase *owner) : CProcessBase(owner, false) {}
 
 CMonitorMdl::~CMonitorMdl() {
@@ -81,7 +70,7 @@ int32_t CMonitorMdl::DeviceState(int32_t deviceId) {
 }
 
 CMonitorMdl::SessionView CMonitorMdl::ViewSession(int32_t deviceId, int32_t channel, int32_t keyClass) {
-    std::lock_guard<std::mutex> lock(m_mapMutex);
+    tavro::MutexLock lock(&m_mapMutex);
     SessionView view;
     auto it = m_sessions.find(SessionKey(deviceId, channel, keyClass));
     if (it == m_sessions.end()) return view;
@@ -93,12 +82,12 @@ CMonitorMdl::SessionView CMonitorMdl::ViewSession(int32_t deviceId, int32_t chan
 }
 
 size_t CMonitorMdl::SessionCount() {
-    std::lock_guard<std::mutex> lock(m_mapMutex);
+    tavro::MutexLock lock(&m_mapMutex);
     return m_sessions.size();
 }
 
 bool CMonitorMdl::IsRecording(int32_t deviceId, int32_t channel) {
-    std::lock_guard<std::mutex> lock(m_mapMutex);
+    tavro::MutexLock lock(&m_mapMutex);
     auto it = m_sessions.find(SessionKey(deviceId, channel, 0));
     return it != m_sessions.end() && it->second->IsPlanRecording();
 }
@@ -110,14 +99,13 @@ CRealSession *CMonitorMdl::FindLocked(const QString &key) {
 
 CRealSession *CMonitorMdl::AddLocked(const QString &key, int32_t deviceId, int32_t channel, int32_t window) {
     auto session = std::make_unique<CRealSession>(deviceId, channel, window);
-    session->SetEventQueue(&m_deferred);
     CRealSession *raw = session.get();
     m_sessions[key] = std::move(session);
     return raw;
 }
 
 void CMonitorMdl::DeleteAllSessions() {
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     while (!m_sessions.empty()) CloseAndErase(m_sessions.begin());
 }
 
@@ -279,7 +267,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
 
     int32_t result = -1;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         const QString key = SessionKey(deviceId, channel, SessionKeyClass(window));
         CRealSession *session = FindLocked(key);
         if (session == nullptr) session = AddLocked(key, deviceId, channel, window);
@@ -327,7 +315,7 @@ int32_t CMonitorMdl::HandleCloseVideoByWndNo(ModuleMsg *msg) {
     int32_t result = -1;
     CDataCenter *dc = CDataCenter::Instance();
     if (dc != nullptr && dc->GetDeviceInfo(deviceId) != nullptr) {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         auto it = m_sessions.find(SessionKey(deviceId, channel, SessionKeyClass(window)));
         // A session that moved on to another window is not this window's to close.
         if (it != m_sessions.end() && it->second->CurrentWindow() == window) {
@@ -347,7 +335,7 @@ int32_t CMonitorMdl::HandleCloseVideoByCamera(ModuleMsg *msg) {
     const int32_t channel = close.channel;
     int32_t result = -1;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         auto it = m_sessions.find(SessionKey(deviceId, channel, 0));
         if (it != m_sessions.end()) {
             CloseAndErase(it);
@@ -364,7 +352,7 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
     const int32_t deviceId = bus::CloseVideoByDeviceRequest::From(msg->msg).deviceId;
     int32_t result = -1;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         int closed = 0;
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
             CRealSession *session = it->second.get();
@@ -378,8 +366,8 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
             auto next = std::next(it);
             result = CloseAndErase(it);
             it = next;
-            m_deferred.push_back({EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, window});
-            m_deferred.push_back({EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, window});
+            Defer(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, window);
+            Defer(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, window);
         }
     }
     Reply(*msg, result);
@@ -389,7 +377,7 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
 
 int32_t CMonitorMdl::HandleCloseDeviceVideo(ModuleMsg *msg) {
     const int32_t deviceId = bus::DeviceNotice::From(msg->msg).deviceId;
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         if (it->second->DeviceId() != deviceId || !it->second->HasStream()) {
             ++it;
@@ -430,7 +418,7 @@ int32_t CMonitorMdl::HandleCapture(ModuleMsg *msg, bool afterLogin) {
 
     int32_t result = -1;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         const QString key = SessionKey(deviceId, channel, SessionKeyClass(window));
         CRealSession *session = FindLocked(key);
         if (session == nullptr) session = AddLocked(key, deviceId, channel, CRealSession::kExtraWindow);
@@ -455,7 +443,7 @@ int32_t CMonitorMdl::HandleSound(ModuleMsg *msg, bool open) {
     const int32_t channel = sound.channel;
     bool done = false;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(sound.window)));
         if (session == nullptr) return -1;
         done = open ? session->OpenSound() : session->CloseSound();
@@ -471,7 +459,7 @@ int32_t CMonitorMdl::HandleSetColor(ModuleMsg *msg) {
     const int32_t deviceId = color.deviceId;
     const int32_t channel = color.channel;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(color.window)));
         if (session == nullptr) return -1;
         session->SetColorInfo(color.color1, color.color2, color.color3, color.color4);
@@ -487,7 +475,7 @@ int32_t CMonitorMdl::HandleVolume(ModuleMsg *msg, bool set) {
     const int32_t channel = volume.channel;
     int32_t level = 0;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, 0));
         if (session == nullptr) return -1;
         if (set) return session->SetVolume(volume.level) ? 0 : -1;
@@ -501,7 +489,7 @@ int32_t CMonitorMdl::HandleVolume(ModuleMsg *msg, bool set) {
 
 int32_t CMonitorMdl::HandleDisplayRegion(ModuleMsg *msg) {
     const bus::DisplayRegionNotice region = bus::DisplayRegionNotice::From(msg->msg);
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     CRealSession *session = FindLocked(SessionKey(region.deviceId, region.channel, SessionKeyClass(region.window)));
     if (session == nullptr) return -1;
     const DecodePoint first = PointFrom(msg->msg.text1);
@@ -514,7 +502,7 @@ int32_t CMonitorMdl::HandleRenderStatus(ModuleMsg *msg) {
     const int32_t first = status.first;
     const int32_t end = status.end;
     const bool flag = status.flag != 0;
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     for (auto &entry : m_sessions) {
         const int32_t current = entry.second->CurrentWindow();
         const bool hit = end == -1 ? current == first : (current >= first && current < end);
@@ -537,7 +525,7 @@ int32_t CMonitorMdl::HandleFluency(ModuleMsg *msg) {
     // The range the settings loader accepts.
     const int32_t level = std::clamp(bus::FluencyNotice::From(msg->msg).level, kMinFluencyLevel, kMaxFluencyLevel);
     if (CDataCenter *dc = CDataCenter::Instance()) dc->SetFluencyLevel(level);
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     for (auto &entry : m_sessions) entry.second->SetFluencylevel(level);
     return 0;
 }

@@ -2,9 +2,9 @@
 // device channel and window class, opens and closes live video, takes snapshots and forwards sound,
 // colour, volume, zoom and fluency settings to the sessions.
 //
-// Host events that the sessions produce while the session-map mutex is held are queued and raised
-// right after the mutex is released, on the same thread and in the same order, so that a host
-// callback may call back into the module (IsRecording) without deadlocking it.
+// Host events that the sessions produce while the session-map mutex is held are raised right after
+// the mutex is released, on the same thread and in the same order (the lock's DeferredRaises
+// scope), so that a host callback may call back into the module (IsRecording) without deadlocking it.
 #pragma once
 
 #include <QString>
@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/my_thread.h"
 #include "common/process_base.h"
 #include "data/record_setting_store.h"
@@ -59,19 +60,6 @@ public:
     size_t SessionCount();
 
 private:
-    // Holds the session-map mutex; on release raises the host events queued meanwhile.
-    class MapLock {
-    public:
-        explicit MapLock(CMonitorMdl *mdl);
-        ~MapLock();
-        MapLock(const MapLock &) = delete;
-        MapLock &operator=(const MapLock &) = delete;
-
-    private:
-        CMonitorMdl *m_mdl;
-        std::unique_lock<std::mutex> m_lock;
-    };
-
     using SessionMap = std::map<QString, std::unique_ptr<CRealSession>>;
 
     int32_t HandleOpenVideo(ModuleMsg *msg);
@@ -123,18 +111,17 @@ private:
     static void TAVRO_CALL RotationThreadProc(void *user);
     // One rotation turn over every session (once a second on the rotation worker).
     void RotateRecords();
-    // Queues a host event to be raised once the session-map mutex is let go.
-    void Defer(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3);
+    // A host event raised once the session-map mutex is let go.
+    void Defer(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3) REQUIRES(m_mapMutex);
     // Records stopped, stream disconnected, channel closed, session deleted; the CloseVideo result.
-    int32_t CloseAndErase(SessionMap::iterator it);
+    int32_t CloseAndErase(SessionMap::iterator it) REQUIRES(m_mapMutex);
     // Under the mutex: the session of the key, or null.
-    CRealSession *FindLocked(const QString &key);
-    CRealSession *AddLocked(const QString &key, int32_t deviceId, int32_t channel, int32_t window);
+    CRealSession *FindLocked(const QString &key) REQUIRES(m_mapMutex);
+    CRealSession *AddLocked(const QString &key, int32_t deviceId, int32_t channel, int32_t window) REQUIRES(m_mapMutex);
     void DeleteAllSessions();
 
-    SessionMap m_sessions;
-    std::mutex m_mapMutex;
-    HostEventQueue m_deferred;  // guarded by m_mapMutex
+    tavro::Mutex m_mapMutex;
+    SessionMap m_sessions GUARDED_BY(m_mapMutex);
 
     std::mutex m_stateSourceMutex;
     DeviceStateSource m_stateSource;

@@ -9,6 +9,7 @@
 #include "common/bus_msg_live.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/host_link.h"
 #include "common/text_utils.h"
 #include "common/thread_name.h"
 #include "common/write_log_thread.h"
@@ -43,7 +44,7 @@ CRealSession::RecordKind TriggerKind(int32_t kind) {
 }  // namespace
 
 void CMonitorMdl::Defer(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3) {
-    m_deferred.push_back({category, code, v1, v2, v3});
+    tavro::RaiseAfterLocks(category, code, v1, v2, v3);
 }
 
 int32_t CMonitorMdl::CheckSchedule(const RecordPlanTime &schedule, const QDateTime &when, int32_t kind) {
@@ -63,7 +64,7 @@ int32_t CMonitorMdl::HandleStartManualRecord(ModuleMsg *msg) {
     bool found = false;
     bool started = false;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, 0));
         if (session != nullptr && !session->IsManualRecording()) {
             found = true;
@@ -81,7 +82,7 @@ int32_t CMonitorMdl::HandleStartManualRecord(ModuleMsg *msg) {
 
 int32_t CMonitorMdl::HandleStopManualRecord(ModuleMsg *msg) {
     const bus::ManualRecordRequest record = bus::ManualRecordRequest::From(msg->msg);
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     CRealSession *session = FindLocked(SessionKey(record.deviceId, record.channel, 0));
     if (session == nullptr || !session->IsManualRecording()) return TAVRO_FAILED;
     session->StopManualRecord();
@@ -133,7 +134,7 @@ int32_t CMonitorMdl::HandleStartPlanRecord(ModuleMsg *msg) {
     if (!HasRecordingRoom()) return TAVRO_FAILED;
     bool started = false;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(window)));
         if (session == nullptr) return TAVRO_FAILED;
         if (session->IsPlanRecording()) {
@@ -161,7 +162,7 @@ int32_t CMonitorMdl::HandleStopPlanRecord(ModuleMsg *msg) {
     const bus::PlanRecordRequest plan = bus::PlanRecordRequest::From(msg->msg);
     const int32_t deviceId = plan.deviceId;
     const int32_t channel = plan.channel;
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     // The session of the window's class, as the start found it (windows 320-447 show a device over
     // its second or third login).
     CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(plan.window)));
@@ -188,7 +189,7 @@ int32_t CMonitorMdl::HandleStartTriggerRecord(ModuleMsg *msg) {
     const CRealSession::RecordKind slot = TriggerKind(kind);
     bool running = false;
     {
-        MapLock lock(this);
+        tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, 0));
         if (session == nullptr) return TAVRO_FAILED;
         CRealSession::Trigger &trigger = session->TriggerOf(slot);
@@ -215,7 +216,7 @@ int32_t CMonitorMdl::HandleTriggerEnded(ModuleMsg *msg) {
     const int32_t kind = ended.kind;
     if (kind != kTriggerMotion && kind != kTriggerAlarm) return TAVRO_FAILED;
     const CRealSession::RecordKind slot = TriggerKind(kind);
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     CRealSession *session = FindLocked(SessionKey(ended.deviceId, ended.channel, 0));
     if (session == nullptr) return TAVRO_FAILED;
     CRealSession::Trigger &trigger = session->TriggerOf(slot);
@@ -232,7 +233,7 @@ int32_t CMonitorMdl::HandleTriggerEnded(ModuleMsg *msg) {
 
 void CMonitorMdl::StopAllRecords() {
     const bool recordPlan = tavro::IsRecordPlanClient();
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     for (auto &entry : m_sessions) {
         CRealSession &session = *entry.second;
         if (session.IsPlanRecording()) {
@@ -298,7 +299,7 @@ void CMonitorMdl::RotateRecords() {
     const int64_t manualMs = int64_t{kManualRotationMinutes} * 60 * 1000;
     const int64_t alarmDelaySecs = recordPlan ? store->PlanConfig().AlarmRecordDelayTime : 0;
 
-    MapLock lock(this);
+    tavro::MutexLock lock(&m_mapMutex);
     for (auto &entry : m_sessions) {
         CRealSession &session = *entry.second;
         // 0. Files that ended by themselves since the last turn (a failed write, an H.265 switch).

@@ -78,11 +78,8 @@ CRealSession::~CRealSession() {
 }
 
 void CRealSession::Raise(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4) {
-    if (m_events != nullptr) {
-        m_events->push_back({category, code, v1, v2, v3, v4});
-        return;
-    }
-    if (IHostLink *hub = tavro::HostLink().Existing()) hub->NotifyHost(category, code, v1, v2, v3, v4);
+    // Under the module's session-map mutex the event waits for the mutex to go.
+    tavro::RaiseAfterLocks(category, code, v1, v2, v3, v4);
 }
 
 CDecodeChannel *CRealSession::CurrentChannel() const {

@@ -22,18 +22,6 @@ class ISocketInterFace;
 struct DecodePoint;
 struct DeviceInfo;
 
-// A host event that was produced while the session-map mutex was held; the module raises it once
-// the mutex is released, on the same thread and in the same order.
-struct DeferredHostEvent {
-    int32_t category;
-    int32_t code;
-    int32_t v1;
-    int32_t v2;
-    int32_t v3;
-    intptr_t v4 = 0;
-};
-using HostEventQueue = std::vector<DeferredHostEvent>;
-
 // The value a closed file is reported with: 1 alarm, 2 motion, 3 timed (plan of the record-plan
 // client), 4 manual (and the monitoring client's plan files).
 enum RecordFileType : int32_t {
@@ -66,9 +54,6 @@ public:
 
     // The vendor session of a VendorType (GetSocketInterFace).
     static ISocketInterFace *SessionFor(int32_t vendorType);
-
-    // Host events of this session go to the queue while one is set, else straight to the host.
-    void SetEventQueue(HostEventQueue *queue) { m_events = queue; }
 
     // Opens the window's channel and connects the stream; true when the stream was connected. Every
     // step that fails after the channel opened undoes what came before it.
@@ -230,5 +215,4 @@ private:
     int32_t m_playMode = 0;
     std::atomic<int32_t> m_lastWidth{0};
     std::atomic<int32_t> m_lastHeight{0};
-    HostEventQueue *m_events = nullptr;
 };

@@ -286,7 +286,7 @@ TEST(ProcessBase, ParkedAndPendingIdsCountFromOne) {
     EXPECT_EQ(module.NextSequence(), 1);
     ModuleMsg out;
     EXPECT_EQ(module.TakeParkedMessage(3, &out), -1);
-    EXPECT_EQ(module.TakePendingRequest(1, &out), -1);
+    EXPECT_FALSE(module.TakePendingRequest(1, &out));
     EXPECT_EQ(module.TakeParkedMessage(2, &out), 0);
     EXPECT_EQ(out.msg.code, 7);
 }

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -204,10 +205,21 @@ TEST_F(Lifecycle, StopEndsTheUserDataLoaderBeforeTheBusGoes) {
     std::mutex stepsMutex;
     std::vector<std::string> steps;
     std::atomic<int> loadingWhenTheBusGoes{-1};
+    // The loader is held at the start of its load, as behind a host that lists its groups, until
+    // the gate opens.
+    std::mutex gateMutex;
+    std::condition_variable gateOpened;
+    bool gateOpen = false;
     tavro::SetTraceObserverForTests([&](const char *step) {
         if (std::strcmp(step, "CAppCenter::DeleteLogicMdl before") == 0) loadingWhenTheBusGoes.store(dc->IsLoading());
-        std::lock_guard<std::mutex> lock(stepsMutex);
-        steps.emplace_back(step);
+        {
+            std::lock_guard<std::mutex> lock(stepsMutex);
+            steps.emplace_back(step);
+        }
+        if (std::strcmp(step, "CDataCenter::LoadUserData before") == 0) {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            gateOpened.wait(lock, [&] { return gateOpen; });
+        }
     });
     auto stepSeen = [&](const char *name) {
         std::lock_guard<std::mutex> lock(stepsMutex);
@@ -216,16 +228,17 @@ TEST_F(Lifecycle, StopEndsTheUserDataLoaderBeforeTheBusGoes) {
 
     std::thread stopper;
     {
-        // The loader waits for the data lock, as behind a host that lists its groups.
-        std::lock_guard<std::recursive_mutex> hold(dc->DataMutexForTests());
         EXPECT_EQ(Tavro_Client_UserLogin("admin", "pw", UserLogin_Local, nullptr), 1);
         EXPECT_TRUE(dc->IsLoading());
         stopper = std::thread([] { Tavro_Client_UnInit(); });
-        // The stop is under way before the loader gets the lock.
+        // The stop is under way before the loader goes on.
         EXPECT_TRUE(tavro_test::WaitUntil([&] {
             return stepSeen("CDataCenter::StopLoader before") || stepSeen("CAppCenter::DeleteLogicMdl before");
         }));
+        std::lock_guard<std::mutex> lock(gateMutex);
+        gateOpen = true;
     }
+    gateOpened.notify_all();
     stopper.join();
     EXPECT_EQ(loadingWhenTheBusGoes.load(), 0);
     // The stopped load ended before its first step; it reports no loaded data.

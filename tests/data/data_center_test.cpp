@@ -164,7 +164,7 @@ TEST_F(DataCenterTest, SecondStartDuringALoadStartsNothing) {
     ASSERT_TRUE(dc->SetLoginUserInfo(MakeUser("busy", Account_Local)));
     {
         // Holding the data mutex as the group-list export does keeps the load waiting.
-        std::lock_guard<std::recursive_mutex> hold(dc->DataMutexForTests());
+        tavro::MutexLock hold(&dc->DataMutexForTests());
         ASSERT_TRUE(dc->StartLoadUserData());
         EXPECT_FALSE(dc->StartLoadUserData());
         EXPECT_FALSE(dc->StopLoadUserData());
@@ -228,7 +228,7 @@ TEST_F(DataCenterTest, OpenFailureEventLetsTheHostCallBackIn) {
     events.SetHook([&](const HostEvent &e) {
         if (e.category != EVENT_TEXT) return;
         // As a host might: list the groups (which holds the data mutex) and read the folder.
-        std::lock_guard<std::recursive_mutex> hold(dc->DataMutexForTests());
+        tavro::MutexLock hold(&dc->DataMutexForTests());
         countInCallback = dc->GetDeviceCount();
         dc->GetFirstGroup();
         folderInCallback = dc->GetUserDataDir();

@@ -58,25 +58,25 @@ TEST(LanCaches, LookupByExactKeyAndByTwelveZeroSerial) {
 
     struct Case {
         const char *key;
-        int32_t result;
+        bool found;
         const char *ip;
     };
     const Case cases[] = {
-        {"SERIALB_00:12:34:56:78:9b", 1, "127.0.0.21"},
-        {"SERIALA_00:12:34:56:78:9b", 0, ""},                 // exact keys only
-        {"000000000000_00:12:34:56:78:9b", 1, "127.0.0.21"},  // any serial with that MAC
-        {"000000000000", 1, "127.0.0.20"},                    // only zeros: the first record
-        {"000000000000_00:00:00:00:00:01", 0, ""},
+        {"SERIALB_00:12:34:56:78:9b", true, "127.0.0.21"},
+        {"SERIALA_00:12:34:56:78:9b", false, ""},                // exact keys only
+        {"000000000000_00:12:34:56:78:9b", true, "127.0.0.21"},  // any serial with that MAC
+        {"000000000000", true, "127.0.0.20"},                    // only zeros: the first record
+        {"000000000000_00:00:00:00:00:01", false, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);
         LanDeviceInfo out = MakeLanDeviceInfo();
-        EXPECT_EQ(caches.GetLanDeviceInfo(QString::fromLatin1(c.key), &out), c.result);
-        if (c.result == 1) {
+        EXPECT_EQ(caches.GetLanDeviceInfo(QString::fromLatin1(c.key), &out), c.found);
+        if (c.found) {
             EXPECT_STREQ(out.IP, c.ip);
         }
     }
-    EXPECT_EQ(caches.GetLanDeviceInfo(KeyOf(a), nullptr), -1);
+    EXPECT_FALSE(caches.GetLanDeviceInfo(KeyOf(a), nullptr));
 }
 
 TEST(LanCaches, TakeErasesFromThePendingMapWhileFindStillFinds) {
@@ -84,16 +84,16 @@ TEST(LanCaches, TakeErasesFromThePendingMapWhileFindStillFinds) {
     const LanDeviceInfo a = Lan("127.0.0.30", "S1", "00:00:00:00:00:01");
     caches.StoreLanDevice(KeyOf(a), a);
     LanDeviceInfo out = MakeLanDeviceInfo();
-    EXPECT_EQ(caches.TakeLanDeviceByAddress(QStringLiteral("127.0.0.30"), &out), 1);
+    EXPECT_TRUE(caches.TakeLanDeviceByAddress(QStringLiteral("127.0.0.30"), &out));
     EXPECT_STREQ(out.CloudSn, "S1");
-    EXPECT_EQ(caches.TakeLanDeviceByAddress(QStringLiteral("127.0.0.30"), &out), 0);
-    EXPECT_EQ(caches.FindLanDeviceByAddress(QStringLiteral("127.0.0.30"), &out), 1);
-    EXPECT_EQ(caches.FindLanDeviceByAddress(QStringLiteral("127.0.0.31"), &out), 0);
-    EXPECT_EQ(caches.TakeLanDeviceByAddress(QStringLiteral("127.0.0.30"), nullptr), -1);
-    EXPECT_EQ(caches.FindLanDeviceByAddress(QStringLiteral("127.0.0.30"), nullptr), -1);
+    EXPECT_FALSE(caches.TakeLanDeviceByAddress(QStringLiteral("127.0.0.30"), &out));
+    EXPECT_TRUE(caches.FindLanDeviceByAddress(QStringLiteral("127.0.0.30"), &out));
+    EXPECT_FALSE(caches.FindLanDeviceByAddress(QStringLiteral("127.0.0.31"), &out));
+    EXPECT_FALSE(caches.TakeLanDeviceByAddress(QStringLiteral("127.0.0.30"), nullptr));
+    EXPECT_FALSE(caches.FindLanDeviceByAddress(QStringLiteral("127.0.0.30"), nullptr));
     // A new result for the key is pending again.
     caches.StoreLanDevice(KeyOf(a), a);
-    EXPECT_EQ(caches.TakeLanDeviceByAddress(QStringLiteral("127.0.0.30"), &out), 1);
+    EXPECT_TRUE(caches.TakeLanDeviceByAddress(QStringLiteral("127.0.0.30"), &out));
 }
 
 TEST(LanCaches, CountsRecordsAtAnAddress) {

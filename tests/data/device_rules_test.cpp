@@ -684,7 +684,7 @@ TEST_F(DeviceRulesTest, LanResultMovesAnOfflineMakerDeviceAndQueuesIt) {
     ASSERT_TRUE(ChecksDone());
     EXPECT_TRUE(InLoginQueue(id));  // the new address answers
     LanDeviceInfo out = MakeLanDeviceInfo();
-    EXPECT_EQ(dc->TakeLanDeviceByAddress(QStringLiteral("127.0.0.24"), &out), 1);
+    EXPECT_TRUE(dc->TakeLanDeviceByAddress(QStringLiteral("127.0.0.24"), &out));
     EXPECT_EQ(out.Port, 35001);
 }
 
@@ -733,8 +733,8 @@ TEST_F(DeviceRulesTest, LanResultOfAnotherVendorChangesNoDevice) {
               "dahua|127.0.0.91|34567");
     EXPECT_TRUE(events.EventsOf(EVENT_DEVICE, EVT_DEV_EDITED).empty());
     LanDeviceInfo out = MakeLanDeviceInfo();
-    EXPECT_EQ(dc->GetLanDeviceInfo(kLanKey, &out), 1);  // the result itself is kept
-    dc->UpdateLanDevice(kLanKey, nullptr);              // nothing to store
+    EXPECT_TRUE(dc->GetLanDeviceInfo(kLanKey, &out));  // the result itself is kept
+    dc->UpdateLanDevice(kLanKey, nullptr);             // nothing to store
 }
 
 TEST_F(DeviceRulesTest, LanResultKeepsTheNameOfADeviceNamedOtherwise) {

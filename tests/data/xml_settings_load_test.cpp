@@ -32,7 +32,7 @@ protected:
         std::string periodPath;
     };
     Held Read() {
-        std::lock_guard<std::recursive_mutex> hold(dc->DataMutexForTests());
+        tavro::MutexLock hold(&dc->DataMutexForTests());
         Held held;
         const CXmlAlarmLinkManager &links = dc->AlarmLinkConfigForTests();
         for (const auto &entry : links.Devices()) held.alarmKeys += entry.first + " ";

@@ -454,7 +454,7 @@ TEST_F(ReloginWorkerTest, FirstFreeCandidateDependsOnThePcAddress) {
         EXPECT_STREQ(Stored(id).Address, c.first);
         EXPECT_EQ(maker.Logins().back(), c.first);
         LanDeviceInfo lan;
-        ASSERT_EQ(dc->GetLanDeviceInfo(QStringLiteral("SERIAL0001_00:12:34:56:78:9a"), &lan), 1);
+        ASSERT_TRUE(dc->GetLanDeviceInfo(QStringLiteral("SERIAL0001_00:12:34:56:78:9a"), &lan));
         EXPECT_STREQ(lan.IP, c.first);
         EXPECT_EQ(Sqlite3(dbPath + QStringLiteral("/devices.db"),
                           "SELECT Address FROM Devices WHERE ID=" + std::to_string(id) + ";"),
@@ -563,7 +563,7 @@ TEST_F(ReloginWorkerTest, UnconfirmedChangeLeavesTheDeviceWhereItWas) {
         ASSERT_EQ(maker.Modifications().size(), before + 1);
         EXPECT_STREQ(Stored(id).Address, "127.0.0.40");
         LanDeviceInfo lan;
-        ASSERT_EQ(dc->GetLanDeviceInfo(QStringLiteral("SERIAL0001_00:12:34:56:78:9a"), &lan), 1);
+        ASSERT_TRUE(dc->GetLanDeviceInfo(QStringLiteral("SERIAL0001_00:12:34:56:78:9a"), &lan));
         EXPECT_STREQ(lan.IP, "127.0.0.40");
         EXPECT_EQ(maker.Logins().back(), "127.0.0.40");
         store->RemoveDevice(id);
@@ -766,7 +766,7 @@ TEST_F(ModifyIpTest, RefusedChangeStoresNothing) {
     EXPECT_STREQ(maker.Modifications()[0].LocalMAC, kPcMac);
     EXPECT_EQ(maker.Modifications()[0].Flag, 1);
     LanDeviceInfo lan;
-    EXPECT_EQ(dc->GetLanDeviceInfo(QStringLiteral("SERIAL0001_00:12:34:56:78:9a"), &lan), 0);
+    EXPECT_FALSE(dc->GetLanDeviceInfo(QStringLiteral("SERIAL0001_00:12:34:56:78:9a"), &lan));
     EXPECT_STREQ(Stored(id).Address, "127.0.0.40");
     EXPECT_TRUE(events.EventsOf(EVENT_DEVICE, EVT_DEV_EDITED).empty());
 }
@@ -782,7 +782,7 @@ TEST_F(ModifyIpTest, ConfirmedChangeMovesTheDeviceAndLogsItInAgain) {
     EXPECT_EQ(ev.v1, id);
     EXPECT_EQ(ev.v3, 1);
     LanDeviceInfo lan;
-    ASSERT_EQ(dc->GetLanDeviceInfo(QStringLiteral("SERIAL0001_00:12:34:56:78:9a"), &lan), 1);
+    ASSERT_TRUE(dc->GetLanDeviceInfo(QStringLiteral("SERIAL0001_00:12:34:56:78:9a"), &lan));
     EXPECT_STREQ(lan.IP, "127.0.0.45");
     const DeviceInfo moved = Stored(id);
     EXPECT_STREQ(moved.Address, "127.0.0.45");
@@ -830,7 +830,7 @@ TEST_F(ModifyIpTest, RequestsThatCannotBeServed) {
     PostModify(id, &stranger);
     EXPECT_EQ(WaitResult(++n).v3, 0);
     LanDeviceInfo lan;
-    EXPECT_EQ(dc->GetLanDeviceInfo(QStringLiteral("STRANGER_00:12:34:56:78:9a"), &lan), 1);
+    EXPECT_TRUE(dc->GetLanDeviceInfo(QStringLiteral("STRANGER_00:12:34:56:78:9a"), &lan));
     EXPECT_STREQ(Stored(id).Address, "127.0.0.40");
 }
 

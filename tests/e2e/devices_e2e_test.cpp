@@ -406,6 +406,36 @@ TEST_F(Devices, RenameRelogsNothingWhileALoginFieldRelogsTheDeviceIn) {
     EXPECT_EQ(DeviceRows(), QStringList{Row(id, 0, "Front lobby", "127.0.0.10", 34567, LoginType_Literal, 0)});
 }
 
+// The (1, 1) of an edit reaches the host once the device rules are let go: from inside it, on the
+// same thread, the host adds a device and edits the one just edited, and each answers as on its own.
+TEST_F(Devices, TheHostChangesTheListFromInsideTheEditedEvent) {
+    const int32_t lobby = Add(kRecorder, "Lobby");
+    ASSERT_GT(lobby, 0);
+    const std::thread::id hostThread = std::this_thread::get_id();
+    bool onHostThread = false;
+    int32_t added = 0;
+    int32_t renamed = 99;
+    events.SetHook([&](const tavro_test::HostEvent &ev) {
+        if (ev.category != EVENT_DEVICE || ev.code != EVT_DEV_EDITED || ev.v1 != lobby || added != 0) return;
+        onHostThread = std::this_thread::get_id() == hostThread;
+        added = Add(kGateCamera, "Gate");
+        DeviceInfo again = Stored(lobby);
+        std::strcpy(again.Name, "Lobby east");
+        renamed = Tavro_Client_EditDevice(lobby, &again);
+    });
+    DeviceInfo record = Stored(lobby);
+    std::strcpy(record.Name, "Front lobby");
+    EXPECT_EQ(Tavro_Client_EditDevice(lobby, &record), 0);
+    events.SetHook(nullptr);
+
+    EXPECT_TRUE(onHostThread);
+    ASSERT_GT(added, 0);
+    EXPECT_EQ(renamed, 0);
+    EXPECT_EQ(DeviceRows(), (QStringList{Row(lobby, 0, "Lobby east", "127.0.0.10", 34567, LoginType_Address, 0),
+                                         Row(added, 0, "Gate", "127.0.0.11", 34567, LoginType_Address, 0)}));
+    EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_EDITED).size(), 2u);
+}
+
 TEST_F(Devices, EditRefusalsChangeNothing) {
     const int32_t lobby = Add(kRecorder, "Lobby");
     const int32_t gate = Add(kGateCamera, "Gate");

@@ -369,7 +369,7 @@ TEST_F(LanCache, DeviceThatTookANewAddressIsFoundThereAndLoggedInThere) {
     EXPECT_EQ(DeviceRow(id), QStringLiteral("Lobby|127.0.0.46|34567|0"));
     // The address found by address is the new one, and nothing is left at the old one.
     LanDeviceInfo at = MakeLanDeviceInfo();
-    EXPECT_EQ(CDataCenter::Instance()->FindLanDeviceByAddress(QStringLiteral("127.0.0.46"), &at), 1);
+    EXPECT_TRUE(CDataCenter::Instance()->FindLanDeviceByAddress(QStringLiteral("127.0.0.46"), &at));
     EXPECT_STREQ(at.CloudSn, "TVR4A10000000001");
-    EXPECT_EQ(CDataCenter::Instance()->FindLanDeviceByAddress(QStringLiteral("127.0.0.10"), &at), 0);
+    EXPECT_FALSE(CDataCenter::Instance()->FindLanDeviceByAddress(QStringLiteral("127.0.0.10"), &at));
 }

@@ -286,6 +286,29 @@ TEST_F(UserLogin, UserSwitchedFromInsideTheLoadedEventGetsItsDataLoaded) {
     EXPECT_STREQ(devices[0].Name, "Gate");
 }
 
+// A login whose devices.db cannot be opened tells the host (7, 0) on the logging-in thread once the
+// login has let its locks go: from that event the host logs another user in, and that login holds.
+TEST_F(UserLogin, HostLogsInAgainFromTheErrorLineOfALogin) {
+    SetAdminPassword(kAdminPassword);
+    Start();
+    LoginAndLoad("admin", kAdminPassword);
+    ASSERT_GT(Tavro_Client_AddUser("broken", "pw2", 0xFFFF), 0);
+    // A folder where the file goes.
+    ASSERT_TRUE(QDir().mkpath(home.File(QStringLiteral("data/users/broken/devices.db"))));
+
+    const std::thread::id hostThread = std::this_thread::get_id();
+    std::atomic<int32_t> again{99};
+    events.SetHook([&](const HostEvent &e) {
+        if (e.category != EVENT_TEXT || e.code != EVT_TEXT_ERROR_LINE) return;
+        if (std::this_thread::get_id() != hostThread || again.load() != 99) return;
+        again = Tavro_Client_UserLogin("admin", kAdminPassword, UserLogin_Local, nullptr);
+    });
+    EXPECT_EQ(Tavro_Client_UserLogin("broken", "pw2", UserLogin_Local, nullptr), 1);
+    events.SetHook(nullptr);
+    EXPECT_EQ(again.load(), 1);
+    EXPECT_STREQ(LoggedIn().Name, "admin");
+}
+
 TEST_F(UserLogin, CloudAccountBringsItsDevicesWhichLogInThroughTheCloud) {
     SetAdminPassword(kAdminPassword);
     Start();

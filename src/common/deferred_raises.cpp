@@ -1,0 +1,40 @@
+#include "common/deferred_raises.h"
+
+#include <utility>
+
+namespace tavro {
+
+namespace {
+
+thread_local DeferredRaises *t_innermost = nullptr;
+
+}  // namespace
+
+DeferredRaises::DeferredRaises() : m_outer(t_innermost) { t_innermost = this; }
+
+DeferredRaises::~DeferredRaises() {
+    t_innermost = m_outer;
+    if (m_raises.empty()) return;
+    if (m_outer != nullptr) {
+        for (auto &raise : m_raises) m_outer->m_raises.push_back(std::move(raise));
+        return;
+    }
+    // The queue is taken first: a callback may open scopes of its own (it calls into the library),
+    // and those raise on their own.
+    std::vector<std::function<void()>> raises;
+    raises.swap(m_raises);
+    for (auto &raise : raises) raise();
+}
+
+void DeferredRaises::Raise(std::function<void()> raise) {
+    if (!raise) return;
+    if (t_innermost != nullptr) {
+        t_innermost->m_raises.push_back(std::move(raise));
+        return;
+    }
+    raise();
+}
+
+bool DeferredRaises::IsOpen() { return t_innermost != nullptr; }
+
+}  // namespace tavro

@@ -1,0 +1,109 @@
+// Host callbacks raised under library locks wait for the thread's outermost lock to go, keep their
+// order, and may take the locks again; without a lock they run at once.
+#include "common/deferred_raises.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/mutex.h"
+
+namespace {
+
+using tavro::DeferredRaises;
+using tavro::Mutex;
+using tavro::MutexLock;
+
+struct Trace {
+    std::vector<std::string> steps;
+    void Add(const std::string &step) { steps.push_back(step); }
+    // A raise that records its name, whether a scope was still open, and that it can take `lock`.
+    void Raise(const std::string &name, Mutex *lock) {
+        DeferredRaises::Raise([this, name, lock] {
+            Add(name + (DeferredRaises::IsOpen() ? " under a scope" : ""));
+            if (lock != nullptr) MutexLock again(lock);
+        });
+    }
+};
+
+TEST(DeferredRaises, RunAtOnceWithoutALockAndAfterTheOutermostLockInOrder) {
+    Mutex outer;
+    Mutex inner;
+    struct Case {
+        const char *name;
+        void (*run)(Trace &, Mutex &, Mutex &);
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"no lock",
+         [](Trace &t, Mutex &, Mutex &) {
+             t.Raise("a", nullptr);
+             t.Add("after a");
+         },
+         {"a", "after a"}},
+        {"one lock, the raise takes it again",
+         [](Trace &t, Mutex &o, Mutex &) {
+             {
+                 MutexLock lock(&o);
+                 t.Raise("a", &o);
+                 t.Raise("b", &o);
+                 t.Add("locked part ends");
+             }
+             t.Add("after the lock");
+         },
+         {"locked part ends", "a", "b", "after the lock"}},
+        {"nested locks: the inner ones' raises wait for the outer lock",
+         [](Trace &t, Mutex &o, Mutex &i) {
+             {
+                 MutexLock lock(&o);
+                 t.Raise("a", &i);
+                 {
+                     MutexLock nested(&i);
+                     t.Raise("b", &o);
+                 }
+                 t.Add("inner lock gone");
+                 t.Raise("c", &i);
+             }
+             t.Add("outer lock gone");
+         },
+         {"inner lock gone", "a", "b", "c", "outer lock gone"}},
+        {"a raise that raises under a lock of its own",
+         [](Trace &t, Mutex &o, Mutex &i) {
+             {
+                 MutexLock lock(&o);
+                 DeferredRaises::Raise([&t, &i] {
+                     t.Add("a");
+                     MutexLock nested(&i);
+                     t.Raise("a's own", &i);
+                     t.Add("a's lock ends");
+                 });
+                 t.Raise("b", nullptr);
+             }
+         },
+         {"a", "a's lock ends", "a's own", "b"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Trace trace;
+        c.run(trace, outer, inner);
+        EXPECT_EQ(trace.steps, c.steps);
+        EXPECT_FALSE(DeferredRaises::IsOpen());
+    }
+}
+
+TEST(DeferredRaises, AnotherThreadsLockDoesNotHoldThisThreadsRaises) {
+    Mutex held;
+    MutexLock lock(&held);
+    Trace trace;
+    std::thread other([&] {
+        EXPECT_FALSE(DeferredRaises::IsOpen());
+        trace.Raise("raised on the other thread", nullptr);
+        trace.Add("the other thread goes on");
+    });
+    other.join();
+    EXPECT_EQ(trace.steps, (std::vector<std::string>{"raised on the other thread", "the other thread goes on"}));
+}
+
+}  // namespace
