@@ -56,6 +56,7 @@ using tavro_sim::CallbackThread;
 using tavro_sim::DeviceProfile;
 using tavro_sim::EncodedFrame;
 using tavro_sim::HandleTable;
+using tavro_sim::SdkCall;
 using tavro_sim::SleepMs;
 using tavro_sim::StreamControls;
 using tavro_sim::StreamPump;
@@ -281,6 +282,7 @@ void StopThread(T &item) {
 
 class Call : public tavro_sim::StandInCall {
 public:
+    explicit Call(SdkCall call) : StandInCall(kSdkName, call) {}
     explicit Call(const char *operation) : StandInCall(kSdkName, operation) {}
 
     // Applies what the world armed for this call: a delay, then a failure code (0: none). A
@@ -289,7 +291,7 @@ public:
     int32_t Armed() {
         World &w = TheWorld();
         SleepMs(w.TakeDelayMs(Device()));
-        const World::Armed armed = w.TakeArmed(Operation(), Device());
+        const World::Armed armed = TakeArmed();
         if (armed.answered) {
             m_scripted = true;
             m_scriptedResult = armed.result;
@@ -982,7 +984,7 @@ void RunFileUpgrade(Upgrade &u) {
             return;
         }
         if (step == std::max<int64_t>(1, steps / 2)) {
-            if (const int32_t code = TheWorld().TakeFailure("CORVEX_Upgrade:transfer", u.login->deviceId)) {
+            if (const int32_t code = TheWorld().TakeFailure(SdkCall::CorvexUpgradeTransfer, u.login->deviceId)) {
                 return fail(code);
             }
         }
@@ -1032,8 +1034,7 @@ void RunUpgrade(std::shared_ptr<Upgrade> u) {
     }
 }
 
-int32_t StartUpgrade(const char *operation, int32_t login, const char *file, CorvexUpgradeCallback callback,
-                     void *user) {
+int32_t StartUpgrade(SdkCall operation, int32_t login, const char *file, CorvexUpgradeCallback callback, void *user) {
     Call call(operation);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
@@ -1120,7 +1121,7 @@ int32_t CORVEX_CALL CORVEX_GetLastError(void) { return t_lastError; }
 
 int32_t CORVEX_CALL CORVEX_Login(const char *address, uint16_t port, const char *user, const char *password,
                                  CORVEX_LOGIN_ANSWER *answer, int32_t *error, int32_t kind) {
-    Call call("CORVEX_Login");
+    Call call(SdkCall::CorvexLogin);
     World &world = TheWorld();
     Sdk &sdk = Sdk::Get();
     auto fail = [&](int32_t code, const std::string &why) {
@@ -1189,7 +1190,7 @@ int32_t CORVEX_CALL CORVEX_Login(const char *address, uint16_t port, const char 
 }
 
 int32_t CORVEX_CALL CORVEX_Logout(int32_t login) {
-    Call call("CORVEX_Logout");
+    Call call(SdkCall::CorvexLogout);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     std::shared_ptr<Login> l = sdk.FindLogin(login);
@@ -1205,7 +1206,7 @@ int32_t CORVEX_CALL CORVEX_Logout(int32_t login) {
 }
 
 int32_t CORVEX_CALL CORVEX_StartRealPlay(int32_t login, const CORVEX_REALPLAY_REQUEST *request) {
-    Call call("CORVEX_StartRealPlay");
+    Call call(SdkCall::CorvexStartRealPlay);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, kLoginConnectWait, &l)) return call.FailZero(code);
     if (!request) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
@@ -1257,7 +1258,7 @@ int32_t CORVEX_CALL CORVEX_SetRealDataCallback(int32_t stream, CorvexDataCallbac
 }
 
 int32_t CORVEX_CALL CORVEX_MakeKeyFrame(int32_t login, int32_t channel, int32_t streamType) {
-    Call call("CORVEX_MakeKeyFrame");
+    Call call(SdkCall::CorvexMakeKeyFrame);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 3000, &l)) return call.FailZero(code);
     call.Detail(Format("channel=%d stream=%d", channel, streamType));
@@ -1268,7 +1269,7 @@ int32_t CORVEX_CALL CORVEX_MakeKeyFrame(int32_t login, int32_t channel, int32_t 
 }
 
 int32_t CORVEX_CALL CORVEX_StartAlarmListen(int32_t login) {
-    Call call("CORVEX_StartAlarmListen");
+    Call call(SdkCall::CorvexStartAlarmListen);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 3000, &l)) return call.FailZero(code);
     l->listening = true;
@@ -1288,7 +1289,7 @@ int32_t CORVEX_CALL CORVEX_StopAlarmListen(int32_t login) {
 
 int32_t CORVEX_CALL CORVEX_GetDevConfig(int32_t login, uint32_t command, int32_t channel, void *buffer, uint32_t size,
                                         int32_t *bytesReturned, int32_t waitMs) {
-    Call call("CORVEX_GetDevConfig");
+    Call call(SdkCall::CorvexGetDevConfig);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
     call.Detail(Format("command=%u channel=%d size=%u wait=%d", command, channel, size, waitMs));
@@ -1319,7 +1320,7 @@ int32_t CORVEX_CALL CORVEX_GetDevConfig(int32_t login, uint32_t command, int32_t
 
 int32_t CORVEX_CALL CORVEX_SetDevConfig(int32_t login, uint32_t command, int32_t channel, const void *buffer,
                                         uint32_t size, int32_t waitMs) {
-    Call call("CORVEX_SetDevConfig");
+    Call call(SdkCall::CorvexSetDevConfig);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
     call.Detail(Format("command=%u channel=%d size=%u wait=%d", command, channel, size, waitMs));
@@ -1350,7 +1351,7 @@ int32_t CORVEX_CALL CORVEX_SetDevConfig(int32_t login, uint32_t command, int32_t
 
 int32_t CORVEX_CALL CORVEX_GetDevConfig_JsonV2(int32_t login, const char *name, uint32_t command, int32_t channel,
                                                char *buffer, int32_t size, int32_t *bytesReturned, int32_t waitMs) {
-    Call call("CORVEX_GetDevConfig_JsonV2");
+    Call call(SdkCall::CorvexGetDevConfigJsonV2);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
     const std::string key = TextOf(name, 256);
@@ -1366,7 +1367,7 @@ int32_t CORVEX_CALL CORVEX_GetDevConfig_JsonV2(int32_t login, const char *name, 
 
 int32_t CORVEX_CALL CORVEX_SetDevConfig_JsonV2(int32_t login, const char *name, uint32_t command, int32_t channel,
                                                const char *text, int32_t length, int32_t waitMs) {
-    Call call("CORVEX_SetDevConfig_JsonV2");
+    Call call(SdkCall::CorvexSetDevConfigJsonV2);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
     const std::string key = TextOf(name, 256);
@@ -1388,7 +1389,7 @@ int32_t CORVEX_CALL CORVEX_SetDevConfig_JsonV2(int32_t login, const char *name, 
 
 int32_t CORVEX_CALL CORVEX_GetChannelAbility_Json(int32_t login, const char *name, int32_t channel, char *buffer,
                                                   int32_t size, int32_t waitMs) {
-    Call call("CORVEX_GetChannelAbility_Json");
+    Call call(SdkCall::CorvexGetChannelAbilityJson);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
     const std::string key = TextOf(name, 256);
@@ -1402,7 +1403,7 @@ int32_t CORVEX_CALL CORVEX_GetChannelAbility_Json(int32_t login, const char *nam
 }
 
 int32_t CORVEX_CALL CORVEX_QueryDevState(int32_t login, void *buffer, int32_t subCode, int32_t waitMs) {
-    Call call("CORVEX_QueryDevState");
+    Call call(SdkCall::CorvexQueryDevState);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailZero(code);
     call.Detail(Format("subCode=%d wait=%d", subCode, waitMs));
@@ -1417,7 +1418,7 @@ int32_t CORVEX_CALL CORVEX_QueryDevState(int32_t login, void *buffer, int32_t su
 }
 
 int32_t CORVEX_CALL CORVEX_SetConfigNoLogin(int32_t type, int32_t reserved, void *block, int32_t size, int32_t waitMs) {
-    Call call("CORVEX_SetConfigNoLogin");
+    Call call(SdkCall::CorvexSetConfigNoLogin);
     (void)reserved;
     if (!Sdk::Get().Inited()) return call.FailCode(CORVEX_ERR_NOT_INIT);
     if (type != CORVEX_NOLOGIN_NETWORK) return call.FailCode(CORVEX_ERR_UNKNOWN_COMMAND);
@@ -1470,7 +1471,7 @@ int32_t CORVEX_CALL CORVEX_SetConfigNoLogin(int32_t type, int32_t reserved, void
 }
 
 int32_t CORVEX_CALL CORVEX_ControlDevice(int32_t login, int32_t action, int32_t waitMs) {
-    Call call("CORVEX_ControlDevice");
+    Call call(SdkCall::CorvexControlDevice);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailZero(code);
     call.Detail(Format("action=%d wait=%d", action, waitMs));
@@ -1489,7 +1490,7 @@ int32_t CORVEX_CALL CORVEX_ControlDevice(int32_t login, int32_t action, int32_t 
 
 int32_t CORVEX_CALL CORVEX_FindDevLog(int32_t login, const CORVEX_LOG_CONDITION *condition, CORVEX_LOG_RESULT *result,
                                       int32_t size, int32_t waitMs) {
-    Call call("CORVEX_FindDevLog");
+    Call call(SdkCall::CorvexFindDevLog);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailZero(code);
     if (!condition || !result || size < static_cast<int32_t>(sizeof(CORVEX_LOG_RESULT))) {
@@ -1569,8 +1570,8 @@ void ApplyPtz(tavro_sim::PtzChannel &c, PtzKind kind, int32_t command, int32_t p
     }
 }
 
-int32_t Ptz(const char *operation, int32_t login, int32_t channel, const std::string &detail, PtzKind kind,
-            int32_t command, int32_t p0, int32_t p1, int32_t stop) {
+int32_t Ptz(SdkCall operation, int32_t login, int32_t channel, const std::string &detail, PtzKind kind, int32_t command,
+            int32_t p0, int32_t p1, int32_t stop) {
     Call call(operation);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 3000, &l)) return call.FailZero(code);
@@ -1592,24 +1593,24 @@ int32_t Ptz(const char *operation, int32_t login, int32_t channel, const std::st
 }  // namespace
 
 int32_t CORVEX_CALL CORVEX_PTZControl(int32_t login, int32_t channel, int32_t command, int32_t stop, int32_t speed) {
-    return Ptz("CORVEX_PTZControl", login, channel,
+    return Ptz(SdkCall::CorvexPTZControl, login, channel,
                Format("channel=%d command=%d stop=%d speed=%d", channel, command, stop, speed), PtzKind::Basic, command,
                speed, 0, stop);
 }
 
 int32_t CORVEX_CALL CORVEX_PTZControlValues(int32_t login, int32_t channel, const int32_t values[4]) {
     if (!values) {
-        Call call("CORVEX_PTZControlValues");
+        Call call(SdkCall::CorvexPTZControlValues);
         return call.FailZero(Sdk::Get().Inited() ? CORVEX_ERR_BAD_ARGUMENT : CORVEX_ERR_NOT_INIT);
     }
-    return Ptz("CORVEX_PTZControlValues", login, channel,
+    return Ptz(SdkCall::CorvexPTZControlValues, login, channel,
                Format("channel=%d values=%d,%d,%d stop=%d", channel, values[0], values[1], values[2], values[3]),
                PtzKind::Values, 31, values[0], values[1], values[3]);
 }
 
 int32_t CORVEX_CALL CORVEX_PTZControlEx(int32_t login, int32_t channel, int32_t command, int32_t p0, int32_t p1,
                                         int32_t p2, int32_t stop) {
-    return Ptz("CORVEX_PTZControlEx", login, channel,
+    return Ptz(SdkCall::CorvexPTZControlEx, login, channel,
                Format("channel=%d command=%d values=%d,%d,%d stop=%d", channel, command, p0, p1, p2, stop),
                PtzKind::Extended, command, p0, p1, stop);
 }
@@ -1617,7 +1618,7 @@ int32_t CORVEX_CALL CORVEX_PTZControlEx(int32_t login, int32_t channel, int32_t 
 // ---- Talk
 
 int32_t CORVEX_CALL CORVEX_StartTalk(int32_t login, CorvexTalkCallback callback, void *user) {
-    Call call("CORVEX_StartTalk");
+    Call call(SdkCall::CorvexStartTalk);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 3000, &l)) return call.FailZero(code);
     auto talk = std::make_shared<Talk>();
@@ -1666,7 +1667,7 @@ int32_t CORVEX_CALL CORVEX_StartTalk(int32_t login, CorvexTalkCallback callback,
 }
 
 int32_t CORVEX_CALL CORVEX_SendTalkData(int32_t talk, const char *data, int32_t length) {
-    Call call("CORVEX_SendTalkData");
+    Call call(SdkCall::CorvexSendTalkData);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     std::shared_ptr<Talk> t = sdk.Find(sdk.Talks(), talk);
@@ -1682,7 +1683,7 @@ int32_t CORVEX_CALL CORVEX_SendTalkData(int32_t talk, const char *data, int32_t 
 }
 
 int32_t CORVEX_CALL CORVEX_StopTalk(int32_t talk) {
-    Call call("CORVEX_StopTalk");
+    Call call(SdkCall::CorvexStopTalk);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     std::shared_ptr<Talk> t = sdk.Find(sdk.Talks(), talk);
@@ -1700,7 +1701,7 @@ int32_t CORVEX_CALL CORVEX_StopTalk(int32_t talk) {
 
 int32_t CORVEX_CALL CORVEX_FindFile(int32_t login, const CORVEX_TIME_CONDITION *condition, CORVEX_FILE_RECORD *files,
                                     int32_t size, int32_t *count, int32_t waitMs) {
-    Call call("CORVEX_FindFile");
+    Call call(SdkCall::CorvexFindFile);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, waitMs, &l)) return call.FailCode(code);
     if (!condition || !files || !count || size < static_cast<int32_t>(sizeof(CORVEX_FILE_RECORD))) {
@@ -1738,7 +1739,7 @@ int32_t CORVEX_CALL CORVEX_FindFile(int32_t login, const CORVEX_TIME_CONDITION *
 
 int32_t CORVEX_CALL CORVEX_PlayBackByName(int32_t login, const CORVEX_FILE_RECORD *file, CorvexPosCallback pos,
                                           CorvexDataCallback data, void *user) {
-    Call call("CORVEX_PlayBackByName");
+    Call call(SdkCall::CorvexPlayBackByName);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
     if (!file) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
@@ -1756,7 +1757,7 @@ int32_t CORVEX_CALL CORVEX_PlayBackByName(int32_t login, const CORVEX_FILE_RECOR
 int32_t CORVEX_CALL CORVEX_PlayBackByTime(int32_t login, const CORVEX_TIME_CONDITION *condition,
                                           CorvexDataCallback data, void *dataUser, CorvexPosCallback pos,
                                           void *posUser) {
-    Call call("CORVEX_PlayBackByTime");
+    Call call(SdkCall::CorvexPlayBackByTime);
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
     if (!condition) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
@@ -1774,7 +1775,7 @@ int32_t CORVEX_CALL CORVEX_PlayBackByTime(int32_t login, const CORVEX_TIME_CONDI
 }
 
 int32_t CORVEX_CALL CORVEX_PlayBackControl(int32_t play, int32_t action, int32_t value, int32_t reserved) {
-    Call call("CORVEX_PlayBackControl");
+    Call call(SdkCall::CorvexPlayBackControl);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     std::shared_ptr<Transfer> t = sdk.Find(sdk.Transfers(), play);
@@ -1786,8 +1787,8 @@ int32_t CORVEX_CALL CORVEX_PlayBackControl(int32_t play, int32_t action, int32_t
         case CORVEX_PLAY_PAUSE: t->stream->SetPaused(true); break;
         case CORVEX_PLAY_RESUME: t->stream->SetPaused(false); break;
         case CORVEX_PLAY_SEEK: {
-            // A seek may be armed to fail on its own ("CORVEX_PlayBackControl:seek").
-            if (const int code = TheWorld().TakeFailure("CORVEX_PlayBackControl:seek", t->login->deviceId)) {
+            // A seek may be armed to fail on its own (SdkCall::CorvexPlayBackControlSeek).
+            if (const int code = TheWorld().TakeFailure(SdkCall::CorvexPlayBackControlSeek, t->login->deviceId)) {
                 return call.FailZero(code);
             }
             if (value < 0 || value >= t->end - t->begin || !t->stream->SeekTo(t->begin + value)) {
@@ -1835,7 +1836,7 @@ int32_t CORVEX_CALL CORVEX_StopPlayBack(int32_t play) { return StopTransfer("COR
 
 int32_t CORVEX_CALL CORVEX_GetFileByName(int32_t login, const CORVEX_FILE_RECORD *file, const char *localPath,
                                          CorvexPosCallback pos, void *user, int32_t reserved) {
-    Call call("CORVEX_GetFileByName");
+    Call call(SdkCall::CorvexGetFileByName);
     (void)reserved;
     std::shared_ptr<Login> l;
     if (const int32_t code = Enter(call, login, 5000, &l)) return call.FailZero(code);
@@ -1851,7 +1852,7 @@ int32_t CORVEX_CALL CORVEX_GetFileByName(int32_t login, const CORVEX_FILE_RECORD
 
 int32_t CORVEX_CALL CORVEX_GetFileByTime(int32_t login, CORVEX_TIME_CONDITION *condition, const char *saveFolder,
                                          int32_t flag, CorvexPosCallback pos, void *user, int32_t reserved) {
-    Call call("CORVEX_GetFileByTime");
+    Call call(SdkCall::CorvexGetFileByTime);
     (void)reserved;
     (void)flag;
     std::shared_ptr<Login> l;
@@ -1880,7 +1881,7 @@ int32_t CORVEX_CALL CORVEX_StopGetFile(int32_t download) { return StopTransfer("
 // ---- LAN search
 
 int32_t CORVEX_CALL CORVEX_SearchDevice(char *buffer, int32_t size, int32_t *bytes, int32_t waitMs) {
-    Call call("CORVEX_SearchDevice");
+    Call call(SdkCall::CorvexSearchDevice);
     if (!Sdk::Get().Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     call.Detail(Format("size=%d wait=%d", size, waitMs));
     if (!buffer || !bytes || size < 0) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
@@ -1905,7 +1906,7 @@ int32_t CORVEX_CALL CORVEX_SearchDevice(char *buffer, int32_t size, int32_t *byt
 }
 
 int32_t CORVEX_CALL CORVEX_SearchDeviceByCallback(CorvexSearchCallback callback, void *user, int32_t waitMs) {
-    Call call("CORVEX_SearchDeviceByCallback");
+    Call call(SdkCall::CorvexSearchDeviceByCallback);
     if (!Sdk::Get().Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     call.Detail(Format("wait=%d", waitMs));
     if (!callback) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
@@ -1964,13 +1965,13 @@ int32_t CORVEX_CALL CORVEX_SearchDeviceByCallback(CorvexSearchCallback callback,
 int32_t CORVEX_CALL CORVEX_Upgrade(int32_t login, const char *file, int32_t reserved, CorvexUpgradeCallback callback,
                                    void *user) {
     (void)reserved;
-    return StartUpgrade("CORVEX_Upgrade", login, file, callback, user);
+    return StartUpgrade(SdkCall::CorvexUpgrade, login, file, callback, user);
 }
 
 int32_t CORVEX_CALL CORVEX_UpgradeEx(int32_t login, const char *file, int32_t reserved, CorvexUpgradeCallback callback,
                                      void *user) {
     (void)reserved;
-    return StartUpgrade("CORVEX_UpgradeEx", login, file, callback, user);
+    return StartUpgrade(SdkCall::CorvexUpgradeEx, login, file, callback, user);
 }
 
 int32_t CORVEX_CALL CORVEX_GetUpgradeState(int32_t upgrade) {

@@ -493,7 +493,7 @@ int32_t CORVEX_CALL CORVEX_PlayBackByTime(int32_t login, const CORVEX_TIME_CONDI
  * goes on where it stopped, a seek goes on at the key frame before the second `value` of the file
  * or span (counted from its begin; beyond its end fails), and a speed level changes the frame rate.
  * The reserved value is recorded only. A seek can be armed to fail on its own with the world's
- * FailNext("CORVEX_PlayBackControl:seek", code). */
+ * FailNext(SdkCall::CorvexPlayBackControlSeek, code). */
 int32_t CORVEX_CALL CORVEX_PlayBackControl(int32_t play, int32_t action, int32_t value, int32_t reserved);
 /* 1. Returns when no callback of the playback runs any more, and none is called after it. */
 int32_t CORVEX_CALL CORVEX_StopPlayBack(int32_t play);
@@ -536,7 +536,7 @@ int32_t CORVEX_CALL CORVEX_SearchDeviceByCallback(CorvexSearchCallback callback,
  * extension) as its firmware version, the state becomes CORVEX_UPGRADE_DONE, a last report gives
  * (total, total) and the device reboots. A failure ends it with state CORVEX_UPGRADE_ENDED and one
  * report (0, the code): CORVEX_ERR_TIMEOUT when the device's link is down, CORVEX_ERR_BAD_ARGUMENT
- * when the file cannot be read any more, or the world's FailNext("CORVEX_Upgrade:transfer", code)
+ * when the file cannot be read any more, or the world's FailNext(SdkCall::CorvexUpgradeTransfer, code)
  * halfway. The world can script the next upgrade of a device as a sequence of reports instead
  * (sim/world.h, ScriptUpgrade). CORVEX_CloseUpgradeHandle and CORVEX_Logout of the upgrade's login
  * stop it: once either returns, no callback of the upgrade runs or comes; either may be called from

@@ -39,6 +39,7 @@ using tavro_sim::CallbackThread;
 using tavro_sim::DeviceProfile;
 using tavro_sim::HandleTable;
 using tavro_sim::Recording;
+using tavro_sim::SdkCall;
 using tavro_sim::SleepMs;
 using tavro_sim::StreamPump;
 using tavro_sim::World;
@@ -301,13 +302,14 @@ private:
 // One call: its record in the device's call log and the calling thread's last error.
 class Call : public tavro_sim::StandInCall {
 public:
+    explicit Call(SdkCall call) : StandInCall(kSdkName, call) {}
     explicit Call(const char *operation) : StandInCall(kSdkName, operation) {}
     // The world's armed delay, then its armed failure for this call (0: none). A scripted answer
     // also reads as a failure, so that the call stops there; Fail then answers the scripted result
     // and last error instead of its own.
     int32_t Armed() {
         SleepMs(TheWorld().TakeDelayMs(Device()));
-        const World::Armed armed = TheWorld().TakeArmed(Operation(), Device());
+        const World::Armed armed = TakeArmed();
         if (armed.answered) {
             m_scripted = true;
             m_scriptedResult = armed.result;
@@ -476,7 +478,7 @@ int32_t DHNET_CALL DHNET_SetNetworkParam(const DHNET_NET_PARAM *param) {
 
 int32_t DHNET_CALL DHNET_Login(const char *address, uint16_t port, const char *user, const char *password,
                                DHNET_LOGIN_ANSWER *answer, int32_t *error) {
-    Call call("DHNET_Login");
+    Call call(SdkCall::DhnetLogin);
     auto fail = [&](int32_t code) {
         const int32_t result = call.Fail(code);
         if (error) *error = t_lastError;
@@ -527,7 +529,7 @@ int32_t DHNET_CALL DHNET_Logout(int32_t login) {
 int32_t DHNET_CALL DHNET_QueryRecordFile(int32_t login, int32_t channel, int32_t fileType, const DHNET_TIME *begin,
                                          const DHNET_TIME *end, const char *, DHNET_FILE_RECORD *files, int32_t size,
                                          int32_t *count, int32_t waitMs, int32_t) {
-    Call call("DHNET_QueryRecordFile");
+    Call call(SdkCall::DhnetQueryRecordFile);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, waitMs, &l, &d)) return call.Fail(code);
@@ -572,7 +574,7 @@ int32_t DHNET_CALL DHNET_QueryRecordFile(int32_t login, int32_t channel, int32_t
 int32_t DHNET_CALL DHNET_PlayBackByTime(int32_t login, int32_t channel, const DHNET_TIME *begin, const DHNET_TIME *end,
                                         uintptr_t, DhnetPosCallback pos, void *posUser, DhnetDataCallback data,
                                         void *dataUser) {
-    Call call("DHNET_PlayBackByTime");
+    Call call(SdkCall::DhnetPlayBackByTime);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, kTransferWaitMs, &l, &d)) return call.Fail(code);
@@ -591,7 +593,7 @@ int32_t DHNET_CALL DHNET_PlayBackByTime(int32_t login, int32_t channel, const DH
 }
 
 int32_t DHNET_CALL DHNET_PausePlayBack(int32_t play, uint8_t pause) {
-    Call call("DHNET_PausePlayBack");
+    Call call(SdkCall::DhnetPausePlayBack);
     std::shared_ptr<Transfer> t = Sdk::Get().FindTransfer(play, false);
     if (!t) return call.Fail(DHNET_ERR_BAD_ARGUMENT);
     call.SetDevice(t->login->deviceId);
@@ -602,7 +604,7 @@ int32_t DHNET_CALL DHNET_PausePlayBack(int32_t play, uint8_t pause) {
 }
 
 int32_t DHNET_CALL DHNET_SeekPlayBack(int32_t play, int32_t seconds, int32_t bytes) {
-    Call call("DHNET_SeekPlayBack");
+    Call call(SdkCall::DhnetSeekPlayBack);
     std::shared_ptr<Transfer> t = Sdk::Get().FindTransfer(play, false);
     if (!t) return call.Fail(DHNET_ERR_BAD_ARGUMENT);
     call.SetDevice(t->login->deviceId);
@@ -618,7 +620,7 @@ int32_t DHNET_CALL DHNET_StopPlayBack(int32_t play) { return StopTransfer("DHNET
 
 int32_t DHNET_CALL DHNET_DownloadByRecordFile(int32_t login, const DHNET_FILE_RECORD *file, const char *localPath,
                                               DhnetPosCallback pos, void *user) {
-    Call call("DHNET_DownloadByRecordFile");
+    Call call(SdkCall::DhnetDownloadByRecordFile);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, kTransferWaitMs, &l, &d)) return call.Fail(code);
@@ -677,7 +679,7 @@ void CopyText(char *dst, size_t size, const std::string &text) {
     std::memcpy(dst, text.data(), std::min(size - 1, text.size()));
 }
 
-int32_t Listen(const char *operation, int32_t login, bool on) {
+int32_t Listen(SdkCall operation, int32_t login, bool on) {
     Call call(operation);
     std::shared_ptr<Login> l;
     DeviceProfile d;
@@ -691,7 +693,7 @@ int32_t Listen(const char *operation, int32_t login, bool on) {
 extern "C" {
 
 int32_t DHNET_CALL DHNET_RealPlay(int32_t login, int32_t channel, uintptr_t, int32_t type) {
-    Call call("DHNET_RealPlay");
+    Call call(SdkCall::DhnetRealPlay);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, kRequestWaitMs, &l, &d)) return call.Fail(code);
@@ -711,7 +713,7 @@ int32_t DHNET_CALL DHNET_RealPlay(int32_t login, int32_t channel, uintptr_t, int
 }
 
 int32_t DHNET_CALL DHNET_SetRealDataCallback(int32_t play, DhnetDataCallback callback, void *user) {
-    Call call("DHNET_SetRealDataCallback");
+    Call call(SdkCall::DhnetSetRealDataCallback);
     if (!Sdk::Get().Inited()) return call.Fail(DHNET_ERR_NOT_INIT);
     std::shared_ptr<Stream> s = Sdk::Get().FindStream(play);
     if (!s) return call.Fail(DHNET_ERR_BAD_ARGUMENT);
@@ -734,7 +736,7 @@ int32_t DHNET_CALL DHNET_StopRealPlay(int32_t play) {
 }
 
 int32_t DHNET_CALL DHNET_MakeKeyFrame(int32_t login, int32_t channel, int32_t stream) {
-    Call call("DHNET_MakeKeyFrame");
+    Call call(SdkCall::DhnetMakeKeyFrame);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, kRequestWaitMs, &l, &d)) return call.Fail(code);
@@ -749,7 +751,7 @@ int32_t DHNET_CALL DHNET_MakeKeyFrame(int32_t login, int32_t channel, int32_t st
 
 int32_t DHNET_CALL DHNET_PTZControl(int32_t login, int32_t channel, int32_t command, uint8_t param1, uint8_t param2,
                                     uint8_t param3, int32_t stop, int32_t reserved) {
-    Call call("DHNET_PTZControl");
+    Call call(SdkCall::DhnetPTZControl);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, kRequestWaitMs, &l, &d)) return call.Fail(code);
@@ -762,7 +764,7 @@ int32_t DHNET_CALL DHNET_PTZControl(int32_t login, int32_t channel, int32_t comm
 
 int32_t DHNET_CALL DHNET_PTZControlEx(int32_t login, int32_t channel, int32_t command, int32_t param1, int32_t param2,
                                       int32_t param3, int32_t stop) {
-    Call call("DHNET_PTZControlEx");
+    Call call(SdkCall::DhnetPTZControlEx);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, kRequestWaitMs, &l, &d)) return call.Fail(code);
@@ -775,7 +777,7 @@ int32_t DHNET_CALL DHNET_PTZControlEx(int32_t login, int32_t channel, int32_t co
 // ---- Device
 
 int32_t DHNET_CALL DHNET_SetDeviceTime(int32_t login, const DHNET_TIME *time) {
-    Call call("DHNET_SetDeviceTime");
+    Call call(SdkCall::DhnetSetDeviceTime);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, kRequestWaitMs, &l, &d)) return call.Fail(code);
@@ -789,11 +791,11 @@ int32_t DHNET_CALL DHNET_SetDeviceTime(int32_t login, const DHNET_TIME *time) {
     return call.Ok(1);
 }
 
-int32_t DHNET_CALL DHNET_StartListen(int32_t login) { return Listen("DHNET_StartListen", login, true); }
-int32_t DHNET_CALL DHNET_StopListen(int32_t login) { return Listen("DHNET_StopListen", login, false); }
+int32_t DHNET_CALL DHNET_StartListen(int32_t login) { return Listen(SdkCall::DhnetStartListen, login, true); }
+int32_t DHNET_CALL DHNET_StopListen(int32_t login) { return Listen(SdkCall::DhnetStopListen, login, false); }
 
 int32_t DHNET_CALL DHNET_RebootDevice(int32_t login) {
-    Call call("DHNET_RebootDevice");
+    Call call(SdkCall::DhnetRebootDevice);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, kRequestWaitMs, &l, &d)) return call.Fail(code);
@@ -804,7 +806,7 @@ int32_t DHNET_CALL DHNET_RebootDevice(int32_t login) {
 // ---- LAN search
 
 int32_t DHNET_CALL DHNET_SearchDevices(char *buffer, int32_t size, int32_t *bytes, int32_t waitMs, const char *) {
-    Call call("DHNET_SearchDevices");
+    Call call(SdkCall::DhnetSearchDevices);
     if (!Sdk::Get().Inited()) return call.Fail(DHNET_ERR_NOT_INIT);
     call.Detail(Format("size=%d wait=%d", size, waitMs));
     if (!buffer || !bytes || size < 0 || waitMs < 0) return call.Fail(DHNET_ERR_BAD_ARGUMENT);

@@ -33,6 +33,7 @@ using tavro_sdk::Format;
 using tavro_sim::CallbackSlot;
 using tavro_sim::DeviceProfile;
 using tavro_sim::EncodedFrame;
+using tavro_sim::SdkCall;
 using tavro_sim::SleepMs;
 using tavro_sim::StreamPump;
 using tavro_sim::World;
@@ -224,13 +225,14 @@ private:
 class Call : public tavro_sim::StandInCall {
 public:
     // `failure` is what the operation answers when it fails: -1 for the handle operations, else 0.
+    Call(SdkCall call, int32_t failure) : StandInCall(kSdkName, call), m_failure(failure) {}
     Call(const char *operation, int32_t failure) : StandInCall(kSdkName, operation), m_failure(failure) {}
 
     // The world's armed delay, then what it armed for this call: a failure code, or a scripted
     // answer, which Fail then gives instead (0: nothing armed).
     uint32_t Armed() {
         SleepMs(TheWorld().TakeDelayMs(Device()));
-        const World::Armed armed = TheWorld().TakeArmed(Operation(), Device());
+        const World::Armed armed = TakeArmed();
         if (armed.answered) {
             m_scripted = true;
             m_result = armed.result;
@@ -314,7 +316,7 @@ void StartLiveStream(const std::shared_ptr<Stream> &stream) {
     stream->pump->Start(video, nullptr, nullptr, [deviceId] { return TheWorld().LinkUp(deviceId); });
 }
 
-int32_t KeyFrame(const char *operation, int32_t login, int32_t channel, int streamType) {
+int32_t KeyFrame(SdkCall operation, int32_t login, int32_t channel, int streamType) {
     Call call(operation, 0);
     call.Detail(Format("login=%d channel=%d", login, channel));
     std::shared_ptr<Login> l;
@@ -349,7 +351,7 @@ uint32_t HCNET_CALL NET_DVR_GetLastError(void) { return t_lastError; }
 
 int32_t HCNET_CALL NET_DVR_Login_V30(const char *address, uint16_t port, const char *user, const char *password,
                                      HCNET_LOGIN_ANSWER *answer) {
-    Call call("NET_DVR_Login_V30", kNoHandle);
+    Call call(SdkCall::NetDvrLoginV30, kNoHandle);
     World &world = TheWorld();
     if (answer) std::memset(answer, 0, sizeof *answer);
     if (!Sdk::Get().Inited()) return call.Fail(HCNET_ERR_NOT_INIT);
@@ -377,7 +379,7 @@ int32_t HCNET_CALL NET_DVR_Login_V30(const char *address, uint16_t port, const c
 }
 
 int32_t HCNET_CALL NET_DVR_Logout(int32_t login) {
-    Call call("NET_DVR_Logout", 0);
+    Call call(SdkCall::NetDvrLogout, 0);
     if (!Sdk::Get().Inited()) return call.Fail(HCNET_ERR_NOT_INIT);
     std::shared_ptr<Login> l = Sdk::Get().FindLogin(login);
     if (!l) return call.Fail(HCNET_ERR_BAD_ARGUMENT);
@@ -390,7 +392,7 @@ int32_t HCNET_CALL NET_DVR_Logout(int32_t login) {
 
 int32_t HCNET_CALL NET_DVR_RealPlay_V30(int32_t login, const HCNET_PREVIEW_REQUEST *request,
                                         HcnetRealDataCallback callback, void *user, int32_t) {
-    Call call("NET_DVR_RealPlay_V30", kNoHandle);
+    Call call(SdkCall::NetDvrRealPlayV30, kNoHandle);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const uint32_t code = Enter(call, login, &l, &d); code != 0 || call.Scripted()) return call.Fail(code);
@@ -425,15 +427,15 @@ int32_t HCNET_CALL NET_DVR_StopRealPlay(int32_t stream) {
 }
 
 int32_t HCNET_CALL NET_DVR_MakeKeyFrame(int32_t login, int32_t channel) {
-    return KeyFrame("NET_DVR_MakeKeyFrame", login, channel, 0);
+    return KeyFrame(SdkCall::NetDvrMakeKeyFrame, login, channel, 0);
 }
 
 int32_t HCNET_CALL NET_DVR_MakeKeyFrameSub(int32_t login, int32_t channel) {
-    return KeyFrame("NET_DVR_MakeKeyFrameSub", login, channel, 1);
+    return KeyFrame(SdkCall::NetDvrMakeKeyFrameSub, login, channel, 1);
 }
 
 int32_t HCNET_CALL NET_DVR_RebootDVR(int32_t login) {
-    Call call("NET_DVR_RebootDVR", 0);
+    Call call(SdkCall::NetDvrRebootDVR, 0);
     call.Detail(Format("login=%d", login));
     std::shared_ptr<Login> l;
     DeviceProfile d;

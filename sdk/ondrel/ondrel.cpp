@@ -50,6 +50,7 @@ using tavro_sim::CallbackThread;
 using tavro_sim::DeviceProfile;
 using tavro_sim::EncodedFrame;
 using tavro_sim::HandleTable;
+using tavro_sim::SdkCall;
 using tavro_sim::SleepMs;
 using tavro_sim::StreamPump;
 using tavro_sim::VideoProfile;
@@ -138,13 +139,14 @@ struct Stream {
 
 class Call : public tavro_sim::StandInCall {
 public:
+    explicit Call(SdkCall call) : StandInCall(kSdkName, call) {}
     explicit Call(const char *operation) : StandInCall(kSdkName, operation) {}
 
     // The world's armed delay, then what it armed for this call: 0, a failure code, or (with
     // *scripted set) an answer to give as it stands.
     int32_t Armed(bool *scripted = nullptr, int32_t *result = nullptr, int32_t *error = nullptr) {
         SleepMs(TheWorld().TakeDelayMs(Device()));
-        const World::Armed armed = TheWorld().TakeArmed(Operation(), Device());
+        const World::Armed armed = TakeArmed();
         if (armed.answered) {
             m_scripted = true;
             m_result = armed.result;
@@ -413,7 +415,7 @@ std::vector<uint8_t> ChannelTable(const DeviceProfile &d, const tavro_sim::Onvif
 }
 
 // One read: the block of the command (empty for an unknown one), copied as far as `size` allows.
-int32_t Read(const char *operation, int32_t login, int32_t command, int32_t channel, void *buffer, int32_t size,
+int32_t Read(SdkCall operation, int32_t login, int32_t command, int32_t channel, void *buffer, int32_t size,
              int32_t *returned,
              std::vector<uint8_t> (*blockOf)(int32_t, const DeviceProfile &, const tavro_sim::OnvifScript &)) {
     Call call(operation);
@@ -520,7 +522,7 @@ int32_t ONDREL_CALL ONDREL_SetConnectTime(int32_t waitMs, int32_t tries) {
 
 int32_t ONDREL_CALL ONDREL_Login(const char *address, int32_t port, const char *user, const char *password,
                                  int32_t reserved1, int32_t reserved2, int32_t reserved3, int32_t *error) {
-    Call call("ONDREL_Login");
+    Call call(SdkCall::OndrelLogin);
     Sdk &sdk = Sdk::Get();
     const std::pair<int, int> time = sdk.ConnectTime();
     const std::string target = TextOf(address, 256);
@@ -568,7 +570,7 @@ int32_t ONDREL_CALL ONDREL_Login(const char *address, int32_t port, const char *
 }
 
 int32_t ONDREL_CALL ONDREL_Logout(int32_t login) {
-    Call call("ONDREL_Logout");
+    Call call(SdkCall::OndrelLogout);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.Fail(ONDREL_ERR_NOT_INIT);
     std::shared_ptr<Login> l = sdk.FindLogin(login);
@@ -581,22 +583,22 @@ int32_t ONDREL_CALL ONDREL_Logout(int32_t login) {
 
 int32_t ONDREL_CALL ONDREL_GetDeviceInfo(int32_t login, int32_t command, int32_t channel, void *buffer, int32_t size,
                                          int32_t *returned) {
-    return Read("ONDREL_GetDeviceInfo", login, command, channel, buffer, size, returned, &DeviceInfoOf);
+    return Read(SdkCall::OndrelGetDeviceInfo, login, command, channel, buffer, size, returned, &DeviceInfoOf);
 }
 
 int32_t ONDREL_CALL ONDREL_GetConfig(int32_t login, int32_t command, int32_t channel, void *buffer, int32_t size,
                                      int32_t *returned) {
-    return Read("ONDREL_GetConfig", login, command, channel, buffer, size, returned, &ConfigOf);
+    return Read(SdkCall::OndrelGetConfig, login, command, channel, buffer, size, returned, &ConfigOf);
 }
 
 int32_t ONDREL_CALL ONDREL_GetParameter(int32_t login, int32_t command, int32_t channel, void *buffer, int32_t size,
                                         int32_t *returned) {
-    return Read("ONDREL_GetParameter", login, command, channel, buffer, size, returned, &ParameterOf);
+    return Read(SdkCall::OndrelGetParameter, login, command, channel, buffer, size, returned, &ParameterOf);
 }
 
 int32_t ONDREL_CALL ONDREL_StartRealPlay(int32_t login, const ONDREL_REALPLAY_REQUEST *request,
                                          OndrelDataCallback callback, void *user) {
-    Call call("ONDREL_StartRealPlay");
+    Call call(SdkCall::OndrelStartRealPlay);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, &l, &d)) return call.Fail(code);
@@ -632,7 +634,7 @@ int32_t ONDREL_CALL ONDREL_StopRealPlay(int32_t stream) {
 }
 
 int32_t ONDREL_CALL ONDREL_MakeKeyFrame(int32_t login, int32_t channel, int32_t streamType) {
-    Call call("ONDREL_MakeKeyFrame");
+    Call call(SdkCall::OndrelMakeKeyFrame);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, &l, &d)) return call.Fail(code);
@@ -644,7 +646,7 @@ int32_t ONDREL_CALL ONDREL_MakeKeyFrame(int32_t login, int32_t channel, int32_t 
 }
 
 int32_t ONDREL_CALL ONDREL_PTZControl(int32_t login, int32_t channel, const ONDREL_PTZ_BLOCK *block, uint8_t stop) {
-    Call call("ONDREL_PTZControl");
+    Call call(SdkCall::OndrelPTZControl);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, &l, &d)) return call.Fail(code);
@@ -660,7 +662,7 @@ int32_t ONDREL_CALL ONDREL_PTZControl(int32_t login, int32_t channel, const ONDR
 }
 
 int32_t ONDREL_CALL ONDREL_DeviceControl(int32_t login, int32_t action, const void *data, int32_t size) {
-    Call call("ONDREL_DeviceControl");
+    Call call(SdkCall::OndrelDeviceControl);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, &l, &d)) return call.Fail(code);
@@ -689,7 +691,7 @@ int32_t ONDREL_CALL ONDREL_DeviceControl(int32_t login, int32_t action, const vo
 }
 
 int32_t ONDREL_CALL ONDREL_StartAlarm(int32_t login) {
-    Call call("ONDREL_StartAlarm");
+    Call call(SdkCall::OndrelStartAlarm);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, &l, &d)) return call.Fail(code);
@@ -698,7 +700,7 @@ int32_t ONDREL_CALL ONDREL_StartAlarm(int32_t login) {
 }
 
 int32_t ONDREL_CALL ONDREL_StopAlarm(int32_t login) {
-    Call call("ONDREL_StopAlarm");
+    Call call(SdkCall::OndrelStopAlarm);
     std::shared_ptr<Login> l;
     DeviceProfile d;
     if (const int32_t code = Enter(call, login, &l, &d)) return call.Fail(code);
@@ -707,7 +709,7 @@ int32_t ONDREL_CALL ONDREL_StopAlarm(int32_t login) {
 }
 
 int32_t ONDREL_CALL ONDREL_SearchDevice(ONDREL_LAN_ANSWER *answers, int32_t count, int32_t *found, int32_t waitMs) {
-    Call call("ONDREL_SearchDevice");
+    Call call(SdkCall::OndrelSearchDevice);
     call.Detail(Format("count=%d wait=%d", count, waitMs));
     // The search reaches no one device: what it was asked is kept with the library's counters.
     const int32_t asked[2] = {count, waitMs};

@@ -23,6 +23,11 @@ void StandInCall::Record(int32_t result, int32_t error) const {
     World::Instance().RecordCall(m_device, std::move(r));
 }
 
+World::Armed StandInCall::TakeArmed() const {
+    if (!m_call) return {};
+    return World::Instance().TakeArmed(*m_call, m_device);
+}
+
 bool WaitOutSearchHold(const std::string &deviceId, int64_t waitMs, const std::function<bool()> &goOn) {
     World &w = World::Instance();
     if (!w.RecordControlsOf(deviceId).holdSearches) return true;

@@ -1,13 +1,17 @@
 // What the network-SDK stand-ins share on their side of the world: the record of one call of their
-// C interface in the device's call log, the wait of a record search that the world holds, and the
-// file that a download writes.
+// C interface in the device's call log and what the world armed for it, the wait of a record
+// search that the world holds, and the file that a download writes.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "sim/sdk_call.h"
+#include "sim/world.h"
 
 namespace tavro_sim {
 
@@ -18,12 +22,19 @@ void SleepMs(int64_t ms);
 // and operation, the device ("" until the call knows it) and the arguments worth checking.
 class StandInCall {
 public:
+    // A call the world can arm, logged under the function name of its entry.
+    StandInCall(const char *sdk, SdkCall call) : m_sdk(sdk), m_operation(SdkCallName(call)), m_call(call) {}
+    // A call the world never arms (sim/sdk_call.h says which), logged under `operation`.
     StandInCall(const char *sdk, const char *operation) : m_sdk(sdk), m_operation(operation) {}
 
     void SetDevice(const std::string &id) { m_device = id; }
     void Detail(std::string text) { m_detail = std::move(text); }
     const std::string &Device() const { return m_device; }
     const char *Operation() const { return m_operation; }
+
+    // What the world armed for this call and its device (consumed); nothing for a call it never
+    // arms.
+    World::Armed TakeArmed() const;
 
     // Adds the call with its result and SDK error (0 on success) to the device's call log, with the
     // calling thread.
@@ -32,6 +43,7 @@ public:
 private:
     const char *m_sdk;
     const char *m_operation;
+    std::optional<SdkCall> m_call;
     std::string m_device;
     std::string m_detail;
 };

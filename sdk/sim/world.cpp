@@ -310,9 +310,9 @@ void World::NotifyRemoved(const std::vector<std::string> &ids) {
 
 // ---- Failures and delays ----------------------------------------------------------------------------------
 
-void World::FailNext(const std::string &operation, int code, const std::string &deviceId) {
+void World::FailNext(SdkCall call, int code, const std::string &deviceId) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_failures.push_back({operation, deviceId, code});
+    m_failures.push_back({call, deviceId, code});
 }
 
 void World::DelayNext(const std::string &deviceId, int ms) {
@@ -367,9 +367,9 @@ int64_t World::ScaledWaitMs(int64_t ms) const {
     return ms <= 0 ? 0 : std::max<int64_t>(1, ms / m_waitScale);
 }
 
-void World::AnswerNext(const std::string &operation, int result, int lastError, const std::string &deviceId) {
+void World::AnswerNext(SdkCall call, int result, int lastError, const std::string &deviceId) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_failures.push_back({operation, deviceId, lastError, true, result});
+    m_failures.push_back({call, deviceId, lastError, true, result});
 }
 
 void World::SetLanSearch(const LanSearchOptions &options) {
@@ -384,11 +384,11 @@ LanSearchOptions World::LanSearch() const {
     return m_lanSearch;
 }
 
-World::Armed World::TakeArmed(const std::string &operation, const std::string &deviceId) {
+World::Armed World::TakeArmed(SdkCall call, const std::string &deviceId) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Armed armed;
     for (auto it = m_failures.begin(); it != m_failures.end(); ++it) {
-        if (it->operation == operation && (it->deviceId.empty() || it->deviceId == deviceId)) {
+        if (it->call == call && (it->deviceId.empty() || it->deviceId == deviceId)) {
             armed.answered = it->answered;
             if (it->answered) {
                 armed.result = it->result;
@@ -404,8 +404,8 @@ World::Armed World::TakeArmed(const std::string &operation, const std::string &d
 }
 
 // A stand-in that only knows failures sees a scripted answer as a failure with its last error.
-int World::TakeFailure(const std::string &operation, const std::string &deviceId) {
-    const Armed armed = TakeArmed(operation, deviceId);
+int World::TakeFailure(SdkCall call, const std::string &deviceId) {
+    const Armed armed = TakeArmed(call, deviceId);
     if (!armed.answered) return armed.code;
     return armed.lastError != 0 ? armed.lastError : -1;
 }

@@ -25,6 +25,7 @@
 
 #include "sim/cloud_account.h"
 #include "sim/device.h"
+#include "sim/sdk_call.h"
 
 namespace tavro_sim {
 
@@ -116,12 +117,12 @@ public:
     bool WaitCallbacksDrained(int timeoutMs = 5000);
 
     // ---- Failures and delays ------------------------------------------------------------------------
-    // The next call of `operation` (an SDK function's name, e.g. "CORVEX_Login") fails with `code`;
-    // with a device id only a call addressed to that device does.
-    void FailNext(const std::string &operation, int code, const std::string &deviceId = "");
-    // The next call of `operation` does nothing and answers `result`, leaving `lastError` as the
-    // SDK's last error (e.g. a log query that answers 0 with last error 0); device as for FailNext.
-    void AnswerNext(const std::string &operation, int result, int lastError, const std::string &deviceId = "");
+    // The next call of `call` (sim/sdk_call.h, e.g. SdkCall::CorvexLogin) fails with `code`; with a
+    // device id only a call addressed to that device does.
+    void FailNext(SdkCall call, int code, const std::string &deviceId = "");
+    // The next call of `call` does nothing and answers `result`, leaving `lastError` as the SDK's
+    // last error (e.g. a log query that answers 0 with last error 0); device as for FailNext.
+    void AnswerNext(SdkCall call, int result, int lastError, const std::string &deviceId = "");
     // The next call addressed to the device waits `ms` before it is answered.
     void DelayNext(const std::string &deviceId, int ms);
     // Logins to the device fail with `code`: the next `count` ones, or all until AcceptLogins.
@@ -133,7 +134,11 @@ public:
     // others, with the device's password. An unknown device accepts (the caller has checked it).
     enum class AccountCheck { Accepted, NoUser, Blacklisted, Locked, WrongPassword };
     AccountCheck CheckAccount(const std::string &deviceId, const std::string &user, const std::string &password);
-    // Time-outs and search times of the SDKs are divided by this factor (tests use e.g. 20).
+    // Time-outs and search times of the SDKs are divided by this factor (tests use e.g. 20); the
+    // world file's "waitScale" sets it too. Every wait is divided, the shortest becoming 1 ms.
+    // The library's own waits follow a separate scale, tavro::Clock's (src/common/clock.h), which
+    // divides only waits of a second or more: the stand-ins do not link the library, and tests
+    // set the two to different values, so they stay two (clock.h says more).
     void SetWaitScale(int factor);
     int64_t ScaledWaitMs(int64_t ms) const;
     // How LAN searches answer (world file key "lanSearch"); a load or reset restores the file's.
@@ -311,7 +316,7 @@ public:
     // Returns when no notification to the observer is running any more.
     void RemoveObserver(WorldObserver *observer);
     // The armed failure for this call (consumed), or 0.
-    int TakeFailure(const std::string &operation, const std::string &deviceId);
+    int TakeFailure(SdkCall call, const std::string &deviceId);
     // What the world armed for this call (consumed): a failure code, or a scripted answer.
     struct Armed {
         int code = 0;           // a failure code, 0 when none
@@ -319,7 +324,7 @@ public:
         int result = 0;
         int lastError = 0;
     };
-    Armed TakeArmed(const std::string &operation, const std::string &deviceId);
+    Armed TakeArmed(SdkCall call, const std::string &deviceId);
     // The armed delay for the device (consumed), or 0.
     int TakeDelayMs(const std::string &deviceId);
     // The code a login must fail with now (a refusal is consumed), or 0.
@@ -355,7 +360,7 @@ private:
         std::optional<std::vector<UpgradeReport>> upgradeScript;  // the next upgrade's reports
     };
     struct Failure {
-        std::string operation;
+        SdkCall call;
         std::string deviceId;
         int code;
         bool answered = false;  // AnswerNext: code is the last error, result the answer

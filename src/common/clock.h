@@ -20,7 +20,15 @@ public:
     // The current local date and time (taken in UTC and converted), or the pinned value.
     static QDateTime NowLocal();
 
-    // Test controls.
+    // Test controls (every seam a test can steer: tests/support/test_seams.h).
+    //
+    // This scale is one of two in a test process: the simulated world behind the SDK stand-ins has
+    // its own (tavro_sim::World::SetWaitScale, sdk/sim/world.h). They are not folded into one. The
+    // world's divides every wait of the stand-ins, down to 1 ms, while this one leaves waits under
+    // a second as they are; the stand-ins are built without this library (tavro_sim links no part
+    // of it), and a world file sets its own scale for hosts that know only the C interface; and
+    // tests set the two to different values (a world at 50 with the clock at 1, 10 or 100), whose
+    // timing one shared factor would change. A test that wants both fast sets both.
     static void SetScaleForTests(int factor);  // 1 restores real time
     static void PinNowForTests(const QDateTime &local);
     static void UnpinNowForTests();

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <cstring>
+#include <unordered_map>
 
 #include "common/debug_log.h"
 #include "common/window_ranges.h"
@@ -19,6 +20,45 @@ constexpr int32_t kCaptureBlock = 640;
 // second word and the sample rate its third.
 constexpr size_t kTalkParamWords = 4;
 
+// The sessions a device talk's callback may reach, by talk key. Keys count up and are never reused,
+// so audio of a talk that outlived its session finds nothing, even where a new session took the
+// freed address. The lock is held while a callback runs in its session and taken by the session's
+// destructor to remove it, so no session is freed under a running callback.
+class LiveTalkSessions {
+public:
+    static LiveTalkSessions &Get() {
+        // Never destroyed: an SDK talk thread may still call back while the process exits.
+        static LiveTalkSessions *const sessions = new LiveTalkSessions();
+        return *sessions;
+    }
+
+    uintptr_t Add(CDevControlSession *session) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const uintptr_t key = ++m_lastKey;
+        m_sessions.emplace(key, session);
+        return key;
+    }
+
+    void Remove(uintptr_t key) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sessions.erase(key);
+    }
+
+    // Runs fn(session) under the lock when the key's session is alive. fn must not wait for a
+    // thread that calls back into a talk.
+    template <class Fn>
+    void With(uintptr_t key, Fn &&fn) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_sessions.find(key);
+        if (it != m_sessions.end()) fn(*it->second);
+    }
+
+private:
+    std::mutex m_mutex;
+    uintptr_t m_lastKey = 0;
+    std::unordered_map<uintptr_t, CDevControlSession *> m_sessions;
+};
+
 bool CopyRecord(int32_t deviceId, DeviceInfo *out) {
     CDataCenter *dc = CDataCenter::Existing();
     return dc != nullptr && dc->CopyDevice(deviceId, out);
@@ -32,16 +72,21 @@ int32_t OnlineState(int32_t deviceId) {
 }  // namespace
 
 CDevControlSession::CDevControlSession(const std::string &name, int32_t deviceId)
-    : CSessionBase(name, deviceId, -1, -1), m_audioPort(tavro::kTalkPort) {
+    : CSessionBase(name, deviceId, -1, -1),
+      m_audioPort(tavro::kTalkPort),
+      m_talkKey(LiveTalkSessions::Get().Add(this)) {
     std::memset(&m_device, 0, sizeof m_device);
 }
 
 CDevControlSession::~CDevControlSession() {
     // A capture whose stop failed goes on calling with this session as its user value: cut it
-    // before the session goes.
+    // before the session goes. A device talk whose stop failed goes on calling with the talk key:
+    // removing it waits for a callback in flight and leaves the later ones nothing to find. Both
+    // come after the stop, which waits for these callbacks and so must not hold the registry.
     if (!StopTalk()) {
         if (ITalkAudio *audio = tavro::TalkAudioLink().Instance()) audio->DetachTalkCapture(this);
     }
+    LiveTalkSessions::Get().Remove(m_talkKey);
 }
 
 void CDevControlSession::SetTalkMode(int32_t mode) {
@@ -84,7 +129,8 @@ bool CDevControlSession::StartTalk() {
         pool->StopTalkCapture(vendorType);
         return false;
     }
-    const int32_t talk = vendor->StartTalk(record.LoginHandle, params, &CDevControlSession::TalkDataCallBack, this);
+    const int32_t talk = vendor->StartTalk(record.LoginHandle, params, &CDevControlSession::TalkDataCallBack,
+                                           reinterpret_cast<void *>(m_talkKey));
     if (!IsValidHandle(talk)) {
         pool->StopTalkPlay(m_audioPort, vendorType);
         pool->StopTalkCapture(vendorType);
@@ -157,8 +203,8 @@ void CDevControlSession::SendTalkAudio(const uint8_t *data, int32_t length) {
 
 void TAVRO_CALL CDevControlSession::TalkDataCallBack(int32_t talkHandle, const uint8_t *data, int32_t length, uint8_t,
                                                      void *user) {
-    auto *self = static_cast<CDevControlSession *>(user);
-    if (self != nullptr) self->OnTalkData(talkHandle, data, length);
+    LiveTalkSessions::Get().With(reinterpret_cast<uintptr_t>(user),
+                                 [&](CDevControlSession &session) { session.OnTalkData(talkHandle, data, length); });
 }
 
 void CDevControlSession::OnTalkData(int32_t talkHandle, const uint8_t *data, int32_t length) {

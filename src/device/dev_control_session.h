@@ -8,6 +8,10 @@
 // so that once StopTalk has marked the talk stopping no callback reaches the device or the talk
 // port with it. The guard is never held while the player or the SDK is asked to stop something
 // (their stops wait for these very callbacks).
+//
+// A device talk whose stop failed goes on calling back after the session is gone, so the vendor
+// session is handed the session's talk key rather than its address: the callback looks the key up
+// among the live sessions and finds nothing once the destructor has removed it.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +29,8 @@ public:
     static constexpr int32_t kDefaultTalkMode = 2;
 
     CDevControlSession(const std::string &name, int32_t deviceId);
-    // Stops a running talk; a capture that would not stop no longer reaches the session.
+    // Stops a running talk; a capture or a device talk that would not stop no longer reaches the
+    // session. Returns once no callback of either runs in the session.
     ~CDevControlSession();
     CDevControlSession(const CDevControlSession &) = delete;
     CDevControlSession &operator=(const CDevControlSession &) = delete;
@@ -53,7 +58,8 @@ public:
     // The capture procedure (user: the session): frames and sends one block.
     static void AudioCaptureCallBack(const char *data, uint32_t length, void *user);
     void SendTalkAudio(const uint8_t *data, int32_t length);
-    // The vendor session's talk-data procedure (user: the session): plays audio of the running talk.
+    // The vendor session's talk-data procedure (user: the session's talk key): plays audio of the
+    // running talk; audio for a key whose session is gone is dropped.
     static void TAVRO_CALL TalkDataCallBack(int32_t talkHandle, const uint8_t *data, int32_t length, uint8_t dataKind,
                                             void *user);
     void OnTalkData(int32_t talkHandle, const uint8_t *data, int32_t length);
@@ -74,4 +80,6 @@ private:
     std::unique_ptr<uint8_t[]> m_frame;
     int32_t m_sampleRate = 0;
     int32_t m_sampleWidth = 0;
+    // The user value of the device's talk callback; never the key of another session, alive or gone.
+    const uintptr_t m_talkKey;
 };

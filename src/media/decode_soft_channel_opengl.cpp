@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/race_check.h"
 #include "data/data_center.h"
 #include "media/decode_soft_channel.h"
 #include "media/opengl_thread.h"
@@ -34,6 +35,9 @@ std::shared_ptr<COpenGLThread> CDecodeSoftChannel::UseOpenGLThread() {
     std::shared_ptr<COpenGLThread> thread(new COpenGLThread(GetPort(), GetHwnd()));
     QPointer<QObject> widget = WindowWidget();
     if (!widget.isNull()) {
+        // Qt keeps its connection lists under locks of its own, which the race checker cannot see
+        // while gestures are emitted on other threads: it is paused for the connects only.
+        tavro::RaceCheckPause pause;
         QObject *w = widget.data();
         if (HasSignal(w, "sig_setVRFishType(int,int,int)")) {
             connect(thread.get(), SIGNAL(setVRFishType(int, int, int)), w, SIGNAL(sig_setVRFishType(int, int, int)));
@@ -66,7 +70,10 @@ int32_t CDecodeSoftChannel::ReleaseOpenGLThread() {
     // The widget hears of the end of fisheye rendering outside the lock: the signal may reach
     // the host's code directly.
     emit sig_setVRFishType(0, 0, 0);
-    if (!widget.isNull()) QObject::disconnect(widget.data(), nullptr, this, nullptr);
+    if (!widget.isNull()) {
+        tavro::RaceCheckPause pause;
+        QObject::disconnect(widget.data(), nullptr, this, nullptr);
+    }
     {
         // No gesture takes the thread any more; one still inside it leaves first, so that the
         // thread ends here, before a later thread of the window starts.

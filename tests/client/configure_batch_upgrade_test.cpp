@@ -110,7 +110,7 @@ TEST_F(BatchUpgrade, DevicesFollowOneAnotherAndTheBatchEndsOnce) {
     tavro_sim::World &world = tavro_sim::World::Instance();
     ASSERT_TRUE(world.ScriptUpgrade("recorder", {{2, 1000, 500, 0}, {1, 1000, 1000, 0}}));
     // The recorder in the middle refuses the start; the gate camera's upgrade ends unfinished.
-    world.FailNext("CORVEX_Upgrade", -12345, "network-recorder");
+    world.FailNext(tavro_sim::SdkCall::CorvexUpgrade, -12345, "network-recorder");
     ASSERT_TRUE(world.ScriptUpgrade("gate-camera", {{2, 1000, 400, 0}, {3, 1000, -2, 0}}));
     const std::string firmware = dir.File("firmware.bin");
     std::ofstream(firmware, std::ios::binary) << std::string(4096, 'f');

@@ -504,7 +504,7 @@ TEST_F(DeviceRulesTest, RemovingALoggedInDeviceLogsItOutThenPurgesIt) {
 TEST_F(DeviceRulesTest, FailedLogoutKeepsTheDevice) {
     const int32_t id = Add(Device("logout fails", kRecorderAddress));
     ASSERT_EQ(LogIn(id), CLoginDeviceMdl::kLoginSucceeded);
-    tavro_sim::World::Instance().FailNext("CORVEX_Logout", -1, kSimRecorder);
+    tavro_sim::World::Instance().FailNext(tavro_sim::SdkCall::CorvexLogout, -1, kSimRecorder);
     EXPECT_EQ(dc->RemoveDevice(id), TAVRO_FAILED);
     EXPECT_NE(dc->GetDeviceInfo(id), nullptr);
     EXPECT_EQ(Db("SELECT COUNT(*) FROM Devices"), "1");
@@ -568,7 +568,7 @@ TEST_F(DeviceRulesTest, RemoveByCloudIdAndMac) {
     ASSERT_TRUE(store->CopyDeviceInfo(online.ID, &stored));
     ASSERT_NE(stored.CloudID[0], '\0');
     const std::string key = std::string(stored.CloudID) + "_" + stored.MAC;
-    tavro_sim::World::Instance().FailNext("CORVEX_Logout", -1, kSimRecorder);
+    tavro_sim::World::Instance().FailNext(tavro_sim::SdkCall::CorvexLogout, -1, kSimRecorder);
     EXPECT_FALSE(dc->RemoveDeviceByCloudIDAndMac(key.c_str()));
     EXPECT_NE(dc->GetDeviceInfo(online.ID), nullptr);
     ASSERT_EQ(LogIn(online.ID), CLoginDeviceMdl::kLoginSucceeded);
@@ -595,7 +595,7 @@ TEST_F(DeviceRulesTest, RemoveAllReportsADeviceThatStayed) {
     ASSERT_GT(Add(Device("goes", "127.0.0.99")), 0);
     const int32_t stays = Add(Device("stays", kRecorderAddress));
     ASSERT_EQ(LogIn(stays), CLoginDeviceMdl::kLoginSucceeded);
-    tavro_sim::World::Instance().FailNext("CORVEX_Logout", -1, kSimRecorder);
+    tavro_sim::World::Instance().FailNext(tavro_sim::SdkCall::CorvexLogout, -1, kSimRecorder);
     EXPECT_FALSE(dc->RemoveAllDevices());
     EXPECT_EQ(dc->GetDeviceCount(), 1);
     EXPECT_NE(dc->GetDeviceInfo(stays), nullptr);

@@ -36,6 +36,7 @@
 
 namespace {
 
+using tavro_sim::SdkCall;
 using tavro_sim::World;
 using tavro_tessel::TesselCall;
 
@@ -795,7 +796,7 @@ TEST_F(ConfigureMdlConfig, NetworkWritePausesByTheDevicesAnswer) {
     for (const Row &r :
          {Row{601, 3000}, Row{908, 3000}, Row{909, 3000}, Row{910, 3000}, Row{0, 8000}, Row{-1, 8000}, Row{1, 8000}}) {
         const std::string what = "answer " + std::to_string(r.answer);
-        if (r.answer != 1) World::Instance().AnswerNext("CORVEX_SetDevConfig", r.answer, 0);
+        if (r.answer != 1) World::Instance().AnswerNext(SdkCall::CorvexSetDevConfig, r.answer, 0);
         const Outcome o = Run(Set(10, 0, 0, host.data()));
         ExpectOneReply(o, 0, what);
         ASSERT_EQ(o.NoticeCodes(), std::vector<int32_t>{LOT_Notify_SetConfigResult}) << what;

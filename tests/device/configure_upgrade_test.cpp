@@ -47,6 +47,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tavro_sim::SdkCall;
 using tavro_sim::UpgradeReport;
 using tavro_sim::World;
 using tavro_test::AppSink;
@@ -254,14 +255,14 @@ TEST_F(ConfigureUpgradeTest, StartFailuresReportStateZeroWithTheirError) {
         {"start refused", 0,
          [&] {
              const int32_t id = loggedIn();
-             world().FailNext("CORVEX_Upgrade", -12345, kRecorder);
+             world().FailNext(SdkCall::CorvexUpgrade, -12345, kRecorder);
              return id;
          },
          -12345, 1, 1},
         {"second form refused", 1,
          [&] {
              const int32_t id = loggedIn();
-             world().FailNext("CORVEX_UpgradeEx", -12346, kRecorder);
+             world().FailNext(SdkCall::CorvexUpgradeEx, -12346, kRecorder);
              return id;
          },
          -12346, 1, 1},
@@ -501,7 +502,7 @@ TEST_F(ConfigureUpgradeTest, AnUpgradeToTheEndInstallsTheFirmware) {
 
 TEST_F(ConfigureUpgradeTest, AFailedTransferReleasesEverything) {
     const int32_t id = LoggedInRecorder();
-    world().FailNext("CORVEX_Upgrade:transfer", -11111, kRecorder);
+    world().FailNext(SdkCall::CorvexUpgradeTransfer, -11111, kRecorder);
     EXPECT_EQ(StartUpgrade(id, 0, Firmware("V4.0.0.0.bin", 5000)), 0);
     ASSERT_TRUE(WaitEnd(id));
     const Progress last = Reports(id).back();
@@ -642,13 +643,13 @@ TEST_F(ConfigureUpgradeTest, AFishEyeReadOrWriteThatFailsAnswersMinusOne) {
     m.param[6] = id;
     m.param[1] = 1;
 
-    world().FailNext("CORVEX_GetDevConfig", CORVEX_ERR_TIMEOUT, kFisheye);
+    world().FailNext(SdkCall::CorvexGetDevConfig, CORVEX_ERR_TIMEOUT, kFisheye);
     const int writes = world().CallCount(kFisheye, "CORVEX_SetDevConfig");
     EXPECT_EQ(Request(m), TAVRO_FAILED);
     EXPECT_EQ(world().CallCount(kFisheye, "CORVEX_SetDevConfig"), writes) << "nothing is written";
     EXPECT_EQ(FishEyeBlockOf(kFisheye), before);
 
-    world().FailNext("CORVEX_SetDevConfig", CORVEX_ERR_TIMEOUT, kFisheye);
+    world().FailNext(SdkCall::CorvexSetDevConfig, CORVEX_ERR_TIMEOUT, kFisheye);
     EXPECT_EQ(Request(m), TAVRO_FAILED);
     EXPECT_EQ(FishEyeBlockOf(kFisheye), before);
 }

@@ -27,6 +27,7 @@
 
 namespace {
 
+using tavro_sim::SdkCall;
 using tavro_sim::World;
 using tavro_test::TempDir;
 using tavro_test::TransferLog;
@@ -293,7 +294,7 @@ TEST_F(CorvexRecordings, ASeekArmedToFailFailsAloneOnce) {
     TransferLog log;
     const int32_t play = CORVEX_PlayBackByName(login, &file, &TransferLog::OnPos, &TransferLog::OnData, &log);
     ASSERT_GT(play, 0);
-    world().FailNext("CORVEX_PlayBackControl:seek", CORVEX_ERR_TIMEOUT, "dvr");
+    world().FailNext(SdkCall::CorvexPlayBackControlSeek, CORVEX_ERR_TIMEOUT, "dvr");
     EXPECT_EQ(CORVEX_PlayBackControl(play, CORVEX_PLAY_PAUSE, 0, 0), 1) << "other controls are not armed";
     EXPECT_EQ(CORVEX_PlayBackControl(play, CORVEX_PLAY_SEEK, 5, 0), 0);
     EXPECT_EQ(CORVEX_GetLastError(), CORVEX_ERR_TIMEOUT);
@@ -363,7 +364,7 @@ TEST_F(CorvexRecordings, OpenTransfersAreCountedUntilTheirStopOrLogout) {
     ASSERT_GT(p, 0);
     ASSERT_GT(g, 0);
     EXPECT_EQ(world().OpenTransfers("dvr"), 2);
-    world().FailNext("CORVEX_PlayBackByName", CORVEX_ERR_TIMEOUT, "dvr");
+    world().FailNext(SdkCall::CorvexPlayBackByName, CORVEX_ERR_TIMEOUT, "dvr");
     EXPECT_EQ(CORVEX_PlayBackByName(login, &file, &TransferLog::OnPos, &TransferLog::OnData, &play), 0);
     EXPECT_EQ(world().OpenTransfers("dvr"), 2) << "a failed start opens nothing";
     EXPECT_EQ(CORVEX_StopPlayBack(p), 1);

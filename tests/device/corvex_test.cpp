@@ -32,6 +32,7 @@
 
 namespace {
 
+using tavro_sim::SdkCall;
 using tavro_sim::World;
 using tavro_test::TempDir;
 using namespace std::chrono_literals;
@@ -471,7 +472,7 @@ TEST_F(CorvexTest, CallsBeforeInitFail) {
 TEST_F(CorvexTest, ArmedFailureAndDelayHitOnlyTheirCall) {
     const int32_t login = LoginRecorder();
     ASSERT_GT(login, 0);
-    world().FailNext("CORVEX_GetDevConfig", -11000, "recorder");
+    world().FailNext(SdkCall::CorvexGetDevConfig, -11000, "recorder");
     char block[202];
     int32_t bytes = 0;
     EXPECT_EQ(CORVEX_GetDevConfig(login, 9, -1, block, sizeof block, &bytes, 3000), -11000);
@@ -985,7 +986,7 @@ TEST_F(CorvexTest, NetworkChangeWithoutLoginMovesTheDevice) {
 
 TEST_F(CorvexTest, ScriptedAnswersReplaceTheCallsWork) {
     const int32_t login = LoginRecorder();
-    world().AnswerNext("CORVEX_FindDevLog", 0, 0, "recorder");
+    world().AnswerNext(SdkCall::CorvexFindDevLog, 0, 0, "recorder");
     CORVEX_LOG_CONDITION condition;
     std::memset(&condition, 0, sizeof condition);
     auto result = std::make_unique<CORVEX_LOG_RESULT>();
@@ -995,12 +996,12 @@ TEST_F(CorvexTest, ScriptedAnswersReplaceTheCallsWork) {
     EXPECT_EQ(result->count, 42) << "the call did no work";
     EXPECT_EQ(CORVEX_FindDevLog(login, &condition, result.get(), sizeof *result, 4000), 1);
 
-    world().AnswerNext("CORVEX_SetDevConfig", 0, CORVEX_ERR_PASSWORD, "recorder");
+    world().AnswerNext(SdkCall::CorvexSetDevConfig, 0, CORVEX_ERR_PASSWORD, "recorder");
     const int32_t clock[8] = {2024, 1, 2, 0, 3, 4, 5, 0};
     EXPECT_EQ(CORVEX_SetDevConfig(login, CORVEX_CMD_CLOCK, -1, clock, sizeof clock, 5000), 0);
     EXPECT_EQ(CORVEX_GetLastError(), CORVEX_ERR_PASSWORD);
     EXPECT_FALSE(world().Device("recorder")->config.count(std::make_pair(244u, -1)));
-    world().AnswerNext("CORVEX_GetDevConfig", 7, 0, "recorder");
+    world().AnswerNext(SdkCall::CorvexGetDevConfig, 7, 0, "recorder");
     uint8_t block[8];
     EXPECT_EQ(CORVEX_GetDevConfig(login, 300, -1, block, sizeof block, nullptr, 3000), 7);
 }

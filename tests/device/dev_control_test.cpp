@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/clock.h"
 #include "data/device_info_manager.h"
+#include "device/dev_control_session.h"
 #include "support/null_session.h"
 #include "support/session_swap.h"
 #include "talk_fixture.h"
@@ -89,7 +91,7 @@ TEST_F(DevControlTalk, FailedStartStepLeavesNothingRunning) {
     EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 1), -3);
     EXPECT_FALSE(Engine().IsCapturing());
 
-    World().FailNext("CORVEX_StartTalk", -1, kRecorder);
+    World().FailNext(tavro_sim::SdkCall::CorvexStartTalk, -1, kRecorder);
     CDevCtrlHandle::Instance()->StartTalk(id);
     EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 2), -3);
     EXPECT_FALSE(Engine().IsCapturing());
@@ -174,7 +176,7 @@ TEST_F(DevControlTalk, FailedStopStepsReleaseTheRest) {
     // A device stop that fails keeps the handle; the next stop closes it.
     CDevCtrlHandle::Instance()->StartTalk(id);
     ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 2), 0);
-    World().FailNext("CORVEX_StopTalk", -1, kRecorder);
+    World().FailNext(tavro_sim::SdkCall::CorvexStopTalk, -1, kRecorder);
     CDevCtrlHandle::Instance()->StopTalk(id);
     ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id, 3), 0);
     EXPECT_FALSE(Engine().IsCapturing());
@@ -197,7 +199,7 @@ TEST_F(DevControlTalk, RestartAfterAFailedDeviceStopAnswersMinusThree) {
     const int32_t first = LastTalkHandle(kRecorder);
     ASSERT_GT(first, 0);
 
-    World().FailNext("CORVEX_StopTalk", -1, kRecorder);
+    World().FailNext(tavro_sim::SdkCall::CorvexStopTalk, -1, kRecorder);
     ASSERT_EQ(Tavro_Client_StartTalk(id), 1);
     EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 2), -3);
     EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StartTalk"), 1);
@@ -234,7 +236,7 @@ TEST_F(DevControlTalk, TalkPartsThatOutliveTheStoppedLibraryReachNoFreedTalk) {
         if (c.failCapture)
             Engine().FailNext(kTalkPort, Call::StopCapture);
         else
-            World().FailNext("CORVEX_StopTalk", -1, c.device);
+            World().FailNext(tavro_sim::SdkCall::CorvexStopTalk, -1, c.device);
         ASSERT_EQ(Tavro_Client_UnInit(), 0);
         // Blocks and device audio come every 40 ms; several would follow the stop.
         std::this_thread::sleep_for(300ms);
@@ -243,6 +245,56 @@ TEST_F(DevControlTalk, TalkPartsThatOutliveTheStoppedLibraryReachNoFreedTalk) {
         ASSERT_EQ(Tavro_Client_Init(nullptr, &tavro_test::EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
         ASSERT_TRUE(tavro_test::SetLocalLoginUser("admin"));
     }
+}
+
+// A maker's session whose talks all get handle 7 and whose talk stop the device may refuse; it
+// keeps the callback and user value of every talk it started, to call them as the SDK would.
+class StickyTalkSession : public tavro_test::NullSession {
+public:
+    static constexpr int32_t kHandle = 7;
+    struct Started {
+        TalkDataCallback callback;
+        void *user;
+    };
+    bool refuseStop = true;
+    std::vector<Started> started;
+
+    int32_t StartTalk(int32_t, void *, TalkDataCallback callback, void *user) override {
+        started.push_back({callback, user});
+        return kHandle;
+    }
+    bool StopTalk(int32_t, int32_t) override { return !refuseStop; }
+    void Deliver(size_t talk, const std::vector<uint8_t> &block) const {
+        started.at(talk).callback(kHandle, block.data(), static_cast<int32_t>(block.size()), 14, started.at(talk).user);
+    }
+};
+
+// Audio of a device talk that would not stop, arriving after its session was deleted and a new
+// session talks under the same handle (likely at the same address), reaches neither the freed
+// session nor the new one; the new talk's own audio plays.
+TEST_F(DevControlTalk, AudioOfATalkThatOutlivedItsSessionReachesNoSession) {
+    const int32_t id = OnlineRecorder();
+    StickyTalkSession device;
+    tavro_test::SessionSwap swap;
+    swap.Use(VendorType_Maker, &device);
+
+    auto gone = std::make_unique<CDevControlSession>("gone", id);
+    ASSERT_TRUE(gone->StartTalk());
+    gone.reset();
+    auto fresh = std::make_unique<CDevControlSession>("fresh", id);
+    ASSERT_TRUE(fresh->StartTalk());
+    ASSERT_EQ(device.started.size(), 2u);
+
+    const std::vector<uint8_t> stale(64, 0x33), current(64, 0x44);
+    device.Deliver(0, stale);
+    device.Deliver(1, current);
+    ASSERT_TRUE(WaitUntil([&] { return Contains(Engine().GetReceivedAudio(kTalkPort), current); }));
+    EXPECT_FALSE(Contains(Engine().GetReceivedAudio(kTalkPort), stale));
+
+    device.refuseStop = false;
+    EXPECT_TRUE(fresh->StopTalk());
+    fresh.reset();
+    swap.Restore();
 }
 
 // Starts and stops while blocks and device audio keep coming: no stop waits for ever.

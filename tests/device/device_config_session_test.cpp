@@ -33,6 +33,7 @@
 
 namespace {
 
+using tavro_sim::SdkCall;
 using tavro_sim::World;
 
 static_assert(sizeof(VideoVolumeBlock) == 2564, "volume block");
@@ -324,7 +325,7 @@ TEST_F(ConfigSessionTest, CallbackChecks) {
     EXPECT_EQ(tavro_tessel::TakeCalls().back().result, -3);
     // A device the SDK refuses: its own code, mapped.
     dc->SetDeviceState(id, DeviceState_Online);
-    World::Instance().FailNext("CORVEX_GetDevConfig", -11307, "recorder");
+    World::Instance().FailNext(SdkCall::CorvexGetDevConfig, -11307, "recorder");
     EXPECT_EQ(s->Get(&TesselApi_GetGeneralConfigInfo, general, sizeof general), -3);
 }
 

@@ -32,6 +32,7 @@
 
 namespace {
 
+using tavro_sim::SdkCall;
 using tavro_sim::World;
 using tavro_test::LastCall;
 using namespace std::chrono_literals;
@@ -144,12 +145,13 @@ TEST_F(DhConnect, FailedLoginsNeverReadAsSuccessAndAlwaysWriteTheirResult) {
         {"nothing there", "127.0.0.99", "dahua123", 0, nullptr, -3, -3, true},
         {"locked", "127.0.0.40", "dahua123", 0,
          [&] { world.RefuseLogins(kDevice, static_cast<int32_t>(0x80000068), 1); }, -27, -27, true},
-        {"last error 0", "127.0.0.40", "dahua123", 0, [&] { world.AnswerNext("DHNET_Login", 0, 0); }, -5, -5, true},
+        {"last error 0", "127.0.0.40", "dahua123", 0, [&] { world.AnswerNext(SdkCall::DhnetLogin, 0, 0); }, -5, -5,
+         true},
         {"last error n = 1", "127.0.0.40", "dahua123", 0,
-         [&] { world.AnswerNext("DHNET_Login", 0, static_cast<int32_t>(0x80000001)); }, -5, -5, true},
-        {"handle 1", "127.0.0.40", "dahua123", 0, [&] { world.AnswerNext("DHNET_Login", 1, 0); }, -5, -5, true},
+         [&] { world.AnswerNext(SdkCall::DhnetLogin, 0, static_cast<int32_t>(0x80000001)); }, -5, -5, true},
+        {"handle 1", "127.0.0.40", "dahua123", 0, [&] { world.AnswerNext(SdkCall::DhnetLogin, 1, 0); }, -5, -5, true},
         {"unknown code", "127.0.0.40", "dahua123", 0,
-         [&] { world.AnswerNext("DHNET_Login", 0, static_cast<int32_t>(0x80000999)); }, -5, -5, true},
+         [&] { world.AnswerNext(SdkCall::DhnetLogin, 0, static_cast<int32_t>(0x80000999)); }, -5, -5, true},
         {"cloud serial", "127.0.0.40", "dahua123", LoginType_CloudSerial, nullptr, -25, -25, false},
         {"unresolved name", "nowhere.example", "dahua123", 0, nullptr, 0, -3, false},
         {"resolved name", "office.example", "dahua123", 0, nullptr, 2, 1, true},
@@ -236,7 +238,7 @@ TEST_F(DhConnect, TheClockIsTheSixLocalWordsOfOneReading) {
                       words.minute, words.second);
         EXPECT_STREQ(text, c.expected) << "a UTC reading gives the same local words";
     }
-    World::Instance().FailNext("DHNET_SetDeviceTime", DHNET_ERR_TIMEOUT, kDevice);
+    World::Instance().FailNext(SdkCall::DhnetSetDeviceTime, DHNET_ERR_TIMEOUT, kDevice);
     EXPECT_FALSE(session->SyncDeviceTime(login));
 }
 
@@ -291,7 +293,7 @@ TEST_F(DhConnect, PtzRowsReachTheSdkAsTheTableSays) {
     World::Instance().ClearCallLogs();
     EXPECT_FALSE(session->PTZControl(login, 0, 1, nullptr, nullptr, 0, 0));
     EXPECT_TRUE(World::Instance().CallLog(kDevice).empty()) << "no parameter block, no call";
-    World::Instance().FailNext("DHNET_PTZControlEx", DHNET_ERR_TIMEOUT, kDevice);
+    World::Instance().FailNext(SdkCall::DhnetPTZControlEx, DHNET_ERR_TIMEOUT, kDevice);
     EXPECT_FALSE(session->PTZControl(login, 28, 1, &p, nullptr, 0, 0));
     EXPECT_FALSE(session->PTZControl(login, 0, 9, &p, nullptr, 0, 0)) << "no such channel";
 }
@@ -366,7 +368,7 @@ TEST_F(DhConnect, AStreamWithoutUserDropsItsFramesAndARefusedCallbackStopsTheStr
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(session->DisconnectChanel(silent, login, 0));
 
-    World::Instance().FailNext("DHNET_SetRealDataCallback", DHNET_ERR_BAD_ARGUMENT, kDevice);
+    World::Instance().FailNext(SdkCall::DhnetSetRealDataCallback, DHNET_ERR_BAD_ARGUMENT, kDevice);
     StreamUser user;
     const int stops = World::Instance().CallCount(kDevice, "DHNET_StopRealPlay");
     EXPECT_EQ(session->ConnectChanel(login, 0, 0, 0, &OnStream, &user), 0);
@@ -537,7 +539,7 @@ TEST_F(DhConnect, LanAnswersBecomeRecordsWithinEveryBound) {
               0);
 
     // Refusals change nothing.
-    World::Instance().FailNext("DHNET_SearchDevices", DHNET_ERR_TIMEOUT);
+    World::Instance().FailNext(SdkCall::DhnetSearchDevices, DHNET_ERR_TIMEOUT);
     std::vector<LanDeviceInfo> devices(2);
     int32_t count = 2;
     EXPECT_FALSE(session->SearchDevice(devices.data(), 2, &count, 100));

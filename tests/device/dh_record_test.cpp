@@ -30,6 +30,7 @@
 
 namespace {
 
+using tavro_sim::SdkCall;
 using tavro_sim::World;
 using tavro_test::DeviceFileOf;
 using tavro_test::TimeOf;
@@ -103,7 +104,7 @@ TEST_F(DhRecords, TheQueryReportsFilesNoneOrFailureOnceOnTheCallersThread) {
         {"failure", 0, 0, true, true, -1},
     };
     for (const Case &c : cases) {
-        if (c.failSdk) World::Instance().FailNext("DHNET_QueryRecordFile", DHNET_ERR_TIMEOUT, "dahua-recorder");
+        if (c.failSdk) World::Instance().FailNext(SdkCall::DhnetQueryRecordFile, DHNET_ERR_TIMEOUT, "dahua-recorder");
         std::vector<Report> reports;
         EXPECT_EQ(session->SearchRecordFile(Cond(c.channel, c.type), &OnReport, &reports), 1) << c.what;
         ASSERT_EQ(reports.size(), 1u) << c.what << ": one call, before the search returns";

@@ -21,6 +21,7 @@
 
 namespace {
 
+using tavro_sim::SdkCall;
 using tavro_sim::World;
 using tavro_test::LastCall;
 using tavro_test::Put;
@@ -171,9 +172,9 @@ TEST_F(HkConnect, FailedLoginsNeverGiveAValueAboveZero) {
         {"nothing answers", Record(0, "127.0.9.9", 8000, "admin", "x"), nullptr, true, -5},
         {"link down", Camera(), [&] { w.DropLink(kCamera); }, true, -4},
         {"SDK not initialised", Camera(), [] { NET_DVR_Cleanup(); }, true, -11},
-        {"bad argument", Camera(), [&] { w.FailNext("NET_DVR_Login_V30", 17); }, true, -1},
-        {"unknown code", Camera(), [&] { w.FailNext("NET_DVR_Login_V30", 9999); }, true, 0},
-        {"scripted answer with last error 0", Camera(), [&] { w.AnswerNext("NET_DVR_Login_V30", -1, 0); }, true, 0},
+        {"bad argument", Camera(), [&] { w.FailNext(SdkCall::NetDvrLoginV30, 17); }, true, -1},
+        {"unknown code", Camera(), [&] { w.FailNext(SdkCall::NetDvrLoginV30, 9999); }, true, 0},
+        {"scripted answer with last error 0", Camera(), [&] { w.AnswerNext(SdkCall::NetDvrLoginV30, -1, 0); }, true, 0},
         {"unresolvable name", Camera(LoginType_Address, "nowhere.test"), nullptr, false, -3},
         {"unresolvable name of another login type", Camera(LoginType_CloudSerial, "nowhere.test"), nullptr, false, -3},
         {"empty address", Camera(LoginType_Address, ""), nullptr, false, -3},
@@ -257,7 +258,7 @@ TEST_F(HkConnect, KeyFrameRebootAndLogoutAnswerWhatTheSdkAnswers) {
     EXPECT_FALSE(Session()->MakeKeyFrame(handle + 1, 0, StreamType_Sub));
     EXPECT_FALSE(Session()->RebootDevice(handle + 1));
     EXPECT_FALSE(Session()->DisconnectDevice(handle + 1));
-    World::Instance().FailNext("NET_DVR_Logout", 17);
+    World::Instance().FailNext(SdkCall::NetDvrLogout, 17);
     EXPECT_FALSE(Session()->DisconnectDevice(handle));
     EXPECT_TRUE(Session()->DisconnectDevice(handle));
     EXPECT_FALSE(Session()->DisconnectDevice(handle)) << "logged out already";

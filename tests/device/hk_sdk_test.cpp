@@ -27,6 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tavro_sim::SdkCall;
 using tavro_sim::World;
 using tavro_test::LastCall;
 
@@ -187,7 +188,7 @@ TEST_F(HcnetSdk, FailedLoginsAnswerMinusOneWithTheirLastError) {
         {"link down", "127.0.0.30", 8000, "admin", "hik12345", [&] { w.DropLink("hikvision-camera"); },
          HCNET_ERR_TIMEOUT},
         {"armed failure", "127.0.0.30", 8000, "admin", "hik12345",
-         [&] { w.FailNext("NET_DVR_Login_V30", 7, "hikvision-camera"); }, 7},
+         [&] { w.FailNext(SdkCall::NetDvrLoginV30, 7, "hikvision-camera"); }, 7},
         {"refused by the device", "127.0.0.30", 8000, "admin", "hik12345",
          [&] { w.RefuseLogins("hikvision-camera", 14, 1); }, 14},
         {"not initialised", "127.0.0.30", 8000, "admin", "hik12345", [] { NET_DVR_Cleanup(); }, HCNET_ERR_NOT_INIT},

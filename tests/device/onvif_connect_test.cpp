@@ -21,6 +21,7 @@
 namespace {
 
 using tavro_sim::OnvifScript;
+using tavro_sim::SdkCall;
 using tavro_sim::World;
 using tavro_test::kOnvifCamera;
 using tavro_test::LastCall;
@@ -77,37 +78,40 @@ TEST_F(OnvifConnect, ALoginCopiesWhatEachReadGaveAndNothingElse) {
     struct Case {
         const char *what;
         OnvifScript script;
-        const char *failing;  // a read that fails, or null
+        std::optional<SdkCall> failing;  // a read that fails, or none
         int32_t digital, analog, alarm;
         std::string cloudId;
     };
     const std::string serial = "ONV2000000000005";
     const Case cases[] = {
-        {"camera: no digital channels, analogue kept", camera, nullptr, 0, 7, 2, serial},
-        {"encoder: the same", encoder, nullptr, 0, 7, 2, serial},
-        {"another kind changes no count", other, nullptr, 5, 7, 2, serial},
-        {"recorder, entry 0", Recorder(0, {{0, Entry({1, 2, 3}, {4})}}), nullptr, 6, 4, 0, serial},
-        {"recorder, entry 31", Recorder(31, {{31, Entry({1, 1, 1, 1, 1, 1}, {2, 2})}, {0, Entry({9}, {9})}}), nullptr,
-         6, 4, 0, serial},
-        {"recorder, index 32 is outside the table", Recorder(32, {{31, Entry({1}, {1})}}), nullptr, 5, 7, 0, serial},
-        {"recorder, index -1", Recorder(-1, {{0, Entry({1}, {1})}}), nullptr, 5, 7, 0, serial},
-        {"recorder, a sum of INT32_MAX fits", Recorder(0, {{0, Entry({INT32_MAX - 1, 1}, {0})}}), nullptr, INT32_MAX, 0,
-         0, serial},
-        {"recorder, a sum above INT32_MAX", Recorder(0, {{0, Entry({INT32_MAX, 1}, {3})}}), nullptr, 5, 7, 0, serial},
+        {"camera: no digital channels, analogue kept", camera, std::nullopt, 0, 7, 2, serial},
+        {"encoder: the same", encoder, std::nullopt, 0, 7, 2, serial},
+        {"another kind changes no count", other, std::nullopt, 5, 7, 2, serial},
+        {"recorder, entry 0", Recorder(0, {{0, Entry({1, 2, 3}, {4})}}), std::nullopt, 6, 4, 0, serial},
+        {"recorder, entry 31", Recorder(31, {{31, Entry({1, 1, 1, 1, 1, 1}, {2, 2})}, {0, Entry({9}, {9})}}),
+         std::nullopt, 6, 4, 0, serial},
+        {"recorder, index 32 is outside the table", Recorder(32, {{31, Entry({1}, {1})}}), std::nullopt, 5, 7, 0,
+         serial},
+        {"recorder, index -1", Recorder(-1, {{0, Entry({1}, {1})}}), std::nullopt, 5, 7, 0, serial},
+        {"recorder, a sum of INT32_MAX fits", Recorder(0, {{0, Entry({INT32_MAX - 1, 1}, {0})}}), std::nullopt,
+         INT32_MAX, 0, 0, serial},
+        {"recorder, a sum above INT32_MAX", Recorder(0, {{0, Entry({INT32_MAX, 1}, {3})}}), std::nullopt, 5, 7, 0,
+         serial},
         {"recorder, six words that overflow 32 bits",
-         Recorder(0, {{0, Entry({3}, {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX})}}), nullptr, 5,
-         7, 0, serial},
-        {"recorder, a negative sum", Recorder(0, {{0, Entry({-1}, {3})}}), nullptr, 5, 7, 0, serial},
-        {"recorder, the index read fails", Recorder(0, {{0, Entry({1}, {1})}}), "ONDREL_GetParameter", 5, 7, 0, serial},
-        {"device information fails: CloudID and counts kept", camera, "ONDREL_GetDeviceInfo", 5, 7, 2, "KEEP-ME"},
-        {"the alarm read fails: AlarmChan kept", camera, "ONDREL_GetConfig", 0, 7, 9, serial},
-        {"an empty serial keeps the CloudID", emptySerial, nullptr, 0, 7, 2, "KEEP-ME"},
-        {"a long serial gives its first 63 characters", longText, nullptr, 0, 7, 2, longSerial.substr(0, 63)},
+         Recorder(0, {{0, Entry({3}, {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX})}}),
+         std::nullopt, 5, 7, 0, serial},
+        {"recorder, a negative sum", Recorder(0, {{0, Entry({-1}, {3})}}), std::nullopt, 5, 7, 0, serial},
+        {"recorder, the index read fails", Recorder(0, {{0, Entry({1}, {1})}}), SdkCall::OndrelGetParameter, 5, 7, 0,
+         serial},
+        {"device information fails: CloudID and counts kept", camera, SdkCall::OndrelGetDeviceInfo, 5, 7, 2, "KEEP-ME"},
+        {"the alarm read fails: AlarmChan kept", camera, SdkCall::OndrelGetConfig, 0, 7, 9, serial},
+        {"an empty serial keeps the CloudID", emptySerial, std::nullopt, 0, 7, 2, "KEEP-ME"},
+        {"a long serial gives its first 63 characters", longText, std::nullopt, 0, 7, 2, longSerial.substr(0, 63)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         tavro_sim::SetOnvifScript(kOnvifCamera, c.script);
-        if (c.failing) World::Instance().FailNext(c.failing, -10005, kOnvifCamera);
+        if (c.failing) World::Instance().FailNext(*c.failing, -10005, kOnvifCamera);
         const DeviceInfo given = Before();
         DeviceInfo live = given;
         const int32_t handle = Session()->ConnectDevice(given, &live);
@@ -158,10 +162,10 @@ TEST_F(OnvifConnect, FailedLoginsNeverGiveOrRecordAValueAboveZero) {
     const Case cases[] = {
         {"wrong password, error-out form", [] {}, Record(0, "127.0.0.20", 80, "admin", "wrong"), -7},
         {"wrong password, handle form", asHandle, Record(0, "127.0.0.20", 80, "admin", "wrong"), -7},
-        {"-11301 as the handle", [&] { world.AnswerNext("ONDREL_Login", -11301, 0); }, Record(), -7},
-        {"-11301 in the error out", [&] { world.AnswerNext("ONDREL_Login", 0, -11301); }, Record(), -7},
-        {"handle 0 without a code", [&] { world.AnswerNext("ONDREL_Login", 0, 0); }, Record(), 0},
-        {"a positive error out", [&] { world.AnswerNext("ONDREL_Login", 0, 5); }, Record(), 0},
+        {"-11301 as the handle", [&] { world.AnswerNext(SdkCall::OndrelLogin, -11301, 0); }, Record(), -7},
+        {"-11301 in the error out", [&] { world.AnswerNext(SdkCall::OndrelLogin, 0, -11301); }, Record(), -7},
+        {"handle 0 without a code", [&] { world.AnswerNext(SdkCall::OndrelLogin, 0, 0); }, Record(), 0},
+        {"a positive error out", [&] { world.AnswerNext(SdkCall::OndrelLogin, 0, 5); }, Record(), 0},
         {"unknown user", [] {}, Record(0, "127.0.0.20", 80, "nobody", "x"), -8},
         {"locked account", [&] { world.RefuseLogins(kOnvifCamera, -11303, 1); }, Record(), -27},
         {"nothing at the address", [] {}, Record(0, "127.0.0.99", 80), -3},
@@ -297,7 +301,7 @@ TEST_F(OnvifClock, TheBlockCarriesUtcAndTheOffsetOfThatInstant) {
 TEST_F(OnvifClock, ARefusedClockIsFalse) {
     const int32_t login = LoginCamera();
     ASSERT_GT(login, 0);
-    World::Instance().FailNext("ONDREL_DeviceControl", -11300, kOnvifCamera);
+    World::Instance().FailNext(SdkCall::OndrelDeviceControl, -11300, kOnvifCamera);
     EXPECT_FALSE(Session()->SyncDeviceTime(login));
     EXPECT_FALSE(Session()->SyncDeviceTime(login + 100)) << "no such login";
     EXPECT_TRUE(Session()->SyncDeviceTime(login));
@@ -354,7 +358,7 @@ TEST_F(OnvifConnect, DeviceControlsAndTheAlarmChannel) {
     EXPECT_EQ(LastCall(kOnvifCamera, "ONDREL_MakeKeyFrame")->detail, "channel=0 stream=1");
     EXPECT_TRUE(Session()->ClearDevLog(login));
     EXPECT_EQ(LastCall(kOnvifCamera, "ONDREL_DeviceControl")->detail, "action=2 size=0");
-    World::Instance().FailNext("ONDREL_DeviceControl", -11300, kOnvifCamera);
+    World::Instance().FailNext(SdkCall::OndrelDeviceControl, -11300, kOnvifCamera);
     EXPECT_FALSE(Session()->ClearDevLog(login));
     EXPECT_TRUE(Session()->RebootDevice(login));
     EXPECT_EQ(LastCall(kOnvifCamera, "ONDREL_DeviceControl")->detail, "action=0 size=0");

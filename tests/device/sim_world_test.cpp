@@ -2,7 +2,9 @@
 // encoded clips and the callback building blocks that the SDK stand-ins share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,18 +12,22 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/callback_slot.h"
 #include "sim/clip.h"
+#include "sim/sdk_call.h"
+#include "sim/stand_in.h"
 #include "sim/stream_pump.h"
 #include "sim/world.h"
 #include "support/wait_until.h"
 
 namespace {
 
+using tavro_sim::SdkCall;
 using tavro_sim::World;
 using namespace std::chrono_literals;
 
@@ -258,13 +264,13 @@ TEST_F(SimWorldTest, LinkChangesAndAlarmsReachObservers) {
 }
 
 TEST_F(SimWorldTest, ArmedFailuresAreConsumedOnceByTheirCall) {
-    world().FailNext("CORVEX_Login", -11301, "recorder");
-    world().FailNext("CORVEX_Login", -11307);
-    EXPECT_EQ(world().TakeFailure("CORVEX_Logout", "recorder"), 0) << "another operation";
-    EXPECT_EQ(world().TakeFailure("CORVEX_Login", "gate-camera"), -11307) << "the unscoped one";
-    EXPECT_EQ(world().TakeFailure("CORVEX_Login", "gate-camera"), 0);
-    EXPECT_EQ(world().TakeFailure("CORVEX_Login", "recorder"), -11301);
-    EXPECT_EQ(world().TakeFailure("CORVEX_Login", "recorder"), 0);
+    world().FailNext(SdkCall::CorvexLogin, -11301, "recorder");
+    world().FailNext(SdkCall::CorvexLogin, -11307);
+    EXPECT_EQ(world().TakeFailure(SdkCall::CorvexLogout, "recorder"), 0) << "another operation";
+    EXPECT_EQ(world().TakeFailure(SdkCall::CorvexLogin, "gate-camera"), -11307) << "the unscoped one";
+    EXPECT_EQ(world().TakeFailure(SdkCall::CorvexLogin, "gate-camera"), 0);
+    EXPECT_EQ(world().TakeFailure(SdkCall::CorvexLogin, "recorder"), -11301);
+    EXPECT_EQ(world().TakeFailure(SdkCall::CorvexLogin, "recorder"), 0);
 
     world().DelayNext("recorder", 40);
     EXPECT_EQ(world().TakeDelayMs("gate-camera"), 0);
@@ -319,19 +325,77 @@ TEST_F(SimWorldTest, AddDeviceChecksIdentityAndSchedulesItsTimeline) {
 // ---- Clips and the stream thread ---------------------------------------------------------------------------
 
 TEST_F(SimWorldTest, ScriptedAnswersAreConsumedOnceAndReadAsFailuresElsewhere) {
-    world().AnswerNext("CORVEX_FindDevLog", 0, 0, "recorder");
-    world().AnswerNext("CORVEX_GetDevConfig", 0, -11300);
-    World::Armed armed = world().TakeArmed("CORVEX_FindDevLog", "gate-camera");
+    world().AnswerNext(SdkCall::CorvexFindDevLog, 0, 0, "recorder");
+    world().AnswerNext(SdkCall::CorvexGetDevConfig, 0, -11300);
+    World::Armed armed = world().TakeArmed(SdkCall::CorvexFindDevLog, "gate-camera");
     EXPECT_FALSE(armed.answered) << "scoped to another device";
-    armed = world().TakeArmed("CORVEX_FindDevLog", "recorder");
+    armed = world().TakeArmed(SdkCall::CorvexFindDevLog, "recorder");
     EXPECT_TRUE(armed.answered);
     EXPECT_EQ(armed.result, 0);
     EXPECT_EQ(armed.lastError, 0);
-    EXPECT_FALSE(world().TakeArmed("CORVEX_FindDevLog", "recorder").answered);
-    EXPECT_EQ(world().TakeFailure("CORVEX_GetDevConfig", "recorder"), -11300)
+    EXPECT_FALSE(world().TakeArmed(SdkCall::CorvexFindDevLog, "recorder").answered);
+    EXPECT_EQ(world().TakeFailure(SdkCall::CorvexGetDevConfig, "recorder"), -11300)
         << "a stand-in that only knows failures fails with the last error";
-    world().AnswerNext("CORVEX_Login", 1, 0);
-    EXPECT_EQ(world().TakeFailure("CORVEX_Login", ""), -1);
+    world().AnswerNext(SdkCall::CorvexLogin, 1, 0);
+    EXPECT_EQ(world().TakeFailure(SdkCall::CorvexLogin, ""), -1);
+}
+
+// A C function of a network-SDK stand-in, with an optional step: "CORVEX_PlayBackControl:seek".
+bool IsSdkFunctionName(const std::string &name) {
+    const std::string function = name.substr(0, name.find(':'));
+    const std::string step = name.size() > function.size() ? name.substr(function.size() + 1) : "";
+    bool prefixed = false;
+    for (const char *prefix : {"CORVEX_", "DHNET_", "NET_DVR_", "ONDREL_"}) {
+        const std::string p(prefix);
+        if (function.size() > p.size() && function.compare(0, p.size(), p) == 0) prefixed = true;
+    }
+    const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    return prefixed && std::all_of(function.begin(), function.end(), word) &&
+           (name.size() == function.size() || (!step.empty() && std::all_of(step.begin(), step.end(), lower)));
+}
+
+TEST_F(SimWorldTest, EveryArmableCallHasItsOwnFunctionName) {
+    std::set<std::string> names;
+    for (int i = 0; i < static_cast<int>(SdkCall::Count); ++i) {
+        const SdkCall call = static_cast<SdkCall>(i);
+        const std::string name = tavro_sim::SdkCallName(call);
+        EXPECT_TRUE(IsSdkFunctionName(name)) << i << ": " << name;
+        EXPECT_TRUE(names.insert(name).second) << name << " stands for two entries";
+        std::ostringstream printed;
+        printed << call;
+        EXPECT_EQ(printed.str(), name);
+    }
+    EXPECT_STREQ(tavro_sim::SdkCallName(SdkCall::Count), "?");
+    EXPECT_STREQ(tavro_sim::SdkCallName(static_cast<SdkCall>(-1)), "?");
+}
+
+TEST_F(SimWorldTest, AStandInCallTakesWhatIsArmedForItsEntryAndDeviceOnly) {
+    for (int i = 0; i < static_cast<int>(SdkCall::Count); ++i) world().FailNext(static_cast<SdkCall>(i), -5);
+    tavro_sim::StandInCall unarmable("corvex", "CORVEX_Init");
+    unarmable.SetDevice("recorder");
+    EXPECT_EQ(unarmable.TakeArmed().code, 0) << "a call the world never arms finds nothing";
+    EXPECT_STREQ(unarmable.Operation(), "CORVEX_Init");
+
+    world().FailNext(SdkCall::CorvexLogout, -11301, "recorder");
+    tavro_sim::StandInCall other("corvex", SdkCall::CorvexLogout);
+    other.SetDevice("gate-camera");
+    EXPECT_EQ(other.TakeArmed().code, -5) << "the unscoped failure, armed first";
+    EXPECT_EQ(other.TakeArmed().code, 0) << "the scoped one is not for this device";
+    tavro_sim::StandInCall logout("corvex", SdkCall::CorvexLogout);
+    logout.SetDevice("recorder");
+    EXPECT_STREQ(logout.Operation(), "CORVEX_Logout");
+    EXPECT_EQ(logout.TakeArmed().code, -11301);
+    EXPECT_EQ(logout.TakeArmed().code, 0);
+
+    world().AnswerNext(SdkCall::CorvexPlayBackControlSeek, 7, -3, "recorder");
+    tavro_sim::StandInCall seek("corvex", SdkCall::CorvexPlayBackControlSeek);
+    seek.SetDevice("recorder");
+    EXPECT_EQ(seek.TakeArmed().code, -5) << "the failure armed before the answer";
+    const World::Armed answer = seek.TakeArmed();
+    EXPECT_TRUE(answer.answered);
+    EXPECT_EQ(answer.result, 7);
+    EXPECT_EQ(answer.lastError, -3);
 }
 
 TEST_F(SimWorldTest, LanSearchOptionsAndAnswerOverrides) {

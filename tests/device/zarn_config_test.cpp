@@ -30,6 +30,7 @@
 
 namespace {
 
+using tavro_sim::SdkCall;
 using tavro_sim::World;
 
 using tavro_test::Put;
@@ -237,8 +238,8 @@ TEST_F(ZarnConfig, RawAndMappedResults) {
         {"0 with a last error", true, 0, -11300, 0, -15},
         {"0 without a last error", true, 0, 0, 0, -1},
     };
-    for (const char *operation : {"CORVEX_GetDevConfig", "CORVEX_SetDevConfig"}) {
-        const bool get = std::string(operation) == "CORVEX_GetDevConfig";
+    for (SdkCall operation : {SdkCall::CorvexGetDevConfig, SdkCall::CorvexSetDevConfig}) {
+        const bool get = operation == SdkCall::CorvexGetDevConfig;
         for (const Case &c : cases) {
             for (bool raw : {true, false}) {
                 if (c.script) world.AnswerNext(operation, c.answer, c.lastError, "recorder");
@@ -337,13 +338,13 @@ TEST_F(ZarnClock, AnyRefusalIsFalse) {
     ASSERT_GT(login, 0);
     World &world = World::Instance();
     tavro::Clock::PinNowForTests(QDateTime(QDate(2026, 6, 1), QTime(12, 0, 0), Qt::LocalTime));
-    world.FailNext("CORVEX_SetDevConfig", -11300, "recorder");
+    world.FailNext(SdkCall::CorvexSetDevConfig, -11300, "recorder");
     EXPECT_FALSE(Session()->SyncDeviceTime(login)) << "refused with a code";
-    world.AnswerNext("CORVEX_SetDevConfig", 0, 0, "recorder");
+    world.AnswerNext(SdkCall::CorvexSetDevConfig, 0, 0, "recorder");
     EXPECT_FALSE(Session()->SyncDeviceTime(login)) << "answered 0 without a last error";
-    world.AnswerNext("CORVEX_SetDevConfig", 0, -11301, "recorder");
+    world.AnswerNext(SdkCall::CorvexSetDevConfig, 0, -11301, "recorder");
     EXPECT_FALSE(Session()->SyncDeviceTime(login)) << "answered 0 with a last error";
-    world.FailNext("CORVEX_SetDevConfig", -12345, "recorder");
+    world.FailNext(SdkCall::CorvexSetDevConfig, -12345, "recorder");
     EXPECT_FALSE(Session()->SyncDeviceTime(login)) << "a code outside the table";
     tavro::Clock::PinNowForTests(QDateTime(QDate(1999, 6, 1), QTime(12, 0, 0), Qt::LocalTime));
     EXPECT_FALSE(Session()->SyncDeviceTime(login)) << "a date the device does not take";
@@ -366,10 +367,10 @@ TEST_F(ZarnConfig, DeviceLogQueryAndItsFailures) {
     EXPECT_NE(call->detail.find("size=20484 wait=4000"), std::string::npos) << call->detail;
 
     World &world = World::Instance();
-    world.AnswerNext("CORVEX_FindDevLog", 0, 0, "recorder");
+    world.AnswerNext(SdkCall::CorvexFindDevLog, 0, 0, "recorder");
     EXPECT_EQ(Session()->QueryDeviceLog(login, &condition, result.get(), 0, 0), -1)
         << "a failure without a last error is not an empty log";
-    world.FailNext("CORVEX_FindDevLog", -11300, "recorder");
+    world.FailNext(SdkCall::CorvexFindDevLog, -11300, "recorder");
     EXPECT_EQ(Session()->QueryDeviceLog(login, &condition, result.get(), 0, 0), -15);
     EXPECT_EQ(Session()->QueryDeviceLog(login + 100, &condition, result.get(), 0, 0), -1);
     EXPECT_EQ(Session()->QueryDeviceLog(login, nullptr, result.get(), 0, 0), -1);
@@ -507,7 +508,7 @@ TEST_F(ZarnConfig, BufferedSearchFailuresLeaveTheCount) {
     int32_t count = 7;
     EXPECT_FALSE(Session()->SearchDevice(found.data(), 2, &count, 100)) << "no answer at all";
     EXPECT_EQ(count, 7);
-    World::Instance().FailNext("CORVEX_SearchDevice", -10005);
+    World::Instance().FailNext(SdkCall::CorvexSearchDevice, -10005);
     EXPECT_FALSE(Session()->SearchDevice(found.data(), 2, &count, 100));
     EXPECT_EQ(count, 7);
     const int calls = SdkCalls("CORVEX_SearchDevice");
@@ -556,7 +557,7 @@ TEST_F(ZarnConfig, CallbackSearchModesAndCapacity) {
     EXPECT_EQ(count, 2);
     EXPECT_EQ(WordAt(&found[2], 0), kMarkWord) << "nothing beyond the capacity";
 
-    World::Instance().FailNext("CORVEX_SearchDeviceByCallback", -10005);
+    World::Instance().FailNext(SdkCall::CorvexSearchDeviceByCallback, -10005);
     count = 9;
     EXPECT_FALSE(Session()->SearchDeviceByCallback(found.data(), 2, &count, 500, 0));
     EXPECT_EQ(count, 9);
@@ -663,12 +664,12 @@ TEST_F(ZarnConfig, NetworkChangeResults) {
     ModifyIPInfo wrong = GateCameraChange("127.0.0.201");
     Put(wrong.Password, "nope");
     EXPECT_EQ(Session()->ModifyIPWithoutLogin(&wrong), -7) << "refused credentials";
-    world.AnswerNext("CORVEX_SetConfigNoLogin", 0, -11404, "gate-camera");
+    world.AnswerNext(SdkCall::CorvexSetConfigNoLogin, 0, -11404, "gate-camera");
     const ModifyIPInfo info = GateCameraChange("127.0.0.201");
     EXPECT_EQ(Session()->ModifyIPWithoutLogin(&info), -7) << "answer 0 with the refusal as last error";
-    world.AnswerNext("CORVEX_SetConfigNoLogin", 0, 0, "gate-camera");
+    world.AnswerNext(SdkCall::CorvexSetConfigNoLogin, 0, 0, "gate-camera");
     EXPECT_EQ(Session()->ModifyIPWithoutLogin(&info), -1) << "answer 0 is no success";
-    world.FailNext("CORVEX_SetConfigNoLogin", -10005, "gate-camera");
+    world.FailNext(SdkCall::CorvexSetConfigNoLogin, -10005, "gate-camera");
     EXPECT_EQ(Session()->ModifyIPWithoutLogin(&info), -4);
     EXPECT_EQ(world.Device("gate-camera")->address, "127.0.0.11") << "nothing moved";
     EXPECT_EQ(Session()->ModifyIPWithoutLogin(nullptr), -1);

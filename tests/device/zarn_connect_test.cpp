@@ -31,6 +31,7 @@
 
 namespace {
 
+using tavro_sim::SdkCall;
 using tavro_sim::World;
 using namespace std::chrono_literals;
 
@@ -174,7 +175,7 @@ TEST_F(ZarnConnect, LoginFormsReachTheSdkAndTheLogAsTheirTypeSays) {
         SCOPED_TRACE(c.what);
         QFile::remove(home.File(QStringLiteral("ZarnConnectDeviceLog.txt")));
         World::Instance().ClearCallLogs();
-        if (c.failCode != 0) World::Instance().FailNext("CORVEX_Login", c.failCode);
+        if (c.failCode != 0) World::Instance().FailNext(SdkCall::CorvexLogin, c.failCode);
         const int loginsBefore = SdkCalls("CORVEX_Login");
         DeviceInfo live{};
         live.LoginResult = 1;  // a stale success must not survive a failure
@@ -660,7 +661,7 @@ TEST_F(ZarnStreams, FailedStartsLeaveNoEntry) {
     for (const auto &c : cases) {
         EXPECT_EQ(Session()->ConnectChanel(c.login, c.channel, c.stream, 0, &CountFrames, &counter), 0);
     }
-    World::Instance().FailNext("CORVEX_StartRealPlay", CORVEX_ERR_TIMEOUT);
+    World::Instance().FailNext(SdkCall::CorvexStartRealPlay, CORVEX_ERR_TIMEOUT);
     EXPECT_EQ(Session()->ConnectChanel(login, 0, 0, 0, &CountFrames, &counter), 0);
     DataCallbackEntry entry;
     for (int32_t h : {0, -1, 1}) EXPECT_EQ(Session()->GetDataCallBack(h, &entry), -1);

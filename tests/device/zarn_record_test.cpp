@@ -37,6 +37,7 @@
 
 namespace {
 
+using tavro_sim::SdkCall;
 using tavro_sim::World;
 using tavro_test::DeviceFileOf;
 using tavro_test::SearchCond;
@@ -202,7 +203,7 @@ TEST_F(ZarnRecords, SearchPagesOfEveryCase) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         world().ClearCallLogs();
-        if (c.failSdk) world().FailNext("CORVEX_FindFile", CORVEX_ERR_TIMEOUT, c.device);
+        if (c.failSdk) world().FailNext(SdkCall::CorvexFindFile, CORVEX_ERR_TIMEOUT, c.device);
         SearchLog &log = NewLog();
         ++deviceId;
         ASSERT_EQ(Session()->SearchRecordFile(SearchCond(c.login, deviceId, c.channel, day, day + 86400 - 1),
@@ -545,7 +546,7 @@ TEST_F(ZarnTransfers, FailedStartsKeepNothing) {
     } cases[] = {
         {"play, SDK fails",
          [&] {
-             world().FailNext("CORVEX_PlayBackByName", CORVEX_ERR_TIMEOUT, "recorder");
+             world().FailNext(SdkCall::CorvexPlayBackByName, CORVEX_ERR_TIMEOUT, "recorder");
              return Session()->PlaybackByRecordFile(login, 0, &file, &TransferLog::OnPos, &TransferLog::OnData, &log,
                                                     0);
          }},
@@ -561,7 +562,7 @@ TEST_F(ZarnTransfers, FailedStartsKeepNothing) {
          }},
         {"download, SDK fails",
          [&] {
-             world().FailNext("CORVEX_GetFileByName", CORVEX_ERR_TIMEOUT, "recorder");
+             world().FailNext(SdkCall::CorvexGetFileByName, CORVEX_ERR_TIMEOUT, "recorder");
              return Session()->DownLoadByRecordFile(login, 0, &file, (dir + "/f").c_str(), &TransferLog::OnPos, &log);
          }},
         {"download, no path",

@@ -122,7 +122,7 @@ TEST_F(ConfigExports, AddressChangeWithoutLoginMovesTheDeviceAndItsLanRecord) {
         -1);
 
     // A refused change leaves the LAN record as the search found it.
-    world.FailNext("CORVEX_SetConfigNoLogin", -11301);
+    world.FailNext(tavro_sim::SdkCall::CorvexSetConfigNoLogin, -11301);
     EXPECT_LE(Tavro_Client_ModifyIPWithoutLogin(kRecorderKey, "127.0.0.61", 34567, "255.0.0.0", "127.0.0.1", "admin",
                                                 "wrong"),
               0);

@@ -340,14 +340,15 @@ TEST_F(LiveWindows, FisheyeFlagFollowsTheCamerasConfiguration) {
             d.config[{145u, 0}] = param;
         });
         if (DeviceState(id) == DeviceState_Online && c.config == Config::Failing)
-            world.FailNext("CORVEX_GetDevConfig", -11, "fisheye-camera");
+            world.FailNext(tavro_sim::SdkCall::CorvexGetDevConfig, -11, "fisheye-camera");
         Bind(window);
         events.Clear();
         if (DeviceState(id) != DeviceState_Online) {
             ASSERT_EQ(Tavro_Client_StartPreview(id, window, 0, StreamType_Main, 0), 1);
             ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 1, 10000ms));
             events.Clear();
-            if (c.config == Config::Failing) world.FailNext("CORVEX_GetDevConfig", -11, "fisheye-camera");
+            if (c.config == Config::Failing)
+                world.FailNext(tavro_sim::SdkCall::CorvexGetDevConfig, -11, "fisheye-camera");
         }
         ASSERT_EQ(Tavro_Client_StartPreview(id, window, 0, StreamType_Main, 0), 1);
         ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_STREAM_OPENED, 1, 10000ms));
@@ -365,7 +366,7 @@ TEST_F(LiveWindows, FailedConnectResetsTheWindowAndLeavesNothingOpen) {
     for (int code : {-11, -100}) {
         SCOPED_TRACE(code);
         events.Clear();
-        tavro_sim::World::Instance().FailNext("CORVEX_StartRealPlay", code, "recorder");
+        tavro_sim::World::Instance().FailNext(tavro_sim::SdkCall::CorvexStartRealPlay, code, "recorder");
         EXPECT_EQ(Tavro_Client_StopPreviewByWnd(0), 1);
         ASSERT_EQ(OpenAndWait(id, 0), -1);
         // The close of the window may answer with a (3, 1) of its own; the failed open's carries -1

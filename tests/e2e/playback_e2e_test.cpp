@@ -411,7 +411,8 @@ TEST_F(DevicePlayback, StartsThatFailFreeTheWindowWithOneStoppedEvent) {
         {"an ONVIF device", onvif, nullptr},
         {"a Hikvision device", hikvision, nullptr},
         {"an offline device", offline, nullptr},
-        {"refused by the device", archive, [] { world().FailNext("CORVEX_PlayBackByName", -100, "archive"); }},
+        {"refused by the device", archive,
+         [] { world().FailNext(tavro_sim::SdkCall::CorvexPlayBackByName, -100, "archive"); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -356,7 +356,7 @@ TEST_F(MonitorMdlTest, FailedConnectLeavesNoPlayerAndNoStream) {
 TEST_F(MonitorMdlTest, FailedConnectOnTheMakersDeviceClosesThePlayer) {
     const int32_t id = AddRecorder();
     ASSERT_EQ(Login(id), 100);
-    tavro_sim::World::Instance().FailNext("CORVEX_StartRealPlay", -11, "recorder");
+    tavro_sim::World::Instance().FailNext(tavro_sim::SdkCall::CorvexStartRealPlay, -11, "recorder");
     EXPECT_EQ(Open(id, 0, 2, 0), -1);
     EXPECT_EQ(OpenStreams(2), 0);
     EXPECT_EQ(LiveStreams("recorder"), 0);
