@@ -170,9 +170,9 @@ void AddDefaultConfig(DeviceProfile *d) {
     functions[201] = d->channels == 1 && d->digitalChannels == 0;
     put(9, -1, functions);
     if (d->fisheye) {
-        std::vector<uint8_t> param(264, 0);
-        param[32] = 1;
-        put(145, 0, param);
+        std::vector<uint8_t> block(264, 0);
+        block[32] = 1;
+        put(145, 0, block);
         std::vector<uint8_t> mode(64, 0);
         mode[4] = 9;
         put(224, -1, mode);

@@ -2,6 +2,7 @@
 
 #include "client/app_center.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_device.h"
 #include "common/lifecycle.h"
 #include "common/thread_name.h"
 #include "common/thread_util.h"
@@ -54,12 +55,14 @@ void CAlarmHandle::run() {
             m_queue.pop_front();
         }
         if (alarm.code != LOT_Notify_DeviceAlarm) continue;
-        LogicMessage event = MakeLogicMessage(LOT_Notify_AlarmEvent, LOT_Kind_Notify);
-        event.param[6] = alarm.param[6];
-        event.param[0] = alarm.param[0];
-        event.param[1] = alarm.param[1];
-        event.param[7] = alarm.param[7];
-        event.param[8] = alarm.param[2];
+        const bus::DeviceAlarmNotice queued = bus::DeviceAlarmNotice::From(alarm);
+        bus::AlarmEventNotice raised;
+        raised.deviceId = queued.deviceId;
+        raised.channel = queued.channel;
+        raised.kind = queued.kind;
+        raised.time = queued.time;
+        raised.value = queued.value;
+        LogicMessage event = raised.Make();
         if (CAppCenter *hub = CAppCenter::Existing()) hub->PostMsg(event);
     }
 }

@@ -11,6 +11,10 @@
 #include "client/monitor_handle.h"
 #include "client/playback_handle.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_config.h"
+#include "common/bus_msg_device.h"
+#include "common/bus_msg_live.h"
+#include "common/bus_msg_playback.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/thread_name.h"
@@ -50,7 +54,6 @@ constexpr ReplyRoute kReplyRoutes[] = {
     {LOT_Request_PlaybackEcho, LOT_Request_PlaybackEcho, Front::Playback},
 };
 
-inline int32_t P(const LogicMessage &m, int i) { return m.Word(i); }
 inline intptr_t Text1(const LogicMessage &m) { return reinterpret_cast<intptr_t>(m.text1); }
 
 void Notify(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4, intptr_t v5, int32_t v6) {
@@ -64,13 +67,15 @@ void ToAlarmQueue(LogicMessage &m) {
     if (auto *h = CAlarmHandle::Instance()) h->PushAlarm(m);
 }
 void RaiseAlarm(LogicMessage &m) {
-    Notify(EVENT_ALARM, m.Word(1), m.DeviceId(), m.Channel(), m.Word(7), m.param[8], 0, 0);
+    const bus::AlarmEventNotice alarm = bus::AlarmEventNotice::From(m);
+    Notify(EVENT_ALARM, alarm.kind, alarm.deviceId, static_cast<int32_t>(alarm.channel),
+           static_cast<int32_t>(alarm.time), alarm.value, 0, 0);
 }
 void ToPlayback(LogicMessage &m) {
     if (auto *h = CPlaybackHandle::Instance()) h->OnNotify(m);
 }
 void SaveDevice(LogicMessage &m) {
-    if (auto *dc = CDataCenter::Instance()) dc->SaveDevice(m.DeviceId());
+    if (auto *dc = CDataCenter::Instance()) dc->SaveDevice(bus::DeviceNotice::From(m).deviceId);
 }
 void ToConfigure(LogicMessage &m) {
     if (auto *h = CConfigureHandle::Instance()) h->OnNotify(m);
@@ -78,40 +83,47 @@ void ToConfigure(LogicMessage &m) {
 void ToDevCtrl(LogicMessage &m) {
     if (auto *h = CDevCtrlHandle::Instance()) h->OnNotify(m);
 }
-// The senders of the PTZ and sound results put their result word in parameter 2.
+// The senders of the PTZ and sound results put their result word in the result word of the view.
 void RaisePtzResult(LogicMessage &m) {
-    Notify(EVENT_WINDOW, EVT_WND_PTZ_RESULT, m.DeviceId(), m.Channel(), m.Word(1), m.param[2], 0, 0);
+    const bus::ChannelResultNotice n = bus::ChannelResultNotice::From(m);
+    Notify(EVENT_WINDOW, EVT_WND_PTZ_RESULT, n.deviceId, n.channel, n.value, n.result, 0, 0);
 }
 void RaiseSoundResult(LogicMessage &m) {
-    Notify(EVENT_WINDOW, EVT_WND_SOUND_RESULT, m.DeviceId(), m.Channel(), m.Word(1), m.param[2], 0, 0);
+    const bus::ChannelResultNotice n = bus::ChannelResultNotice::From(m);
+    Notify(EVENT_WINDOW, EVT_WND_SOUND_RESULT, n.deviceId, n.channel, n.value, n.result, 0, 0);
 }
 void RaiseColorResult(LogicMessage &m) {
-    Notify(EVENT_WINDOW, EVT_WND_COLOR_RESULT, m.DeviceId(), m.Channel(), m.Word(1), 0, 0, 0);
+    const bus::ChannelResultNotice n = bus::ChannelResultNotice::From(m);
+    Notify(EVENT_WINDOW, EVT_WND_COLOR_RESULT, n.deviceId, n.channel, n.value, 0, 0, 0);
 }
 void RaiseUpgradeProgress(LogicMessage &m) {
-    Notify(EVENT_CONFIG, EVT_CFG_UPGRADE_PROGRESS, m.DeviceId(), m.Word(0), m.Word(1), m.param[2], m.param[3],
-           m.Word(7));
-    if (auto *h = CConfigureHandle::Instance()) h->OnUpgradeReport(m.DeviceId(), m.Word(0), m.Word(2));
-    if (P(m, 6) == -1) qCDebug(lcTavroClient).noquote() << "LOT_Notify_UpdateDeviceUpgradeProgress   lDeviceID = -1";
+    const bus::UpgradeProgressNotice n = bus::UpgradeProgressNotice::From(m);
+    Notify(EVENT_CONFIG, EVT_CFG_UPGRADE_PROGRESS, n.deviceId, n.mode, n.percent, n.state, n.error, n.upgrade);
+    if (auto *h = CConfigureHandle::Instance()) h->OnUpgradeReport(n.deviceId, n.mode, static_cast<int32_t>(n.state));
+    if (n.deviceId == -1) qCDebug(lcTavroClient).noquote() << "LOT_Notify_UpdateDeviceUpgradeProgress   lDeviceID = -1";
 }
 void ReleaseConfig(LogicMessage &m) {
-    if (auto *h = CConfigureHandle::Instance()) h->ReleaseDeviceConfig(m.DeviceId());
+    if (auto *h = CConfigureHandle::Instance()) h->ReleaseDeviceConfig(bus::DeviceNotice::From(m).deviceId);
 }
 void RaiseReconnect(LogicMessage &m) {
-    Notify(EVENT_VIDEO, EVT_VIDEO_RECONNECTED, m.DeviceId(), m.Word(7), 0, 0, 0, 0);
+    const bus::DeviceValueNotice n = bus::DeviceValueNotice::From(m);
+    Notify(EVENT_VIDEO, EVT_VIDEO_RECONNECTED, n.deviceId, static_cast<int32_t>(n.value), 0, 0, 0, 0);
 }
 void RaiseLogItem(LogicMessage &m) {
-    Notify(EVENT_DEVICE, EVT_DEV_LOG_ITEM, m.DeviceId(), 0, m.Word(0), Text1(m), 0, 0);
+    const bus::DeviceLogItemNotice n = bus::DeviceLogItemNotice::From(m);
+    Notify(EVENT_DEVICE, EVT_DEV_LOG_ITEM, n.deviceId, 0, n.count, Text1(m), 0, 0);
 }
 void RaiseLogEnd(LogicMessage &m) {
-    Notify(EVENT_DEVICE, EVT_DEV_LOG_END, m.DeviceId(), m.Word(0), m.Word(1), Text1(m), 0, 0);
+    const bus::DeviceLogEndNotice n = bus::DeviceLogEndNotice::From(m);
+    Notify(EVENT_DEVICE, EVT_DEV_LOG_END, n.deviceId, n.earlier, n.later, Text1(m), 0, 0);
 }
 // Text 1 carries the found file's record in binary; a negative result ends a search without one.
 void RaiseRecordFileFound(LogicMessage &m) {
+    const bus::RecordFileFoundNotice n = bus::RecordFileFoundNotice::From(m);
     if (m.result < 0)
-        Notify(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, m.DeviceId(), m.Word(7), m.result, 0, 0, 0);
+        Notify(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, n.deviceId, n.channel, m.result, 0, 0, 0);
     else
-        Notify(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, m.DeviceId(), 0, m.Word(0), Text1(m), 0, 0);
+        Notify(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, n.deviceId, 0, n.value, Text1(m), 0, 0);
 }
 
 struct NotifyRoute {

@@ -7,6 +7,8 @@
 #include "client/app_thread.h"
 #include "client/monitor_handle.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_config.h"
+#include "common/bus_msg_device.h"
 #include "common/lifecycle.h"
 #include "device/configure_mdl_config.h"
 #include "device/socket_interface.h"
@@ -29,12 +31,6 @@ constexpr int32_t kTypeDigitalChannels = 63;
 constexpr size_t kValueBlockSize = TESSEL_SIZE_CODE_STREAM_VALUE;
 static_assert(kValueBlockSize <= sizeof(LogicMessage{}.text2), "value block fits text 2");
 
-LogicMessage Request(int32_t code, int32_t deviceId) {
-    LogicMessage msg = MakeLogicMessage(code, LOT_Kind_Request);
-    msg.SetDeviceId(deviceId);
-    return msg;
-}
-
 int32_t Post(LogicMessage &msg) {
     CAppThread::PostRequest(msg);
     return TAVRO_SUCCESS;
@@ -42,52 +38,67 @@ int32_t Post(LogicMessage &msg) {
 
 inline intptr_t Ptr(const void *p) { return reinterpret_cast<intptr_t>(p); }
 
-// Where one value of a host event comes from: a parameter of the notification, a constant, or the
-// copy of the value block that travels in text 2.
-enum class Src { P0, P1, P2, P3, P4, P6, Zero, MinusOne, Block };
+// The six values of a category-4 host event.
+struct EventValues {
+    int32_t v1, v2, v3;
+    intptr_t v4, v5;
+    int32_t v6;
+};
+
+// Each result notification's values, from its view; `block` is the copy of the value block that
+// travels in text 2.
+EventValues ReadValues(const LogicMessage &m, const void *) {
+    const auto n = bus::GetConfigResultNotice::From(m);
+    return {n.deviceId, n.channel, n.type, Ptr(n.buffer), n.length, n.result};
+}
+EventValues WrittenValues(const LogicMessage &m, const void *) {
+    const auto n = bus::ConfigResultNotice::From(m);
+    return {n.deviceId, n.channel, n.type, n.result, 0, 0};
+}
+EventValues StreamPartValues(const LogicMessage &m, const void *block) {
+    const auto n = bus::StreamConfigResultNotice::From(m);
+    return {n.deviceId, n.channel, n.type, Ptr(block), 0, n.stream};
+}
+EventValues BufferValues(const LogicMessage &m, const void *) {
+    const auto n = bus::BufferResultNotice::From(m);
+    return {n.deviceId, 0, n.result, Ptr(n.buffer), 0, 0};
+}
+EventValues Result21Values(const LogicMessage &m, const void *) {
+    const auto n = bus::ConfigResult21Notice::From(m);
+    return {n.deviceId, n.value2, n.value0, 0, 0, n.value1};
+}
+EventValues OemValues(const LogicMessage &m, const void *) {
+    const auto n = bus::OemStatusResultNotice::From(m);
+    return {n.deviceId, -1, n.result, 0, 0, 0};
+}
+EventValues ByFunctionValues(const LogicMessage &m, const void *) {
+    const auto n = bus::ConfigResultNotice::From(m);
+    return {n.deviceId, n.channel, n.type, 0, 0, n.result};
+}
+EventValues BitRateValues(const LogicMessage &m, const void *block) {
+    const auto n = bus::BitRateResultNotice::From(m);
+    return {n.deviceId, n.channel, n.stream, Ptr(block), 0, n.result};
+}
 
 struct EventRow {
     int32_t notification;
     int32_t event;
-    Src v[6];
+    EventValues (*values)(const LogicMessage &, const void *block);
 };
 
-// Notifications 16 to 25 and the category-4 host events they become, with values 1 to 6.
+// Notifications 16 to 25 and the category-4 host events they become.
 constexpr EventRow kEventRows[] = {
-    {LOT_Notify_GetConfigResult, EVT_CFG_READ, {Src::P6, Src::P0, Src::P1, Src::P4, Src::P2, Src::P3}},
-    {LOT_Notify_SetConfigResult, EVT_CFG_WRITTEN, {Src::P6, Src::P0, Src::P1, Src::P2, Src::Zero, Src::Zero}},
-    {LOT_Notify_StreamConfigResult, EVT_CFG_STREAM_PART, {Src::P6, Src::P0, Src::P1, Src::Block, Src::Zero, Src::P2}},
-    {LOT_Notify_ChannelNameResult, EVT_CFG_CHANNEL_NAMES, {Src::P6, Src::Zero, Src::P0, Src::P4, Src::Zero, Src::Zero}},
-    {LOT_Notify_DecoderStatusResult,
-     EVT_CFG_DECODER_STATUS,
-     {Src::P6, Src::Zero, Src::P0, Src::P4, Src::Zero, Src::Zero}},
-    {LOT_Notify_ConfigResult21, EVT_CFG_NOTIFY_21, {Src::P6, Src::P2, Src::P0, Src::Zero, Src::Zero, Src::P1}},
-    {LOT_Notify_OemStatusResult,
-     EVT_CFG_OEM_STATUS,
-     {Src::P6, Src::MinusOne, Src::P0, Src::Zero, Src::Zero, Src::Zero}},
-    {LOT_Notify_GetConfigByFunctionResult,
-     EVT_CFG_READ_BY_FUNCTION,
-     {Src::P6, Src::P0, Src::P1, Src::Zero, Src::Zero, Src::P2}},
-    {LOT_Notify_SetConfigByFunctionResult,
-     EVT_CFG_WRITTEN_BY_FUNCTION,
-     {Src::P6, Src::P0, Src::P1, Src::Zero, Src::Zero, Src::P2}},
-    {LOT_Notify_BitRateResult, EVT_CFG_BIT_RATE, {Src::P6, Src::P0, Src::P1, Src::Block, Src::Zero, Src::P2}},
+    {LOT_Notify_GetConfigResult, EVT_CFG_READ, ReadValues},
+    {LOT_Notify_SetConfigResult, EVT_CFG_WRITTEN, WrittenValues},
+    {LOT_Notify_StreamConfigResult, EVT_CFG_STREAM_PART, StreamPartValues},
+    {LOT_Notify_ChannelNameResult, EVT_CFG_CHANNEL_NAMES, BufferValues},
+    {LOT_Notify_DecoderStatusResult, EVT_CFG_DECODER_STATUS, BufferValues},
+    {LOT_Notify_ConfigResult21, EVT_CFG_NOTIFY_21, Result21Values},
+    {LOT_Notify_OemStatusResult, EVT_CFG_OEM_STATUS, OemValues},
+    {LOT_Notify_GetConfigByFunctionResult, EVT_CFG_READ_BY_FUNCTION, ByFunctionValues},
+    {LOT_Notify_SetConfigByFunctionResult, EVT_CFG_WRITTEN_BY_FUNCTION, ByFunctionValues},
+    {LOT_Notify_BitRateResult, EVT_CFG_BIT_RATE, BitRateValues},
 };
-
-intptr_t ValueOf(Src src, const LogicMessage &msg, const void *block) {
-    switch (src) {
-        case Src::P0: return msg.param[0];
-        case Src::P1: return msg.param[1];
-        case Src::P2: return msg.param[2];
-        case Src::P3: return msg.param[3];
-        case Src::P4: return msg.param[4];
-        case Src::P6: return msg.param[6];
-        case Src::Zero: return 0;
-        case Src::MinusOne: return -1;
-        case Src::Block: return Ptr(block);
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -104,12 +115,14 @@ int32_t CConfigureHandle::GetDeviceConfig(int32_t deviceId, int32_t channel, int
     if (buffer == nullptr) return TAVRO_FAILED;
     const tavro_configure::HostBufferNeed need = tavro_configure::GetConfigBufferNeed(type, extra);
     if (!need.usable || length < need.bytes) return TAVRO_FAILED;
-    LogicMessage msg = Request(LOT_Request_GetDeviceConfig, deviceId);
-    msg.param[0] = channel;
-    msg.param[1] = type;
-    msg.param[4] = Ptr(buffer);
-    msg.param[2] = length;
-    msg.param[3] = extra;
+    bus::GetConfigRequest get;
+    get.deviceId = deviceId;
+    get.channel = channel;
+    get.type = type;
+    get.buffer = buffer;
+    get.length = length;
+    get.extra = extra;
+    LogicMessage msg = get.Make(LOT_Request_GetDeviceConfig);
     return Post(msg);
 }
 
@@ -118,11 +131,13 @@ int32_t CConfigureHandle::SetDeviceConfig(int32_t deviceId, int32_t channel, int
     if (buffer == nullptr) return TAVRO_FAILED;
     const tavro_configure::HostBufferNeed need = tavro_configure::SetConfigBufferNeed(type);
     if (!need.usable || length < need.bytes) return TAVRO_FAILED;
-    LogicMessage msg = Request(LOT_Request_SetDeviceConfig, deviceId);
-    msg.param[0] = channel;
-    msg.param[1] = type;
-    msg.param[4] = Ptr(buffer);
-    msg.param[2] = length;
+    bus::SetConfigRequest set;
+    set.deviceId = deviceId;
+    set.channel = channel;
+    set.type = type;
+    set.buffer = buffer;
+    set.length = length;
+    LogicMessage msg = set.Make();
     return Post(msg);
 }
 
@@ -131,12 +146,14 @@ int32_t CConfigureHandle::SetDeviceConfig(int32_t deviceId, int32_t channel, int
 int32_t CConfigureHandle::GetDeviceEncodeConfigBitRateValue(int32_t deviceId, void *encodeInfo, int32_t channel,
                                                             int32_t stream, void *valueBlock) {
     if (encodeInfo == nullptr || valueBlock == nullptr) return TAVRO_FAILED;
-    LogicMessage msg = Request(LOT_Request_GetBitRate, deviceId);
-    msg.param[4] = Ptr(encodeInfo);
-    msg.param[0] = channel;
-    msg.param[2] = stream;
-    msg.param[5] = Ptr(valueBlock);
-    msg.param[1] = kTypeStreamValue;
+    bus::GetConfigRequest get;
+    get.deviceId = deviceId;
+    get.buffer = encodeInfo;
+    get.channel = channel;
+    get.length = stream;
+    get.second = valueBlock;
+    get.type = kTypeStreamValue;
+    LogicMessage msg = get.Make(LOT_Request_GetBitRate);
     return Post(msg);
 }
 
@@ -144,41 +161,43 @@ int32_t CConfigureHandle::GetDeviceEncodeConfigBitRateValueByFrameChanged(int32_
                                                                           int32_t channel, void *videoFormat,
                                                                           int32_t stream) {
     if (encodeInfo == nullptr || videoFormat == nullptr) return TAVRO_FAILED;
-    LogicMessage msg = Request(LOT_Request_GetBitRateByFrame, deviceId);
-    msg.param[4] = Ptr(encodeInfo);
-    msg.param[0] = channel;
-    msg.param[5] = Ptr(videoFormat);
-    msg.param[2] = stream;
-    msg.param[1] = kTypeFrameChange;
+    bus::GetConfigRequest get;
+    get.deviceId = deviceId;
+    get.buffer = encodeInfo;
+    get.channel = channel;
+    get.second = videoFormat;
+    get.length = stream;
+    get.type = kTypeFrameChange;
+    LogicMessage msg = get.Make(LOT_Request_GetBitRateByFrame);
     return Post(msg);
 }
 
 int32_t CConfigureHandle::SearchWifiDevices(int32_t deviceId, int32_t channel, void *buffer) {
     if (buffer == nullptr) return TAVRO_FAILED;
-    LogicMessage msg = Request(LOT_Request_GetDeviceConfig, deviceId);
-    msg.param[0] = channel;
-    msg.param[4] = Ptr(buffer);
-    msg.param[1] = kTypeWifiSearch;
-    msg.param[2] = kWifiSearchSize;
+    bus::GetConfigRequest get;
+    get.deviceId = deviceId;
+    get.channel = channel;
+    get.buffer = buffer;
+    get.type = kTypeWifiSearch;
+    get.length = kWifiSearchSize;
+    LogicMessage msg = get.Make(LOT_Request_GetDeviceConfig);
     return Post(msg);
 }
 
 int32_t CConfigureHandle::GetChannelName(int32_t deviceId, void *buffer) {
     if (buffer == nullptr) return TAVRO_FAILED;
-    LogicMessage msg = Request(LOT_Request_GetChannelName, deviceId);
-    msg.param[4] = Ptr(buffer);
+    LogicMessage msg = bus::BufferRequest{{}, deviceId, buffer}.Make(LOT_Request_GetChannelName);
     return Post(msg);
 }
 
 int32_t CConfigureHandle::GetDecoderStatus(int32_t deviceId, void *buffer) {
     if (buffer == nullptr) return TAVRO_FAILED;
-    LogicMessage msg = Request(LOT_Request_GetDecoderStatus, deviceId);
-    msg.param[4] = Ptr(buffer);
+    LogicMessage msg = bus::BufferRequest{{}, deviceId, buffer}.Make(LOT_Request_GetDecoderStatus);
     return Post(msg);
 }
 
 int32_t CConfigureHandle::GetOemDeviceStatusInfo(int32_t deviceId) {
-    LogicMessage msg = Request(LOT_Request_GetOemDeviceStatus, deviceId);
+    LogicMessage msg = bus::DeviceRequest{{}, deviceId}.Make(LOT_Request_GetOemDeviceStatus);
     return Post(msg);
 }
 
@@ -186,12 +205,7 @@ namespace {
 
 LogicMessage ByFunction(int32_t code, int32_t deviceId, int32_t channel, int32_t type, void *buffer, int32_t extra1,
                         int32_t extra2, const char *name) {
-    LogicMessage msg = Request(code, deviceId);
-    msg.param[0] = channel;
-    msg.param[1] = type;
-    msg.param[4] = Ptr(buffer);
-    msg.param[2] = extra1;
-    msg.param[3] = extra2;
+    LogicMessage msg = bus::FunctionConfigRequest{{}, deviceId, channel, type, extra1, extra2, buffer}.Make(code);
     // The module does not read the name; it travels for the log of the bus.
     if (name != nullptr) CopyTextField(msg.text1, name);
     return msg;
@@ -218,33 +232,31 @@ int32_t CConfigureHandle::SetDeviceConfigByFunction(int32_t deviceId, int32_t ch
 // A path that does not fit text 1 whole is refused: a cut path would name another file.
 int32_t CConfigureHandle::StartDeviceUpgrade(int32_t deviceId, const char *path, int32_t value0, int32_t value1) {
     if (path == nullptr) return TAVRO_FAILED;
-    LogicMessage msg = Request(LOT_Request_StartDeviceUpgrade, deviceId);
+    LogicMessage msg = bus::StartUpgradeRequest{{}, deviceId, value0, value1}.Make();
     if (!CopyTextField(msg.text1, path)) return TAVRO_FAILED;
-    msg.param[0] = value0;
-    msg.param[1] = value1;
     return Post(msg);
 }
 
 int32_t CConfigureHandle::SetFishEyeMode(int32_t deviceId, int32_t value0, int32_t value1) {
-    LogicMessage msg = Request(LOT_Request_SetFishEyeMode, deviceId);
-    msg.param[0] = value0;
-    msg.param[1] = value1;
+    LogicMessage msg = bus::FishEyeModeRequest{{}, deviceId, value0, value1}.Make();
     return Post(msg);
 }
 
 void CConfigureHandle::ReleaseDeviceConfig(int32_t deviceId) {
-    LogicMessage msg = Request(LOT_Request_ReleaseDeviceConfig, deviceId);
+    LogicMessage msg = bus::DeviceRequest{{}, deviceId}.Make(LOT_Request_ReleaseDeviceConfig);
     CAppThread::PostRequest(msg);
 }
 
 int32_t CConfigureHandle::QueryDeviceLogInfo(int32_t deviceId, int32_t v1, int32_t v2, int32_t v3, int32_t, int32_t v5,
                                              int32_t, int32_t v7) {
-    LogicMessage msg = Request(LOT_Request_QueryDeviceLog, deviceId);
-    msg.param[0] = v1;
-    msg.param[1] = v2;
-    msg.param[7] = v3;
-    msg.param[8] = v5;
-    msg.param[2] = v7;
+    bus::QueryDeviceLogRequest query;
+    query.deviceId = deviceId;
+    query.value = v1;
+    query.logType = v2;
+    query.begin = v3;
+    query.end = v5;
+    query.page = v7;
+    LogicMessage msg = query.Make();
     return Post(msg);
 }
 
@@ -252,9 +264,7 @@ namespace {
 
 int32_t PostAddressNotice(int32_t code, int32_t deviceId, ModifyIPInfo *info) {
     if (info == nullptr) return TAVRO_FAILED;
-    LogicMessage msg = MakeLogicMessage(code, LOT_Kind_Notify);
-    msg.SetDeviceId(deviceId);
-    msg.param[4] = Ptr(info);
+    LogicMessage msg = bus::AddressChangeNotice{{}, deviceId, info}.Make(code);
     return Post(msg);
 }
 
@@ -310,12 +320,9 @@ void CConfigureHandle::OnNotify(const LogicMessage &msg) {
         // for the call of the event only.
         alignas(8) uint8_t block[kValueBlockSize];
         std::memcpy(block, msg.text2, kValueBlockSize);
-        intptr_t v[6];
-        for (int i = 0; i < 6; ++i) v[i] = ValueOf(row.v[i], msg, block);
-        if (CAppCenter *hub = CAppCenter::Existing()) {
-            hub->NotifyHost(EVENT_CONFIG, row.event, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]),
-                            static_cast<int32_t>(v[2]), v[3], v[4], static_cast<int32_t>(v[5]));
-        }
+        const EventValues v = row.values(msg, block);
+        if (CAppCenter *hub = CAppCenter::Existing())
+            hub->NotifyHost(EVENT_CONFIG, row.event, v.v1, v.v2, v.v3, v.v4, v.v5, v.v6);
         return;
     }
 }

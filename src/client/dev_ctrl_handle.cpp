@@ -4,6 +4,7 @@
 #include "client/app_center.h"
 #include "client/app_thread.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_device.h"
 #include "common/lifecycle.h"
 
 namespace {
@@ -14,9 +15,7 @@ tavro::LazySingleton<CDevCtrlHandle> g_instance;
 constexpr int32_t kTalkModeALaw = 2;
 
 void Post(int32_t code, int32_t deviceId, int32_t mode = 0) {
-    LogicMessage msg = MakeLogicMessage(code, LOT_Kind_Request);
-    msg.SetDeviceId(deviceId);
-    msg.param[0] = mode;
+    LogicMessage msg = bus::DeviceControlRequest{{}, deviceId, mode}.Make(code);
     CAppThread::PostRequest(msg);
 }
 
@@ -46,7 +45,7 @@ void CDevCtrlHandle::OnNotify(const LogicMessage &msg) {
     for (const EventRow &row : kEvents) {
         if (row.notification != msg.code) continue;
         if (CAppCenter *hub = CAppCenter::Existing()) {
-            hub->NotifyHost(EVENT_DEVICE, row.event, msg.DeviceId(), 0, msg.result, 0, 0, 0);
+            hub->NotifyHost(EVENT_DEVICE, row.event, bus::DeviceNotice::From(msg).deviceId, 0, msg.result, 0, 0, 0);
         }
         return;
     }

@@ -1,6 +1,7 @@
 #include "client/logic_mdl.h"
 
 #include "common/bus_codes.h"
+#include "common/bus_msg_device.h"
 #include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "device/configure_mdl.h"
@@ -200,8 +201,8 @@ int32_t CLogicMdl::HandleNotify(ModuleMsg *msg) {
     switch (msg->msg.code) {
         case LOT_Notify_DeviceOffline: {
             // A device went offline: close its video and stop a talk to it.
-            LogicMessage close = MakeLogicMessage(LOT_Notify_CloseDeviceVideo, LOT_Kind_Notify);
-            close.SetDeviceId(msg->msg.DeviceId());
+            LogicMessage close =
+                bus::DeviceNotice{{}, bus::DeviceNotice::From(msg->msg).deviceId}.Make(LOT_Notify_CloseDeviceVideo);
             if (m_routeMonitor != nullptr) m_routeMonitor->Enqueue(MakeModuleMsg(close, MDL_ID_LOGIC, MDL_ID_MONITOR));
             LogicMessage talk = close;
             talk.code = LOT_Notify_StopTalkOnOffline;
@@ -209,7 +210,8 @@ int32_t CLogicMdl::HandleNotify(ModuleMsg *msg) {
             break;
         }
         case LOT_Notify_HandleDisconnected:
-            if (m_logDevMdl != nullptr) m_logDevMdl->HandleDisconnected(msg->msg.LoginHandle());
+            if (m_logDevMdl != nullptr)
+                m_logDevMdl->HandleDisconnected(bus::HandleDisconnectedNotice::From(msg->msg).loginHandle);
             break;
         default: break;
     }

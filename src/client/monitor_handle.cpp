@@ -3,8 +3,6 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QDebug>
-#include <QFile>
-#include <QFileInfo>
 #include <QThread>
 #include <cstring>
 #include <mutex>
@@ -12,7 +10,11 @@
 #include "client/app_center.h"
 #include "client/app_thread.h"
 #include "client/logic_mdl.h"
+#include "client/monitor_handle_shared.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_config.h"
+#include "common/bus_msg_device.h"
+#include "common/bus_msg_live.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/ini_file.h"
@@ -20,16 +22,13 @@
 #include "common/play_window.h"
 #include "common/write_log_thread.h"
 #include "data/data_center.h"
-#include "data/record_journal.h"
 #include "data/settings_file.h"
-#include "data/storage_manager.h"
 #include "device/login_device_mdl.h"
 #include "media/alarm_link_process.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"
 #include "media/monitor_process.h"
 #include "media/prompt_dialog.h"
-#include "media/record_notice.h"
 #include "media/tcp_socket.h"
 
 namespace {
@@ -38,7 +37,6 @@ tavro::LazySingleton<CMonitorHandle> g_instance;
 
 constexpr int kWindowLookupRetries = 4;
 constexpr int kWindowLookupSleepMs = 5;
-constexpr qint64 kSmallestIndexedFile = 2048;  // files of this size or less hold no picture
 // A snapshot's path travels in text 1 of its request.
 static_assert(TAVRO_CAPTURE_PATH_SIZE == kLogicTextSize, "snapshot path limit");
 
@@ -60,22 +58,6 @@ constexpr PtzRoute kPtzRoutes[] = {
     {PtzCommand_StartTour, PtzCommand_StopTour, LOT_Request_PtzTour, PtzLayout::ExtraInP2},
     {PtzCommand_ClearTour, PtzCommand_ClearTour, LOT_Request_PtzClearTour, PtzLayout::ExtraLowByte},
 };
-
-LogicMessage DeviceMessage(int32_t code, int32_t kind, int32_t deviceId, int32_t channel) {
-    LogicMessage m = MakeLogicMessage(code, kind);
-    m.SetDeviceId(deviceId);
-    m.SetChannel(channel);
-    return m;
-}
-
-bool ShowsChannel(const CPlayWindow *w, int32_t deviceId, int32_t channel) {
-    return w != nullptr && w->GetDeviceId() == deviceId && w->GetChannel() == channel;
-}
-
-void Raise(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4 = 0, intptr_t v5 = 0,
-           int32_t v6 = 0) {
-    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(category, code, v1, v2, v3, v4, v5, v6);
-}
 
 // The longest name a recording gives its file: the 17 digits of its start time and ".h264" or
 // ".h265" (an AVI file that turns out to hold H.265 goes on under the ".h265" name).
@@ -128,6 +110,8 @@ private:
 };
 
 }  // namespace
+
+using namespace tavro_monitor;
 
 CMonitorHandle::CMonitorHandle()
     : m_tourPreview(std::make_unique<OwnerPreview>(this)),
@@ -241,12 +225,15 @@ void CMonitorHandle::StartPreview(int32_t deviceId, int32_t channel, int32_t wnd
     if (wnd == nullptr) return;
     if (wnd->GetWndType() == PlayWndType_Live && closeFirst) StopPreviewByWnd(wndNo, 0);
 
-    LogicMessage m = DeviceMessage(LOT_Notify_OpenVideo, LOT_Kind_Notify, deviceId, channel);
-    m.param[1] = streamType;
-    m.param[2] = boundValue;
-    m.param[3] = static_cast<uint8_t>(playMode);
-    m.SetWindowHandle(wnd->GetWndHandle());
-    m.param[8] = wndNo;
+    bus::OpenVideoNotice open;
+    open.deviceId = deviceId;
+    open.channel = channel;
+    open.stream = streamType;
+    open.boundValue = boundValue;
+    open.playMode = static_cast<uint8_t>(playMode);
+    open.hwnd = wnd->GetWndHandle();
+    open.window = wndNo;
+    LogicMessage m = open.Make();
 
     // Marked playing before the module is asked to open anything; the open result confirms or resets
     // it. Marked first, since the result may come back on the dispatcher before this call returns: it
@@ -263,12 +250,14 @@ void CMonitorHandle::StartPreview(int32_t deviceId, int32_t channel, int32_t wnd
 CPlayWindow *CMonitorHandle::StopPreviewByWnd(int32_t wndNo, int32_t flag) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetWndType() != PlayWndType_Live) return nullptr;
-    LogicMessage m =
-        DeviceMessage(LOT_Request_CloseVideoByWndNo, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
-    m.param[1] = wndNo;
-    m.param[2] = wnd->IsRecording() ? 1 : 0;
-    m.SetWindowHandle(wnd->GetWndHandle());
-    m.param[9] = flag;
+    bus::CloseVideoByWndRequest close;
+    close.deviceId = wnd->GetDeviceId();
+    close.channel = wnd->GetChannel();
+    close.window = wndNo;
+    close.recording = wnd->IsRecording() ? 1 : 0;
+    close.hwnd = wnd->GetWndHandle();
+    close.flag = flag;
+    LogicMessage m = close.Make();
     Post(m);
     wnd->Reset();
     return wnd;
@@ -283,7 +272,7 @@ void CMonitorHandle::StopPreview(int32_t deviceId, int32_t channel) {
     for (int32_t i = 0; i < CPlayWindowRegistry::kExtraWindowCount && !shown; ++i)
         shown = ShowsChannel(hub->GetExtraWindow(i), deviceId, channel);
     if (!shown) return;
-    LogicMessage m = DeviceMessage(LOT_Request_CloseVideoByCamera, LOT_Kind_Request, deviceId, channel);
+    LogicMessage m = bus::DeviceChannelRequest{{}, deviceId, channel}.Make(LOT_Request_CloseVideoByCamera);
     Post(m);
 }
 
@@ -293,10 +282,12 @@ void CMonitorHandle::StopAllPreview() {
     for (int32_t i = 0; i < CPlayWindowRegistry::kLiveWindowCount; ++i) {
         CPlayWindow *wnd = hub->GetLiveWindow(i);
         if (wnd == nullptr || wnd->GetWndType() != PlayWndType_Live) continue;
-        LogicMessage m =
-            DeviceMessage(LOT_Request_CloseVideoByWndNo, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
-        m.param[1] = i;
-        m.SetWindowHandle(wnd->GetWndHandle());
+        bus::CloseVideoByWndRequest close;
+        close.deviceId = wnd->GetDeviceId();
+        close.channel = wnd->GetChannel();
+        close.window = i;
+        close.hwnd = wnd->GetWndHandle();
+        LogicMessage m = close.Make();
         Post(m);
         wnd->Reset();
     }
@@ -313,8 +304,7 @@ void CMonitorHandle::CloseDeviceWindows(int32_t deviceId, int32_t flag) {
             if (wnd != nullptr && wnd->GetDeviceId() == deviceId) wnd->Reset();
         }
     }
-    LogicMessage m = DeviceMessage(LOT_Request_CloseVideoByDevID, LOT_Kind_Request, deviceId, 0);
-    m.param[0] = flag;  // the close logs the device out when set
+    LogicMessage m = bus::CloseVideoByDeviceRequest{{}, deviceId, flag}.Make();
     Post(m);
 }
 
@@ -332,7 +322,7 @@ void CMonitorHandle::CloseMediaOf(int32_t deviceId, int32_t logoutFlag) {
 // ---- login, logout, talk ------------------------------------------------------------------
 
 void CMonitorHandle::LoginDevice(int32_t deviceId) {
-    LogicMessage m = DeviceMessage(LOT_Request_LoginDevice, LOT_Kind_Request, deviceId, 0);
+    LogicMessage m = bus::DeviceRequest{{}, deviceId}.Make(LOT_Request_LoginDevice);
     Post(m);
 }
 
@@ -345,24 +335,22 @@ void CMonitorHandle::LogoutDevice(int32_t deviceId) {
 }
 
 void CMonitorHandle::PostLogout(int32_t deviceId, int32_t value) {
-    LogicMessage m = DeviceMessage(LOT_Notify_LogoutDevice, LOT_Kind_Notify, deviceId, 0);
-    m.SetLoginHandle(value);
+    LogicMessage m = bus::LogoutDeviceNotice{{}, deviceId, value}.Make();
     Post(m);
 }
 
 void CMonitorHandle::PostDeviceOffline(int32_t deviceId) {
-    LogicMessage m = DeviceMessage(LOT_Notify_DeviceOffline, LOT_Kind_Notify, deviceId, 0);
+    LogicMessage m = bus::DeviceNotice{{}, deviceId}.Make(LOT_Notify_DeviceOffline);
     Post(m);
 }
 
 void CMonitorHandle::StartTalk(int32_t deviceId, int32_t mode) {
-    LogicMessage m = DeviceMessage(LOT_Request_StartTalk, LOT_Kind_Request, deviceId, 0);
-    m.param[0] = mode;
+    LogicMessage m = bus::DeviceControlRequest{{}, deviceId, mode}.Make(LOT_Request_StartTalk);
     Post(m);
 }
 
 void CMonitorHandle::StopTalk(int32_t deviceId) {
-    LogicMessage m = DeviceMessage(LOT_Request_StopTalk, LOT_Kind_Request, deviceId, 0);
+    LogicMessage m = bus::DeviceControlRequest{{}, deviceId, 0}.Make(LOT_Request_StopTalk);
     Post(m);
 }
 
@@ -376,9 +364,8 @@ bool CMonitorHandle::StartManualRecord(CPlayWindow *wnd, const char *path) {
     // The files go to "<folder>/<window + 1>/<name>".
     const int below = 1 + static_cast<int>(QByteArray::number(wnd->GetWndNo() + 1).size()) + 1 + kLongestRecordFileName;
     if (!RecordFolderFits(folder, below, "Manual recording")) return false;
-    LogicMessage m =
-        DeviceMessage(LOT_Request_StartManualRecord, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
-    m.tag = wnd->GetWndNo();
+    LogicMessage m = bus::ManualRecordRequest{{}, wnd->GetDeviceId(), wnd->GetChannel(), wnd->GetWndNo()}.Make(
+        LOT_Request_StartManualRecord);
     CopyTextField(m.text1, folder.constData());
     // The window counts as recording from here on, so that a second start before the reply is
     // refused; the reply sets the flag to what the live-video module did.
@@ -389,9 +376,8 @@ bool CMonitorHandle::StartManualRecord(CPlayWindow *wnd, const char *path) {
 
 void CMonitorHandle::StopManualRecord(CPlayWindow *wnd) {
     if (wnd == nullptr) return;
-    LogicMessage m =
-        DeviceMessage(LOT_Request_StopManualRecord, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
-    m.tag = wnd->GetWndNo();
+    LogicMessage m = bus::ManualRecordRequest{{}, wnd->GetDeviceId(), wnd->GetChannel(), wnd->GetWndNo()}.Make(
+        LOT_Request_StopManualRecord);
     Post(m);
 }
 
@@ -400,8 +386,7 @@ bool CMonitorHandle::StartPlanRecordByWnd(int32_t wndNo, const char *path) {
     if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing || !HasText(path)) return false;
     if (!RecordFolderFits(QByteArray(path), 0, "Plan recording")) return false;
     LogicMessage m =
-        DeviceMessage(LOT_Request_StartPlanRecord, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
-    m.param[1] = wndNo;
+        bus::PlanRecordRequest{{}, wnd->GetDeviceId(), wnd->GetChannel(), wndNo}.Make(LOT_Request_StartPlanRecord);
     CopyTextField(m.text1, path);
     Post(m);
     return true;
@@ -410,8 +395,8 @@ bool CMonitorHandle::StartPlanRecordByWnd(int32_t wndNo, const char *path) {
 bool CMonitorHandle::StopPlanRecordByWnd(int32_t wndNo) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return false;
-    LogicMessage m = DeviceMessage(LOT_Request_StopPlanRecord, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
-    m.param[1] = wndNo;
+    LogicMessage m =
+        bus::PlanRecordRequest{{}, wnd->GetDeviceId(), wnd->GetChannel(), wndNo}.Make(LOT_Request_StopPlanRecord);
     Post(m);
     return true;
 }
@@ -429,8 +414,7 @@ bool CMonitorHandle::StartPlanRecord(int32_t deviceId, int32_t channel, const ch
     CPlayWindow *wnd = FindPlanRecordWindow(deviceId, channel);
     if (wnd == nullptr || !HasText(path)) return false;
     if (!RecordFolderFits(QByteArray(path), 0, "Plan recording")) return false;
-    LogicMessage m = DeviceMessage(LOT_Request_StartPlanRecord, LOT_Kind_Request, deviceId, channel);
-    m.param[1] = wnd->GetWndNo();
+    LogicMessage m = bus::PlanRecordRequest{{}, deviceId, channel, wnd->GetWndNo()}.Make(LOT_Request_StartPlanRecord);
     CopyTextField(m.text1, path);
     Post(m);
     return true;
@@ -438,7 +422,7 @@ bool CMonitorHandle::StartPlanRecord(int32_t deviceId, int32_t channel, const ch
 
 bool CMonitorHandle::StopPlanRecord(int32_t deviceId, int32_t channel) {
     if (FindPlanRecordWindow(deviceId, channel) == nullptr) return false;
-    LogicMessage m = DeviceMessage(LOT_Request_StopPlanRecord, LOT_Kind_Request, deviceId, channel);
+    LogicMessage m = bus::PlanRecordRequest{{}, deviceId, channel, 0}.Make(LOT_Request_StopPlanRecord);
     Post(m);
     return true;
 }
@@ -449,18 +433,14 @@ void CMonitorHandle::StopAllRecord() {
 }
 
 void CMonitorHandle::StartAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind, int32_t value, int32_t time) {
-    LogicMessage m = DeviceMessage(LOT_Request_StartAlarmRecord, LOT_Kind_Request, deviceId, channel);
-    m.param[1] = kind;
-    m.param[7] = value;
-    m.param[8] = time;
+    LogicMessage m =
+        bus::AlarmRecordRequest{{}, deviceId, channel, kind, value, time}.Make(LOT_Request_StartAlarmRecord);
     Post(m);
 }
 
 void CMonitorHandle::StopAlarmRecord(int32_t deviceId, int32_t channel, int32_t kind, int32_t value, int32_t time) {
-    LogicMessage m = DeviceMessage(LOT_Request_StopAlarmRecord, LOT_Kind_Request, deviceId, channel);
-    m.param[1] = kind;
-    m.param[7] = value;
-    m.param[8] = time;
+    LogicMessage m =
+        bus::AlarmRecordRequest{{}, deviceId, channel, kind, value, time}.Make(LOT_Request_StopAlarmRecord);
     Post(m);
 }
 
@@ -468,15 +448,19 @@ void CMonitorHandle::StopAlarmRecord(int32_t deviceId, int32_t channel, int32_t 
 
 int32_t CMonitorHandle::PostCapture(int32_t deviceId, int32_t channel, int32_t wndNo, int32_t bound, int32_t value,
                                     const char *path, bool explicitPathFlag) {
-    LogicMessage m = DeviceMessage(LOT_Request_Capture, LOT_Kind_Request, deviceId, channel);
-    m.param[1] = wndNo;
-    m.param[2] = bound;
-    m.param[7] = value;
+    bus::CaptureRequest capture;
+    capture.deviceId = deviceId;
+    capture.channel = channel;
+    capture.window = wndNo;
+    capture.bound = bound;
+    capture.value = value;
+    LogicMessage m = capture.Make();
     // A path cut to the field would name another file (a cut folder puts the picture somewhere
     // else, even into the host's current folder): a path that does not fit whole is refused.
     if (HasText(path)) {
         if (!CopyTextField(m.text1, path)) return TAVRO_FAILED;
-        m.param[3] = explicitPathFlag ? 1 : 0;
+        capture.explicitPath = explicitPathFlag ? 1 : 0;
+        capture.Into(m);
     } else {
         // A default-named picture needs a folder; without one it would go to the file-system root.
         const QString dir = CaptureDir();
@@ -506,8 +490,7 @@ int32_t CMonitorHandle::CaptureByChannel(int32_t deviceId, int32_t channel, cons
 int32_t CMonitorHandle::OpenSound(int32_t wndNo) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return 0;
-    LogicMessage m = DeviceMessage(LOT_Notify_OpenSound, LOT_Kind_Notify, wnd->GetDeviceId(), wnd->GetChannel());
-    m.param[8] = wndNo;
+    LogicMessage m = bus::SoundNotice{{}, wnd->GetDeviceId(), wnd->GetChannel(), wndNo}.Make(LOT_Notify_OpenSound);
     Post(m);
     return 1;
 }
@@ -515,8 +498,7 @@ int32_t CMonitorHandle::OpenSound(int32_t wndNo) {
 int32_t CMonitorHandle::CloseSound(int32_t wndNo) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing) return 0;
-    LogicMessage m = DeviceMessage(LOT_Notify_CloseSound, LOT_Kind_Notify, wnd->GetDeviceId(), wnd->GetChannel());
-    m.param[8] = wndNo;
+    LogicMessage m = bus::SoundNotice{{}, wnd->GetDeviceId(), wnd->GetChannel(), wndNo}.Make(LOT_Notify_CloseSound);
     Post(m);
     return 1;
 }
@@ -524,12 +506,7 @@ int32_t CMonitorHandle::CloseSound(int32_t wndNo) {
 int32_t CMonitorHandle::SetColorInfo(int32_t wndNo, int32_t c1, int32_t c2, int32_t c3, int32_t c4) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetPlayState() == PlayWndState_Stopped) return 0;
-    LogicMessage m = DeviceMessage(LOT_Notify_SetColor, LOT_Kind_Notify, wnd->GetDeviceId(), wnd->GetChannel());
-    m.param[1] = c1;
-    m.param[2] = c2;
-    m.tag = c3;
-    m.seq = c4;  // notifications get no sequence number, so the field is free
-    m.param[8] = wndNo;
+    LogicMessage m = bus::SetColorNotice{{}, wnd->GetDeviceId(), wnd->GetChannel(), c1, c2, c3, c4, wndNo}.Make();
     Post(m);
     return 1;
 }
@@ -562,26 +539,26 @@ bool CMonitorHandle::DisplayRegion(int32_t wndNo, int32_t x1, int32_t y1, int32_
                                    int32_t second, int32_t flag) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr) return false;
-    LogicMessage m = DeviceMessage(LOT_Notify_DisplayRegion, LOT_Kind_Notify, wnd->GetDeviceId(), wnd->GetChannel());
-    m.SetWindowHandle(wnd->GetWndHandle());
+    bus::DisplayRegionNotice region;
+    region.deviceId = wnd->GetDeviceId();
+    region.channel = wnd->GetChannel();
+    region.hwnd = wnd->GetWndHandle();
+    region.first = first;
+    region.second = second;
+    region.on = flag;
+    region.window = wndNo;
+    LogicMessage m = region.Make();
     // The points travel as binary words, not as texts.
     const int32_t p1[2] = {x1, y1};
     const int32_t p2[2] = {x2, y2};
     std::memcpy(m.text1, p1, sizeof p1);
     std::memcpy(m.text2, p2, sizeof p2);
-    m.param[1] = first;
-    m.param[2] = second;
-    m.param[3] = flag;
-    m.param[8] = wndNo;
     Post(m);
     return true;
 }
 
 int32_t CMonitorHandle::SetPlayRenderStatus(int32_t wndNo, int32_t value, int32_t flag) {
-    LogicMessage m = MakeLogicMessage(LOT_Notify_SetRenderStatus, LOT_Kind_Notify);
-    m.param[0] = wndNo;
-    m.param[1] = value;
-    m.param[2] = flag;
+    LogicMessage m = bus::RenderStatusNotice{{}, wndNo, value, flag}.Make();
     Post(m);
     return 1;
 }
@@ -590,8 +567,7 @@ int32_t CMonitorHandle::SetFluencylevel(int32_t level) {
     // The same range the settings loader accepts.
     const int32_t clamped = level < 1 ? 1 : (level > 7 ? 7 : level);
     if (CDataCenter *dc = CDataCenter::Existing()) dc->SetFluencyLevel(clamped);
-    LogicMessage m = MakeLogicMessage(LOT_Notify_SetFluencyLevel, LOT_Kind_Notify);
-    m.param[0] = clamped;
+    LogicMessage m = bus::FluencyNotice{{}, clamped}.Make();
     Post(m);
     return 1;
 }
@@ -600,9 +576,7 @@ int32_t CMonitorHandle::IsSupportOpenGL() {
     // A probe without a native window can only fail, and its 0 would stick for the whole run.
     CPlayWindow *wnd = LiveWindow(0);
     if (wnd == nullptr || wnd->GetWndHandle() == 0) return 0;
-    LogicMessage m = MakeLogicMessage(LOT_Notify_ProbeOpenGL, LOT_Kind_Notify);
-    m.param[0] = 0;  // the port of window 0
-    m.SetWindowHandle(wnd->GetWndHandle());
+    LogicMessage m = bus::ProbeOpenGLNotice{{}, 0, wnd->GetWndHandle()}.Make();  // the port of window 0
     Post(m);
     return 1;
 }
@@ -615,245 +589,26 @@ void CMonitorHandle::SendPTZCommand(int32_t wndNo, int32_t command, int32_t valu
     if (wnd == nullptr || wnd->GetWndType() != PlayWndType_Live) return;
     for (const PtzRoute &route : kPtzRoutes) {
         if (command < route.first || command > route.last) continue;
-        LogicMessage m = DeviceMessage(route.code, LOT_Kind_Request, wnd->GetDeviceId(), wnd->GetChannel());
-        m.param[1] = command;
+        bus::PtzRequest ptz;
+        ptz.deviceId = wnd->GetDeviceId();
+        ptz.channel = wnd->GetChannel();
+        ptz.command = command;
         switch (route.layout) {
             case PtzLayout::ValueAndExtra:
-                m.param[2] = value;
-                m.param[8] = extra;
+                ptz.value = value;
+                ptz.stop = extra;
                 break;
-            case PtzLayout::ExtraInP7: m.param[7] = extra; break;
+            case PtzLayout::ExtraInP7: ptz.preset = extra; break;
             case PtzLayout::ExtraSplit:
-                m.param[2] = extra & 0xFF;
-                m.param[3] = (extra >> 8) & 0xFF;
-                m.param[7] = extra >> 16;  // arithmetic shift: the sign is kept
+                ptz.value = extra & 0xFF;
+                ptz.pointPreset = (extra >> 8) & 0xFF;
+                ptz.preset = extra >> 16;  // arithmetic shift: the sign is kept
                 break;
-            case PtzLayout::ExtraInP2: m.param[2] = extra; break;
-            case PtzLayout::ExtraLowByte: m.param[2] = extra & 0xFF; break;
+            case PtzLayout::ExtraInP2: ptz.value = extra; break;
+            case PtzLayout::ExtraLowByte: ptz.value = extra & 0xFF; break;
         }
+        LogicMessage m = ptz.Make(route.code);
         Post(m);
         return;
     }
-}
-
-// ---- replies ------------------------------------------------------------------------------
-
-namespace {
-
-// Whether a live session still shows the device channel: the live-video module's channel video
-// state in the data centre.
-bool ChannelStillShown(int32_t deviceId, int32_t channel) {
-    CDataCenter *dc = CDataCenter::Existing();
-    ChannelVideoState state;
-    return dc != nullptr && dc->GetChannelVideoState(tavro::DeviceChannelKey(deviceId, channel), &state) &&
-           state.opened != 0;
-}
-
-}  // namespace
-
-void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &reply) {
-    const int32_t deviceId = request.DeviceId();
-    const int32_t channel = request.Channel();
-    CAppCenter *hub = CAppCenter::Existing();
-    if (hub == nullptr) return;
-    switch (request.code) {
-        case LOT_Request_CloseVideoByWndNo: {
-            // The poster reset the record already; a reset here could hit the same camera opened again.
-            const int32_t wndNo = request.Word(1);
-            if (ChannelStillShown(deviceId, channel)) break;
-            if (wndNo < kFirstExtraLoginWindow) {
-                Raise(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, wndNo);
-                Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wndNo);
-            }
-            break;
-        }
-        case LOT_Request_CloseVideoByCamera: {
-            CDataCenter *dc = CDataCenter::Existing();
-            if (dc == nullptr || dc->GetDeviceInfo(deviceId) == nullptr || ChannelStillShown(deviceId, channel)) break;
-            auto closeRecord = [&](CPlayWindow *wnd) {
-                if (!ShowsChannel(wnd, deviceId, channel)) return;
-                if (wnd->GetWndNo() < kFirstExtraLoginWindow) {
-                    Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wnd->GetWndNo());
-                    Raise(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, wnd->GetWndNo());
-                }
-                wnd->Reset();
-            };
-            for (int32_t i = 0; i < CPlayWindowRegistry::kLiveWindowCount; ++i) closeRecord(hub->GetLiveWindow(i));
-            for (int32_t i = 0; i < CPlayWindowRegistry::kExtraWindowCount; ++i) closeRecord(hub->GetExtraWindow(i));
-            break;
-        }
-        case LOT_Request_CloseVideoByDevID:
-            // The device removal waits for this logout, whatever the close answered.
-            if (request.Word(0) != 0) PostLogout(deviceId, 0);
-            break;
-        case LOT_Request_StartManualRecord:
-        case LOT_Request_StopManualRecord:
-            // The live-video module keeps the outcome as the channel's recording flag.
-            if (CPlayWindow *wnd = hub->GetLiveWindow(request.tag)) {
-                CDataCenter *dc = CDataCenter::Existing();
-                wnd->SetRecording(dc != nullptr &&
-                                  dc->GetRecordingFlag(tavro::DeviceChannelKey(deviceId, channel)) != 0);
-            }
-            // The export answered 1 when it posted the start; a start that did not happen is told.
-            if (request.code == LOT_Request_StartManualRecord && reply.result != 0) {
-                CWriteLogThread::Log(QStringLiteral("Manual recording of window %1 not started, folder = %2")
-                                         .arg(request.tag)
-                                         .arg(QString::fromLocal8Bit(request.text1)));
-                Raise(EVENT_WINDOW, EVT_WND_RECORD_STATE, deviceId, channel, request.tag, 0);
-            }
-            break;
-        case LOT_Request_Capture:
-            // Raised only for a picture that was written.
-            if (reply.result == 0)
-                Raise(EVENT_WINDOW, EVT_WND_SNAPSHOT, deviceId, channel, request.Word(1),
-                      reinterpret_cast<intptr_t>(request.text1), 0, request.Word(7));
-            break;
-        case LOT_Request_LoginDevice: Raise(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, deviceId, 0, reply.result); break;
-        default: break;  // 164, 352, 353: nothing to bring in line
-    }
-}
-
-// ---- notifications ------------------------------------------------------------------------
-
-void CMonitorHandle::OnNotify(const LogicMessage &msg) {
-    switch (msg.code) {
-        case LOT_Notify_DeviceStatus: OnDeviceStatus(msg); break;
-        case LOT_Notify_OpenVideoResult: OnOpenVideoResult(msg); break;
-        case LOT_Notify_ReleaseLinkRecord: OnReleaseAlarmLink(msg); break;
-        case LOT_Notify_RecordFileClosed: OnRecordFileClosed(msg); break;
-        case LOT_Notify_UnknownHandleDisconnect: m_alarmLink->OnDisconnect(msg.LoginHandle()); break;
-        case LOT_Notify_RecordDiskFull: tavro::OnRecordDiskNotice(msg); break;
-        default: break;  // 6, 11
-    }
-}
-
-void CMonitorHandle::OnOpenVideoResult(const LogicMessage &msg) {
-    // Notification 3 carries its device id in parameter 9 and its channel in parameter 3.
-    const int32_t result = msg.Word(0);
-    const int32_t streamType = msg.Word(1);
-    const int32_t wndNo = msg.Word(2);
-    const int32_t channel = msg.Word(3);
-    const int32_t deviceId = msg.Word(9);
-    qCDebug(lcTavroClient).noquote() << QStringLiteral("OnOpenVideoResult %1:%2").arg(wndNo).arg(result);
-    CPlayWindow *wnd = LiveWindow(wndNo);
-    if (wnd == nullptr) return;
-    // A stop or another open since the request reset or re-marked the record and queued its close
-    // behind this open: the late success must not mark the window playing again.
-    const bool current = ShowsChannel(wnd, deviceId, channel);
-    if (result != 0) {
-        if (current) wnd->Reset();
-    } else if (current) {
-        wnd->SetNeedReopen(false);
-        wnd->SetPlayState(PlayWndState_Playing);
-        wnd->SetWndType(PlayWndType_Live);
-        wnd->SetDeviceId(deviceId);
-        wnd->SetChannel(channel);
-    }
-    // Windows on a second or third login raise nothing.
-    if (wnd->GetWndNo() >= kFirstExtraLoginWindow || wndNo >= kFirstExtraLoginWindow) return;
-    Raise(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, deviceId, channel, streamType, 0, 0, result);
-    if (result < 0)
-        Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wndNo, 0, 0, result);
-    else if (current)
-        Raise(EVENT_WINDOW, EVT_WND_LIVE_SHOWN, wnd->GetDeviceId(), wnd->GetChannel(), wnd->GetWndNo(), 0, 0, result);
-}
-
-void CMonitorHandle::OnDeviceStatus(const LogicMessage &msg) {
-    const int32_t deviceId = msg.DeviceId();
-    // 0 after a login or logout, the lost login's handle after a disconnect.
-    const int32_t value = msg.LoginHandle();
-    CAppCenter *hub = CAppCenter::Existing();
-    CDataCenter *dc = CDataCenter::Existing();
-    if (hub == nullptr || dc == nullptr) return;
-    const int32_t state = dc->GetDeviceState(deviceId);
-    DeviceInfo *dev = dc->GetDeviceInfo(deviceId);
-    const bool recordPlanClient = dc->GetClientType() == TavroClientType_RecordPlan;
-
-    if (state == DeviceState_Online) {
-        // The monitoring client's host reopens its windows after the login events; the record-plan
-        // client opens every planned channel on the window of its plan slot by itself.
-        DeviceInfo copy;
-        if (recordPlanClient && dc->CopyDevice(deviceId, &copy))
-            OpenPlannedChannels(deviceId, copy.AnalogChan + copy.DigitalChan);
-        return;
-    }
-    if (state == DeviceState_LoggedOut) {
-        Raise(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, deviceId, 0, 0);
-        return;
-    }
-    if (dev == nullptr || value == 0) return;
-    for (int32_t i = 0; i < CPlayWindowRegistry::kLiveWindowCount; ++i) {
-        CPlayWindow *wnd = hub->GetLiveWindow(i);
-        if (wnd == nullptr || !wnd->IsBound() || wnd->GetDeviceId() != deviceId) continue;
-        wnd->SetNeedReopen(true);
-        if (recordPlanClient) continue;
-        Raise(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, deviceId, wnd->GetChannel(), i, 0, 0, wnd->GetStreamType());
-        Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, wnd->GetChannel(), i);
-    }
-    if (!recordPlanClient) Raise(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, deviceId, 0, 0);
-    PostLogout(deviceId, value);
-    PostDeviceOffline(deviceId);
-}
-
-void CMonitorHandle::OpenPlannedChannels(int32_t deviceId, int32_t channelCount) {
-    CDataCenter *dc = CDataCenter::Existing();
-    if (dc == nullptr) return;
-    for (int32_t channel = 0; channel < channelCount; ++channel) {
-        const int32_t slot = dc->GetRecordPlanSlot(deviceId, channel, 1);
-        if (slot <= 0) continue;
-        StartPreview(deviceId, channel, slot - 1, dc->GetRecordPlanStream(deviceId, channel), 1, 1, 0, true);
-        qCDebug(lcTavroClient).noquote()
-            << QStringLiteral("Record Plan %1 %2 %3").arg(deviceId).arg(channel).arg(slot - 1);
-    }
-}
-
-void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {
-    const int32_t deviceId = msg.DeviceId();
-    const int32_t channel = msg.Channel();
-    CAppCenter *hub = CAppCenter::Existing();
-    CDataCenter *dc = CDataCenter::Existing();
-    if (hub == nullptr || dc == nullptr || dc->GetDeviceInfo(deviceId) == nullptr) return;
-    // Only a manual recording's file says whether the window still records manually.
-    if (msg.Word(4) == 1) {
-        const int32_t state = msg.Word(1);
-        const bool recording = state != 0 && state != 2;
-        dc->SetRecordingFlag(tavro::DeviceChannelKey(deviceId, channel), recording ? 1 : 0);
-        if (CPlayWindow *wnd = hub->FindLiveWindow(deviceId, channel)) wnd->SetRecording(recording);
-    }
-    // Text 1 is the full path of the file the session wrote (manual files lie in a folder of their
-    // window, which a path rebuilt from the folder and the channel would miss).
-    const QByteArray local(msg.text1, static_cast<int>(strnlen(msg.text1, sizeof msg.text1)));
-    const QString path = QString::fromLocal8Bit(local);
-    const QFileInfo info(path);
-    if (path.isEmpty()) return;
-    if (!info.exists() || !info.isFile()) {
-        tavro::RecordJournal::Closed(path);
-        return;
-    }
-    if (info.size() <= kSmallestIndexedFile) {
-        QFile::remove(path);
-        tavro::RecordJournal::Closed(path);
-        return;
-    }
-    DeviceInfo device;
-    CStorageManager *index = CStorageManager::Existing();
-    if (index == nullptr || !dc->CopyDevice(deviceId, &device)) return;
-    LocalRecordInfo record{};
-    record.DevID = static_cast<uint32_t>(deviceId);
-    record.Channel = static_cast<uint16_t>(channel);
-    record.Wnd = static_cast<uint16_t>(msg.Word(2));
-    record.Type = static_cast<uint8_t>(msg.Word(3));
-    record.StartTime = static_cast<int64_t>(msg.param[7]);
-    record.EndTime = static_cast<int64_t>(msg.param[8]);
-    std::memcpy(record.FilePath, local.constData(), std::min<size_t>(local.size(), sizeof record.FilePath - 1));
-    record.FileSize = static_cast<uint32_t>(info.size() / 1024);
-    std::memcpy(record.DeviceAddress, device.Address, std::min(sizeof record.DeviceAddress, sizeof device.Address));
-    record.DeviceAddress[sizeof record.DeviceAddress - 1] = '\0';
-    record.Provider = device.Vendor;
-    // A row that could not be written stays journaled: the next start indexes the file.
-    if (index->InsertRecord(record)) tavro::RecordJournal::Closed(path);
-}
-
-void CMonitorHandle::OnReleaseAlarmLink(const LogicMessage &msg) {
-    if (CAppCenter *hub = CAppCenter::Existing()) hub->TakeLinkRecord(msg.Word(0), nullptr);
 }

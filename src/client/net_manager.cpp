@@ -2,6 +2,7 @@
 
 #include "client/app_thread.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_playback.h"
 #include "common/lifecycle.h"
 #include "common/logic_message.h"
 
@@ -18,13 +19,14 @@ void CNetManager::SetCallback(AppEventCallback callback, void *user) {
 }
 
 int32_t CNetManager::QueryDeviceRecord(const DeviceRecordQuery &query, int32_t queryId) {
-    LogicMessage m = MakeLogicMessage(LOT_Request_SearchRecordFiles, LOT_Kind_Request);
-    m.SetDeviceId(query.deviceId);
-    m.SetChannel(query.channel);
-    m.param[2] = query.recordType;
-    m.param[3] = queryId;
-    m.param[8] = static_cast<int32_t>(query.startTime);
-    m.param[9] = static_cast<int32_t>(query.endTime);
+    bus::SearchRecordRequest search;
+    search.deviceId = query.deviceId;
+    search.channel = query.channel;
+    search.recordType = query.recordType;
+    search.queryId = queryId;
+    search.startTime = static_cast<int32_t>(query.startTime);
+    search.endTime = static_cast<int32_t>(query.endTime);
+    LogicMessage m = search.Make();
     CAppThread::PostRequest(m);
     return 0;
 }

@@ -1,16 +1,15 @@
 #include "client/playback_handle.h"
 
-#include <QDateTime>
 #include <QDebug>
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <vector>
 
 #include "TavroClient.h"
 #include "client/app_center.h"
 #include "client/app_thread.h"
+#include "client/playback_handle_shared.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_playback.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
@@ -19,7 +18,6 @@
 #include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "common/write_log_thread.h"
-#include "data/storage_manager.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"
 #include "media/playback_session.h"
@@ -28,65 +26,21 @@ namespace {
 
 tavro::LazySingleton<CPlaybackHandle> g_instance;
 
-// How often the progress thread looks at a tick that a test has pinned.
-constexpr int64_t kPollMs = 20;
 // The 404 replies remembered for a waiting start; far more than can be awaited at once.
 constexpr size_t kKeptStopReplies = 256;
-// A local motion recording's name starts with its start time.
-constexpr int kNameStampLength = 14;
 
-// Record kinds of the index and the record search: 2 is a motion recording.
-constexpr int32_t kMotionRecording = 2;
 // The conversion mode of the player's H.264-to-AVI conversion.
 constexpr int32_t kConvertToAvi = 2;
-
-enum PlaybackEventSource : int32_t { kDevicePlayback = 1, kLocalPlayback = 0 };
-enum PlaybackWindowState : int32_t { kStarted = 0, kStopped = 1 };
 
 void Raise(int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4 = 0, intptr_t v5 = 0, int32_t v6 = 0) {
     if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(EVENT_WINDOW, code, v1, v2, v3, v4, v5, v6);
 }
 
-CPlaybackStore *Store() { return CPlaybackStore::Instance(); }
-
-int32_t ClampPerMille(double value) {
-    if (!(value > 0.0)) return 0;
-    return value >= 1000.0 ? 1000 : static_cast<int32_t>(value);
-}
-
-// The per mille of a device playback: where the picture's time lies in the span of the file that
-// plays. 0 for a player that gives no time and for an empty span.
-int32_t DevicePerMille(uint32_t played, uint32_t spanStart, uint32_t spanEnd) {
-    if (played == 0 || spanEnd <= spanStart) return 0;
-    const double span = static_cast<double>(spanEnd) - static_cast<double>(spanStart);
-    return ClampPerMille((static_cast<double>(played) - static_cast<double>(spanStart)) / span * 1000.0);
-}
-
-// The window fields that follow the file entry that plays now.
-void ShowEntry(CPlayWindow *wnd, const LocalRecordInfo &entry) {
-    wnd->SetFileWordA(entry.FileSize);
-    wnd->SetFileWordB(entry.IsLocalFile);
-    wnd->SetSpanStart(static_cast<uint32_t>(entry.StartTime));
-    wnd->SetFileStart(static_cast<uint32_t>(entry.StartTime));
-    wnd->SetSpanEnd(static_cast<uint32_t>(entry.EndTime));
-}
-
-QByteArray EntryPath(const LocalRecordInfo &entry) {
-    return QByteArray(entry.FilePath, static_cast<int>(strnlen(entry.FilePath, sizeof entry.FilePath)));
-}
-
-// The start time in a local recording's file name ("yyyyMMddhhmmss..." after the last "/" or "\"),
-// seconds since 1970; 0 when the name does not start with one.
-int64_t NameStartTime(const QByteArray &path) {
-    const int cut = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
-    const QString stamp = QString::fromLocal8Bit(path.mid(cut + 1, kNameStampLength));
-    const QDateTime when = QDateTime::fromString(stamp, QStringLiteral("yyyyMMddhhmmss"));
-    return when.isValid() ? when.toSecsSinceEpoch() : 0;
-}
-
 void PutText(char (&field)[kLogicTextSize], const QByteArray &text) { CopyTextField(field, text.constData()); }
 
 }  // namespace
+
+using namespace tavro_playback;
 
 CPlaybackHandle *CPlaybackHandle::Instance() { return g_instance.Get(); }
 CPlaybackHandle *CPlaybackHandle::Existing() { return g_instance.Existing(); }
@@ -210,47 +164,6 @@ bool CPlaybackHandle::InHostCall(int32_t window) {
     return slot.delivering;
 }
 
-// ---- Progress entries and the window list ---------------------------------------------------------------
-
-void CPlaybackHandle::AddProgress(int32_t window, uint32_t serial) {
-    std::lock_guard<std::mutex> lock(m_progressMutex);
-    ProgressEntry &entry = m_progress[window];
-    entry.window = window;
-    entry.serial = serial;
-    entry.ended = false;
-}
-
-void CPlaybackHandle::RemoveProgress(int32_t window) {
-    std::lock_guard<std::mutex> lock(m_progressMutex);
-    m_progress.erase(window);
-}
-
-void CPlaybackHandle::MarkProgressEnded(int32_t window, uint32_t serial) {
-    std::lock_guard<std::mutex> lock(m_progressMutex);
-    auto it = m_progress.find(window);
-    if (it != m_progress.end() && it->second.serial == serial) it->second.ended = true;
-}
-
-bool CPlaybackHandle::HasProgressEntry(int32_t window) {
-    std::lock_guard<std::mutex> lock(m_progressMutex);
-    return m_progress.count(window) != 0;
-}
-
-void CPlaybackHandle::AddToWindowList(int32_t window) {
-    std::lock_guard<std::mutex> lock(m_listMutex);
-    m_windowList.insert(window);
-}
-
-void CPlaybackHandle::RemoveFromWindowList(int32_t window) {
-    std::lock_guard<std::mutex> lock(m_listMutex);
-    m_windowList.erase(window);
-}
-
-bool CPlaybackHandle::InWindowList(int32_t window) {
-    std::lock_guard<std::mutex> lock(m_listMutex);
-    return m_windowList.count(window) != 0;
-}
-
 // ---- Device playback ----------------------------------------------------------------------------------
 
 bool CPlaybackHandle::PlaybackByFile(const PlaybackFileTask &task) {
@@ -274,11 +187,11 @@ bool CPlaybackHandle::PlaybackByFile(const PlaybackFileTask &task) {
     wnd->SetPlayState(PlayWndState_Playing);
     AddProgress(window, serial);
 
-    LogicMessage m = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
-    m.param[0] = task.taskId;
-    m.param[1] = PlaybackMode_PlayByFile;
-    m.param[6] = 0;
-    m.tag = static_cast<int32_t>(start);
+    bus::StartPlaybackRequest open;
+    open.taskId = task.taskId;
+    open.mode = PlaybackMode_PlayByFile;
+    open.start = start;
+    LogicMessage m = open.Make();
     Post(m);
     Emit(window, EVT_WND_PLAYBACK_STATE, task.deviceId, task.channel, kStarted, window, kDevicePlayback);
     return true;
@@ -294,16 +207,17 @@ bool CPlaybackHandle::PlayFileAt(int32_t taskId, bool stop, int32_t index, int32
     WindowSlot &slot = Slot(window);
     WindowGuard guard(this, window);
 
-    LogicMessage close = MakeLogicMessage(LOT_Request_StopDownload, LOT_Kind_Request);
-    close.param[0] = taskId;
-    close.param[1] = PlaybackMode_PlayByFile;
-    close.param[2] = flag;
-    close.param[6] = stop ? 1 : 0;
-    close.param[7] = value;
-    close.param[8] = window;
-    close.param[3] = wnd->GetChannel();
-    close.param[9] = wnd->GetDeviceId();
-    close.tag = static_cast<int32_t>(slot.start.load());
+    bus::StopPlaybackRequest stopRequest;
+    stopRequest.taskId = taskId;
+    stopRequest.mode = PlaybackMode_PlayByFile;
+    stopRequest.flag = flag;
+    stopRequest.stop = stop ? 1 : 0;
+    stopRequest.value = value;
+    stopRequest.window = window;
+    stopRequest.channel = wnd->GetChannel();
+    stopRequest.deviceId = wnd->GetDeviceId();
+    stopRequest.start = slot.start.load();
+    LogicMessage close = stopRequest.Make();
     const int32_t seq = Post(close);
     slot.pendingStop.store(seq);
     if (stopSeq != nullptr) *stopSeq = seq;
@@ -321,11 +235,11 @@ bool CPlaybackHandle::PlayFileAt(int32_t taskId, bool stop, int32_t index, int32
     // is not applied to it.
     const uint32_t start = NewStartTag();
     slot.start.store(start);
-    LogicMessage open = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
-    open.param[0] = taskId;
-    open.param[1] = PlaybackMode_PlayByFile;
-    open.param[6] = 0;
-    open.tag = static_cast<int32_t>(start);
+    bus::StartPlaybackRequest nextStart;
+    nextStart.taskId = taskId;
+    nextStart.mode = PlaybackMode_PlayByFile;
+    nextStart.start = start;
+    LogicMessage open = nextStart.Make();
     Post(open);
     return true;
 }
@@ -371,11 +285,12 @@ bool CPlaybackHandle::PlaybackByTime(const PlaybackTimeTask &source, int32_t fla
     wnd->SetPlayState(PlayWndState_Playing);
     Store()->AddTimeTask(task.taskId, task);
 
-    LogicMessage m = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
-    m.param[0] = task.taskId;
-    m.param[1] = PlaybackMode_PlayByTime;
-    m.param[2] = flag;
-    m.tag = static_cast<int32_t>(start);
+    bus::StartPlaybackRequest open;
+    open.taskId = task.taskId;
+    open.mode = PlaybackMode_PlayByTime;
+    open.flag = flag;
+    open.start = start;
+    LogicMessage m = open.Make();
     Post(m);
     return true;
 }
@@ -388,13 +303,14 @@ bool CPlaybackHandle::StopPlaybackByTime(int32_t taskId, int32_t value, int32_t 
     if (wnd == nullptr || wnd->GetPlaybackId() != taskId) return false;
     WindowSlot &slot = Slot(window);
     WindowGuard guard(this, window);
-    LogicMessage m = MakeLogicMessage(LOT_Request_StopDownload, LOT_Kind_Request);
-    m.param[0] = taskId;
-    m.param[1] = PlaybackMode_PlayByTime;
-    m.param[2] = flag;
-    m.param[7] = value;
-    m.param[8] = window;
-    m.param[3] = -1;
+    bus::StopPlaybackRequest stop;
+    stop.taskId = taskId;
+    stop.mode = PlaybackMode_PlayByTime;
+    stop.flag = flag;
+    stop.value = value;
+    stop.window = window;
+    stop.channel = -1;
+    LogicMessage m = stop.Make();
     slot.pendingStop.store(Post(m));
     slot.start.store(0);
     wnd->Reset();
@@ -470,141 +386,6 @@ bool CPlaybackHandle::WaitForStopReply(int32_t seq) {
     return true;
 }
 
-// ---- Local files ---------------------------------------------------------------------------------------------
-
-bool CPlaybackHandle::PlayLocalFile(const PlaybackFileTask &task, bool wait) {
-    const int32_t window = task.windowNo;
-    LocalRecordInfo entry{};
-    if (Window(window) == nullptr || !task.CurrentFile(&entry)) return false;
-    WindowSlot &slot = Slot(window);
-    if (wait) {
-        int32_t seq = 0;
-        {
-            WindowGuard guard(this, window);
-            seq = StopWindow(window);
-            // A device playback that ended by itself may still be closing the window's channel.
-            if (seq == 0) seq = slot.pendingStop.load();
-        }
-        // Awaited without the window's lock: the reply comes through the dispatcher.
-        if (seq != 0) WaitForStopReply(seq);
-        WindowGuard guard(this, window);
-        StopWindow(window);
-        Store()->AddFileTask(task.taskId, task);
-        return StartLocalFile(task, true);
-    }
-    WindowGuard guard(this, window);
-    StopWindow(window);
-    return StartLocalFile(task, false);
-}
-
-bool CPlaybackHandle::StartLocalFile(const PlaybackFileTask &task, bool first) {
-    const int32_t window = task.windowNo;
-    CPlayWindow *wnd = Window(window);
-    LocalRecordInfo entry{};
-    CDecodeChannel *channel = Channel(window);
-    if (wnd == nullptr || channel == nullptr || !task.CurrentFile(&entry)) return false;
-    if (!channel->OpenFile(task.provider, entry.FilePath)) return false;
-
-    if (first) {
-        if (task.CurrentIndex() == 0 && task.seekTime > entry.StartTime && task.seekTime < entry.EndTime) {
-            const double span = static_cast<double>(entry.EndTime - entry.StartTime);
-            channel->SetPlayPos(static_cast<float>(static_cast<double>(task.seekTime - entry.StartTime) / span));
-        } else if (entry.Type == kMotionRecording) {
-            // A motion recording starts where the seek time lies in the span the index keeps for it.
-            const int64_t fileStart = NameStartTime(EntryPath(entry));
-            int64_t spanStart = 0;
-            int64_t spanEnd = 0;
-            CStorageManager *storage = CStorageManager::Existing();
-            if (fileStart != 0 && storage != nullptr &&
-                storage->GetRecordTimeSpan(static_cast<int32_t>(entry.DevID), entry.Channel, fileStart, &spanStart,
-                                           &spanEnd) &&
-                spanEnd > spanStart && task.seekTime > spanStart) {
-                const double at = static_cast<double>(task.seekTime - spanStart) / (spanEnd - spanStart);
-                channel->SetPlayPos(static_cast<float>(std::clamp(at, 0.0, 1.0)));
-            }
-        }
-    }
-
-    channel->SetHwnd(task.windowHandle);
-    if (!channel->StartPreview()) {
-        channel->CloseFile();
-        return false;
-    }
-    WindowSlot &slot = Slot(window);
-    const uint32_t serial = ++slot.serial;
-    slot.localSerial.store(serial);
-    channel->SetFileEndCallBack(&CPlaybackHandle::FileEndCallBack, this);
-    wnd->SetSoundOn(false);
-    wnd->SetDeviceId(task.deviceId);
-    wnd->SetChannel(task.channel);
-    ShowEntry(wnd, entry);
-    wnd->SetByTime(false);
-    wnd->SetWndType(PlayWndType_FilePlayback);
-    wnd->SetPlaybackId(task.taskId);
-    wnd->SetPlayState(PlayWndState_Playing);
-    AddToWindowList(window);
-    AddProgress(window, serial);
-    Emit(window, EVT_WND_PLAYBACK_STATE, task.deviceId, task.channel, kStarted, window, kLocalPlayback);
-    return true;
-}
-
-void CPlaybackHandle::FileEndCallBack(int32_t port, void *user) {
-    auto *front = static_cast<CPlaybackHandle *>(user);
-    if (front == nullptr || !IsPlaybackWindow(port)) return;
-    const uint32_t serial = front->Slot(port).localSerial.load();
-    if (serial == 0) return;
-    {
-        std::lock_guard<std::mutex> lock(front->m_fileEndMutex);
-        front->m_fileEnds.emplace_back(port, serial);
-    }
-    front->m_fileEndWake.notify_one();
-}
-
-void CPlaybackHandle::FileEndThreadProc(void *user) { static_cast<CPlaybackHandle *>(user)->FileEndThreadRun(); }
-
-void CPlaybackHandle::FileEndThreadRun() {
-    std::unique_lock<std::mutex> lock(m_fileEndMutex);
-    for (;;) {
-        m_fileEndWake.wait(lock, [&] { return m_fileEndStop || !m_fileEnds.empty(); });
-        if (m_fileEndStop) return;
-        const std::pair<int32_t, uint32_t> end = m_fileEnds.front();
-        m_fileEnds.pop_front();
-        lock.unlock();
-        OnFileEnd(end.first, end.second);
-        lock.lock();
-    }
-}
-
-void CPlaybackHandle::OnFileEnd(int32_t port, uint32_t serial) {
-    const int32_t window = port;
-    WindowSlot &slot = Slot(window);
-    WindowGuard guard(this, window);
-    CPlayWindow *wnd = Window(window);
-    // The file that ended is still the window's.
-    if (wnd == nullptr || slot.localSerial.load() != serial || wnd->GetWndType() == PlayWndType_Free) return;
-    const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(wnd->GetPlaybackId());
-    if (task == nullptr) return;
-    EmitProgress(window, *task, -1, 0);
-    const int32_t next = task->CurrentIndex() + 1;
-    task->currentIndex.store(next, std::memory_order_release);
-    if (static_cast<size_t>(next) >= task->files.size()) {
-        StopWindow(window);
-        return;
-    }
-    const int32_t speed = wnd->GetSpeed();
-    StopWindow(window);
-    const PlaybackFileTask copy(*task);
-    if (StartLocalFile(copy, false)) RestoreSpeed(window, speed);
-}
-
-void CPlaybackHandle::RestoreSpeed(int32_t window, int32_t speed) {
-    CPlayWindow *wnd = Window(window);
-    // Each step doubles or halves: at most six between the slowest and the fastest speed.
-    for (int step = 0; wnd != nullptr && step < 6 && wnd->GetSpeed() != speed; ++step) {
-        if (!ChangeSpeed(window, wnd->GetSpeed() < speed)) return;
-    }
-}
-
 // ---- Downloads ---------------------------------------------------------------------------------------------
 
 int32_t CPlaybackHandle::StartDownloadRecordFile(PlaybackFileTask task, const QByteArray &directory) {
@@ -612,10 +393,10 @@ int32_t CPlaybackHandle::StartDownloadRecordFile(PlaybackFileTask task, const QB
     task.windowNo = -1;
     task.windowHandle = 0;
     Store()->AddFileTask(task.taskId, task);
-    LogicMessage m = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
-    m.param[0] = task.taskId;
-    m.param[1] = PlaybackMode_DownloadByFile;
-    m.param[6] = 0;
+    bus::StartPlaybackRequest open;
+    open.taskId = task.taskId;
+    open.mode = PlaybackMode_DownloadByFile;
+    LogicMessage m = open.Make();
     PutText(m.text1, directory);
     Post(m);
     return task.taskId;
@@ -626,9 +407,10 @@ bool CPlaybackHandle::StopDownloadRecordFile(int32_t taskId) {
 }
 
 bool CPlaybackHandle::PostStopDownload(int32_t taskId, int32_t mode) {
-    LogicMessage m = MakeLogicMessage(LOT_Request_StopDownload, LOT_Kind_Request);
-    m.param[0] = taskId;
-    m.param[1] = mode;
+    bus::StopPlaybackRequest stop;
+    stop.taskId = taskId;
+    stop.mode = mode;
+    LogicMessage m = stop.Make();
     Post(m);
     return true;
 }
@@ -638,9 +420,10 @@ int32_t CPlaybackHandle::DownloadByTime(PlaybackTimeTask task, const QByteArray 
     task.windowNo = -1;
     task.windowHandle = 0;
     Store()->AddTimeTask(task.taskId, task);
-    LogicMessage m = MakeLogicMessage(LOT_Request_StartPlayOrDownload, LOT_Kind_Request);
-    m.param[0] = task.taskId;
-    m.param[1] = PlaybackMode_DownloadByTime;
+    bus::StartPlaybackRequest open;
+    open.taskId = task.taskId;
+    open.mode = PlaybackMode_DownloadByTime;
+    LogicMessage m = open.Make();
     PutText(m.text1, directory);
     PutText(m.text2, name);
     Post(m);
@@ -661,22 +444,23 @@ bool CPlaybackHandle::PausePlayback(int32_t window) {
     switch (wnd->GetWndType()) {
         case PlayWndType_DevicePlayback: {
             wnd->SetSpeed(kNormalPlaySpeed);
-            LogicMessage m = MakeLogicMessage(LOT_Request_PausePlayback, LOT_Kind_Request);
-            m.param[0] = wnd->GetPlaybackId();
-            m.param[1] = wnd->IsByTime() ? 1 : 0;
-            m.param[8] = window;
-            m.param[3] = -1;
-            m.param[6] = 1;
+            bus::PausePlaybackRequest pause;
+            pause.taskId = wnd->GetPlaybackId();
+            pause.mode = wnd->IsByTime() ? 1 : 0;
+            pause.window = window;
+            pause.unused = -1;
+            pause.pause = 1;
             if (state == PlayWndState_Paused) {
-                m.param[6] = 0;
+                pause.pause = 0;
                 wnd->SetPlayState(PlayWndState_Playing);
             } else if (state == PlayWndState_Playing) {
                 wnd->SetPlayState(PlayWndState_Paused);
             } else if (state == PlayWndState_FrameStep) {
-                m.param[6] = 0;
-                m.param[7] = 1;
+                pause.pause = 0;
+                pause.leaveSteps = 1;
                 wnd->SetPlayState(PlayWndState_Playing);
             }
+            LogicMessage m = pause.Make();
             Post(m);
             return true;
         }
@@ -708,13 +492,13 @@ bool CPlaybackHandle::SeekPlayback(int32_t window, int32_t perMille) {
     const int32_t position = std::clamp(perMille, 0, 1000);
     switch (wnd->GetWndType()) {
         case PlayWndType_DevicePlayback: {
-            LogicMessage m = MakeLogicMessage(LOT_Request_SeekPlayback, LOT_Kind_Request);
-            m.param[0] = wnd->GetPlaybackId();
-            m.param[1] = wnd->IsByTime() ? 1 : 0;
-            m.param[6] = 0;
-            m.param[7] = position;
-            m.param[8] = window;
-            m.param[3] = -1;
+            bus::SeekPlaybackRequest seek;
+            seek.taskId = wnd->GetPlaybackId();
+            seek.mode = wnd->IsByTime() ? 1 : 0;
+            seek.position = position;
+            seek.window = window;
+            seek.unused = -1;
+            LogicMessage m = seek.Make();
             Post(m);
             return true;
         }
@@ -736,11 +520,10 @@ bool CPlaybackHandle::StepFrame(int32_t window, bool forward) {
     switch (wnd->GetWndType()) {
         case PlayWndType_DevicePlayback: {
             wnd->SetPlayState(PlayWndState_FrameStep);
-            LogicMessage m =
-                MakeLogicMessage(forward ? LOT_Request_NextFrame : LOT_Request_PrevFrame, LOT_Kind_Request);
-            m.param[6] = wnd->GetPlaybackId();
-            m.param[1] = 0;
-            m.param[8] = window;
+            bus::SpeedOrStepRequest step;
+            step.taskId = wnd->GetPlaybackId();
+            step.window = window;
+            LogicMessage m = step.Make(forward ? LOT_Request_NextFrame : LOT_Request_PrevFrame);
             Post(m);
             return true;
         }
@@ -766,12 +549,11 @@ bool CPlaybackHandle::ChangeSpeed(int32_t window, bool faster) {
     const int32_t changed = faster ? speed * 2 : speed / 2;
     wnd->SetSpeed(changed);
     if (type == PlayWndType_DevicePlayback) {
-        LogicMessage m =
-            MakeLogicMessage(faster ? LOT_Request_FastPlayback : LOT_Request_SlowPlayback, LOT_Kind_Request);
-        m.param[6] = wnd->GetPlaybackId();
-        m.param[0] = changed;
-        m.param[1] = 0;
-        m.param[8] = window;
+        bus::SpeedOrStepRequest speed;
+        speed.taskId = wnd->GetPlaybackId();
+        speed.speed = changed;
+        speed.window = window;
+        LogicMessage m = speed.Make(faster ? LOT_Request_FastPlayback : LOT_Request_SlowPlayback);
         Post(m);
     }
     if (faster) {
@@ -804,11 +586,9 @@ bool CPlaybackHandle::OpenSound(int32_t window) {
         return channel != nullptr && channel->OpenSound();
     }
     if (wnd->GetWndType() != PlayWndType_DevicePlayback) return false;
-    LogicMessage m = MakeLogicMessage(LOT_Notify_PlaybackSoundOn, LOT_Kind_Notify);
-    m.SetDeviceId(wnd->GetDeviceId());
-    m.SetChannel(wnd->GetChannel());
-    m.param[1] = wnd->GetWndType();
-    m.param[7] = wnd->IsByTime() ? 1 : 0;
+    LogicMessage m =
+        bus::PlaybackSoundNotice{{}, wnd->GetDeviceId(), wnd->GetChannel(), wnd->GetWndType(), wnd->IsByTime() ? 1 : 0}
+            .Make(LOT_Notify_PlaybackSoundOn);
     Post(m);
     return true;
 }
@@ -821,10 +601,9 @@ bool CPlaybackHandle::CloseSound(int32_t window) {
         return channel != nullptr && channel->CloseSound();
     }
     if (wnd->GetWndType() != PlayWndType_DevicePlayback) return false;
-    LogicMessage m = MakeLogicMessage(LOT_Notify_PlaybackSoundOff, LOT_Kind_Notify);
-    m.SetDeviceId(wnd->GetDeviceId());
-    m.SetChannel(wnd->GetChannel());
-    m.param[7] = wnd->IsByTime() ? 1 : 0;
+    LogicMessage m =
+        bus::PlaybackSoundNotice{{}, wnd->GetDeviceId(), wnd->GetChannel(), 0, wnd->IsByTime() ? 1 : 0}.Make(
+            LOT_Notify_PlaybackSoundOff);
     Post(m);
     return true;
 }
@@ -839,17 +618,18 @@ bool CPlaybackHandle::DisplayRegion(int32_t window, int32_t x1, int32_t y1, int3
         CDecodeChannel *channel = Channel(window);
         return channel != nullptr && channel->DisplayRegion(wnd->GetWndHandle(), a, b, first, second, on);
     }
-    LogicMessage m = MakeLogicMessage(LOT_Notify_PlaybackRegion, LOT_Kind_Notify);
-    m.SetWindowHandle(wnd->GetWndHandle());
-    m.SetDeviceId(wnd->GetDeviceId());
-    m.SetChannel(wnd->GetChannel());
+    bus::PlaybackRegionNotice region;
+    region.hwnd = wnd->GetWndHandle();
+    region.deviceId = wnd->GetDeviceId();
+    region.channel = wnd->GetChannel();
+    region.first = first;
+    region.second = second;
+    region.on = on ? 1 : 0;
+    region.mode = wnd->IsByTime() ? 1 : 0;
+    LogicMessage m = region.Make();
     // The corners travel as binary words.
     std::memcpy(m.text1, &a, sizeof a);
     std::memcpy(m.text2, &b, sizeof b);
-    m.param[1] = first;
-    m.param[2] = second;
-    m.param[3] = on ? 1 : 0;
-    m.param[7] = wnd->IsByTime() ? 1 : 0;
     Post(m);
     return true;
 }
@@ -893,9 +673,10 @@ void CPlaybackHandle::OnReply(const LogicMessage &request, const LogicMessage &r
 void CPlaybackHandle::OnStartReply(const LogicMessage &request, const LogicMessage &reply) {
     // 0 started; -1 failed, 2 busy, 5 no device.
     if (reply.result == 0) return;
-    const int32_t taskId = request.Word(0);
-    const uint32_t start = static_cast<uint32_t>(request.tag);
-    switch (request.Word(1)) {
+    const bus::StartPlaybackRequest open = bus::StartPlaybackRequest::From(request);
+    const int32_t taskId = open.taskId;
+    const uint32_t start = open.start;
+    switch (open.mode) {
         case PlaybackMode_PlayByFile: {
             const auto task = Store()->GetFileTask(taskId);
             EndDevicePlayback(task != nullptr ? task->windowNo : taskId, taskId, start, false);
@@ -952,10 +733,11 @@ void CPlaybackHandle::OnStopReply(const LogicMessage &request) {
         while (m_stopReplies.size() > kKeptStopReplies) m_stopReplies.pop_front();
     }
     m_stopWake.notify_all();
-    const int32_t mode = request.Word(1);
-    const int32_t taskId = request.Word(0);
+    const bus::StopPlaybackRequest stop = bus::StopPlaybackRequest::From(request);
+    const int32_t mode = stop.mode;
+    const int32_t taskId = stop.taskId;
     if (mode == PlaybackMode_PlayByFile || mode == PlaybackMode_PlayByTime) {
-        const int32_t window = request.Word(8);
+        const int32_t window = stop.window;
         if (IsPlaybackWindow(window)) {
             int32_t seq = request.seq;
             Slot(window).pendingStop.compare_exchange_strong(seq, 0);
@@ -969,14 +751,15 @@ void CPlaybackHandle::OnStopReply(const LogicMessage &request) {
 
 void CPlaybackHandle::OnNotify(const LogicMessage &msg) {
     if (msg.code != LOT_Notify_PlaybackEvent) return;
-    const int32_t event = msg.Word(0);
+    const int32_t event = bus::PlaybackEventNotice::From(msg).event;
     if (event == PlaybackEvent_Position || event == PlaybackEvent_Download) OnPlaybackEvent(msg);
 }
 
 void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
-    const int32_t mode = msg.Word(1);
-    const int32_t taskId = msg.Word(6);
-    const int32_t value = msg.Word(7);
+    const bus::PlaybackEventNotice notice = bus::PlaybackEventNotice::From(msg);
+    const int32_t mode = notice.mode;
+    const int32_t taskId = notice.taskId;
+    const int32_t value = notice.value;
     const intptr_t source = reinterpret_cast<intptr_t>(msg.text1);
     const intptr_t target = reinterpret_cast<intptr_t>(msg.text2);
     switch (mode) {
@@ -989,7 +772,7 @@ void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
             WindowSlot &slot = Slot(window);
             WindowGuard guard(this, window);
             // The end of the start that the window shows, not of an earlier one of the task.
-            const uint32_t start = static_cast<uint32_t>(msg.tag);
+            const uint32_t start = notice.start;
             if (wnd->GetWndType() != PlayWndType_DevicePlayback || wnd->IsByTime() || wnd->GetPlaybackId() != taskId ||
                 start == 0 || slot.start.load() != start) {
                 return;
@@ -1008,7 +791,7 @@ void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
             CPlayWindow *wnd = Window(task->windowNo);
             if (wnd == nullptr) return;
             WindowGuard guard(this, task->windowNo);
-            const uint32_t start = static_cast<uint32_t>(msg.tag);
+            const uint32_t start = notice.start;
             if (wnd->GetWndType() == PlayWndType_DevicePlayback && wnd->GetPlaybackId() == taskId && start != 0 &&
                 Slot(task->windowNo).start.load() == start) {
                 StopPlaybackByTime(taskId, 0, 0);
@@ -1018,89 +801,13 @@ void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
         case PlaybackMode_DownloadByFile:
             if (Store()->GetFileTask(taskId) == nullptr) return;
             if (value >= 1000) StopDownloadRecordFile(taskId);
-            Raise(EVT_WND_DOWNLOAD_FILE_PROGRESS, msg.Word(8), msg.Word(2), taskId, source, target, value);
+            Raise(EVT_WND_DOWNLOAD_FILE_PROGRESS, notice.deviceId, notice.channel, taskId, source, target, value);
             return;
         case PlaybackMode_DownloadByTime:
             if (Store()->GetTimeTask(taskId) == nullptr) return;
-            Raise(EVT_WND_DOWNLOAD_TIME_PROGRESS, msg.Word(8), msg.Word(2), taskId, source, target, value);
+            Raise(EVT_WND_DOWNLOAD_TIME_PROGRESS, notice.deviceId, notice.channel, taskId, source, target, value);
             if (value >= 1000) StopDownloadByTime(taskId);
             return;
         default: return;
-    }
-}
-
-// ---- Progress thread ------------------------------------------------------------------------------------------
-
-void CPlaybackHandle::ProgressThreadProc(void *user) { static_cast<CPlaybackHandle *>(user)->ProgressThreadRun(); }
-
-void CPlaybackHandle::ProgressThreadRun() {
-    while (!m_progressStop.load()) {
-        ProgressPass();
-        m_passes.fetch_add(1, std::memory_order_acq_rel);
-        // The next pass comes when the tick has moved on by the pass interval: in real time, or
-        // when a test steps the tick.
-        const int64_t from = LastPassTickMs();
-        std::unique_lock<std::mutex> lock(m_progressWakeMutex);
-        while (!m_progressStop.load() && tavro::Clock::TickMs() - from < kProgressPassMs) {
-            int64_t left = kProgressPassMs - (tavro::Clock::TickMs() - from);
-            if (tavro::Clock::TickPinned()) left = std::min<int64_t>(left, kPollMs);
-            m_progressWake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(left, 1)));
-        }
-    }
-}
-
-void CPlaybackHandle::ProgressPass() {
-    m_lastPassTick.store(tavro::Clock::TickMs(), std::memory_order_release);
-    std::vector<std::pair<int32_t, ProgressEntry>> entries;
-    {
-        std::lock_guard<std::mutex> lock(m_progressMutex);
-        entries.assign(m_progress.begin(), m_progress.end());
-    }
-    // Each value is taken and queued under its window's lock: a file end or a stop on another
-    // thread queues its end and removes the entry under the same lock, so no progress value of a
-    // playback follows its end. The procedures are called once the lock is let go.
-    for (const auto &item : entries) {
-        const int32_t port = item.first;
-        WindowGuard guard(this, item.second.window);
-        ProgressEntry entry;
-        {
-            std::lock_guard<std::mutex> lock(m_progressMutex);
-            auto it = m_progress.find(port);
-            if (it == m_progress.end() || it->second.serial != item.second.serial) continue;
-            entry = it->second;
-        }
-        // Another thread is in a host call of the window: this pass leaves the window alone, so that
-        // its procedure is called on this thread only, and never before the calls ahead of it.
-        if (InHostCall(entry.window)) continue;
-        CPlayWindow *wnd = Window(entry.window);
-        const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(entry.window);
-        CDecodeChannel *channel = Channel(port);
-        if (wnd == nullptr || task == nullptr || channel == nullptr) continue;
-        if (entry.ended || wnd->GetPlayState() == PlayWndState_Stopped) {
-            // The end, once: the entry goes.
-            bool current = false;
-            {
-                std::lock_guard<std::mutex> lock(m_progressMutex);
-                auto it = m_progress.find(port);
-                current = it != m_progress.end() && it->second.serial == entry.serial;
-                if (current) m_progress.erase(it);
-            }
-            if (current) EmitProgress(entry.window, *task, -1, 0);
-            continue;
-        }
-        if (task->progress == nullptr) continue;
-        const uint32_t played = channel->GetPlayedTime();
-        if (wnd->GetWndType() == PlayWndType_FilePlayback) {
-            const int32_t value = ClampPerMille(static_cast<double>(channel->GetPlayPos()) * 1000.0);
-            EmitProgress(entry.window, *task, value, played);
-            // A single motion recording ends at its recorded end time.
-            if (task->files.size() == 1 && task->files[0].Type == kMotionRecording && played != 0 &&
-                static_cast<int64_t>(played) >= task->files[0].EndTime) {
-                StopPlayback(port);
-            }
-        } else {
-            const int32_t value = DevicePerMille(played, wnd->GetSpanStart(), wnd->GetSpanEnd());
-            EmitProgress(entry.window, *task, value, played);
-        }
     }
 }

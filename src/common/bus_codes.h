@@ -1,4 +1,4 @@
-// Bus message codes. Each receiving module lays out the parameters of its codes.
+// Bus message codes. The views in the bus_msg_*.h headers lay out the words of each code.
 #pragma once
 
 #include <cstdint>

@@ -28,15 +28,10 @@ enum ModuleId : int32_t {
 constexpr int kLogicParamCount = 10;
 constexpr int kLogicTextSize = 256;
 
-// Parameters whose meaning is the same in every code that carries them.
-constexpr int kParamChannel = 0;       // the device's channel (0-based), in the device-channel codes
-constexpr int kParamWindowHandle = 4;  // the native window, in the live-video and playback codes
-constexpr int kParamDeviceId = 6;      // the device id, in nearly every code
-constexpr int kParamLoginHandle = 7;   // a login handle, in the login, logout and disconnect codes
-
 // One bus message. The parameters are pointer-sized so that a word can carry a handle or a pointer
-// of this build. The accessors name the parameters of fixed meaning; the record itself is plain
-// data, copied whole and zero-filled before use.
+// of this build. What each word carries depends on the code: the views in the bus_msg_*.h headers
+// name them, one view per code, used by sender and receiver alike. The record itself is plain data,
+// copied whole and zero-filled before use.
 struct LogicMessage {
     int32_t code;
     int32_t kind;
@@ -46,17 +41,6 @@ struct LogicMessage {
     char text1[kLogicTextSize];
     char text2[kLogicTextSize];
     int32_t tag;
-
-    int32_t DeviceId() const { return Word(kParamDeviceId); }
-    void SetDeviceId(int32_t id) { param[kParamDeviceId] = id; }
-    int32_t Channel() const { return Word(kParamChannel); }
-    void SetChannel(int32_t channel) { param[kParamChannel] = channel; }
-    int32_t LoginHandle() const { return Word(kParamLoginHandle); }
-    void SetLoginHandle(int32_t handle) { param[kParamLoginHandle] = handle; }
-    HWND_T WindowHandle() const { return static_cast<HWND_T>(param[kParamWindowHandle]); }
-    void SetWindowHandle(HWND_T hwnd) { param[kParamWindowHandle] = static_cast<intptr_t>(hwnd); }
-    // A parameter as the 32-bit integer that the codes carry in it, where no name says more.
-    int32_t Word(int n) const { return static_cast<int32_t>(param[n]); }
 };
 
 // The element of every module queue and map: the message with its source and destination.

@@ -2,6 +2,7 @@
 
 #include "TavroClient.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_config.h"
 #include "data/data_center.h"
 #include "device/configure_log.h"
 #include "device/configure_upgrade.h"
@@ -52,7 +53,7 @@ int32_t CConfigureMdl::HandleRequest(ModuleMsg *msg) {
         case LOT_Request_SetFishEyeMode: return HandleSetFishEyeMode(msg);
         case LOT_Request_ReleaseDeviceConfig: return HandleReleaseConfigSession(msg);
         case LOT_Request_QueryDeviceLog:
-            switch (msg->msg.Word(2)) {
+            switch (bus::QueryDeviceLogRequest::From(msg->msg).page) {
                 case 0: return HandleQueryDeviceLog(msg);
                 case 1: return HandleDeviceLogPrevPage(msg);
                 case 2: return HandleDeviceLogNextPage(msg);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/bus_msg_config.h"
 #include "common/process_base.h"
 #include "corvex/corvex.h"
 
@@ -81,9 +82,9 @@ private:
     // none.
     int32_t HandleReleaseConfigSession(ModuleMsg *msg);
     // Notification 16 for a read: device, channel, type, `length`, result, the host's buffer.
-    void NotifyGetResult(const LogicMessage &request, int32_t length, int32_t result);
+    void NotifyGetResult(const bus::GetConfigRequest &request, int32_t length, int32_t result);
     // Notification 18 or 25 with a 128-byte value block in text 2.
-    void NotifyValueBlock(int32_t code, const LogicMessage &request, int32_t p1, int32_t p2, const void *value);
+    void PostValueBlock(LogicMessage m, const void *value);
     // A reply of 0 sent by the handler, or `result` left to the loop: exactly one reply either way.
     int32_t Finish(const ModuleMsg &msg, int32_t result);
     using HostBufferRead =

@@ -18,6 +18,8 @@
 
 #include "TavroClient.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_config.h"
+#include "common/bus_msg_device.h"
 #include "common/clock.h"
 #include "data/data_center.h"
 #include "device/configure_mdl.h"
@@ -546,12 +548,6 @@ bool DecoderVendor(int32_t vendor) {
            vendor == VendorType_Maker10;
 }
 
-LogicMessage Notice(int32_t code, int32_t deviceId) {
-    LogicMessage m = MakeLogicMessage(code, LOT_Kind_Notify);
-    m.SetDeviceId(deviceId);
-    return m;
-}
-
 }  // namespace
 
 namespace tavro_configure {
@@ -595,38 +591,35 @@ int32_t CConfigureMdl::Finish(const ModuleMsg &msg, int32_t result) {
     return 0;
 }
 
-void CConfigureMdl::NotifyGetResult(const LogicMessage &request, int32_t length, int32_t result) {
-    LogicMessage m = Notice(LOT_Notify_GetConfigResult, request.DeviceId());
-    m.param[0] = request.Word(0);
-    m.param[1] = request.Word(1);
-    m.param[2] = length;
-    m.param[3] = result;
-    m.param[4] = request.param[4];
+void CConfigureMdl::NotifyGetResult(const bus::GetConfigRequest &request, int32_t length, int32_t result) {
+    bus::GetConfigResultNotice n;
+    n.deviceId = request.deviceId;
+    n.channel = request.channel;
+    n.type = request.type;
+    n.length = length;
+    n.result = result;
+    n.buffer = request.buffer;
+    LogicMessage m = n.Make();
     PostToApp(m);
 }
 
-void CConfigureMdl::NotifyValueBlock(int32_t code, const LogicMessage &request, int32_t p1, int32_t p2,
-                                     const void *value) {
-    LogicMessage m = Notice(code, request.DeviceId());
-    m.param[0] = request.Word(0);
-    m.param[1] = p1;
-    m.param[2] = p2;
+void CConfigureMdl::PostValueBlock(LogicMessage m, const void *value) {
     std::memcpy(m.text2, value, kValueBlockSize);
     PostToApp(m);
 }
 
 int32_t CConfigureMdl::HandleGetConfig(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
-    const int32_t type = m.Word(1);
-    auto *host = reinterpret_cast<uint8_t *>(m.param[4]);
-    const auto *param5 = reinterpret_cast<const uint8_t *>(m.param[5]);
+    const bus::GetConfigRequest get = bus::GetConfigRequest::From(msg->msg);
+    const int32_t type = get.type;
+    auto *host = static_cast<uint8_t *>(get.buffer);
+    const auto *param5 = static_cast<const uint8_t *>(get.second);
     const GetRow *row = FindGetRow(type);
     if (host == nullptr || (row != nullptr && row->needsParam5 && param5 == nullptr)) return TAVRO_FAILED;
 
-    const int32_t deviceId = m.DeviceId();
-    GetRequest rq{GetConfigSession("", deviceId, -1, -1), deviceId, m.Word(0), m.Word(2), m.Word(3), host, param5};
+    const int32_t deviceId = get.deviceId;
+    GetRequest rq{GetConfigSession("", deviceId, -1, -1), deviceId, get.channel, get.length, get.extra, host, param5};
     if (row == nullptr) {
-        NotifyGetResult(m, rq.length, 0);
+        NotifyGetResult(get, rq.length, 0);
         Reply(*msg, 0);
         return 0;
     }
@@ -642,22 +635,24 @@ int32_t CConfigureMdl::HandleGetConfig(ModuleMsg *msg) {
         std::memcpy(host, target, row->size);
     }
 
+    // The bit-rate value names its stream by the request's length word.
+    const LogicMessage bitRate = bus::BitRateResultNotice{{}, deviceId, get.channel, rq.length, result}.Make();
     switch (row->notice) {
-        case GetNotice::Result: NotifyGetResult(m, rq.length, result); break;
-        case GetNotice::ResultExtraLength: NotifyGetResult(m, rq.extra, result); break;
+        case GetNotice::Result: NotifyGetResult(get, rq.length, result); break;
+        case GetNotice::ResultExtraLength: NotifyGetResult(get, rq.extra, result); break;
         case GetNotice::ResultThenStreams:
-            NotifyGetResult(m, rq.length, result);
+            NotifyGetResult(get, rq.length, result);
             for (int32_t stream = 0; stream < 2; ++stream) {
                 alignas(16) uint8_t value[kValueBlockSize] = {};
                 PutWord(value, kValueFlagOffset, 1);
                 rq.session->GetCodeStreamValue(host, rq.channel, stream, value);
-                NotifyValueBlock(LOT_Notify_StreamConfigResult, m, type, stream, value);
+                PostValueBlock(bus::StreamConfigResultNotice{{}, deviceId, get.channel, type, stream}.Make(), value);
             }
             break;
-        case GetNotice::Value: NotifyValueBlock(LOT_Notify_BitRateResult, m, rq.length, result, target); break;
+        case GetNotice::Value: PostValueBlock(bitRate, target); break;
         case GetNotice::ValueThenResult:
-            NotifyValueBlock(LOT_Notify_BitRateResult, m, rq.length, result, target);
-            NotifyGetResult(m, rq.length, result);
+            PostValueBlock(bitRate, target);
+            NotifyGetResult(get, rq.length, result);
             break;
     }
     Reply(*msg, 0);
@@ -665,14 +660,14 @@ int32_t CConfigureMdl::HandleGetConfig(ModuleMsg *msg) {
 }
 
 int32_t CConfigureMdl::HandleSetConfig(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
-    const auto *host = reinterpret_cast<const uint8_t *>(m.param[4]);
+    const bus::SetConfigRequest set = bus::SetConfigRequest::From(msg->msg);
+    const auto *host = static_cast<const uint8_t *>(set.buffer);
     if (host == nullptr) return TAVRO_FAILED;
 
-    const int32_t deviceId = m.DeviceId();
-    const SetRequest rq{GetConfigSession("", deviceId, -1, -1), deviceId, m.Word(0), m.Word(2), host};
+    const int32_t deviceId = set.deviceId;
+    const SetRequest rq{GetConfigSession("", deviceId, -1, -1), deviceId, set.channel, set.length, host};
     int32_t result = TAVRO_NOT_SUPPORTED;
-    if (const SetRow *row = FindSetRow(m.Word(1))) {
+    if (const SetRow *row = FindSetRow(set.type)) {
         if (row->size == 0) {
             result = RunSetRow(*row, rq, host);
         } else {
@@ -682,10 +677,8 @@ int32_t CConfigureMdl::HandleSetConfig(ModuleMsg *msg) {
         }
     }
 
-    LogicMessage n = Notice(LOT_Notify_SetConfigResult, deviceId);
-    n.param[0] = m.Word(0);
-    n.param[1] = m.Word(1);
-    n.param[2] = result;
+    LogicMessage n =
+        bus::ConfigResultNotice{{}, deviceId, set.channel, set.type, result}.Make(LOT_Notify_SetConfigResult);
     PostToApp(n);
     Reply(*msg, 0);
     return 0;
@@ -698,22 +691,22 @@ int32_t CConfigureMdl::HandleSetConfig(ModuleMsg *msg) {
 // `replyWithResult`, else 0.
 int32_t CConfigureMdl::ReadIntoHostBuffer(ModuleMsg *msg, int32_t code, bool replyWithResult,
                                           const HostBufferRead &read) {
-    const LogicMessage &m = msg->msg;
-    auto *host = reinterpret_cast<void *>(m.param[4]);
+    const bus::BufferRequest request = bus::BufferRequest::From(msg->msg);
+    void *host = request.buffer;
     if (host == nullptr) return Finish(*msg, 0);
-    const int32_t deviceId = m.DeviceId();
+    const int32_t deviceId = request.deviceId;
     CDeviceConfigSession *session = GetConfigSession("", deviceId, -1, -1);
-    LogicMessage n = Notice(code, deviceId);
-    n.param[4] = m.param[4];
+    bus::BufferResultNotice notice{{}, deviceId, TAVRO_FAILED, host};
     DeviceInfo record{};
     if (session == nullptr || !FindRecord(deviceId, &record)) {
-        n.param[0] = TAVRO_FAILED;
+        LogicMessage n = notice.Make(code);
         PostToApp(n);
         return Finish(*msg, session == nullptr ? TAVRO_FAILED : 0);
     }
     int32_t result = 0;
     if (!read(session, record, host, &result)) return Finish(*msg, 0);
-    n.param[0] = result;
+    notice.result = result;
+    LogicMessage n = notice.Make(code);
     PostToApp(n);
     return Finish(*msg, replyWithResult ? result : 0);
 }
@@ -738,45 +731,45 @@ int32_t CConfigureMdl::HandleGetDecoderStatus(ModuleMsg *msg) {
 }
 
 int32_t CConfigureMdl::HandleGetOemStatus(ModuleMsg *msg) {
-    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t deviceId = bus::DeviceRequest::From(msg->msg).deviceId;
     CDeviceConfigSession *session = GetConfigSession("", deviceId, -1, -1);
     if (session == nullptr) return TAVRO_FAILED;
     DeviceInfo record{};
     if (FindRecord(deviceId, &record) && DecoderVendor(record.Vendor)) {
-        LogicMessage n = Notice(LOT_Notify_OemStatusResult, deviceId);
-        n.param[0] = session->RefreshDeviceStatus();
+        LogicMessage n = bus::OemStatusResultNotice{{}, deviceId, session->RefreshDeviceStatus()}.Make();
         PostToApp(n);
     }
     return Finish(*msg, 0);
 }
 
 int32_t CConfigureMdl::HandleGetConfigByFunction(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
-    const int32_t deviceId = m.DeviceId();
+    const bus::FunctionConfigRequest get = bus::FunctionConfigRequest::From(msg->msg);
+    const int32_t deviceId = get.deviceId;
     CDeviceConfigSession *session = GetConfigSession("", deviceId, -1, -1);
     if (session == nullptr) return TAVRO_FAILED;
     DeviceInfo record{};
     if (!FindRecord(deviceId, &record)) return Finish(*msg, 0);
-    const int32_t function = m.Word(1);
-    LogicMessage n = Notice(LOT_Notify_GetConfigByFunctionResult, deviceId);
-    n.param[0] = function == 7 ? m.Word(2) : m.Word(0);
-    n.param[1] = function;
-    n.param[2] = session->GetConfigByFunction(function, m.Word(0), reinterpret_cast<void *>(m.param[4]));
+    const int32_t function = get.function;
+    bus::ConfigResultNotice notice;
+    notice.deviceId = deviceId;
+    notice.channel = function == 7 ? get.extra1 : get.channel;
+    notice.type = function;
+    notice.result = session->GetConfigByFunction(function, get.channel, get.buffer);
+    LogicMessage n = notice.Make(LOT_Notify_GetConfigByFunctionResult);
     PostToApp(n);
     return 1;
 }
 
 int32_t CConfigureMdl::HandleSetConfigByFunction(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
-    const int32_t deviceId = m.DeviceId();
+    const bus::FunctionConfigRequest set = bus::FunctionConfigRequest::From(msg->msg);
+    const int32_t deviceId = set.deviceId;
     CDeviceConfigSession *session = GetConfigSession("", deviceId, -1, -1);
     if (session == nullptr) return TAVRO_FAILED;
     DeviceInfo record{};
     if (!FindRecord(deviceId, &record)) return Finish(*msg, 0);
-    LogicMessage n = Notice(LOT_Notify_SetConfigByFunctionResult, deviceId);
-    n.param[0] = m.Word(0);
-    n.param[1] = m.Word(1);
-    n.param[2] = session->SetConfigByFunction(m.Word(1), m.Word(0), reinterpret_cast<const void *>(m.param[4]));
+    const int32_t result = session->SetConfigByFunction(set.function, set.channel, set.buffer);
+    LogicMessage n = bus::ConfigResultNotice{{}, deviceId, set.channel, set.function, result}.Make(
+        LOT_Notify_SetConfigByFunctionResult);
     PostToApp(n);
     return 1;
 }
@@ -785,7 +778,7 @@ int32_t CConfigureMdl::HandleReleaseConfigSession(ModuleMsg *msg) {
     std::unique_ptr<CDeviceConfigSession> released;
     {
         std::lock_guard<std::mutex> lock(m_sessionMutex);
-        auto it = m_sessions.find(std::to_string(msg->msg.DeviceId()));
+        auto it = m_sessions.find(std::to_string(bus::DeviceRequest::From(msg->msg).deviceId));
         if (it != m_sessions.end()) {
             released = std::move(it->second);
             m_sessions.erase(it);

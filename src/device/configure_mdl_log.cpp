@@ -13,6 +13,7 @@
 
 #include "TavroClient.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_config.h"
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "device/configure_log.h"
@@ -106,12 +107,13 @@ void CConfigureMdl::ResendDeviceLogPage(int32_t number) {
 
 int32_t CConfigureMdl::HandleQueryDeviceLog(ModuleMsg *msg) {
     CDeviceLogPages &log = *m_logPages;
-    const int32_t deviceId = msg->msg.DeviceId();
+    const bus::QueryDeviceLogRequest query = bus::QueryDeviceLogRequest::From(msg->msg);
+    const int32_t deviceId = query.deviceId;
     log.Start(deviceId);
     std::memset(&log.condition, 0, sizeof log.condition);
-    log.condition.logType = msg->msg.Word(1);
-    PutLocalTime(static_cast<int64_t>(msg->msg.param[7]), log.condition.begin);
-    PutLocalTime(static_cast<int64_t>(msg->msg.param[8]), log.condition.end);
+    log.condition.logType = query.logType;
+    PutLocalTime(static_cast<int64_t>(query.begin), log.condition.begin);
+    PutLocalTime(static_cast<int64_t>(query.end), log.condition.end);
 
     int32_t count = 0;
     const int32_t result = FetchDeviceLogPage(&count);
@@ -134,7 +136,7 @@ int32_t CConfigureMdl::HandleQueryDeviceLog(ModuleMsg *msg) {
 
 int32_t CConfigureMdl::HandleDeviceLogNextPage(ModuleMsg *msg) {
     CDeviceLogPages &log = *m_logPages;
-    if (!log.Belongs(msg->msg.DeviceId())) return TAVRO_FAILED;
+    if (!log.Belongs(bus::QueryDeviceLogRequest::From(msg->msg).deviceId)) return TAVRO_FAILED;
     if (log.currentPage + 1 == log.pagesFetched) {
         int32_t count = 0;
         const int32_t result = FetchDeviceLogPage(&count);
@@ -162,7 +164,7 @@ int32_t CConfigureMdl::HandleDeviceLogNextPage(ModuleMsg *msg) {
 
 int32_t CConfigureMdl::HandleDeviceLogPrevPage(ModuleMsg *msg) {
     CDeviceLogPages &log = *m_logPages;
-    if (log.hasQuery && !log.Belongs(msg->msg.DeviceId())) return TAVRO_FAILED;
+    if (log.hasQuery && !log.Belongs(bus::QueryDeviceLogRequest::From(msg->msg).deviceId)) return TAVRO_FAILED;
     // On the first page, or before any query: nothing to show; answered so that nothing waits.
     if (!log.hasQuery || log.currentPage < 1 || log.Page(log.currentPage - 1) == nullptr) {
         Reply(*msg, 0);
@@ -175,18 +177,13 @@ int32_t CConfigureMdl::HandleDeviceLogPrevPage(ModuleMsg *msg) {
 }
 
 void CConfigureMdl::NotifyDeviceLogItem(int32_t deviceId, const tavro::DeviceLogItem &item, int32_t count) {
-    LogicMessage m = MakeLogicMessage(LOT_Notify_DeviceLogItem, LOT_Kind_Notify);
-    m.SetDeviceId(deviceId);
-    m.param[0] = count;
+    LogicMessage m = bus::DeviceLogItemNotice{{}, deviceId, count}.Make();
     // From the start of text 1 on, into text 2.
     std::memcpy(reinterpret_cast<unsigned char *>(&m) + offsetof(LogicMessage, text1), &item, sizeof item);
     PostToApp(m);
 }
 
 void CConfigureMdl::NotifyDeviceLogEnd(int32_t deviceId, int32_t earlier, int32_t later) {
-    LogicMessage m = MakeLogicMessage(LOT_Notify_DeviceLogEnd, LOT_Kind_Notify);
-    m.SetDeviceId(deviceId);
-    m.param[0] = earlier;
-    m.param[1] = later;
+    LogicMessage m = bus::DeviceLogEndNotice{{}, deviceId, earlier, later}.Make();
     PostToApp(m);
 }

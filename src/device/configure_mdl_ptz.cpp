@@ -9,6 +9,8 @@
 
 #include "TavroClient.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_config.h"
+#include "common/bus_msg_live.h"
 #include "data/data_center.h"
 #include "data/device_caches.h"
 #include "data/device_info_manager.h"
@@ -50,39 +52,39 @@ bool Ready(const PtzDevice &device) { return device.stored && device.loginHandle
 uint8_t LowByte(int32_t value) { return static_cast<uint8_t>(value & 0xFF); }
 
 // The preset of a preset request: zero-filled, byte 0 the channel, byte 1 the preset number.
-PtzPresetInfo RequestPreset(const LogicMessage &m) {
+PtzPresetInfo RequestPreset(const bus::PtzRequest &m) {
     PtzPresetInfo preset;
     std::memset(&preset, 0, sizeof preset);
-    preset.bytes[0] = LowByte(m.Channel());
-    preset.bytes[1] = LowByte(m.Word(7));
+    preset.bytes[0] = LowByte(m.channel);
+    preset.bytes[1] = LowByte(m.preset);
     return preset;
 }
 
 // The point of a tour request: the tour number, then the cached preset of that number, or a
 // zero-filled one with only its number set.
-PtzTourPoint RequestTourPoint(const LogicMessage &m, const QString &key) {
+PtzTourPoint RequestTourPoint(const bus::PtzRequest &m, const QString &key) {
     PtzTourPoint point;
     std::memset(&point, 0, sizeof point);
-    point.tourNo = LowByte(m.Word(2));
-    const uint8_t presetNo = LowByte(m.Word(3));
+    point.tourNo = LowByte(m.value);
+    const uint8_t presetNo = LowByte(m.pointPreset);
     CDataCenter *dc = CDataCenter::Existing();
     if (dc == nullptr || !dc->FindPtzPreset(key, presetNo, &point.preset)) point.preset.bytes[1] = presetNo;
     return point;
 }
 
-QString KeyOf(const LogicMessage &m) { return tavro::DeviceChannelKey(m.DeviceId(), m.Channel()); }
+QString KeyOf(const bus::PtzRequest &m) { return tavro::DeviceChannelKey(m.deviceId, m.channel); }
 
-int32_t StopFlag(const LogicMessage &m) { return m.Word(8) != 0 ? 1 : 0; }
+int32_t StopFlag(const bus::PtzRequest &m) { return m.stop != 0 ? 1 : 0; }
 
 enum class PtzCall { NotReady, Failed, Done };
 
 // Makes the one PTZ call of a request (its command and channel, these values and the extra buffer)
 // on the request's device, when the device is stored, logged in and served by a session.
-PtzCall CallPtz(const LogicMessage &m, const PtzParams &params, void *extra = nullptr, int32_t extraSize = 0) {
-    const PtzDevice device = FindPtzDevice(m.DeviceId());
+PtzCall CallPtz(const bus::PtzRequest &m, const PtzParams &params, void *extra = nullptr, int32_t extraSize = 0) {
+    const PtzDevice device = FindPtzDevice(m.deviceId);
     if (!Ready(device)) return PtzCall::NotReady;
     const int32_t flag = extra != nullptr ? kExtraBufferFlag : 0;
-    return device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, extra, extraSize, flag)
+    return device.session->PTZControl(device.loginHandle, m.command, m.channel, &params, extra, extraSize, flag)
                ? PtzCall::Done
                : PtzCall::Failed;
 }
@@ -90,18 +92,18 @@ PtzCall CallPtz(const LogicMessage &m, const PtzParams &params, void *extra = nu
 }  // namespace
 
 int32_t CConfigureMdl::HandleSetPreset(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
+    const bus::PtzRequest m = bus::PtzRequest::From(msg->msg);
     PtzPresetInfo preset = RequestPreset(m);
-    if (CallPtz(m, {m.Word(7), 2, 3, 0}, &preset, sizeof preset) != PtzCall::Done) return TAVRO_FAILED;
+    if (CallPtz(m, {m.preset, 2, 3, 0}, &preset, sizeof preset) != PtzCall::Done) return TAVRO_FAILED;
     if (CDataCenter *dc = CDataCenter::Existing()) dc->SetPtzPreset(KeyOf(m), preset);
     Reply(*msg, 0);
     return 0;
 }
 
 int32_t CConfigureMdl::HandleDeletePreset(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
+    const bus::PtzRequest m = bus::PtzRequest::From(msg->msg);
     PtzPresetInfo preset = RequestPreset(m);
-    if (CallPtz(m, {m.Word(7), 2, 3, 0}, &preset, sizeof preset) != PtzCall::Done) return TAVRO_FAILED;
+    if (CallPtz(m, {m.preset, 2, 3, 0}, &preset, sizeof preset) != PtzCall::Done) return TAVRO_FAILED;
     if (CDataCenter *dc = CDataCenter::Existing()) {
         const QString key = KeyOf(m);
         dc->RemovePtzPreset(key, preset);
@@ -112,29 +114,29 @@ int32_t CConfigureMdl::HandleDeletePreset(ModuleMsg *msg) {
 }
 
 int32_t CConfigureMdl::HandleGotoPreset(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
+    const bus::PtzRequest m = bus::PtzRequest::From(msg->msg);
     PtzPresetInfo preset = RequestPreset(m);
-    if (CallPtz(m, {m.Word(7), 2, 3, 0}, &preset, sizeof preset) != PtzCall::Done) return TAVRO_FAILED;
+    if (CallPtz(m, {m.preset, 2, 3, 0}, &preset, sizeof preset) != PtzCall::Done) return TAVRO_FAILED;
     // Going to a preset changes neither presets nor tours.
     Reply(*msg, 0);
     return 0;
 }
 
 int32_t CConfigureMdl::HandleAddTourPoint(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
+    const bus::PtzRequest m = bus::PtzRequest::From(msg->msg);
     const QString key = KeyOf(m);
     PtzTourPoint point = RequestTourPoint(m, key);
-    if (CallPtz(m, {m.Word(2), m.Word(3), m.Word(7), 0}, &point, sizeof point) != PtzCall::Done) return TAVRO_FAILED;
+    if (CallPtz(m, {m.value, m.pointPreset, m.preset, 0}, &point, sizeof point) != PtzCall::Done) return TAVRO_FAILED;
     if (CDataCenter *dc = CDataCenter::Existing()) dc->AddPtzTourPoint(key, point);
     Reply(*msg, 0);
     return 0;
 }
 
 int32_t CConfigureMdl::HandleRemoveTourPoint(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
+    const bus::PtzRequest m = bus::PtzRequest::From(msg->msg);
     const QString key = KeyOf(m);
     PtzTourPoint point = RequestTourPoint(m, key);
-    if (CallPtz(m, {m.Word(2), m.Word(3), m.Word(7), 0}, &point, sizeof point) != PtzCall::Done) return TAVRO_FAILED;
+    if (CallPtz(m, {m.value, m.pointPreset, m.preset, 0}, &point, sizeof point) != PtzCall::Done) return TAVRO_FAILED;
     // Every point of the tour with that preset number.
     if (CDataCenter *dc = CDataCenter::Existing()) dc->RemovePtzTourPoint(key, point, -1);
     Reply(*msg, 0);
@@ -142,32 +144,29 @@ int32_t CConfigureMdl::HandleRemoveTourPoint(ModuleMsg *msg) {
 }
 
 int32_t CConfigureMdl::HandleClearTour(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
+    const bus::PtzRequest m = bus::PtzRequest::From(msg->msg);
     // The channel and the tour number as two little-endian 16-bit values.
-    const uint16_t channel = static_cast<uint16_t>(m.Channel() & 0xFFFF);
-    const uint16_t tour = static_cast<uint16_t>(m.Word(2) & 0xFFFF);
+    const uint16_t channel = static_cast<uint16_t>(m.channel & 0xFFFF);
+    const uint16_t tour = static_cast<uint16_t>(m.value & 0xFFFF);
     uint8_t block[4] = {static_cast<uint8_t>(channel & 0xFF), static_cast<uint8_t>(channel >> 8),
                         static_cast<uint8_t>(tour & 0xFF), static_cast<uint8_t>(tour >> 8)};
-    if (CallPtz(m, {m.Word(2), 2, 3, 0}, block, sizeof block) != PtzCall::Done) return TAVRO_FAILED;
-    if (CDataCenter *dc = CDataCenter::Existing()) dc->ClearPtzTour(KeyOf(m), LowByte(m.Word(2)));
+    if (CallPtz(m, {m.value, 2, 3, 0}, block, sizeof block) != PtzCall::Done) return TAVRO_FAILED;
+    if (CDataCenter *dc = CDataCenter::Existing()) dc->ClearPtzTour(KeyOf(m), LowByte(m.value));
     Reply(*msg, 0);
     return 0;
 }
 
 int32_t CConfigureMdl::HandlePtzMove(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
+    const bus::PtzRequest m = bus::PtzRequest::From(msg->msg);
     const int32_t stop = StopFlag(m);
-    const PtzCall call = CallPtz(m, {m.Word(2), m.Word(2), 0, stop});
+    const PtzCall call = CallPtz(m, {m.value, m.value, 0, stop});
     if (call == PtzCall::NotReady) return TAVRO_FAILED;
     const bool done = call == PtzCall::Done;
     const int32_t result = done ? 0 : TAVRO_FAILED;
     // The host hears how a move started; a stop is not reported.
     if (stop == 0) {
-        LogicMessage note = MakeLogicMessage(LOT_Notify_PtzResult, LOT_Kind_Notify);
-        note.SetDeviceId(m.DeviceId());
-        note.SetChannel(m.Channel());
-        note.param[1] = m.Word(1);
-        note.param[2] = result;
+        LogicMessage note =
+            bus::ChannelResultNotice{{}, m.deviceId, m.channel, m.command, result}.Make(LOT_Notify_PtzResult);
         PostToApp(note);
     }
     if (!done) return TAVRO_FAILED;
@@ -176,25 +175,25 @@ int32_t CConfigureMdl::HandlePtzMove(ModuleMsg *msg) {
 }
 
 int32_t CConfigureMdl::HandlePtzLens(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
+    const bus::PtzRequest m = bus::PtzRequest::From(msg->msg);
     // The speed goes in the second value; the maker's basic operation takes the first (0).
-    if (CallPtz(m, {0, m.Word(2), 0, StopFlag(m)}) != PtzCall::Done) return TAVRO_FAILED;
+    if (CallPtz(m, {0, m.value, 0, StopFlag(m)}) != PtzCall::Done) return TAVRO_FAILED;
     Reply(*msg, 0);
     return 0;
 }
 
 int32_t CConfigureMdl::HandleTourControl(ModuleMsg *msg, bool rerun) {
-    const LogicMessage &m = msg->msg;
-    const PtzDevice device = FindPtzDevice(m.DeviceId());
+    const bus::PtzRequest m = bus::PtzRequest::From(msg->msg);
+    const PtzDevice device = FindPtzDevice(m.deviceId);
     if (!device.stored) return TAVRO_FAILED;
-    if (DeviceState(m.DeviceId()) == DeviceState_Offline) {
+    if (DeviceState(m.deviceId) == DeviceState_Offline) {
         // The device is logged in first, once: a device still offline after its login fails.
         if (rerun) return TAVRO_FAILED;
         return WaitForLogin(*msg);
     }
     if (device.session == nullptr) return TAVRO_FAILED;
-    const PtzParams params = {m.Word(2), 1, 3, 0};
-    if (!device.session->PTZControl(device.loginHandle, m.Word(1), m.Channel(), &params, nullptr, 0, 0)) {
+    const PtzParams params = {m.value, 1, 3, 0};
+    if (!device.session->PTZControl(device.loginHandle, m.command, m.channel, &params, nullptr, 0, 0)) {
         return TAVRO_FAILED;
     }
     if (CDataCenter *dc = CDataCenter::Existing()) {
@@ -202,7 +201,7 @@ int32_t CConfigureMdl::HandleTourControl(ModuleMsg *msg, bool rerun) {
         PtzTourInfo info;
         std::memset(&info, 0, sizeof info);
         if (dc->GetPtzTourInfo(key, &info) != 0) std::memset(&info, 0, sizeof info);
-        info.values[2] = m.DeviceId();
+        info.values[2] = m.deviceId;
         dc->SetPtzTourInfo(key, info);
     }
     Reply(*msg, 0);

@@ -13,6 +13,7 @@
 
 #include "TavroClient.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_config.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
 #include "common/records.h"
@@ -212,8 +213,9 @@ int32_t CConfigureMdl::HandleStartUpgrade(ModuleMsg *msg) {
 }
 
 void CConfigureMdl::StartUpgrade(const LogicMessage &request) {
-    const int32_t deviceId = request.DeviceId();
-    const int32_t mode = request.Word(1);
+    const bus::StartUpgradeRequest start = bus::StartUpgradeRequest::From(request);
+    const int32_t deviceId = start.deviceId;
+    const int32_t mode = start.mode;
     auto fail = [&](int32_t error) { NotifyUpgradeProgress(deviceId, -1, mode, 0, kUpgradeEnded, error); };
 
     CDataCenter *dc = CDataCenter::Existing();
@@ -311,21 +313,16 @@ void CConfigureMdl::OnUpgradeProgress(int32_t login, int32_t upgrade, int32_t to
 
 void CConfigureMdl::NotifyUpgradeProgress(int32_t deviceId, int32_t upgrade, int32_t mode, int32_t percent,
                                           int32_t state, int32_t error) {
-    LogicMessage m = MakeLogicMessage(LOT_Notify_UpdateDeviceUpgradeProgress, LOT_Kind_Notify);
-    m.SetDeviceId(deviceId);
-    m.param[7] = upgrade;
-    m.param[0] = mode;
-    m.param[1] = percent;
-    m.param[2] = state;
-    m.param[3] = error;
+    LogicMessage m = bus::UpgradeProgressNotice{{}, deviceId, mode, percent, state, error, upgrade}.Make();
     PostToApp(m);
 }
 
 // ---- Fisheye mode (273) ---------------------------------------------------------------------------
 
 int32_t CConfigureMdl::HandleSetFishEyeMode(ModuleMsg *msg) {
-    const int32_t deviceId = msg->msg.DeviceId();
-    const int32_t requested = msg->msg.Word(1);
+    const bus::FishEyeModeRequest fishEye = bus::FishEyeModeRequest::From(msg->msg);
+    const int32_t deviceId = fishEye.deviceId;
+    const int32_t requested = fishEye.mode;
     CDataCenter *dc = CDataCenter::Existing();
     DeviceInfo record;
     ISocketInterFace *session = nullptr;

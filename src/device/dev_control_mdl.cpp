@@ -5,6 +5,7 @@
 
 #include "TavroClient.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_device.h"
 #include "common/debug_log.h"
 #include "common/host_link.h"
 #include "data/data_center.h"
@@ -118,7 +119,8 @@ int32_t CDevControlMdl::Finish(const ModuleMsg &msg, int32_t result) {
 }
 
 int32_t CDevControlMdl::HandleStartTalk(ModuleMsg *msg) {
-    const int32_t deviceId = msg->msg.DeviceId();
+    const bus::DeviceControlRequest talk = bus::DeviceControlRequest::From(msg->msg);
+    const int32_t deviceId = talk.deviceId;
     int32_t result = TAVRO_FAILED;
     bool started = false;
     if (RecordExists(deviceId)) {
@@ -128,7 +130,7 @@ int32_t CDevControlMdl::HandleStartTalk(ModuleMsg *msg) {
             // A start for the device that talks already starts its talk afresh; while the old
             // talk still holds a part (its stop failed again) nothing new is started over it.
             if (!session->IsTalking() || session->StopTalk()) {
-                session->SetTalkMode(msg->msg.Word(0));
+                session->SetTalkMode(talk.mode);
                 started = session->StartTalk();
                 if (started) result = kTalkStarted;
             }
@@ -140,7 +142,7 @@ int32_t CDevControlMdl::HandleStartTalk(ModuleMsg *msg) {
 }
 
 int32_t CDevControlMdl::HandleStopTalk(ModuleMsg *msg) {
-    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t deviceId = bus::DeviceControlRequest::From(msg->msg).deviceId;
     const int32_t result = GetSession("", deviceId)->StopTalk() ? 1 : 0;
     qCDebug(lcTavroDevice).nospace() << "********************Stop Talk******************** result = " << result;
     RaiseHostEvent(EVT_DEV_TALK_STOPPED, deviceId, result);
@@ -149,26 +151,26 @@ int32_t CDevControlMdl::HandleStopTalk(ModuleMsg *msg) {
 }
 
 int32_t CDevControlMdl::HandleDeviceOffline(ModuleMsg *msg) {
-    GetSession("", msg->msg.DeviceId())->StopTalk();
+    GetSession("", bus::DeviceNotice::From(msg->msg).deviceId)->StopTalk();
     return 0;
 }
 
 int32_t CDevControlMdl::HandleRebootDevice(ModuleMsg *msg) {
-    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t deviceId = bus::DeviceControlRequest::From(msg->msg).deviceId;
     const int32_t result = GetSession("", deviceId)->RebootDevice() ? 1 : 0;
     NotifyRebootDevice(deviceId, result);
     return Finish(*msg, result);
 }
 
 int32_t CDevControlMdl::HandleSyncDeviceTime(ModuleMsg *msg) {
-    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t deviceId = bus::DeviceControlRequest::From(msg->msg).deviceId;
     const int32_t result = GetSession("", deviceId)->SyncDeviceTime() ? 1 : 0;
     NotifySyncDeviceTime(deviceId, result);
     return Finish(*msg, result);
 }
 
 int32_t CDevControlMdl::HandleClearDevLog(ModuleMsg *msg) {
-    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t deviceId = bus::DeviceControlRequest::From(msg->msg).deviceId;
     const int32_t result = GetSession("", deviceId)->ClearDevLog() ? 1 : 0;
     NotifyClearDevLog(deviceId, result);
     return Finish(*msg, result);
@@ -177,8 +179,7 @@ int32_t CDevControlMdl::HandleClearDevLog(ModuleMsg *msg) {
 // ---- Notifications to the host side ------------------------------------------------------------------
 
 void CDevControlMdl::Notify(int32_t code, int32_t deviceId, int32_t result) {
-    LogicMessage m = MakeLogicMessage(code, LOT_Kind_Notify);
-    m.SetDeviceId(deviceId);
+    LogicMessage m = bus::DeviceNotice{{}, deviceId}.Make(code);
     m.result = result;
     ModuleMsg out = MakeModuleMsg(m, MDL_ID_DEVCTRL, MDL_ID_APP);
     Send(out);

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "common/bus_codes.h"
+#include "common/bus_msg_device.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/host_link.h"
@@ -202,10 +203,8 @@ int32_t CLoginDeviceMdl::HandleNotify(ModuleMsg *msg) {
 // This module parks no message, so no reply ever finishes one.
 int32_t CLoginDeviceMdl::HandleResponse(ModuleMsg *, ModuleMsg *) { return TAVRO_FAILED; }
 
-void CLoginDeviceMdl::PostToApp(int32_t code, int32_t deviceId, intptr_t param7, int32_t source) {
-    ModuleMsg m = MakeModuleMsg(MakeLogicMessage(code, LOT_Kind_Notify), source, MDL_ID_APP);
-    m.msg.SetDeviceId(deviceId);
-    m.msg.param[7] = param7;  // a login handle, or the value of a reconnect
+void CLoginDeviceMdl::PostToApp(int32_t code, int32_t deviceId, intptr_t value, int32_t source) {
+    ModuleMsg m = MakeModuleMsg(bus::DeviceValueNotice{{}, deviceId, value}.Make(code), source, MDL_ID_APP);
     Send(m);
 }
 
@@ -215,7 +214,7 @@ void CLoginDeviceMdl::RaiseLoginResult(int32_t deviceId, int32_t loginResult) {
 }
 
 int32_t CLoginDeviceMdl::HandleLoginDevice(ModuleMsg *msg) {
-    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t deviceId = bus::DeviceRequest::From(msg->msg).deviceId;
     bool changed = false;
     const int32_t r = LoginDevice(deviceId, &changed);
     if (r == kNoSession || r == kAlreadyOnline) {
@@ -231,7 +230,7 @@ int32_t CLoginDeviceMdl::HandleLoginDevice(ModuleMsg *msg) {
 }
 
 int32_t CLoginDeviceMdl::HandleRemoveDevice(ModuleMsg *msg) {
-    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t deviceId = bus::DeviceRequest::From(msg->msg).deviceId;
     CDataCenter *dc = CDataCenter::Existing();
     std::lock_guard<std::mutex> lock(m_queueMutex);
     const int32_t state = GetDeviceState(deviceId);
@@ -241,19 +240,20 @@ int32_t CLoginDeviceMdl::HandleRemoveDevice(ModuleMsg *msg) {
 }
 
 int32_t CLoginDeviceMdl::HandleLogoutSync(ModuleMsg *msg) {
-    const int32_t result =
-        msg->msg.result == 0 ? LogoutDevice(msg->msg.DeviceId(), msg->msg.LoginHandle()) : msg->msg.result;
-    if (CDataCenter *dc = CDataCenter::Existing()) dc->CompleteRemoval(msg->msg.DeviceId(), result);
+    const bus::LogoutDeviceNotice logout = bus::LogoutDeviceNotice::From(msg->msg);
+    const int32_t result = msg->msg.result == 0 ? LogoutDevice(logout.deviceId, logout.loginHandle) : msg->msg.result;
+    if (CDataCenter *dc = CDataCenter::Existing()) dc->CompleteRemoval(logout.deviceId, result);
     return result;
 }
 
 int32_t CLoginDeviceMdl::HandleLogoutHandle(ModuleMsg *msg) {
-    ISocketInterFace *session = SessionFor(msg->msg.Word(1));
-    const int32_t handle = msg->msg.LoginHandle();
+    const bus::LogoutHandleNotice logout = bus::LogoutHandleNotice::From(msg->msg);
+    ISocketInterFace *session = SessionFor(logout.vendorType);
+    const int32_t handle = logout.loginHandle;
     if (session != nullptr && handle != 0) session->DisconnectDevice(handle);
     // The data centre waits for the answer whether or not there was a session.
     if (CDataCenter *dc = CDataCenter::Existing())
-        dc->CompleteRemoval(msg->msg.DeviceId(), session != nullptr ? 0 : TAVRO_FAILED);
+        dc->CompleteRemoval(logout.deviceId, session != nullptr ? 0 : TAVRO_FAILED);
     return session != nullptr ? msg->msg.result : TAVRO_FAILED;
 }
 
@@ -502,12 +502,13 @@ void CLoginDeviceMdl::PostAlarm(const AlarmRecord &record) {
         std::lock_guard<std::mutex> lock(g_seamMutex);
         if (g_alarmPostHook) g_alarmPostHook(record);
     }
-    ModuleMsg m = MakeModuleMsg(MakeLogicMessage(LOT_Notify_DeviceAlarm, LOT_Kind_Notify), MDL_ID_LOGINDEV, MDL_ID_APP);
-    m.msg.param[0] = AlarmWordAt(record, kWordChannel);
-    m.msg.param[1] = record.alarmKind;
-    m.msg.param[2] = AlarmWordAt(record, kWordValue);
-    m.msg.SetDeviceId(record.deviceId);
-    m.msg.param[7] = static_cast<intptr_t>(AlarmTime(record));
+    bus::DeviceAlarmNotice alarm;
+    alarm.channel = AlarmWordAt(record, kWordChannel);
+    alarm.kind = record.alarmKind;
+    alarm.value = AlarmWordAt(record, kWordValue);
+    alarm.deviceId = record.deviceId;
+    alarm.time = static_cast<intptr_t>(AlarmTime(record));
+    ModuleMsg m = MakeModuleMsg(alarm.Make(), MDL_ID_LOGINDEV, MDL_ID_APP);
     Send(m);
 }
 

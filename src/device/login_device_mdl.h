@@ -155,8 +155,8 @@ private:
     void RegisterSessionCallbacks();
     void ClearSessionCallbacks();
 
-    // Posts a notification to the host side.
-    void PostToApp(int32_t code, int32_t deviceId, intptr_t param7, int32_t source = MDL_ID_LOGINDEV);
+    // Posts a device notification to the host side: a login handle, or the value of a reconnect.
+    void PostToApp(int32_t code, int32_t deviceId, intptr_t value, int32_t source = MDL_ID_LOGINDEV);
     void RaiseLoginResult(int32_t deviceId, int32_t loginResult);
     // The device login itself, run while this thread holds the device's login mark.
     int32_t LoginMarked(int32_t deviceId, DeviceInfo *record, ISocketInterFace *session, bool *changed);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/bus_codes.h"
+#include "common/bus_msg_device.h"
 #include "common/debug_log.h"
 #include "common/host_link.h"
 #include "common/logic_message.h"
@@ -303,7 +304,8 @@ void CLoginDeviceMdl::CheckAllDevLinkStatus() {
 
 int32_t CLoginDeviceMdl::HandleFindFreeIP(ModuleMsg *msg) {
     if (!m_freeIpSearch) m_freeIpSearch.reset(new CFreeIpSearch);
-    m_freeIpSearch->Post(static_cast<int32_t>(msg->msg.param[6]), reinterpret_cast<ModifyIPInfo *>(msg->msg.param[4]));
+    const bus::AddressChangeNotice search = bus::AddressChangeNotice::From(msg->msg);
+    m_freeIpSearch->Post(search.deviceId, search.info);
     return 0;
 }
 
@@ -391,8 +393,9 @@ std::optional<int32_t> CFreeIpSearch::Search(ModifyIPInfo *request, const std::a
 // ---- notification 210: the address change of a LAN device ----------------------------------------
 
 int32_t CLoginDeviceMdl::HandleModifyIP(ModuleMsg *msg) {
-    const int32_t deviceId = static_cast<int32_t>(msg->msg.param[6]);
-    auto *request = reinterpret_cast<ModifyIPInfo *>(msg->msg.param[4]);
+    const bus::AddressChangeNotice change = bus::AddressChangeNotice::From(msg->msg);
+    const int32_t deviceId = change.deviceId;
+    ModifyIPInfo *request = change.info;
     auto answer = [deviceId](int32_t result) {
         RaiseDeviceEvent(EVT_DEV_MODIFY_IP_RESULT, deviceId, result);
         return result;

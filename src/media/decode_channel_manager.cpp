@@ -1,6 +1,7 @@
 #include "media/decode_channel_manager.h"
 
 #include "common/bus_codes.h"
+#include "common/bus_msg_live.h"
 #include "common/clock.h"
 #include "common/host_link.h"
 #include "common/lifecycle.h"
@@ -24,7 +25,6 @@ bool Serves(uint32_t types, int32_t vendorType) {
 }
 
 constexpr uint32_t kTalkBufferSize = 1024000;
-constexpr int32_t kStatusKind = 2;
 
 CDecodeChannel *NewChannel(int32_t port, CDecodeChannelManager *pool) {
     auto *channel = new CDecodeSoftChannel(port);
@@ -116,9 +116,7 @@ void CDecodeChannelManager::OnDecodeException(int32_t index, int32_t code) {
     }
     IHostLink *center = tavro::HostLink().Instance();
     if (center == nullptr) return;
-    LogicMessage msg = MakeLogicMessage(LOT_Notify_DecodeStatus, kStatusKind);
-    msg.param[0] = index;
-    msg.param[6] = code;
+    LogicMessage msg = bus::DecodeStatusNotice{{}, index, code}.Make();
     center->PostMsg(msg);
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "common/bus_codes.h"
+#include "common/bus_msg_device.h"
+#include "common/bus_msg_live.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/host_link.h"
@@ -133,15 +135,16 @@ void CMonitorMdl::StopAndReport(CRealSession *session) {
 }
 
 void CMonitorMdl::ReportClosed(const CRealSession &session, const ClosedRecordFile &file, int32_t rotated) {
-    LogicMessage m = MakeLogicMessage(LOT_Notify_RecordFileClosed, LOT_Kind_Notify);
-    m.SetChannel(session.Channel());
-    m.param[1] = rotated;
-    m.param[2] = session.Window();
-    m.param[3] = file.recordType;
-    m.param[4] = file.manual;
-    m.SetDeviceId(session.DeviceId());
-    m.param[7] = static_cast<intptr_t>(file.startTime);
-    m.param[8] = static_cast<intptr_t>(file.stopTime);
+    bus::RecordFileClosedNotice closed;
+    closed.channel = session.Channel();
+    closed.rotated = rotated;
+    closed.window = session.Window();
+    closed.recordType = file.recordType;
+    closed.manual = file.manual;
+    closed.deviceId = session.DeviceId();
+    closed.startTime = static_cast<intptr_t>(file.startTime);
+    closed.stopTime = static_cast<intptr_t>(file.stopTime);
+    LogicMessage m = closed.Make();
     // The path goes whole or not at all: a cut one would name another file, or none. The channels
     // refuse paths that would not fit, so this stays a guard.
     if (!CopyTextField(m.text1, file.path.toLocal8Bit().constData())) {
@@ -225,8 +228,8 @@ int32_t CMonitorMdl::HandleResponse(ModuleMsg *reply, ModuleMsg *) {
 }
 
 void CMonitorMdl::OnLoginReply(const ModuleMsg &reply, const ModuleMsg &parked) {
-    LogicMessage status = MakeLogicMessage(LOT_Notify_DeviceStatus, LOT_Kind_Notify);
-    status.param[0] = parked.msg.DeviceId();  // this notification carries the device here
+    // Both the open and the capture that wait for a login carry their device in word 6.
+    LogicMessage status = bus::LoginDoneNotice{{}, bus::DeviceRequest::From(parked.msg).deviceId}.Make();
     PostToApp(status);
     if (parked.msg.code != LOT_Request_Capture) return;
     if (LoginLetsCaptureGo(reply.msg.result)) {
@@ -241,13 +244,14 @@ void CMonitorMdl::OnLoginReply(const ModuleMsg &reply, const ModuleMsg &parked) 
 
 int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
     qCInfo(lcTavroMedia) << "CMonitorMdl::HandleOpenVideo() before";
-    const int32_t deviceId = msg->msg.DeviceId();
-    const int32_t channel = msg->msg.Channel();
-    const int32_t stream = msg->msg.Word(1);
-    const int32_t playMode = msg->msg.Word(3);
-    const HWND_T hwnd = msg->msg.WindowHandle();
-    const bool captureAsked = msg->msg.Word(7) != 0;
-    const int32_t window = msg->msg.Word(8);
+    const bus::OpenVideoNotice open = bus::OpenVideoNotice::From(msg->msg);
+    const int32_t deviceId = open.deviceId;
+    const int32_t channel = open.channel;
+    const int32_t stream = open.stream;
+    const int32_t playMode = open.playMode;
+    const HWND_T hwnd = open.hwnd;
+    const bool captureAsked = open.captureFlag != 0;
+    const int32_t window = open.window;
     char path[kLogicTextSize];
     std::memcpy(path, msg->msg.text1, sizeof path);
     path[sizeof path - 1] = '\0';
@@ -294,12 +298,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
             }
         }
     }
-    LogicMessage m = MakeLogicMessage(LOT_Notify_OpenVideoResult, LOT_Kind_Notify);
-    m.param[0] = result;
-    m.param[1] = stream;
-    m.param[2] = window;
-    m.param[3] = channel;
-    m.param[9] = deviceId;
+    LogicMessage m = bus::OpenVideoResultNotice{{}, result, stream, window, channel, deviceId}.Make();
     PostToApp(m);
     qCInfo(lcTavroMedia) << "CMonitorMdl::HandleOpenVideo() after";
     return 0;
@@ -309,9 +308,10 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
 
 int32_t CMonitorMdl::HandleCloseVideoByWndNo(ModuleMsg *msg) {
     qCInfo(lcTavroMedia) << "CMonitorMdl::HandleCloseVideoByWndNo() before";
-    const int32_t deviceId = msg->msg.DeviceId();
-    const int32_t channel = msg->msg.Channel();
-    const int32_t window = msg->msg.Word(1);
+    const bus::CloseVideoByWndRequest close = bus::CloseVideoByWndRequest::From(msg->msg);
+    const int32_t deviceId = close.deviceId;
+    const int32_t channel = close.channel;
+    const int32_t window = close.window;
     int32_t result = -1;
     CDataCenter *dc = CDataCenter::Instance();
     if (dc != nullptr && dc->GetDeviceInfo(deviceId) != nullptr) {
@@ -330,8 +330,9 @@ int32_t CMonitorMdl::HandleCloseVideoByWndNo(ModuleMsg *msg) {
 
 int32_t CMonitorMdl::HandleCloseVideoByCamera(ModuleMsg *msg) {
     qCInfo(lcTavroMedia) << "CMonitorMdl::HandleCloseVideoByCamera() before";
-    const int32_t deviceId = msg->msg.DeviceId();
-    const int32_t channel = msg->msg.Channel();
+    const bus::DeviceChannelRequest close = bus::DeviceChannelRequest::From(msg->msg);
+    const int32_t deviceId = close.deviceId;
+    const int32_t channel = close.channel;
     int32_t result = -1;
     {
         tavro::MutexLock lock(&m_mapMutex);
@@ -348,7 +349,7 @@ int32_t CMonitorMdl::HandleCloseVideoByCamera(ModuleMsg *msg) {
 
 int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
     qCInfo(lcTavroMedia) << "CMonitorMdl::HandleCloseVideoByDevID() before";
-    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t deviceId = bus::CloseVideoByDeviceRequest::From(msg->msg).deviceId;
     int32_t result = -1;
     {
         tavro::MutexLock lock(&m_mapMutex);
@@ -375,7 +376,7 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
 }
 
 int32_t CMonitorMdl::HandleCloseDeviceVideo(ModuleMsg *msg) {
-    const int32_t deviceId = msg->msg.DeviceId();
+    const int32_t deviceId = bus::DeviceNotice::From(msg->msg).deviceId;
     tavro::MutexLock lock(&m_mapMutex);
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         if (it->second->DeviceId() != deviceId || !it->second->HasStream()) {
@@ -392,9 +393,10 @@ int32_t CMonitorMdl::HandleCloseDeviceVideo(ModuleMsg *msg) {
 // ---- snapshots ----------------------------------------------------------------------------------
 
 int32_t CMonitorMdl::HandleCapture(ModuleMsg *msg, bool afterLogin) {
-    const int32_t deviceId = msg->msg.DeviceId();
-    const int32_t channel = msg->msg.Channel();
-    const int32_t window = msg->msg.Word(1);
+    const bus::CaptureRequest capture = bus::CaptureRequest::From(msg->msg);
+    const int32_t deviceId = capture.deviceId;
+    const int32_t channel = capture.channel;
+    const int32_t window = capture.window;
     char path[kLogicTextSize];
     std::memcpy(path, msg->msg.text1, sizeof path);
     path[sizeof path - 1] = '\0';
@@ -436,78 +438,70 @@ int32_t CMonitorMdl::HandleCapture(ModuleMsg *msg, bool afterLogin) {
 // ---- forwards -------------------------------------------------------------------------------------
 
 int32_t CMonitorMdl::HandleSound(ModuleMsg *msg, bool open) {
-    const int32_t deviceId = msg->msg.DeviceId();
-    const int32_t channel = msg->msg.Channel();
+    const bus::SoundNotice sound = bus::SoundNotice::From(msg->msg);
+    const int32_t deviceId = sound.deviceId;
+    const int32_t channel = sound.channel;
     bool done = false;
     {
         tavro::MutexLock lock(&m_mapMutex);
-        CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(msg->msg.Word(8))));
+        CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(sound.window)));
         if (session == nullptr) return -1;
         done = open ? session->OpenSound() : session->CloseSound();
     }
-    LogicMessage m = MakeLogicMessage(LOT_Notify_SoundResult, LOT_Kind_Notify);
-    m.SetDeviceId(deviceId);
-    m.SetChannel(channel);
-    m.param[1] = open ? 1 : 0;
-    m.param[2] = done ? 0 : -1;
+    LogicMessage m =
+        bus::ChannelResultNotice{{}, deviceId, channel, open ? 1 : 0, done ? 0 : -1}.Make(LOT_Notify_SoundResult);
     PostToApp(m);
     return 0;
 }
 
 int32_t CMonitorMdl::HandleSetColor(ModuleMsg *msg) {
-    const int32_t deviceId = msg->msg.DeviceId();
-    const int32_t channel = msg->msg.Channel();
+    const bus::SetColorNotice color = bus::SetColorNotice::From(msg->msg);
+    const int32_t deviceId = color.deviceId;
+    const int32_t channel = color.channel;
     {
         tavro::MutexLock lock(&m_mapMutex);
-        CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(msg->msg.Word(8))));
+        CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(color.window)));
         if (session == nullptr) return -1;
-        session->SetColorInfo(msg->msg.Word(1), msg->msg.Word(2), msg->msg.tag, msg->msg.seq);
+        session->SetColorInfo(color.color1, color.color2, color.color3, color.color4);
     }
-    LogicMessage m = MakeLogicMessage(LOT_Notify_ColorResult, LOT_Kind_Notify);
-    m.SetDeviceId(deviceId);
-    m.SetChannel(channel);
-    m.param[1] = -1;
+    LogicMessage m = bus::ChannelResultNotice{{}, deviceId, channel, -1, 0}.Make(LOT_Notify_ColorResult);
     PostToApp(m);
     return 0;
 }
 
 int32_t CMonitorMdl::HandleVolume(ModuleMsg *msg, bool set) {
-    const int32_t deviceId = msg->msg.DeviceId();
-    const int32_t channel = msg->msg.Channel();
+    const bus::VolumeNotice volume = bus::VolumeNotice::From(msg->msg);
+    const int32_t deviceId = volume.deviceId;
+    const int32_t channel = volume.channel;
     int32_t level = 0;
     {
         tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, 0));
         if (session == nullptr) return -1;
-        if (set) return session->SetVolume(msg->msg.Word(1)) ? 0 : -1;
+        if (set) return session->SetVolume(volume.level) ? 0 : -1;
         session->GetVolume(&level);
     }
-    LogicMessage m = MakeLogicMessage(LOT_Notify_VolumeValue, LOT_Kind_Notify);
-    m.SetDeviceId(deviceId);
-    m.SetChannel(channel);
-    m.param[1] = level;
+    LogicMessage m = bus::ChannelResultNotice{{}, deviceId, channel, level, 0}.Make(LOT_Notify_VolumeValue);
     ModuleMsg out = MakeModuleMsg(m, MDL_ID_MONITOR, MDL_ID_APP);
     Send(out);
     return 0;
 }
 
 int32_t CMonitorMdl::HandleDisplayRegion(ModuleMsg *msg) {
+    const bus::DisplayRegionNotice region = bus::DisplayRegionNotice::From(msg->msg);
     tavro::MutexLock lock(&m_mapMutex);
-    CRealSession *session =
-        FindLocked(SessionKey(msg->msg.DeviceId(), msg->msg.Channel(), SessionKeyClass(msg->msg.Word(8))));
+    CRealSession *session = FindLocked(SessionKey(region.deviceId, region.channel, SessionKeyClass(region.window)));
     if (session == nullptr) return -1;
     const DecodePoint first = PointFrom(msg->msg.text1);
     const DecodePoint second = PointFrom(msg->msg.text2);
-    return session->DisplayRegion(msg->msg.WindowHandle(), first, second, msg->msg.Word(1), msg->msg.Word(2),
-                                  msg->msg.Word(3) != 0)
-               ? 0
-               : -1;
+    return session->DisplayRegion(region.hwnd, first, second, region.first, region.second, region.on != 0) ? 0 : -1;
 }
 
 int32_t CMonitorMdl::HandleRenderStatus(ModuleMsg *msg) {
-    const int32_t first = msg->msg.Word(0);
-    const int32_t end = msg->msg.Word(1);
-    const bool flag = msg->msg.Word(2) != 0;
+    const bus::RenderStatusNotice status = bus::RenderStatusNotice::From(msg->msg);
+    const int32_t first = status.first;
+    const int32_t end = status.end;
+    const bool flag = status.flag != 0;
     tavro::MutexLock lock(&m_mapMutex);
     for (auto &entry : m_sessions) {
         const int32_t current = entry.second->CurrentWindow();
@@ -521,14 +515,15 @@ int32_t CMonitorMdl::HandleProbeOpenGL(ModuleMsg *msg) {
     CDataCenter *dc = CDataCenter::Instance();
     // Probed once per run: a known capability is not tested again.
     if (dc == nullptr || dc->GetOpenGlSupport() != -1) return 0;
-    COpenGLThread probe(msg->msg.Word(0), msg->msg.WindowHandle());
+    const bus::ProbeOpenGLNotice probeAt = bus::ProbeOpenGLNotice::From(msg->msg);
+    COpenGLThread probe(probeAt.port, probeAt.hwnd);
     dc->SetOpenGlSupport(probe.CheckOpenGL() ? 1 : 0);
     return 0;
 }
 
 int32_t CMonitorMdl::HandleFluency(ModuleMsg *msg) {
     // The range the settings loader accepts.
-    const int32_t level = std::clamp(msg->msg.Word(0), kMinFluencyLevel, kMaxFluencyLevel);
+    const int32_t level = std::clamp(bus::FluencyNotice::From(msg->msg).level, kMinFluencyLevel, kMaxFluencyLevel);
     if (CDataCenter *dc = CDataCenter::Instance()) dc->SetFluencyLevel(level);
     tavro::MutexLock lock(&m_mapMutex);
     for (auto &entry : m_sessions) entry.second->SetFluencylevel(level);

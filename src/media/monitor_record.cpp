@@ -6,6 +6,7 @@
 #include <QDateTime>
 
 #include "common/bus_codes.h"
+#include "common/bus_msg_live.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/host_link.h"
@@ -56,8 +57,9 @@ int32_t CMonitorMdl::CheckSchedule(const RecordPlanTime &schedule, const QDateTi
 // ---- requests -----------------------------------------------------------------------------------
 
 int32_t CMonitorMdl::HandleStartManualRecord(ModuleMsg *msg) {
-    const int32_t deviceId = msg->msg.DeviceId();
-    const int32_t channel = msg->msg.Channel();
+    const bus::ManualRecordRequest record = bus::ManualRecordRequest::From(msg->msg);
+    const int32_t deviceId = record.deviceId;
+    const int32_t channel = record.channel;
     const QString folder = Text1(*msg);
     bool found = false;
     bool started = false;
@@ -79,8 +81,9 @@ int32_t CMonitorMdl::HandleStartManualRecord(ModuleMsg *msg) {
 }
 
 int32_t CMonitorMdl::HandleStopManualRecord(ModuleMsg *msg) {
+    const bus::ManualRecordRequest record = bus::ManualRecordRequest::From(msg->msg);
     tavro::MutexLock lock(&m_mapMutex);
-    CRealSession *session = FindLocked(SessionKey(msg->msg.DeviceId(), msg->msg.Channel(), 0));
+    CRealSession *session = FindLocked(SessionKey(record.deviceId, record.channel, 0));
     if (session == nullptr || !session->IsManualRecording()) return TAVRO_FAILED;
     session->StopManualRecord();
     Reply(*msg, 0);
@@ -124,9 +127,10 @@ bool CMonitorMdl::HasRecordingRoom() {
 }
 
 int32_t CMonitorMdl::HandleStartPlanRecord(ModuleMsg *msg) {
-    const int32_t deviceId = msg->msg.DeviceId();
-    const int32_t channel = msg->msg.Channel();
-    const int32_t window = msg->msg.Word(1);
+    const bus::PlanRecordRequest plan = bus::PlanRecordRequest::From(msg->msg);
+    const int32_t deviceId = plan.deviceId;
+    const int32_t channel = plan.channel;
+    const int32_t window = plan.window;
     if (!HasRecordingRoom()) return TAVRO_FAILED;
     bool started = false;
     {
@@ -155,12 +159,13 @@ int32_t CMonitorMdl::HandleStartPlanRecord(ModuleMsg *msg) {
 }
 
 int32_t CMonitorMdl::HandleStopPlanRecord(ModuleMsg *msg) {
-    const int32_t deviceId = msg->msg.DeviceId();
-    const int32_t channel = msg->msg.Channel();
+    const bus::PlanRecordRequest plan = bus::PlanRecordRequest::From(msg->msg);
+    const int32_t deviceId = plan.deviceId;
+    const int32_t channel = plan.channel;
     tavro::MutexLock lock(&m_mapMutex);
     // The session of the window's class, as the start found it (windows 320-447 show a device over
     // its second or third login).
-    CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(msg->msg.Word(1))));
+    CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(plan.window)));
     if (session == nullptr || !session->IsPlanRecording()) return TAVRO_FAILED;
     session->StopPlanRecord();
     Defer(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STOPPED, deviceId, channel, -1);
@@ -172,9 +177,10 @@ int32_t CMonitorMdl::HandleStopPlanRecord(ModuleMsg *msg) {
 // Request 162: a motion (kind 2) or alarm (kind 1) trigger of the record-plan client. Answered
 // once: 0 when the recording runs (started now or already running), -1 otherwise.
 int32_t CMonitorMdl::HandleStartTriggerRecord(ModuleMsg *msg) {
-    const int32_t deviceId = msg->msg.DeviceId();
-    const int32_t channel = msg->msg.Channel();
-    const int32_t kind = msg->msg.Word(1);
+    const bus::AlarmRecordRequest start = bus::AlarmRecordRequest::From(msg->msg);
+    const int32_t deviceId = start.deviceId;
+    const int32_t channel = start.channel;
+    const int32_t kind = start.kind;
     if (kind != kTriggerMotion && kind != kTriggerAlarm) return TAVRO_FAILED;
     RecordPlanTime schedule{};
     if (!ScheduleOf(deviceId, channel, &schedule)) return TAVRO_FAILED;
@@ -204,17 +210,18 @@ int32_t CMonitorMdl::HandleStartTriggerRecord(ModuleMsg *msg) {
     return 0;
 }
 
-// Request 163: the trigger of kind 2 (motion) or 1 (alarm) ended at the host's time in parameter 8.
+// Request 163: the trigger of kind 2 (motion) or 1 (alarm) ended at the host's time it carries.
 int32_t CMonitorMdl::HandleTriggerEnded(ModuleMsg *msg) {
-    const int32_t kind = msg->msg.Word(1);
+    const bus::AlarmRecordRequest ended = bus::AlarmRecordRequest::From(msg->msg);
+    const int32_t kind = ended.kind;
     if (kind != kTriggerMotion && kind != kTriggerAlarm) return TAVRO_FAILED;
     const CRealSession::RecordKind slot = TriggerKind(kind);
     tavro::MutexLock lock(&m_mapMutex);
-    CRealSession *session = FindLocked(SessionKey(msg->msg.DeviceId(), msg->msg.Channel(), 0));
+    CRealSession *session = FindLocked(SessionKey(ended.deviceId, ended.channel, 0));
     if (session == nullptr) return TAVRO_FAILED;
     CRealSession::Trigger &trigger = session->TriggerOf(slot);
     if (trigger.count > 0) --trigger.count;
-    trigger.endTime = static_cast<int64_t>(msg->msg.param[8]);
+    trigger.endTime = static_cast<int64_t>(ended.time);
     if (slot == CRealSession::kMotion) {
         session->IsMotionRecording();
     } else {

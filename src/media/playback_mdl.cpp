@@ -8,6 +8,7 @@
 
 #include "TavroClient.h"
 #include "common/bus_codes.h"
+#include "common/bus_msg_playback.h"
 #include "common/debug_log.h"
 #include "common/host_link.h"
 #include "common/lifecycle.h"
@@ -183,32 +184,30 @@ int32_t CPlayBackMdl::HandleResponse(ModuleMsg *, ModuleMsg *) { return TAVRO_FA
 // ---- Record search ---------------------------------------------------------------------------------------
 
 void CPlayBackMdl::SendSearchEnd(int32_t deviceId, int32_t channel, int32_t result) {
-    LogicMessage m = MakeLogicMessage(LOT_Notify_RecordFileFound, LOT_Kind_Notify);
-    m.param[kParamDeviceId] = deviceId;
-    m.param[7] = channel;
+    LogicMessage m = bus::RecordFileFoundNotice{{}, deviceId, channel, 0}.Make();
     // The host side reads a result of 0 or above as one more file: an end is always negative.
     m.result = result < 0 ? result : TAVRO_FAILED;
     PostToApp(m);
 }
 
 int32_t CPlayBackMdl::HandleSearchRecord(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
-    const int32_t queryId = m.Word(3);
+    const bus::SearchRecordRequest query = bus::SearchRecordRequest::From(msg->msg);
+    const int32_t queryId = query.queryId;
     // A new query starts without the pages of the one before.
     if (queryId != m_lastQueryId) {
         for (int32_t page = 0; Store()->RemoveSearchResult(page) == 0; ++page) {
         }
         m_lastQueryId = queryId;
     }
-    const int32_t deviceId = m.DeviceId();
-    const int32_t channel = m.Channel();
+    const int32_t deviceId = query.deviceId;
+    const int32_t channel = query.channel;
     RecordSearchCond cond{};
     Store()->GetSearchCond(deviceId, &cond);
     cond.DeviceID = deviceId;
     cond.Channel = channel;
-    cond.StartTime = m.Word(8);
-    cond.EndTime = m.Word(9);
-    cond.RecordType = m.Word(2);
+    cond.StartTime = query.startTime;
+    cond.EndTime = query.endTime;
+    cond.RecordType = query.recordType;
     cond.MaxCount = kRecordSearchMaxResults;
 
     DeviceInfo device{};
@@ -287,8 +286,7 @@ void CPlayBackMdl::OnSearchResult(PlaybackSearch &search, const RecordFileInfo *
         Store()->AddSearchResultAtFreePage(page);
         for (int32_t i = 0; i < count; ++i) {
             const LocalRecordFile file = ToLocalRecordFile(search.deviceId, entries[i]);
-            LogicMessage m = MakeLogicMessage(LOT_Notify_RecordFileFound, LOT_Kind_Notify);
-            m.param[kParamDeviceId] = search.deviceId;
+            LogicMessage m = bus::RecordFileFoundNotice{{}, search.deviceId, 0, 0}.Make();
             m.result = 0;
             static_assert(sizeof file <= sizeof m.text1, "a file record fits a text field");
             std::memcpy(m.text1, &file, sizeof file);
@@ -389,13 +387,14 @@ size_t CPlayBackMdl::SessionCount() {
 // ---- Start ------------------------------------------------------------------------------------------------
 
 int32_t CPlayBackMdl::HandleOpen(ModuleMsg *msg) {
-    return IsByFileMode(msg->msg.Word(1)) ? OpenByFile(msg) : OpenByTime(msg);
+    return IsByFileMode(bus::StartPlaybackRequest::From(msg->msg).mode) ? OpenByFile(msg) : OpenByTime(msg);
 }
 
 int32_t CPlayBackMdl::OpenByFile(ModuleMsg *msg) {
     const LogicMessage &m = msg->msg;
-    const int32_t mode = m.Word(1);
-    const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(m.Word(0));
+    const bus::StartPlaybackRequest open = bus::StartPlaybackRequest::From(m);
+    const int32_t mode = open.mode;
+    const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(open.taskId);
     if (task == nullptr) return 0;
     DeviceInfo device{};
     if (!CopyDevice(task->deviceId, &device)) return kStartNoDevice;
@@ -421,10 +420,10 @@ int32_t CPlayBackMdl::OpenByFile(ModuleMsg *msg) {
         }
     }
     // A session with an open handle (a download) stays with the start that opened it.
-    if (!session->HasHandle()) session->SetStartTag(m.tag);
+    if (!session->HasHandle()) session->SetStartTag(static_cast<int32_t>(open.start));
     const QByteArray directory = FieldText(m.text1);
     const int32_t handle =
-        session->StartByFile(mode == PlaybackMode_DownloadByFile, *task, m.Word(6) != 0, 0, directory.constData());
+        session->StartByFile(mode == PlaybackMode_DownloadByFile, *task, open.byTime != 0, 0, directory.constData());
     return IsValidHandle(handle) ? 0 : TAVRO_FAILED;
 }
 
@@ -435,8 +434,9 @@ bool CPlayBackMdl::HasOpenSession(int32_t deviceId, int32_t channel, int32_t mod
 
 int32_t CPlayBackMdl::OpenByTime(ModuleMsg *msg) {
     const LogicMessage &m = msg->msg;
-    const int32_t mode = m.Word(1);
-    const std::shared_ptr<const PlaybackTimeTask> task = Store()->GetTimeTask(m.Word(0));
+    const bus::StartPlaybackRequest open = bus::StartPlaybackRequest::From(m);
+    const int32_t mode = open.mode;
+    const std::shared_ptr<const PlaybackTimeTask> task = Store()->GetTimeTask(open.taskId);
     if (task == nullptr) return 0;
     DeviceInfo device{};
     if (!CopyDevice(task->deviceId, &device)) return kStartNoDevice;
@@ -458,7 +458,7 @@ int32_t CPlayBackMdl::OpenByTime(ModuleMsg *msg) {
         RaiseWindowEvent(EVT_WND_TIME_TASK_RUNNING, deviceId, channel, kDownloadBusy, name);
         return kStartBusy;
     }
-    session->SetStartTag(m.tag);
+    session->SetStartTag(static_cast<int32_t>(open.start));
     const QByteArray directory = FieldText(m.text1);
     const int32_t handle =
         session->StartByTime(mode == PlaybackMode_DownloadByTime, *task, 0, directory.constData(), name.constData());
@@ -468,17 +468,17 @@ int32_t CPlayBackMdl::OpenByTime(ModuleMsg *msg) {
 // ---- Stop -------------------------------------------------------------------------------------------------
 
 int32_t CPlayBackMdl::HandleClose(ModuleMsg *msg) {
-    return IsByFileMode(msg->msg.Word(1)) ? CloseByFile(msg) : CloseByTime(msg);
+    return IsByFileMode(bus::StopPlaybackRequest::From(msg->msg).mode) ? CloseByFile(msg) : CloseByTime(msg);
 }
 
 int32_t CPlayBackMdl::CloseByFile(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
-    const int32_t mode = m.Word(1);
-    const int32_t taskId = m.Word(0);
+    const bus::StopPlaybackRequest stop = bus::StopPlaybackRequest::From(msg->msg);
+    const int32_t mode = stop.mode;
+    const int32_t taskId = stop.taskId;
     const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(taskId);
     if (task == nullptr) return TAVRO_FAILED;
-    int32_t deviceId = m.Word(9);
-    int32_t channel = m.Word(3);
+    int32_t deviceId = stop.deviceId;
+    int32_t channel = stop.channel;
     if (mode == PlaybackMode_DownloadByFile) {
         deviceId = task->deviceId;
         channel = task->channel;
@@ -495,7 +495,7 @@ int32_t CPlayBackMdl::CloseByFile(ModuleMsg *msg) {
 }
 
 int32_t CPlayBackMdl::CloseByTime(ModuleMsg *msg) {
-    const int32_t taskId = msg->msg.Word(0);
+    const int32_t taskId = bus::StopPlaybackRequest::From(msg->msg).taskId;
     const std::shared_ptr<const PlaybackTimeTask> task = Store()->GetTimeTask(taskId);
     if (task == nullptr) return TAVRO_FAILED;
     const bool playback = task->windowNo > 0;
@@ -515,9 +515,9 @@ int32_t CPlayBackMdl::CloseByTime(ModuleMsg *msg) {
 // ---- Pause, seek, speed, steps ----------------------------------------------------------------------------
 
 int32_t CPlayBackMdl::HandlePause(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
-    const int32_t mode = m.Word(1);
-    const int32_t taskId = m.Word(0);
+    const bus::PausePlaybackRequest pause = bus::PausePlaybackRequest::From(msg->msg);
+    const int32_t mode = pause.mode;
+    const int32_t taskId = pause.taskId;
     int32_t deviceId = 0;
     int32_t channel = 0;
     if (IsByFileMode(mode)) {
@@ -537,11 +537,11 @@ int32_t CPlayBackMdl::HandlePause(ModuleMsg *msg) {
 }
 
 int32_t CPlayBackMdl::HandleSeek(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
-    const int32_t mode = m.Word(1);
-    const int32_t taskId = m.Word(0);
-    const bool restart = m.Word(6) != 0;
-    const int32_t position = m.Word(7);
+    const bus::SeekPlaybackRequest seek = bus::SeekPlaybackRequest::From(msg->msg);
+    const int32_t mode = seek.mode;
+    const int32_t taskId = seek.taskId;
+    const bool restart = seek.restart != 0;
+    const int32_t position = seek.position;
     if (IsByFileMode(mode)) {
         const auto task = Store()->GetFileTask(taskId);
         if (task == nullptr) return TAVRO_FAILED;
@@ -555,14 +555,14 @@ int32_t CPlayBackMdl::HandleSeek(ModuleMsg *msg) {
 }
 
 int32_t CPlayBackMdl::HandleSpeedOrStep(ModuleMsg *msg) {
-    const LogicMessage &m = msg->msg;
-    const int32_t taskId = m.Word(6);
+    const bus::SpeedOrStepRequest step = bus::SpeedOrStepRequest::From(msg->msg);
+    const int32_t taskId = step.taskId;
     const auto task = Store()->GetFileTask(taskId);
     if (task == nullptr) return TAVRO_FAILED;
-    CPlaybackSession *session = SessionForTask(SessionKey(task->deviceId, task->channel, m.Word(1)), taskId);
+    CPlaybackSession *session = SessionForTask(SessionKey(task->deviceId, task->channel, step.mode), taskId);
     if (session == nullptr) return TAVRO_FAILED;
     bool taken = false;
-    switch (m.code) {
+    switch (msg->msg.code) {
         case LOT_Request_FastPlayback: taken = session->SetSpeed(PlaybackSpeedType_Faster); break;
         case LOT_Request_SlowPlayback: taken = session->SetSpeed(PlaybackSpeedType_Slower); break;
         case LOT_Request_NextFrame: taken = session->NextFrame(); break;
@@ -576,15 +576,16 @@ int32_t CPlayBackMdl::HandleSpeedOrStep(ModuleMsg *msg) {
 
 void CPlayBackMdl::HandleRegion(ModuleMsg *msg) {
     const LogicMessage &m = msg->msg;
-    CPlaybackSession *session = FindSession(SessionKey(m.DeviceId(), m.Channel(), m.Word(7)));
+    const bus::PlaybackRegionNotice region = bus::PlaybackRegionNotice::From(m);
+    CPlaybackSession *session = FindSession(SessionKey(region.deviceId, region.channel, region.mode));
     if (session == nullptr) return;
-    session->DisplayRegion(m.WindowHandle(), PointFrom(m.text1), PointFrom(m.text2), m.Word(1), m.Word(2),
-                           m.Word(3) != 0);
+    session->DisplayRegion(region.hwnd, PointFrom(m.text1), PointFrom(m.text2), region.first, region.second,
+                           region.on != 0);
 }
 
 void CPlayBackMdl::HandleSound(ModuleMsg *msg, bool on) {
-    const LogicMessage &m = msg->msg;
-    CPlaybackSession *session = FindSession(SessionKey(m.DeviceId(), m.Channel(), m.Word(7)));
+    const bus::PlaybackSoundNotice sound = bus::PlaybackSoundNotice::From(msg->msg);
+    CPlaybackSession *session = FindSession(SessionKey(sound.deviceId, sound.channel, sound.mode));
     if (session == nullptr) return;
     if (on) {
         session->OpenSound();
@@ -597,15 +598,18 @@ void CPlayBackMdl::HandleSound(ModuleMsg *msg, bool on) {
 
 void CPlayBackMdl::OnPlaybackEvent(int32_t event, CPlaybackSession *session, int32_t value) {
     if (session == nullptr) return;
-    LogicMessage m = MakeLogicMessage(LOT_Notify_PlaybackEvent, LOT_Kind_Notify);
-    m.param[0] = event;
-    m.param[1] = session->Mode();
-    m.param[kParamDeviceId] = session->TaskId();
-    m.param[7] = value;
-    m.tag = session->StartTag();
+    bus::PlaybackEventNotice notice;
+    notice.event = event;
+    notice.mode = session->Mode();
+    notice.taskId = session->TaskId();
+    notice.value = value;
+    notice.start = static_cast<uint32_t>(session->StartTag());
     if (event == PlaybackEvent_Download) {
-        m.param[2] = session->Channel();
-        m.param[8] = session->DeviceId();
+        notice.channel = session->Channel();
+        notice.deviceId = session->DeviceId();
+    }
+    LogicMessage m = notice.Make();
+    if (event == PlaybackEvent_Download) {
         CopyTextField(m.text1, session->SourceName().toLocal8Bit().constData());
         CopyTextField(m.text2, session->TargetPath().toLocal8Bit().constData());
         session->SetDownloadState(value >= 1000 ? PlaybackDownload_Finished : PlaybackDownload_Running);

@@ -105,13 +105,13 @@ int32_t CRealSession::ApplyStreamParam(DeviceInfo *device, int32_t loginHandle, 
     const int32_t systemRead =
         socket->GetDevConfig(loginHandle, 0, kSystemFunctionCommand, -1, system, kSystemFunctionSize, &returned, false);
     if (systemRead < 1 || system[kSystemFunctionFisheyeByte] == 0) return 0;
-    uint8_t param[kStreamParamSize];
-    std::memset(param, 0, sizeof param);
+    uint8_t block[kStreamParamSize];
+    std::memset(block, 0, sizeof block);
     returned = 0;
-    if (socket->GetDevConfig(loginHandle, 0, kStreamParamCommand, 0, param, kStreamParamSize, &returned, false) < 1)
+    if (socket->GetDevConfig(loginHandle, 0, kStreamParamCommand, 0, block, kStreamParamSize, &returned, false) < 1)
         return 0;
     int32_t value = 0;
-    std::memcpy(&value, param + kStreamParamOffset, sizeof value);
+    std::memcpy(&value, block + kStreamParamOffset, sizeof value);
     channel->SetPlayParam(value);
     return value;
 }

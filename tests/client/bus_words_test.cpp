@@ -1,4 +1,4 @@
-// The named words of the bus message and the window ranges: each accessor reads and writes its own
+// The named words of the bus message and the window ranges: each view field reads and writes its own
 // parameter and nothing else, the message stays plain data, and every window number falls into the
 // range that the exports, the registry and the live-video module agree on.
 #include <gtest/gtest.h>
@@ -7,6 +7,8 @@
 #include <type_traits>
 
 #include "TavroClient.h"
+#include "common/bus_msg_device.h"
+#include "common/bus_msg_live.h"
 #include "common/logic_message.h"
 #include "common/window_ranges.h"
 #include "media/monitor_mdl.h"
@@ -25,14 +27,32 @@ TEST(BusWords, EachAccessorOwnsOneParameter) {
         int32_t (*get)(const LogicMessage &);
     };
     const Case cases[] = {
-        {"device id", 6, [](LogicMessage &m, int32_t v) { m.SetDeviceId(v); },
-         [](const LogicMessage &m) { return m.DeviceId(); }},
-        {"channel", 0, [](LogicMessage &m, int32_t v) { m.SetChannel(v); },
-         [](const LogicMessage &m) { return m.Channel(); }},
-        {"login handle", 7, [](LogicMessage &m, int32_t v) { m.SetLoginHandle(v); },
-         [](const LogicMessage &m) { return m.LoginHandle(); }},
-        {"window handle", 4, [](LogicMessage &m, int32_t v) { m.SetWindowHandle(static_cast<HWND_T>(v)); },
-         [](const LogicMessage &m) { return static_cast<int32_t>(m.WindowHandle()); }},
+        {"device id", 6,
+         [](LogicMessage &m, int32_t v) {
+             bus::DeviceRequest{{}, v}.Into(m);
+         },
+         [](const LogicMessage &m) { return bus::DeviceRequest::From(m).deviceId; }},
+        {"channel", 0,
+         [](LogicMessage &m, int32_t v) {
+             bus::DeviceChannelRequest view = bus::DeviceChannelRequest::From(m);
+             view.channel = v;
+             view.Into(m);
+         },
+         [](const LogicMessage &m) { return bus::DeviceChannelRequest::From(m).channel; }},
+        {"login handle", 7,
+         [](LogicMessage &m, int32_t v) {
+             bus::LogoutDeviceNotice view = bus::LogoutDeviceNotice::From(m);
+             view.loginHandle = v;
+             view.Into(m);
+         },
+         [](const LogicMessage &m) { return bus::LogoutDeviceNotice::From(m).loginHandle; }},
+        {"window handle", 4,
+         [](LogicMessage &m, int32_t v) {
+             bus::OpenVideoNotice view = bus::OpenVideoNotice::From(m);
+             view.hwnd = static_cast<HWND_T>(v);
+             view.Into(m);
+         },
+         [](const LogicMessage &m) { return static_cast<int32_t>(bus::OpenVideoNotice::From(m).hwnd); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -41,7 +61,7 @@ TEST(BusWords, EachAccessorOwnsOneParameter) {
         c.set(m, 0x1234);
         EXPECT_EQ(m.param[c.index], 0x1234);
         EXPECT_EQ(c.get(m), 0x1234);
-        EXPECT_EQ(m.Word(c.index), 0x1234);
+        EXPECT_EQ(static_cast<int32_t>(m.param[c.index]), 0x1234);
         m.param[c.index] = 0;
         EXPECT_EQ(std::memcmp(&m, &before, sizeof m), 0) << "another field changed";
         m.param[c.index] = -7;
@@ -52,8 +72,10 @@ TEST(BusWords, EachAccessorOwnsOneParameter) {
 TEST(BusWords, WindowHandleKeepsAllItsBits) {
     LogicMessage m = MakeLogicMessage(1, LOT_Kind_Notify);
     const HWND_T big = static_cast<HWND_T>(UINTPTR_MAX - 5);
-    m.SetWindowHandle(big);
-    EXPECT_EQ(m.WindowHandle(), big);
+    bus::OpenVideoNotice view;
+    view.hwnd = big;
+    view.Into(m);
+    EXPECT_EQ(bus::OpenVideoNotice::From(m).hwnd, big);
 }
 
 TEST(WindowRanges, EveryNumberHasItsKind) {

@@ -41,7 +41,7 @@ protected:
         CAppThread::SetPostObserverForTests([this](const LogicMessage &m) {
             if (m.code != LOT_Request_StartDeviceUpgrade) return;
             std::lock_guard<std::mutex> lock(mutex);
-            started.push_back(m.DeviceId());
+            started.push_back(static_cast<int32_t>(m.param[6]));
         });
     }
     void TearDown() override {

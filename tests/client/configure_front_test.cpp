@@ -67,7 +67,7 @@ protected:
     // A progress report of an upgrade, as the configuration module sends it.
     void Report(int32_t deviceId, int32_t mode, int32_t state, int32_t handle = 5) {
         LogicMessage m = MakeLogicMessage(LOT_Notify_UpdateDeviceUpgradeProgress, LOT_Kind_Notify);
-        m.SetDeviceId(deviceId);
+        m.param[6] = deviceId;
         m.param[0] = mode;
         m.param[2] = state;
         m.param[7] = handle;
@@ -372,7 +372,7 @@ TEST_F(ProbedFront, BatchStartsEachDeviceAfterTheFirstFinalReportOfThePreviousOn
         for (const LogicMessage &m : tap.Of(LOT_Request_StartDeviceUpgrade)) {
             EXPECT_STREQ(m.text1, "/fw/batch.bin");
             EXPECT_EQ(m.param[1], 2);
-            out.push_back(m.DeviceId());
+            out.push_back(static_cast<int32_t>(m.param[6]));
         }
         return out;
     };
@@ -434,7 +434,7 @@ TEST_F(ProbedFront, RefusedBatchLeavesTheRunningOneAlone) {
     ASSERT_TRUE(WaitDispatched(before, 1));
     const std::vector<LogicMessage> started = tap.Of(LOT_Request_StartDeviceUpgrade);
     ASSERT_EQ(started.size(), 2u);
-    EXPECT_EQ(started[1].DeviceId(), 32);
+    EXPECT_EQ(static_cast<int32_t>(started[1].param[6]), 32);
     EXPECT_STREQ(started[1].text1, "/fw/a.bin");
 }
 
@@ -454,8 +454,8 @@ TEST_F(ProbedFront, BatchStartsAndReportsRacingKeepOneConsistentBatch) {
     reports.join();
     // Every post named a device of one of the batches, with the batches' path.
     for (const LogicMessage &m : tap.Of(LOT_Request_StartDeviceUpgrade)) {
-        EXPECT_GE(m.DeviceId(), 40);
-        EXPECT_LE(m.DeviceId(), 47);
+        EXPECT_GE(static_cast<int32_t>(m.param[6]), 40);
+        EXPECT_LE(static_cast<int32_t>(m.param[6]), 47);
         EXPECT_STREQ(m.text1, "/fw/race.bin");
     }
 }

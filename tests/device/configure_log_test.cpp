@@ -495,7 +495,7 @@ public:
     Answer Page(int32_t variant, int32_t deviceId, int64_t begin = 0, int64_t end = 2000000000, int32_t type = 0) {
         sink.Clear();
         LogicMessage m = MakeLogicMessage(LOT_Request_QueryDeviceLog, LOT_Kind_Request);
-        m.SetDeviceId(deviceId);
+        m.param[6] = deviceId;
         m.param[1] = type;
         m.param[2] = variant;
         m.param[7] = static_cast<intptr_t>(begin);
@@ -507,7 +507,7 @@ public:
         for (const ModuleMsg &n : a.items) {
             EXPECT_EQ(n.src, MDL_ID_CONFIGURE);
             EXPECT_EQ(n.dst, MDL_ID_APP);
-            EXPECT_EQ(n.msg.DeviceId(), deviceId);
+            EXPECT_EQ(static_cast<int32_t>(n.msg.param[6]), deviceId);
         }
         return a;
     }
@@ -597,15 +597,17 @@ void RunPaging(ConfigureLogTest *t, int64_t first) {
                 EXPECT_TRUE(a.ends.empty());
             } else {
                 ASSERT_EQ(a.ends.size(), 1u);
-                EXPECT_EQ(a.ends[0].msg.DeviceId(), id);
-                EXPECT_EQ(a.ends[0].msg.Word(0) * 10 + a.ends[0].msg.Word(1), s.ends);
+                EXPECT_EQ(static_cast<int32_t>(a.ends[0].msg.param[6]), id);
+                EXPECT_EQ(
+                    static_cast<int32_t>(a.ends[0].msg.param[0]) * 10 + static_cast<int32_t>(a.ends[0].msg.param[1]),
+                    s.ends);
             }
             // A page of no entries on a new query: one all-zero entry with count 0.
             if (s.items == 1 && s.first < 0) {
                 const DeviceLogItem empty = ItemOf(a.items[0]);
                 const DeviceLogItem zero{};
                 EXPECT_EQ(std::memcmp(&empty, &zero, sizeof zero), 0);
-                EXPECT_EQ(a.items[0].msg.Word(0), 0);
+                EXPECT_EQ(static_cast<int32_t>(a.items[0].msg.param[0]), 0);
                 continue;
             }
             for (int i = 0; i < s.items; ++i) {
@@ -614,7 +616,7 @@ void RunPaging(ConfigureLogTest *t, int64_t first) {
                 const tavro_sim::LocalTime local = tavro_sim::FromTime(e.time);
                 SCOPED_TRACE("entry " + std::to_string(s.first + i));
                 EXPECT_EQ(item.resent, s.resent);
-                EXPECT_EQ(a.items[static_cast<size_t>(i)].msg.Word(0), s.items);
+                EXPECT_EQ(static_cast<int32_t>(a.items[static_cast<size_t>(i)].msg.param[0]), s.items);
                 EXPECT_EQ(item.pageCount, s.resent != 0 ? s.items : 0);
                 EXPECT_EQ(item.deviceId, id);
                 EXPECT_EQ(item.year, local.year);
@@ -738,11 +740,17 @@ TEST_F(ConfigureLogTest, ScriptedAnswers) {
         Answer a = Page(0, id);
         EXPECT_EQ(a.reply, c.queryReply);
         EXPECT_EQ(a.items.size(), c.queryItems);
-        EXPECT_EQ(a.ends.empty() ? -1 : a.ends[0].msg.Word(0) * 10 + a.ends[0].msg.Word(1), c.queryEnd);
+        EXPECT_EQ(a.ends.empty() ? -1
+                                 : static_cast<int32_t>(a.ends[0].msg.param[0]) * 10 +
+                                       static_cast<int32_t>(a.ends[0].msg.param[1]),
+                  c.queryEnd);
         a = Page(2, id);
         EXPECT_EQ(a.reply, c.nextReply);
         EXPECT_EQ(a.items.size(), c.nextItems);
-        EXPECT_EQ(a.ends.empty() ? -1 : a.ends[0].msg.Word(0) * 10 + a.ends[0].msg.Word(1), c.nextEnd);
+        EXPECT_EQ(a.ends.empty() ? -1
+                                 : static_cast<int32_t>(a.ends[0].msg.param[0]) * 10 +
+                                       static_cast<int32_t>(a.ends[0].msg.param[1]),
+                  c.nextEnd);
     }
     // After the failed "next" the first page is still the newest: "next" reads the device again.
     {
@@ -760,7 +768,7 @@ TEST_F(ConfigureLogTest, ScriptedAnswers) {
     a = Page(1, id);
     ASSERT_EQ(a.items.size(), 128u);
     ASSERT_EQ(a.ends.size(), 1u);
-    EXPECT_EQ(a.ends[0].msg.Word(0), 0);
+    EXPECT_EQ(static_cast<int32_t>(a.ends[0].msg.param[0]), 0);
     // Kept entries come back with the time fields the device gave.
     const DeviceLogItem again = ItemOf(a.items[0]);
     EXPECT_EQ(again.resent, 1);

@@ -163,7 +163,7 @@ protected:
 
     LogicMessage Request(int32_t code, int32_t device) {
         LogicMessage m = MakeLogicMessage(code, LOT_Kind_Request);
-        m.SetDeviceId(device);
+        m.param[6] = device;
         return m;
     }
     LogicMessage Get(int32_t type, int32_t channel, int32_t length, void *host, const void *param5 = nullptr) {
@@ -328,11 +328,11 @@ TEST_F(ConfigureMdlConfig, EveryTypedReadMakesItsCallsAndAnswersOnce) {
         ExpectOneReply(o, 0, what);
         ASSERT_EQ(o.NoticeCodes(), std::vector<int32_t>{LOT_Notify_GetConfigResult}) << what;
         const LogicMessage &n = o.notices[0].msg;
-        EXPECT_EQ(n.DeviceId(), deviceId) << what;
-        EXPECT_EQ(n.Word(0), c.channel) << what;
-        EXPECT_EQ(n.Word(1), c.type) << what;
-        EXPECT_EQ(n.Word(2), static_cast<int32_t>(c.size)) << what;
-        EXPECT_EQ(n.Word(3), DevErr_Success) << what;
+        EXPECT_EQ(static_cast<int32_t>(n.param[6]), deviceId) << what;
+        EXPECT_EQ(static_cast<int32_t>(n.param[0]), c.channel) << what;
+        EXPECT_EQ(static_cast<int32_t>(n.param[1]), c.type) << what;
+        EXPECT_EQ(static_cast<int32_t>(n.param[2]), static_cast<int32_t>(c.size)) << what;
+        EXPECT_EQ(static_cast<int32_t>(n.param[3]), DevErr_Success) << what;
         EXPECT_EQ(n.param[4], reinterpret_cast<intptr_t>(host.data())) << what;
         const std::vector<TesselCall> calls = tavro_tessel::TakeCalls();
         EXPECT_EQ(Functions(calls), c.calls) << what;
@@ -426,9 +426,9 @@ TEST_F(ConfigureMdlConfig, WrittenValuesReadBack) {
         const Outcome set = Run(Set(r.type, r.channel, static_cast<int32_t>(r.size), value.data()));
         ExpectOneReply(set, 0, what);
         ASSERT_EQ(set.NoticeCodes(), std::vector<int32_t>{LOT_Notify_SetConfigResult}) << what;
-        EXPECT_EQ(set.notices[0].msg.Word(0), r.channel) << what;
-        EXPECT_EQ(set.notices[0].msg.Word(1), r.type) << what;
-        EXPECT_EQ(set.notices[0].msg.Word(2), DevErr_Success) << what;
+        EXPECT_EQ(static_cast<int32_t>(set.notices[0].msg.param[0]), r.channel) << what;
+        EXPECT_EQ(static_cast<int32_t>(set.notices[0].msg.param[1]), r.type) << what;
+        EXPECT_EQ(static_cast<int32_t>(set.notices[0].msg.param[2]), DevErr_Success) << what;
 
         std::vector<uint8_t> host(r.size, kMark);
         const Outcome get = Run(Get(r.type, r.channel, static_cast<int32_t>(r.size), host.data()));
@@ -510,7 +510,7 @@ TEST_F(ConfigureMdlConfig, EveryTypedWriteMakesItsCall) {
         const Outcome o = Run(Set(r.type, r.channel, 0, host.data()));
         ExpectOneReply(o, 0, what);
         ASSERT_EQ(o.NoticeCodes(), std::vector<int32_t>{LOT_Notify_SetConfigResult}) << what;
-        EXPECT_EQ(o.notices[0].msg.Word(2), DevErr_Success) << what;
+        EXPECT_EQ(static_cast<int32_t>(o.notices[0].msg.param[2]), DevErr_Success) << what;
         const std::vector<TesselCall> calls = tavro_tessel::TakeCalls();
         ASSERT_FALSE(calls.empty()) << what;
         EXPECT_EQ(calls.back().function, r.call) << what;
@@ -549,13 +549,13 @@ TEST_F(ConfigureMdlConfig, EncodeReadSendsTheTwoStreamValues) {
     ExpectOneReply(o, 0, "41");
     ASSERT_EQ(o.NoticeCodes(), (std::vector<int32_t>{LOT_Notify_GetConfigResult, LOT_Notify_StreamConfigResult,
                                                      LOT_Notify_StreamConfigResult}));
-    EXPECT_EQ(o.notices[0].msg.Word(3), DevErr_Success);
+    EXPECT_EQ(static_cast<int32_t>(o.notices[0].msg.param[3]), DevErr_Success);
     for (int32_t stream = 0; stream < 2; ++stream) {
         const LogicMessage &n = o.notices[1 + stream].msg;
-        EXPECT_EQ(n.DeviceId(), deviceId);
-        EXPECT_EQ(n.Word(0), 1);
-        EXPECT_EQ(n.Word(1), 41);
-        EXPECT_EQ(n.Word(2), stream);
+        EXPECT_EQ(static_cast<int32_t>(n.param[6]), deviceId);
+        EXPECT_EQ(static_cast<int32_t>(n.param[0]), 1);
+        EXPECT_EQ(static_cast<int32_t>(n.param[1]), 41);
+        EXPECT_EQ(static_cast<int32_t>(n.param[2]), stream);
         EXPECT_EQ(n.param[4], 0);
         EXPECT_EQ(WordAt(n.text2, 28), 1) << stream;  // the module asks for the extra profile
     }
@@ -585,9 +585,9 @@ TEST_F(ConfigureMdlConfig, BitRateReadSendsOnlyItsValue) {
         ExpectOneReply(o, 0, what);
         ASSERT_EQ(o.NoticeCodes(), std::vector<int32_t>{LOT_Notify_BitRateResult}) << what;
         const LogicMessage &n = o.notices[0].msg;
-        EXPECT_EQ(n.Word(0), 2) << what;
-        EXPECT_EQ(n.Word(1), r.stream) << what;
-        EXPECT_EQ(n.Word(2), DevErr_Success) << what;
+        EXPECT_EQ(static_cast<int32_t>(n.param[0]), 2) << what;
+        EXPECT_EQ(static_cast<int32_t>(n.param[1]), r.stream) << what;
+        EXPECT_EQ(static_cast<int32_t>(n.param[2]), DevErr_Success) << what;
         EXPECT_EQ(n.param[4], 0) << what;
         EXPECT_EQ(WordAt(n.text2, 24), 1) << what;
         EXPECT_EQ(WordAt(n.text2, 28), r.stream == 1 && r.flag == 1 ? 1 : 0) << what;
@@ -605,9 +605,9 @@ TEST_F(ConfigureMdlConfig, FrameChangeSendsValueThenResult) {
     ExpectOneReply(o, 0, "53");
     ASSERT_EQ(o.NoticeCodes(), (std::vector<int32_t>{LOT_Notify_BitRateResult, LOT_Notify_GetConfigResult}));
     EXPECT_EQ(WordAt(o.notices[0].msg.text2, 24), 1);
-    EXPECT_EQ(o.notices[0].msg.Word(1), 1);
-    EXPECT_EQ(o.notices[1].msg.Word(1), 53);
-    EXPECT_EQ(o.notices[1].msg.Word(3), o.notices[0].msg.Word(2));
+    EXPECT_EQ(static_cast<int32_t>(o.notices[0].msg.param[1]), 1);
+    EXPECT_EQ(static_cast<int32_t>(o.notices[1].msg.param[1]), 53);
+    EXPECT_EQ(static_cast<int32_t>(o.notices[1].msg.param[3]), static_cast<int32_t>(o.notices[0].msg.param[2]));
 
     LogicMessage noFormat = Get(53, 0, 1, encode.data(), nullptr);
     noFormat.code = LOT_Request_GetBitRateByFrame;
@@ -625,14 +625,14 @@ TEST_F(ConfigureMdlConfig, RawReadsGoToTheVendorSession) {
     Outcome o = Run(Get(9, 0, 48, host.data()));
     ExpectOneReply(o, 0, "9");
     ASSERT_EQ(o.NoticeCodes(), std::vector<int32_t>{LOT_Notify_GetConfigResult});
-    EXPECT_EQ(o.notices[0].msg.Word(3), 1);
+    EXPECT_EQ(static_cast<int32_t>(o.notices[0].msg.param[3]), 1);
     EXPECT_TRUE(host == Pattern(48, 9));
 
     StoreRaw(340, -1, {0x12, 0x34});
     std::vector<uint8_t> two(2, kMark);
     o = Run(Get(340, 0, 2, two.data()));
     ExpectOneReply(o, 0, "340");
-    EXPECT_EQ(o.notices.at(0).msg.Word(3), DevErr_Success);
+    EXPECT_EQ(static_cast<int32_t>(o.notices.at(0).msg.param[3]), DevErr_Success);
     EXPECT_EQ(two, (std::vector<uint8_t>{0x12, 0x34}));
     EXPECT_TRUE(tavro_tessel::TakeCalls().empty());
 
@@ -640,10 +640,10 @@ TEST_F(ConfigureMdlConfig, RawReadsGoToTheVendorSession) {
     const std::vector<uint8_t> raw = Pattern(20, 93);
     o = Run(Set(93, 1, 20, raw.data()));
     ExpectOneReply(o, 0, "set 93");
-    EXPECT_EQ(o.notices.at(0).msg.Word(2), DevErr_Success);
+    EXPECT_EQ(static_cast<int32_t>(o.notices.at(0).msg.param[2]), DevErr_Success);
     EXPECT_EQ(Raw(93, 1), raw);
     o = Run(Set(340, 2, 2, raw.data()));
-    EXPECT_EQ(o.notices.at(0).msg.Word(2), DevErr_Success);
+    EXPECT_EQ(static_cast<int32_t>(o.notices.at(0).msg.param[2]), DevErr_Success);
     EXPECT_EQ(Raw(340, 2), std::vector<uint8_t>(raw.begin(), raw.begin() + 2));
 }
 
@@ -671,11 +671,11 @@ TEST_F(ConfigureMdlConfig, AlarmInputAndDeviceListReads) {
     m.param[3] = -1;
     Outcome o = Run(m);
     ExpectOneReply(o, 0, "50 none");
-    EXPECT_EQ(o.notices.at(0).msg.Word(3), 0);
+    EXPECT_EQ(static_cast<int32_t>(o.notices.at(0).msg.param[3]), 0);
     EXPECT_TRUE(tavro_tessel::TakeCalls().empty());
     m.param[3] = 2;
     o = Run(m);
-    EXPECT_EQ(o.notices.at(0).msg.Word(3), DevErr_Success);
+    EXPECT_EQ(static_cast<int32_t>(o.notices.at(0).msg.param[3]), DevErr_Success);
     EXPECT_EQ(Functions(tavro_tessel::TakeCalls()), std::vector<std::string>{"TesselApi_GetAlarmInConfigInfo"});
 
     for (int32_t protocol : {-1, 3}) {
@@ -684,7 +684,7 @@ TEST_F(ConfigureMdlConfig, AlarmInputAndDeviceListReads) {
         s.param[3] = protocol;
         o = Run(s);
         ExpectOneReply(o, 0, "65");
-        EXPECT_EQ(o.notices.at(0).msg.Word(2), protocol);
+        EXPECT_EQ(static_cast<int32_t>(o.notices.at(0).msg.param[2]), protocol);
         EXPECT_EQ(Functions(tavro_tessel::TakeCalls()),
                   std::vector<std::string>{protocol == -1 ? "TesselApi_SearchLocalDeviceList"
                                                           : "TesselApi_SearchDeviceList"});
@@ -730,14 +730,14 @@ TEST_F(ConfigureMdlConfig, VolumeWrittenFromTheStackReadsBack) {
     Outcome o = Run(Set(501, 0, sizeof volume, &volume));
     ExpectOneReply(o, 0, "set 501");
     ASSERT_EQ(o.NoticeCodes(), std::vector<int32_t>{LOT_Notify_SetConfigResult});
-    EXPECT_GT(o.notices[0].msg.Word(2), 0);
+    EXPECT_GT(static_cast<int32_t>(o.notices[0].msg.param[2]), 0);
 
     auto host = std::make_unique<VideoVolumeBlock>();
     std::memset(host.get(), kMark, sizeof *host);
     o = Run(Get(501, 0, sizeof *host, host.get()));
     ExpectOneReply(o, 0, "get 501");
     ASSERT_EQ(o.NoticeCodes(), std::vector<int32_t>{LOT_Notify_GetConfigResult});
-    EXPECT_EQ(o.notices[0].msg.Word(3), DevErr_Success);
+    EXPECT_EQ(static_cast<int32_t>(o.notices[0].msg.param[3]), DevErr_Success);
     EXPECT_EQ(host->valid, 1);
     EXPECT_STREQ(host->audioMode, "Stereo");
     EXPECT_EQ(host->leftVolume, 20);
@@ -753,7 +753,7 @@ TEST_F(ConfigureMdlConfig, UnknownTypesReadNothingAndWriteNothing) {
         const Outcome o = Run(Get(type, 0, 32, host.data()));
         ExpectOneReply(o, 0, std::to_string(type));
         ASSERT_EQ(o.NoticeCodes(), std::vector<int32_t>{LOT_Notify_GetConfigResult}) << type;
-        EXPECT_EQ(o.notices[0].msg.Word(3), 0) << type;
+        EXPECT_EQ(static_cast<int32_t>(o.notices[0].msg.param[3]), 0) << type;
         EXPECT_EQ(std::count(host.begin(), host.end(), kMark), 32) << type;
     }
     for (int32_t type : {0, 1, 9, 22, 62, 64, 65, 70, 500, 9999}) {
@@ -761,7 +761,7 @@ TEST_F(ConfigureMdlConfig, UnknownTypesReadNothingAndWriteNothing) {
         const Outcome o = Run(Set(type, 0, 32, host.data()));
         ExpectOneReply(o, 0, std::to_string(type));
         ASSERT_EQ(o.NoticeCodes(), std::vector<int32_t>{LOT_Notify_SetConfigResult}) << type;
-        EXPECT_EQ(o.notices[0].msg.Word(2), TAVRO_NOT_SUPPORTED) << type;
+        EXPECT_EQ(static_cast<int32_t>(o.notices[0].msg.param[2]), TAVRO_NOT_SUPPORTED) << type;
     }
     EXPECT_TRUE(tavro_tessel::TakeCalls().empty());
 }
@@ -800,7 +800,7 @@ TEST_F(ConfigureMdlConfig, NetworkWritePausesByTheDevicesAnswer) {
         const Outcome o = Run(Set(10, 0, 0, host.data()));
         ExpectOneReply(o, 0, what);
         ASSERT_EQ(o.NoticeCodes(), std::vector<int32_t>{LOT_Notify_SetConfigResult}) << what;
-        EXPECT_EQ(o.notices[0].msg.Word(2), r.answer) << what;  // the device's raw answer
+        EXPECT_EQ(static_cast<int32_t>(o.notices[0].msg.param[2]), r.answer) << what;  // the device's raw answer
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(pauses, std::vector<int64_t>{r.pause}) << what;
         pauses.clear();
@@ -813,10 +813,10 @@ TEST_F(ConfigureMdlConfig, NetworkWritePausesByTheDevicesAnswer) {
 
     // No record: no device call, no pause.
     LogicMessage m = Set(10, 0, 0, host.data());
-    m.SetDeviceId(4242);
+    m.param[6] = 4242;
     const Outcome o = Run(m);
     ExpectOneReply(o, 0, "no record");
-    EXPECT_EQ(o.notices.at(0).msg.Word(2), TAVRO_NOT_SUPPORTED);
+    EXPECT_EQ(static_cast<int32_t>(o.notices.at(0).msg.param[2]), TAVRO_NOT_SUPPORTED);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(pauses.empty());
 }
@@ -904,8 +904,8 @@ TEST_F(ConfigureMdlConfig, ChannelNamesDecoderAndOemStatus) {
         ExpectOneReply(o, r.reply, what);
         ASSERT_EQ(o.NoticeCodes(), r.notices) << what;
         if (!o.notices.empty()) {
-            EXPECT_EQ(o.notices[0].msg.DeviceId(), r.device) << what;
-            EXPECT_EQ(o.notices[0].msg.Word(0), r.noticeResult) << what;
+            EXPECT_EQ(static_cast<int32_t>(o.notices[0].msg.param[6]), r.device) << what;
+            EXPECT_EQ(static_cast<int32_t>(o.notices[0].msg.param[0]), r.noticeResult) << what;
         }
         const std::vector<TesselCall> calls = tavro_tessel::TakeCalls();
         if (std::string(r.call).empty()) {
@@ -950,8 +950,8 @@ TEST_F(ConfigureMdlConfig, ConfigByFunction) {
         ExpectOneReply(o, r.reply, what);
         ASSERT_EQ(o.NoticeCodes(), r.notices) << what;
         if (!o.notices.empty()) {
-            EXPECT_EQ(o.notices[0].msg.Word(0), r.channelInNotice) << what;
-            EXPECT_EQ(o.notices[0].msg.Word(1), r.function) << what;
+            EXPECT_EQ(static_cast<int32_t>(o.notices[0].msg.param[0]), r.channelInNotice) << what;
+            EXPECT_EQ(static_cast<int32_t>(o.notices[0].msg.param[1]), r.function) << what;
         }
     }
     // Write 13: the first 16 bytes of the host's block as raw command 235.

@@ -99,7 +99,7 @@ public:
 
     int32_t HandleRequest(ModuleMsg *msg) override {
         tavro_test::ProbeModule::HandleRequest(msg);
-        if (onLogin) onLogin(msg->msg.DeviceId());
+        if (onLogin) onLogin(static_cast<int32_t>(msg->msg.param[6]));
         ModuleMsg reply;
         MakeReply(*msg, &reply, result.load());
         Send(reply);
@@ -116,8 +116,8 @@ public:
 LogicMessage Ptz(int32_t code, int32_t deviceId, int32_t channel, int32_t command,
                  std::initializer_list<std::pair<int, int32_t>> params = {}) {
     LogicMessage m = MakeLogicMessage(code, LOT_Kind_Request);
-    m.SetDeviceId(deviceId);
-    m.SetChannel(channel);
+    m.param[6] = deviceId;
+    m.param[0] = channel;
     m.param[1] = command;
     for (const auto &p : params) m.param[p.first] = p.second;
     return m;
@@ -250,8 +250,8 @@ TEST_F(ConfigurePtzTest, EachRequestMakesItsPtzCall) {
         ASSERT_EQ(calls.size(), 1u);
         const PtzCall &call = calls[0];
         EXPECT_EQ(call.login, 900);
-        EXPECT_EQ(call.command, c.request.Word(1));
-        EXPECT_EQ(call.channel, c.request.Channel());
+        EXPECT_EQ(call.command, static_cast<int32_t>(c.request.param[1]));
+        EXPECT_EQ(call.channel, static_cast<int32_t>(c.request.param[0]));
         EXPECT_EQ(call.params.p0, c.params.p0);
         EXPECT_EQ(call.params.p1, c.params.p1);
         EXPECT_EQ(call.params.p2, c.params.p2);
@@ -419,13 +419,13 @@ TEST_F(ConfigurePtzTest, FailedOrRefusedRequestsChangeNoCache) {
     SetLoginHandle(id, 900);
     for (const LogicMessage &m : requests) {
         LogicMessage other = m;
-        other.SetDeviceId(id + 1000);
+        other.param[6] = id + 1000;
         EXPECT_EQ(Request(other), -1);
     }
     const int32_t sessionless = AddDevice("sessionless", 901, 5);
     for (const LogicMessage &m : requests) {
         LogicMessage other = m;
-        other.SetDeviceId(sessionless);
+        other.param[6] = sessionless;
         EXPECT_EQ(Request(other), -1);
     }
     EXPECT_TRUE(fake.Take().empty());
@@ -464,10 +464,10 @@ TEST_F(ConfigurePtzTest, OnlyAStartingMoveIsReported) {
         ASSERT_EQ(notes.size(), 1u);
         EXPECT_EQ(notes[0].src, MDL_ID_CONFIGURE);
         EXPECT_EQ(notes[0].dst, MDL_ID_APP);
-        EXPECT_EQ(notes[0].msg.DeviceId(), id);
-        EXPECT_EQ(notes[0].msg.Channel(), 3);
-        EXPECT_EQ(notes[0].msg.Word(1), 6);
-        EXPECT_EQ(notes[0].msg.Word(2), c.note);
+        EXPECT_EQ(static_cast<int32_t>(notes[0].msg.param[6]), id);
+        EXPECT_EQ(static_cast<int32_t>(notes[0].msg.param[0]), 3);
+        EXPECT_EQ(static_cast<int32_t>(notes[0].msg.param[1]), 6);
+        EXPECT_EQ(static_cast<int32_t>(notes[0].msg.param[2]), c.note);
     }
     // No call, no notification.
     sink.Clear();
@@ -622,7 +622,7 @@ TEST_F(ConfigurePtzTest, TheMakersDeviceFollowsTheRequests) {
     PtzPresetInfo preset{};
     EXPECT_TRUE(dc->FindPtzPreset(Key(id, 1), 8, &preset));
     ASSERT_EQ(PtzNotes().size(), 1u);
-    EXPECT_EQ(PtzNotes()[0].msg.Word(2), -1);
+    EXPECT_EQ(static_cast<int32_t>(PtzNotes()[0].msg.param[2]), -1);
     EXPECT_EQ(world.PtzOf("recorder", 1)->presets.count(8), 1u);
     ASSERT_TRUE(world.FailPtz("recorder", 0));
     // A channel the device lacks fails in the device.

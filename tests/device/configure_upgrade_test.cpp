@@ -72,12 +72,12 @@ struct Progress {
 
 Progress ProgressOf(const ModuleMsg &m) {
     Progress p;
-    p.device = m.msg.Word(6);
-    p.upgrade = m.msg.Word(7);
-    p.mode = m.msg.Word(0);
-    p.percent = m.msg.Word(1);
-    p.state = m.msg.Word(2);
-    p.error = m.msg.Word(3);
+    p.device = static_cast<int32_t>(m.msg.param[6]);
+    p.upgrade = static_cast<int32_t>(m.msg.param[7]);
+    p.mode = static_cast<int32_t>(m.msg.param[0]);
+    p.percent = static_cast<int32_t>(m.msg.param[1]);
+    p.state = static_cast<int32_t>(m.msg.param[2]);
+    p.error = static_cast<int32_t>(m.msg.param[3]);
     return p;
 }
 

@@ -55,7 +55,7 @@ protected:
     // Logs the device in through the bus and waits until it is online.
     bool LogIn(int32_t deviceId) {
         LogicMessage login = MakeLogicMessage(LOT_Request_LoginDevice, LOT_Kind_Request);
-        login.SetDeviceId(deviceId);
+        login.param[6] = deviceId;
         CAppThread::PostRequest(login);
         return WaitUntil([&] { return CDataCenter::Instance()->GetDeviceState(deviceId) == DeviceState_Online; });
     }
@@ -69,14 +69,14 @@ protected:
     // Posts request 352 with a talk mode (the front always asks for 2).
     static void StartTalkInMode(int32_t deviceId, int32_t mode) {
         LogicMessage m = MakeLogicMessage(LOT_Request_StartTalk, LOT_Kind_Request);
-        m.SetDeviceId(deviceId);
+        m.param[6] = deviceId;
         m.param[0] = mode;
         CAppThread::PostRequest(m);
     }
     // A host message of the bus's own (a notification), such as 101 or 354.
     static void PostNotification(int32_t code, int32_t deviceId) {
         LogicMessage m = MakeLogicMessage(code, LOT_Kind_Notify);
-        m.SetDeviceId(deviceId);
+        m.param[6] = deviceId;
         CAppThread::PostRequest(m);
     }
 

@@ -87,8 +87,8 @@ TEST_F(ConfigExports, DeviceLogCallsFindTheirDeviceByName) {
     EXPECT_EQ(Tavro_Client_QueryDeviceLogInfo("Lobby", 1, 2, 3, 4, 5, 6, 7), 0);
     const std::vector<LogicMessage> queries = tap.Of(LOT_Request_QueryDeviceLog);
     ASSERT_EQ(queries.size(), 1u);
-    EXPECT_EQ(queries[0].DeviceId(), maker);
-    EXPECT_EQ(queries[0].Word(1), 2);  // the log type
+    EXPECT_EQ(static_cast<int32_t>(queries[0].param[6]), maker);
+    EXPECT_EQ(static_cast<int32_t>(queries[0].param[1]), 2);  // the log type
 
     EXPECT_EQ(Tavro_Client_ClearDevLog("Nobody"), 0);
     EXPECT_EQ(Tavro_Client_ClearDevLog(nullptr), -1);
@@ -96,7 +96,7 @@ TEST_F(ConfigExports, DeviceLogCallsFindTheirDeviceByName) {
     EXPECT_EQ(Tavro_Client_ClearDevLog("Parking"), 1);
     const std::vector<LogicMessage> clears = tap.Of(LOT_Request_ClearDeviceLog);
     ASSERT_EQ(clears.size(), 1u);
-    EXPECT_EQ(clears[0].DeviceId(), onvif);
+    EXPECT_EQ(static_cast<int32_t>(clears[0].param[6]), onvif);
     // The ONVIF device is not logged in: nothing was cleared, and the host hears so.
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOG_CLEARED, 1, std::chrono::seconds(10)));
     const tavro_test::HostEvent cleared = events.EventsOf(EVENT_DEVICE, EVT_DEV_LOG_CLEARED)[0];

@@ -67,7 +67,8 @@ protected:
         CAppThread::SetDispatchObserverForTests([this](const LogicMessage &m) {
             if (m.kind != LOT_Kind_Reply) return;
             std::lock_guard<std::mutex> lock(replyMutex);
-            replies.push_back(Reply{m.code, m.Word(0), m.Word(6), m.Word(7)});
+            replies.push_back(Reply{m.code, static_cast<int32_t>(m.param[0]), static_cast<int32_t>(m.param[6]),
+                                    static_cast<int32_t>(m.param[7])});
         });
     }
     // The codes of the replies to the starts (403) and stops (404) of that task.

@@ -241,7 +241,7 @@ TEST_F(PlaybackMdlTest, SearchPagesReachTheHostAndEverySearchEndsOnce) {
         std::vector<ModuleMsg> ends;
         for (const ModuleMsg &m : found) {
             EXPECT_EQ(m.src, MDL_ID_PLAYBACK);
-            EXPECT_EQ(m.msg.param[kParamDeviceId], id);
+            EXPECT_EQ(m.msg.param[6], id);
             if (m.msg.result == 0) {
                 ++files;
             } else {
@@ -351,7 +351,7 @@ TEST_F(PlaybackMdlTest, SearchesThatCannotRunEndOnceWithTheirResult) {
         const auto found = Found();
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].msg.result, c.result);
-        EXPECT_EQ(found[0].msg.param[kParamDeviceId], id);
+        EXPECT_EQ(found[0].msg.param[6], id);
         EXPECT_EQ(found[0].msg.param[7], 3);
         EXPECT_EQ(fake.Calls().empty(), !c.reachesSession);
         EXPECT_EQ(playback->OpenSearchCount(), 0u);
@@ -400,7 +400,7 @@ TEST_F(PlaybackMdlTest, TwoSearchesAtOnceGetTheirOwnFilesAndEnds) {
     std::map<intptr_t, size_t> files;
     std::map<intptr_t, int> ends;
     for (const ModuleMsg &m : Found()) {
-        const intptr_t device = m.msg.param[kParamDeviceId];
+        const intptr_t device = m.msg.param[6];
         if (m.msg.result != 0) {
             ++ends[device];
             continue;
@@ -554,12 +554,12 @@ TEST_F(PlaybackMdlTest, DownloadProgressPastThirtyTwoBitsRisesToOneThousandOnce)
     for (const ModuleMsg &m : Notes7()) {
         EXPECT_EQ(m.msg.param[0], PlaybackEvent_Download);
         EXPECT_EQ(m.msg.param[1], PlaybackMode_DownloadByFile);
-        EXPECT_EQ(m.msg.param[kParamDeviceId], 900);
+        EXPECT_EQ(m.msg.param[6], 900);
         EXPECT_EQ(m.msg.param[2], 0);
         EXPECT_EQ(m.msg.param[8], id);
         EXPECT_EQ(std::string(m.msg.text1), "ch01_00000[M].h264");
         EXPECT_EQ(QString::fromLocal8Bit(m.msg.text2), playback->ViewSession(id, 0, 2).targetPath);
-        values.push_back(m.msg.Word(7));
+        values.push_back(static_cast<int32_t>(m.msg.param[7]));
     }
     // The end position and the end report (-1) say 1000 once between them.
     EXPECT_EQ(values, (std::vector<int32_t>{0, 1, 1, 250, 536, 999, 1000}));
@@ -584,8 +584,8 @@ TEST_F(PlaybackMdlTest, APlaybackFileEndsOnceWhenItsEndPositionAndTheEndReportBo
     for (const ModuleMsg &m : Notes7()) {
         EXPECT_EQ(m.msg.param[0], PlaybackEvent_Position);
         EXPECT_EQ(m.msg.param[1], PlaybackMode_PlayByFile);
-        EXPECT_EQ(m.msg.param[kParamDeviceId], kWindow);
-        values.push_back(m.msg.Word(7));
+        EXPECT_EQ(m.msg.param[6], kWindow);
+        values.push_back(static_cast<int32_t>(m.msg.param[7]));
     }
     EXPECT_EQ(values, (std::vector<int32_t>{500, 1000}));
     // The next file's start reports its end again.
@@ -593,7 +593,7 @@ TEST_F(PlaybackMdlTest, APlaybackFileEndsOnceWhenItsEndPositionAndTheEndReportBo
     ASSERT_EQ(Start(kWindow, PlaybackMode_PlayByFile), 0);
     fake.Position(fake.LastHandle(), 5000, 0xFFFFFFFFu);
     Settle();
-    EXPECT_EQ(Notes7().back().msg.Word(7), 1000);
+    EXPECT_EQ(static_cast<int32_t>(Notes7().back().msg.param[7]), 1000);
     EXPECT_EQ(Notes7().size(), 3u);
 }
 
@@ -661,13 +661,14 @@ TEST_F(PlaybackMdlTest, StallRulesOnTheSteppedTick) {
         int ends = 0;
         int stalls = 0;
         for (const ModuleMsg &m : Notes7()) {
-            EXPECT_EQ(m.msg.param[kParamDeviceId], taskId);
-            if (m.msg.param[0] == PlaybackEvent_Position && m.msg.Word(7) == 1000) ++ends;
+            EXPECT_EQ(m.msg.param[6], taskId);
+            if (m.msg.param[0] == PlaybackEvent_Position && static_cast<int32_t>(m.msg.param[7]) == 1000) ++ends;
             if (m.msg.param[0] == PlaybackEvent_Stalled) ++stalls;
             if (!c.download) {
                 EXPECT_EQ(m.msg.param[0], PlaybackEvent_Position);
-                EXPECT_TRUE(m.msg.Word(7) == static_cast<int32_t>(c.position) || m.msg.Word(7) == 1000)
-                    << m.msg.Word(7);
+                EXPECT_TRUE(static_cast<int32_t>(m.msg.param[7]) == static_cast<int32_t>(c.position) ||
+                            static_cast<int32_t>(m.msg.param[7]) == 1000)
+                    << static_cast<int32_t>(m.msg.param[7]);
             }
         }
         EXPECT_EQ(ends, c.ends);

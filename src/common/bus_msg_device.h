@@ -1,0 +1,155 @@
+// Views of the device codes: login and logout, the device-control requests and their results, the
+// device's alarms and the notices about a device's link.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bus_codes.h"
+#include "common/bus_view.h"
+
+struct ModifyIPInfo;
+
+namespace bus {
+
+// 202 (log in), 203 (remove); as a notification: 8 (the record changed, save it), 34 (the device
+// logged out: release its configuration session), 101 (the device went offline), 179 (close its
+// videos) and 354 (stop its talk).
+struct DeviceRequest : Message<DeviceRequest> {
+    static constexpr int32_t kKind = LOT_Kind_Request;
+    int32_t deviceId = 0;
+    template <class V, class F>
+    static void Fields(V &v, F &&f) {
+        TAVRO_WORD(6, deviceId);
+    }
+};
+
+struct DeviceNotice : Message<DeviceNotice> {
+    static constexpr int32_t kKind = LOT_Kind_Notify;
+    int32_t deviceId = 0;
+    template <class V, class F>
+    static void Fields(V &v, F &&f) {
+        TAVRO_WORD(6, deviceId);
+    }
+};
+
+// 352 to 358, the device-control requests: the talk mode travels with a start of talk (352) and
+// is 0 in the others. Their results (26, 27, 28, 36, 38) are device notices with the result field.
+struct DeviceControlRequest : Message<DeviceControlRequest> {
+    static constexpr int32_t kKind = LOT_Kind_Request;
+    int32_t deviceId = 0;
+    int32_t mode = 0;
+    template <class V, class F>
+    static void Fields(V &v, F &&f) {
+        TAVRO_WORD(6, deviceId);
+        TAVRO_WORD(0, mode);
+    }
+};
+
+// What the login module tells the host side about a device: 1 (status: 0 after a login or logout,
+// the login handle after a disconnect), 8, 34, 35 (a disconnect of a handle no device has: the
+// device is 0 and the value the handle) and 37 (reconnected, with the reconnect value).
+struct DeviceValueNotice : Message<DeviceValueNotice> {
+    static constexpr int32_t kKind = LOT_Kind_Notify;
+    int32_t deviceId = 0;
+    intptr_t value = 0;
+    template <class V, class F>
+    static void Fields(V &v, F &&f) {
+        TAVRO_WORD(6, deviceId);
+        TAVRO_WORD(7, value);
+    }
+};
+
+// 204: log a device out. The login handle is 0 for the device's own login, -1 for a logout on
+// request, else a handle to close; a non-zero result field passes that result on instead.
+struct LogoutDeviceNotice : Message<LogoutDeviceNotice> {
+    static constexpr int32_t kCode = LOT_Notify_LogoutDevice;
+    static constexpr int32_t kKind = LOT_Kind_Notify;
+    int32_t deviceId = 0;
+    int32_t loginHandle = 0;
+    template <class V, class F>
+    static void Fields(V &v, F &&f) {
+        TAVRO_WORD(6, deviceId);
+        TAVRO_WORD(7, loginHandle);
+    }
+};
+
+// 205: close one login handle of a removed device, through the session of its vendor.
+struct LogoutHandleNotice : Message<LogoutHandleNotice> {
+    static constexpr int32_t kCode = LOT_Notify_LogoutHandle;
+    static constexpr int32_t kKind = LOT_Kind_Notify;
+    int32_t deviceType = 0;
+    int32_t vendorType = 0;
+    int32_t deviceId = 0;
+    int32_t loginHandle = 0;
+    template <class V, class F>
+    static void Fields(V &v, F &&f) {
+        TAVRO_WORD(0, deviceType);
+        TAVRO_WORD(1, vendorType);
+        TAVRO_WORD(6, deviceId);
+        TAVRO_WORD(7, loginHandle);
+    }
+};
+
+// 701: a login handle lost its link.
+struct HandleDisconnectedNotice : Message<HandleDisconnectedNotice> {
+    static constexpr int32_t kCode = LOT_Notify_HandleDisconnected;
+    static constexpr int32_t kKind = LOT_Kind_Notify;
+    int32_t loginHandle = 0;
+    template <class V, class F>
+    static void Fields(V &v, F &&f) {
+        TAVRO_WORD(7, loginHandle);
+    }
+};
+
+// 209 (find a free address for a device: the module fills the record) and 210 (change the
+// device's address to the filled record). The record is the caller's.
+struct AddressChangeNotice : Message<AddressChangeNotice> {
+    static constexpr int32_t kKind = LOT_Kind_Notify;
+    int32_t deviceId = 0;
+    ModifyIPInfo *info = nullptr;
+    template <class V, class F>
+    static void Fields(V &v, F &&f) {
+        TAVRO_WORD(6, deviceId);
+        TAVRO_WORD(4, info);
+    }
+};
+
+// 2: an alarm of a device, queued for the host.
+struct DeviceAlarmNotice : Message<DeviceAlarmNotice> {
+    static constexpr int32_t kCode = LOT_Notify_DeviceAlarm;
+    static constexpr int32_t kKind = LOT_Kind_Notify;
+    intptr_t channel = 0;  // alarm word 0
+    int32_t kind = 0;
+    intptr_t value = 0;  // alarm word 2
+    int32_t deviceId = 0;
+    intptr_t time = 0;
+    template <class V, class F>
+    static void Fields(V &v, F &&f) {
+        TAVRO_WORD(0, channel);
+        TAVRO_WORD(1, kind);
+        TAVRO_WORD(2, value);
+        TAVRO_WORD(6, deviceId);
+        TAVRO_WORD(7, time);
+    }
+};
+
+// 5: a queued alarm raised to the host; the host event carries the words in this order.
+struct AlarmEventNotice : Message<AlarmEventNotice> {
+    static constexpr int32_t kCode = LOT_Notify_AlarmEvent;
+    static constexpr int32_t kKind = LOT_Kind_Notify;
+    int32_t deviceId = 0;
+    intptr_t channel = 0;
+    int32_t kind = 0;
+    intptr_t time = 0;
+    intptr_t value = 0;
+    template <class V, class F>
+    static void Fields(V &v, F &&f) {
+        TAVRO_WORD(6, deviceId);
+        TAVRO_WORD(0, channel);
+        TAVRO_WORD(1, kind);
+        TAVRO_WORD(7, time);
+        TAVRO_WORD(8, value);
+    }
+};
+
+}  // namespace bus
