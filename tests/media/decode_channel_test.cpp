@@ -984,6 +984,13 @@ TEST_F(DecodeChannelTest, DrawingWhilePreviewRestartsAndInformationFramesArrive)
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
         }
     });
+    // The information frames below describe a fisheye lens, and from the second one on the fisheye
+    // thread draws the window instead of the player, which then calls the host no more: the player's
+    // own drawing is seen before they arrive.
+    EXPECT_TRUE(WaitFor([] {
+        std::lock_guard<std::mutex> lock(g_hostDraw.mutex);
+        return !g_hostDraw.calls.empty();
+    }));
     const uint8_t lens[40] = {0, 2};
     for (int i = 0; i < 20; ++i) {
         EXPECT_TRUE(channel.StartPreview());
@@ -991,10 +998,6 @@ TEST_F(DecodeChannelTest, DrawingWhilePreviewRestartsAndInformationFramesArrive)
         // Each restart meets frames in flight: the point of the loop.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(WaitFor([] {
-        std::lock_guard<std::mutex> lock(g_hostDraw.mutex);
-        return !g_hostDraw.calls.empty();
-    }));
     stop.store(true);
     feeder.join();
     EXPECT_TRUE(channel.StopPreview());

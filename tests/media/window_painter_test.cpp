@@ -279,6 +279,71 @@ TEST_F(WindowPainterTest, ManyPaintersShareTheConnectionsAndEachDraws) {
     }
 }
 
+// A painter bound anew draws from the first picture after the bind, asks about the window once, and
+// follows the window's changes from its events from then on: also on a connection it shares with
+// another painter of the same window, which lets the window go meanwhile.
+TEST_F(WindowPainterTest, DrawsAndFollowsTheWindowAfterEachRebind) {
+    auto first = X11TestWindow::CreateUnmapped(0, 0, 160, 120);
+    NEED_DISPLAY(first);
+    auto second = X11TestWindow::CreateUnmapped(0, 300, 160, 120);
+    NEED_DISPLAY(second);
+    ASSERT_TRUE(first->Map());
+    ASSERT_TRUE(second->Map());
+    const Picture picture = Bars(176, 144);
+    CWindowPainter painter;
+    ASSERT_TRUE(painter.Paint(first->Handle(), picture.View(), nullptr));
+
+    std::unique_ptr<CWindowPainter> other;
+    std::vector<std::unique_ptr<CWindowPainter>> fillers;
+    struct Case {
+        const char *rebind;
+        X11TestWindow *window;
+        std::function<void()> before;
+        std::function<void()> after;  // between two changes of the window
+    };
+    const std::function<void()> nothing = [] {};
+    const std::vector<Case> cases = {
+        {"released and bound to the same window", first.get(), [&] { painter.Release(); }, nothing},
+        {"bound to another window", second.get(), nothing, nothing},
+        {"bound back to the first window", first.get(), nothing, nothing},
+        {"bound beside another painter of the window, which then lets it go", second.get(),
+         [&] {
+             // The other painter's connection opens first and every other one is taken: the painter
+             // shares that one.
+             painter.Release();
+             other = std::make_unique<CWindowPainter>();
+             EXPECT_TRUE(other->Paint(second->Handle(), picture.View(), nullptr));
+             while (static_cast<int>(fillers.size()) + 1 < CDrawConnection::MaxConnections()) {
+                 fillers.push_back(std::make_unique<CWindowPainter>());
+                 EXPECT_TRUE(fillers.back()->Paint(first->Handle(), picture.View(), nullptr));
+             }
+         },
+         [&] {
+             EXPECT_EQ(painter.DeviceContext()->display, other->DeviceContext()->display);
+             other.reset();
+         }},
+    };
+    int width = 160;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rebind);
+        c.before();
+        const uint64_t asked = painter.GetStats().windowQueries;
+        ASSERT_TRUE(painter.Paint(c.window->Handle(), picture.View(), nullptr));
+        ASSERT_NE(painter.DeviceContext(), nullptr);
+        EXPECT_EQ(painter.DeviceContext()->window, c.window->Handle());
+        EXPECT_EQ(painter.GetStats().windowQueries - asked, 1u);
+        // Twice or half as wide each time: a picture put at the size known before leaves half of the
+        // window black, or shows only its first bars.
+        for (const auto &step : {nothing, c.after}) {
+            step();
+            width = width == 160 ? 320 : 160;
+            c.window->Resize(width, 100);
+            ASSERT_TRUE(WaitUntil(
+                [&] { return painter.Paint(c.window->Handle(), picture.View(), nullptr) && ShowsBars(*c.window); }));
+        }
+    }
+}
+
 TEST(WindowPainterNoWindowTest, WindowZeroAndEmptyPicturesDrawNothing) {
     const Picture picture = Bars(16, 16);
     CWindowPainter painter;
