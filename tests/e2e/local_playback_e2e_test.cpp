@@ -350,14 +350,18 @@ TEST_F(LocalPlayback, NoProgressValueFollowsTheEndOfAPlayback) {
         bool inEnd = false;
         bool released = false;
         std::vector<int32_t> values;
+        size_t returned = 0;  // calls that are done with this record
         static void TAVRO_CALL Proc(int32_t, int32_t value, int32_t, int32_t, void *user) {
             auto *self = static_cast<HeldEnd *>(user);
             std::unique_lock<std::mutex> lock(self->mutex);
             self->values.push_back(value);
-            if (value != -1) return;
-            self->inEnd = true;
+            if (value == -1) {
+                self->inEnd = true;
+                self->changed.notify_all();
+                self->changed.wait_for(lock, 10s, [self] { return self->released; });
+            }
+            ++self->returned;
             self->changed.notify_all();
-            self->changed.wait_for(lock, 10s, [self] { return self->released; });
         }
     } held;
     const int64_t start = Yesterday() + 10 * 3600;
@@ -383,7 +387,9 @@ TEST_F(LocalPlayback, NoProgressValueFollowsTheEndOfAPlayback) {
     EXPECT_TRUE(WaitUntil([&] { return front->ProgressPasses() > passes; }));
     tavro::Clock::UnpinTickForTests();
     ASSERT_TRUE(WaitUntil([&] { return Status(kWindow).first == 0; }));
-    std::lock_guard<std::mutex> lock(held.mutex);
+    // The window is free before its end call returns: the record outlives the call.
+    std::unique_lock<std::mutex> lock(held.mutex);
+    ASSERT_TRUE(held.changed.wait_for(lock, 20s, [&] { return held.returned == held.values.size(); }));
     ASSERT_FALSE(held.values.empty());
     EXPECT_EQ(held.values.back(), -1);
     EXPECT_EQ(std::count(held.values.begin(), held.values.end(), -1), 1);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/race_check.h"
 #include "data/data_center.h"
 #include "e2e/playback_host.h"
 #include "sim/fisheye.h"
@@ -64,6 +65,9 @@ bool MayRepeat(const std::string &name) {
     return name == "tavro-pbsession" || name == "player-convert" || name == "player-mic" || name == "player-xevents";
 }
 
+// ThreadSanitizer's runtime runs a background thread of its own, which carries the program's name.
+constexpr int kSanitizerThreads = TAVRO_TSAN ? 1 : 0;
+
 struct Device {
     const char *address;
     int32_t port;
@@ -101,8 +105,15 @@ protected:
     static std::set<std::string> Strays(const std::map<int, std::string> &threads) {
         std::set<std::string> out;
         std::map<std::string, int> count;
+        const auto main = threads.find(getpid());
+        int sanitizerThreads = kSanitizerThreads;
         for (const auto &[tid, name] : threads) {
             if (tid == getpid() || name.empty()) continue;  // the main thread; one that is ending
+            // The sanitizer's own thread, started before main, has the program's name.
+            if (main != threads.end() && name == main->second && sanitizerThreads > 0) {
+                --sanitizerThreads;
+                continue;
+            }
             if (!InScheme(name) && !OutsideThread(name)) out.insert(name);
             if (++count[name] > 1 && !MayRepeat(name)) out.insert(name + " twice");
         }
