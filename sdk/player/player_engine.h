@@ -56,7 +56,7 @@
 // file's pictures before the next one shown (1 at the end), SetPlayPos makes the picture at that
 // fraction the next one shown (decoding from the key picture before it), NextFrame and PrevFrame
 // step one picture forward and back while paused. GetCurrentFrameTime gives the time of the picture
-// shown, for files and streams alike.
+// shown, for files and streams alike, and 0 once the port is closed.
 #pragma once
 
 #include <array>

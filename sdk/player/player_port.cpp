@@ -422,6 +422,8 @@ Error CPlayerPort::Close() {
         m_fileEndUser = nullptr;
         m_settings = Settings{};
         m_lastPicture.reset();
+        m_keyTime = 0;
+        m_picturesSinceKey = 0;
         m_file.reset();
     }
     Join(worker);

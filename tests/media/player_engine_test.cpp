@@ -439,6 +439,10 @@ TEST_F(PlayerEngineTest, ReportsTheTimeOfTheMakersIFrames) {
     ASSERT_TRUE(seen.WaitPictures(kFrames));
     // The last I frame is picture 10, two pictures before the end: still within its second.
     EXPECT_EQ(Engine().GetCurrentFrameTime(kPort), kTimeEpochUtc);
+    // A closed port shows no picture: the next stream's first reading is not this stream's time.
+    ASSERT_TRUE(Engine().Stop(kPort));
+    ASSERT_TRUE(Engine().CloseStream(kPort));
+    EXPECT_EQ(Engine().GetCurrentFrameTime(kPort), 0u);
 }
 
 // --- Calls out of order, failures on request -------------------------------------------------------------
