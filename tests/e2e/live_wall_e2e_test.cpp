@@ -7,7 +7,8 @@
 //
 // It runs on an X server of its own with a screen of the wall's size, alone (RUN_SERIAL), so that
 // neither the other suites' windows nor their processes share the rate it checks. Under the
-// sanitizers, whose builds run far slower, it checks that every window keeps drawing, not the rate.
+// sanitizers, whose builds run far slower, it checks that every window draws again at each step,
+// not the rate.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -58,6 +59,7 @@ constexpr bool kRateChecked = false;
 constexpr bool kRateChecked = true;
 #endif
 constexpr double kLeastFps = 20;
+constexpr std::chrono::milliseconds kSanitizerDrawWait{30000};
 
 struct Step {
     int windows;
@@ -237,6 +239,17 @@ private:
         for (size_t i = 0; i < before.size(); ++i) before[i] = g_draws[i].load();
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(step.count);
+        if (!kRateChecked) {
+            // The sanitizer's allocator now and then holds one player thread for seconds while it
+            // recycles the memory freed by all of them: every window must draw again, within a while.
+            tavro_test::WaitUntil(
+                [&] {
+                    for (size_t i = 0; i < before.size(); ++i)
+                        if (g_draws[i].load() == before[i]) return false;
+                    return true;
+                },
+                kSanitizerDrawWait);
+        }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         int slow = 0;
         std::string slowest;
