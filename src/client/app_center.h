@@ -101,3 +101,9 @@ private:
     AppEventCallback m_hostCallback = nullptr;
     void *m_hostUser = nullptr;
 };
+
+// Raises a host event on this thread through the hub, when there is one.
+inline void RaiseHostEvent(int32_t category, int32_t code, int32_t v1 = 0, int32_t v2 = 0, int32_t v3 = 0,
+                           intptr_t v4 = 0, intptr_t v5 = 0, int32_t v6 = 0) {
+    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(category, code, v1, v2, v3, v4, v5, v6);
+}

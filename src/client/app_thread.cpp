@@ -56,10 +56,6 @@ constexpr ReplyRoute kReplyRoutes[] = {
 
 inline intptr_t Text1(const LogicMessage &m) { return reinterpret_cast<intptr_t>(m.text1); }
 
-void Notify(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4, intptr_t v5, int32_t v6) {
-    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(category, code, v1, v2, v3, v4, v5, v6);
-}
-
 void ToMonitor(LogicMessage &m) {
     if (auto *h = CMonitorHandle::Instance()) h->OnNotify(m);
 }
@@ -68,8 +64,8 @@ void ToAlarmQueue(LogicMessage &m) {
 }
 void RaiseAlarm(LogicMessage &m) {
     const bus::AlarmEventNotice alarm = bus::AlarmEventNotice::From(m);
-    Notify(EVENT_ALARM, alarm.kind, alarm.deviceId, static_cast<int32_t>(alarm.channel),
-           static_cast<int32_t>(alarm.time), alarm.value, 0, 0);
+    RaiseHostEvent(EVENT_ALARM, alarm.kind, alarm.deviceId, static_cast<int32_t>(alarm.channel),
+                   static_cast<int32_t>(alarm.time), alarm.value, 0, 0);
 }
 void ToPlayback(LogicMessage &m) {
     if (auto *h = CPlaybackHandle::Instance()) h->OnNotify(m);
@@ -86,19 +82,19 @@ void ToDevCtrl(LogicMessage &m) {
 // The senders of the PTZ and sound results put their result word in the result word of the view.
 void RaisePtzResult(LogicMessage &m) {
     const bus::ChannelResultNotice n = bus::ChannelResultNotice::From(m);
-    Notify(EVENT_WINDOW, EVT_WND_PTZ_RESULT, n.deviceId, n.channel, n.value, n.result, 0, 0);
+    RaiseHostEvent(EVENT_WINDOW, EVT_WND_PTZ_RESULT, n.deviceId, n.channel, n.value, n.result, 0, 0);
 }
 void RaiseSoundResult(LogicMessage &m) {
     const bus::ChannelResultNotice n = bus::ChannelResultNotice::From(m);
-    Notify(EVENT_WINDOW, EVT_WND_SOUND_RESULT, n.deviceId, n.channel, n.value, n.result, 0, 0);
+    RaiseHostEvent(EVENT_WINDOW, EVT_WND_SOUND_RESULT, n.deviceId, n.channel, n.value, n.result, 0, 0);
 }
 void RaiseColorResult(LogicMessage &m) {
     const bus::ChannelResultNotice n = bus::ChannelResultNotice::From(m);
-    Notify(EVENT_WINDOW, EVT_WND_COLOR_RESULT, n.deviceId, n.channel, n.value, 0, 0, 0);
+    RaiseHostEvent(EVENT_WINDOW, EVT_WND_COLOR_RESULT, n.deviceId, n.channel, n.value, 0, 0, 0);
 }
 void RaiseUpgradeProgress(LogicMessage &m) {
     const bus::UpgradeProgressNotice n = bus::UpgradeProgressNotice::From(m);
-    Notify(EVENT_CONFIG, EVT_CFG_UPGRADE_PROGRESS, n.deviceId, n.mode, n.percent, n.state, n.error, n.upgrade);
+    RaiseHostEvent(EVENT_CONFIG, EVT_CFG_UPGRADE_PROGRESS, n.deviceId, n.mode, n.percent, n.state, n.error, n.upgrade);
     if (auto *h = CConfigureHandle::Instance()) h->OnUpgradeReport(n.deviceId, n.mode, static_cast<int32_t>(n.state));
     if (n.deviceId == -1) qCDebug(lcTavroClient).noquote() << "LOT_Notify_UpdateDeviceUpgradeProgress   lDeviceID = -1";
 }
@@ -107,23 +103,23 @@ void ReleaseConfig(LogicMessage &m) {
 }
 void RaiseReconnect(LogicMessage &m) {
     const bus::DeviceValueNotice n = bus::DeviceValueNotice::From(m);
-    Notify(EVENT_VIDEO, EVT_VIDEO_RECONNECTED, n.deviceId, static_cast<int32_t>(n.value), 0, 0, 0, 0);
+    RaiseHostEvent(EVENT_VIDEO, EVT_VIDEO_RECONNECTED, n.deviceId, static_cast<int32_t>(n.value), 0, 0, 0, 0);
 }
 void RaiseLogItem(LogicMessage &m) {
     const bus::DeviceLogItemNotice n = bus::DeviceLogItemNotice::From(m);
-    Notify(EVENT_DEVICE, EVT_DEV_LOG_ITEM, n.deviceId, 0, n.count, Text1(m), 0, 0);
+    RaiseHostEvent(EVENT_DEVICE, EVT_DEV_LOG_ITEM, n.deviceId, 0, n.count, Text1(m), 0, 0);
 }
 void RaiseLogEnd(LogicMessage &m) {
     const bus::DeviceLogEndNotice n = bus::DeviceLogEndNotice::From(m);
-    Notify(EVENT_DEVICE, EVT_DEV_LOG_END, n.deviceId, n.earlier, n.later, Text1(m), 0, 0);
+    RaiseHostEvent(EVENT_DEVICE, EVT_DEV_LOG_END, n.deviceId, n.earlier, n.later, Text1(m), 0, 0);
 }
 // Text 1 carries the found file's record in binary; a negative result ends a search without one.
 void RaiseRecordFileFound(LogicMessage &m) {
     const bus::RecordFileFoundNotice n = bus::RecordFileFoundNotice::From(m);
     if (m.result < 0)
-        Notify(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, n.deviceId, n.channel, m.result, 0, 0, 0);
+        RaiseHostEvent(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, n.deviceId, n.channel, m.result, 0, 0, 0);
     else
-        Notify(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, n.deviceId, 0, n.value, Text1(m), 0, 0);
+        RaiseHostEvent(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND, n.deviceId, 0, n.value, Text1(m), 0, 0);
 }
 
 struct NotifyRoute {

@@ -162,7 +162,7 @@ bool CMonitorHandle::StartAlarmLink(int32_t startValue) {
     bool ok = false;
     int32_t windows = AppSetting(QStringLiteral("AlarmGlobal/AlarmWndNum")).trimmed().toInt(&ok);
     if (!ok) windows = 0;
-    Raise(EVENT_WINDOW, EVT_WND_ALARM_WINDOW_COUNT, 0, 0, windows);
+    RaiseHostEvent(EVENT_WINDOW, EVT_WND_ALARM_WINDOW_COUNT, 0, 0, windows);
     m_alarmLink->set(startValue);
     m_alarmLink->Start();
     if (CAppCenter *hub = CAppCenter::Existing()) hub->SetViewMode(2);
@@ -174,7 +174,7 @@ bool CMonitorHandle::StopAlarmLink() {
     m_alarmLink->set(0);
     StopAllPreview();
     if (CAppCenter *hub = CAppCenter::Existing()) hub->SetViewMode(0);
-    Raise(EVENT_WINDOW, EVT_WND_ALARM_WINDOW_COUNT, 0, 0, m_alarmLink->WindowCount());
+    RaiseHostEvent(EVENT_WINDOW, EVT_WND_ALARM_WINDOW_COUNT, 0, 0, m_alarmLink->WindowCount());
     return true;
 }
 

@@ -56,8 +56,8 @@ void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &re
             const bus::CloseVideoByWndRequest close = bus::CloseVideoByWndRequest::From(request);
             if (ChannelStillShown(close.deviceId, close.channel)) break;
             if (close.window < kFirstExtraLoginWindow) {
-                Raise(EVENT_VIDEO, EVT_VIDEO_CLOSED, close.deviceId, close.channel, close.window);
-                Raise(EVENT_WINDOW, EVT_WND_CLOSED, close.deviceId, close.channel, close.window);
+                RaiseHostEvent(EVENT_VIDEO, EVT_VIDEO_CLOSED, close.deviceId, close.channel, close.window);
+                RaiseHostEvent(EVENT_WINDOW, EVT_WND_CLOSED, close.deviceId, close.channel, close.window);
             }
             break;
         }
@@ -70,8 +70,8 @@ void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &re
             auto closeRecord = [&](CPlayWindow *wnd) {
                 if (!ShowsChannel(wnd, deviceId, channel)) return;
                 if (wnd->GetWndNo() < kFirstExtraLoginWindow) {
-                    Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wnd->GetWndNo());
-                    Raise(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, wnd->GetWndNo());
+                    RaiseHostEvent(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wnd->GetWndNo());
+                    RaiseHostEvent(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, wnd->GetWndNo());
                 }
                 wnd->Reset();
             };
@@ -99,7 +99,7 @@ void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &re
                 CWriteLogThread::Log(QStringLiteral("Manual recording of window %1 not started, folder = %2")
                                          .arg(record.window)
                                          .arg(QString::fromLocal8Bit(request.text1)));
-                Raise(EVENT_WINDOW, EVT_WND_RECORD_STATE, record.deviceId, record.channel, record.window, 0);
+                RaiseHostEvent(EVENT_WINDOW, EVT_WND_RECORD_STATE, record.deviceId, record.channel, record.window, 0);
             }
             break;
         }
@@ -107,12 +107,13 @@ void CMonitorHandle::OnReply(const LogicMessage &request, const LogicMessage &re
             // Raised only for a picture that was written.
             const bus::CaptureRequest capture = bus::CaptureRequest::From(request);
             if (reply.result == 0)
-                Raise(EVENT_WINDOW, EVT_WND_SNAPSHOT, capture.deviceId, capture.channel, capture.window,
-                      reinterpret_cast<intptr_t>(request.text1), 0, capture.value);
+                RaiseHostEvent(EVENT_WINDOW, EVT_WND_SNAPSHOT, capture.deviceId, capture.channel, capture.window,
+                               reinterpret_cast<intptr_t>(request.text1), 0, capture.value);
             break;
         }
         case LOT_Request_LoginDevice:
-            Raise(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, bus::DeviceRequest::From(request).deviceId, 0, reply.result);
+            RaiseHostEvent(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, bus::DeviceRequest::From(request).deviceId, 0,
+                           reply.result);
             break;
         default: break;  // 164, 352, 353: nothing to bring in line
     }
@@ -158,11 +159,12 @@ void CMonitorHandle::OnOpenVideoResult(const LogicMessage &msg) {
     }
     // Windows on a second or third login raise nothing.
     if (wnd->GetWndNo() >= kFirstExtraLoginWindow || wndNo >= kFirstExtraLoginWindow) return;
-    Raise(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, deviceId, channel, streamType, 0, 0, result);
+    RaiseHostEvent(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, deviceId, channel, streamType, 0, 0, result);
     if (result < 0)
-        Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wndNo, 0, 0, result);
+        RaiseHostEvent(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wndNo, 0, 0, result);
     else if (current)
-        Raise(EVENT_WINDOW, EVT_WND_LIVE_SHOWN, wnd->GetDeviceId(), wnd->GetChannel(), wnd->GetWndNo(), 0, 0, result);
+        RaiseHostEvent(EVENT_WINDOW, EVT_WND_LIVE_SHOWN, wnd->GetDeviceId(), wnd->GetChannel(), wnd->GetWndNo(), 0, 0,
+                       result);
 }
 
 void CMonitorHandle::OnDeviceStatus(const LogicMessage &msg) {
@@ -186,7 +188,7 @@ void CMonitorHandle::OnDeviceStatus(const LogicMessage &msg) {
         return;
     }
     if (state == DeviceState_LoggedOut) {
-        Raise(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, deviceId, 0, 0);
+        RaiseHostEvent(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, deviceId, 0, 0);
         return;
     }
     if (dev == nullptr || value == 0) return;
@@ -195,10 +197,11 @@ void CMonitorHandle::OnDeviceStatus(const LogicMessage &msg) {
         if (wnd == nullptr || !wnd->IsBound() || wnd->GetDeviceId() != deviceId) continue;
         wnd->SetNeedReopen(true);
         if (recordPlanClient) continue;
-        Raise(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, deviceId, wnd->GetChannel(), i, 0, 0, wnd->GetStreamType());
-        Raise(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, wnd->GetChannel(), i);
+        RaiseHostEvent(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, deviceId, wnd->GetChannel(), i, 0, 0,
+                       wnd->GetStreamType());
+        RaiseHostEvent(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, wnd->GetChannel(), i);
     }
-    if (!recordPlanClient) Raise(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, deviceId, 0, 0);
+    if (!recordPlanClient) RaiseHostEvent(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, deviceId, 0, 0);
     PostLogout(deviceId, value);
     PostDeviceOffline(deviceId);
 }

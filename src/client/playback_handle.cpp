@@ -33,7 +33,7 @@ constexpr size_t kKeptStopReplies = 256;
 constexpr int32_t kConvertToAvi = 2;
 
 void Raise(int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4 = 0, intptr_t v5 = 0, int32_t v6 = 0) {
-    if (CAppCenter *hub = CAppCenter::Existing()) hub->NotifyHost(EVENT_WINDOW, code, v1, v2, v3, v4, v5, v6);
+    RaiseHostEvent(EVENT_WINDOW, code, v1, v2, v3, v4, v5, v6);
 }
 
 void PutText(char (&field)[kLogicTextSize], const QByteArray &text) { CopyTextField(field, text.constData()); }
