@@ -182,9 +182,15 @@ TEST_F(RecordMdlTest, AShortRootWithOverwritingLosesItsOldestRecordingsButNotAnU
     UseRoots({roots[0]}, 1000, true);
     tavro::SetDiskSpaceForTests(roots[0], 1000 + 500, 100000);
     mdl->StorageTurnForTests();
-    EXPECT_TRUE(tavro_test::WaitUntil([&] { return !QFile::exists(files[0]) && !QFile::exists(files[2]); }));
-    EXPECT_TRUE(QFile::exists(files[1])) << "the undeletable file stays";
     std::vector<LocalRecordInfo> left;
+    // A file goes first, then its row: the rows are waited for too.
+    EXPECT_TRUE(tavro_test::WaitUntil([&] {
+        left.clear();
+        return !QFile::exists(files[0]) && !QFile::exists(files[2]) &&
+               index->QueryOldestRecords(&left, {roots[0]}) == 0;
+    }));
+    EXPECT_TRUE(QFile::exists(files[1])) << "the undeletable file stays";
+    left.clear();
     EXPECT_EQ(index->QueryOldestRecords(&left, {roots[0]}), 0) << "nothing more is offered";
     tavro::ResetRemovalForTests();
 }
