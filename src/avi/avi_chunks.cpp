@@ -32,8 +32,7 @@ uint64_t Padded(uint32_t size) { return uint64_t{size} + (size & 1u); }
 
 // A chunk of movie data begins at `at` and its data fits before `end`.
 bool ChunkFits(const AviReadProc &read, uint64_t at, uint64_t end, Head *head) {
-    return at + 8 <= end && ReadHead(read, at, head) && AviIsChunkId(head->id) &&
-           at + 8 + uint64_t{head->size} <= end;
+    return at + 8 <= end && ReadHead(read, at, head) && AviIsChunkId(head->id) && at + 8 + uint64_t{head->size} <= end;
 }
 
 uint64_t NextChunk(const AviReadProc &read, uint64_t at, uint32_t size, uint64_t end, int depth);

@@ -29,9 +29,9 @@ using AviReadProc = std::function<bool(uint64_t offset, void *data, size_t size)
 bool AviIsChunkId(const uint8_t *id);
 
 struct AviStreamHeader {
-    char type[4] = {};      // "vids", "auds", ...
-    char handler[4] = {};   // the codec's four characters
-    uint64_t at = 0;        // file offset of the "strh" data
+    char type[4] = {};     // "vids", "auds", ...
+    char handler[4] = {};  // the codec's four characters
+    uint64_t at = 0;       // file offset of the "strh" data
     uint32_t scale = 0;
     uint32_t rate = 0;
     uint32_t sampleSize = 0;
