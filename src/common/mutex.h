@@ -7,6 +7,7 @@
 // before it locks and raises what was queued meanwhile after it unlocks.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -65,9 +66,14 @@ private:
 using MutexLock = BasicMutexLock<Mutex>;
 using RecursiveMutexLock = BasicMutexLock<RecursiveMutex>;
 
-// A condition variable bound to one Mutex, which the waiter holds.
+// A condition variable. Bound to one Mutex, its waits are given a condition to wait for; unbound,
+// each wait is given the Mutex that the waiter holds and may end without a signal, so the waiter
+// tests its condition in a loop around the wait, where the analysis sees the lock held:
+//     while (m_queue.empty() && !m_stop) m_wake.Wait(&m_mutex);
+// Either way the mutex is let go while waiting and held again on return.
 class CondVar {
 public:
+    CondVar() = default;
     explicit CondVar(Mutex *mutex) : m_mutex(mutex) {}
     CondVar(const CondVar &) = delete;
     CondVar &operator=(const CondVar &) = delete;
@@ -86,11 +92,32 @@ public:
         lock.release();
         return met;
     }
+    void Wait(Mutex *mutex) REQUIRES(mutex) {
+        std::unique_lock<std::mutex> lock(mutex->m_mutex, std::adopt_lock);
+        m_cv.wait(lock);
+        lock.release();
+    }
+    // False when `timeout` passed without a signal.
+    template <class Rep, class Period>
+    bool WaitFor(Mutex *mutex, const std::chrono::duration<Rep, Period> &timeout) REQUIRES(mutex) {
+        std::unique_lock<std::mutex> lock(mutex->m_mutex, std::adopt_lock);
+        const bool signalled = m_cv.wait_for(lock, timeout) == std::cv_status::no_timeout;
+        lock.release();
+        return signalled;
+    }
+    // False when `deadline` passed without a signal.
+    template <class Clock, class Duration>
+    bool WaitUntil(Mutex *mutex, const std::chrono::time_point<Clock, Duration> &deadline) REQUIRES(mutex) {
+        std::unique_lock<std::mutex> lock(mutex->m_mutex, std::adopt_lock);
+        const bool signalled = m_cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
+        lock.release();
+        return signalled;
+    }
     void Signal() { m_cv.notify_one(); }
     void SignalAll() { m_cv.notify_all(); }
 
 private:
-    Mutex *const m_mutex;
+    Mutex *const m_mutex = nullptr;
     std::condition_variable m_cv;
 };
 
