@@ -16,10 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "platform/win_types.h"
 
 // Kinds of SetCallBack.
@@ -152,7 +152,7 @@ protected:
     QPointer<QObject> WindowWidget() const;
 
 private:
-    mutable std::mutex m_windowMutex;
-    HWND_T m_hwnd = 0;
-    QPointer<QObject> m_widget;
+    mutable tavro::Mutex m_windowMutex;
+    HWND_T m_hwnd GUARDED_BY(m_windowMutex) = 0;
+    QPointer<QObject> m_widget GUARDED_BY(m_windowMutex);
 };
