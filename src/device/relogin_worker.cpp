@@ -43,8 +43,8 @@ constexpr uint32_t kLastOctetMask = 0xffu;
 // The account offered to a device whose record names none.
 constexpr const char *kDefaultUser = "admin";
 
-std::mutex g_planMutex;
-tavro::RecordPlanMembership g_planMembership;
+tavro::Mutex g_planMutex;
+tavro::RecordPlanMembership g_planMembership GUARDED_BY(g_planMutex);
 std::atomic<bool> g_reloginHeld{false};
 
 // Credentials failures: retrying cannot help until the device's record changes.
@@ -112,14 +112,14 @@ QString LanKeyOf(const LanDeviceInfo &lan) {
 }
 
 void SetRecordPlanMembershipForTests(RecordPlanMembership membership) {
-    std::lock_guard<std::mutex> lock(g_planMutex);
+    tavro::MutexLock lock(&g_planMutex);
     g_planMembership = std::move(membership);
 }
 
 bool IsInRecordPlan(int32_t deviceId) {
     RecordPlanMembership membership;
     {
-        std::lock_guard<std::mutex> lock(g_planMutex);
+        tavro::MutexLock lock(&g_planMutex);
         membership = g_planMembership;
     }
     if (membership) return membership(deviceId);
@@ -316,20 +316,20 @@ CFreeIpSearch::CFreeIpSearch() : m_thread(new CMyThread) {
 
 CFreeIpSearch::~CFreeIpSearch() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         m_stop.store(true);
     }
-    m_wake.notify_all();
+    m_wake.SignalAll();
     tavro::JoinThread(m_thread.get(), QStringLiteral("free address search"));
 }
 
 void CFreeIpSearch::Post(int32_t deviceId, ModifyIPInfo *request) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         if (m_stop.load()) return;
         m_jobs.push_back({deviceId, request});
     }
-    m_wake.notify_all();
+    m_wake.SignalAll();
     // Started with the first search; it then runs until the module stops.
     m_thread->StartThread();
 }
@@ -340,8 +340,8 @@ void CFreeIpSearch::Loop() {
     for (;;) {
         Job job{};
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stop.load() || !m_jobs.empty(); });
+            tavro::MutexLock lock(&m_mutex);
+            while (!m_stop.load() && m_jobs.empty()) m_wake.Wait(&m_mutex);
             if (m_stop.load()) return;
             job = m_jobs.front();
             m_jobs.pop_front();
@@ -450,18 +450,18 @@ CReachabilityQueue::~CReachabilityQueue() { Stop(); }
 
 void CReachabilityQueue::Stop() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         m_stop = true;
         m_jobs.clear();
         m_latest.clear();
     }
-    m_wake.notify_all();
+    m_wake.SignalAll();
     for (auto &thread : m_threads) tavro::JoinThread(thread.get(), QStringLiteral("reachability check"));
 }
 
 void CReachabilityQueue::Post(int32_t deviceId, const std::string &address, std::function<void(bool reply)> checked) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         if (m_stop) return;
         Job job;
         job.deviceId = deviceId;
@@ -476,23 +476,23 @@ void CReachabilityQueue::Post(int32_t deviceId, const std::string &address, std:
             for (auto &thread : m_threads) thread->StartThread();
         }
     }
-    m_wake.notify_one();
+    m_wake.Signal();
 }
 
 void CReachabilityQueue::Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     m_jobs.clear();
     // The checks under way find themselves no longer the latest and queue nothing.
     m_latest.clear();
 }
 
 void CReachabilityQueue::Forget(int32_t deviceId) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     m_latest.erase(deviceId);
 }
 
 size_t CReachabilityQueue::Pending() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_latest.size();
 }
 
@@ -511,15 +511,15 @@ void CReachabilityQueue::Loop() {
     for (;;) {
         Job job;
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+            tavro::MutexLock lock(&m_mutex);
+            while (!m_stop && m_jobs.empty()) m_wake.Wait(&m_mutex);
             if (m_stop) return;
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
         const bool reply = Ping(job.address.c_str(), kPingTimeoutMs);
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            tavro::MutexLock lock(&m_mutex);
             if (m_stop) return;
             // Queued under this lock, so that a Clear cannot come between the test and the queue.
             if (StillWanted(job)) m_owner->PutInQueue(job.deviceId, reply);

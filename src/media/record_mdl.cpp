@@ -1,6 +1,7 @@
 #include "media/record_mdl.h"
 
 #include <QDir>
+#include <chrono>
 
 #include "common/bus_codes.h"
 #include "common/clock.h"
@@ -42,23 +43,23 @@ CRecordMdl::CRecordMdl(CProcessBase *owner)
 CRecordMdl::~CRecordMdl() { StopRecordThread(); }
 
 void CRecordMdl::StartStorageThread() {
-    std::lock_guard<std::mutex> control(m_controlMutex);
-    std::lock_guard<std::mutex> lock(m_workerMutex);
+    tavro::MutexLock control(&m_controlMutex);
+    tavro::MutexLock lock(&m_workerMutex);
     m_stop.store(false);
     StartWorker(m_storage.get());
 }
 
 void CRecordMdl::StopRecordThread() {
     // A start waits until the stop is over; the workers never take this lock.
-    std::lock_guard<std::mutex> control(m_controlMutex);
+    tavro::MutexLock control(&m_controlMutex);
     {
         // The flag is set under the start lock, so that no worker starts after it; the wait below
         // runs without that lock, since a storage turn takes it to start the other workers.
-        std::lock_guard<std::mutex> lock(m_workerMutex);
-        std::lock_guard<std::mutex> wait(m_waitMutex);
+        tavro::MutexLock lock(&m_workerMutex);
+        tavro::MutexLock wait(&m_waitMutex);
         m_stop.store(true);
     }
-    m_wake.notify_all();
+    m_wake.SignalAll();
     for (CMyThread *worker : {m_storage.get(), m_plan.get(), m_remove.get()}) worker->wait();
 }
 
@@ -67,8 +68,10 @@ void CRecordMdl::StartWorker(CMyThread *worker) {
 }
 
 bool CRecordMdl::Pause(int64_t ms) {
-    std::unique_lock<std::mutex> lock(m_waitMutex);
-    m_wake.wait_for(lock, std::chrono::milliseconds(tavro::Clock::ScaledMs(ms)), [this] { return m_stop.load(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tavro::Clock::ScaledMs(ms));
+    tavro::MutexLock lock(&m_waitMutex);
+    while (!m_stop.load() && m_wake.WaitUntil(&m_waitMutex, deadline)) {
+    }
     return !m_stop.load();
 }
 
@@ -153,7 +156,7 @@ int64_t CRecordMdl::StorageTurn() {
     }
     // 5. Short of space, a full root included: the oldest recordings go when overwriting is allowed.
     if (overwrite && result <= kShortSpaceMb) {
-        std::lock_guard<std::mutex> lock(m_workerMutex);
+        tavro::MutexLock lock(&m_workerMutex);
         if (!m_stop.load()) StartWorker(m_remove.get());
     }
     if (full) return kStoragePauseMs;
@@ -168,7 +171,7 @@ int64_t CRecordMdl::StorageTurn() {
     } else {
         store->SetRecordPath(path);
         store->SetRecordingEnabled(true);
-        std::lock_guard<std::mutex> lock(m_workerMutex);
+        tavro::MutexLock lock(&m_workerMutex);
         if (!m_stop.load()) StartWorker(m_plan.get());
     }
     return kStoragePauseMs;

@@ -12,12 +12,11 @@
 
 #include <QString>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 #include "common/process_base.h"
 
 class CMyThread;
@@ -55,13 +54,13 @@ private:
     void PlanTurn();
     // Waits `ms` (scaled by the clock seam) or until the stop; false when stopped.
     bool Pause(int64_t ms);
-    void StartWorker(CMyThread *worker);
+    void StartWorker(CMyThread *worker) REQUIRES(m_workerMutex);
 
     std::atomic<bool> m_stop{false};
-    std::mutex m_waitMutex;
-    std::condition_variable m_wake;
-    std::mutex m_controlMutex;  // the host side's start and stop, one at a time
-    std::mutex m_workerMutex;   // starts of workers and the stop flag
+    tavro::Mutex m_controlMutex;                                // the host side's start and stop, one at a time
+    tavro::Mutex m_workerMutex ACQUIRED_AFTER(m_controlMutex);  // starts of workers and the stop flag
+    tavro::Mutex m_waitMutex ACQUIRED_AFTER(m_workerMutex);
+    tavro::CondVar m_wake;
     std::unique_ptr<CMyThread> m_storage;
     std::unique_ptr<CMyThread> m_plan;
     std::unique_ptr<CMyThread> m_remove;
