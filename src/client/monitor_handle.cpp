@@ -308,6 +308,7 @@ void CMonitorHandle::CloseDeviceWindows(int32_t deviceId, int32_t flag) {
             CPlayWindow *wnd = hub->GetExtraWindow(i);
             if (wnd != nullptr && wnd->GetDeviceId() == deviceId) wnd->Reset();
         }
+        tavro_monitor::ResetExtraLoginWindowsOf(hub, deviceId);
     }
     LogicMessage m = bus::CloseVideoByDeviceRequest{{}, deviceId, flag}.Make();
     Post(m);

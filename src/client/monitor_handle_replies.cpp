@@ -222,6 +222,9 @@ void CMonitorHandle::OnDeviceStatus(const LogicMessage &msg) {
                        wnd->GetStreamType());
         RaiseHostEvent(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, wnd->GetChannel(), i);
     }
+    // The offline request below closes the streams of the windows on the lost login's second and
+    // third logins too; their records are freed here.
+    ResetExtraLoginWindowsOf(hub, deviceId);
     if (!recordPlanClient) RaiseHostEvent(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, deviceId, 0, 0);
     PostLogout(deviceId, value);
     PostDeviceOffline(deviceId);

@@ -263,6 +263,39 @@ void CDataCenter::RunLoads() {
     }
 }
 
+namespace {
+
+struct DeviceLoadHook {
+    std::mutex mutex;
+    std::function<void()> hook;
+    std::atomic<bool> set{false};
+};
+
+DeviceLoadHook &TheDeviceLoadHook() {
+    static DeviceLoadHook seam;
+    return seam;
+}
+
+void RunDeviceLoadHook() {
+    DeviceLoadHook &seam = TheDeviceLoadHook();
+    if (!seam.set.load()) return;
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(seam.mutex);
+        hook = seam.hook;
+    }
+    if (hook) hook();
+}
+
+}  // namespace
+
+void tavro::SetDeviceLoadHookForTests(std::function<void()> hook) {
+    DeviceLoadHook &seam = TheDeviceLoadHook();
+    std::lock_guard<std::mutex> lock(seam.mutex);
+    seam.set.store(static_cast<bool>(hook));
+    seam.hook = std::move(hook);
+}
+
 void CDataCenter::LoadUserData() {
     // The steps in their order. Once the loader is stopped the load ends before its next step:
     // the library is going down and waits for the loader before the bus and the stores go.
@@ -272,6 +305,7 @@ void CDataCenter::LoadUserData() {
         [](CDataCenter *dc) { dc->ReadAllRecordPlanDevices(); },
         [](CDataCenter *dc) { dc->ReadAllRecordPlanTimes(); },
         [](CDataCenter *dc) {
+            RunDeviceLoadHook();
             dc->ReadAllDevices();
             dc->GetFirstDevice();  // logs the device count and rewinds the device walk
         },

@@ -298,7 +298,9 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
                 dc->SetChannelVideoState(tavro::DeviceChannelKey(deviceId, channel), ChannelVideoState{1, stream});
                 result = 0;
             } else {
+                // The open shut what it had opened; a failed open leaves no session behind either.
                 session->Reset();
+                m_sessions.erase(key);
             }
         }
     }
@@ -370,6 +372,8 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
             auto next = std::next(it);
             result = CloseAndErase(it);
             it = next;
+            // Windows on a second or third login raise nothing.
+            if (tavro::IsExtraLoginWindow(window)) continue;
             Defer(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, window);
             Defer(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, window);
         }

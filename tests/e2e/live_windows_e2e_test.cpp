@@ -382,6 +382,7 @@ TEST_F(LiveWindows, FailedConnectResetsTheWindowAndLeavesNothingOpen) {
         EXPECT_EQ(Tavro_Client_IsWindowPlaying(0), 0);
         EXPECT_TRUE(WaitUntil([] { return OpenPlayers(0) == 0; }));
         EXPECT_TRUE(WaitUntil([] { return LiveStreams("recorder") == 0; }));
+        EXPECT_EQ(Module()->SessionCount(), 0u);
         EXPECT_TRUE(events.EventsOf(EVENT_WINDOW, EVT_WND_STREAM_OPENED).empty());
     }
     // The window opens again afterwards.
