@@ -69,8 +69,7 @@ std::string JournalCount(const tavro_test::TempHome &home) {
 
 // Paths with more than one row.
 QStringList Doubled(const tavro_test::TempHome &home) {
-    return tavro_test::Sqlite3Rows(Db(home),
-                                   "SELECT FilePath FROM ManualRecord GROUP BY FilePath HAVING count(*) > 1");
+    return tavro_test::Sqlite3Rows(Db(home), "SELECT FilePath FROM ManualRecord GROUP BY FilePath HAVING count(*) > 1");
 }
 
 QStringList FilesBelow(const QString &folder) {
@@ -222,7 +221,8 @@ TEST_F(RecordingIndex, WritesTheDatabaseRefusedLandOnceWithOneNoticePerEpisode) 
         ASSERT_TRUE(WaitUntil([&] { return Notices(events) == episode; }));
         tavro::ClearSqliteFaultPlansForTests();
         ASSERT_TRUE(WaitUntil([&] { return Rows(home).size() == files.size() && JournalCount(home) == "0"; }, 20000ms))
-            << Lines(Rows(home)) << "\n" << tavro_test::ReadErrorLog(home).toStdString();
+            << Lines(Rows(home)) << "\n"
+            << tavro_test::ReadErrorLog(home).toStdString();
         EXPECT_EQ(Sorted(Rows(home)), Sorted(files));
         EXPECT_EQ(Notices(events), episode) << "one notice per episode";
     }
@@ -317,7 +317,7 @@ TEST_F(RecordingIndex, TheNextStartIndexesRecordedFilesThatNoRowNames) {
     const auto file = [&](const char *folder, int64_t ago, const char *extension) {
         return records + QLatin1String(folder) + QLatin1Char('/') + NameAt(now - ago, extension);
     };
-    const QString plan = file("/Ch1_Lobby", 7200, ".avi");          // 50 pictures: 2 s
+    const QString plan = file("/Ch1_Lobby", 7200, ".avi");           // 50 pictures: 2 s
     const QString motion = file("/Motion/Ch2_Lobby", 7100, ".avi");  // 75 pictures: 3 s
     const QString raw = file("/Ch1_Lobby", 7000, ".h264");           // written for 30 s
     const QString placeholder = file("/Ch1_Lobby", 6900, ".avi");
@@ -339,10 +339,11 @@ TEST_F(RecordingIndex, TheNextStartIndexesRecordedFilesThatNoRowNames) {
     for (const QString &path : {plan, motion, placeholder, unplayable, indexed, unknownDevice, otherName, manual})
         Touch(path, now - 3600);
     Touch(raw, now - 7000 + 30);
-    ASSERT_EQ(tavro_test::Sqlite3Rows(Db(home), "INSERT INTO ManualRecord (Wnd,DevID,Channel,Date,StartTime,EndTime,"
-                                                "Type,FileSize,FileDriver,FilePath,Provider) VALUES(0," +
-                                                    std::to_string(id) + ",0,0,1,2,4,1,'','" + indexed.toStdString() +
-                                                    "',0); SELECT changes()"),
+    ASSERT_EQ(tavro_test::Sqlite3Rows(Db(home),
+                                      "INSERT INTO ManualRecord (Wnd,DevID,Channel,Date,StartTime,EndTime,"
+                                      "Type,FileSize,FileDriver,FilePath,Provider) VALUES(0," +
+                                          std::to_string(id) + ",0,0,1,2,4,1,'','" + indexed.toStdString() +
+                                          "',0); SELECT changes()"),
               QStringList{"1"});
 
     const std::string columns = "DevID,Channel,Type,EndTime-StartTime,FilePath";
@@ -362,9 +363,9 @@ TEST_F(RecordingIndex, TheNextStartIndexesRecordedFilesThatNoRowNames) {
     Touch(fresh, now - 3600);
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(Stop());
-    EXPECT_EQ(Lines(Rows(home, columns.c_str())), Lines(QStringList{row(0, 4, 1, indexed), row(0, 4, 2, plan),
-                                                                    row(0, 4, 30, raw), row(1, 2, 3, motion),
-                                                                    row(0, 4, 2, fresh)}));
+    EXPECT_EQ(Lines(Rows(home, columns.c_str())),
+              Lines(QStringList{row(0, 4, 1, indexed), row(0, 4, 2, plan), row(0, 4, 30, raw), row(1, 2, 3, motion),
+                                row(0, 4, 2, fresh)}));
 }
 
 // A manual recording that got no picture before its stop (the stream delivers nothing): the
@@ -448,8 +449,8 @@ TEST(RecordingIndexKills, AHostKilledAtAnyStatementOfTheRecoveryLeavesOneRowPerF
     const QString placeholder = folder + QStringLiteral("/4/") + NameAt(start + 3, ".avi");
     ASSERT_TRUE(WriteBytes(placeholder, QByteArray(2048, '\0')));
     for (const QString &path : files + QStringList{placeholder}) {
-        journal += "INSERT INTO RecordJournal VALUES('" + path.toStdString() + "',0,1,0,4," +
-                   std::to_string(start) + ");";
+        journal +=
+            "INSERT INTO RecordJournal VALUES('" + path.toStdString() + "',0,1,0,4," + std::to_string(start) + ");";
     }
     ASSERT_EQ(tavro_test::Sqlite3(Db(home), journal + "SELECT count(*) FROM RecordJournal"), "4");
     const QString pristine = home.File(QStringLiteral("storage.pristine"));
