@@ -286,8 +286,9 @@ void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {
     std::memcpy(record.DeviceAddress, device.Address, std::min(sizeof record.DeviceAddress, sizeof device.Address));
     record.DeviceAddress[sizeof record.DeviceAddress - 1] = '\0';
     record.Provider = device.Vendor;
-    // A row that could not be written stays journaled: the next start indexes the file.
-    if (index->InsertRecord(record)) tavro::RecordJournal::Closed(path);
+    // The row and the file's leaving the journal are written together; a row that cannot be
+    // written now waits in the store until it can.
+    tavro::RecordJournal::Indexed(record);
 }
 
 void CMonitorHandle::OnReleaseAlarmLink(const LogicMessage &msg) {

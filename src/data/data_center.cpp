@@ -321,8 +321,13 @@ void CDataCenter::LoadUserData() {
         [](CDataCenter *dc) { dc->LoadBackupConfig(); },
         [](CDataCenter *dc) { dc->LoadSettings(); },
         [](CDataCenter *dc) { dc->ReadAllStoragePlans(); },
-        // The index is open: the files an earlier run left open (a crash) are indexed now.
+        // The index is open: the files an earlier run left open (a crash) are indexed now, then
+        // the recorded files below the roots that no row and no journal row names.
         [](CDataCenter *) { tavro::RecordJournal::RecoverLeftFiles(); },
+        [](CDataCenter *dc) {
+            tavro::RecordJournal::IndexUnknownFiles(
+                [](void *user) { return static_cast<CDataCenter *>(user)->m_loaderStopped.load(); }, dc);
+        },
         [](CDataCenter *dc) { dc->ReadAllAlarmSettings(); },
         [](CDataCenter *) {
             if (IDeviceLink *link = tavro::DeviceLink().Existing()) link->StartStorageThread();

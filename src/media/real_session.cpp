@@ -441,7 +441,10 @@ void CRealSession::StopManualRecord() {
     if (!stopped) {
         // The recorder could not finish the file (or got no key frame and removed it). A file it
         // leaves holds what was recorded and is indexed all the same.
-        if (!QFileInfo(path).isFile()) return;
+        if (!QFileInfo(path).isFile()) {
+            tavro::RecordJournal::Closed(path);  // no file, and no journal row left for it
+            return;
+        }
         const QString text = QStringLiteral("manual recording file not finished whole: %1").arg(path);
         CWriteLogThread::Log(text);
         tavro::PostRecordFailure(text);
