@@ -85,6 +85,9 @@ CDataCenter::~CDataCenter() {
     m_loadThread.reset();
     CDeviceInfoManager::UnInstance();
     CStorageManager::UnInstance();
+    // The record settings, the record path and the window plans belong to this run: the record
+    // module and the live-video module that used them ended with the bus.
+    CRecordSettingStore::UnInstance();
     CRecordPlanManager::UnInstance();
     CAiFaceInfoManager::UnInstance();
     CViewProjectInfoManager::UnInstance();
@@ -260,6 +263,39 @@ void CDataCenter::RunLoads() {
     }
 }
 
+namespace {
+
+struct DeviceLoadHook {
+    std::mutex mutex;
+    std::function<void()> hook;
+    std::atomic<bool> set{false};
+};
+
+DeviceLoadHook &TheDeviceLoadHook() {
+    static DeviceLoadHook seam;
+    return seam;
+}
+
+void RunDeviceLoadHook() {
+    DeviceLoadHook &seam = TheDeviceLoadHook();
+    if (!seam.set.load()) return;
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(seam.mutex);
+        hook = seam.hook;
+    }
+    if (hook) hook();
+}
+
+}  // namespace
+
+void tavro::SetDeviceLoadHookForTests(std::function<void()> hook) {
+    DeviceLoadHook &seam = TheDeviceLoadHook();
+    std::lock_guard<std::mutex> lock(seam.mutex);
+    seam.set.store(static_cast<bool>(hook));
+    seam.hook = std::move(hook);
+}
+
 void CDataCenter::LoadUserData() {
     // The steps in their order. Once the loader is stopped the load ends before its next step:
     // the library is going down and waits for the loader before the bus and the stores go.
@@ -269,6 +305,7 @@ void CDataCenter::LoadUserData() {
         [](CDataCenter *dc) { dc->ReadAllRecordPlanDevices(); },
         [](CDataCenter *dc) { dc->ReadAllRecordPlanTimes(); },
         [](CDataCenter *dc) {
+            RunDeviceLoadHook();
             dc->ReadAllDevices();
             dc->GetFirstDevice();  // logs the device count and rewinds the device walk
         },
@@ -284,8 +321,13 @@ void CDataCenter::LoadUserData() {
         [](CDataCenter *dc) { dc->LoadBackupConfig(); },
         [](CDataCenter *dc) { dc->LoadSettings(); },
         [](CDataCenter *dc) { dc->ReadAllStoragePlans(); },
-        // The index is open: the files an earlier run left open (a crash) are indexed now.
+        // The index is open: the files an earlier run left open (a crash) are indexed now, then
+        // the recorded files below the roots that no row and no journal row names.
         [](CDataCenter *) { tavro::RecordJournal::RecoverLeftFiles(); },
+        [](CDataCenter *dc) {
+            tavro::RecordJournal::IndexUnknownFiles(
+                [](void *user) { return static_cast<CDataCenter *>(user)->m_loaderStopped.load(); }, dc);
+        },
         [](CDataCenter *dc) { dc->ReadAllAlarmSettings(); },
         [](CDataCenter *) {
             if (IDeviceLink *link = tavro::DeviceLink().Existing()) link->StartStorageThread();

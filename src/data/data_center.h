@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,11 @@ bool IsSafePathComponent(const char *text, size_t fieldSize);
 // report a database that cannot be opened. Called under a library lock (inside a DeferredRaises
 // scope), the event is raised once the thread's outermost lock is let go.
 void NotifyHostErrorLine(const QString &text);
+
+// Test seam: `hook` runs on the loader thread at the start of every load's device step, before the
+// devices are read from the store (a test may block there, to act while the user's data loads); an
+// empty function removes it.
+void SetDeviceLoadHookForTests(std::function<void()> hook);
 
 // True when the library runs as the record-plan client (TavroClientType_RecordPlan).
 bool IsRecordPlanClient();

@@ -133,6 +133,25 @@ void CopyStoredFields(DeviceInfo &to, const DeviceInfo &from) {
     TerminateTextFields(to);
 }
 
+// A reload's row into a record that stays. What a login of the device answered (its channels, type
+// and cloud id) is newer than the row until the login's own save has written it, so a logged-in
+// record keeps those.
+void RefreshStoredFields(DeviceInfo &to, const DeviceInfo &row) {
+    DeviceInfo fresh = row;
+    if (to.LoginHandle != 0) {
+        fresh.AnalogChan = to.AnalogChan;
+        fresh.DigitalChan = to.DigitalChan;
+        fresh.AlarmInputChan = to.AlarmInputChan;
+        fresh.AlarmChan = to.AlarmChan;
+        fresh.DeviceType = to.DeviceType;
+        std::memcpy(fresh.CloudID, to.CloudID, sizeof fresh.CloudID);
+    }
+    // Not columns of the row: kept as they are.
+    fresh.Reserved = to.Reserved;
+    fresh.CloudListFlag = to.CloudListFlag;
+    CopyStoredFields(to, fresh);
+}
+
 // The smallest free id from (count + 1) upwards: the id rule of the in-memory store.
 template <class Map>
 int32_t NextMemoryId(const Map &map) {
@@ -586,6 +605,17 @@ int32_t CDeviceInfoManager::ReadAllDevices() {
                 .arg(id));
     }
     tavro::RecursiveMutexLock lock(&m_deviceMutex);
+    // A device that stays keeps its record: the login module, the sessions and the windows work on
+    // it by pointer, and a host may have added, edited or logged it in while the user's data loaded.
+    // Its stored fields come from the row, its run-time fields stay; the records of devices that are
+    // no longer stored are retired.
+    for (auto &entry : loaded) {
+        auto kept = m_deviceMap.find(entry.first);
+        if (kept == m_deviceMap.end()) continue;
+        RefreshStoredFields(kept->second->info, entry.second->info);
+        entry.second = std::move(kept->second);
+        m_deviceMap.erase(kept);
+    }
     RetireAllDevicesLocked(false);
     m_deviceMap = std::move(loaded);
     return 1;

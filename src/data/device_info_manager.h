@@ -4,8 +4,9 @@
 //
 // Records are shared by pointer across the library: lookups return the stored record itself, and
 // the login module and the sessions write its run-time fields in place. A record that leaves the
-// store (removal, reload, a change of user) is not freed but retired: it stays readable until the
-// store itself is destroyed, so a pointer taken earlier never dangles.
+// store (removal, a reload that no longer finds its row, a change of user) is not freed but
+// retired: it stays readable until the store itself is destroyed, so a pointer taken earlier never
+// dangles.
 //
 // Locks: the write mutex (held by every operation that runs SQL or replaces map entries, from its
 // statement to its map change), the device mutex and the group mutex (held briefly for map lookups
@@ -119,8 +120,10 @@ public:
     GroupInfo *GetFirstGroup();
     GroupInfo *GetNextGroup();
 
-    // Reload from the database (the previous records are retired). 1 when the SELECT ran; 0 and
-    // nothing changed otherwise, and always 0 for a store kept in memory.
+    // Reload from the database. A device still stored keeps its record (the same pointer, its
+    // stored fields refreshed from the row, its run-time fields kept); the records of devices no
+    // longer stored are retired. 1 when the SELECT ran; 0 and nothing changed otherwise, and always
+    // 0 for a store kept in memory.
     int32_t ReadAllDevices();
     int32_t ReadAllGroups();
 

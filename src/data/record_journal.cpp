@@ -2,18 +2,24 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "avi/avi_chunks.h"
 #include "avi/avi_file.h"
+#include "common/clock.h"
+#include "common/file_removal.h"
+#include "common/text_utils.h"
 #include "common/write_log_thread.h"
 #include "data/data_center.h"
+#include "data/record_setting_store.h"
 #include "data/storage_manager.h"
 
 namespace tavro {
@@ -75,6 +81,23 @@ AviFileLength ReadAviFileLength(const QString &path) {
 
 // ---- the journal --------------------------------------------------------------------------------
 
+namespace {
+
+// The paths a file's journal rows may have: its own, and for a ".h265" file the ".avi" path its
+// recording was opened under.
+QStringList JournalPathsOf(const QString &path) {
+    QStringList paths{path};
+    if (path.endsWith(QLatin1String(".h265"))) paths << AviSiblingOf(path);
+    return paths;
+}
+
+void ForgetOpen(const QStringList &paths) {
+    std::lock_guard<std::mutex> lock(g_openMutex);
+    for (const QString &p : paths) g_open.erase(p);
+}
+
+}  // namespace
+
 void RecordJournal::Opened(const LocalRecordInfo &record) {
     const QString path = PathOf(record);
     if (path.isEmpty()) return;
@@ -87,57 +110,69 @@ void RecordJournal::Opened(const LocalRecordInfo &record) {
 
 void RecordJournal::Closed(const QString &path) {
     if (path.isEmpty()) return;
-    QStringList paths{path};
-    if (path.endsWith(QLatin1String(".h265"))) paths << AviSiblingOf(path);
-    {
-        std::lock_guard<std::mutex> lock(g_openMutex);
-        for (const QString &p : paths) g_open.erase(p);
-    }
+    const QStringList paths = JournalPathsOf(path);
+    ForgetOpen(paths);
     CStorageManager *store = CStorageManager::Existing();
     if (store == nullptr) return;
     for (const QString &p : paths) store->JournalClear(p);
 }
 
+void RecordJournal::Indexed(const LocalRecordInfo &record) {
+    const QString path = PathOf(record);
+    if (path.isEmpty()) return;
+    const QStringList paths = JournalPathsOf(path);
+    ForgetOpen(paths);
+    if (CStorageManager *store = CStorageManager::Existing()) store->IndexFile(record, paths);
+}
+
 namespace {
 
-enum class Recovery { Indexed, Unplayable, Gone, NotIndexed };
+enum class Measured { Playable, Placeholder, Unplayable, Gone, TooLong };
 
-// Indexes one file a crash left open; `entry` holds what the journal kept of its recording.
-Recovery RecoverFile(const LocalRecordInfo &entry, const QString &path, CStorageManager *store) {
-    // An AVI cut off by the crash gets the header and index its writer did not write, so that
+// Measures a recording file that no close measured: `record` holds its start time (and whatever
+// else is known of its recording) and gets the path, the end and the size. An AVI file plays for
+// the whole video chunks it holds; a raw stream file has no frame count to read and ran until its
+// last write.
+Measured MeasureFile(const QString &path, LocalRecordInfo *record) {
+    // An AVI cut off by a crash gets the header and index its writer did not write, so that
     // players see all of it.
     if (path.endsWith(QLatin1String(".avi"), Qt::CaseInsensitive))
         CAviFile::FinishCutFile(path.toLocal8Bit().constData());
     const QFileInfo info(path);
-    if (!info.isFile()) return Recovery::Gone;
+    if (!info.isFile()) return Measured::Gone;
+    // A header block and nothing more: a recording that never got a picture.
+    if (info.size() <= kSmallestIndexedFile) return Measured::Placeholder;
     int64_t seconds = 0;
     if (path.endsWith(QLatin1String(".avi"), Qt::CaseInsensitive)) {
         const AviFileLength length = ReadAviFileLength(path);
-        if (!length.readable || length.videoFrames == 0) return Recovery::Unplayable;
+        if (!length.readable || length.videoFrames == 0) return Measured::Unplayable;
         seconds = std::max<int64_t>(1, (length.milliseconds + 500) / 1000);
     } else {
-        // A raw stream file has no frame count to read: it ran until its last write.
-        if (info.size() <= kSmallestIndexedFile) return Recovery::Unplayable;
-        seconds = std::max<int64_t>(1, info.lastModified().toSecsSinceEpoch() - entry.StartTime);
+        seconds = std::max<int64_t>(1, info.lastModified().toSecsSinceEpoch() - record->StartTime);
     }
-    LocalRecordInfo record = entry;
     const QByteArray local = path.toLocal8Bit();
-    if (local.size() >= static_cast<qsizetype>(sizeof record.FilePath)) return Recovery::NotIndexed;
-    std::memset(record.FilePath, 0, sizeof record.FilePath);
-    std::memcpy(record.FilePath, local.constData(), static_cast<size_t>(local.size()));
-    record.EndTime = entry.StartTime + seconds;
-    record.FileSize = static_cast<uint32_t>(info.size() / 1024);
+    if (local.size() >= static_cast<qsizetype>(sizeof record->FilePath)) return Measured::TooLong;
+    std::memset(record->FilePath, 0, sizeof record->FilePath);
+    std::memcpy(record->FilePath, local.constData(), static_cast<size_t>(local.size()));
+    record->EndTime = record->StartTime + seconds;
+    record->FileSize = static_cast<uint32_t>(info.size() / 1024);
     DeviceInfo device{};
     CDataCenter *dc = CDataCenter::Existing();
-    if (dc != nullptr && dc->CopyDevice(static_cast<int32_t>(entry.DevID), &device)) {
-        std::memcpy(record.DeviceAddress, device.Address, std::min(sizeof record.DeviceAddress, sizeof device.Address));
-        record.DeviceAddress[sizeof record.DeviceAddress - 1] = '\0';
-        record.Provider = device.Vendor;
+    if (dc != nullptr && dc->CopyDevice(static_cast<int32_t>(record->DevID), &device)) {
+        std::memcpy(record->DeviceAddress, device.Address,
+                    std::min(sizeof record->DeviceAddress, sizeof device.Address));
+        record->DeviceAddress[sizeof record->DeviceAddress - 1] = '\0';
+        record->Provider = device.Vendor;
     }
-    if (!store->InsertRecord(record)) return Recovery::NotIndexed;
-    CWriteLogThread::Log(
-        QStringLiteral("Recording file left open by an earlier run indexed: %1, %2 s").arg(path).arg(seconds));
-    return Recovery::Indexed;
+    return Measured::Playable;
+}
+
+void RemovePlaceholder(const QString &path, const char *found) {
+    const bool removed = tavro::RemoveFileAt(path);
+    CWriteLogThread::Log(QStringLiteral("Recording file %1 holds no picture (2048 bytes or less) and %2: %3")
+                             .arg(QLatin1String(found),
+                                  removed ? QStringLiteral("is deleted") : QStringLiteral("could not be deleted"),
+                                  path));
 }
 
 }  // namespace
@@ -152,28 +187,176 @@ int32_t RecordJournal::RecoverLeftFiles() {
     for (const LocalRecordInfo &entry : store->JournalRows()) {
         const QString path = PathOf(entry);
         if (IsOpenHere(path)) continue;
-        // An AVI recording that met H.265 went on in a ".h265" file of the same name.
-        QStringList candidates{path};
+        // An AVI recording that met H.265 went on in a ".h265" file of the same name. That file is
+        // taken first: the AVI's journal row, which stands for it too, leaves the journal last.
+        QStringList candidates;
         if (path.endsWith(QLatin1String(".avi"))) candidates << H265SiblingOf(path);
-        bool keep = false;
-        QStringList looked;
+        candidates << path;
         for (const QString &candidate : candidates) {
-            if (!seen.insert(candidate).second) continue;
-            looked << candidate;
-            switch (RecoverFile(entry, candidate, store)) {
-                case Recovery::Indexed: ++indexed; break;
-                case Recovery::Unplayable:
+            if (!seen.insert(candidate).second || IsOpenHere(candidate)) continue;
+            LocalRecordInfo record = entry;
+            // Each file is indexed together with its own journal row leaving, in one transaction.
+            switch (MeasureFile(candidate, &record)) {
+                case Measured::Playable:
+                    if (store->IndexFile(record, {candidate})) {
+                        CWriteLogThread::Log(QStringLiteral("Recording file left open by an earlier run indexed: %1, "
+                                                            "%2 s")
+                                                 .arg(candidate)
+                                                 .arg(record.EndTime - record.StartTime));
+                    }
+                    ++indexed;
+                    break;
+                case Measured::Placeholder:
+                    RemovePlaceholder(candidate, "left open by an earlier run");
+                    store->JournalClear(candidate);
+                    break;
+                case Measured::Unplayable:
                     CWriteLogThread::Log(
                         QStringLiteral("Recording file left open by an earlier run holds nothing playable, left as it "
                                        "is: %1")
                             .arg(candidate));
+                    store->JournalClear(candidate);
                     break;
-                case Recovery::Gone: break;
-                case Recovery::NotIndexed: keep = true; break;  // tried again at the next start
+                case Measured::Gone: store->JournalClear(candidate); break;
+                case Measured::TooLong: break;  // its journal row stays: tried again at the next start
             }
         }
-        if (!keep)
-            for (const QString &candidate : looked) store->JournalClear(candidate);
+    }
+    return indexed;
+}
+
+// ---- files the index does not know -------------------------------------------------------------
+
+namespace {
+
+// RecordType values of the rows the folder scan writes.
+constexpr uint8_t kTypeAlarm = 1;
+constexpr uint8_t kTypeMotion = 2;
+constexpr uint8_t kTypeTimed = 3;
+constexpr uint8_t kTypeManual = 4;
+
+// "yyyyMMddhhmmsszzz" and ".avi", ".h264" or ".h265": the start of the recording in local time.
+bool RecordingNameStart(const QString &name, int64_t *start) {
+    static const QStringList extensions = {QStringLiteral(".avi"), QStringLiteral(".h264"), QStringLiteral(".h265")};
+    if (name.size() < 21 || !extensions.contains(name.mid(17))) return false;
+    for (int i = 0; i < 17; ++i)
+        if (!name[i].isDigit() || name[i].unicode() > 0x7f) return false;
+    const QDateTime when = QDateTime::fromString(name.left(17), QStringLiteral("yyyyMMddhhmmsszzz"));
+    if (!when.isValid()) return false;
+    *start = when.toSecsSinceEpoch();
+    return true;
+}
+
+// "Ch<channel + 1>_<device name>": the channel and the name part.
+bool ChannelFolder(const QString &folder, int32_t *channel, QString *namePart) {
+    if (!folder.startsWith(QLatin1String("Ch"))) return false;
+    const qsizetype underscore = folder.indexOf(QLatin1Char('_'));
+    if (underscore < 3) return false;
+    bool ok = false;
+    const int number = folder.mid(2, underscore - 2).toInt(&ok);
+    if (!ok || number < 1 || number > 256 || !folder[2].isDigit()) return false;
+    *channel = number - 1;
+    *namePart = folder.mid(underscore + 1);
+    return true;
+}
+
+// The folder as the recording sessions write it: no "//" in it.
+QString SessionPath(QString path) {
+    while (path.contains(QLatin1String("//"))) path.replace(QLatin1String("//"), QLatin1String("/"));
+    return path;
+}
+
+}  // namespace
+
+int32_t RecordJournal::IndexUnknownFiles(bool (*stopped)(void *), void *user) {
+    CStorageManager *store = CStorageManager::Existing();
+    CDataCenter *dc = CDataCenter::Existing();
+    CRecordSettingStore *settings = CRecordSettingStore::Existing();
+    if (store == nullptr || dc == nullptr || settings == nullptr || !store->IsDatabaseOpen()) return 0;
+    const bool recordPlan = dc->GetClientType() == TavroClientType_RecordPlan;
+    if (recordPlan) settings->ReadRecordPlanConfig();
+    const QStringList roots = settings->RecordRoots(dc->GetClientType());
+    if (roots.isEmpty()) return 0;
+
+    // Devices by the name part their folders carry; a name two devices share names neither.
+    std::map<QString, std::vector<int32_t>> byName;
+    for (const int32_t id : dc->DeviceIdSnapshot()) {
+        DeviceInfo device{};
+        if (!dc->CopyDevice(id, &device)) continue;
+        const QString name =
+            QString::fromLocal8Bit(device.Name, static_cast<qsizetype>(strnlen(device.Name, sizeof device.Name)));
+        byName[SafeNamePart(name)].push_back(id);
+    }
+    const struct {
+        const char *folder;
+        uint8_t type;
+    } kinds[] = {{"", recordPlan ? kTypeTimed : kTypeManual}, {"/Motion", kTypeMotion}, {"/Alarm", kTypeAlarm}};
+    const int64_t quietBefore = Clock::NowLocal().toSecsSinceEpoch() - kScanQuietSeconds;
+
+    int32_t indexed = 0;
+    int32_t leftAlone = 0;
+    std::set<QString> looked;
+    for (QString base : roots) {
+        if (base.isEmpty()) continue;
+        while (base.size() > 1 && base.endsWith(QLatin1Char('/'))) base.chop(1);
+        base = SessionPath(
+            base + (recordPlan ? QStringLiteral("/Records/Record Plan") : QStringLiteral("/Records/Local Records")));
+        if (!looked.insert(base).second || !QFileInfo(base).isDir()) continue;
+        const QStringList knownList = store->KnownPathsBelow(base + QLatin1Char('/'));
+        const std::set<QString> known(knownList.begin(), knownList.end());
+        for (const auto &kind : kinds) {
+            const QString kindFolder = base + QLatin1String(kind.folder);
+            const QStringList channels =
+                QDir(kindFolder).entryList({QStringLiteral("Ch*")}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+            for (const QString &channelFolder : channels) {
+                int32_t channel = 0;
+                QString namePart;
+                if (!ChannelFolder(channelFolder, &channel, &namePart)) continue;
+                const QString folder = kindFolder + QLatin1Char('/') + channelFolder;
+                const QStringList names = QDir(folder).entryList(
+                    {QStringLiteral("*.avi"), QStringLiteral("*.h264"), QStringLiteral("*.h265")}, QDir::Files,
+                    QDir::Name);
+                for (const QString &name : names) {
+                    if (stopped != nullptr && stopped(user)) return indexed;
+                    int64_t start = 0;
+                    const QString path = folder + QLatin1Char('/') + name;
+                    if (!RecordingNameStart(name, &start) || known.count(path) != 0 || IsOpenHere(path)) continue;
+                    const QFileInfo info(path);
+                    // A file written now belongs to a recording that is about to journal it.
+                    if (info.isSymLink() || info.lastModified().toSecsSinceEpoch() > quietBefore) continue;
+                    const auto device = byName.find(namePart);
+                    LocalRecordInfo record{};
+                    record.DevID = device != byName.end() && device->second.size() == 1
+                                       ? static_cast<uint32_t>(device->second.front())
+                                       : 0;
+                    record.Channel = static_cast<uint16_t>(channel);
+                    record.Type = kind.type;
+                    record.StartTime = start;
+                    const Measured measured = MeasureFile(path, &record);
+                    if (measured == Measured::Placeholder) {
+                        RemovePlaceholder(path, "found without an index row");
+                    } else if (measured == Measured::Playable && record.DevID != 0) {
+                        if (indexed == kScanMostFiles) {
+                            CWriteLogThread::Log(QStringLiteral("Recording files without an index row: %1 indexed, "
+                                                                "the others at the next start")
+                                                     .arg(indexed));
+                            return indexed;
+                        }
+                        store->IndexFile(record, {});
+                        ++indexed;
+                    } else if (measured != Measured::Gone) {
+                        ++leftAlone;
+                    }
+                }
+            }
+        }
+    }
+    if (indexed > 0 || leftAlone > 0) {
+        CWriteLogThread::Log(QStringLiteral("Recording files without an index row below the recording roots: %1 "
+                                            "indexed, %2 left as they are (nothing playable, or no single known "
+                                            "device of the folder's name)")
+                                 .arg(indexed)
+                                 .arg(leftAlone));
     }
     return indexed;
 }

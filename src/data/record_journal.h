@@ -18,15 +18,34 @@ public:
     // A recording opened its file: the record's path, window, device, channel, type and start time
     // are journaled, and the file counts as written by this process until Closed.
     static void Opened(const LocalRecordInfo &record);
-    // The file was indexed, deleted or found missing at its close: it leaves the journal. A ".h265"
-    // file also takes the ".avi" path its recording was opened under.
+    // The file was deleted or found missing at its close: it leaves the journal. A ".h265" file
+    // also takes the ".avi" path its recording was opened under.
     static void Closed(const QString &path);
+    // The file was closed with its record: its index row and its leaving the journal are written
+    // at once (the store keeps them until they can be written). The same ".h265" rule.
+    static void Indexed(const LocalRecordInfo &record);
 
     // Checks every journaled file that no recording of this process writes: a file that holds
-    // playable pictures is indexed with the length they play for, and leaves the journal; one that
-    // holds nothing playable gets an error-log line, is left on disk and leaves the journal; a file
-    // that is gone only leaves the journal. Returns the number of files indexed.
+    // playable pictures is indexed with the length they play for, and leaves the journal; a file of
+    // 2048 bytes or less (a recording that never got a picture, only its header block) is deleted,
+    // as the close of such a file does, and leaves the journal; a larger one that holds nothing
+    // playable gets an error-log line, is left on disk and leaves the journal; a file that is gone
+    // only leaves the journal. Returns the number of files indexed.
     static int32_t RecoverLeftFiles();
+
+    // After RecoverLeftFiles: the recording files below the client type's recording roots that the
+    // index does not know (their row and their journal row could not be written, and the run ended
+    // before they could) are indexed. Only the folders the record module records into are looked
+    // at (<root>/Records/Local Records or /Records/Record Plan, then Ch<n>_<device>, Motion/Ch...,
+    // Alarm/Ch...), only files named as recordings are named ("yyyyMMddhhmmsszzz" and ".avi",
+    // ".h264" or ".h265"), and only files left alone for kScanQuietSeconds; the device is the one
+    // whose name the folder carries. Files of 2048 bytes or less are deleted; others that hold
+    // nothing playable, or whose device is not known, are left as they are (one error-log line).
+    // At most kScanMostFiles files are indexed per call; `stopped` ends the scan early. Returns the
+    // number of files indexed.
+    static int32_t IndexUnknownFiles(bool (*stopped)(void *), void *user);
+    static constexpr int64_t kScanQuietSeconds = 60;
+    static constexpr int32_t kScanMostFiles = 2000;
 };
 
 // What an AVI file holds as far as playing it goes, read from its chunks rather than its header

@@ -7,12 +7,15 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <chrono>
 #include <cstring>
 
+#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/file_removal.h"
 #include "common/lifecycle.h"
 #include "common/private_files.h"
+#include "common/thread_name.h"
 #include "common/write_log_thread.h"
 #include "data/damaged_file.h"
 #include "data/data_center.h"
@@ -87,6 +90,14 @@ const char kJournalAddSql[] =
     "INSERT OR REPLACE INTO RecordJournal (FilePath,Wnd,DevID,Channel,Type,StartTime) VALUES(?1,?2,?3,?4,?5,?6)";
 const char kJournalClearSql[] = "DELETE FROM RecordJournal WHERE FilePath=?1";
 const char kJournalRowsSql[] = "SELECT FilePath,Wnd,DevID,Channel,Type,StartTime FROM RecordJournal";
+// A finished file's row, written only when its path has none: a file is indexed once, whoever
+// indexes it (its close, the recovery of a crash, the folder scan) and however often.
+const char kIndexFileSql[] =
+    "INSERT INTO ManualRecord (Wnd,DevID,Channel,Date,StartTime,EndTime,Type,FileSize,FileDriver,FilePath,Provider)"
+    "SELECT ?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11 WHERE NOT EXISTS (SELECT 1 FROM ManualRecord WHERE FilePath=?10)";
+const char kKnownPathsSql[] =
+    "SELECT FilePath FROM ManualRecord WHERE substr(FilePath,1,length(?1))=?1 UNION "
+    "SELECT FilePath FROM RecordJournal WHERE substr(FilePath,1,length(?1))=?1";
 
 void Log(const QString &line) { CWriteLogThread::Log(line); }
 
@@ -113,6 +124,64 @@ int32_t ClientType() {
     return dc != nullptr ? dc->GetClientType() : TavroClientType_Kelpa;
 }
 
+// Binds the columns of a ManualRecord row at positions 1 to 11 (FilePath at 10).
+bool BindRecord(tavro::SqliteStatement &stmt, const LocalRecordInfo &record, const QString &path) {
+    const int32_t colon = static_cast<int32_t>(path.indexOf(QLatin1Char(':')));
+    const QString driver = colon < 0 ? QString() : path.left(colon);
+    return stmt.BindInt(1, record.Wnd) && stmt.BindInt64(2, record.DevID) && stmt.BindInt(3, record.Channel) &&
+           stmt.BindInt(4, LocalDate(record.StartTime)) && stmt.BindInt64(5, record.StartTime) &&
+           stmt.BindInt64(6, record.EndTime) && stmt.BindInt(7, record.Type) && stmt.BindInt64(8, record.FileSize) &&
+           stmt.BindText(9, driver) && stmt.BindText(10, path) && stmt.BindInt(11, record.Provider);
+}
+
+bool Failed(tavro::SqliteDatabase &db, QString *error) {
+    if (error != nullptr) *error = db.LastError();
+    return false;
+}
+
+// A failed commit or rollback can leave a transaction open: it is ended before the next write, so
+// that no statement runs inside it and is lost with it.
+void EndOpenTransaction(tavro::SqliteDatabase &db) {
+    if (db.InTransaction()) db.Exec("ROLLBACK");
+}
+
+bool AddJournalRow(tavro::SqliteDatabase &db, const LocalRecordInfo &record, QString *error) {
+    EndOpenTransaction(db);
+    tavro::SqliteStatement stmt = db.Prepare(kJournalAddSql);
+    if (stmt.BindText(1, PathText(record)) && stmt.BindInt(2, record.Wnd) && stmt.BindInt64(3, record.DevID) &&
+        stmt.BindInt(4, record.Channel) && stmt.BindInt(5, record.Type) && stmt.BindInt64(6, record.StartTime) &&
+        stmt.Execute())
+        return true;
+    return Failed(db, error);
+}
+
+bool ClearJournalRow(tavro::SqliteDatabase &db, const QString &path, QString *error) {
+    EndOpenTransaction(db);
+    tavro::SqliteStatement stmt = db.Prepare(kJournalClearSql);
+    if (stmt.BindText(1, path) && stmt.Execute()) return true;
+    return Failed(db, error);
+}
+
+bool IndexInOneTransaction(tavro::SqliteDatabase &db, const LocalRecordInfo &record, const QStringList &journaled,
+                           QString *error) {
+    EndOpenTransaction(db);
+    if (!db.Exec("BEGIN IMMEDIATE")) return Failed(db, error);
+    bool done;
+    {
+        tavro::SqliteStatement insert = db.Prepare(kIndexFileSql);
+        done = BindRecord(insert, record, PathText(record)) && insert.Execute();
+        for (const QString &path : journaled) {
+            if (!done) break;
+            tavro::SqliteStatement clear = db.Prepare(kJournalClearSql);
+            done = clear.BindText(1, path) && clear.Execute();
+        }
+    }
+    if (done && db.Exec("COMMIT")) return true;
+    Failed(db, error);
+    db.Exec("ROLLBACK");
+    return false;
+}
+
 }  // namespace
 
 // ---- life cycle --------------------------------------------------------------------------------
@@ -132,7 +201,14 @@ CStorageManager::CStorageManager() {
 }
 
 CStorageManager::~CStorageManager() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopRetry = true;
+    }
+    m_retryWake.notify_all();
+    if (m_retry.joinable()) m_retry.join();
     std::lock_guard<std::mutex> lock(m_mutex);
+    FinishWaitingLocked();
     m_database.Close();
 }
 
@@ -149,6 +225,8 @@ bool CStorageManager::BindUserFolder(const QString &folder) {
 }
 
 QString CStorageManager::BindLocked(const QString &folder) {
+    // The writes that wait belong to the database of the folder bound so far.
+    FinishWaitingLocked();
     m_database.Close();
     m_folder = folder;
     m_bound = true;
@@ -200,46 +278,150 @@ QString CStorageManager::DatabasePath() {
 
 bool CStorageManager::InsertRecord(const LocalRecordInfo &record) {
     const QString path = PathText(record);
-    const int32_t colon = static_cast<int32_t>(path.indexOf(QLatin1Char(':')));
-    const QString driver = colon < 0 ? QString() : path.left(colon);
     QString error;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        EndOpenTransaction(m_database);
         tavro::SqliteStatement stmt = m_database.Prepare(kInsertRecordSql);
-        const bool done =
-            stmt.BindInt(1, record.Wnd) && stmt.BindInt64(2, record.DevID) && stmt.BindInt(3, record.Channel) &&
-            stmt.BindInt(4, LocalDate(record.StartTime)) && stmt.BindInt64(5, record.StartTime) &&
-            stmt.BindInt64(6, record.EndTime) && stmt.BindInt(7, record.Type) && stmt.BindInt64(8, record.FileSize) &&
-            stmt.BindText(9, driver) && stmt.BindText(10, path) && stmt.BindInt(11, record.Provider) && stmt.Execute();
-        if (done) return true;
+        if (BindRecord(stmt, record, path) && stmt.Execute()) return true;
         error = m_database.LastError();
     }
     Log(QStringLiteral("Recording file not indexed, path = %1, last error = %2").arg(path, error));
     return false;
 }
 
-// ---- the journal of files being written -------------------------------------------------------
+// ---- the journal of files being written, and the writes that wait ------------------------------
 
 bool CStorageManager::JournalAdd(const LocalRecordInfo &record) {
-    const QString path = PathText(record);
-    QString error;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        tavro::SqliteStatement stmt = m_database.Prepare(kJournalAddSql);
-        if (stmt.BindText(1, path) && stmt.BindInt(2, record.Wnd) && stmt.BindInt64(3, record.DevID) &&
-            stmt.BindInt(4, record.Channel) && stmt.BindInt(5, record.Type) && stmt.BindInt64(6, record.StartTime) &&
-            stmt.Execute())
-            return true;
-        error = m_database.LastError();
-    }
-    Log(QStringLiteral("Recording file not journaled, path = %1, last error = %2").arg(path, error));
-    return false;
+    WaitingWrite write;
+    write.kind = WaitingWrite::kJournal;
+    write.path = PathText(record);
+    write.record = record;
+    return WriteOrKeep(std::move(write), "Recording file not journaled");
 }
 
 bool CStorageManager::JournalClear(const QString &path) {
+    WaitingWrite write;
+    write.kind = WaitingWrite::kClear;
+    write.path = path;
+    return WriteOrKeep(std::move(write), "Recording file not taken out of the journal");
+}
+
+bool CStorageManager::IndexFile(const LocalRecordInfo &record, const QStringList &journaled) {
+    WaitingWrite write;
+    write.kind = WaitingWrite::kIndex;
+    write.path = PathText(record);
+    write.record = record;
+    write.journaled = journaled;
+    return WriteOrKeep(std::move(write), "Recording file not indexed");
+}
+
+bool CStorageManager::WriteOrKeep(WaitingWrite write, const char *failure) {
+    const QString path = write.path;
+    QString error;
+    QString notice;
+    bool done;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        done = WriteOrKeepLocked(std::move(write), &error, &notice);
+    }
+    if (!done) {
+        Log(QStringLiteral("%1, path = %2, last error = %3").arg(QLatin1String(failure), path, error));
+    }
+    // Outside the lock: the host may call back into the store from the event.
+    if (!notice.isEmpty()) tavro::NotifyHostErrorLine(notice);
+    return done;
+}
+
+bool CStorageManager::WriteLocked(const WaitingWrite &write, QString *error) {
+    switch (write.kind) {
+        case WaitingWrite::kJournal: return AddJournalRow(m_database, write.record, error);
+        case WaitingWrite::kIndex: return IndexInOneTransaction(m_database, write.record, write.journaled, error);
+        case WaitingWrite::kClear: return ClearJournalRow(m_database, write.path, error);
+    }
+    return false;
+}
+
+bool CStorageManager::WriteWaitingLocked() {
+    while (!m_waiting.empty()) {
+        if (!WriteLocked(m_waiting.front(), nullptr)) return false;
+        m_waiting.pop_front();
+    }
+    return true;
+}
+
+bool CStorageManager::WriteOrKeepLocked(WaitingWrite write, QString *error, QString *notice) {
+    if (!m_database.IsOpen()) {
+        // No database bound (no user, or one that cannot be opened, which the host heard of):
+        // nothing to keep the write for.
+        *error = QStringLiteral("no recording index is open; not kept");
+        return false;
+    }
+    // A journal row that waits is no longer wanted once its file is indexed or taken out of the
+    // journal (the index of a file takes its journal rows out).
+    if (write.kind != WaitingWrite::kJournal) {
+        for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+            const bool stale =
+                it->kind == WaitingWrite::kJournal && (it->path == write.path || write.journaled.contains(it->path));
+            it = stale ? m_waiting.erase(it) : it + 1;
+        }
+    }
+    if (WriteWaitingLocked() && WriteLocked(write, error)) {
+        m_waitingTold = false;  // nothing waits: a later refusal begins a new episode
+        return true;
+    }
+    if (error->isEmpty()) *error = m_database.LastError();
+    *error += QStringLiteral("; kept and written again once it can be");
+    m_waiting.push_back(std::move(write));
+    if (!m_waitingTold) {
+        m_waitingTold = true;
+        *notice = QStringLiteral(
+                      "Recording files are not indexed: the recording index cannot be written (%1); they are kept "
+                      "and written as soon as it can")
+                      .arg(m_database.LastError());
+    }
+    if (!m_retry.joinable()) m_retry = std::thread([this] { RetryLoop(); });
+    return false;
+}
+
+void CStorageManager::RetryLoop() {
+    tavro::NameThisThread("index");
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopRetry) {
+        m_retryWake.wait_for(lock, std::chrono::milliseconds(tavro::Clock::ScaledMs(kRetryMs)),
+                             [this] { return m_stopRetry; });
+        if (m_stopRetry || m_waiting.empty()) continue;
+        const size_t waited = m_waiting.size();
+        if (!WriteWaitingLocked()) continue;
+        m_waitingTold = false;
+        lock.unlock();
+        Log(QStringLiteral("Recording index written again: %1 writes that waited have landed").arg(waited));
+        lock.lock();
+    }
+}
+
+void CStorageManager::FinishWaitingLocked() {
+    if (m_waiting.empty() || !m_database.IsOpen() || WriteWaitingLocked()) {
+        m_waiting.clear();
+        m_waitingTold = false;
+        return;
+    }
+    for (const WaitingWrite &write : m_waiting)
+        Log(QStringLiteral("Recording index write dropped at the close of %1, path = %2")
+                .arg(m_database.Path(), write.path));
+    m_waiting.clear();
+    m_waitingTold = false;
+}
+
+QStringList CStorageManager::KnownPathsBelow(const QString &prefix) {
+    QStringList paths;
     std::lock_guard<std::mutex> lock(m_mutex);
-    tavro::SqliteStatement stmt = m_database.Prepare(kJournalClearSql);
-    return stmt.BindText(1, path) && stmt.Execute();
+    tavro::SqliteStatement stmt = m_database.Prepare(kKnownPathsSql);
+    if (stmt.BindText(1, prefix))
+        while (stmt.Step() == SQLITE_ROW) paths << stmt.ColumnText(0);
+    for (const WaitingWrite &write : m_waiting)
+        if (write.path.startsWith(prefix)) paths << write.path;
+    return paths;
 }
 
 std::vector<LocalRecordInfo> CStorageManager::JournalRows() {
@@ -382,6 +564,39 @@ int32_t CStorageManager::RemoveFile() {
         } else {
             qCDebug(lcTavroData).noquote() << "RemoveFile()"
                                            << "Files is not Exists." << path;
+        }
+        removed += DeleteRecordByPath(path);
+    }
+    return removed;
+}
+
+int32_t CStorageManager::RecordsBelowRoot(const QString &root, int64_t endedBefore, std::vector<LocalRecordInfo> *out) {
+    if (out == nullptr) return 0;
+    out->clear();
+    if (root.isEmpty()) return 0;
+    const char *sql = ClientType() == TavroClientType_RecordPlan
+                          ? "SELECT * FROM ManualRecord WHERE Type != ?1 AND substr(FilePath,1,length(?2))=?2 AND "
+                            "EndTime < ?3 AND ID NOT IN (SELECT ID FROM temp.SkippedRecord) ORDER BY ID ASC"
+                          : "SELECT * FROM ManualRecord WHERE Type == ?1 AND substr(FilePath,1,length(?2))=?2 AND "
+                            "EndTime < ?3 AND ID NOT IN (SELECT ID FROM temp.SkippedRecord) ORDER BY ID ASC";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::SqliteStatement stmt = m_database.Prepare(sql);
+    if (!stmt.BindInt(1, kManualType) || !stmt.BindText(2, RootPrefix(root)) || !stmt.BindInt64(3, endedBefore))
+        return 0;
+    while (stmt.Step() == SQLITE_ROW) {
+        LocalRecordInfo record;
+        if (RowToRecord(stmt, &record)) out->push_back(record);
+    }
+    return static_cast<int32_t>(out->size());
+}
+
+int32_t CStorageManager::RemoveRecordFiles(const QStringList &paths) {
+    int32_t removed = 0;
+    for (const QString &path : paths) {
+        if (QFileInfo::exists(path) && !tavro::RemoveFileAt(path)) {
+            Log(QStringLiteral("Recording file cannot be deleted and is kept, path = %1").arg(path));
+            SkipPathForRemoval(path);
+            continue;
         }
         removed += DeleteRecordByPath(path);
     }

@@ -11,8 +11,11 @@
 
 #include <QString>
 #include <QStringList>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "TavroClient.h"
@@ -71,6 +74,14 @@ public:
     // deleted gets one error-log line and is not offered again in this run. Returns the number of
     // rows removed.
     int32_t RemoveFile();
+    // Fills `out` with the rows of the client type's kind below `root` whose recordings ended before
+    // `endedBefore` (seconds since 1970), oldest (smallest ID) first, leaving out rows whose file
+    // could not be deleted earlier in this run. Returns the size of `out`.
+    int32_t RecordsBelowRoot(const QString &root, int64_t endedBefore, std::vector<LocalRecordInfo> *out);
+    // Deletes the files and then their rows; a file that exists no more only loses its row, one that
+    // cannot be deleted keeps its row (one error-log line) and is not offered again in this run.
+    // Returns the number of rows removed.
+    int32_t RemoveRecordFiles(const QStringList &paths);
     // Leaves the rows of the path out of later QueryOldestRecords passes of this run.
     void SkipPathForRemoval(const QString &path);
 
@@ -78,10 +89,25 @@ public:
 
     // One row per file from its opening until it is indexed (path, window, device, channel, type and
     // start time of the record given); a crash leaves the rows of the files it cut. JournalAdd
-    // replaces a row of the same path and writes an error-log line when it fails.
+    // replaces a row of the same path.
+    //
+    // JournalAdd, JournalClear and IndexFile never lose what they were given: one that cannot be
+    // written now (a full or failing disk) gets an error-log line and waits in memory, and the
+    // waiting writes are written again, in the order they came, every kRetryMs and before any
+    // later write, until they land. The host hears (7, 0) once when writes begin to wait, and again
+    // only after all of them have landed. Each returns true when it was written at once.
     bool JournalAdd(const LocalRecordInfo &record);
     bool JournalClear(const QString &path);
     std::vector<LocalRecordInfo> JournalRows();
+    // Indexes a finished file: its ManualRecord row, unless its path has one already, and the
+    // removal of the journal rows of `journaled`, in one transaction, so that a crash leaves either
+    // the row without the journal rows or the journal rows without the row, never both.
+    bool IndexFile(const LocalRecordInfo &record, const QStringList &journaled);
+    // Every path below `prefix` (a folder path ending with "/") that the store knows of: those of
+    // ManualRecord rows, of journal rows and of waiting writes.
+    QStringList KnownPathsBelow(const QString &prefix);
+    // Pause between two tries of the waiting writes (through the clock's test scale).
+    static constexpr int64_t kRetryMs = 2000;
 
     // ---- window record plans -------------------------------------------------------------------
 
@@ -97,9 +123,33 @@ private:
     CStorageManager();
     ~CStorageManager();
 
+    // A write that waits for the database: the journal row of a file, its index row with the
+    // removal of its journal rows, or the removal alone.
+    struct WaitingWrite {
+        enum Kind { kJournal, kIndex, kClear } kind = kJournal;
+        QString path;
+        LocalRecordInfo record{};
+        QStringList journaled;
+    };
+
     // Called with the connection lock held; returns the error text to raise, or an empty text.
     QString BindLocked(const QString &folder);
     QString OpenDatabaseLocked();
+    // The write itself, with the connection lock held; false (with the error text) when it failed.
+    bool WriteLocked(const WaitingWrite &write, QString *error);
+    // Writes the waiting writes in order up to the first that fails; true when none is left.
+    bool WriteWaitingLocked();
+    // Does `write` after the waiting ones, or lets it wait; true when it was written. Otherwise
+    // `error` tells why, and `notice` is set to the text for the host when this write begins an
+    // episode of waiting writes.
+    bool WriteOrKeepLocked(WaitingWrite write, QString *error, QString *notice);
+    // WriteOrKeepLocked under the lock, then the log line and the host's notice outside it.
+    bool WriteOrKeep(WaitingWrite write, const char *failure);
+    // The retry thread's loop; it runs from the first write that had to wait to the store's end.
+    void RetryLoop();
+    // Tries the waiting writes once more before the database is closed; what is still left is
+    // logged and dropped (the next start's journal recovery and folder scan find those files).
+    void FinishWaitingLocked();
     // One ManualRecord row of a "SELECT *" as the in-memory record; false when its path does not fit.
     static bool RowToRecord(const tavro::SqliteStatement &row, LocalRecordInfo *out);
 
@@ -107,6 +157,13 @@ private:
     tavro::SqliteDatabase m_database;
     QString m_folder;
     bool m_bound = false;
+    // Under m_mutex: the writes that wait, oldest first; whether the host was told of them.
+    std::deque<WaitingWrite> m_waiting;
+    bool m_waitingTold = false;
+    // The retry thread sleeps on m_retryWake with m_mutex; m_stopRetry (under m_mutex) ends it.
+    std::condition_variable m_retryWake;
+    std::thread m_retry;
+    bool m_stopRetry = false;
 };
 
 namespace tavro {

@@ -228,8 +228,10 @@ int32_t CMonitorMdl::HandleResponse(ModuleMsg *reply, ModuleMsg *) {
 }
 
 void CMonitorMdl::OnLoginReply(const ModuleMsg &reply, const ModuleMsg &parked) {
-    // Both the open and the capture that wait for a login carry their device in word 6.
-    LogicMessage status = bus::LoginDoneNotice{{}, bus::DeviceRequest::From(parked.msg).deviceId}.Make();
+    // What waits for a login is an open or a capture.
+    const int32_t deviceId = parked.msg.code == LOT_Request_Capture ? bus::CaptureRequest::From(parked.msg).deviceId
+                                                                    : bus::OpenVideoNotice::From(parked.msg).deviceId;
+    LogicMessage status = bus::LoginDoneNotice{{}, deviceId}.Make();
     PostToApp(status);
     if (parked.msg.code != LOT_Request_Capture) return;
     if (LoginLetsCaptureGo(reply.msg.result)) {
@@ -266,6 +268,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
     if (state != DeviceState_Online) return 0;
 
     int32_t result = -1;
+    int32_t displaced = -1;
     {
         tavro::MutexLock lock(&m_mapMutex);
         const QString key = SessionKey(deviceId, channel, SessionKeyClass(window));
@@ -281,6 +284,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
             // first: its recordings end, the stream stops feeding the old channel, that channel is
             // closed, and only then does the new window become the session's own.
             if (session->HasStream() || session->CurrentWindow() != -1) {
+                if (session->CurrentWindow() != window) displaced = session->CurrentWindow();
                 StopAndReport(session);
                 session->CloseVideo();
                 MarkChannelClosed(deviceId, channel);
@@ -294,11 +298,13 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
                 dc->SetChannelVideoState(tavro::DeviceChannelKey(deviceId, channel), ChannelVideoState{1, stream});
                 result = 0;
             } else {
+                // The open shut what it had opened; a failed open leaves no session behind either.
                 session->Reset();
+                m_sessions.erase(key);
             }
         }
     }
-    LogicMessage m = bus::OpenVideoResultNotice{{}, result, stream, window, channel, deviceId}.Make();
+    LogicMessage m = bus::OpenVideoResultNotice{{}, result, stream, window, channel, deviceId, displaced}.Make();
     PostToApp(m);
     qCInfo(lcTavroMedia) << "CMonitorMdl::HandleOpenVideo() after";
     return 0;
@@ -366,6 +372,8 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
             auto next = std::next(it);
             result = CloseAndErase(it);
             it = next;
+            // Windows on a second or third login raise nothing.
+            if (tavro::IsExtraLoginWindow(window)) continue;
             Defer(EVENT_VIDEO, EVT_VIDEO_CLOSED, deviceId, channel, window);
             Defer(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, window);
         }

@@ -396,8 +396,8 @@ TEST_F(DeviceStoreTest, EveryRecordGetsItsOwnZeroedStatusBlock) {
     const int32_t second = Add("two");
 
     const DeviceStatusInfo zero = {};
-    std::set<void *> blocks;
     for (int round = 0; round < 2; ++round) {
+        std::set<void *> blocks;
         for (int32_t id : {host.ID, second}) {
             const DeviceInfo *d = store->GetDeviceInfo(id);
             ASSERT_NE(d, nullptr);
@@ -406,8 +406,65 @@ TEST_F(DeviceStoreTest, EveryRecordGetsItsOwnZeroedStatusBlock) {
             EXPECT_EQ(std::memcmp(d->StatusBlock, &zero, sizeof zero), 0);
             EXPECT_TRUE(blocks.insert(d->StatusBlock).second);
         }
-        ASSERT_EQ(store->ReadAllDevices(), 1);  // loaded records get fresh blocks too
+        // Records loaded by a new store get fresh blocks too.
+        CDeviceInfoManager::UnInstance();
+        store = CDeviceInfoManager::Instance();
+        BindLocal();
+        ASSERT_EQ(store->ReadAllDevices(), 1);
     }
+}
+
+TEST_F(DeviceStoreTest, AReloadKeepsTheRecordsOfStoredDevicesWithTheirRunTimeFields) {
+    BindLocal();
+    const int32_t idle = Add("idle");
+    const int32_t online = Add("online");
+    const int32_t gone = Add("gone");
+    DeviceInfo *idleRecord = store->GetDeviceInfo(idle);
+    DeviceInfo *onlineRecord = store->GetDeviceInfo(online);
+    DeviceInfo *goneRecord = store->GetDeviceInfo(gone);
+    {
+        // What a login leaves in a record before its save has written the row.
+        CDeviceInfoManager::DeviceLock lock(store);
+        onlineRecord->LoginHandle = 41;
+        onlineRecord->SecondLoginHandle = 42;
+        onlineRecord->LoginResult = 1;
+        onlineRecord->AnalogChan = 8;
+        onlineRecord->DeviceType = 5;
+        CopyTextField(onlineRecord->CloudID, "FROM-LOGIN");
+        CopyTextField(onlineRecord->DeviceText, "reply text");
+        static_cast<DeviceStatusInfo *>(onlineRecord->StatusBlock)->bytes[7] = 9;
+        ++onlineRecord->RefCount;
+    }
+    // Rows changed and removed by another program.
+    ASSERT_EQ(Sqlite3(Db(), "UPDATE Devices SET Name=Name||' (row)',Port=9000,AnalogChan=3,DeviceType=4"), "");
+    ASSERT_EQ(Sqlite3(Db(), "DELETE FROM Devices WHERE ID=" + std::to_string(gone)), "");
+
+    ASSERT_EQ(store->ReadAllDevices(), 1);
+    EXPECT_EQ(store->GetDeviceInfo(idle), idleRecord);
+    EXPECT_EQ(store->GetDeviceInfo(online), onlineRecord);
+    EXPECT_EQ(store->GetDeviceInfo(gone), nullptr);
+    EXPECT_STREQ(goneRecord->Name, "gone");
+
+    EXPECT_STREQ(idleRecord->Name, "idle (row)");
+    EXPECT_EQ(idleRecord->Port, 9000);
+    EXPECT_EQ(idleRecord->AnalogChan, 3);
+    EXPECT_EQ(idleRecord->DeviceType, 4);
+    EXPECT_EQ(idleRecord->LoginHandle, 0);
+
+    // The stored fields come from the row, but what the login answered is newer than the row.
+    EXPECT_STREQ(onlineRecord->Name, "online (row)");
+    EXPECT_EQ(onlineRecord->Port, 9000);
+    EXPECT_EQ(onlineRecord->AnalogChan, 8);
+    EXPECT_EQ(onlineRecord->DeviceType, 5);
+    EXPECT_STREQ(onlineRecord->CloudID, "FROM-LOGIN");
+    EXPECT_EQ(onlineRecord->LoginHandle, 41);
+    EXPECT_EQ(onlineRecord->SecondLoginHandle, 42);
+    EXPECT_EQ(onlineRecord->LoginResult, 1);
+    EXPECT_STREQ(onlineRecord->DeviceText, "reply text");
+    EXPECT_EQ(static_cast<DeviceStatusInfo *>(onlineRecord->StatusBlock)->bytes[7], 9);
+    EXPECT_EQ(onlineRecord->RefCount, 2);
+    EXPECT_EQ(onlineRecord->Removed, 0);
+    EXPECT_EQ(store->GetDeviceByLoginHandle(41), onlineRecord);
 }
 
 // ---- lifetime and threads --------------------------------------------------------------------------
@@ -436,7 +493,7 @@ TEST_F(DeviceStoreTest, PointersStayReadableAfterRemovalReloadAndGroupRemoval) {
     EXPECT_EQ(removed->StatusBlock, block);
     EXPECT_EQ(static_cast<DeviceStatusInfo *>(block)->bytes[231], 0);
     EXPECT_STREQ(beforeReload->Name, "reloaded");
-    EXPECT_NE(store->GetDeviceInfo(reloadedId), beforeReload);
+    EXPECT_EQ(store->GetDeviceInfo(reloadedId), beforeReload) << "a device that stays keeps its record";
     EXPECT_STREQ(group->Name, "gone");
     EXPECT_STREQ(builtIn->Name, "Default Group");
     EXPECT_EQ(store->GetGroupInfo(g.ID), nullptr);

@@ -57,6 +57,12 @@
 //                                   restores the system resolver. Lookups that would leave the
 //                                   machine end a test program anyway (support/net_guard.cpp).
 //
+// User-data loading (data/data_center.h)
+//   SetDeviceLoadHookForTests(hook)   `hook` runs on the loader thread at the start of each load's
+//                                     device step, before the devices are read (a test may block
+//                                     there to add, edit or log in devices while the data loads);
+//                                     an empty function removes it.
+//
 // The simulated devices have their own controls on tavro_sim::World (sim/world.h, sim/README.md):
 // links, alarms, armed failures of single SDK calls (FailNext, AnswerNext, keyed by
 // tavro_sim::SdkCall), delays, stream and record controls, and the wait scale.
@@ -66,6 +72,7 @@
 #include "common/disk_space.h"
 #include "common/file_removal.h"
 #include "common/sqlite_db.h"
+#include "data/data_center.h"
 #include "device/icmp_ping.h"
 #include "platform/icmp_socket.h"
 #include "platform/name_resolver.h"
