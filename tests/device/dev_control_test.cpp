@@ -297,6 +297,10 @@ TEST_F(DevControlTalk, TalkStateEndsWithItsLogin) {
                 ASSERT_EQ(Tavro_Client_DeviceLoginOrLogout(ids, 0), 1);
                 ASSERT_TRUE(
                     WaitUntil([&] { return CDataCenter::Instance()->GetDeviceState(id) == DeviceState_LoggedOut; }));
+                // The logout's own stop has answered. One that came after the logout found no talk at
+                // the device and left the refusal armed: the device refuses no more.
+                ASSERT_TRUE(WaitUntil([&] { return TalkEventCount(EVT_DEV_TALK_STOPPED) == 2; }));
+                World().TakeFailure(tavro_sim::SdkCall::CorvexStopTalk, kRecorder);
                 break;
             }
             case End::Relogin: tavro::DeviceLink().Existing()->Relogin(id); break;
