@@ -9,7 +9,10 @@
  * Every function but Tavro_Client_Init and Tavro_Client_UnInit answers -1 (TAVRO_FAILED) and does
  * nothing when it is called before Tavro_Client_Init has returned, or once Tavro_Client_UnInit has
  * begun; Tavro_Client_UnInit waits for the calls already inside the library to return. Nothing is
- * thrown across this interface.
+ * thrown across this interface. A callback or procedure of the host (the event callback, the draw
+ * callback, the playback progress procedure) should not throw either: an exception it throws is
+ * caught where the library called it, the first one of each kind is written to the error log, and
+ * the library goes on as if the call had returned.
  *
  * This header is plain C and compiles as C and as C++.
  */
@@ -788,9 +791,12 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAllRecord(void);
  * The progress procedure of Tavro_Client_PlaybackByFile: window number; the position in per mille
  * (0-1000), or -1 once when the window's playback has ended or could not start; the time of the
  * picture shown (seconds since 1970, low and high 32 bits; 0 when the player gives none); the user
- * value of the call. Called about once a second on the library's progress thread, and with -1 after
- * each local file that ended. The procedure given to Tavro_Client_StartDownloadRecordFile is kept
- * with its download and never called: downloads report through events (3, 10) and (3, 11).
+ * value of the call. Called about once a second, and with -1 after each local file that ended. The
+ * calls come on the library's progress thread, on the dispatcher thread, or on the host's own thread
+ * inside Tavro_Client_StopPlayback (which makes the window's calls queued before it); the calls of
+ * one window never overlap and keep their order. The procedure given to
+ * Tavro_Client_StartDownloadRecordFile is kept with its download and never called: downloads report
+ * through events (3, 10) and (3, 11).
  */
 typedef void(TAVRO_CALL *TavroPlaybackProgressCallback)(int32_t window, int32_t value, int32_t playedLow,
                                                         int32_t playedHigh, void *user);

@@ -7,6 +7,7 @@
 #include "client/logic_mdl.h"
 #include "common/debug_log.h"
 #include "common/deferred_raises.h"
+#include "common/host_call.h"
 #include "common/lifecycle.h"
 #include "common/thread_util.h"
 #include "common/window_ranges.h"
@@ -148,5 +149,8 @@ int32_t CAppCenter::NotifyHost(int32_t category, int32_t code, int32_t v1, int32
         user = m_hostUser;
     }
     if (callback == nullptr) return 0;
-    return callback(category, code, v1, v2, v3, v4, v5, v6, user);
+    static tavro::HostCallSite site("event callback");
+    int32_t result = 0;
+    tavro::CallHost(site, [&] { result = callback(category, code, v1, v2, v3, v4, v5, v6, user); });
+    return result;
 }

@@ -12,6 +12,7 @@
 #include "common/bus_msg_playback.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/host_call.h"
 #include "common/lifecycle.h"
 #include "common/my_thread.h"
 #include "common/play_window.h"
@@ -140,7 +141,9 @@ void CPlaybackHandle::EmitProgress(int32_t window, const PlaybackFileTask &task,
     if (procedure == nullptr) return;
     WindowSlot &slot = Slot(window);
     std::lock_guard<std::mutex> lock(slot.callMutex);
-    slot.calls.emplace_back([=] { procedure(window, value, static_cast<int32_t>(played), 0, user); });
+    static tavro::HostCallSite site("playback progress procedure");
+    slot.calls.emplace_back(
+        [=] { tavro::CallHost(site, [&] { procedure(window, value, static_cast<int32_t>(played), 0, user); }); });
 }
 
 void CPlaybackHandle::Deliver(int32_t window) {

@@ -59,6 +59,7 @@ enum LogicNotifyCode : int32_t {
     LOT_Notify_DeviceLogItem = 276,
     LOT_Notify_DeviceLogEnd = 277,
     LOT_Notify_StopTalkOnOffline = 354,
+    LOT_Notify_TalkLoginEnded = 359,  // to the device-control module: a device login ended
     LOT_Notify_RecordFileFound = 402,
     LOT_Notify_HandleDisconnected = 701,
 };

@@ -103,6 +103,20 @@ struct LogoutHandleNotice : Message<LogoutHandleNotice> {
     }
 };
 
+// 359: the login module ended a device's login (a logout, a relogin or a lost link), and the SDK
+// with it the login's talks.
+struct TalkLoginEndedNotice : Message<TalkLoginEndedNotice> {
+    static constexpr int32_t kCode = LOT_Notify_TalkLoginEnded;
+    static constexpr int32_t kKind = LOT_Kind_Notify;
+    int32_t deviceId = 0;
+    int32_t loginHandle = 0;
+    template <class V, class F>
+    static void Fields(V &v, F &&f) {
+        TAVRO_WORD(6, deviceId);
+        TAVRO_WORD(7, loginHandle);
+    }
+};
+
 // 701: a login handle lost its link.
 struct HandleDisconnectedNotice : Message<HandleDisconnectedNotice> {
     static constexpr int32_t kCode = LOT_Notify_HandleDisconnected;

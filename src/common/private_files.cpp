@@ -52,4 +52,6 @@ bool CreatePrivateFile(const QString &path) {
     return true;
 }
 
+bool MakeOwnerOnly(int fd) { return fd >= 0 && ::fchmod(fd, kPrivateFileMode) == 0; }
+
 }  // namespace tavro

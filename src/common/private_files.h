@@ -16,4 +16,8 @@ bool MakePrivateFolder(const QString &path);
 // exists afterwards.
 bool CreatePrivateFile(const QString &path);
 
+// Gives the open file `fd` exactly 0600, for a file written aside and moved over the old one, which
+// the framework creates with the umask's permissions. True when done.
+bool MakeOwnerOnly(int fd);
+
 }  // namespace tavro

@@ -144,6 +144,10 @@ bool SqliteStatement::ColumnIsNull(int column) const {
     return !HasColumn(column) || sqlite3_column_type(m_stmt, column) == SQLITE_NULL;
 }
 
+bool SqliteStatement::ColumnIsInteger(int column) const {
+    return HasColumn(column) && sqlite3_column_type(m_stmt, column) == SQLITE_INTEGER;
+}
+
 int32_t SqliteStatement::ColumnInt(int column) const {
     return HasColumn(column) ? static_cast<int32_t>(sqlite3_column_int(m_stmt, column)) : 0;
 }

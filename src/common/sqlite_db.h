@@ -50,6 +50,9 @@ public:
     // Columns count from 0. A column outside the row reads as NULL: 0 or an empty text.
     int ColumnCount() const;
     bool ColumnIsNull(int column) const;
+    // True when the column holds an integer (not a text, a real, a blob or NULL, which the number
+    // readers below would turn into some number).
+    bool ColumnIsInteger(int column) const;
     int32_t ColumnInt(int column) const;
     int64_t ColumnInt64(int column) const;
     QString ColumnText(int column) const;

@@ -138,8 +138,15 @@ bool CAlarmManager::UpdateAlarmSettings(const AlarmSettings &values) {
     return RunNineRows(m_database, kUpdateSql, values);
 }
 
-bool CAlarmManager::WriteAlarmSettings(StoredAlarmSettings &entry, const AlarmSettings &values, QString *why) {
+bool CAlarmManager::WriteAlarmSettings(StoredAlarmSettings &entry, const AlarmSettings &values, QString *why,
+                                       const std::function<void()> &apply) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    const bool written = WriteRowsLocked(entry, values, why);
+    apply();
+    return written;
+}
+
+bool CAlarmManager::WriteRowsLocked(StoredAlarmSettings &entry, const AlarmSettings &values, QString *why) {
     if (entry.IsRetired()) {
         *why = QStringLiteral("the user changed meanwhile");
         return false;
@@ -174,13 +181,15 @@ bool CAlarmManager::ReadAllAlarmSettings() {
     for (; rc == SQLITE_ROW; rc = stmt.Step()) {
         const int64_t devId = stmt.ColumnInt64(1);
         const int64_t channel = stmt.ColumnInt64(2);
-        // A key that is no 32-bit number was not written by the library: the row is skipped.
-        if (!InInt32(devId) || !InInt32(channel)) continue;
+        // A key that is no 32-bit integer (a text reads as 0) was not written by the library: the
+        // row is skipped.
+        if (!stmt.ColumnIsInteger(1) || !stmt.ColumnIsInteger(2) || !InInt32(devId) || !InInt32(channel)) continue;
         AlarmSettingRow row;
         row.DevID = static_cast<int32_t>(devId);
         row.Channel = static_cast<int32_t>(channel);
+        // A Type that is no 32-bit integer names none of the nine (a text would read as Type 0).
         const int64_t type = stmt.ColumnInt64(3);
-        row.Type = InInt32(type) ? static_cast<int32_t>(type) : -1;
+        row.Type = stmt.ColumnIsInteger(3) && InInt32(type) ? static_cast<int32_t>(type) : -1;
         row.Enable = stmt.ColumnInt64(4) != 0;
         row.Sound = stmt.ColumnInt64(5) != 0;
         row.SoundFile = stmt.ColumnText(6);

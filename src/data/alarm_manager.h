@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <mutex>
 
 #include "TavroClient.h"
@@ -38,8 +39,10 @@ public:
     // Writes the entry's values: its nine default rows first when the file has none of it yet (one
     // transaction), then the nine rows' Enable, Sound, SoundFile and MaxWnd (one transaction).
     // False, with `why` telling, when no file is open, the entry was dropped by a change of user or
-    // a statement failed.
-    bool WriteAlarmSettings(StoredAlarmSettings &entry, const AlarmSettings &values, QString *why);
+    // a statement failed. `apply` then runs, whatever the answer, still under the connection mutex:
+    // the entry's memory changes after its rows and before a loader can read them.
+    bool WriteAlarmSettings(StoredAlarmSettings &entry, const AlarmSettings &values, QString *why,
+                            const std::function<void()> &apply);
     // Loads table Alarm into the store. False when no file is open or the table cannot be read.
     bool ReadAllAlarmSettings();
 
@@ -50,6 +53,8 @@ private:
 
     // With m_mutex held; the text for (7, 0) goes into `notice`.
     void BindLocked(const QString &folder, QString *notice);
+    // WriteAlarmSettings's statements, with m_mutex held.
+    bool WriteRowsLocked(StoredAlarmSettings &entry, const AlarmSettings &values, QString *why);
     bool InsertAlarmSettings(const AlarmSettings &values);
     bool UpdateAlarmSettings(const AlarmSettings &values);
     bool InTransaction(bool (CAlarmManager::*body)(const AlarmSettings &), const AlarmSettings &values);

@@ -35,27 +35,40 @@ StoredAlarmSettings::StoredAlarmSettings(int32_t devId, int32_t channel)
 
 bool StoredAlarmSettings::UpdateFrom(const AlarmSettings &host) {
     std::lock_guard<std::mutex> write(m_writeMutex);
+    // Only this writer changes the entry's items now: they are taken, changed aside, written, and
+    // then put in memory.
     AlarmSettings values;
     {
         std::lock_guard<std::mutex> lock(m_valueMutex);
-        for (int32_t i = 0; i < TAVRO_ALARM_TYPES; ++i) {
-            AlarmSettingItem &to = m_values.items[i];
-            const AlarmSettingItem &from = host.items[i];
-            // The item's Type stays its index: it is the row's key, and a reload gives it so.
-            to.Enable = Flag(from.Enable);
-            to.Sound = Flag(from.Sound);
-            to.MaxWnd = Flag(from.MaxWnd);
-            std::memset(to.SoundFile, 0, sizeof to.SoundFile);
-            std::memcpy(to.SoundFile, from.SoundFile, strnlen(from.SoundFile, sizeof from.SoundFile));
-        }
         values = m_values;
-        m_hasValues = true;
     }
+    for (int32_t i = 0; i < TAVRO_ALARM_TYPES; ++i) {
+        AlarmSettingItem &to = values.items[i];
+        const AlarmSettingItem &from = host.items[i];
+        // The item's Type stays its index: it is the row's key, and a reload gives it so.
+        to.Enable = Flag(from.Enable);
+        to.Sound = Flag(from.Sound);
+        to.MaxWnd = Flag(from.MaxWnd);
+        std::memset(to.SoundFile, 0, sizeof to.SoundFile);
+        std::memcpy(to.SoundFile, from.SoundFile, strnlen(from.SoundFile, sizeof from.SoundFile));
+    }
+    // Memory keeps the host's values whether or not the rows were written.
+    const auto apply = [&] {
+        std::lock_guard<std::mutex> lock(m_valueMutex);
+        for (int32_t i = 0; i < TAVRO_ALARM_TYPES; ++i) m_values.items[i] = values.items[i];
+        m_hasValues = true;
+    };
     // Existing, not Instance: a manager being made may raise (7, 0), and the host may set these
     // settings again from that event while this writer holds the entry. Every login makes one.
     CAlarmManager *manager = CAlarmManager::Existing();
     QString why = QStringLiteral("no user is logged in");
-    if (manager != nullptr && manager->WriteAlarmSettings(*this, values, &why)) return true;
+    bool written = false;
+    if (manager != nullptr) {
+        written = manager->WriteAlarmSettings(*this, values, &why, apply);
+    } else {
+        apply();
+    }
+    if (written) return true;
     CWriteLogThread::Log(
         QStringLiteral("Alarm settings of device %1 channel %2 not saved: %3").arg(m_devId).arg(m_channel).arg(why));
     return false;

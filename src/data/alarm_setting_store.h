@@ -54,9 +54,11 @@ public:
     int32_t DevID() const { return m_devId; }
     int32_t Channel() const { return m_channel; }
 
-    // Takes the host's Enable, Sound, MaxWnd (as 0 or 1) and SoundFile of the nine items into
-    // memory, then updates the entry's nine rows (inserting its default rows first when the file
-    // has none yet). False when the rows could not be written; memory keeps the host's values.
+    // Writes the host's Enable, Sound, MaxWnd (as 0 or 1) and SoundFile of the nine items into the
+    // entry's nine rows (inserting its default rows first when the file has none yet), then takes
+    // them into memory, still under the manager's connection mutex, so that a loader reading the
+    // rows meanwhile cannot put older values over them. False when the rows could not be written;
+    // memory keeps the host's values.
     bool UpdateFrom(const AlarmSettings &host);
     // The whole record into `out`, copied under the value mutex, unless the entry holds no values yet: an entry that a
     // first set has just made shows nothing until that set's values are in it.

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "common/private_files.h"
 #include "common/sqlite_db.h"
 
 namespace tavro {
@@ -500,6 +501,8 @@ int32_t ExportDeviceTables(SqliteDatabase &db, const QString &folder) {
     // buffer at the commit would go unreported and commit a truncated file.
     QSaveFile file(BackupPath(folder));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered)) return -1;
+    // The file holds every device's enciphered password: only the owner reads it, as the database.
+    if (!tavro::MakeOwnerOnly(file.handle())) file.cancelWriting();
     if (file.write(text) != text.size() || ::fsync(file.handle()) != 0) file.cancelWriting();
     return file.commit() ? 0 : -1;
 }

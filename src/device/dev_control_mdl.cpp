@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <utility>
+#include <vector>
 
 #include "TavroClient.h"
 #include "common/bus_codes.h"
@@ -49,6 +50,7 @@ int32_t CDevControlMdl::HandleNotify(ModuleMsg *msg) {
     switch (msg->msg.code) {
         case LOT_Request_StopTalk: return HandleStopTalk(msg);
         case LOT_Notify_StopTalkOnOffline: return HandleDeviceOffline(msg);
+        case LOT_Notify_TalkLoginEnded: return HandleLoginEnded(msg);
         default: return 0;
     }
 }
@@ -108,6 +110,20 @@ CDevControlSession *CDevControlMdl::OtherTalkingSession(int32_t deviceId) {
     return nullptr;
 }
 
+void CDevControlMdl::ReleaseStoppedTalks(int32_t deviceId) {
+    std::vector<CDevControlSession *> stopped;
+    {
+        std::lock_guard<std::mutex> lock(m_sessionMutex);
+        for (const auto &entry : m_sessions) {
+            if (entry.second->GetDeviceID() != deviceId && entry.second->HoldsStoppedTalk())
+                stopped.push_back(entry.second.get());
+        }
+    }
+    // Outside the map's lock: a stop waits for the talk's callbacks. Sessions stay while the module
+    // runs.
+    for (CDevControlSession *session : stopped) session->StopTalk();
+}
+
 // ---- Handlers ------------------------------------------------------------------------------------------
 
 int32_t CDevControlMdl::Finish(const ModuleMsg &msg, int32_t result) {
@@ -125,6 +141,9 @@ int32_t CDevControlMdl::HandleStartTalk(ModuleMsg *msg) {
     bool started = false;
     if (RecordExists(deviceId)) {
         result = kTalkFailed;
+        // What a stopped or failed talk of another device still holds is released again first: it
+        // would keep the capture or the talk port from every later talk.
+        ReleaseStoppedTalks(deviceId);
         if (OtherTalkingSession(deviceId) == nullptr) {
             CDevControlSession *session = GetSession("", deviceId);
             // A start for the device that talks already starts its talk afresh; while the old
@@ -152,6 +171,12 @@ int32_t CDevControlMdl::HandleStopTalk(ModuleMsg *msg) {
 
 int32_t CDevControlMdl::HandleDeviceOffline(ModuleMsg *msg) {
     GetSession("", bus::DeviceNotice::From(msg->msg).deviceId)->StopTalk();
+    return 0;
+}
+
+int32_t CDevControlMdl::HandleLoginEnded(ModuleMsg *msg) {
+    const bus::TalkLoginEndedNotice ended = bus::TalkLoginEndedNotice::From(msg->msg);
+    if (CDevControlSession *session = FindSessionByDevice(ended.deviceId)) session->EndTalkOfLogin(ended.loginHandle);
     return 0;
 }
 

@@ -79,12 +79,13 @@ CDevControlSession::CDevControlSession(const std::string &name, int32_t deviceId
 }
 
 CDevControlSession::~CDevControlSession() {
-    // A capture whose stop failed goes on calling with this session as its user value: cut it
-    // before the session goes. A device talk whose stop failed goes on calling with the talk key:
-    // removing it waits for a callback in flight and leaves the later ones nothing to find. Both
-    // come after the stop, which waits for these callbacks and so must not hold the registry.
+    // A capture or a device talk whose stop failed goes on calling with the talk key: removing it
+    // waits for a callback in flight and leaves the later ones nothing to find. The capture's route
+    // is cut as well, so that its blocks stop coming. Both come after the stop, which waits for
+    // these callbacks and so must not hold the registry.
     if (!StopTalk()) {
-        if (ITalkAudio *audio = tavro::TalkAudioLink().Instance()) audio->DetachTalkCapture(this);
+        if (ITalkAudio *audio = tavro::TalkAudioLink().Instance())
+            audio->DetachTalkCapture(reinterpret_cast<void *>(m_talkKey));
     }
     LiveTalkSessions::Get().Remove(m_talkKey);
 }
@@ -97,6 +98,11 @@ void CDevControlSession::SetTalkMode(int32_t mode) {
 bool CDevControlSession::IsTalking() const {
     std::lock_guard<std::mutex> lock(m_guard);
     return IsValidHandle(m_talkHandle) || m_captureHeld || m_playHeld;
+}
+
+bool CDevControlSession::HoldsStoppedTalk() const {
+    std::lock_guard<std::mutex> lock(m_guard);
+    return !m_delivering && (IsValidHandle(m_talkHandle) || m_captureHeld || m_playHeld);
 }
 
 // ---- Talk -----------------------------------------------------------------------------------------
@@ -121,32 +127,52 @@ bool CDevControlSession::StartTalk() {
 
     ITalkAudio *pool = tavro::TalkAudioLink().Instance();
     if (pool == nullptr) return false;
+    // The capture calls back with the talk key, never with the session's address: blocks of a
+    // capture that would not stop find nothing once the session is gone.
+    void *const key = reinterpret_cast<void *>(m_talkKey);
     if (!pool->StartTalkCapture(&CDevControlSession::AudioCaptureCallBack, kCaptureBits, kCaptureRate, kCaptureBlock, 0,
-                                this, vendorType)) {
+                                key, vendorType)) {
         return false;
     }
-    if (!pool->StartTalkPlay(m_audioPort, vendorType)) {
-        pool->StopTalkCapture(vendorType);
-        return false;
+    bool playHeld = pool->StartTalkPlay(m_audioPort, vendorType);
+    int32_t talk = 0;
+    if (playHeld) {
+        talk = vendor->StartTalk(record.LoginHandle, params, &CDevControlSession::TalkDataCallBack, key);
+        if (!IsValidHandle(talk)) playHeld = !pool->StopTalkPlay(m_audioPort, vendorType);
     }
-    const int32_t talk = vendor->StartTalk(record.LoginHandle, params, &CDevControlSession::TalkDataCallBack,
-                                           reinterpret_cast<void *>(m_talkKey));
-    if (!IsValidHandle(talk)) {
-        pool->StopTalkPlay(m_audioPort, vendorType);
-        pool->StopTalkCapture(vendorType);
-        return false;
-    }
+    const bool started = IsValidHandle(talk);
+    // A part whose undo failed stays held: the next stop (of this talk, of a start for any device,
+    // or of the session's end) tries it again, and the capture keeps its route to the key.
+    const bool captureHeld = started || !pool->StopTalkCapture(vendorType);
     std::lock_guard<std::mutex> lock(m_guard);
-    m_talkHandle = talk;
+    m_talkHandle = started ? talk : 0;
+    m_talkLogin = record.LoginHandle;
     m_talkVendor = vendorType;
-    m_captureHeld = true;
-    m_playHeld = true;
-    m_delivering = true;
-    return true;
+    m_captureHeld = captureHeld;
+    m_playHeld = playHeld;
+    m_delivering = started;
+    return started;
 }
 
-bool CDevControlSession::StopTalk() {
+bool CDevControlSession::StopTalk() { return Release(false); }
+
+void CDevControlSession::EndTalkOfLogin(int32_t loginHandle) {
+    bool ofThatLogin = false;
+    {
+        std::lock_guard<std::mutex> lock(m_guard);
+        ofThatLogin = IsValidHandle(loginHandle) && loginHandle == m_talkLogin;
+    }
+    if (ofThatLogin) Release(true);
+}
+
+bool CDevControlSession::LoginOfTalkLives(int32_t login) const {
+    DeviceInfo record;
+    return CopyRecord(GetDeviceID(), &record) && IsValidHandle(login) && record.LoginHandle == login;
+}
+
+bool CDevControlSession::Release(bool loginEnded) {
     int32_t talk;
+    int32_t login;
     int32_t vendorType;
     bool capture;
     bool play;
@@ -156,6 +182,7 @@ bool CDevControlSession::StopTalk() {
         std::lock_guard<std::mutex> lock(m_guard);
         m_delivering = false;
         talk = m_talkHandle;
+        login = m_talkLogin;
         vendorType = m_talkVendor;
         capture = m_captureHeld;
         play = m_playHeld;
@@ -173,6 +200,9 @@ bool CDevControlSession::StopTalk() {
     if (!talkStopped) {
         ISocketInterFace *vendor = GetSocketInterFace(0, vendorType);
         talkStopped = vendor != nullptr && vendor->StopTalk(talk, 0);
+        // A logout, a relogin or a lost link ends the login's talks in the SDK, which then refuses
+        // to stop a handle it no longer has: the talk is over with its login.
+        if (!talkStopped && (loginEnded || !LoginOfTalkLives(login))) talkStopped = true;
     }
 
     std::lock_guard<std::mutex> lock(m_guard);
@@ -184,9 +214,10 @@ bool CDevControlSession::StopTalk() {
 }
 
 void CDevControlSession::AudioCaptureCallBack(const char *data, uint32_t length, void *user) {
-    auto *self = static_cast<CDevControlSession *>(user);
-    if (self == nullptr || data == nullptr || length > static_cast<uint32_t>(INT32_MAX)) return;
-    self->SendTalkAudio(reinterpret_cast<const uint8_t *>(data), static_cast<int32_t>(length));
+    if (data == nullptr || length > static_cast<uint32_t>(INT32_MAX)) return;
+    LiveTalkSessions::Get().With(reinterpret_cast<uintptr_t>(user), [&](CDevControlSession &session) {
+        session.SendTalkAudio(reinterpret_cast<const uint8_t *>(data), static_cast<int32_t>(length));
+    });
 }
 
 void CDevControlSession::SendTalkAudio(const uint8_t *data, int32_t length) {

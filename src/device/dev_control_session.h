@@ -9,9 +9,12 @@
 // port with it. The guard is never held while the player or the SDK is asked to stop something
 // (their stops wait for these very callbacks).
 //
-// A device talk whose stop failed goes on calling back after the session is gone, so the vendor
-// session is handed the session's talk key rather than its address: the callback looks the key up
+// A capture or a device talk whose stop failed goes on calling back after the session is gone, so
+// both are handed the session's talk key rather than its address: the callback looks the key up
 // among the live sessions and finds nothing once the destructor has removed it.
+//
+// A talk belongs to the login it was started on: a logout, a relogin or a lost link ends it in the
+// SDK, and the session then lets the talk go even though the SDK refuses to stop it.
 #pragma once
 
 #include <cstdint>
@@ -39,15 +42,22 @@ public:
     // True while the talk holds anything: its handle, the capture or the talk port (a stop that
     // failed to release a part keeps it until a later stop does).
     bool IsTalking() const;
+    // True while a talk that was stopped, or whose start failed, still holds a part (its release
+    // failed): nothing of it runs for the host any more, and a stop may release it.
+    bool HoldsStoppedTalk() const;
     // Starts the talk with the device: needs its record, the device online and a vendor session.
     // Starts the microphone capture, the talk port and the device's talk in that order; a failed step
-    // undoes the earlier ones. The caller makes sure no talk runs (the capture and the talk port
-    // exist once per process).
+    // undoes the earlier ones, and a part whose undo fails stays held for the next stop. The caller
+    // makes sure no talk runs (the capture and the talk port exist once per process).
     bool StartTalk();
     // Stops a running talk: capture, talk port and device talk, each still held part tried
-    // whatever the others answer; the handle goes once the device's talk has stopped. False when
-    // any step failed. With nothing held nothing is called and the answer is true.
+    // whatever the others answer; the handle goes once the device's talk has stopped, or when the
+    // device no longer holds the login the talk was started on. False when any step failed. With
+    // nothing held nothing is called and the answer is true.
     bool StopTalk();
+    // The login ended (logged out, or its link was lost), and the SDK with it every talk of it: a
+    // talk started on that login is stopped, and its handle goes whatever the SDK answers.
+    void EndTalkOfLogin(int32_t loginHandle);
 
     // The device commands: false without a record, without a login or without a vendor session;
     // else the vendor session's answer.
@@ -55,7 +65,8 @@ public:
     bool SyncDeviceTime();
     bool ClearDevLog();
 
-    // The capture procedure (user: the session): frames and sends one block.
+    // The capture procedure (user: the session's talk key): frames and sends one block; a block for
+    // a key whose session is gone is dropped.
     static void AudioCaptureCallBack(const char *data, uint32_t length, void *user);
     void SendTalkAudio(const uint8_t *data, int32_t length);
     // The vendor session's talk-data procedure (user: the session's talk key): plays audio of the
@@ -67,10 +78,15 @@ public:
 private:
     enum class Command { Reboot, SyncTime, ClearLog };
     bool RunCommand(Command command);
+    // StopTalk; with `loginEnded` the device talk's handle goes whatever the SDK answers.
+    bool Release(bool loginEnded);
+    // True while the device's record holds this login handle.
+    bool LoginOfTalkLives(int32_t login) const;
 
     mutable std::mutex m_guard;  // everything below
     int32_t m_talkMode = kDefaultTalkMode;
     int32_t m_talkHandle = 0;
+    int32_t m_talkLogin = 0;     // the login handle the talk was started on
     bool m_delivering = false;   // callbacks reach the device and the talk port only while set
     int32_t m_talkVendor = 0;    // the vendor type the running talk was started with
     bool m_captureHeld = false;  // the talk's microphone capture runs

@@ -208,6 +208,13 @@ void CLoginDeviceMdl::PostToApp(int32_t code, int32_t deviceId, intptr_t value, 
     Send(m);
 }
 
+void CLoginDeviceMdl::PostLoginEnded(int32_t deviceId, int32_t loginHandle) {
+    if (!IsValidHandle(loginHandle)) return;
+    ModuleMsg m =
+        MakeModuleMsg(bus::TalkLoginEndedNotice{{}, deviceId, loginHandle}.Make(), MDL_ID_LOGINDEV, MDL_ID_DEVCTRL);
+    Send(m);
+}
+
 void CLoginDeviceMdl::RaiseLoginResult(int32_t deviceId, int32_t loginResult) {
     if (IHostLink *hub = tavro::HostLink().Existing())
         hub->NotifyHost(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, deviceId, 0, loginResult, 0, 0, 0);
@@ -251,6 +258,7 @@ int32_t CLoginDeviceMdl::HandleLogoutHandle(ModuleMsg *msg) {
     ISocketInterFace *session = SessionFor(logout.vendorType);
     const int32_t handle = logout.loginHandle;
     if (session != nullptr && handle != 0) session->DisconnectDevice(handle);
+    PostLoginEnded(logout.deviceId, handle);
     // The data centre waits for the answer whether or not there was a session.
     if (CDataCenter *dc = CDataCenter::Existing())
         dc->CompleteRemoval(logout.deviceId, session != nullptr ? 0 : TAVRO_FAILED);
@@ -409,6 +417,7 @@ int32_t CLoginDeviceMdl::LogoutDevice(int32_t deviceId, int32_t handle) {
             CDeviceInfoManager::DeviceLock lock(store);
             if (record->LoginHandle == own) record->LoginHandle = 0;
         }
+        PostLoginEnded(deviceId, own);
         DropExtraLogins(session, record, store);
         SetDeviceState(deviceId, handle == 0 ? DeviceState_Offline : DeviceState_LoggedOut);
         PostToApp(LOT_Notify_DeviceStatus, deviceId, 0);
@@ -420,6 +429,7 @@ int32_t CLoginDeviceMdl::LogoutDevice(int32_t deviceId, int32_t handle) {
             current = record->LoginHandle == handle;
             if (current) record->LoginHandle = 0;
         }
+        PostLoginEnded(deviceId, handle);
         // A handle that the device no longer holds is only closed: a newer login stays as it is.
         if (!current) return ok ? 1 : TAVRO_FAILED;
         DropExtraLogins(session, record, store);

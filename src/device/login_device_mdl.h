@@ -158,6 +158,9 @@ private:
     // Posts a device notification to the host side: a login handle, or the value of a reconnect.
     void PostToApp(int32_t code, int32_t deviceId, intptr_t value, int32_t source = MDL_ID_LOGINDEV);
     void RaiseLoginResult(int32_t deviceId, int32_t loginResult);
+    // Tells the device-control module that a login of the device ended (notification 359): the SDK
+    // ended the login's talks with it.
+    void PostLoginEnded(int32_t deviceId, int32_t loginHandle);
     // The device login itself, run while this thread holds the device's login mark.
     int32_t LoginMarked(int32_t deviceId, DeviceInfo *record, ISocketInterFace *session, bool *changed);
     // The result for a device that is online already.

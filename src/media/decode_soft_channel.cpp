@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/host_call.h"
 #include "common/lifecycle.h"
 #include "common/write_log_thread.h"
 #include "dhplay/dhplay.h"
@@ -383,7 +384,9 @@ void CDecodeSoftChannel::DrawCallBack(int32_t port, void *dc, void *user) {
     int32_t fps = 0;
     int32_t kbps = 0;
     self->GetStatistics(&fps, &kbps);
-    host.callback(port, dc, self->GetHwnd(), kDrawWidth, kDrawHeight, fps, kbps, host.user);
+    static tavro::HostCallSite site("draw callback");
+    tavro::CallHost(site,
+                    [&] { host.callback(port, dc, self->GetHwnd(), kDrawWidth, kDrawHeight, fps, kbps, host.user); });
 }
 
 void CDecodeSoftChannel::FileEndCallBack(int32_t port, void *user) {

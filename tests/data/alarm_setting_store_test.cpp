@@ -186,12 +186,17 @@ TEST_F(AlarmSettingStoreTest, RowsTheLibraryDidNotWriteLoadAsTheTableSays) {
         "(6,2,0,0,5,'" +
         longPath +
         "',0),"
-        "(4294967296,0,0,1,1,'',1)";  // a device id of no 32-bit number
+        "(4294967296,0,0,1,1,'',1),"    // a device id of no 32-bit number
+        "(7,0,'high',1,0,'t.wav',1),"   // a Type that is a text
+        "(7,0,2.5,1,0,'r.wav',1),"      // a Type that is a real
+        "('seven',0,0,1,0,'d.wav',1)";  // a device id that is a text
     ASSERT_EQ(Sqlite3(Db(), "INSERT INTO Alarm (DevID,Channel,Type,Enable,Sound,SoundFile,MaxWnd) VALUES " + rows), "");
     ASSERT_NO_FATAL_FAILURE(Restart());
-    EXPECT_EQ(store->Count(), 2u);
-    // A Type outside 0-8 makes the channel's entry and changes nothing else.
+    EXPECT_EQ(store->Count(), 3u);
+    // A Type outside 0-8, or no integer, makes the channel's entry and changes nothing else.
     EXPECT_EQ(Get(5, 0), Bytes(StoredAlarmSettings::Defaults(5, 0)));
+    EXPECT_EQ(Get(7, 0), Bytes(StoredAlarmSettings::Defaults(7, 0)));
+    EXPECT_EQ(Get(0, 0), "none") << "a device id that is a text is no device 0";
     AlarmSettings expected = StoredAlarmSettings::Defaults(6, 2);
     expected.items[2].Enable = 1;
     expected.items[2].Sound = 0;
@@ -332,6 +337,25 @@ TEST_F(AlarmSettingStoreTest, WritersAndReadersOfOneChannelNeverSeeATornRecordAn
     AlarmSettings last;
     ASSERT_EQ(store->GetAlarmSettings(1, 1, &last), TAVRO_SUCCESS);
     EXPECT_EQ(Rows(), RowsOf(last));
+}
+
+// A reload while the host sets a channel never puts the rows' older values over the new ones: once a
+// set has returned, memory holds what it set (a reload after it reads the same from the rows).
+TEST_F(AlarmSettingStoreTest, AReloadDuringASetLeavesTheSetsValuesInMemory) {
+    constexpr int kRounds = 200;
+    ASSERT_EQ(store->SetAlarmSettings(1, 1, HostSettings(0)), TAVRO_SUCCESS);
+    std::atomic<bool> done{false};
+    std::thread loader([&] {
+        while (!done.load()) CAlarmManager::Existing()->ReadAllAlarmSettings();
+    });
+    int stale = 0;
+    for (int r = 1; r <= kRounds; ++r) {
+        ASSERT_EQ(store->SetAlarmSettings(1, 1, HostSettings(r % 4)), TAVRO_SUCCESS);
+        if (Get(1, 1) != Bytes(Stored(1, 1, HostSettings(r % 4)))) ++stale;
+    }
+    done.store(true);
+    loader.join();
+    EXPECT_EQ(stale, 0) << "sets whose values a reload had replaced by older ones";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "data/device_info_manager.h"
+#include "data/device_link.h"
 #include "device/dev_control_session.h"
 #include "support/null_session.h"
 #include "support/session_swap.h"
@@ -216,27 +217,167 @@ TEST_F(DevControlTalk, RestartAfterAFailedDeviceStopAnswersMinusThree) {
     }));
 }
 
-// A library stop whose stop of the capture or of the device's talk fails frees the talk while the
-// player still captures or the device still sends audio: what comes later reaches nobody (under
-// AddressSanitizer a block or audio into the freed talk fails the test).
-TEST_F(DevControlTalk, TalkPartsThatOutliveTheStoppedLibraryReachNoFreedTalk) {
+// A start whose talk port fails and whose undo of the capture fails too leaves the capture running:
+// the next start, for another device or for the same one, stops it and talks.
+TEST_F(DevControlTalk, AStartWhoseCaptureUndoFailedBlocksNoLaterTalk) {
+    const int32_t id = OnlineRecorder();
+    const int32_t other = AddGate();
+    ASSERT_TRUE(LogIn(other));
     const struct {
         const char *what;
-        bool failCapture;  // else the device's talk stop fails
+        int32_t next;  // the device talked to after the failed start
         const char *device;
-    } cases[] = {{"capture", true, kRecorder}, {"device talk", false, kGate}};
+    } cases[] = {{"another device", other, kGate}, {"the same device", id, kRecorder}};
+    size_t starts[2] = {0, 0};  // talk start events so far, of id and of other
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const int32_t id = c.failCapture ? AddRecorder() : AddGate();
+        Engine().FailNext(kTalkPort, Call::OpenStream);
+        Engine().FailNext(kTalkPort, Call::StopCapture);
+        ASSERT_EQ(Tavro_Client_StartTalk(id), 1);
+        ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, ++starts[0]), -3);
+        EXPECT_TRUE(Engine().IsCapturing());
+
+        World().ClearTalkFrames(c.device);
+        ASSERT_EQ(Tavro_Client_StartTalk(c.next), 1);
+        EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, c.next, ++starts[c.next == id ? 0 : 1]), 0);
+        EXPECT_TRUE(WaitFrames(c.device, 2));
+        for (const auto &f : Frames(c.device)) EXPECT_EQ(f.talk, LastTalkHandle(c.device));
+        const size_t stops = TalkEventCount(EVT_DEV_TALK_STOPPED);
+        ASSERT_EQ(Tavro_Client_StopTalk(c.next), 1);
+        ASSERT_TRUE(WaitUntil([&] { return TalkEventCount(EVT_DEV_TALK_STOPPED) > stops; }));
+        EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_TALK_STOPPED).back().v2, 1);
+        EXPECT_FALSE(Engine().IsCapturing());
+    }
+}
+
+// The device talk belongs to the login it was started on. A logout, a relogin or a lost link ends
+// that login's talks in the SDK, which then refuses to stop the handle: the talk goes with the
+// login, and talk works again on that device and on another (one that never lost its login).
+TEST_F(DevControlTalk, TalkStateEndsWithItsLogin) {
+    World().SetWaitScale(50);
+    tavro::Clock::SetScaleForTests(50);
+    enum class End { LogoutAndLogin, Relogin, LinkDrop };
+    const struct {
+        const char *what;
+        End end;
+        bool refusedStop;  // the device refused one stop before the login ended
+    } cases[] = {
+        {"refused stop, logout and login", End::LogoutAndLogin, true},
+        {"refused stop, relogin", End::Relogin, true},
+        {"link drop during the talk", End::LinkDrop, false},
+    };
+    const int32_t id = OnlineRecorder();
+    const int32_t other = AddGate();
+    ASSERT_TRUE(LogIn(other));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        events.Clear();
+        ASSERT_EQ(Tavro_Client_StartTalk(id), 1);
+        ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id), 0);
+        ASSERT_TRUE(WaitFrames(kRecorder, 3));
+        const int32_t login = [&] {
+            DeviceInfo dev;
+            return CDataCenter::Instance()->CopyDevice(id, &dev) ? dev.LoginHandle : 0;
+        }();
+        ASSERT_GT(login, 0);
+        if (c.refusedStop) {
+            World().FailNext(tavro_sim::SdkCall::CorvexStopTalk, -1, kRecorder);
+            ASSERT_EQ(Tavro_Client_StopTalk(id), 1);
+            ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id), 0);
+        }
+        const auto loginEnded = [&] {
+            DeviceInfo dev;
+            return CDataCenter::Instance()->CopyDevice(id, &dev) && dev.LoginHandle != login;
+        };
+        switch (c.end) {
+            case End::LogoutAndLogin: {
+                // The device goes on refusing, should the logout's own stop come before the logout.
+                World().FailNext(tavro_sim::SdkCall::CorvexStopTalk, -1, kRecorder);
+                const int32_t ids[] = {id, 0};
+                ASSERT_EQ(Tavro_Client_DeviceLoginOrLogout(ids, 0), 1);
+                ASSERT_TRUE(
+                    WaitUntil([&] { return CDataCenter::Instance()->GetDeviceState(id) == DeviceState_LoggedOut; }));
+                // The logout's own stop has answered. One that came after the logout found no talk at
+                // the device and left the refusal armed: the device refuses no more.
+                ASSERT_TRUE(WaitUntil([&] { return TalkEventCount(EVT_DEV_TALK_STOPPED) == 2; }));
+                World().TakeFailure(tavro_sim::SdkCall::CorvexStopTalk, kRecorder);
+                break;
+            }
+            case End::Relogin: tavro::DeviceLink().Existing()->Relogin(id); break;
+            case End::LinkDrop:
+                World().DropLink(kRecorder);
+                // The offline news stopped the capture, and the lost login is gone from the record.
+                ASSERT_TRUE(WaitUntil([&] { return !Engine().IsCapturing(); }));
+                break;
+        }
+        ASSERT_TRUE(WaitUntil(loginEnded));
+        if (c.end == End::LinkDrop) {
+            EXPECT_EQ(TalkEventCount(EVT_DEV_TALK_STOPPED), 0u) << "the drop raises no stop";
+        }
+
+        // Another device talks while this one has no login, then this one once it has a new one.
+        ASSERT_EQ(Tavro_Client_StartTalk(other), 1);
+        EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, other), 0);
+        ASSERT_EQ(Tavro_Client_StopTalk(other), 1);
+        ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, other), 1);
+        if (c.end == End::LinkDrop) World().RestoreLink(kRecorder);
+        if (c.end == End::LogoutAndLogin) {
+            ASSERT_TRUE(LogIn(id));
+        }
+        ASSERT_TRUE(
+            WaitUntil([&] { return CDataCenter::Instance()->GetDeviceState(id) == DeviceState_Online; }, 20000ms));
+        World().ClearTalkFrames(kRecorder);
+        ASSERT_EQ(Tavro_Client_StartTalk(id), 1);
+        EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 2), 0);
+        EXPECT_TRUE(WaitFrames(kRecorder, 2));
+        const size_t stops = TalkEventCount(EVT_DEV_TALK_STOPPED);
+        ASSERT_EQ(Tavro_Client_StopTalk(id), 1);
+        ASSERT_TRUE(WaitUntil([&] { return TalkEventCount(EVT_DEV_TALK_STOPPED) > stops; }));
+        EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_TALK_STOPPED).back().v2, 1);
+    }
+    tavro::Clock::SetScaleForTests(1);
+}
+
+// A library stop whose stop of the capture or of the device's talk fails frees the talk while the
+// player still captures or the device still sends audio, and so does one after a start whose undo
+// of the capture failed: what comes later reaches nobody (under AddressSanitizer a block or audio
+// into the freed talk fails the test).
+TEST_F(DevControlTalk, TalkPartsThatOutliveTheStoppedLibraryReachNoFreedTalk) {
+    enum class Left { Capture, DeviceTalk, CaptureOfAFailedStart };
+    const struct {
+        const char *what;
+        Left left;
+        const char *device;
+    } cases[] = {{"capture", Left::Capture, kRecorder},
+                 {"device talk", Left::DeviceTalk, kGate},
+                 {"capture of a failed start", Left::CaptureOfAFailedStart, kRecorder}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The devices stay stored across the library's restarts.
+        const char *const name = c.device == kRecorder ? "Lobby Recorder" : "Gate";
+        int32_t id = 0;
+        {
+            CDeviceInfoManager::DeviceLock lock(CDeviceInfoManager::Instance());
+            if (const DeviceInfo *stored = CDeviceInfoManager::Instance()->GetDeviceByName(name)) id = stored->ID;
+        }
+        if (id == 0) id = c.device == kRecorder ? AddRecorder() : AddGate();
         ASSERT_GT(id, 0);
         ASSERT_TRUE(LogIn(id));
-        ASSERT_EQ(Tavro_Client_StartTalk(id), 1);
-        ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 1), 0);
-        ASSERT_TRUE(WaitFrames(c.device, 2));
-        if (c.failCapture)
+        if (c.left == Left::CaptureOfAFailedStart) {
+            Engine().FailNext(kTalkPort, Call::OpenStream);
             Engine().FailNext(kTalkPort, Call::StopCapture);
-        else
+        }
+        ASSERT_EQ(Tavro_Client_StartTalk(id), 1);
+        ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 1), c.left == Left::CaptureOfAFailedStart ? -3 : 0);
+        if (c.left == Left::CaptureOfAFailedStart) {
+            ASSERT_TRUE(Engine().IsCapturing());
+        } else {
+            ASSERT_TRUE(WaitFrames(c.device, 2));
+        }
+        if (c.left == Left::DeviceTalk)
             World().FailNext(tavro_sim::SdkCall::CorvexStopTalk, -1, c.device);
+        else
+            Engine().FailNext(kTalkPort, Call::StopCapture);
         ASSERT_EQ(Tavro_Client_UnInit(), 0);
         // Blocks and device audio come every 40 ms; several would follow the stop.
         std::this_thread::sleep_for(300ms);

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@
 
 #include "TavroClient.h"
 #include "common/ini_file.h"
+#include "player_engine.h"
 #include "sim/world.h"
 #include "support/error_log.h"
 #include "support/event_recorder.h"
@@ -29,6 +31,8 @@
 #include "support/openssl_shell.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
+#include "support/x11_test_window.h"
 
 using tavro_test::EventRecorder;
 using tavro_test::HostEvent;
@@ -466,4 +470,71 @@ TEST_F(StoredFiles, DatabasesAndUserFoldersAreOwnerOnlyUnderAnOpenUmask) {
         }
     }
     EXPECT_GE(databases, 4);
+}
+
+// After a busy run (a login, a device shown live, an export of the device list, a recording and a
+// snapshot) every file of the application folder that holds a secret (a database, a text that a
+// stored password or key is part of) is the running user's alone.
+TEST_F(StoredFiles, EveryFileWithASecretIsOwnerOnlyAfterABusyRun) {
+    const std::unique_ptr<tavro_test::X11TestWindow> window = tavro_test::X11TestWindow::Create(352, 288);
+    if (window == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    tavro_player::CPlayerEngine::Instance().ResetAll();
+    const mode_t previous = ::umask(022);
+    WriteSettings();
+    Start();
+    LoginAndLoad("admin", kAdminPassword);
+    const int32_t id =
+        Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker, "Lobby", 0, 0, 0, 1);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 1, std::chrono::seconds(10)));
+    ASSERT_EQ(Tavro_Client_CreatePlayWindow(0, window->Handle(), 0), 0);
+    ASSERT_EQ(Tavro_Client_StartPreview(id, 0, 0, StreamType_Main, 0), 1);
+    ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        tavro_test::WaitUntil([] { return tavro_player::CPlayerEngine::Instance().GetCounters(0).decodedFrames >= 10; },
+                              std::chrono::seconds(20)));
+    ASSERT_TRUE(QDir().mkpath(home.File(QStringLiteral("export"))));
+    ASSERT_EQ(Tavro_Client_ExportDevicesDB(home.File(QStringLiteral("export")).toLocal8Bit().constData()), 0);
+    const QString records = home.File(QStringLiteral("records"));
+    ASSERT_EQ(Tavro_Client_StartManualRecord(0, 0, records.toLocal8Bit().constData()), TAVRO_SUCCESS);
+    ASSERT_TRUE(tavro_test::WaitUntil([&] { return !QDir(records + QStringLiteral("/1")).isEmpty(QDir::Files); }));
+    const QString picture = home.File(QStringLiteral("snapshot.bmp"));
+    ASSERT_EQ(Tavro_Client_CaptureByWnd(0, 0, picture.toLocal8Bit().constData()), 1);
+    ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_SNAPSHOT, 1, std::chrono::seconds(10)));
+    ASSERT_EQ(Tavro_Client_StopManualRecord(0), TAVRO_SUCCESS);
+    Stop();
+    ::umask(previous);
+    ASSERT_TRUE(QFileInfo::exists(picture));
+
+    // The secrets: the stored texts of the passwords and the keys, and the passwords themselves.
+    std::vector<QByteArray> secrets = {"admin123", kAdminPassword, kKeyC};
+    for (const QString &row : tavro_test::Sqlite3Rows(AdminDevicesDb(), "SELECT Password FROM Devices"))
+        if (!row.isEmpty()) secrets.push_back(row.toLatin1());
+    for (const QString &row : tavro_test::Sqlite3Rows(UsersDb(), "SELECT Password FROM Users"))
+        if (!row.isEmpty()) secrets.push_back(row.toLatin1());
+    tavro::IniFile settings(Config());
+    for (const QString &key : settings->allKeys())
+        if (key.startsWith(QStringLiteral("Password/"))) secrets.push_back(settings->value(key).toString().toLatin1());
+    ASSERT_GE(secrets.size(), 5u);
+
+    std::string listed;
+    bool backupListed = false;
+    QDirIterator it(home.Path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QByteArray bytes = ReadAll(path);
+        bool secret = path.contains(QStringLiteral(".db"));
+        for (const QByteArray &text : secrets) secret = secret || bytes.contains(text);
+        if (!secret) continue;
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+        const mode_t mode = st.st_mode & 07777;
+        char line[32];
+        std::snprintf(line, sizeof line, " %04o\n", static_cast<unsigned>(mode));
+        listed += QDir(home.Path()).relativeFilePath(path).toStdString() + line;
+        backupListed = backupListed || path.endsWith(QStringLiteral("export/devices.backup"));
+        EXPECT_EQ(mode, 0600u) << path.toStdString();
+    }
+    EXPECT_TRUE(backupListed) << listed;
+    std::printf("files holding a secret:\n%s", listed.c_str());
 }
