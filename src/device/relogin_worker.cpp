@@ -156,25 +156,27 @@ void CLoginDeviceMdl::ReloginLoop() {
     while (!m_reloginStop.load()) {
         const ReloginTurn turn = ReloginStep(true);
         if (turn == ReloginTurn::Skipped) continue;
-        std::unique_lock<std::mutex> lock(m_reloginWakeMutex);
+        const auto deadline = std::chrono::steady_clock::now() + kReloginTurn;
+        tavro::MutexLock lock(&m_reloginWakeMutex);
         // After a login attempt the worker pauses for its turn; with nothing queued it sleeps until
         // a device is queued. A worker held by a test looks again each turn, since releasing the
         // hold wakes nobody.
         if (turn == ReloginTurn::Handled || tavro::ReloginHeldForTests()) {
-            m_reloginWake.wait_for(lock, kReloginTurn, [this] { return m_reloginStop.load(); });
+            while (!m_reloginStop.load() && m_reloginWake.WaitUntil(&m_reloginWakeMutex, deadline)) {
+            }
         } else {
-            m_reloginWake.wait(lock, [this] { return m_reloginStop.load() || HasQueuedDevice(); });
+            while (!m_reloginStop.load() && !HasQueuedDevice()) m_reloginWake.Wait(&m_reloginWakeMutex);
         }
     }
 }
 
 bool CLoginDeviceMdl::HasQueuedDevice() {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    tavro::MutexLock lock(&m_queueMutex);
     return !m_loginQueue.empty() || !m_retryQueue.empty();
 }
 
 bool CLoginDeviceMdl::TakeQueuedDevice(int32_t *deviceId, bool fromWorker) {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    tavro::MutexLock lock(&m_queueMutex);
     // Read under the queue lock: an id queued after a test held the worker is never taken by it.
     if (fromWorker && tavro::ReloginHeldForTests()) return false;
     std::deque<int32_t> &queue = !m_loginQueue.empty() ? m_loginQueue : m_retryQueue;
@@ -214,7 +216,7 @@ CLoginDeviceMdl::ReloginTurn CLoginDeviceMdl::ReloginStep(bool fromWorker) {
     const int32_t r = LoginDevice(id, &changed);
     if (r > 0 || r == TAVRO_NOT_FOUND) {
         if (r == kLoginSucceeded) PostToApp(LOT_Notify_DeviceStatus, id, 0);
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         RemoveFromQueuesLocked(id);
     } else if (!IsCredentialsFailure(r)) {
         AddToRetryQueue(id);
