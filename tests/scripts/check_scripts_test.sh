@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The layer and documentation checks on small trees of their own: each must pass a clean tree and
+# The layer, documentation and lock checks on small trees of their own: each must pass a clean tree and
 # fail, naming the place, on an include of a higher layer and on a stale or bare anchor.
 #   check_scripts_test.sh <source dir>
 set -euo pipefail
@@ -40,6 +40,12 @@ rm "$tree/src/common/up.h"
 printf '#include "common/clock.h"\n' >"$tree/sdk/sim/clip.cpp"
 expect 1 "sdk/sim/clip.cpp:1" "$source_dir/scripts/check-layers" --root "$tree"
 rm "$tree/sdk/sim/clip.cpp"
+# The angle form resolves through the same search folders; a system header names no file of the tree.
+printf '#include <mutex>\n#include <sqlite3.h>\n#include <common/clock.h>\n' >"$tree/src/data/angle.cpp"
+expect 0 "" "$source_dir/scripts/check-layers" --root "$tree"
+printf '#include <mutex>\n#include <client/front.h>\n' >"$tree/src/data/angle.cpp"
+expect 1 "src/data/angle.cpp:2: includes client/front.h" "$source_dir/scripts/check-layers" --root "$tree"
+rm "$tree/src/data/angle.cpp"
 
 doc="$tree/docs/map.md"
 printf 'The store reads the clock at `src/data/store.cpp:3` `Store`; a declaration at `src/common/clock.h:2` `Clock`.\n' >"$doc"
