@@ -59,6 +59,34 @@ expect 1 "has no line 40" "$source_dir/scripts/check-docs" --root "$tree"
 printf 'Bare: `src/common/clock.h:2` and nothing.\n' >"$doc"
 expect 1 "names no symbol after it" "$source_dir/scripts/check-docs" --root "$tree"
 
+# The lock check on a tree of its own: a guarded member read under its lock passes; read without it
+# (through a function that needs the lock) fails, naming the file and the lock.
+locks="$work/locks"
+mkdir -p "$locks/src/common" "$locks/src/data"
+cp "$source_dir/src/common/mutex.h" "$source_dir/src/common/thread_annotations.h" \
+  "$source_dir/src/common/deferred_raises.h" "$locks/src/common/"
+cat >"$locks/src/data/counter.h" <<'END'
+#pragma once
+#include "common/mutex.h"
+class Counter {
+public:
+    int Read() {
+        tavro::MutexLock lock(&m_mutex);
+        return ReadLocked();
+    }
+    int ReadLocked() REQUIRES(m_mutex) { return m_count; }
+
+private:
+    tavro::Mutex m_mutex;
+    int m_count GUARDED_BY(m_mutex) = 0;
+};
+END
+printf '#include "data/counter.h"\nint Total(Counter &c) { return c.Read(); }\n' >"$locks/src/data/counter.cpp"
+expect 0 "" "$source_dir/scripts/check-locks" --root "$locks"
+sed -i 's/tavro::MutexLock lock(&m_mutex);//' "$locks/src/data/counter.h"
+expect 1 "requires holding mutex 'm_mutex'" "$source_dir/scripts/check-locks" --root "$locks"
+expect 1 "--- src/data/counter.cpp" "$source_dir/scripts/check-locks" --root "$locks"
+
 # The checkout itself passes both.
 expect 0 "" "$source_dir/scripts/check-layers"
 expect 0 "" "$source_dir/scripts/check-docs"
