@@ -5,7 +5,6 @@
 #include <QDebug>
 #include <QThread>
 #include <cstring>
-#include <mutex>
 
 #include "client/app_center.h"
 #include "client/app_thread.h"
@@ -19,6 +18,7 @@
 #include "common/debug_log.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/play_window.h"
 #include "common/write_log_thread.h"
 #include "data/data_center.h"
@@ -69,11 +69,11 @@ constexpr int kLongestRecordPath = kLogicTextSize - 1;
 // one that does not fit is refused, with one error-log line per folder in a row (the plan thread asks
 // again every few seconds).
 bool RecordFolderFits(const QByteArray &folder, int extraBytes, const char *what) {
-    static std::mutex mutex;
-    static QByteArray lastRefused;
+    static tavro::Mutex mutex;
+    static QByteArray lastRefused GUARDED_BY(mutex);
     if (folder.size() + extraBytes <= kLongestRecordPath) return true;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        tavro::MutexLock lock(&mutex);
         if (lastRefused == folder) return false;
         lastRefused = folder;
     }
