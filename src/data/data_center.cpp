@@ -9,6 +9,7 @@
 #include "common/host_link.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/my_thread.h"
 #include "common/private_files.h"
 #include "common/thread_name.h"
@@ -191,7 +192,7 @@ bool CDataCenter::StartLoadUserData() {
     if (m_loadThread == nullptr) return false;
     const QString folder = GetUserDataDir();
     {
-        std::lock_guard<std::mutex> lock(m_loadStateMutex);
+        tavro::MutexLock lock(&m_loadStateMutex);
         if (m_loaderStopped.load()) return false;
         if (m_loaderBusy) {
             // A login during a load of the same user starts nothing. Another user's login (also
@@ -209,7 +210,7 @@ bool CDataCenter::StartLoadUserData() {
     if (!m_loadThread->StartThread()) {
         tavro::WaitThread(m_loadThread.get(), kStopLoadWaitMs);
         if (!m_loadThread->StartThread()) {
-            std::lock_guard<std::mutex> lock(m_loadStateMutex);
+            tavro::MutexLock lock(&m_loadStateMutex);
             m_loaderBusy = false;
             return false;
         }
@@ -226,7 +227,7 @@ bool CDataCenter::StopLoadUserData() {
 
 void CDataCenter::StopLoader() {
     {
-        std::lock_guard<std::mutex> lock(m_loadStateMutex);
+        tavro::MutexLock lock(&m_loadStateMutex);
         m_loaderStopped.store(true);
         m_reloadRequested = false;
     }
@@ -234,7 +235,7 @@ void CDataCenter::StopLoader() {
 }
 
 bool CDataCenter::IsLoading() {
-    std::lock_guard<std::mutex> lock(m_loadStateMutex);
+    tavro::MutexLock lock(&m_loadStateMutex);
     return m_loaderBusy;
 }
 
@@ -246,12 +247,12 @@ void TAVRO_CALL CDataCenter::LoaderCallback(void *user) {
 void CDataCenter::RunLoads() {
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(m_loadStateMutex);
+            tavro::MutexLock lock(&m_loadStateMutex);
             m_loadingFolder = GetUserDataDir();
             m_reloadRequested = false;
         }
         LoadUserData();
-        std::lock_guard<std::mutex> lock(m_loadStateMutex);
+        tavro::MutexLock lock(&m_loadStateMutex);
         if (!m_reloadRequested || m_loaderStopped.load()) {
             m_loaderBusy = false;
             m_loadingFolder.clear();
@@ -414,7 +415,7 @@ int32_t CDataCenter::ReadAllStoragePlans() {
 
 void CDataCenter::RegisterCallback(int32_t type, int32_t index, void *callback, void *user) {
     if (index < 0 || index >= kDrawCallbackSlots) return;
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    tavro::MutexLock lock(&m_callbackMutex);
     DrawCallbackSlot &slot = m_drawCallbacks[index];
     switch (type) {
         case 0:
@@ -435,7 +436,7 @@ void CDataCenter::RegisterCallback(int32_t type, int32_t index, void *callback, 
 
 DrawCallbackSlot CDataCenter::GetDrawCallback(int32_t index) const {
     if (index < 0 || index >= kDrawCallbackSlots) return DrawCallbackSlot();
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    tavro::MutexLock lock(&m_callbackMutex);
     return m_drawCallbacks[index];
 }
 

@@ -6,10 +6,10 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/write_log_thread.h"
 #include "data/data_center.h"
 #include "data/storage_manager.h"
@@ -21,14 +21,14 @@ namespace {
 // Files of this size or less hold no picture; the close deletes them instead of indexing them.
 constexpr qint64 kSmallestIndexedFile = 2048;
 
-std::mutex g_openMutex;
+tavro::Mutex g_openMutex;
 std::set<QString> g_open;  // the files this process's recordings journaled and have not closed
 
 QString AviSiblingOf(const QString &h265Path) { return h265Path.left(h265Path.size() - 4) + QStringLiteral("avi"); }
 QString H265SiblingOf(const QString &aviPath) { return aviPath.left(aviPath.size() - 3) + QStringLiteral("h265"); }
 
 bool IsOpenHere(const QString &path) {
-    std::lock_guard<std::mutex> lock(g_openMutex);
+    tavro::MutexLock lock(&g_openMutex);
     return g_open.count(path) != 0;
 }
 
@@ -187,7 +187,7 @@ void RecordJournal::Opened(const LocalRecordInfo &record) {
     const QString path = PathOf(record);
     if (path.isEmpty()) return;
     {
-        std::lock_guard<std::mutex> lock(g_openMutex);
+        tavro::MutexLock lock(&g_openMutex);
         g_open.insert(path);
     }
     if (CStorageManager *store = CStorageManager::Existing()) store->JournalAdd(record);
@@ -198,7 +198,7 @@ void RecordJournal::Closed(const QString &path) {
     QStringList paths{path};
     if (path.endsWith(QLatin1String(".h265"))) paths << AviSiblingOf(path);
     {
-        std::lock_guard<std::mutex> lock(g_openMutex);
+        tavro::MutexLock lock(&g_openMutex);
         for (const QString &p : paths) g_open.erase(p);
     }
     CStorageManager *store = CStorageManager::Existing();

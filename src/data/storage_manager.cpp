@@ -12,6 +12,7 @@
 #include "common/debug_log.h"
 #include "common/file_removal.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/private_files.h"
 #include "common/write_log_thread.h"
 #include "data/damaged_file.h"
@@ -125,21 +126,21 @@ void CStorageManager::UnInstance() { g_instance.Destroy(); }
 
 CStorageManager::CStorageManager() {
     const QString folder = CDataCenter::Existing() != nullptr ? CDataCenter::Existing()->GetUserDataDir() : QString();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     // Raised once the store is published.
     const QString notice = BindLocked(folder);
     if (!notice.isEmpty()) tavro::NotifyHostErrorLine(notice);
 }
 
 CStorageManager::~CStorageManager() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     m_database.Close();
 }
 
 bool CStorageManager::BindUserFolder(const QString &folder) {
     QString notice;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         if (m_bound && folder == m_folder) return false;
         notice = BindLocked(folder);
     }
@@ -187,12 +188,12 @@ QString CStorageManager::OpenDatabaseLocked() {
 }
 
 bool CStorageManager::IsDatabaseOpen() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_database.IsOpen();
 }
 
 QString CStorageManager::DatabasePath() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_database.IsOpen() ? m_database.Path() : QString();
 }
 
@@ -204,7 +205,7 @@ bool CStorageManager::InsertRecord(const LocalRecordInfo &record) {
     const QString driver = colon < 0 ? QString() : path.left(colon);
     QString error;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         tavro::SqliteStatement stmt = m_database.Prepare(kInsertRecordSql);
         const bool done =
             stmt.BindInt(1, record.Wnd) && stmt.BindInt64(2, record.DevID) && stmt.BindInt(3, record.Channel) &&
@@ -224,7 +225,7 @@ bool CStorageManager::JournalAdd(const LocalRecordInfo &record) {
     const QString path = PathText(record);
     QString error;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         tavro::SqliteStatement stmt = m_database.Prepare(kJournalAddSql);
         if (stmt.BindText(1, path) && stmt.BindInt(2, record.Wnd) && stmt.BindInt64(3, record.DevID) &&
             stmt.BindInt(4, record.Channel) && stmt.BindInt(5, record.Type) && stmt.BindInt64(6, record.StartTime) &&
@@ -237,14 +238,14 @@ bool CStorageManager::JournalAdd(const LocalRecordInfo &record) {
 }
 
 bool CStorageManager::JournalClear(const QString &path) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     tavro::SqliteStatement stmt = m_database.Prepare(kJournalClearSql);
     return stmt.BindText(1, path) && stmt.Execute();
 }
 
 std::vector<LocalRecordInfo> CStorageManager::JournalRows() {
     std::vector<LocalRecordInfo> rows;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     tavro::SqliteStatement stmt = m_database.Prepare(kJournalRowsSql);
     while (stmt.Step() == SQLITE_ROW) {
         LocalRecordInfo record{};
@@ -283,7 +284,7 @@ int32_t CStorageManager::QueryRecordByChannel(int32_t devId, int32_t channel, in
     out->clear();
     QStringList unreadable;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         tavro::SqliteStatement stmt = m_database.Prepare(type == 0 ? kQueryByChannelSql : kQueryByChannelTypeSql);
         // The row's start at or before the span's end and its end at or after the span's start.
         if (!stmt.BindInt(1, devId) || !stmt.BindInt(2, channel) || !stmt.BindInt64(3, end) ||
@@ -306,7 +307,7 @@ int32_t CStorageManager::QueryRecordByChannel(int32_t devId, int32_t channel, in
 
 bool CStorageManager::GetRecordTimeSpan(int32_t devId, int32_t channel, int64_t start, int64_t *outStart,
                                         int64_t *outEnd) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     tavro::SqliteStatement stmt = m_database.Prepare(kTimeSpanSql);
     if (!stmt.BindInt(1, devId) || !stmt.BindInt(2, channel) || !stmt.BindInt64(3, start)) return false;
     if (stmt.Step() != SQLITE_ROW) return false;
@@ -333,7 +334,7 @@ int32_t CStorageManager::QueryOldestRecords(std::vector<LocalRecordInfo> *out, c
     sql +=
         ") AND ID NOT IN (SELECT ID FROM temp.SkippedRecord) ORDER BY ID ASC LIMIT " + QByteArray::number(kOldestBatch);
 
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     tavro::SqliteStatement stmt = m_database.Prepare(sql.constData());
     if (!stmt.BindInt(1, kManualType)) return static_cast<int32_t>(out->size());
     for (int i = 0; i < prefixes.size(); ++i)
@@ -348,7 +349,7 @@ int32_t CStorageManager::QueryOldestRecords(std::vector<LocalRecordInfo> *out, c
 int32_t CStorageManager::DeleteRecordByPath(const QString &path) {
     QString error;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         tavro::SqliteStatement stmt = m_database.Prepare(kDeleteByPathSql);
         if (stmt.BindText(1, path) && stmt.Execute()) return 1;
         error = m_database.LastError();
@@ -358,7 +359,7 @@ int32_t CStorageManager::DeleteRecordByPath(const QString &path) {
 }
 
 void CStorageManager::SkipPathForRemoval(const QString &path) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     tavro::SqliteStatement stmt = m_database.Prepare(kSkipPathSql);
     if (stmt.BindText(1, path)) stmt.Execute();
 }
@@ -391,7 +392,7 @@ int32_t CStorageManager::RemoveFile() {
 // ---- window record plans -----------------------------------------------------------------------
 
 bool CStorageManager::UpsertPlan(const WndRecordPlan &plan) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     tavro::SqliteStatement stmt = m_database.Prepare(kUpsertPlanSql);
     const int32_t values[] = {plan.Wnd,  plan.Enable, plan.DaysOfWeek, plan.Begin, plan.End,  plan.bDaysWeek, plan.bMon,
                               plan.bTue, plan.bWedn,  plan.bThur,      plan.bFri,  plan.bSat, plan.bSun};
@@ -406,7 +407,7 @@ bool CStorageManager::UpsertPlan(const WndRecordPlan &plan) {
 bool CStorageManager::ReadAllPlans() {
     std::vector<WndRecordPlan> rows;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         tavro::SqliteStatement stmt = m_database.Prepare(kSelectPlansSql);
         if (!stmt.IsValid()) return false;
         int rc;

@@ -12,10 +12,10 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 #include "common/records.h"
 #include "common/sqlite_db.h"
 
@@ -98,15 +98,15 @@ private:
     ~CStorageManager();
 
     // Called with the connection lock held; returns the error text to raise, or an empty text.
-    QString BindLocked(const QString &folder);
-    QString OpenDatabaseLocked();
+    QString BindLocked(const QString &folder) REQUIRES(m_mutex);
+    QString OpenDatabaseLocked() REQUIRES(m_mutex);
     // One ManualRecord row of a "SELECT *" as the in-memory record; false when its path does not fit.
     static bool RowToRecord(const tavro::SqliteStatement &row, LocalRecordInfo *out);
 
-    std::mutex m_mutex;
-    tavro::SqliteDatabase m_database;
-    QString m_folder;
-    bool m_bound = false;
+    tavro::Mutex m_mutex;
+    tavro::SqliteDatabase m_database GUARDED_BY(m_mutex);
+    QString m_folder GUARDED_BY(m_mutex);
+    bool m_bound GUARDED_BY(m_mutex) = false;
 };
 
 namespace tavro {
