@@ -86,6 +86,15 @@ expect 0 "" "$source_dir/scripts/check-locks" --root "$locks"
 sed -i 's/tavro::MutexLock lock(&m_mutex);//' "$locks/src/data/counter.h"
 expect 1 "requires holding mutex 'm_mutex'" "$source_dir/scripts/check-locks" --root "$locks"
 expect 1 "--- src/data/counter.cpp" "$source_dir/scripts/check-locks" --root "$locks"
+# The hub copies the host's callback under its lock: the checkout's hub with that lock taken out fails.
+hub="$work/hub"
+mkdir -p "$hub"
+for d in src include sdk platform; do cp -rs "$source_dir/$d" "$hub/$d"; done
+rm "$hub/src/client/app_center.cpp"
+sed '/MutexLock lock(&m_callbackMutex);/d' "$source_dir/src/client/app_center.cpp" >"$hub/src/client/app_center.cpp"
+expect 1 "reading variable 'm_hostCallback' requires holding mutex 'm_callbackMutex'" \
+  "$source_dir/scripts/check-locks" --root "$hub" src/client/app_center.cpp
+expect 0 "" "$source_dir/scripts/check-locks" src/client/app_center.cpp
 
 # The checkout itself passes both.
 expect 0 "" "$source_dir/scripts/check-layers"
