@@ -58,6 +58,16 @@ printf 'Past the end: `src/common/clock.h:40` `Clock`.\n' >"$doc"
 expect 1 "has no line 40" "$source_dir/scripts/check-docs" --root "$tree"
 printf 'Bare: `src/common/clock.h:2` and nothing.\n' >"$doc"
 expect 1 "names no symbol after it" "$source_dir/scripts/check-docs" --root "$tree"
+# An anchor holds at the symbol's declaration or definition only, not at a use near it: a call, a
+# lock annotation naming it, a comment.
+printf 'A call: `src/data/store.cpp:3` `Clock`.\n' >"$doc"
+expect 1 "\`Clock\` is not within" "$source_dir/scripts/check-docs" --root "$tree"
+printf '#pragma once\nclass Jar {\n    // m_mutex guards the count.\n    int Count() REQUIRES(m_mutex);\n\n\n\n\n    Mutex m_mutex;\n    int m_count;\n};\n' >"$tree/src/data/jar.h"
+printf 'Used: `src/data/jar.h:4` `Jar::m_mutex`.\n' >"$doc"
+expect 1 "\`Jar::m_mutex\` is not within" "$source_dir/scripts/check-docs" --root "$tree"
+printf 'Declared: `src/data/jar.h:9` `Jar::m_mutex`, `src/data/jar.h:4` `Jar::Count`, `src/data/jar.h:2` `Jar`.\n' >"$doc"
+expect 0 "" "$source_dir/scripts/check-docs" --root "$tree"
+rm "$tree/src/data/jar.h"
 
 # The lock check on a tree of its own: a guarded member read under its lock passes; read without it
 # (through a function that needs the lock) fails, naming the file and the lock.
