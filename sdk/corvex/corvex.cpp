@@ -175,21 +175,21 @@ int32_t JsonAnswer(int32_t login, const DeviceProfile &d, const std::string &nam
 extern "C" {
 
 int32_t CORVEX_CALL CORVEX_Init(CorvexDisconnectCallback callback, void *user) {
-    Call call("CORVEX_Init");
+    Call call(SdkCall::CorvexInit);
     Sdk::Get().Init(callback, user);
     TheWorld().UpdateSdk(kSdkName, [](tavro_sim::SdkCounters &c) { ++c.initCalls; });
     return call.Ok(1);
 }
 
 int32_t CORVEX_CALL CORVEX_Cleanup(void) {
-    Call call("CORVEX_Cleanup");
+    Call call(SdkCall::CorvexCleanup);
     Sdk::Get().Cleanup();
     TheWorld().UpdateSdk(kSdkName, [](tavro_sim::SdkCounters &c) { ++c.cleanupCalls; });
     return call.Ok(1);
 }
 
 int32_t CORVEX_CALL CORVEX_SetServerAddress(const char *address) {
-    Call call("CORVEX_SetServerAddress");
+    Call call(SdkCall::CorvexSetServerAddress);
     const std::string text = TextOf(address, 256);
     call.Detail(text);
     TheWorld().UpdateSdk(kSdkName, [&](tavro_sim::SdkCounters &c) { c.serverAddress = text; });
@@ -197,19 +197,19 @@ int32_t CORVEX_CALL CORVEX_SetServerAddress(const char *address) {
 }
 
 int32_t CORVEX_CALL CORVEX_SetMessageCallback(CorvexMessageCallback callback, void *user) {
-    Call call("CORVEX_SetMessageCallback");
+    Call call(SdkCall::CorvexSetMessageCallback);
     Sdk::Get().MessageSlot().Set(callback, user);
     return call.Ok(1);
 }
 
 int32_t CORVEX_CALL CORVEX_SetReconnectCallback(CorvexReconnectCallback callback, void *user) {
-    Call call("CORVEX_SetReconnectCallback");
+    Call call(SdkCall::CorvexSetReconnectCallback);
     Sdk::Get().ReconnectSlot().Set(callback, user);
     return call.Ok(1);
 }
 
 int32_t CORVEX_CALL CORVEX_SetConnectTime(int32_t waitMs, int32_t tries) {
-    Call call("CORVEX_SetConnectTime");
+    Call call(SdkCall::CorvexSetConnectTime);
     call.Detail(Format("wait=%d tries=%d", waitMs, tries));
     if (waitMs <= 0 || tries <= 0) return call.FailZero(CORVEX_ERR_BAD_ARGUMENT);
     Sdk::Get().SetConnectTime(waitMs, tries);
@@ -317,7 +317,7 @@ int32_t CORVEX_CALL CORVEX_StartAlarmListen(int32_t login) {
 }
 
 int32_t CORVEX_CALL CORVEX_StopAlarmListen(int32_t login) {
-    Call call("CORVEX_StopAlarmListen");
+    Call call(SdkCall::CorvexStopAlarmListen);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     std::shared_ptr<Login> l = sdk.FindLogin(login);

@@ -248,7 +248,7 @@ int32_t CORVEX_CALL CORVEX_PlayBackControl(int32_t play, int32_t action, int32_t
 }
 
 namespace {
-int32_t StopTransfer(const char *operation, int32_t handle, bool download) {
+int32_t StopTransfer(SdkCall operation, int32_t handle, bool download) {
     Call call(operation);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
@@ -273,7 +273,7 @@ int32_t StartDownload(Call &call, const std::shared_ptr<Login> &l, const DeviceP
 }
 }  // namespace
 
-int32_t CORVEX_CALL CORVEX_StopPlayBack(int32_t play) { return StopTransfer("CORVEX_StopPlayBack", play, false); }
+int32_t CORVEX_CALL CORVEX_StopPlayBack(int32_t play) { return StopTransfer(SdkCall::CorvexStopPlayBack, play, false); }
 
 int32_t CORVEX_CALL CORVEX_GetFileByName(int32_t login, const CORVEX_FILE_RECORD *file, const char *localPath,
                                          CorvexPosCallback pos, void *user, int32_t reserved) {
@@ -317,6 +317,8 @@ int32_t CORVEX_CALL CORVEX_GetFileByTime(int32_t login, CORVEX_TIME_CONDITION *c
     return StartDownload(call, l, *d, condition->channel, begin, end, out, pos, user);
 }
 
-int32_t CORVEX_CALL CORVEX_StopGetFile(int32_t download) { return StopTransfer("CORVEX_StopGetFile", download, true); }
+int32_t CORVEX_CALL CORVEX_StopGetFile(int32_t download) {
+    return StopTransfer(SdkCall::CorvexStopGetFile, download, true);
+}
 
 }  // extern "C"

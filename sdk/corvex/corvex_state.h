@@ -166,7 +166,6 @@ void StopThread(T &item) {
 class Call : public tavro_sim::StandInCall {
 public:
     explicit Call(SdkCall call) : StandInCall(kSdkName, call) {}
-    explicit Call(const char *operation) : StandInCall(kSdkName, operation) {}
 
     // Applies what the world armed for this call: a delay, then a failure code (0: none). A
     // scripted answer also reads as a failure, so that the call stops there; Fail then gives the

@@ -133,7 +133,7 @@ int32_t CORVEX_CALL CORVEX_StartRealPlay(int32_t login, const CORVEX_REALPLAY_RE
 }
 
 int32_t CORVEX_CALL CORVEX_StopRealPlay(int32_t stream) {
-    Call call("CORVEX_StopRealPlay");
+    Call call(SdkCall::CorvexStopRealPlay);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     std::shared_ptr<Stream> s = sdk.Remove(sdk.Streams(), stream);
@@ -144,7 +144,7 @@ int32_t CORVEX_CALL CORVEX_StopRealPlay(int32_t stream) {
 }
 
 int32_t CORVEX_CALL CORVEX_SetRealDataCallback(int32_t stream, CorvexDataCallback callback, void *user) {
-    Call call("CORVEX_SetRealDataCallback");
+    Call call(SdkCall::CorvexSetRealDataCallback);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     std::shared_ptr<Stream> s = sdk.Find(sdk.Streams(), stream);

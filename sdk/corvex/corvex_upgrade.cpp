@@ -176,7 +176,7 @@ int32_t CORVEX_CALL CORVEX_UpgradeEx(int32_t login, const char *file, int32_t re
 }
 
 int32_t CORVEX_CALL CORVEX_GetUpgradeState(int32_t upgrade) {
-    Call call("CORVEX_GetUpgradeState");
+    Call call(SdkCall::CorvexGetUpgradeState);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.FailCode(CORVEX_ERR_NOT_INIT);
     std::shared_ptr<Upgrade> u = sdk.Find(sdk.Upgrades(), upgrade);
@@ -186,7 +186,7 @@ int32_t CORVEX_CALL CORVEX_GetUpgradeState(int32_t upgrade) {
 }
 
 int32_t CORVEX_CALL CORVEX_CloseUpgradeHandle(int32_t upgrade) {
-    Call call("CORVEX_CloseUpgradeHandle");
+    Call call(SdkCall::CorvexCloseUpgradeHandle);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.FailZero(CORVEX_ERR_NOT_INIT);
     std::shared_ptr<Upgrade> u = sdk.Remove(sdk.Upgrades(), upgrade);

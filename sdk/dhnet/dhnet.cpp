@@ -303,7 +303,6 @@ private:
 class Call : public tavro_sim::StandInCall {
 public:
     explicit Call(SdkCall call) : StandInCall(kSdkName, call) {}
-    explicit Call(const char *operation) : StandInCall(kSdkName, operation) {}
     // The world's armed delay, then its armed failure for this call (0: none). A scripted answer
     // also reads as a failure, so that the call stops there; Fail then answers the scripted result
     // and last error instead of its own.
@@ -412,7 +411,7 @@ int32_t StartTransfer(const std::shared_ptr<Login> &login, const DeviceProfile &
     return 0;
 }
 
-int32_t StopTransfer(const char *operation, int32_t handle, bool download) {
+int32_t StopTransfer(SdkCall operation, int32_t handle, bool download) {
     Call call(operation);
     if (!Sdk::Get().Inited()) return call.Fail(DHNET_ERR_NOT_INIT);
     std::shared_ptr<Transfer> t = Sdk::Get().RemoveTransfer(handle, download);
@@ -430,14 +429,14 @@ std::string TextOf(const char *text) { return text ? std::string(text) : std::st
 extern "C" {
 
 int32_t DHNET_CALL DHNET_Init(DhnetDisconnectCallback callback, void *user) {
-    Call call("DHNET_Init");
+    Call call(SdkCall::DhnetInit);
     Sdk::Get().Init(callback, user);
     TheWorld().UpdateSdk(kSdkName, [](tavro_sim::SdkCounters &c) { ++c.initCalls; });
     return call.Ok(1);
 }
 
 int32_t DHNET_CALL DHNET_Cleanup(void) {
-    Call call("DHNET_Cleanup");
+    Call call(SdkCall::DhnetCleanup);
     Sdk::Get().Cleanup();
     TheWorld().UpdateSdk(kSdkName, [](tavro_sim::SdkCounters &c) { ++c.cleanupCalls; });
     return call.Ok(1);
@@ -446,14 +445,14 @@ int32_t DHNET_CALL DHNET_Cleanup(void) {
 int32_t DHNET_CALL DHNET_GetLastError(void) { return t_lastError; }
 
 int32_t DHNET_CALL DHNET_SetAutoReconnect(DhnetReconnectCallback callback, void *user) {
-    Call call("DHNET_SetAutoReconnect");
+    Call call(SdkCall::DhnetSetAutoReconnect);
     call.Detail(callback ? "set" : "off");
     Sdk::Get().ReconnectSlot().Set(callback, user);
     return call.Ok(1);
 }
 
 int32_t DHNET_CALL DHNET_SetConnectTime(int32_t waitMs, int32_t tries) {
-    Call call("DHNET_SetConnectTime");
+    Call call(SdkCall::DhnetSetConnectTime);
     call.Detail(Format("wait=%d tries=%d", waitMs, tries));
     if (waitMs < 0 || tries < 0) return call.Fail(DHNET_ERR_BAD_ARGUMENT);
     Sdk::Get().SetConnectWait(waitMs);
@@ -465,7 +464,7 @@ int32_t DHNET_CALL DHNET_SetConnectTime(int32_t waitMs, int32_t tries) {
 }
 
 int32_t DHNET_CALL DHNET_SetNetworkParam(const DHNET_NET_PARAM *param) {
-    Call call("DHNET_SetNetworkParam");
+    Call call(SdkCall::DhnetSetNetworkParam);
     if (!param) return call.Fail(DHNET_ERR_BAD_ARGUMENT);
     call.Detail(Format("wait=%d connect=%d tries=%d gap=%d", param->waitMs, param->connectMs, param->connectTries,
                        param->subConnectGapMs));
@@ -517,7 +516,7 @@ int32_t DHNET_CALL DHNET_Login(const char *address, uint16_t port, const char *u
 }
 
 int32_t DHNET_CALL DHNET_Logout(int32_t login) {
-    Call call("DHNET_Logout");
+    Call call(SdkCall::DhnetLogout);
     if (!Sdk::Get().Inited()) return call.Fail(DHNET_ERR_NOT_INIT);
     std::shared_ptr<Login> l = Sdk::Get().FindLogin(login);
     if (!l) return call.Fail(DHNET_ERR_BAD_ARGUMENT);
@@ -616,7 +615,7 @@ int32_t DHNET_CALL DHNET_SeekPlayBack(int32_t play, int32_t seconds, int32_t byt
     return call.Ok(1);
 }
 
-int32_t DHNET_CALL DHNET_StopPlayBack(int32_t play) { return StopTransfer("DHNET_StopPlayBack", play, false); }
+int32_t DHNET_CALL DHNET_StopPlayBack(int32_t play) { return StopTransfer(SdkCall::DhnetStopPlayBack, play, false); }
 
 int32_t DHNET_CALL DHNET_DownloadByRecordFile(int32_t login, const DHNET_FILE_RECORD *file, const char *localPath,
                                               DhnetPosCallback pos, void *user) {
@@ -645,7 +644,9 @@ int32_t DHNET_CALL DHNET_DownloadByRecordFile(int32_t login, const DHNET_FILE_RE
     return call.Ok(handle);
 }
 
-int32_t DHNET_CALL DHNET_StopDownload(int32_t download) { return StopTransfer("DHNET_StopDownload", download, true); }
+int32_t DHNET_CALL DHNET_StopDownload(int32_t download) {
+    return StopTransfer(SdkCall::DhnetStopDownload, download, true);
+}
 
 }  // extern "C"
 
@@ -725,7 +726,7 @@ int32_t DHNET_CALL DHNET_SetRealDataCallback(int32_t play, DhnetDataCallback cal
 }
 
 int32_t DHNET_CALL DHNET_StopRealPlay(int32_t play) {
-    Call call("DHNET_StopRealPlay");
+    Call call(SdkCall::DhnetStopRealPlay);
     if (!Sdk::Get().Inited()) return call.Fail(DHNET_ERR_NOT_INIT);
     std::shared_ptr<Stream> s = Sdk::Get().RemoveStream(play);
     if (!s) return call.Fail(DHNET_ERR_BAD_ARGUMENT);

@@ -226,7 +226,6 @@ class Call : public tavro_sim::StandInCall {
 public:
     // `failure` is what the operation answers when it fails: -1 for the handle operations, else 0.
     Call(SdkCall call, int32_t failure) : StandInCall(kSdkName, call), m_failure(failure) {}
-    Call(const char *operation, int32_t failure) : StandInCall(kSdkName, operation), m_failure(failure) {}
 
     // The world's armed delay, then what it armed for this call: a failure code, or a scripted
     // answer, which Fail then gives instead (0: nothing armed).
@@ -334,14 +333,14 @@ int32_t KeyFrame(SdkCall operation, int32_t login, int32_t channel, int streamTy
 extern "C" {
 
 int32_t HCNET_CALL NET_DVR_Init(void) {
-    Call call("NET_DVR_Init", 0);
+    Call call(SdkCall::NetDvrInit, 0);
     Sdk::Get().Init();
     TheWorld().UpdateSdk(kSdkName, [](tavro_sim::SdkCounters &c) { ++c.initCalls; });
     return call.Ok(1);
 }
 
 int32_t HCNET_CALL NET_DVR_Cleanup(void) {
-    Call call("NET_DVR_Cleanup", 0);
+    Call call(SdkCall::NetDvrCleanup, 0);
     Sdk::Get().Cleanup();
     TheWorld().UpdateSdk(kSdkName, [](tavro_sim::SdkCounters &c) { ++c.cleanupCalls; });
     return call.Ok(1);
@@ -414,7 +413,7 @@ int32_t HCNET_CALL NET_DVR_RealPlay_V30(int32_t login, const HCNET_PREVIEW_REQUE
 }
 
 int32_t HCNET_CALL NET_DVR_StopRealPlay(int32_t stream) {
-    Call call("NET_DVR_StopRealPlay", 0);
+    Call call(SdkCall::NetDvrStopRealPlay, 0);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.Fail(HCNET_ERR_NOT_INIT);
     std::shared_ptr<Stream> s = sdk.ClaimStream(stream);

@@ -140,7 +140,6 @@ struct Stream {
 class Call : public tavro_sim::StandInCall {
 public:
     explicit Call(SdkCall call) : StandInCall(kSdkName, call) {}
-    explicit Call(const char *operation) : StandInCall(kSdkName, operation) {}
 
     // The world's armed delay, then what it armed for this call: 0, a failure code, or (with
     // *scripted set) an answer to give as it stands.
@@ -489,28 +488,28 @@ void StartStream(const std::shared_ptr<Stream> &stream) {
 extern "C" {
 
 int32_t ONDREL_CALL ONDREL_Init(void) {
-    Call call("ONDREL_Init");
+    Call call(SdkCall::OndrelInit);
     Sdk::Get().Init();
     TheWorld().UpdateSdk(kSdkName, [](tavro_sim::SdkCounters &c) { ++c.initCalls; });
     return call.Ok(1);
 }
 
 int32_t ONDREL_CALL ONDREL_Cleanup(void) {
-    Call call("ONDREL_Cleanup");
+    Call call(SdkCall::OndrelCleanup);
     Sdk::Get().Cleanup();
     TheWorld().UpdateSdk(kSdkName, [](tavro_sim::SdkCounters &c) { ++c.cleanupCalls; });
     return call.Ok(1);
 }
 
 int32_t ONDREL_CALL ONDREL_SetDisconnectCallback(OndrelDisconnectCallback callback, void *user) {
-    Call call("ONDREL_SetDisconnectCallback");
+    Call call(SdkCall::OndrelSetDisconnectCallback);
     call.Detail(callback ? "set" : "cleared");
     Sdk::Get().SetDisconnect(callback, user);
     return call.Ok(1);
 }
 
 int32_t ONDREL_CALL ONDREL_SetConnectTime(int32_t waitMs, int32_t tries) {
-    Call call("ONDREL_SetConnectTime");
+    Call call(SdkCall::OndrelSetConnectTime);
     call.Detail(Format("wait=%d tries=%d", waitMs, tries));
     Sdk::Get().SetConnectTime(waitMs, tries);
     TheWorld().UpdateSdk(kSdkName, [&](tavro_sim::SdkCounters &c) {
@@ -623,7 +622,7 @@ int32_t ONDREL_CALL ONDREL_StartRealPlay(int32_t login, const ONDREL_REALPLAY_RE
 }
 
 int32_t ONDREL_CALL ONDREL_StopRealPlay(int32_t stream) {
-    Call call("ONDREL_StopRealPlay");
+    Call call(SdkCall::OndrelStopRealPlay);
     Sdk &sdk = Sdk::Get();
     if (!sdk.Inited()) return call.Fail(ONDREL_ERR_NOT_INIT);
     std::shared_ptr<Stream> s = sdk.RemoveStream(stream);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 
+#include "avi/avi_chunks.h"
 #include "private_frame.h"
 
 namespace tavro_player {
@@ -37,14 +38,6 @@ constexpr size_t kTimePrefixSize = 8;
 
 bool IsId(const uint8_t *p, const char *id) { return std::memcmp(p, id, 4) == 0; }
 
-// A RIFF chunk id: four letters, digits or spaces.
-bool IsChunkId(const uint8_t *p) {
-    for (int i = 0; i < 4; ++i) {
-        const uint8_t c = p[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == ' ')) return false;
-    }
-    return true;
-}
 uint32_t Le32At(const uint8_t *p) { return Le32(p); }
 
 // The time word of a local time: seconds, minutes, hours, day, month, year - 2000; 0 for a time the
@@ -394,39 +387,26 @@ bool CFileSource::IndexAvi(uint64_t size) {
         return true;
     };
 
-    // Where the chunk after an odd-sized one starts: behind its pad byte, or (some writers leave the
-    // pad out) right behind it.
-    auto nextChunk = [&](uint64_t from, uint32_t length, uint64_t end) {
-        const uint64_t unpadded = from + 8 + length;
-        if ((length & 1u) == 0 || unpadded + 1 + 4 > end) return unpadded + (length & 1u);
-        uint8_t id[4];
-        if (ReadAt(unpadded + 1, id, 4) && IsChunkId(id)) return unpadded + 1;
-        if (ReadAt(unpadded, id, 4) && IsChunkId(id)) return unpadded;
-        return unpadded + 1;
+    const AviReadProc read = [this](uint64_t offset, void *data, size_t length) {
+        return ReadAt(offset, data, length);
     };
-
-    // The chunks of a movie list (and of the "rec " lists in it).
-    std::function<bool(uint64_t, uint64_t)> walkMovie = [&](uint64_t from, uint64_t end) {
-        while (from + 8 <= end) {
-            if (!ReadAt(from, head, 8)) return false;
-            const uint32_t length = Le32At(head + 4);
-            const uint64_t next = nextChunk(from, length, end);
-            if (from + 8 + length > end) break;  // a file cut while it was written
-            if (IsId(head, "LIST") && length >= 4) {
-                uint8_t type[4];
-                if (!ReadAt(from + 8, type, 4)) return false;
-                if (IsId(type, "rec ") && !walkMovie(from + 12, from + 8 + length)) return false;
-            } else if (head[2] == 'd' && (head[3] == 'c' || head[3] == 'b') && head[0] >= '0' && head[0] <= '9' &&
-                       head[1] >= '0' && head[1] <= '9') {
-                const int stream = (head[0] - '0') * 10 + (head[1] - '0');
-                if ((videoStream < 0 || stream == videoStream) && length > 0 && length <= kMaxFrameSize) {
-                    if (videoStream < 0) videoStream = stream;
-                    if (!addChunk(from + 8, length)) return false;
+    // The chunks of a movie list, to the end of the file: the list's size is stale in a file cut
+    // while it was written. Returns where the movie data ended.
+    auto walkMovie = [&](uint64_t from, bool *ok) {
+        const AviWalkEnd walk = AviWalkMovie(read, from, size, [&](const AviChunk &chunk) {
+            const uint8_t *id = chunk.id;
+            if (id[2] != 'd' || (id[3] != 'c' && id[3] != 'b')) return true;
+            const int stream = (id[0] - '0') * 10 + (id[1] - '0');
+            if ((videoStream < 0 || stream == videoStream) && chunk.size > 0 && chunk.size <= kMaxFrameSize) {
+                if (videoStream < 0) videoStream = stream;
+                if (!addChunk(chunk.offset + 8, chunk.size)) {
+                    *ok = false;
+                    return false;
                 }
             }
-            from = next;
-        }
-        return true;
+            return true;
+        });
+        return walk.end;
     };
 
     // The stream headers: which stream is the video, and its frame rate.
@@ -467,7 +447,13 @@ bool CFileSource::IndexAvi(uint64_t size) {
             const uint32_t length = Le32At(head + 4);
             const uint64_t end = length == 0 || at + 8 + length > riffEnd ? riffEnd : at + 8 + length;
             if (IsId(head, "LIST") && IsId(head + 8, "hdrl")) walkHeaders(at + 12, end);
-            if (IsId(head, "LIST") && IsId(head + 8, "movi") && !walkMovie(at + 12, end)) return false;
+            if (IsId(head, "LIST") && IsId(head + 8, "movi")) {
+                bool ok = true;
+                const uint64_t moviEnd = walkMovie(at + 12, &ok);
+                if (!ok) return false;
+                // Movie data past the sizes the header gives: nothing of the file is left to read.
+                if (moviEnd > riffEnd) return !m_pictureFrame.empty();
+            }
             at = end == riffEnd ? riffEnd : end + (length & 1u);
         }
         riff = riffEnd + (riffEnd & 1u);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/fisheye.h"
+#include "sim/sdk_call.h"
 
 namespace tavro_sim {
 
@@ -226,9 +227,10 @@ struct AlarmEvent {
 
 // One call that a stand-in made on a device, for the per-device call log.
 struct CallRecord {
-    std::string sdk;        // "corvex", ...
-    std::string operation;  // the SDK function's name
-    std::string detail;     // arguments worth checking
+    std::string sdk;                // "corvex", ...
+    SdkCall call = SdkCall::Count;  // the call's entry
+    std::string operation;          // the SDK function's name
+    std::string detail;             // arguments worth checking
     int32_t result = 0;
     int32_t error = 0;  // the SDK code of a failure, 0 on success
     std::thread::id thread;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <ostream>
+#include <string_view>
 
 namespace tavro_sim {
 namespace {
@@ -79,6 +80,36 @@ constexpr CallName kNames[] = {
     {SdkCall::OndrelStartAlarm, "ONDREL_StartAlarm"},
     {SdkCall::OndrelStopAlarm, "ONDREL_StopAlarm"},
     {SdkCall::OndrelSearchDevice, "ONDREL_SearchDevice"},
+    {SdkCall::CorvexInit, "CORVEX_Init"},
+    {SdkCall::CorvexCleanup, "CORVEX_Cleanup"},
+    {SdkCall::CorvexSetServerAddress, "CORVEX_SetServerAddress"},
+    {SdkCall::CorvexSetMessageCallback, "CORVEX_SetMessageCallback"},
+    {SdkCall::CorvexSetReconnectCallback, "CORVEX_SetReconnectCallback"},
+    {SdkCall::CorvexSetConnectTime, "CORVEX_SetConnectTime"},
+    {SdkCall::CorvexStopAlarmListen, "CORVEX_StopAlarmListen"},
+    {SdkCall::CorvexStopRealPlay, "CORVEX_StopRealPlay"},
+    {SdkCall::CorvexSetRealDataCallback, "CORVEX_SetRealDataCallback"},
+    {SdkCall::CorvexGetUpgradeState, "CORVEX_GetUpgradeState"},
+    {SdkCall::CorvexCloseUpgradeHandle, "CORVEX_CloseUpgradeHandle"},
+    {SdkCall::CorvexStopPlayBack, "CORVEX_StopPlayBack"},
+    {SdkCall::CorvexStopGetFile, "CORVEX_StopGetFile"},
+    {SdkCall::DhnetInit, "DHNET_Init"},
+    {SdkCall::DhnetCleanup, "DHNET_Cleanup"},
+    {SdkCall::DhnetSetAutoReconnect, "DHNET_SetAutoReconnect"},
+    {SdkCall::DhnetSetConnectTime, "DHNET_SetConnectTime"},
+    {SdkCall::DhnetSetNetworkParam, "DHNET_SetNetworkParam"},
+    {SdkCall::DhnetLogout, "DHNET_Logout"},
+    {SdkCall::DhnetStopRealPlay, "DHNET_StopRealPlay"},
+    {SdkCall::DhnetStopPlayBack, "DHNET_StopPlayBack"},
+    {SdkCall::DhnetStopDownload, "DHNET_StopDownload"},
+    {SdkCall::NetDvrInit, "NET_DVR_Init"},
+    {SdkCall::NetDvrCleanup, "NET_DVR_Cleanup"},
+    {SdkCall::NetDvrStopRealPlay, "NET_DVR_StopRealPlay"},
+    {SdkCall::OndrelInit, "ONDREL_Init"},
+    {SdkCall::OndrelCleanup, "ONDREL_Cleanup"},
+    {SdkCall::OndrelSetDisconnectCallback, "ONDREL_SetDisconnectCallback"},
+    {SdkCall::OndrelSetConnectTime, "ONDREL_SetConnectTime"},
+    {SdkCall::OndrelStopRealPlay, "ONDREL_StopRealPlay"},
 };
 
 constexpr bool InEnumOrder() {
@@ -95,6 +126,15 @@ static_assert(InEnumOrder(), "the names follow the enum's order");
 const char *SdkCallName(SdkCall call) {
     const auto index = static_cast<size_t>(call);
     return index < static_cast<size_t>(SdkCall::Count) ? kNames[index].name : "?";
+}
+
+const char *SdkOfCall(SdkCall call) {
+    const std::string_view name = SdkCallName(call);
+    if (name.rfind("CORVEX_", 0) == 0) return "corvex";
+    if (name.rfind("DHNET_", 0) == 0) return "dhnet";
+    if (name.rfind("NET_DVR_", 0) == 0) return "hcnet";
+    if (name.rfind("ONDREL_", 0) == 0) return "ondrel";
+    return "";
 }
 
 std::ostream &operator<<(std::ostream &out, SdkCall call) { return out << SdkCallName(call); }

@@ -1,12 +1,15 @@
-// The calls of the network-SDK stand-ins that the world can make fail (World::FailNext) or answer
-// with a scripted result (World::AnswerNext). Each entry is one C function of a stand-in that asks
-// the world what is armed for it; a step inside a call that can fail on its own has an entry of its
-// own (the seek of CORVEX_PlayBackControl, the file transfer of a running upgrade). Calls that never
-// ask the world (set-up and clean-up, callback setters, stops of streams and transfers) have no
-// entry: there is nothing to arm for them.
+// The calls of the network-SDK stand-ins that the world logs and counts (World::CallLog,
+// World::CallCount). The entries up to `LastArmable` are the calls that the world can also make
+// fail (World::FailNext) or answer with a scripted result (World::AnswerNext): each is one C
+// function of a stand-in that asks the world what is armed for it, and a step inside a call that can
+// fail on its own has an entry of its own (the seek of CORVEX_PlayBackControl, the file transfer of a
+// running upgrade). The entries after it are calls that never ask the world (set-up and clean-up,
+// callback setters, stops of streams and transfers): they are only counted, and arming one is a
+// slip that the world stops at.
 //
-// The call logs keep the function names as texts (World::CallLog, CallCount); SdkCallName gives
-// the name an entry stands for.
+// Tests name calls by entry, never by text, so that a misspelt call cannot count 0 in silence. The
+// call logs also keep the function names as texts for messages; SdkCallName gives the name an entry
+// stands for.
 #pragma once
 
 #include <iosfwd>
@@ -84,12 +87,51 @@ enum class SdkCall {
     OndrelStartAlarm,
     OndrelStopAlarm,
     OndrelSearchDevice,
+    LastArmable = OndrelSearchDevice,
+    // Calls that are only counted.
+    CorvexInit,
+    CorvexCleanup,
+    CorvexSetServerAddress,
+    CorvexSetMessageCallback,
+    CorvexSetReconnectCallback,
+    CorvexSetConnectTime,
+    CorvexStopAlarmListen,
+    CorvexStopRealPlay,
+    CorvexSetRealDataCallback,
+    CorvexGetUpgradeState,
+    CorvexCloseUpgradeHandle,
+    CorvexStopPlayBack,
+    CorvexStopGetFile,
+    DhnetInit,
+    DhnetCleanup,
+    DhnetSetAutoReconnect,
+    DhnetSetConnectTime,
+    DhnetSetNetworkParam,
+    DhnetLogout,
+    DhnetStopRealPlay,
+    DhnetStopPlayBack,
+    DhnetStopDownload,
+    NetDvrInit,
+    NetDvrCleanup,
+    NetDvrStopRealPlay,
+    OndrelInit,
+    OndrelCleanup,
+    OndrelSetDisconnectCallback,
+    OndrelSetConnectTime,
+    OndrelStopRealPlay,
     Count
 };
 
 // The C function an entry stands for ("CORVEX_Login"); a step of a call is named after the call
 // with the step behind a colon ("CORVEX_PlayBackControl:seek"). "?" for a value outside the enum.
 const char *SdkCallName(SdkCall call);
+
+// Whether the world can arm the call (an entry up to LastArmable).
+constexpr bool SdkCallArmable(SdkCall call) { return call <= SdkCall::LastArmable; }
+
+// The stand-in whose function the entry is: "corvex", "dhnet", "hcnet" or "ondrel" (as the world's
+// per-SDK counters name them, World::Sdk), "" for a value outside the enum.
+const char *SdkOfCall(SdkCall call);
 
 // Writes SdkCallName(call), so that test messages and GoogleTest name the call.
 std::ostream &operator<<(std::ostream &out, SdkCall call);

@@ -15,6 +15,7 @@ void SleepMs(int64_t ms) {
 void StandInCall::Record(int32_t result, int32_t error) const {
     CallRecord r;
     r.sdk = m_sdk;
+    r.call = m_call;
     r.operation = m_operation;
     r.detail = m_detail;
     r.result = result;
@@ -24,8 +25,8 @@ void StandInCall::Record(int32_t result, int32_t error) const {
 }
 
 World::Armed StandInCall::TakeArmed() const {
-    if (!m_call) return {};
-    return World::Instance().TakeArmed(*m_call, m_device);
+    if (!SdkCallArmable(m_call)) return {};
+    return World::Instance().TakeArmed(m_call, m_device);
 }
 
 bool WaitOutSearchHold(const std::string &deviceId, int64_t waitMs, const std::function<bool()> &goOn) {

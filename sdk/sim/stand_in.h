@@ -22,15 +22,15 @@ void SleepMs(int64_t ms);
 // and operation, the device ("" until the call knows it) and the arguments worth checking.
 class StandInCall {
 public:
-    // A call the world can arm, logged under the function name of its entry.
+    // A call logged under its entry (and the entry's function name); the world can arm it when the
+    // entry is one of the armable ones (sim/sdk_call.h).
     StandInCall(const char *sdk, SdkCall call) : m_sdk(sdk), m_operation(SdkCallName(call)), m_call(call) {}
-    // A call the world never arms (sim/sdk_call.h says which), logged under `operation`.
-    StandInCall(const char *sdk, const char *operation) : m_sdk(sdk), m_operation(operation) {}
 
     void SetDevice(const std::string &id) { m_device = id; }
     void Detail(std::string text) { m_detail = std::move(text); }
     const std::string &Device() const { return m_device; }
     const char *Operation() const { return m_operation; }
+    SdkCall Entry() const { return m_call; }
 
     // What the world armed for this call and its device (consumed); nothing for a call it never
     // arms.
@@ -43,7 +43,7 @@ public:
 private:
     const char *m_sdk;
     const char *m_operation;
-    std::optional<SdkCall> m_call;
+    SdkCall m_call;
     std::string m_device;
     std::string m_detail;
 };

@@ -310,7 +310,15 @@ void World::NotifyRemoved(const std::vector<std::string> &ids) {
 
 // ---- Failures and delays ----------------------------------------------------------------------------------
 
+// Arming a call that never asks the world would wait for ever in silence: a slip of the test.
+static void CheckArmable(SdkCall call) {
+    if (SdkCallArmable(call)) return;
+    std::fprintf(stderr, "sim: %s cannot be armed (it never asks the world)\n", SdkCallName(call));
+    std::abort();
+}
+
 void World::FailNext(SdkCall call, int code, const std::string &deviceId) {
+    CheckArmable(call);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_failures.push_back({call, deviceId, code});
 }
@@ -368,6 +376,7 @@ int64_t World::ScaledWaitMs(int64_t ms) const {
 }
 
 void World::AnswerNext(SdkCall call, int result, int lastError, const std::string &deviceId) {
+    CheckArmable(call);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_failures.push_back({call, deviceId, lastError, true, result});
 }
@@ -627,12 +636,20 @@ std::vector<CallRecord> World::CallLog(const std::string &id) const {
     return it == m_devices.end() ? std::vector<CallRecord>() : it->second.calls;
 }
 
-int World::CallCount(const std::string &id, const std::string &operation) const {
+int World::CallCount(const std::string &id, SdkCall call) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_devices.find(id);
     if (it == m_devices.end()) return 0;
-    auto c = it->second.counts.find(operation);
+    auto c = it->second.counts.find(SdkCallName(call));
     return c == it->second.counts.end() ? 0 : c->second;
+}
+
+int World::SdkCallCount(SdkCall call) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_sdks.find(SdkOfCall(call));
+    if (it == m_sdks.end()) return 0;
+    auto c = it->second.calls.find(SdkCallName(call));
+    return c == it->second.calls.end() ? 0 : c->second;
 }
 
 void World::ClearCallLogs() {

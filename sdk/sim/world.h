@@ -307,9 +307,12 @@ public:
 
     // ---- Records ---------------------------------------------------------------------------------
     std::vector<CallRecord> CallLog(const std::string &id) const;
-    int CallCount(const std::string &id, const std::string &operation) const;
+    // How often the device saw the call.
+    int CallCount(const std::string &id, SdkCall call) const;
     void ClearCallLogs();
     SdkCounters Sdk(const std::string &sdk) const;
+    // How often the call's stand-in saw it, on every device and on none.
+    int SdkCallCount(SdkCall call) const;
 
     // ---- For the SDK stand-ins ---------------------------------------------------------------------
     void AddObserver(WorldObserver *observer);

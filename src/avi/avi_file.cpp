@@ -1,11 +1,15 @@
 #include "avi/avi_file.h"
 
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "avi/avi_chunks.h"
 
 namespace {
 
@@ -46,6 +50,28 @@ uint32_t EntryWord(const uint8_t *entry, size_t at) {
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = v << 8 | entry[at + static_cast<size_t>(i)];
     return v;
+}
+
+// Whether a picture's first bytes hold a key picture or a parameter set: H.264 IDR (5) or SPS (7);
+// H.265 IRAP (16-21) or VPS, SPS, PPS (32-34).
+bool HoldsKeyPicture(const uint8_t *data, size_t size, bool h265) {
+    for (size_t i = 0; i + 3 < size; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+        const uint8_t header = data[i + 3];
+        if (h265) {
+            const int type = (header >> 1) & 0x3F;
+            if ((type >= 16 && type <= 21) || (type >= 32 && type <= 34)) return true;
+        } else {
+            const int type = header & 0x1F;
+            if (type == 5 || type == 7) return true;
+        }
+    }
+    return false;
+}
+
+bool IsH265Handler(const char *handler) {
+    return strncasecmp(handler, "HEVC", 4) == 0 || strncasecmp(handler, "H265", 4) == 0 ||
+           strncasecmp(handler, "HVC1", 4) == 0 || strncasecmp(handler, "HEV1", 4) == 0;
 }
 
 // Only room is won by cutting; any other failure would just cost the chunks.
@@ -353,6 +379,109 @@ bool CAviFile::Finish() {
     if (whole) return true;
     errno = m_error;
     return false;
+}
+
+bool CAviFile::FinishCutFile(const char *path) {
+    if (path == nullptr || path[0] == '\0') return false;
+    const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const auto fileSize = static_cast<uint64_t>(info.st_size);
+    const AviReadProc read = [fd](uint64_t offset, void *data, size_t size) {
+        auto *p = static_cast<uint8_t *>(data);
+        while (size > 0) {
+            const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            p += n;
+            size -= static_cast<size_t>(n);
+            offset += static_cast<uint64_t>(n);
+        }
+        return true;
+    };
+    AviOutline outline;
+    if (!AviReadOutline(read, fileSize, &outline) || outline.videoStream < 0) return false;
+    const bool h265 = IsH265Handler(outline.streams[static_cast<size_t>(outline.videoStream)].handler);
+
+    // The whole chunks, as the index lists them, and what each stream holds.
+    const uint64_t moviId = outline.moviList + 8;  // index offsets count from the list's "movi"
+    std::vector<IndexEntry> entries;
+    std::vector<uint64_t> chunksOf(outline.streams.size(), 0);
+    std::vector<uint64_t> bytesOf(outline.streams.size(), 0);
+    std::vector<uint8_t> probe;
+    bool readable = true;
+    const AviWalkEnd walk = AviWalkMovie(read, outline.moviList + 12, fileSize, [&](const AviChunk &chunk) {
+        if (chunk.offset - moviId > kMaxFileBytes) return false;
+        uint32_t flags = 0;
+        const bool streamData = chunk.id[0] >= '0' && chunk.id[0] <= '9' && chunk.id[1] >= '0' && chunk.id[1] <= '9';
+        const size_t stream = streamData ? static_cast<size_t>((chunk.id[0] - '0') * 10 + (chunk.id[1] - '0')) : 0;
+        if (streamData && stream < outline.streams.size()) {
+            ++chunksOf[stream];
+            bytesOf[stream] += chunk.size;
+            if (static_cast<int>(stream) == outline.videoStream) {
+                probe.resize(std::min<size_t>(chunk.size, 2560));
+                if (!read(chunk.offset + 8, probe.data(), probe.size())) {
+                    readable = false;
+                    return false;
+                }
+                if (HoldsKeyPicture(probe.data(), probe.size(), h265)) flags = kKeyFrameFlag;
+            }
+        }
+        IndexEntry entry;
+        std::memcpy(entry.bytes, chunk.id, 4);
+        Put32(entry.bytes + 4, flags);
+        Put32(entry.bytes + 8, static_cast<uint32_t>(chunk.offset - moviId));
+        Put32(entry.bytes + 12, chunk.size);
+        entries.push_back(entry);
+        return true;
+    });
+    if (!readable) return false;
+    // A file that ends in its index was finished.
+    if (walk.atIndex) return true;
+    if (entries.empty()) return false;
+    ::unlink((std::string(path) + ".idx").c_str());
+
+    // The end as Finish writes it: a pad byte after movie data of odd length, "idx1" with the
+    // entries, 16 zero bytes; then the header, which claims the index only once it is there.
+    uint64_t end = walk.end;
+    const uint64_t indexBytes = 16 * uint64_t{entries.size()};
+    if ((end | 1) + 8 + indexBytes + 16 > kMaxFileBytes) return false;
+    if (g_io.ftruncate(fd, static_cast<off_t>(end)) != 0) return false;
+    bool ok = true;
+    if (end & 1) {
+        const uint8_t pad = 0x30;
+        ok = WriteAll(fd, &pad, 1, end);
+        ++end;
+    }
+    uint8_t head[8];
+    PutId(head, "idx1");
+    Put32(head + 4, static_cast<uint32_t>(indexBytes));
+    const uint8_t zeros[16] = {};
+    ok = ok && WriteAll(fd, head, sizeof head, end) &&
+         WriteAll(fd, entries.data(), entries.size() * sizeof(IndexEntry), end + 8) &&
+         WriteAll(fd, zeros, sizeof zeros, end + 8 + indexBytes);
+    if (!ok) return false;
+
+    uint8_t word[4];
+    const auto putWord = [&](uint64_t at, uint64_t value) {
+        Put32(word, static_cast<uint32_t>(value));
+        return WriteAll(fd, word, sizeof word, at);
+    };
+    const uint64_t videoFrames = chunksOf[static_cast<size_t>(outline.videoStream)];
+    ok = putWord(4, end + indexBytes) && putWord(outline.moviList + 4, end - moviId);
+    if (outline.mainHeader != 0) ok = ok && putWord(outline.mainHeader + 16, videoFrames);
+    for (size_t i = 0; ok && i < outline.streams.size(); ++i) {
+        const AviStreamHeader &stream = outline.streams[i];
+        const uint32_t sampleSize = stream.sampleSize != 0 ? stream.sampleSize : 1;
+        const uint64_t length = std::memcmp(stream.type, "auds", 4) == 0 ? bytesOf[i] / sampleSize : chunksOf[i];
+        ok = putWord(stream.at + 32, length);
+    }
+    return ok;
 }
 
 bool CAviFile::InsertJunkForTest(uint32_t size) {

@@ -97,6 +97,14 @@ public:
     const Counts &Totals() const { return m_counts; }
     const std::string &Path() const { return m_path; }
 
+    // Finishes a file that its writer left cut off (killed before Finish): its whole chunks stay,
+    // what follows the last one is cut off, and the header's frame count and stream lengths, the
+    // RIFF and movie-list sizes and an "idx1" of those chunks are written as Finish writes them
+    // (video chunks that hold a key picture are marked so). A file that already ends in its index is
+    // left as it is, and so is one without a whole chunk. A spill file of the cut writer is removed.
+    // True when the file is a finished AVI afterwards.
+    static bool FinishCutFile(const char *path);
+
     // Test aid: appends a sparse "JUNK" chunk of `size` bytes to the movie data (no index entry).
     bool InsertJunkForTest(uint32_t size);
 

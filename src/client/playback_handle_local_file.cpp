@@ -143,6 +143,11 @@ void CPlaybackHandle::OnFileEnd(int32_t port, uint32_t serial) {
     if (wnd == nullptr || slot.localSerial.load() != serial || wnd->GetWndType() == PlayWndType_Free) return;
     const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(wnd->GetPlaybackId());
     if (task == nullptr) return;
+    // A file that played to its end says so before its end: its last position and the time of its
+    // last picture, which a pass once a second would mostly miss.
+    CDecodeChannel *channel = Channel(window);
+    if (channel != nullptr && channel->GetPlayPos() >= 1.0f)
+        EmitProgress(window, *task, 1000, channel->GetPlayedTime());
     EmitProgress(window, *task, -1, 0);
     const int32_t next = task->CurrentIndex() + 1;
     task->currentIndex.store(next, std::memory_order_release);

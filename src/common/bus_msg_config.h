@@ -18,6 +18,15 @@ namespace bus {
 // `pointPreset` and the rest of the extra in `preset`; a tour (262, 259) sends the tour in `value`.
 struct PtzRequest : Message<PtzRequest> {
     static constexpr int32_t kKind = LOT_Kind_Request;
+    static constexpr int32_t kCodes[] = {LOT_Request_PtzSetPreset,
+                                         LOT_Request_PtzDeletePreset,
+                                         LOT_Request_PtzGotoPreset,
+                                         LOT_Request_PtzAddTourPreset,
+                                         LOT_Request_PtzRemoveTourPreset,
+                                         LOT_Request_PtzClearTour,
+                                         LOT_Request_PtzMove,
+                                         LOT_Request_PtzLens,
+                                         LOT_Request_PtzTour};
     int32_t deviceId = 0;
     int32_t channel = 0;
     int32_t command = 0;  // the PtzCommand
@@ -44,6 +53,8 @@ struct PtzRequest : Message<PtzRequest> {
 // `length` the stream and `second` the value block (265) or the video format (266).
 struct GetConfigRequest : Message<GetConfigRequest> {
     static constexpr int32_t kKind = LOT_Kind_Request;
+    static constexpr int32_t kCodes[] = {LOT_Request_GetDeviceConfig, LOT_Request_GetBitRate,
+                                         LOT_Request_GetBitRateByFrame};
     int32_t deviceId = 0;
     int32_t channel = 0;
     int32_t type = 0;
@@ -85,6 +96,7 @@ struct SetConfigRequest : Message<SetConfigRequest> {
 // 267 (channel names) and 268 (decoder status): a read into the host's buffer.
 struct BufferRequest : Message<BufferRequest> {
     static constexpr int32_t kKind = LOT_Kind_Request;
+    static constexpr int32_t kCodes[] = {LOT_Request_GetChannelName, LOT_Request_GetDecoderStatus};
     int32_t deviceId = 0;
     void *buffer = nullptr;
     template <class V, class F>
@@ -98,6 +110,7 @@ struct BufferRequest : Message<BufferRequest> {
 // `extra1`.
 struct FunctionConfigRequest : Message<FunctionConfigRequest> {
     static constexpr int32_t kKind = LOT_Kind_Request;
+    static constexpr int32_t kCodes[] = {LOT_Request_GetConfigByFunction, LOT_Request_SetConfigByFunction};
     int32_t deviceId = 0;
     int32_t channel = 0;
     int32_t function = 0;
@@ -195,6 +208,8 @@ struct GetConfigResultNotice : Message<GetConfigResultNotice> {
 // 17 (a configuration written), 23 and 24 (read or written by function; `type` is the function).
 struct ConfigResultNotice : Message<ConfigResultNotice> {
     static constexpr int32_t kKind = LOT_Kind_Notify;
+    static constexpr int32_t kCodes[] = {LOT_Notify_SetConfigResult, LOT_Notify_GetConfigByFunctionResult,
+                                         LOT_Notify_SetConfigByFunctionResult};
     int32_t deviceId = 0;
     int32_t channel = 0;
     int32_t type = 0;
@@ -245,6 +260,7 @@ struct BitRateResultNotice : Message<BitRateResultNotice> {
 // 19 (channel names) and 20 (decoder status): a read into the host's buffer ended.
 struct BufferResultNotice : Message<BufferResultNotice> {
     static constexpr int32_t kKind = LOT_Kind_Notify;
+    static constexpr int32_t kCodes[] = {LOT_Notify_ChannelNameResult, LOT_Notify_DecoderStatusResult};
     int32_t deviceId = 0;
     int32_t result = 0;
     void *buffer = nullptr;

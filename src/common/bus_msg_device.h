@@ -11,11 +11,12 @@ struct ModifyIPInfo;
 
 namespace bus {
 
-// 202 (log in), 203 (remove); as a notification: 8 (the record changed, save it), 34 (the device
-// logged out: release its configuration session), 101 (the device went offline), 179 (close its
-// videos) and 354 (stop its talk).
+// 202 (log in), 203 (remove), 269 (read the device's status block) and 274 (release its
+// configuration session).
 struct DeviceRequest : Message<DeviceRequest> {
     static constexpr int32_t kKind = LOT_Kind_Request;
+    static constexpr int32_t kCodes[] = {LOT_Request_LoginDevice, LOT_Request_RemoveDevice,
+                                         LOT_Request_GetOemDeviceStatus, LOT_Request_ReleaseDeviceConfig};
     int32_t deviceId = 0;
     template <class V, class F>
     static void Fields(V &v, F &&f) {
@@ -23,8 +24,16 @@ struct DeviceRequest : Message<DeviceRequest> {
     }
 };
 
+// The same word as a notification: 8 (the record changed, save it), 34 (the device logged out:
+// release its configuration session), 101 (the device went offline), 179 (close its videos), 354
+// (stop its talk), and the device-control results 26, 27, 28, 36 and 38 with the result field.
 struct DeviceNotice : Message<DeviceNotice> {
     static constexpr int32_t kKind = LOT_Kind_Notify;
+    static constexpr int32_t kCodes[] = {LOT_Notify_DeviceInfoChanged, LOT_Notify_RebootResult,
+                                         LOT_Notify_TimeSyncResult,    LOT_Notify_DevCtrlResult28,
+                                         LOT_Notify_DeviceLogout,      LOT_Notify_ClearLogResult,
+                                         LOT_Notify_DevCtrlResult38,   LOT_Notify_DeviceOffline,
+                                         LOT_Notify_CloseDeviceVideo,  LOT_Notify_StopTalkOnOffline};
     int32_t deviceId = 0;
     template <class V, class F>
     static void Fields(V &v, F &&f) {
@@ -36,6 +45,8 @@ struct DeviceNotice : Message<DeviceNotice> {
 // is 0 in the others. Their results (26, 27, 28, 36, 38) are device notices with the result field.
 struct DeviceControlRequest : Message<DeviceControlRequest> {
     static constexpr int32_t kKind = LOT_Kind_Request;
+    static constexpr int32_t kCodes[] = {LOT_Request_StartTalk, LOT_Request_StopTalk, LOT_Request_RebootDevice,
+                                         LOT_Request_SyncDeviceTime, LOT_Request_ClearDeviceLog};
     int32_t deviceId = 0;
     int32_t mode = 0;
     template <class V, class F>
@@ -50,6 +61,8 @@ struct DeviceControlRequest : Message<DeviceControlRequest> {
 // device is 0 and the value the handle) and 37 (reconnected, with the reconnect value).
 struct DeviceValueNotice : Message<DeviceValueNotice> {
     static constexpr int32_t kKind = LOT_Kind_Notify;
+    static constexpr int32_t kCodes[] = {LOT_Notify_DeviceStatus, LOT_Notify_DeviceInfoChanged, LOT_Notify_DeviceLogout,
+                                         LOT_Notify_UnknownHandleDisconnect, LOT_Notify_DeviceReconnect};
     int32_t deviceId = 0;
     intptr_t value = 0;
     template <class V, class F>
@@ -105,6 +118,7 @@ struct HandleDisconnectedNotice : Message<HandleDisconnectedNotice> {
 // device's address to the filled record). The record is the caller's.
 struct AddressChangeNotice : Message<AddressChangeNotice> {
     static constexpr int32_t kKind = LOT_Kind_Notify;
+    static constexpr int32_t kCodes[] = {LOT_Notify_FindFreeIp, LOT_Notify_ModifyDeviceIp};
     int32_t deviceId = 0;
     ModifyIPInfo *info = nullptr;
     template <class V, class F>

@@ -58,10 +58,10 @@ struct CloseVideoByWndRequest : Message<CloseVideoByWndRequest> {
     }
 };
 
-// 153 (close every window of a device channel); 158 (stop a manual recording) carries the same
-// pair, with the window in the tag.
+// 153: close every window of a device channel.
 struct DeviceChannelRequest : Message<DeviceChannelRequest> {
     static constexpr int32_t kKind = LOT_Kind_Request;
+    static constexpr int32_t kCodes[] = {LOT_Request_CloseVideoByCamera};
     int32_t deviceId = 0;
     int32_t channel = 0;
     template <class V, class F>
@@ -87,6 +87,7 @@ struct CloseVideoByDeviceRequest : Message<CloseVideoByDeviceRequest> {
 // 157 and 158: start or stop the manual recording of a window; text 1 holds the folder of a start.
 struct ManualRecordRequest : Message<ManualRecordRequest> {
     static constexpr int32_t kKind = LOT_Kind_Request;
+    static constexpr int32_t kCodes[] = {LOT_Request_StartManualRecord, LOT_Request_StopManualRecord};
     int32_t deviceId = 0;
     int32_t channel = 0;
     int32_t window = 0;
@@ -101,6 +102,7 @@ struct ManualRecordRequest : Message<ManualRecordRequest> {
 // 159 and 160: start or stop the plan recording of a window; text 1 holds the folder of a start.
 struct PlanRecordRequest : Message<PlanRecordRequest> {
     static constexpr int32_t kKind = LOT_Kind_Request;
+    static constexpr int32_t kCodes[] = {LOT_Request_StartPlanRecord, LOT_Request_StopPlanRecord};
     int32_t deviceId = 0;
     int32_t channel = 0;
     int32_t window = 0;
@@ -115,6 +117,7 @@ struct PlanRecordRequest : Message<PlanRecordRequest> {
 // 162 and 163: a motion or alarm trigger begins or ends; the end time bounds the recording.
 struct AlarmRecordRequest : Message<AlarmRecordRequest> {
     static constexpr int32_t kKind = LOT_Kind_Request;
+    static constexpr int32_t kCodes[] = {LOT_Request_StartAlarmRecord, LOT_Request_StopAlarmRecord};
     int32_t deviceId = 0;
     int32_t channel = 0;
     int32_t kind = 0;  // 2 motion, 1 alarm
@@ -154,6 +157,7 @@ struct CaptureRequest : Message<CaptureRequest> {
 // 169 and 170: turn a window's sound on or off.
 struct SoundNotice : Message<SoundNotice> {
     static constexpr int32_t kKind = LOT_Kind_Notify;
+    static constexpr int32_t kCodes[] = {LOT_Notify_OpenSound, LOT_Notify_CloseSound};
     int32_t deviceId = 0;
     int32_t channel = 0;
     int32_t window = 0;
@@ -191,6 +195,7 @@ struct SetColorNotice : Message<SetColorNotice> {
 // 172 (set the volume) and 173 (ask for it, answered by 13).
 struct VolumeNotice : Message<VolumeNotice> {
     static constexpr int32_t kKind = LOT_Kind_Notify;
+    static constexpr int32_t kCodes[] = {LOT_Notify_SetVolume, LOT_Notify_GetVolume};
     int32_t deviceId = 0;
     int32_t channel = 0;
     int32_t level = 0;
@@ -328,6 +333,8 @@ struct RecordFileClosedNotice : Message<RecordFileClosedNotice> {
 // word is filled by 29 and 30.
 struct ChannelResultNotice : Message<ChannelResultNotice> {
     static constexpr int32_t kKind = LOT_Kind_Notify;
+    static constexpr int32_t kCodes[] = {LOT_Notify_VolumeValue, LOT_Notify_PtzResult, LOT_Notify_SoundResult,
+                                         LOT_Notify_ColorResult};
     int32_t deviceId = 0;
     int32_t channel = 0;
     int32_t value = 0;

@@ -143,6 +143,8 @@ struct SeekPlaybackRequest : Message<SeekPlaybackRequest> {
 // 408 and 409 (faster, slower: `speed` the new speed), 410 and 411 (a frame step).
 struct SpeedOrStepRequest : Message<SpeedOrStepRequest> {
     static constexpr int32_t kKind = LOT_Kind_Request;
+    static constexpr int32_t kCodes[] = {LOT_Request_FastPlayback, LOT_Request_SlowPlayback, LOT_Request_NextFrame,
+                                         LOT_Request_PrevFrame};
     int32_t taskId = 0;
     int32_t speed = 0;
     int32_t mode = 0;
@@ -183,6 +185,7 @@ struct PlaybackRegionNotice : Message<PlaybackRegionNotice> {
 // 413 and 414: a device playback's sound on or off (413 also sends the window type).
 struct PlaybackSoundNotice : Message<PlaybackSoundNotice> {
     static constexpr int32_t kKind = LOT_Kind_Notify;
+    static constexpr int32_t kCodes[] = {LOT_Notify_PlaybackSoundOn, LOT_Notify_PlaybackSoundOff};
     int32_t deviceId = 0;
     int32_t channel = 0;
     int32_t windowType = 0;

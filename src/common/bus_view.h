@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <typeinfo>
 
+#include "common/debug_check.h"
 #include "common/logic_message.h"
 
 namespace bus {
@@ -67,6 +69,24 @@ struct Reader {
     }
 };
 
+// Whether a view serves a code: its one `kCode`, or one of its `kCodes` where it serves several.
+template <class View, class = void>
+struct HasCodeList : std::false_type {};
+template <class View>
+struct HasCodeList<View, std::void_t<decltype(View::kCodes)>> : std::true_type {};
+
+template <class View>
+constexpr bool Serves(int32_t code) {
+    if constexpr (HasCodeList<View>::value) {
+        for (int32_t c : View::kCodes) {
+            if (c == code) return true;
+        }
+        return false;
+    } else {
+        return View::kCode == code;
+    }
+}
+
 struct Writer {
     LogicMessage &m;
     template <class T>
@@ -77,12 +97,20 @@ struct Writer {
 
 }  // namespace detail
 
-// The base of every view. `View` declares `kKind`, `kCode` where it serves one code, and
+// The base of every view. `View` declares `kKind`, `kCode` where it serves one code or `kCodes`
+// (an array) where it serves several, and
 // `template <class V, class F> static void Fields(V &v, F &&f)` that calls f(slot, field, name) for
 // each of its fields (the TAVRO_WORD macro below writes one such call).
 template <class View>
 struct Message {
+    // Whether the view is the one for messages of `code`.
+    static constexpr bool Serves(int32_t code) { return detail::Serves<View>(code); }
+
+    // Reads a message of one of the view's codes; reading one of another code is a slip that the
+    // debug checks stop at (its words mean something else).
     static View From(const LogicMessage &m) {
+        TAVRO_DEBUG_CHECK(Serves(m.code), "a message of code %d read as %s", static_cast<int>(m.code),
+                          typeid(View).name());
         View v{};
         View::Fields(v, detail::Reader{m});
         return v;
@@ -93,6 +121,8 @@ struct Message {
 
     // A zero-filled message of the view's kind carrying the view's fields.
     LogicMessage Make(int32_t code) const {
+        TAVRO_DEBUG_CHECK(Serves(code), "a message of code %d made from %s", static_cast<int>(code),
+                          typeid(View).name());
         LogicMessage m = MakeLogicMessage(code, View::kKind);
         Into(m);
         return m;

@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include "avi/avi_chunks.h"
+#include "avi/avi_file.h"
 #include "common/mutex.h"
 #include "common/write_log_thread.h"
 #include "data/data_center.h"
@@ -37,145 +39,35 @@ QString PathOf(const LocalRecordInfo &record) {
                                   static_cast<qsizetype>(strnlen(record.FilePath, sizeof record.FilePath)));
 }
 
-// ---- reading an AVI file ------------------------------------------------------------------------
-
-uint32_t Le32(const char *p) {
-    const auto *u = reinterpret_cast<const unsigned char *>(p);
-    return uint32_t{u[0]} | uint32_t{u[1]} << 8 | uint32_t{u[2]} << 16 | uint32_t{u[3]} << 24;
-}
-
-struct ChunkHead {
-    char id[4];
-    uint32_t size;
-};
-
-bool ReadHead(QFile &file, qint64 pos, ChunkHead *head) {
-    char bytes[8];
-    if (!file.seek(pos) || file.read(bytes, 8) != 8) return false;
-    std::memcpy(head->id, bytes, 4);
-    head->size = Le32(bytes + 4);
-    return true;
-}
-
-bool Is(const char *id, const char *name) { return std::memcmp(id, name, 4) == 0; }
-
-qint64 Padded(uint32_t size) { return static_cast<qint64>(size) + (size & 1u); }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-
-// An id of the chunks an AVI file is made of: a stream's data ("00dc", "01wb": the stream's number
-// in two digits, then two lower-case letters), an OpenDML stream index ("ix00"), and the lists, fill
-// and index around them.
-bool IsChunkId(const char *id) {
-    if (IsDigit(id[0]) && IsDigit(id[1]) && IsLower(id[2]) && IsLower(id[3])) return true;
-    if (id[0] == 'i' && id[1] == 'x' && IsDigit(id[2]) && IsDigit(id[3])) return true;
-    return Is(id, "LIST") || Is(id, "JUNK") || Is(id, "idx1") || Is(id, "RIFF");
-}
-
-// Where the chunk after the one at `pos` (of `size` data bytes) begins. RIFF follows a chunk of odd
-// size with a pad byte, and so do other writers (the player's recorder); this library's recordings
-// carry none between the chunks of their movie data. So after an odd chunk the padded offset is
-// taken only when a chunk id starts there, else the unpadded one. In an unpadded file the four bytes
-// at the padded offset are the last three characters of the next chunk's id and a byte of its size,
-// and no chunk id begins with the last three characters of another.
-qint64 NextChunk(QFile &file, qint64 pos, uint32_t size) {
-    const qint64 next = pos + 8 + static_cast<qint64>(size);
-    if ((size & 1u) == 0) return next;
-    char id[4];
-    if (file.seek(next + 1) && file.read(id, 4) == 4 && IsChunkId(id)) return next + 1;
-    return next;
-}
-
-struct StreamFacts {
-    int videoStream = -1;
-    uint32_t scale = 0;
-    uint32_t rate = 0;
-    uint32_t microSecondsPerFrame = 0;
-};
-
-// The header list: the main header's frame time and the first video stream's number and rate.
-void ReadHeaderList(QFile &file, qint64 pos, qint64 end, StreamFacts *facts) {
-    int stream = 0;
-    ChunkHead head{};
-    while (pos + 8 <= end && ReadHead(file, pos, &head)) {
-        const qint64 data = pos + 8;
-        if (Is(head.id, "avih") && head.size >= 4) {
-            char bytes[4];
-            if (file.seek(data) && file.read(bytes, 4) == 4) facts->microSecondsPerFrame = Le32(bytes);
-        } else if (Is(head.id, "LIST") && head.size >= 4) {
-            char type[4];
-            ChunkHead strh{};
-            if (file.seek(data) && file.read(type, 4) == 4 && Is(type, "strl")) {
-                char bytes[28];
-                if (facts->videoStream < 0 && ReadHead(file, data + 4, &strh) && Is(strh.id, "strh") &&
-                    strh.size >= 28 && file.seek(data + 12) && file.read(bytes, 28) == 28 && Is(bytes, "vids")) {
-                    facts->videoStream = stream;
-                    facts->scale = Le32(bytes + 20);
-                    facts->rate = Le32(bytes + 24);
-                }
-                ++stream;
-            }
-        }
-        pos = data + Padded(head.size);
-    }
-}
-
-// Counts the whole chunks of the video stream in the movie list, to the end of the file: the
-// list's own size is stale in a file cut short. The walk ends at the index, at a chunk cut off,
-// or at anything that is not a chunk.
-uint64_t CountVideoChunks(QFile &file, qint64 pos, qint64 fileSize, int stream) {
-    // Chunk ids begin with the stream's number in two decimal digits.
-    const char wanted[2] = {static_cast<char>('0' + stream / 10 % 10), static_cast<char>('0' + stream % 10)};
-    uint64_t frames = 0;
-    ChunkHead head{};
-    while (pos + 8 <= fileSize && ReadHead(file, pos, &head)) {
-        if (!IsChunkId(head.id) || Is(head.id, "idx1") || Is(head.id, "RIFF")) break;
-        if (pos + 8 + static_cast<qint64>(head.size) > fileSize) break;
-        if (Is(head.id, "LIST")) {
-            pos += 12;  // a "rec " group: its chunks follow
-            continue;
-        }
-        if (std::memcmp(head.id, wanted, 2) == 0 &&
-            (std::memcmp(head.id + 2, "dc", 2) == 0 || std::memcmp(head.id + 2, "db", 2) == 0))
-            ++frames;
-        pos = NextChunk(file, pos, head.size);
-    }
-    return frames;
-}
-
 }  // namespace
 
 AviFileLength ReadAviFileLength(const QString &path) {
     AviFileLength length;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return length;
-    const qint64 fileSize = file.size();
-    char riff[12];
-    if (file.read(riff, 12) != 12 || !Is(riff, "RIFF") || !Is(riff + 8, "AVI ")) return length;
-    StreamFacts facts;
-    qint64 pos = 12;
-    ChunkHead head{};
-    while (pos + 12 <= fileSize && ReadHead(file, pos, &head)) {
-        char type[4] = {};
-        if (Is(head.id, "LIST") && file.read(type, 4) == 4) {
-            if (Is(type, "hdrl")) {
-                ReadHeaderList(file, pos + 12, std::min(fileSize, pos + 8 + static_cast<qint64>(head.size)), &facts);
-            } else if (Is(type, "movi")) {
-                if (facts.videoStream < 0) return length;
-                length.readable = true;
-                length.videoFrames = CountVideoChunks(file, pos + 12, fileSize, facts.videoStream);
-                break;
-            }
-        }
-        pos += 8 + Padded(head.size);
-    }
-    if (!length.readable) return length;
+    const AviReadProc read = [&file](uint64_t offset, void *data, size_t size) {
+        return file.seek(static_cast<qint64>(offset)) &&
+               file.read(static_cast<char *>(data), static_cast<qint64>(size)) == static_cast<qint64>(size);
+    };
+    const auto fileSize = static_cast<uint64_t>(file.size());
+    AviOutline outline;
+    if (!AviReadOutline(read, fileSize, &outline) || outline.videoStream < 0) return length;
+    length.readable = true;
+    // Chunk ids begin with the stream's number in two decimal digits.
+    const int stream = outline.videoStream;
+    const char wanted[2] = {static_cast<char>('0' + stream / 10 % 10), static_cast<char>('0' + stream % 10)};
+    AviWalkMovie(read, outline.moviList + 12, fileSize, [&](const AviChunk &chunk) {
+        if (std::memcmp(chunk.id, wanted, 2) == 0 &&
+            (std::memcmp(chunk.id + 2, "dc", 2) == 0 || std::memcmp(chunk.id + 2, "db", 2) == 0))
+            ++length.videoFrames;
+        return true;
+    });
+    const AviStreamHeader &video = outline.streams[static_cast<size_t>(stream)];
     const uint64_t frames = length.videoFrames;
-    if (facts.rate != 0 && facts.scale != 0)
-        length.milliseconds = static_cast<int64_t>(frames * facts.scale * 1000 / facts.rate);
-    else if (facts.microSecondsPerFrame != 0)
-        length.milliseconds = static_cast<int64_t>(frames * facts.microSecondsPerFrame / 1000);
+    if (video.rate != 0 && video.scale != 0)
+        length.milliseconds = static_cast<int64_t>(frames * video.scale * 1000 / video.rate);
+    else if (outline.microSecondsPerFrame != 0)
+        length.milliseconds = static_cast<int64_t>(frames * outline.microSecondsPerFrame / 1000);
     else
         length.milliseconds = static_cast<int64_t>(frames * 40);  // 25 frames a second
     return length;
@@ -212,6 +104,10 @@ enum class Recovery { Indexed, Unplayable, Gone, NotIndexed };
 
 // Indexes one file a crash left open; `entry` holds what the journal kept of its recording.
 Recovery RecoverFile(const LocalRecordInfo &entry, const QString &path, CStorageManager *store) {
+    // An AVI cut off by the crash gets the header and index its writer did not write, so that
+    // players see all of it.
+    if (path.endsWith(QLatin1String(".avi"), Qt::CaseInsensitive))
+        CAviFile::FinishCutFile(path.toLocal8Bit().constData());
     const QFileInfo info(path);
     if (!info.isFile()) return Recovery::Gone;
     int64_t seconds = 0;

@@ -30,6 +30,23 @@ bool Exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Whether a block of another player's stream may begin a raw file: it carries a parameter set
+// (H.264 SPS; H.265 VPS or SPS), or it does not begin as Annex-B data at all (a framing this
+// recorder does not know is written as it comes).
+bool MayBeginRawFile(const uint8_t *data, uint32_t length) {
+    const bool annexB = length >= 4 && data[0] == 0 && data[1] == 0 && (data[2] == 1 || (data[2] == 0 && data[3] == 1));
+    if (!annexB) return true;
+    for (uint32_t i = 0; i + 3 < length; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+        const uint8_t header = data[i + 3];
+        if ((header & 0x80) != 0) continue;
+        const int h264 = header & 0x1F;
+        const int h265 = (header >> 1) & 0x3F;
+        if (h264 == 7 || ((header & 0x01) == 0 && (h265 == 32 || h265 == 33))) return true;
+    }
+    return false;
+}
+
 // Creates the file; never opens one that exists ("x": exclusive create).
 FILE *CreateExclusive(const std::string &path) { return std::fopen(path.c_str(), "wbx"); }
 
@@ -101,6 +118,7 @@ bool CChannelRecorder::StartLocked(int32_t slot, const char *path, bool allowAvi
         return false;
     }
     s.h265 = false;
+    s.awaitingKey = true;
     if (allowAvi && IsAviPath(path)) {
         s.avi = AviWriterOpen(path);
     } else {
@@ -240,6 +258,7 @@ bool CChannelRecorder::OpenManualFile(const char *path) {
     if (m_manualFile == nullptr) return false;
     m_manualPath = path;
     m_manualEnded = false;
+    m_manualAwaitingKey = true;
     return true;
 }
 
@@ -387,8 +406,17 @@ void CChannelRecorder::Input(const uint8_t *data, uint32_t length, bool makerStr
         }
         return;
     }
-    // Other players' streams are recorded as they come, to every raw target at once.
-    for (int32_t slot = 0; slot < kSlotCount; ++slot) WriteSlotLocked(slot, data, length);
+    // Other players' streams are recorded as they come, to every raw target at once, each file from
+    // a block with the stream's parameter sets on.
+    const bool mayBegin = MayBeginRawFile(data, length);
+    for (int32_t slot = 0; slot < kSlotCount; ++slot) {
+        RecordSlot &s = m_slots[static_cast<size_t>(slot)];
+        if (s.file == nullptr || (s.awaitingKey && !mayBegin)) continue;
+        s.awaitingKey = false;
+        WriteSlotLocked(slot, data, length);
+    }
+    if (m_manualAwaitingKey && !mayBegin) return;
+    m_manualAwaitingKey = false;
     WriteManualLocked(data, length);
 }
 

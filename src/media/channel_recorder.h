@@ -19,6 +19,11 @@
 // not be finished whole at its stop, makes one error-log line and a notice to the host side
 // (record_notice.h), posted after the mutex is released.
 //
+// A raw file of another player's stream (plain Annex-B blocks) begins with the first block that
+// carries the stream's parameter sets (SPS, or VPS and SPS for H.265), which come with its key
+// pictures: a file opened in the middle of a picture group would begin with pictures that nothing
+// in it decodes. Blocks that are no Annex-B data are written as they come.
+//
 // Decoder type 5 has besides a plain manual-record file, opened and closed by the channel's manual
 // recording; the raw stream reaches it like the raw slots.
 //
@@ -110,6 +115,7 @@ private:
         AviWriter *avi = nullptr;        // the AVI file's writer
         std::string path;                // the file being written
         bool h265 = false;               // the raw file is the ".h265" file of an H.265 switch
+        bool awaitingKey = false;        // a raw file of another player's stream: nothing written yet
         std::vector<std::string> ended;  // files that ended while recording, not yet taken
         bool Open() const { return file != nullptr || avi != nullptr; }
     };
@@ -153,8 +159,9 @@ private:
     std::array<RecordSlot, kSlotCount> m_slots;
     FILE *m_manualFile = nullptr;
     std::string m_manualPath;
-    bool m_manualEnded = false;      // a failed write closed the manual file before its stop
-    std::vector<QString> m_notices;  // failure texts to post once the mutex is released
+    bool m_manualEnded = false;        // a failed write closed the manual file before its stop
+    bool m_manualAwaitingKey = false;  // the manual file waits for the stream's parameter sets
+    std::vector<QString> m_notices;    // failure texts to post once the mutex is released
     void *m_parser = nullptr;
     int32_t m_codec = kCodecUnknown;
     bool m_aviWriting = false;  // an I frame was parsed since the start or the last lost frame

@@ -228,8 +228,10 @@ int32_t CMonitorMdl::HandleResponse(ModuleMsg *reply, ModuleMsg *) {
 }
 
 void CMonitorMdl::OnLoginReply(const ModuleMsg &reply, const ModuleMsg &parked) {
-    // Both the open and the capture that wait for a login carry their device in word 6.
-    LogicMessage status = bus::LoginDoneNotice{{}, bus::DeviceRequest::From(parked.msg).deviceId}.Make();
+    // What waits for a login is an open or a capture.
+    const int32_t deviceId = parked.msg.code == LOT_Request_Capture ? bus::CaptureRequest::From(parked.msg).deviceId
+                                                                    : bus::OpenVideoNotice::From(parked.msg).deviceId;
+    LogicMessage status = bus::LoginDoneNotice{{}, deviceId}.Make();
     PostToApp(status);
     if (parked.msg.code != LOT_Request_Capture) return;
     if (LoginLetsCaptureGo(reply.msg.result)) {

@@ -68,6 +68,7 @@ intptr_t AsRaw(const T &field) {
 struct Probe {
     std::vector<Word> (*words)();
     void (*check)(int32_t code, int32_t kind);
+    bool (*serves)(int32_t code);
 };
 
 template <class V>
@@ -123,7 +124,7 @@ void CheckView(int32_t code, int32_t kind) {
 
 template <class V>
 Probe ProbeOf() {
-    return Probe{&WordsOf<V>, &CheckView<V>};
+    return Probe{&WordsOf<V>, &CheckView<V>, [](int32_t code) { return V::Serves(code); }};
 }
 
 struct Layout {
@@ -426,6 +427,20 @@ TEST(BusLayout, EachViewCarriesItsFieldsInTheirWords) {
         for (const int32_t code : layout.codes) {
             SCOPED_TRACE(code);
             layout.probe.check(code, layout.kind);
+        }
+    }
+}
+
+// A view serves exactly the codes of its layout: the one its receivers read, and its debug check
+// stops a read or make of any other code of the bus.
+TEST(BusLayout, EachViewServesExactlyItsCodes) {
+    std::vector<int32_t> every;
+    for (const Layout &layout : Layouts()) every.insert(every.end(), layout.codes.begin(), layout.codes.end());
+    for (const Layout &layout : Layouts()) {
+        SCOPED_TRACE(layout.view);
+        for (const int32_t code : every) {
+            const bool listed = std::find(layout.codes.begin(), layout.codes.end(), code) != layout.codes.end();
+            EXPECT_EQ(layout.probe.serves(code), listed) << "code " << code;
         }
     }
 }

@@ -22,31 +22,32 @@ static_assert(std::is_trivially_copyable<ModuleMsg>::value, "copied whole at eve
 TEST(BusWords, EachAccessorOwnsOneParameter) {
     struct Case {
         const char *name;
+        int32_t code;
         int index;
         void (*set)(LogicMessage &, int32_t);
         int32_t (*get)(const LogicMessage &);
     };
     const Case cases[] = {
-        {"device id", 6,
+        {"device id", LOT_Request_LoginDevice, 6,
          [](LogicMessage &m, int32_t v) {
              bus::DeviceRequest{{}, v}.Into(m);
          },
          [](const LogicMessage &m) { return bus::DeviceRequest::From(m).deviceId; }},
-        {"channel", 0,
+        {"channel", LOT_Request_CloseVideoByCamera, 0,
          [](LogicMessage &m, int32_t v) {
              bus::DeviceChannelRequest view = bus::DeviceChannelRequest::From(m);
              view.channel = v;
              view.Into(m);
          },
          [](const LogicMessage &m) { return bus::DeviceChannelRequest::From(m).channel; }},
-        {"login handle", 7,
+        {"login handle", LOT_Notify_LogoutDevice, 7,
          [](LogicMessage &m, int32_t v) {
              bus::LogoutDeviceNotice view = bus::LogoutDeviceNotice::From(m);
              view.loginHandle = v;
              view.Into(m);
          },
          [](const LogicMessage &m) { return bus::LogoutDeviceNotice::From(m).loginHandle; }},
-        {"window handle", 4,
+        {"window handle", LOT_Notify_OpenVideo, 4,
          [](LogicMessage &m, int32_t v) {
              bus::OpenVideoNotice view = bus::OpenVideoNotice::From(m);
              view.hwnd = static_cast<HWND_T>(v);
@@ -56,7 +57,7 @@ TEST(BusWords, EachAccessorOwnsOneParameter) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        LogicMessage m = MakeLogicMessage(1, LOT_Kind_Notify);
+        LogicMessage m = MakeLogicMessage(c.code, LOT_Kind_Notify);
         const LogicMessage before = m;
         c.set(m, 0x1234);
         EXPECT_EQ(m.param[c.index], 0x1234);
@@ -70,7 +71,7 @@ TEST(BusWords, EachAccessorOwnsOneParameter) {
 }
 
 TEST(BusWords, WindowHandleKeepsAllItsBits) {
-    LogicMessage m = MakeLogicMessage(1, LOT_Kind_Notify);
+    LogicMessage m = MakeLogicMessage(LOT_Notify_OpenVideo, LOT_Kind_Notify);
     const HWND_T big = static_cast<HWND_T>(UINTPTR_MAX - 5);
     bus::OpenVideoNotice view;
     view.hwnd = big;
@@ -113,3 +114,16 @@ TEST(WindowRanges, EveryNumberHasItsKind) {
 }
 
 }  // namespace
+
+// A message read or made through the view of another code is a slip that the debug checks stop
+// where it happens (the words would mean something else).
+TEST(BusWords, AViewOfAnotherCodeStopsTheDebugBuild) {
+#ifdef TAVRO_DEBUG_CHECKS
+    const LogicMessage open = MakeLogicMessage(LOT_Notify_OpenVideo, LOT_Kind_Notify);
+    EXPECT_DEATH(bus::DeviceRequest::From(open), "a message of code 166 read as");
+    EXPECT_DEATH(bus::DeviceRequest{}.Make(LOT_Notify_OpenVideo), "a message of code 166 made from");
+    EXPECT_EQ(bus::OpenVideoNotice::From(open).deviceId, 0) << "its own view reads it";
+#else
+    GTEST_SKIP() << "the checks are compiled into debug and sanitizer builds only";
+#endif
+}

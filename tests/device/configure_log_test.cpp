@@ -515,7 +515,7 @@ public:
     static std::vector<int> AskedPositions() {
         std::vector<int> positions;
         for (const tavro_sim::CallRecord &r : tavro_sim::World::Instance().CallLog("recorder")) {
-            if (r.operation != "CORVEX_FindDevLog") continue;
+            if (r.call != tavro_sim::SdkCall::CorvexFindDevLog) continue;
             const size_t at = r.detail.find("position=");
             positions.push_back(at == std::string::npos ? -1 : std::atoi(r.detail.c_str() + at + 9));
         }

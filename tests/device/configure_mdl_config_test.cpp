@@ -807,7 +807,7 @@ TEST_F(ConfigureMdlConfig, NetworkWritePausesByTheDevicesAnswer) {
     }
     // What the device stored: the 1680 bytes at 324 under command 229 of the device.
     EXPECT_TRUE(Raw(229, -1) == std::vector<uint8_t>(host.begin() + 324, host.end()));
-    const auto last = tavro_test::LastCall(kRecorder, "CORVEX_SetDevConfig");
+    const auto last = tavro_test::LastCall(kRecorder, tavro_sim::SdkCall::CorvexSetDevConfig);
     ASSERT_TRUE(last.has_value());
     EXPECT_NE(last->detail.find("command=229 channel=-1 size=1680"), std::string::npos) << last->detail;
 

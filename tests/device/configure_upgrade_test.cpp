@@ -91,10 +91,10 @@ std::vector<Progress> WithoutStart(const std::vector<Progress> &all) {
 }
 
 // The result of the latest call of `operation` on the device (the SDK's handle for a login).
-int32_t LastResult(const std::string &device, const std::string &operation) {
+int32_t LastResult(const std::string &device, tavro_sim::SdkCall operation) {
     int32_t result = 0;
     for (const tavro_sim::CallRecord &r : world().CallLog(device))
-        if (r.operation == operation) result = r.result;
+        if (r.call == operation) result = r.result;
     return result;
 }
 
@@ -207,7 +207,7 @@ protected:
     // Nothing of the upgrade is held any more: its handle was closed once, its login is gone and
     // the record's upgrade field is clear.
     void ExpectReleased(int32_t deviceId, const char *device, int32_t secondLogin) {
-        EXPECT_EQ(world().CallCount(device, "CORVEX_CloseUpgradeHandle"), 1);
+        EXPECT_EQ(world().CallCount(device, tavro_sim::SdkCall::CorvexCloseUpgradeHandle), 1);
         EXPECT_FALSE(LoginKnown(secondLogin)) << "the upgrade's login is still there";
         EXPECT_EQ(Record(deviceId).UpgradeHandle, 0);
     }
@@ -271,8 +271,8 @@ TEST_F(ConfigureUpgradeTest, StartFailuresReportStateZeroWithTheirError) {
         SCOPED_TRACE(row.name);
         const int32_t id = row.setUp();
         sink.Clear();
-        const int logins = world().Sdk("corvex").calls["CORVEX_Login"];
-        const int logouts = world().Sdk("corvex").calls["CORVEX_Logout"];
+        const int logins = world().SdkCallCount(tavro_sim::SdkCall::CorvexLogin);
+        const int logouts = world().SdkCallCount(tavro_sim::SdkCall::CorvexLogout);
         EXPECT_EQ(StartUpgrade(id, row.mode, firmware), 0);
         ASSERT_TRUE(WaitReports(id, 1));
         const std::vector<Progress> reports = Reports(id);
@@ -282,14 +282,14 @@ TEST_F(ConfigureUpgradeTest, StartFailuresReportStateZeroWithTheirError) {
         EXPECT_EQ(reports[0].percent, 0);
         EXPECT_EQ(reports[0].state, 0);
         EXPECT_EQ(reports[0].error, row.error);
-        EXPECT_EQ(world().Sdk("corvex").calls["CORVEX_Login"] - logins, row.logins);
+        EXPECT_EQ(world().SdkCallCount(tavro_sim::SdkCall::CorvexLogin) - logins, row.logins);
         // A second login that was made is logged out again; the record keeps no upgrade login.
-        EXPECT_EQ(world().Sdk("corvex").calls["CORVEX_Logout"] - logouts, row.logouts);
+        EXPECT_EQ(world().SdkCallCount(tavro_sim::SdkCall::CorvexLogout) - logouts, row.logouts);
         if (row.error != 0) {
             EXPECT_EQ(Record(id).UpgradeHandle, 0);
         }
     }
-    EXPECT_EQ(world().Sdk("corvex").calls["CORVEX_CloseUpgradeHandle"], 0);
+    EXPECT_EQ(world().SdkCallCount(tavro_sim::SdkCall::CorvexCloseUpgradeHandle), 0);
 }
 
 TEST_F(ConfigureUpgradeTest, AFileThatCannotBeReadFailsTheStart) {
@@ -371,7 +371,7 @@ TEST_P(UpgradeProgressTest, ReportsAsTheTableSays) {
     ASSERT_TRUE(world().ScriptUpgrade(kRecorder, script));
     EXPECT_EQ(StartUpgrade(id, 2, Firmware("V2.0.0.0.bin", 4096)), 0);
     ASSERT_TRUE(WaitReports(id, 1 + row.expected.size()));
-    const int32_t secondLogin = LastResult(kRecorder, "CORVEX_Login");
+    const int32_t secondLogin = LastResult(kRecorder, tavro_sim::SdkCall::CorvexLogin);
     // Every script ends with a report that the table expects, or ends the upgrade: give a wrong
     // extra report the time to show.
     std::this_thread::sleep_for(30ms);
@@ -379,7 +379,7 @@ TEST_P(UpgradeProgressTest, ReportsAsTheTableSays) {
     ASSERT_EQ(all.size(), 1 + row.expected.size());
     const std::vector<Progress> reports = WithoutStart(all);
     ASSERT_EQ(reports.size(), row.expected.size()) << "one start report";
-    const int32_t upgrade = LastResult(kRecorder, "CORVEX_Upgrade");
+    const int32_t upgrade = LastResult(kRecorder, tavro_sim::SdkCall::CorvexUpgrade);
     for (size_t i = 0; i < row.expected.size(); ++i) {
         SCOPED_TRACE(i);
         const Progress &got = reports[i];
@@ -403,7 +403,7 @@ TEST_P(UpgradeProgressTest, ReportsAsTheTableSays) {
     } else {
         EXPECT_EQ(failures, 0);
     }
-    EXPECT_EQ(world().CallCount(kRecorder, "CORVEX_CloseUpgradeHandle"), row.closes);
+    EXPECT_EQ(world().CallCount(kRecorder, tavro_sim::SdkCall::CorvexCloseUpgradeHandle), row.closes);
     if (row.closes == 1) {
         ExpectReleased(id, kRecorder, secondLogin);
     } else {
@@ -413,8 +413,8 @@ TEST_P(UpgradeProgressTest, ReportsAsTheTableSays) {
     // The reports came on the stand-in's upgrade thread, not on the module thread that started it.
     std::thread::id starter, reporter;
     for (const tavro_sim::CallRecord &r : world().CallLog(kRecorder)) {
-        if (r.operation == "CORVEX_Upgrade") starter = r.thread;
-        if (r.operation == "CORVEX_GetUpgradeState") reporter = r.thread;
+        if (r.call == tavro_sim::SdkCall::CorvexUpgrade) starter = r.thread;
+        if (r.call == tavro_sim::SdkCall::CorvexGetUpgradeState) reporter = r.thread;
     }
     if (!row.expected.empty()) {
         EXPECT_NE(reporter, std::thread::id());
@@ -458,10 +458,10 @@ TEST_F(ConfigureUpgradeTest, AnUpgradeToTheEndInstallsTheFirmware) {
         int32_t mode;
         const char *file;
         const char *version;
-        const char *operation;
+        tavro_sim::SdkCall operation;
     };
-    for (const Run &run : {Run{0, "V3.1.0.0.bin", "V3.1.0.0", "CORVEX_Upgrade"},
-                           Run{1, "V3.2.0.0.img", "V3.2.0.0", "CORVEX_UpgradeEx"}}) {
+    for (const Run &run : {Run{0, "V3.1.0.0.bin", "V3.1.0.0", tavro_sim::SdkCall::CorvexUpgrade},
+                           Run{1, "V3.2.0.0.img", "V3.2.0.0", tavro_sim::SdkCall::CorvexUpgradeEx}}) {
         SCOPED_TRACE(run.file);
         sink.Clear();
         world().ClearCallLogs();
@@ -496,7 +496,7 @@ TEST_F(ConfigureUpgradeTest, AnUpgradeToTheEndInstallsTheFirmware) {
         EXPECT_EQ(device->firmware, run.version);
         const std::vector<uint8_t> &status = device->config.at({275u, -1});
         EXPECT_STREQ(reinterpret_cast<const char *>(status.data() + 168), run.version);
-        ExpectReleased(id, kRecorder, LastResult(kRecorder, "CORVEX_Login"));
+        ExpectReleased(id, kRecorder, LastResult(kRecorder, tavro_sim::SdkCall::CorvexLogin));
     }
 }
 
@@ -509,14 +509,14 @@ TEST_F(ConfigureUpgradeTest, AFailedTransferReleasesEverything) {
     EXPECT_EQ(last.state, 0);
     EXPECT_EQ(last.error, -11111);
     EXPECT_EQ(world().Device(kRecorder)->firmware, "V1.0.0.0");
-    ExpectReleased(id, kRecorder, LastResult(kRecorder, "CORVEX_Login"));
+    ExpectReleased(id, kRecorder, LastResult(kRecorder, tavro_sim::SdkCall::CorvexLogin));
 }
 
 TEST_F(ConfigureUpgradeTest, ALostLinkFailsTheUpgradeAndReleasesEverything) {
     const int32_t id = LoggedInRecorder();
     EXPECT_EQ(StartUpgrade(id, 0, Firmware("V4.1.0.0.bin", 5000)), 0);
     ASSERT_TRUE(WaitReports(id, 2));
-    const int32_t secondLogin = LastResult(kRecorder, "CORVEX_Login");
+    const int32_t secondLogin = LastResult(kRecorder, tavro_sim::SdkCall::CorvexLogin);
     world().DropLink(kRecorder);
     ASSERT_TRUE(WaitEnd(id));
     const Progress last = Reports(id).back();
@@ -531,7 +531,7 @@ TEST_F(ConfigureUpgradeTest, ALogoutDuringAnUpgradeLeavesNothingHeld) {
     ASSERT_TRUE(world().ScriptUpgrade(kRecorder, {{2, 1000, 250, 0}, {2, 1000, 500, 20000}, {1, 1000, 1000, 0}}));
     EXPECT_EQ(StartUpgrade(id, 0, Firmware("V5.0.0.0.bin", 100)), 0);
     ASSERT_TRUE(WaitReports(id, 2));
-    const int32_t secondLogin = LastResult(kRecorder, "CORVEX_Login");
+    const int32_t secondLogin = LastResult(kRecorder, tavro_sim::SdkCall::CorvexLogin);
     const int32_t mainLogin = Record(id).LoginHandle;
     EXPECT_EQ(Record(id).UpgradeHandle, secondLogin);
 
@@ -553,8 +553,8 @@ TEST_F(ConfigureUpgradeTest, TheModuleDestroyedDuringAnUpgradeReleasesItAndHears
     ASSERT_TRUE(world().ScriptUpgrade(kRecorder, {{2, 1000, 250, 0}, {2, 1000, 500, 600000}, {1, 1000, 1000, 0}}));
     EXPECT_EQ(StartUpgrade(id, 0, Firmware("V6.0.0.0.bin", 100)), 0);
     ASSERT_TRUE(WaitReports(id, 2));
-    const int32_t secondLogin = LastResult(kRecorder, "CORVEX_Login");
-    const int32_t upgrade = LastResult(kRecorder, "CORVEX_Upgrade");
+    const int32_t secondLogin = LastResult(kRecorder, tavro_sim::SdkCall::CorvexLogin);
+    const int32_t upgrade = LastResult(kRecorder, tavro_sim::SdkCall::CorvexUpgrade);
     EXPECT_EQ(Record(id).UpgradeHandle, secondLogin);
 
     // The bus deletes its modules: the configuration module ends the upgrade first.
@@ -568,7 +568,7 @@ TEST_F(ConfigureUpgradeTest, TheModuleDestroyedDuringAnUpgradeReleasesItAndHears
     // A report after the module's end would touch freed memory; give one the time to come.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Reports(id).size(), reports);
-    EXPECT_EQ(world().CallCount(kRecorder, "CORVEX_GetUpgradeState"), 1);
+    EXPECT_EQ(world().CallCount(kRecorder, tavro_sim::SdkCall::CorvexGetUpgradeState), 1);
 }
 
 TEST_F(ConfigureUpgradeTest, ASecondUpgradeOfTheSameDeviceWaitsForTheFirstToEnd) {
@@ -576,8 +576,8 @@ TEST_F(ConfigureUpgradeTest, ASecondUpgradeOfTheSameDeviceWaitsForTheFirstToEnd)
     ASSERT_TRUE(world().ScriptUpgrade(kRecorder, {{2, 1000, 250, 2500}}));
     EXPECT_EQ(StartUpgrade(id, 2, Firmware("V7.0.0.0.bin", 100)), 0);
     ASSERT_TRUE(WaitReports(id, 2));
-    const int32_t secondLogin = LastResult(kRecorder, "CORVEX_Login");
-    const int logins = world().CallCount(kRecorder, "CORVEX_Login");
+    const int32_t secondLogin = LastResult(kRecorder, tavro_sim::SdkCall::CorvexLogin);
+    const int logins = world().CallCount(kRecorder, tavro_sim::SdkCall::CorvexLogin);
     EXPECT_EQ(StartUpgrade(id, 0, Firmware("V7.0.0.1.bin", 100)), 0);
     ASSERT_TRUE(WaitReports(id, 3));
     const Progress refused = Reports(id)[2];
@@ -585,7 +585,7 @@ TEST_F(ConfigureUpgradeTest, ASecondUpgradeOfTheSameDeviceWaitsForTheFirstToEnd)
     EXPECT_EQ(refused.mode, 0);
     EXPECT_EQ(refused.state, 0);
     EXPECT_EQ(refused.error, TAVRO_FAILED);
-    EXPECT_EQ(world().CallCount(kRecorder, "CORVEX_Login"), logins);
+    EXPECT_EQ(world().CallCount(kRecorder, tavro_sim::SdkCall::CorvexLogin), logins);
     // The running one keeps its login and its mode.
     EXPECT_EQ(Record(id).UpgradeHandle, secondLogin);
     EXPECT_EQ(Reports(id)[1].mode, 2);
@@ -644,9 +644,9 @@ TEST_F(ConfigureUpgradeTest, AFishEyeReadOrWriteThatFailsAnswersMinusOne) {
     m.param[1] = 1;
 
     world().FailNext(SdkCall::CorvexGetDevConfig, CORVEX_ERR_TIMEOUT, kFisheye);
-    const int writes = world().CallCount(kFisheye, "CORVEX_SetDevConfig");
+    const int writes = world().CallCount(kFisheye, tavro_sim::SdkCall::CorvexSetDevConfig);
     EXPECT_EQ(Request(m), TAVRO_FAILED);
-    EXPECT_EQ(world().CallCount(kFisheye, "CORVEX_SetDevConfig"), writes) << "nothing is written";
+    EXPECT_EQ(world().CallCount(kFisheye, tavro_sim::SdkCall::CorvexSetDevConfig), writes) << "nothing is written";
     EXPECT_EQ(FishEyeBlockOf(kFisheye), before);
 
     world().FailNext(SdkCall::CorvexSetDevConfig, CORVEX_ERR_TIMEOUT, kFisheye);
@@ -671,7 +671,7 @@ TEST_F(ConfigureUpgradeTest, FishEyeOfAnotherVendorOrAnOfflineDeviceDoesNothing)
         EXPECT_EQ(Request(m), 0);
     }
     EXPECT_TRUE(world().CallLog(kFisheye).empty());
-    EXPECT_EQ(world().Sdk("corvex").calls["CORVEX_GetDevConfig"], 0);
+    EXPECT_EQ(world().SdkCallCount(tavro_sim::SdkCall::CorvexGetDevConfig), 0);
 }
 
 // ---- LAN search -------------------------------------------------------------------------------------
@@ -727,7 +727,7 @@ TEST_F(ConfigureUpgradeTest, LanSearchOverTheMakersSessionKeepsAtMostAHundred) {
     EXPECT_EQ(done.msg.result, 0);
     EXPECT_EQ(done.src, MDL_ID_CONFIGURE);
     EXPECT_EQ(done.dst, MDL_ID_APP);
-    EXPECT_EQ(world().Sdk("corvex").calls["CORVEX_SearchDevice"], 1);
+    EXPECT_EQ(world().SdkCallCount(tavro_sim::SdkCall::CorvexSearchDevice), 1);
 }
 
 TEST_F(ConfigureUpgradeTest, LanSearchHandsDefaultRecordsAndKeepsWithinThem) {

@@ -280,7 +280,7 @@ TEST_F(CorvexRecordings, TheStreamFollowsPauseSeekAndSpeed) {
 
     std::vector<std::string> controls;
     for (const tavro_sim::CallRecord &r : world().CallLog("dvr")) {
-        if (r.operation == "CORVEX_PlayBackControl") controls.push_back(r.detail);
+        if (r.call == tavro_sim::SdkCall::CorvexPlayBackControl) controls.push_back(r.detail);
     }
     EXPECT_EQ(controls, (std::vector<std::string>{"action=0 value=0 reserved=0", "action=1 value=0 reserved=0",
                                                   "action=2 value=15 reserved=0", "action=2 value=20 reserved=0",

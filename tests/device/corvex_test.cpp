@@ -451,7 +451,7 @@ TEST_F(CorvexTest, ConnectTimeOutIsRecordedAndBoundsALoginToASilentDevice) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10000 / kWaitScale));
     const std::vector<tavro_sim::CallRecord> log = world().CallLog("recorder");
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back().operation, "CORVEX_Login");
+    EXPECT_EQ(log.back().call, tavro_sim::SdkCall::CorvexLogin);
     EXPECT_NE(log.back().detail.find("wait=5000 tries=2"), std::string::npos) << log.back().detail;
 }
 
@@ -483,7 +483,7 @@ TEST_F(CorvexTest, ArmedFailureAndDelayHitOnlyTheirCall) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CORVEX_GetDevConfig(login, 9, -1, block, sizeof block, &bytes, 3000), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-    EXPECT_EQ(world().CallCount("recorder", "CORVEX_GetDevConfig"), 3);
+    EXPECT_EQ(world().CallCount("recorder", tavro_sim::SdkCall::CorvexGetDevConfig), 3);
 }
 
 // ---- Callbacks: threads and drain --------------------------------------------------------------------------
@@ -1339,7 +1339,8 @@ TEST_F(CorvexTest, PtzFormsCheckTheChannel) {
     const std::vector<tavro_sim::CallRecord> log = world().CallLog("recorder");
     bool found = false;
     for (const tavro_sim::CallRecord &r : log) {
-        found = found || (r.operation == "CORVEX_PTZControl" && r.detail == "channel=0 command=13 stop=0 speed=4");
+        found = found ||
+                (r.call == tavro_sim::SdkCall::CorvexPTZControl && r.detail == "channel=0 command=13 stop=0 speed=4");
     }
     EXPECT_TRUE(found);
 }

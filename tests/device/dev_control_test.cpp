@@ -66,7 +66,7 @@ TEST_F(DevControlTalk, TalkSendsALawFramesUnderItsHandleAndPlaysTheDeviceAudio) 
     ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id), 1);
     EXPECT_FALSE(Engine().IsCapturing());
     EXPECT_FALSE(TalkPortOpen());
-    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 1);
+    EXPECT_EQ(World().CallCount(kRecorder, tavro_sim::SdkCall::CorvexStopTalk), 1);
     const size_t sent = Frames(kRecorder).size();
     std::this_thread::sleep_for(120ms);
     EXPECT_EQ(Frames(kRecorder).size(), sent) << "no frame after the stop";
@@ -116,11 +116,11 @@ TEST_F(DevControlTalk, OfflineNewsEndsOnlyTheTalkOfThatDevice) {
     const size_t before = Frames(kRecorder).size();
     ASSERT_TRUE(WaitFrames(kRecorder, before + 3));
     EXPECT_TRUE(Engine().IsCapturing());
-    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 0);
+    EXPECT_EQ(World().CallCount(kRecorder, tavro_sim::SdkCall::CorvexStopTalk), 0);
 
     // Its own offline news ends it, without a stop event.
     PostNotification(LOT_Notify_DeviceOffline, id);
-    ASSERT_TRUE(WaitUntil([&] { return World().CallCount(kRecorder, "CORVEX_StopTalk") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return World().CallCount(kRecorder, tavro_sim::SdkCall::CorvexStopTalk) == 1; }));
     EXPECT_TRUE(WaitUntil([&] { return !Engine().IsCapturing(); }));
     EXPECT_FALSE(TalkPortOpen());
     EXPECT_EQ(TalkEventCount(EVT_DEV_TALK_STOPPED), 1u);
@@ -136,14 +136,14 @@ TEST_F(DevControlTalk, OneTalkAtATime) {
     // Again for the same device: the talk starts afresh, the old device talk closed first.
     CDevCtrlHandle::Instance()->StartTalk(id);
     ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 2), 0);
-    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StartTalk"), 2);
-    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 1);
+    EXPECT_EQ(World().CallCount(kRecorder, tavro_sim::SdkCall::CorvexStartTalk), 2);
+    EXPECT_EQ(World().CallCount(kRecorder, tavro_sim::SdkCall::CorvexStopTalk), 1);
     EXPECT_EQ(TalkEventCount(EVT_DEV_TALK_STOPPED), 0u);
 
     // Another device while it runs: -3, and the running talk is untouched.
     CDevCtrlHandle::Instance()->StartTalk(other);
     EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, other), -3);
-    EXPECT_EQ(World().CallCount(kGate, "CORVEX_StartTalk"), 0);
+    EXPECT_EQ(World().CallCount(kGate, tavro_sim::SdkCall::CorvexStartTalk), 0);
     const size_t before = Frames(kRecorder).size();
     ASSERT_TRUE(WaitFrames(kRecorder, before + 3));
     for (const auto &f : Frames(kRecorder)) ASSERT_GT(f.talk, 0);
@@ -159,7 +159,7 @@ TEST_F(DevControlTalk, FailedStopStepsReleaseTheRest) {
     CDevCtrlHandle::Instance()->StopTalk(id);
     ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id, 1), 0);
     EXPECT_FALSE(TalkPortOpen());
-    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 1);
+    EXPECT_EQ(World().CallCount(kRecorder, tavro_sim::SdkCall::CorvexStopTalk), 1);
     // The capture still runs, but its blocks no longer reach the device.
     EXPECT_TRUE(Engine().IsCapturing());
     const size_t sent = Frames(kRecorder).size();
@@ -170,7 +170,7 @@ TEST_F(DevControlTalk, FailedStopStepsReleaseTheRest) {
     CDevCtrlHandle::Instance()->StopTalk(id);
     ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id, 2), 1);
     EXPECT_FALSE(Engine().IsCapturing());
-    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 1);
+    EXPECT_EQ(World().CallCount(kRecorder, tavro_sim::SdkCall::CorvexStopTalk), 1);
     for (const auto &r : Engine().GetCallLog(kTalkPort)) EXPECT_EQ(r.call, Call::StopCapture) << r.text;
 
     // A device stop that fails keeps the handle; the next stop closes it.
@@ -183,11 +183,11 @@ TEST_F(DevControlTalk, FailedStopStepsReleaseTheRest) {
     EXPECT_FALSE(TalkPortOpen());
     CDevCtrlHandle::Instance()->StopTalk(id);
     ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id, 4), 1);
-    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 3);
+    EXPECT_EQ(World().CallCount(kRecorder, tavro_sim::SdkCall::CorvexStopTalk), 3);
     // Nothing is held any more: a further stop calls nothing.
     CDevCtrlHandle::Instance()->StopTalk(id);
     ASSERT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id, 5), 1);
-    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 3);
+    EXPECT_EQ(World().CallCount(kRecorder, tavro_sim::SdkCall::CorvexStopTalk), 3);
 }
 
 // A restart whose stop of the old talk fails at the device starts nothing over the handle the old
@@ -202,13 +202,13 @@ TEST_F(DevControlTalk, RestartAfterAFailedDeviceStopAnswersMinusThree) {
     World().FailNext(tavro_sim::SdkCall::CorvexStopTalk, -1, kRecorder);
     ASSERT_EQ(Tavro_Client_StartTalk(id), 1);
     EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 2), -3);
-    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StartTalk"), 1);
+    EXPECT_EQ(World().CallCount(kRecorder, tavro_sim::SdkCall::CorvexStartTalk), 1);
     EXPECT_EQ(LastTalkHandle(kRecorder), first);
 
     ASSERT_EQ(Tavro_Client_StartTalk(id), 1);
     EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id, 3), 0);
-    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StopTalk"), 2);
-    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_StartTalk"), 2);
+    EXPECT_EQ(World().CallCount(kRecorder, tavro_sim::SdkCall::CorvexStopTalk), 2);
+    EXPECT_EQ(World().CallCount(kRecorder, tavro_sim::SdkCall::CorvexStartTalk), 2);
     EXPECT_NE(LastTalkHandle(kRecorder), first);
     ASSERT_TRUE(WaitUntil([&] {
         const auto frames = Frames(kRecorder);
@@ -397,7 +397,7 @@ TEST_F(DevControlCommands, RebootDropsTheLinkAndTheDeviceComesBack) {
     CDevCtrlHandle::Instance()->RebootDevice(id);
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_REBOOT_RESULT));
     EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_REBOOT_RESULT)[0].v3, 1);
-    EXPECT_EQ(World().CallCount(kRecorder, "CORVEX_ControlDevice"), 1);
+    EXPECT_EQ(World().CallCount(kRecorder, tavro_sim::SdkCall::CorvexControlDevice), 1);
     ASSERT_TRUE(WaitUntil([&] { return !World().LinkUp(kRecorder); }));
     ASSERT_TRUE(WaitUntil([&] { return World().LinkUp(kRecorder); }));
     EXPECT_TRUE(WaitUntil([&] { return CDataCenter::Instance()->GetDeviceState(id) == DeviceState_Online; }, 20000ms));

@@ -47,9 +47,7 @@ int32_t WordAt(const void *block, size_t offset) {
 
 void PutWord(void *block, size_t offset, int32_t v) { std::memcpy(static_cast<uint8_t *>(block) + offset, &v, 4); }
 
-int Calls(const std::string &device, const std::string &operation) {
-    return World::Instance().CallCount(device, operation);
-}
+int Calls(const std::string &device, tavro_sim::SdkCall call) { return World::Instance().CallCount(device, call); }
 
 // The debug lines of the device category while a capture is alive.
 class DebugCapture {
@@ -197,7 +195,7 @@ TEST_F(ConfigSessionTest, TypedCallsReadAndWriteTheDevicesBlocks) {
     EXPECT_EQ(calls[0].channel, 2);
     EXPECT_EQ(calls[1].function, "TesselApi_GetRecordConfigInfo");
     EXPECT_EQ(calls[1].result, 1);
-    const auto last = tavro_test::LastCall("recorder", "CORVEX_GetDevConfig");
+    const auto last = tavro_test::LastCall("recorder", tavro_sim::SdkCall::CorvexGetDevConfig);
     ASSERT_TRUE(last);
     EXPECT_NE(last->detail.find("command=406 channel=2 size=1372"), std::string::npos) << last->detail;
 
@@ -247,10 +245,10 @@ TEST_F(ConfigSessionTest, TheEncodeSaveGoesStraightToTheSdkWithTheLongWait) {
     CDeviceConfigSession *s = Session(id);
     std::vector<uint8_t> encode(TESSEL_SIZE_ENCODE_CONFIG, 0);
     for (size_t i = 0; i < 4096; ++i) encode[i] = static_cast<uint8_t>(i);
-    const int before = Calls("recorder", "CORVEX_SetDevConfig");
+    const int before = Calls("recorder", tavro_sim::SdkCall::CorvexSetDevConfig);
     EXPECT_EQ(s->Save(&TesselApi_SaveEncodeConfigInfo, encode.data()), 1);
-    EXPECT_EQ(Calls("recorder", "CORVEX_SetDevConfig"), before + 1);
-    const auto last = tavro_test::LastCall("recorder", "CORVEX_SetDevConfig");
+    EXPECT_EQ(Calls("recorder", tavro_sim::SdkCall::CorvexSetDevConfig), before + 1);
+    const auto last = tavro_test::LastCall("recorder", tavro_sim::SdkCall::CorvexSetDevConfig);
     ASSERT_TRUE(last);
     EXPECT_NE(last->detail.find("command=29 channel=-1 size=3917152 wait=300000"), std::string::npos) << last->detail;
     // The device's encode block reads back.
@@ -261,7 +259,7 @@ TEST_F(ConfigSessionTest, TheEncodeSaveGoesStraightToTheSdkWithTheLongWait) {
     // Any other save goes through the device session with its own wait.
     uint8_t general[TESSEL_SIZE_GENERAL_CONFIG] = {};
     EXPECT_EQ(s->Save(&TesselApi_SaveGeneralConfigInfo, general), 1);
-    const auto other = tavro_test::LastCall("recorder", "CORVEX_SetDevConfig");
+    const auto other = tavro_test::LastCall("recorder", tavro_sim::SdkCall::CorvexSetDevConfig);
     EXPECT_NE(other->detail.find("command=408 channel=-1 size=8812 wait=5000"), std::string::npos) << other->detail;
 }
 
@@ -304,15 +302,15 @@ TEST_F(ConfigSessionTest, CallbackChecks) {
         SetRecord(id, c.login, 4, 0);
         dc->SetDeviceState(id, c.state);
         SetVendor(id, c.vendor);
-        const int reads = Calls("recorder", "CORVEX_GetDevConfig");
-        const int writes = Calls("recorder", "CORVEX_SetDevConfig");
+        const int reads = Calls("recorder", tavro_sim::SdkCall::CorvexGetDevConfig);
+        const int writes = Calls("recorder", tavro_sim::SdkCall::CorvexSetDevConfig);
         bytes = -5;
         EXPECT_EQ(tavro_tessel::InvokeGetForTests(id, 77, -1, block, 64, &bytes), c.get) << c.what;
         EXPECT_EQ(tavro_tessel::InvokeSetForTests(id, 77, -1, block, 64), c.get) << c.what;
         EXPECT_EQ(tavro_tessel::InvokeJsonForTests(id, TESSEL_ABILITY_HUMAN_RULE, -1, &rule), c.json) << c.what;
         const int made = c.get == 1 ? 1 : 0;
-        EXPECT_EQ(Calls("recorder", "CORVEX_GetDevConfig"), reads + made) << c.what;
-        EXPECT_EQ(Calls("recorder", "CORVEX_SetDevConfig"), writes + made) << c.what;
+        EXPECT_EQ(Calls("recorder", tavro_sim::SdkCall::CorvexGetDevConfig), reads + made) << c.what;
+        EXPECT_EQ(Calls("recorder", tavro_sim::SdkCall::CorvexSetDevConfig), writes + made) << c.what;
         EXPECT_EQ(bytes, c.get == 1 ? 64 : -5) << c.what;
     }
 
@@ -336,9 +334,9 @@ TEST_F(ConfigSessionTest, AVendorWithoutConfigurationReadsNothing) {
     uint8_t block[64];
     std::memset(block, 0x5A, sizeof block);
     int32_t bytes = -5;
-    const int reads = Calls("recorder", "CORVEX_GetDevConfig");
+    const int reads = Calls("recorder", tavro_sim::SdkCall::CorvexGetDevConfig);
     EXPECT_EQ(tavro_tessel::InvokeGetForTests(id, 77, -1, block, 64, &bytes), 0);
-    EXPECT_EQ(Calls("recorder", "CORVEX_GetDevConfig"), reads);
+    EXPECT_EQ(Calls("recorder", tavro_sim::SdkCall::CorvexGetDevConfig), reads);
     EXPECT_EQ(bytes, -5);
     EXPECT_EQ(block[0], 0x5A);
     // There is no session to write through.
@@ -404,7 +402,7 @@ TEST_F(ConfigSessionTest, CameraAbilityOfTheDeviceAndOfOneChannel) {
     EXPECT_EQ(one->u.one.count, 2);
     EXPECT_STREQ(one->u.one.version, "cam-2");
     EXPECT_EQ(WordAt(one.get(), 288), 0);
-    const auto last = tavro_test::LastCall("recorder", "CORVEX_GetChannelAbility_Json");
+    const auto last = tavro_test::LastCall("recorder", tavro_sim::SdkCall::CorvexGetChannelAbilityJson);
     ASSERT_TRUE(last);
     EXPECT_NE(last->detail.find("name=ChannelCameraAbility channel=1"), std::string::npos) << last->detail;
 
@@ -444,7 +442,7 @@ TEST_F(ConfigSessionTest, FlagVoiceTipAndRuleAbilities) {
         EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(raw + 152 + 156 * i)),
                   QString::fromUtf8(texts[i]).toLocal8Bit());
     }
-    const auto voiceCall = tavro_test::LastCall("recorder", "CORVEX_GetDevConfig_JsonV2");
+    const auto voiceCall = tavro_test::LastCall("recorder", tavro_sim::SdkCall::CorvexGetDevConfigJsonV2);
     ASSERT_TRUE(voiceCall);
     EXPECT_NE(voiceCall->detail.find("name=Ability.VoiceTipType command=1042 channel=-1"), std::string::npos);
 
@@ -471,7 +469,7 @@ TEST_F(ConfigSessionTest, FlagVoiceTipAndRuleAbilities) {
     EXPECT_EQ(limit.lineDirect, 0xAAAAu);
     EXPECT_EQ(limit.areaNum, 3);
     EXPECT_EQ(limit.areaDirect, 0xBBBBu);
-    const auto ruleCall = tavro_test::LastCall("recorder", "CORVEX_GetDevConfig_JsonV2");
+    const auto ruleCall = tavro_test::LastCall("recorder", tavro_sim::SdkCall::CorvexGetDevConfigJsonV2);
     EXPECT_NE(ruleCall->detail.find("name=HumanRuleLimit command=1360 channel=-1"), std::string::npos)
         << ruleCall->detail;
 
@@ -483,13 +481,14 @@ TEST_F(ConfigSessionTest, FlagVoiceTipAndRuleAbilities) {
     EXPECT_EQ(channelLimit.lineNum, 4);
 
     // Index 5 asks the device nothing; an index outside the table is refused.
-    const int before =
-        Calls("recorder", "CORVEX_GetChannelAbility_Json") + Calls("recorder", "CORVEX_GetDevConfig_JsonV2");
+    const int before = Calls("recorder", tavro_sim::SdkCall::CorvexGetChannelAbilityJson) +
+                       Calls("recorder", tavro_sim::SdkCall::CorvexGetDevConfigJsonV2);
     TESSEL_ABILITY_HEADER header{};
     EXPECT_EQ(tavro_tessel::InvokeJsonForTests(id, TESSEL_ABILITY_DIGITAL_HUMAN, -1, &header), 1);
     EXPECT_EQ(tavro_tessel::InvokeJsonForTests(id, 9, -1, &header), -1);
     EXPECT_EQ(tavro_tessel::InvokeJsonForTests(id, -1, -1, &header), -1);
-    EXPECT_EQ(Calls("recorder", "CORVEX_GetChannelAbility_Json") + Calls("recorder", "CORVEX_GetDevConfig_JsonV2"),
+    EXPECT_EQ(Calls("recorder", tavro_sim::SdkCall::CorvexGetChannelAbilityJson) +
+                  Calls("recorder", tavro_sim::SdkCall::CorvexGetDevConfigJsonV2),
               before);
     EXPECT_EQ(header.name[0], 0);
 
@@ -593,7 +592,7 @@ TEST_F(ConfigSessionTest, VolumeWrittenAsStyledJsonAndReadBack) {
     in.leftVolume = 30;
     in.rightVolume = 70;
     EXPECT_EQ(s->SetVideoVolume(&in), 1);
-    const auto call = tavro_test::LastCall("gate-camera", "CORVEX_SetDevConfig_JsonV2");
+    const auto call = tavro_test::LastCall("gate-camera", tavro_sim::SdkCall::CorvexSetDevConfigJsonV2);
     ASSERT_TRUE(call);
     EXPECT_NE(call->detail.find("name=fVideo.Volume command=1040 channel=-1"), std::string::npos) << call->detail;
     // What the device took is the text as jsoncpp parsed it.
@@ -617,7 +616,7 @@ TEST_F(ConfigSessionTest, VolumeWrittenAsStyledJsonAndReadBack) {
     EXPECT_STREQ(out.audioMode, "Stereo");
     EXPECT_EQ(out.leftVolume, 30);
     EXPECT_EQ(out.rightVolume, 70);
-    const auto read = tavro_test::LastCall("gate-camera", "CORVEX_GetDevConfig_JsonV2");
+    const auto read = tavro_test::LastCall("gate-camera", tavro_sim::SdkCall::CorvexGetDevConfigJsonV2);
     EXPECT_NE(read->detail.find("name=fVideo.Volume command=1042 channel=-1"), std::string::npos);
 
     // An audio mode longer than its field is cut.
@@ -670,7 +669,7 @@ TEST_F(ConfigSessionTest, VolumeOnlyForSingleChannelCamerasThatHaveIt) {
     for (const Case &c : cases) {
         c.arrange();
         CDeviceConfigSession s("", c.id, -1, -1);
-        const int before = tavro_test::SdkCalls("corvex", "CORVEX_GetDevConfig_JsonV2");
+        const int before = tavro_test::SdkCalls(tavro_sim::SdkCall::CorvexGetDevConfigJsonV2);
         VideoVolumeBlock block{};
         std::strcpy(block.audioMode, "kept");
         block.leftVolume = 5;
@@ -678,11 +677,12 @@ TEST_F(ConfigSessionTest, VolumeOnlyForSingleChannelCamerasThatHaveIt) {
         EXPECT_NE(s.GetVideoVolume(&block), 1) << c.what;
         EXPECT_EQ(std::memcmp(&block, &copy, sizeof block), 0) << c.what;
         EXPECT_EQ(block.valid, 0) << c.what;
-        EXPECT_EQ(tavro_test::SdkCalls("corvex", "CORVEX_GetDevConfig_JsonV2"), before + (c.asked ? 1 : 0)) << c.what;
+        EXPECT_EQ(tavro_test::SdkCalls(tavro_sim::SdkCall::CorvexGetDevConfigJsonV2), before + (c.asked ? 1 : 0))
+            << c.what;
         if (!c.asked) {
-            const int writes = tavro_test::SdkCalls("corvex", "CORVEX_SetDevConfig_JsonV2");
+            const int writes = tavro_test::SdkCalls(tavro_sim::SdkCall::CorvexSetDevConfigJsonV2);
             EXPECT_EQ(s.SetVideoVolume(&copy), -1) << c.what;
-            EXPECT_EQ(tavro_test::SdkCalls("corvex", "CORVEX_SetDevConfig_JsonV2"), writes) << c.what;
+            EXPECT_EQ(tavro_test::SdkCalls(tavro_sim::SdkCall::CorvexSetDevConfigJsonV2), writes) << c.what;
         }
     }
 }
@@ -709,9 +709,9 @@ TEST_F(ConfigSessionTest, ToggleAlarmOutput) {
     for (const Case &c : cases) {
         uint8_t request[TESSEL_SIZE_ALARM_OUT] = {};
         PutWord(request, 12, c.n);
-        const int writes = Calls("recorder", "CORVEX_SetDevConfig");
+        const int writes = Calls("recorder", tavro_sim::SdkCall::CorvexSetDevConfig);
         EXPECT_EQ(s->ToggleAlarmOutput(request), c.result) << c.n;
-        EXPECT_EQ(Calls("recorder", "CORVEX_SetDevConfig"), writes + (c.result == 1 ? 1 : 0)) << c.n;
+        EXPECT_EQ(Calls("recorder", tavro_sim::SdkCall::CorvexSetDevConfig), writes + (c.result == 1 ? 1 : 0)) << c.n;
         if (c.result != 1) continue;
         uint8_t now[TESSEL_SIZE_ALARM_OUT];
         ASSERT_EQ(s->Get(&TesselApi_GetAlarmOutConfigInfo, now, sizeof now), 1);
@@ -744,7 +744,7 @@ TEST_F(ConfigSessionTest, RefreshDeviceStatus) {
     ASSERT_NE(record->StatusBlock, nullptr);
     const auto *status = static_cast<const uint8_t *>(record->StatusBlock);
     EXPECT_STREQ(reinterpret_cast<const char *>(status + 168), "V1.0.0.0");
-    const auto last = tavro_test::LastCall("recorder", "CORVEX_GetDevConfig");
+    const auto last = tavro_test::LastCall("recorder", tavro_sim::SdkCall::CorvexGetDevConfig);
     EXPECT_NE(last->detail.find("command=275 channel=-1 size=232"), std::string::npos) << last->detail;
 
     // A version text that fills its 64 bytes to the end of the block is read within them.
@@ -764,10 +764,11 @@ TEST_F(ConfigSessionTest, RefreshDeviceStatus) {
 
     // Without the status block flag nothing is read.
     EditBlock("recorder", 9, -1, [](std::vector<uint8_t> &b) { b[178] = 0; });
-    const int reads = Calls("recorder", "CORVEX_GetDevConfig");
+    const int reads = Calls("recorder", tavro_sim::SdkCall::CorvexGetDevConfig);
     EXPECT_EQ(s->RefreshDeviceStatus(), 0);
-    EXPECT_EQ(Calls("recorder", "CORVEX_GetDevConfig"), reads + 1);  // the system function only
-    EXPECT_NE(tavro_test::LastCall("recorder", "CORVEX_GetDevConfig")->detail.find("command=9 "), std::string::npos);
+    EXPECT_EQ(Calls("recorder", tavro_sim::SdkCall::CorvexGetDevConfig), reads + 1);  // the system function only
+    EXPECT_NE(tavro_test::LastCall("recorder", tavro_sim::SdkCall::CorvexGetDevConfig)->detail.find("command=9 "),
+              std::string::npos);
 
     // Without a device record, 0.
     CDeviceConfigSession gone("", 9999, -1, -1);
@@ -834,16 +835,16 @@ TEST_F(ConfigSessionTest, ConfigurationByFunctionType) {
     EXPECT_EQ(s->GetConfigByFunction(7, 0, nullptr), 1);
     CDeviceConfigSession gone("", 9999, -1, -1);
     EXPECT_EQ(gone.GetConfigByFunction(7, 0, nullptr), 0);
-    const int reads = Calls("recorder", "CORVEX_GetDevConfig");
-    const int writes = Calls("recorder", "CORVEX_SetDevConfig");
+    const int reads = Calls("recorder", tavro_sim::SdkCall::CorvexGetDevConfig);
+    const int writes = Calls("recorder", tavro_sim::SdkCall::CorvexSetDevConfig);
     for (int32_t type : {0, 1, 3, 4, 5, 6, 8, 10, 11, 13, 99}) {
         EXPECT_EQ(s->GetConfigByFunction(type, 0, raw), 0) << type;
     }
     for (int32_t type : {0, 1, 3, 4, 5, 6, 7, 8, 10, 11, 99}) {
         EXPECT_EQ(s->SetConfigByFunction(type, 0, raw), 0) << type;
     }
-    EXPECT_EQ(Calls("recorder", "CORVEX_GetDevConfig"), reads);
-    EXPECT_EQ(Calls("recorder", "CORVEX_SetDevConfig"), writes);
+    EXPECT_EQ(Calls("recorder", tavro_sim::SdkCall::CorvexGetDevConfig), reads);
+    EXPECT_EQ(Calls("recorder", tavro_sim::SdkCall::CorvexSetDevConfig), writes);
 }
 
 // ---- Stream values -------------------------------------------------------------------------------

@@ -51,7 +51,7 @@ DeviceInfo DahuaDevice(const char *address = "127.0.0.40", int32_t port = 37777,
     return d;
 }
 
-int SdkCalls(const char *operation) { return tavro_test::SdkCalls("dhnet", operation); }
+int SdkCalls(tavro_sim::SdkCall call) { return tavro_test::SdkCalls(call); }
 
 class DhConnect : public ::testing::Test {
 protected:
@@ -98,14 +98,15 @@ TEST_F(DhConnect, LoginSetsUpTheSdkCopiesTheCountsAndSetsTheClockOnce) {
     ASSERT_EQ(sdk.lastBlocks.at("DHNET_SetNetworkParam").size(), 48u);
     std::memcpy(net.data(), sdk.lastBlocks.at("DHNET_SetNetworkParam").data(), 48);
     EXPECT_EQ(net, (std::vector<int32_t>{8000, 3000, 3, 100, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(World::Instance().CallCount(kDevice, "DHNET_SetDeviceTime"), 1) << "the clock, once per login";
-    EXPECT_EQ(SdkCalls("DHNET_Init"), 1);
-    EXPECT_EQ(SdkCalls("DHNET_SetAutoReconnect"), 1);
+    EXPECT_EQ(World::Instance().CallCount(kDevice, tavro_sim::SdkCall::DhnetSetDeviceTime), 1)
+        << "the clock, once per login";
+    EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::DhnetInit), 1);
+    EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::DhnetSetAutoReconnect), 1);
 
     // A second login sets the clock again.
     DeviceInfo again = d;
     EXPECT_GE(session->ConnectDevice(d, &again), 2);
-    EXPECT_EQ(World::Instance().CallCount(kDevice, "DHNET_SetDeviceTime"), 2);
+    EXPECT_EQ(World::Instance().CallCount(kDevice, tavro_sim::SdkCall::DhnetSetDeviceTime), 2);
     EXPECT_TRUE(session->DisconnectDevice(handle));
     EXPECT_FALSE(session->DisconnectDevice(handle));
 }
@@ -160,8 +161,9 @@ TEST_F(DhConnect, FailedLoginsNeverReadAsSuccessAndAlwaysWriteTheirResult) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         world.ClearCallLogs();
-        const int logins = SdkCalls("DHNET_Login");
-        const int setups = SdkCalls("DHNET_SetConnectTime") + SdkCalls("DHNET_SetNetworkParam");
+        const int logins = SdkCalls(tavro_sim::SdkCall::DhnetLogin);
+        const int setups =
+            SdkCalls(tavro_sim::SdkCall::DhnetSetConnectTime) + SdkCalls(tavro_sim::SdkCall::DhnetSetNetworkParam);
         if (c.arm) c.arm();
         DeviceInfo d = DahuaDevice(c.address, 37777, c.password);
         d.LoginType = c.loginType;
@@ -174,12 +176,14 @@ TEST_F(DhConnect, FailedLoginsNeverReadAsSuccessAndAlwaysWriteTheirResult) {
             EXPECT_EQ(result, c.result);
         }
         EXPECT_EQ(live.LoginResult, c.loginResult);
-        EXPECT_EQ(SdkCalls("DHNET_Login") - logins, c.reachesSdk ? 1 : 0);
+        EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::DhnetLogin) - logins, c.reachesSdk ? 1 : 0);
         if (c.loginType == LoginType_CloudSerial) {
-            EXPECT_EQ(SdkCalls("DHNET_SetConnectTime") + SdkCalls("DHNET_SetNetworkParam"), setups)
+            EXPECT_EQ(
+                SdkCalls(tavro_sim::SdkCall::DhnetSetConnectTime) + SdkCalls(tavro_sim::SdkCall::DhnetSetNetworkParam),
+                setups)
                 << "the refused cloud login touches nothing";
         }
-        EXPECT_EQ(world.CallCount(kDevice, "DHNET_SetDeviceTime"), c.result > 1 ? 1 : 0);
+        EXPECT_EQ(world.CallCount(kDevice, tavro_sim::SdkCall::DhnetSetDeviceTime), c.result > 1 ? 1 : 0);
         if (c.result <= 1) {
             EXPECT_EQ(live.AnalogChan, 0) << "a failure copies nothing";
         }
@@ -231,7 +235,7 @@ TEST_F(DhConnect, TheClockIsTheSixLocalWordsOfOneReading) {
         utc.setTimeSpec(Qt::UTC);
         tavro::Clock::PinNowForTests(utc.toLocalTime());
         ASSERT_TRUE(session->SyncDeviceTime(login));
-        EXPECT_EQ(LastCall(kDevice, "DHNET_SetDeviceTime")->detail, c.expected);
+        EXPECT_EQ(LastCall(kDevice, tavro_sim::SdkCall::DhnetSetDeviceTime)->detail, c.expected);
         const DHNET_TIME words = CDHConnect::LocalClock(utc);
         char text[64];
         std::snprintf(text, sizeof text, "time=%d,%d,%d,%d,%d,%d", words.year, words.month, words.day, words.hour,
@@ -251,35 +255,35 @@ TEST_F(DhConnect, PtzRowsReachTheSdkAsTheTableSays) {
     const PtzParams p{0x1A5, 0x142, 7, 0x101};
     struct Row {
         int32_t command;
-        const char *operation;
+        tavro_sim::SdkCall operation;
         const char *detail;
     } rows[] = {
-        {0, "DHNET_PTZControl", "channel=1 command=0 p1=0 p2=165 p3=0 stop=1 reserved=0"},
-        {1, "DHNET_PTZControl", "channel=1 command=1 p1=0 p2=165 p3=0 stop=1 reserved=0"},
-        {2, "DHNET_PTZControl", "channel=1 command=2 p1=0 p2=165 p3=0 stop=1 reserved=0"},
-        {3, "DHNET_PTZControl", "channel=1 command=3 p1=0 p2=165 p3=0 stop=1 reserved=0"},
-        {4, "DHNET_PTZControl", "channel=1 command=32 p1=165 p2=165 p3=0 stop=1 reserved=0"},
-        {5, "DHNET_PTZControl", "channel=1 command=34 p1=165 p2=165 p3=0 stop=1 reserved=0"},
-        {6, "DHNET_PTZControl", "channel=1 command=33 p1=165 p2=165 p3=0 stop=1 reserved=0"},
-        {7, "DHNET_PTZControl", "channel=1 command=35 p1=165 p2=165 p3=0 stop=1 reserved=0"},
-        {8, "DHNET_PTZControl", "channel=1 command=5 p1=0 p2=66 p3=0 stop=1 reserved=0"},
-        {9, "DHNET_PTZControl", "channel=1 command=4 p1=0 p2=66 p3=0 stop=1 reserved=0"},
-        {10, "DHNET_PTZControl", "channel=1 command=7 p1=0 p2=66 p3=0 stop=1 reserved=0"},
-        {11, "DHNET_PTZControl", "channel=1 command=6 p1=0 p2=66 p3=0 stop=1 reserved=0"},
-        {12, "DHNET_PTZControl", "channel=1 command=8 p1=0 p2=66 p3=0 stop=1 reserved=0"},
-        {13, "DHNET_PTZControl", "channel=1 command=9 p1=0 p2=66 p3=0 stop=1 reserved=0"},
-        {15, "DHNET_PTZControlEx", "channel=1 command=15 p1=0 p2=0 p3=0 stop=0"},
-        {16, "DHNET_PTZControlEx", "channel=1 command=16 p1=0 p2=0 p3=0 stop=0"},
-        {17, "DHNET_PTZControlEx", "channel=1 command=11 p1=0 p2=421 p3=0 stop=0"},
-        {18, "DHNET_PTZControlEx", "channel=1 command=12 p1=0 p2=421 p3=0 stop=0"},
-        {19, "DHNET_PTZControlEx", "channel=1 command=10 p1=0 p2=421 p3=0 stop=0"},
-        {26, "DHNET_PTZControlEx", "channel=1 command=36 p1=421 p2=322 p3=7 stop=0"},
-        {27, "DHNET_PTZControlEx", "channel=1 command=37 p1=421 p2=322 p3=7 stop=0"},
-        {28, "DHNET_PTZControlEx", "channel=1 command=13 p1=421 p2=0 p3=76 stop=0"},
-        {29, "DHNET_PTZControlEx", "channel=1 command=13 p1=421 p2=0 p3=96 stop=0"},
-        {30, "DHNET_PTZControlEx", "channel=1 command=38 p1=421 p2=0 p3=0 stop=0"},
-        {31, "DHNET_PTZControlEx", "channel=1 command=31 p1=0 p2=0 p3=0 stop=0"},
-        {35, "DHNET_PTZControlEx", "channel=1 command=35 p1=0 p2=0 p3=0 stop=0"},
+        {0, tavro_sim::SdkCall::DhnetPTZControl, "channel=1 command=0 p1=0 p2=165 p3=0 stop=1 reserved=0"},
+        {1, tavro_sim::SdkCall::DhnetPTZControl, "channel=1 command=1 p1=0 p2=165 p3=0 stop=1 reserved=0"},
+        {2, tavro_sim::SdkCall::DhnetPTZControl, "channel=1 command=2 p1=0 p2=165 p3=0 stop=1 reserved=0"},
+        {3, tavro_sim::SdkCall::DhnetPTZControl, "channel=1 command=3 p1=0 p2=165 p3=0 stop=1 reserved=0"},
+        {4, tavro_sim::SdkCall::DhnetPTZControl, "channel=1 command=32 p1=165 p2=165 p3=0 stop=1 reserved=0"},
+        {5, tavro_sim::SdkCall::DhnetPTZControl, "channel=1 command=34 p1=165 p2=165 p3=0 stop=1 reserved=0"},
+        {6, tavro_sim::SdkCall::DhnetPTZControl, "channel=1 command=33 p1=165 p2=165 p3=0 stop=1 reserved=0"},
+        {7, tavro_sim::SdkCall::DhnetPTZControl, "channel=1 command=35 p1=165 p2=165 p3=0 stop=1 reserved=0"},
+        {8, tavro_sim::SdkCall::DhnetPTZControl, "channel=1 command=5 p1=0 p2=66 p3=0 stop=1 reserved=0"},
+        {9, tavro_sim::SdkCall::DhnetPTZControl, "channel=1 command=4 p1=0 p2=66 p3=0 stop=1 reserved=0"},
+        {10, tavro_sim::SdkCall::DhnetPTZControl, "channel=1 command=7 p1=0 p2=66 p3=0 stop=1 reserved=0"},
+        {11, tavro_sim::SdkCall::DhnetPTZControl, "channel=1 command=6 p1=0 p2=66 p3=0 stop=1 reserved=0"},
+        {12, tavro_sim::SdkCall::DhnetPTZControl, "channel=1 command=8 p1=0 p2=66 p3=0 stop=1 reserved=0"},
+        {13, tavro_sim::SdkCall::DhnetPTZControl, "channel=1 command=9 p1=0 p2=66 p3=0 stop=1 reserved=0"},
+        {15, tavro_sim::SdkCall::DhnetPTZControlEx, "channel=1 command=15 p1=0 p2=0 p3=0 stop=0"},
+        {16, tavro_sim::SdkCall::DhnetPTZControlEx, "channel=1 command=16 p1=0 p2=0 p3=0 stop=0"},
+        {17, tavro_sim::SdkCall::DhnetPTZControlEx, "channel=1 command=11 p1=0 p2=421 p3=0 stop=0"},
+        {18, tavro_sim::SdkCall::DhnetPTZControlEx, "channel=1 command=12 p1=0 p2=421 p3=0 stop=0"},
+        {19, tavro_sim::SdkCall::DhnetPTZControlEx, "channel=1 command=10 p1=0 p2=421 p3=0 stop=0"},
+        {26, tavro_sim::SdkCall::DhnetPTZControlEx, "channel=1 command=36 p1=421 p2=322 p3=7 stop=0"},
+        {27, tavro_sim::SdkCall::DhnetPTZControlEx, "channel=1 command=37 p1=421 p2=322 p3=7 stop=0"},
+        {28, tavro_sim::SdkCall::DhnetPTZControlEx, "channel=1 command=13 p1=421 p2=0 p3=76 stop=0"},
+        {29, tavro_sim::SdkCall::DhnetPTZControlEx, "channel=1 command=13 p1=421 p2=0 p3=96 stop=0"},
+        {30, tavro_sim::SdkCall::DhnetPTZControlEx, "channel=1 command=38 p1=421 p2=0 p3=0 stop=0"},
+        {31, tavro_sim::SdkCall::DhnetPTZControlEx, "channel=1 command=31 p1=0 p2=0 p3=0 stop=0"},
+        {35, tavro_sim::SdkCall::DhnetPTZControlEx, "channel=1 command=35 p1=0 p2=0 p3=0 stop=0"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE("command " + std::to_string(r.command));
@@ -287,7 +291,7 @@ TEST_F(DhConnect, PtzRowsReachTheSdkAsTheTableSays) {
         EXPECT_TRUE(session->PTZControl(login, r.command, 1, &p, nullptr, 0, 0));
         const std::vector<tavro_sim::CallRecord> log = World::Instance().CallLog(kDevice);
         ASSERT_EQ(log.size(), 1u) << "one SDK call";
-        EXPECT_EQ(log[0].operation, r.operation);
+        EXPECT_EQ(log[0].call, r.operation);
         EXPECT_EQ(log[0].detail, r.detail);
     }
     World::Instance().ClearCallLogs();
@@ -343,7 +347,8 @@ TEST_F(DhConnect, StreamTypesMapAndFramesReachTheCallerWithItsHandle) {
             std::lock_guard<std::mutex> lock(user->mutex);
             user->handle = stream;
         }
-        EXPECT_EQ(LastCall(kDevice, "DHNET_RealPlay")->detail, "channel=2 type=" + std::to_string(c.sdkType));
+        EXPECT_EQ(LastCall(kDevice, tavro_sim::SdkCall::DhnetRealPlay)->detail,
+                  "channel=2 type=" + std::to_string(c.sdkType));
         ASSERT_TRUE(tavro_test::WaitUntil([&] { return FramesOf(*user) >= 3; }));
         EXPECT_TRUE(session->DisconnectChanel(stream, login, 2));
         std::lock_guard<std::mutex> lock(user->mutex);
@@ -361,18 +366,20 @@ TEST_F(DhConnect, StreamTypesMapAndFramesReachTheCallerWithItsHandle) {
 TEST_F(DhConnect, AStreamWithoutUserDropsItsFramesAndARefusedCallbackStopsTheStream) {
     const int32_t login = Login();
     ASSERT_GE(login, 2);
-    const int sets = World::Instance().CallCount(kDevice, "DHNET_SetRealDataCallback");
+    const int sets = World::Instance().CallCount(kDevice, tavro_sim::SdkCall::DhnetSetRealDataCallback);
     const int32_t silent = session->ConnectChanel(login, 0, 0, 0, &OnStream, nullptr);
     ASSERT_GT(silent, 0);
-    EXPECT_EQ(World::Instance().CallCount(kDevice, "DHNET_SetRealDataCallback"), sets) << "nothing handed to the SDK";
+    EXPECT_EQ(World::Instance().CallCount(kDevice, tavro_sim::SdkCall::DhnetSetRealDataCallback), sets)
+        << "nothing handed to the SDK";
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(session->DisconnectChanel(silent, login, 0));
 
     World::Instance().FailNext(SdkCall::DhnetSetRealDataCallback, DHNET_ERR_BAD_ARGUMENT, kDevice);
     StreamUser user;
-    const int stops = World::Instance().CallCount(kDevice, "DHNET_StopRealPlay");
+    const int stops = World::Instance().CallCount(kDevice, tavro_sim::SdkCall::DhnetStopRealPlay);
     EXPECT_EQ(session->ConnectChanel(login, 0, 0, 0, &OnStream, &user), 0);
-    EXPECT_EQ(World::Instance().CallCount(kDevice, "DHNET_StopRealPlay"), stops + 1) << "the refused stream stops";
+    EXPECT_EQ(World::Instance().CallCount(kDevice, tavro_sim::SdkCall::DhnetStopRealPlay), stops + 1)
+        << "the refused stream stops";
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(FramesOf(user), 0);
 }
@@ -545,11 +552,11 @@ TEST_F(DhConnect, LanAnswersBecomeRecordsWithinEveryBound) {
     EXPECT_FALSE(session->SearchDevice(devices.data(), 2, &count, 100));
     EXPECT_EQ(count, 2);
     count = 0;
-    const int searches = SdkCalls("DHNET_SearchDevices");
+    const int searches = SdkCalls(tavro_sim::SdkCall::DhnetSearchDevices);
     EXPECT_FALSE(session->SearchDevice(devices.data(), 2, &count, 100));
     EXPECT_FALSE(session->SearchDevice(nullptr, 2, &count, 100));
     EXPECT_FALSE(session->SearchDevice(devices.data(), 0, &count, 100));
-    EXPECT_EQ(SdkCalls("DHNET_SearchDevices"), searches) << "nothing to fill, no search";
+    EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::DhnetSearchDevices), searches) << "nothing to fill, no search";
     tavro_sim::ScriptDahuaLan({{}, 0});
     count = 2;
     EXPECT_FALSE(session->SearchDevice(devices.data(), 2, &count, 100)) << "an empty search";
@@ -563,15 +570,15 @@ TEST_F(DhConnect, AlarmChannelRebootAndLog) {
     ASSERT_GE(login, 2);
     EXPECT_TRUE(session->EnableAlarmChan(login, true));
     EXPECT_TRUE(session->EnableAlarmChan(login, false));
-    EXPECT_EQ(World::Instance().CallCount(kDevice, "DHNET_StartListen"), 1);
-    EXPECT_EQ(World::Instance().CallCount(kDevice, "DHNET_StopListen"), 1);
+    EXPECT_EQ(World::Instance().CallCount(kDevice, tavro_sim::SdkCall::DhnetStartListen), 1);
+    EXPECT_EQ(World::Instance().CallCount(kDevice, tavro_sim::SdkCall::DhnetStopListen), 1);
     EXPECT_TRUE(session->MakeKeyFrame(login, 0, 1));
-    EXPECT_EQ(LastCall(kDevice, "DHNET_MakeKeyFrame")->detail, "channel=0 stream=1");
+    EXPECT_EQ(LastCall(kDevice, tavro_sim::SdkCall::DhnetMakeKeyFrame)->detail, "channel=0 stream=1");
     World::Instance().ClearCallLogs();
     EXPECT_FALSE(session->ClearDevLog(login));
     EXPECT_TRUE(World::Instance().CallLog(kDevice).empty());
     EXPECT_TRUE(session->RebootDevice(login));
-    EXPECT_EQ(World::Instance().CallCount(kDevice, "DHNET_RebootDevice"), 1);
+    EXPECT_EQ(World::Instance().CallCount(kDevice, tavro_sim::SdkCall::DhnetRebootDevice), 1);
     EXPECT_FALSE(session->RebootDevice(login + 1000));
 }
 

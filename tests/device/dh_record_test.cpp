@@ -175,7 +175,8 @@ TEST_F(DhRecords, PlaybackOfAFilePlaysItsTimeSpan) {
     const int32_t play =
         session->PlaybackByRecordFile(login, 0, &file, &TransferLog::OnPos, &TransferLog::OnData, &log, 0);
     ASSERT_GT(play, 0);
-    const std::optional<tavro_sim::CallRecord> call = tavro_test::LastCall("dahua-recorder", "DHNET_PlayBackByTime");
+    const std::optional<tavro_sim::CallRecord> call =
+        tavro_test::LastCall("dahua-recorder", tavro_sim::SdkCall::DhnetPlayBackByTime);
     ASSERT_TRUE(call.has_value());
     EXPECT_EQ(call->detail, "channel=0 span=" + std::to_string(file.StartTime) + ".." + std::to_string(file.EndTime));
     ASSERT_TRUE(tavro_test::WaitUntil([&] {
@@ -193,7 +194,8 @@ TEST_F(DhRecords, PlaybackOfAFilePlaysItsTimeSpan) {
     EXPECT_TRUE(session->PausePlayback(play, 0, 0, 0));
     EXPECT_TRUE(session->SeekPlayback(play, 5, 4096, 0, 0));
     EXPECT_FALSE(session->SeekPlayback(play, 10, 0, 0, 0)) << "beyond the span";
-    EXPECT_EQ(tavro_test::LastCall("dahua-recorder", "DHNET_SeekPlayBack")->detail, "seconds=10 bytes=0");
+    EXPECT_EQ(tavro_test::LastCall("dahua-recorder", tavro_sim::SdkCall::DhnetSeekPlayBack)->detail,
+              "seconds=10 bytes=0");
     EXPECT_FALSE(session->StopPlayback(0, 0, 0));
     EXPECT_TRUE(session->StopPlayback(play, 0, 0));
     EXPECT_FALSE(session->StopPlayback(play, 0, 0));
@@ -209,7 +211,8 @@ TEST_F(DhRecords, DownloadOfAFileFindsItByItsParsedName) {
     TransferLog log;
     const int32_t download = session->DownLoadByRecordFile(login, 0, &file, path.c_str(), &TransferLog::OnPos, &log);
     ASSERT_GT(download, 0);
-    EXPECT_NE(tavro_test::LastCall("dahua-recorder", "DHNET_DownloadByRecordFile")->detail.find("cluster=3 "),
+    EXPECT_NE(tavro_test::LastCall("dahua-recorder", tavro_sim::SdkCall::DhnetDownloadByRecordFile)
+                  ->detail.find("cluster=3 "),
               std::string::npos);
     ASSERT_TRUE(tavro_test::WaitUntil([&] { return log.Ended(); }));
     EXPECT_TRUE(session->StopDownLoad(download, 0, 0));
@@ -222,11 +225,11 @@ TEST_F(DhRecords, DownloadOfAFileFindsItByItsParsedName) {
     }
 
     // Names that the search did not give reach no SDK call; a file the device lacks fails there.
-    const int before = World::Instance().CallCount("dahua-recorder", "DHNET_DownloadByRecordFile");
+    const int before = World::Instance().CallCount("dahua-recorder", tavro_sim::SdkCall::DhnetDownloadByRecordFile);
     LocalRecordInfo other = file;
     std::strcpy(other.FilePath, "ch01_20240305070809_20240305071809[R].h264");
     EXPECT_EQ(session->DownLoadByRecordFile(login, 0, &other, path.c_str(), &TransferLog::OnPos, &log), 0);
-    EXPECT_EQ(World::Instance().CallCount("dahua-recorder", "DHNET_DownloadByRecordFile"), before);
+    EXPECT_EQ(World::Instance().CallCount("dahua-recorder", tavro_sim::SdkCall::DhnetDownloadByRecordFile), before);
     DHNET_FILE_RECORD record{};
     ASSERT_TRUE(CDHConnect::ParseRecordFileName(file.FilePath, &record));
     record.startCluster = 99;
@@ -347,9 +350,10 @@ TEST_F(DhRecords, RefusedNamesReachNoSdkCall) {
     for (const char *name : names) {
         LocalRecordInfo file{};
         std::strncpy(file.FilePath, name, sizeof file.FilePath - 1);
-        const int before = World::Instance().CallCount("dahua-recorder", "DHNET_DownloadByRecordFile");
+        const int before = World::Instance().CallCount("dahua-recorder", tavro_sim::SdkCall::DhnetDownloadByRecordFile);
         EXPECT_EQ(session->DownLoadByRecordFile(login, 0, &file, path.c_str(), &TransferLog::OnPos, &log), 0) << name;
-        EXPECT_EQ(World::Instance().CallCount("dahua-recorder", "DHNET_DownloadByRecordFile"), before) << name;
+        EXPECT_EQ(World::Instance().CallCount("dahua-recorder", tavro_sim::SdkCall::DhnetDownloadByRecordFile), before)
+            << name;
     }
     // A file path that fills its field without a terminating zero is read no further.
     LocalRecordInfo full{};

@@ -43,7 +43,7 @@ DeviceInfo Camera(int32_t loginType = LoginType_Address, const std::string &addr
     return Record(loginType, address, 8000, "admin", "hik12345");
 }
 
-int SdkCalls(const std::string &operation) { return tavro_test::SdkCalls("hcnet", operation); }
+int SdkCalls(tavro_sim::SdkCall call) { return tavro_test::SdkCalls(call); }
 
 // Every call the session made to the SDK, over all devices and none.
 int AllSdkCalls() {
@@ -144,7 +144,7 @@ TEST_F(HkConnect, EveryLoginTypeResolvesItsAddressAndFillsTheLiveRecord) {
         EXPECT_EQ(live.AlarmInputChan, 55) << "not in the answer";
         EXPECT_EQ(resolverCalls > 0, c.resolved);
         const std::string device = std::string(c.sdkAddress) == "127.0.0.30" ? kCamera : "hik-recorder";
-        const auto login = LastCall(device, "NET_DVR_Login_V30");
+        const auto login = LastCall(device, tavro_sim::SdkCall::NetDvrLoginV30);
         ASSERT_TRUE(login.has_value());
         EXPECT_EQ(login->detail, "address=" + std::string(c.sdkAddress) + " port=8000 user=admin");
         EXPECT_TRUE(Session()->DisconnectDevice(handle));
@@ -184,7 +184,7 @@ TEST_F(HkConnect, FailedLoginsNeverGiveAValueAboveZero) {
         SCOPED_TRACE(c.what);
         ASSERT_NE(Session(), nullptr);
         if (c.arm) c.arm();
-        const int before = SdkCalls("NET_DVR_Login_V30");
+        const int before = SdkCalls(tavro_sim::SdkCall::NetDvrLoginV30);
         DeviceInfo live{};
         live.LoginResult = 1;  // a stale success must not survive a failure
         live.AnalogChan = 9;
@@ -192,7 +192,7 @@ TEST_F(HkConnect, FailedLoginsNeverGiveAValueAboveZero) {
         EXPECT_EQ(live.LoginResult, c.result);
         EXPECT_LE(live.LoginResult, 0);
         EXPECT_EQ(live.AnalogChan, 9) << "a failure copies nothing";
-        EXPECT_EQ(SdkCalls("NET_DVR_Login_V30"), before + (c.reachesSdk ? 1 : 0));
+        EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::NetDvrLoginV30), before + (c.reachesSdk ? 1 : 0));
         w.RestoreLink(kCamera);
         NET_DVR_Init();
     }
@@ -209,25 +209,26 @@ TEST_F(HkConnect, SdkHandleZeroReachesCallersAsOneAndGoesBackAsZero) {
     const int32_t second = Session()->ConnectDevice(Camera(), &live);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 2);
-    const auto login = LastCall(kCamera, "NET_DVR_Login_V30");
+    const auto login = LastCall(kCamera, tavro_sim::SdkCall::NetDvrLoginV30);
     ASSERT_TRUE(login.has_value());
     EXPECT_EQ(login->result, 1) << "the SDK's handle of the second login";
 
     const struct {
-        const char *operation;
+        tavro_sim::SdkCall operation;
         std::function<bool()> call;
         const char *detail;
     } cases[] = {
-        {"NET_DVR_MakeKeyFrame", [&] { return Session()->MakeKeyFrame(first, 0, StreamType_Main); },
+        {tavro_sim::SdkCall::NetDvrMakeKeyFrame, [&] { return Session()->MakeKeyFrame(first, 0, StreamType_Main); },
          "login=0 channel=1"},
-        {"NET_DVR_MakeKeyFrameSub", [&] { return Session()->MakeKeyFrame(first, 0, StreamType_Sub); },
+        {tavro_sim::SdkCall::NetDvrMakeKeyFrameSub, [&] { return Session()->MakeKeyFrame(first, 0, StreamType_Sub); },
          "login=0 channel=1"},
-        {"NET_DVR_MakeKeyFrameSub", [&] { return Session()->MakeKeyFrame(second, 0, 7); }, "login=1 channel=1"},
-        {"NET_DVR_RebootDVR", [&] { return Session()->RebootDevice(first); }, "login=0"},
-        {"NET_DVR_Logout", [&] { return Session()->DisconnectDevice(first); }, "login=0"},
+        {tavro_sim::SdkCall::NetDvrMakeKeyFrameSub, [&] { return Session()->MakeKeyFrame(second, 0, 7); },
+         "login=1 channel=1"},
+        {tavro_sim::SdkCall::NetDvrRebootDVR, [&] { return Session()->RebootDevice(first); }, "login=0"},
+        {tavro_sim::SdkCall::NetDvrLogout, [&] { return Session()->DisconnectDevice(first); }, "login=0"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.operation);
+        SCOPED_TRACE(tavro_sim::SdkCallName(c.operation));
         EXPECT_TRUE(c.call());
         const auto call = LastCall(kCamera, c.operation);
         ASSERT_TRUE(call.has_value());

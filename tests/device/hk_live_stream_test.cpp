@@ -113,7 +113,7 @@ TEST_F(HkLiveStream, FramesReachTheCallerWithTheHandleItWasGiven) {
     const int32_t second = Open(0, StreamType_Sub, &sub);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 2);
-    const auto start = LastCall(kCamera, "NET_DVR_RealPlay_V30");
+    const auto start = LastCall(kCamera, tavro_sim::SdkCall::NetDvrRealPlayV30);
     ASSERT_TRUE(start.has_value());
     EXPECT_EQ(start->detail, "login=0 channel=1 stream=1");
     EXPECT_EQ(start->result, 1) << "the SDK's handle of the second stream";
@@ -127,7 +127,7 @@ TEST_F(HkLiveStream, FramesReachTheCallerWithTheHandleItWasGiven) {
     }
 
     EXPECT_TRUE(session->DisconnectChanel(first, login, 0));
-    const auto stop = LastCall(kCamera, "NET_DVR_StopRealPlay");
+    const auto stop = LastCall(kCamera, tavro_sim::SdkCall::NetDvrStopRealPlay);
     ASSERT_TRUE(stop.has_value());
     EXPECT_EQ(stop->detail, "handle=0 channel=1 stream=0");
     DataCallbackEntry entry;
@@ -170,7 +170,7 @@ TEST_F(HkLiveStream, ChannelsReachTheSdkCountedFromOne) {
     for (const auto &c : cases) {
         SCOPED_TRACE("channel " + std::to_string(c.channel) + " stream " + std::to_string(c.streamType));
         const int32_t stream = session->ConnectChanel(recorder, c.channel, c.streamType, 0, &CountData, this);
-        const auto call = LastCall("hik-recorder", "NET_DVR_RealPlay_V30");
+        const auto call = LastCall("hik-recorder", tavro_sim::SdkCall::NetDvrRealPlayV30);
         ASSERT_TRUE(call.has_value());
         EXPECT_EQ(call->detail,
                   "login=1 channel=" + std::to_string(c.channel + 1) + " stream=" + std::to_string(c.streamType));

@@ -243,7 +243,7 @@ TEST_F(HcnetSdk, ChannelsCountFromOne) {
             EXPECT_EQ(stream, -1);
             EXPECT_EQ(NET_DVR_GetLastError(), static_cast<uint32_t>(HCNET_ERR_BAD_ARGUMENT));
         }
-        const auto call = LastCall("hik-nvr", "NET_DVR_RealPlay_V30");
+        const auto call = LastCall("hik-nvr", tavro_sim::SdkCall::NetDvrRealPlayV30);
         ASSERT_TRUE(call.has_value());
         EXPECT_EQ(call->detail, "login=" + std::to_string(login) + " channel=" + std::to_string(c.channel) +
                                     " stream=" + std::to_string(c.streamType));
@@ -346,15 +346,15 @@ TEST_F(HcnetSdk, KeyFramesOfTheMainAndTheSubStream) {
     const int32_t login = LoginCamera();
     const struct {
         int32_t (*call)(int32_t, int32_t);
-        const char *operation;
+        tavro_sim::SdkCall operation;
         int32_t channel;
         int32_t result;
-    } cases[] = {{&NET_DVR_MakeKeyFrame, "NET_DVR_MakeKeyFrame", 1, 1},
-                 {&NET_DVR_MakeKeyFrameSub, "NET_DVR_MakeKeyFrameSub", 1, 1},
-                 {&NET_DVR_MakeKeyFrame, "NET_DVR_MakeKeyFrame", 0, 0},
-                 {&NET_DVR_MakeKeyFrameSub, "NET_DVR_MakeKeyFrameSub", 2, 0}};
+    } cases[] = {{&NET_DVR_MakeKeyFrame, tavro_sim::SdkCall::NetDvrMakeKeyFrame, 1, 1},
+                 {&NET_DVR_MakeKeyFrameSub, tavro_sim::SdkCall::NetDvrMakeKeyFrameSub, 1, 1},
+                 {&NET_DVR_MakeKeyFrame, tavro_sim::SdkCall::NetDvrMakeKeyFrame, 0, 0},
+                 {&NET_DVR_MakeKeyFrameSub, tavro_sim::SdkCall::NetDvrMakeKeyFrameSub, 2, 0}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.operation) + " channel " + std::to_string(c.channel));
+        SCOPED_TRACE(std::string(tavro_sim::SdkCallName(c.operation)) + " channel " + std::to_string(c.channel));
         EXPECT_EQ(c.call(login, c.channel), c.result);
         const auto call = LastCall("hikvision-camera", c.operation);
         ASSERT_TRUE(call.has_value());

@@ -131,17 +131,17 @@ TEST_F(OnvifConnect, ALoginCopiesWhatEachReadGaveAndNothingElse) {
 
 TEST_F(OnvifConnect, EveryLoginSetsItsTimeOutAndTheAlarmReadAsksForTheWholeBlock) {
     ASSERT_GT(LoginCamera(), 0);
-    const auto login = LastCall(kOnvifCamera, "ONDREL_Login");
+    const auto login = LastCall(kOnvifCamera, tavro_sim::SdkCall::OndrelLogin);
     ASSERT_TRUE(login);
     EXPECT_NE(login->detail.find("target=127.0.0.20 port=80 user=admin wait=5000 tries=1"), std::string::npos)
         << login->detail;
     EXPECT_EQ(World::Instance().Sdk("ondrel").connectWaitMs, 5000);
     EXPECT_EQ(World::Instance().Sdk("ondrel").connectTries, 1);
-    const auto alarm = LastCall(kOnvifCamera, "ONDREL_GetConfig");
+    const auto alarm = LastCall(kOnvifCamera, tavro_sim::SdkCall::OndrelGetConfig);
     ASSERT_TRUE(alarm);
     EXPECT_EQ(alarm->detail, "command=0 channel=-1 size=160");
     // A camera reads no channel table.
-    EXPECT_EQ(World::Instance().CallCount(kOnvifCamera, "ONDREL_GetParameter"), 0);
+    EXPECT_EQ(World::Instance().CallCount(kOnvifCamera, tavro_sim::SdkCall::OndrelGetParameter), 0);
 }
 
 // ---- Login failures ------------------------------------------------------------------------------------
@@ -208,7 +208,7 @@ TEST_F(OnvifConnect, NamesAreResolvedForAddressLoginsOnly) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.address) + " type " + std::to_string(c.loginType));
         resolverCalls = 0;
-        const int before = LibraryCalls("ONDREL_Login");
+        const int before = LibraryCalls(tavro_sim::SdkCall::OndrelLogin);
         DeviceInfo d = Record(c.loginType, c.address);
         DeviceInfo live = d;
         live.LoginResult = 1;
@@ -221,9 +221,9 @@ TEST_F(OnvifConnect, NamesAreResolvedForAddressLoginsOnly) {
         }
         EXPECT_EQ(live.LoginResult, c.loginResult);
         EXPECT_EQ(resolverCalls, c.resolves);
-        EXPECT_EQ(LibraryCalls("ONDREL_Login") - before, c.libraryLogins);
+        EXPECT_EQ(LibraryCalls(tavro_sim::SdkCall::OndrelLogin) - before, c.libraryLogins);
     }
-    const auto login = LastCall(kOnvifCamera, "ONDREL_Login");
+    const auto login = LastCall(kOnvifCamera, tavro_sim::SdkCall::OndrelLogin);
     ASSERT_TRUE(login);
     EXPECT_NE(login->detail.find("target=127.0.0.20 "), std::string::npos) << "the resolved address logs in";
 }
@@ -293,7 +293,7 @@ TEST_F(OnvifClock, TheBlockCarriesUtcAndTheOffsetOfThatInstant) {
         std::memcpy(sent.data(), block.data(), 60);
         EXPECT_EQ(sent, expected);
     }
-    const auto call = LastCall(kOnvifCamera, "ONDREL_DeviceControl");
+    const auto call = LastCall(kOnvifCamera, tavro_sim::SdkCall::OndrelDeviceControl);
     ASSERT_TRUE(call);
     EXPECT_EQ(call->detail.rfind("action=5 size=60 ", 0), 0u) << call->detail;
 }
@@ -324,7 +324,7 @@ TEST_F(OnvifConnect, PtzCommandsReachTheLibraryRenumbered) {
     for (const auto &row : rows) {
         SCOPED_TRACE("command " + std::to_string(row.command));
         ASSERT_TRUE(Session()->PTZControl(login, row.command, 0, &params, nullptr, 0, 0));
-        const auto call = LastCall(kOnvifCamera, "ONDREL_PTZControl");
+        const auto call = LastCall(kOnvifCamera, tavro_sim::SdkCall::OndrelPTZControl);
         ASSERT_TRUE(call);
         // The stop flag's low byte only: 0x101 stops.
         EXPECT_EQ(call->detail, "channel=0 block=" + std::to_string(row.library) + ",5,7,0,0 stop=1");
@@ -335,11 +335,12 @@ TEST_F(OnvifConnect, PtzCommandsReachTheLibraryRenumbered) {
     }
     const PtzParams moving{3, 0, 0, 0x1FE};
     ASSERT_TRUE(Session()->PTZControl(login, 0, 0, &moving, nullptr, 0, 0));
-    EXPECT_EQ(LastCall(kOnvifCamera, "ONDREL_PTZControl")->detail, "channel=0 block=0,3,0,0,0 stop=254");
+    EXPECT_EQ(LastCall(kOnvifCamera, tavro_sim::SdkCall::OndrelPTZControl)->detail,
+              "channel=0 block=0,3,0,0,0 stop=254");
 
-    const int calls = LibraryCalls("ONDREL_PTZControl");
+    const int calls = LibraryCalls(tavro_sim::SdkCall::OndrelPTZControl);
     EXPECT_FALSE(Session()->PTZControl(login, 0, 0, nullptr, nullptr, 0, 0)) << "no parameter block";
-    EXPECT_EQ(LibraryCalls("ONDREL_PTZControl"), calls);
+    EXPECT_EQ(LibraryCalls(tavro_sim::SdkCall::OndrelPTZControl), calls);
     EXPECT_FALSE(Session()->PTZControl(login, 0, 5, &params, nullptr, 0, 0)) << "no such channel";
     EXPECT_FALSE(Session()->PTZControl(login + 100, 0, 0, &params, nullptr, 0, 0)) << "no such login";
 }
@@ -350,18 +351,18 @@ TEST_F(OnvifConnect, DeviceControlsAndTheAlarmChannel) {
     const int32_t login = LoginCamera();
     ASSERT_GT(login, 0);
     EXPECT_TRUE(Session()->EnableAlarmChan(login, true));
-    EXPECT_EQ(World::Instance().CallCount(kOnvifCamera, "ONDREL_StartAlarm"), 1);
+    EXPECT_EQ(World::Instance().CallCount(kOnvifCamera, tavro_sim::SdkCall::OndrelStartAlarm), 1);
     EXPECT_TRUE(Session()->EnableAlarmChan(login, false));
-    EXPECT_EQ(World::Instance().CallCount(kOnvifCamera, "ONDREL_StopAlarm"), 1);
+    EXPECT_EQ(World::Instance().CallCount(kOnvifCamera, tavro_sim::SdkCall::OndrelStopAlarm), 1);
     EXPECT_FALSE(Session()->EnableAlarmChan(login + 100, true));
     EXPECT_TRUE(Session()->MakeKeyFrame(login, 0, 1));
-    EXPECT_EQ(LastCall(kOnvifCamera, "ONDREL_MakeKeyFrame")->detail, "channel=0 stream=1");
+    EXPECT_EQ(LastCall(kOnvifCamera, tavro_sim::SdkCall::OndrelMakeKeyFrame)->detail, "channel=0 stream=1");
     EXPECT_TRUE(Session()->ClearDevLog(login));
-    EXPECT_EQ(LastCall(kOnvifCamera, "ONDREL_DeviceControl")->detail, "action=2 size=0");
+    EXPECT_EQ(LastCall(kOnvifCamera, tavro_sim::SdkCall::OndrelDeviceControl)->detail, "action=2 size=0");
     World::Instance().FailNext(SdkCall::OndrelDeviceControl, -11300, kOnvifCamera);
     EXPECT_FALSE(Session()->ClearDevLog(login));
     EXPECT_TRUE(Session()->RebootDevice(login));
-    EXPECT_EQ(LastCall(kOnvifCamera, "ONDREL_DeviceControl")->detail, "action=0 size=0");
+    EXPECT_EQ(LastCall(kOnvifCamera, tavro_sim::SdkCall::OndrelDeviceControl)->detail, "action=0 size=0");
     EXPECT_FALSE(Session()->RebootDevice(login + 100));
 }
 

@@ -155,10 +155,10 @@ TEST_F(OnvifLanSearch, TheSearchStaysInsideTheCallersArray) {
         std::vector<LanDeviceInfo> devices(5);
         std::memset(devices.data(), kFill, devices.size() * sizeof(LanDeviceInfo));
         int32_t count = c.count;
-        const int before = LibraryCalls("ONDREL_SearchDevice");
+        const int before = LibraryCalls(tavro_sim::SdkCall::OndrelSearchDevice);
         EXPECT_EQ(Session()->SearchDevice(devices.data(), c.capacity, &count, 500), c.found);
         EXPECT_EQ(count, c.countAfter);
-        EXPECT_EQ(LibraryCalls("ONDREL_SearchDevice") - before, c.asked > 0 ? 1 : 0);
+        EXPECT_EQ(LibraryCalls(tavro_sim::SdkCall::OndrelSearchDevice) - before, c.asked > 0 ? 1 : 0);
         if (c.asked > 0) {
             const std::vector<uint8_t> words = world.Sdk("ondrel").lastBlocks["ONDREL_SearchDevice"];
             ASSERT_EQ(words.size(), 8u);

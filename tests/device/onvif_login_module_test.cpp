@@ -101,7 +101,7 @@ TEST_F(OnvifLoginModule, ALostLinkMarksTheDeviceDisconnected) {
     EXPECT_STREQ(now.CloudID, "ONVSTORED0001");
     EXPECT_EQ(now.AlarmChan, 2);
     // The login switched the device's alarm channel on.
-    EXPECT_EQ(tavro_sim::World::Instance().CallCount("onvif-stored", "ONDREL_StartAlarm"), 1);
+    EXPECT_EQ(tavro_sim::World::Instance().CallCount("onvif-stored", tavro_sim::SdkCall::OndrelStartAlarm), 1);
 
     const size_t before = sink.Of(LOT_Kind_Notify, LOT_Notify_DeviceStatus).size();
     tavro_sim::World::Instance().DropLink("onvif-stored");

@@ -84,7 +84,7 @@ TEST_F(OnvifStream, FramesReachTheUserWithTheirHandleInTheMakersFraming) {
         EXPECT_EQ(sink.first[2], 1);
         EXPECT_TRUE(sink.first[3] == 0xFC || sink.first[3] == 0xFD) << int(sink.first[3]);
     }
-    const auto start = tavro_test::LastCall(kOnvifCamera, "ONDREL_StartRealPlay");
+    const auto start = tavro_test::LastCall(kOnvifCamera, tavro_sim::SdkCall::OndrelStartRealPlay);
     ASSERT_TRUE(start);
     EXPECT_EQ(start->detail, "channel=0 stream=0");
     EXPECT_TRUE(Session()->DisconnectChanel(stream, login, 0));

@@ -290,16 +290,18 @@ TEST_F(SimWorldTest, ArmedFailuresAreConsumedOnceByTheirCall) {
 TEST_F(SimWorldTest, CallLogKeepsRecordsPerDevice) {
     tavro_sim::CallRecord r;
     r.sdk = "corvex";
+    r.call = SdkCall::CorvexGetDevConfig;
     r.operation = "CORVEX_GetDevConfig";
     r.detail = "command=9";
     r.result = 1;
     world().RecordCall("recorder", r);
     world().RecordCall("recorder", r);
     world().RecordCall("", r);  // a call that reached no device counts for the SDK only
-    EXPECT_EQ(world().CallCount("recorder", "CORVEX_GetDevConfig"), 2);
-    EXPECT_EQ(world().CallCount("gate-camera", "CORVEX_GetDevConfig"), 0);
+    EXPECT_EQ(world().CallCount("recorder", SdkCall::CorvexGetDevConfig), 2);
+    EXPECT_EQ(world().CallCount("gate-camera", SdkCall::CorvexGetDevConfig), 0);
     EXPECT_EQ(world().CallLog("recorder").back().detail, "command=9");
     EXPECT_EQ(world().Sdk("corvex").calls.at("CORVEX_GetDevConfig"), 3);
+    EXPECT_EQ(world().SdkCallCount(SdkCall::CorvexGetDevConfig), 3);
     world().ClearCallLogs();
     EXPECT_TRUE(world().CallLog("recorder").empty());
 }
@@ -370,9 +372,17 @@ TEST_F(SimWorldTest, EveryArmableCallHasItsOwnFunctionName) {
     EXPECT_STREQ(tavro_sim::SdkCallName(static_cast<SdkCall>(-1)), "?");
 }
 
+TEST_F(SimWorldTest, ArmingACallThatNeverAsksTheWorldStopsTheTest) {
+    EXPECT_FALSE(tavro_sim::SdkCallArmable(SdkCall::CorvexStopPlayBack));
+    EXPECT_STREQ(tavro_sim::SdkOfCall(SdkCall::CorvexStopPlayBack), "corvex");
+    EXPECT_STREQ(tavro_sim::SdkOfCall(SdkCall::NetDvrInit), "hcnet");
+    EXPECT_DEATH(world().FailNext(SdkCall::CorvexStopPlayBack, -5), "cannot be armed");
+    EXPECT_DEATH(world().AnswerNext(SdkCall::DhnetStopDownload, 1, 0), "cannot be armed");
+}
+
 TEST_F(SimWorldTest, AStandInCallTakesWhatIsArmedForItsEntryAndDeviceOnly) {
-    for (int i = 0; i < static_cast<int>(SdkCall::Count); ++i) world().FailNext(static_cast<SdkCall>(i), -5);
-    tavro_sim::StandInCall unarmable("corvex", "CORVEX_Init");
+    for (int i = 0; i <= static_cast<int>(SdkCall::LastArmable); ++i) world().FailNext(static_cast<SdkCall>(i), -5);
+    tavro_sim::StandInCall unarmable("corvex", SdkCall::CorvexInit);
     unarmable.SetDevice("recorder");
     EXPECT_EQ(unarmable.TakeArmed().code, 0) << "a call the world never arms finds nothing";
     EXPECT_STREQ(unarmable.Operation(), "CORVEX_Init");

@@ -113,7 +113,7 @@ protected:
     static int32_t LastTalkHandle(const char *device) {
         int32_t handle = 0;
         for (const tavro_sim::CallRecord &r : World().CallLog(device))
-            if (r.operation == "CORVEX_StartTalk") handle = r.result;
+            if (r.call == tavro_sim::SdkCall::CorvexStartTalk) handle = r.result;
         return handle;
     }
 

@@ -47,7 +47,7 @@ DeviceInfo Record(const std::string &address, const std::string &user, const std
 
 using tavro_test::LastCall;
 
-int SdkCalls(const std::string &operation) { return tavro_test::SdkCalls("corvex", operation); }
+int SdkCalls(tavro_sim::SdkCall call) { return tavro_test::SdkCalls(call); }
 
 int32_t WordAt(const void *record, size_t offset) {
     int32_t v = 0;
@@ -174,19 +174,19 @@ TEST_F(ZarnConfig, EachCommandUsesItsOperationAndWait) {
     ASSERT_GT(login, 0);
     struct Case {
         int32_t command;
-        const char *operation;
+        tavro_sim::SdkCall operation;
         const char *detail;  // what the stand-in records of the call
     };
     const Case reads[] = {
-        {134, "CORVEX_GetDevConfig", "wait=15000"},
-        {192, "CORVEX_GetDevConfig", "wait=15000"},
-        {51, "CORVEX_GetDevConfig", "wait=10000"},
-        {129, "CORVEX_GetDevConfig", "wait=10000"},
-        {77, "CORVEX_GetDevConfig", "wait=3000"},
-        {300, "CORVEX_GetDevConfig", "wait=3000"},
-        {0xFFFE, "CORVEX_QueryDevState", "subCode=1 wait=10000"},
-        {0xFFFF, "CORVEX_QueryDevState", "subCode=7 wait=30000"},
-        {0x10000, "CORVEX_QueryDevState", "subCode=2 wait=30000"},
+        {134, tavro_sim::SdkCall::CorvexGetDevConfig, "wait=15000"},
+        {192, tavro_sim::SdkCall::CorvexGetDevConfig, "wait=15000"},
+        {51, tavro_sim::SdkCall::CorvexGetDevConfig, "wait=10000"},
+        {129, tavro_sim::SdkCall::CorvexGetDevConfig, "wait=10000"},
+        {77, tavro_sim::SdkCall::CorvexGetDevConfig, "wait=3000"},
+        {300, tavro_sim::SdkCall::CorvexGetDevConfig, "wait=3000"},
+        {0xFFFE, tavro_sim::SdkCall::CorvexQueryDevState, "subCode=1 wait=10000"},
+        {0xFFFF, tavro_sim::SdkCall::CorvexQueryDevState, "subCode=7 wait=30000"},
+        {0x10000, tavro_sim::SdkCall::CorvexQueryDevState, "subCode=2 wait=30000"},
     };
     for (const Case &c : reads) {
         uint8_t buffer[256] = {};
@@ -196,14 +196,14 @@ TEST_F(ZarnConfig, EachCommandUsesItsOperationAndWait) {
         const auto call = LastCall("recorder", c.operation);
         ASSERT_TRUE(call) << c.command;
         EXPECT_NE(call->detail.find(c.detail), std::string::npos) << c.command << ": " << call->detail;
-        const bool query = std::string(c.operation) == "CORVEX_QueryDevState";
+        const bool query = c.operation == tavro_sim::SdkCall::CorvexQueryDevState;
         EXPECT_EQ(bytes, query ? 0 : 256) << c.command;
     }
     const Case writes[] = {
-        {52, "CORVEX_SetDevConfig", "wait=15000"},
-        {134, "CORVEX_SetDevConfig", "wait=15000"},
-        {161, "CORVEX_SetDevConfig", "wait=15000"},
-        {224, "CORVEX_SetDevConfig", "wait=5000"},
+        {52, tavro_sim::SdkCall::CorvexSetDevConfig, "wait=15000"},
+        {134, tavro_sim::SdkCall::CorvexSetDevConfig, "wait=15000"},
+        {161, tavro_sim::SdkCall::CorvexSetDevConfig, "wait=15000"},
+        {224, tavro_sim::SdkCall::CorvexSetDevConfig, "wait=5000"},
     };
     for (const Case &c : writes) {
         const uint8_t block[64] = {1, 2, 3};
@@ -275,8 +275,9 @@ TEST_F(ZarnConfig, StateQueriesAnswerOneMappedAndTheirWordRaw) {
 
 TEST_F(ZarnConfig, BadBuffersAreRefusedWithoutACall) {
     const int32_t login = LoginRecorder();
-    const int reads = SdkCalls("CORVEX_GetDevConfig") + SdkCalls("CORVEX_QueryDevState");
-    const int writes = SdkCalls("CORVEX_SetDevConfig");
+    const int reads =
+        SdkCalls(tavro_sim::SdkCall::CorvexGetDevConfig) + SdkCalls(tavro_sim::SdkCall::CorvexQueryDevState);
+    const int writes = SdkCalls(tavro_sim::SdkCall::CorvexSetDevConfig);
     uint8_t block[8] = {};
     int32_t bytes = 77;
     EXPECT_EQ(Session()->GetDevConfig(login, 0, 9, -1, nullptr, 8, &bytes, false), -1);
@@ -286,8 +287,9 @@ TEST_F(ZarnConfig, BadBuffersAreRefusedWithoutACall) {
     EXPECT_EQ(bytes, 77);
     EXPECT_EQ(Session()->SetDevConfig(login, 0, 9, -1, nullptr, 8, false), -1);
     EXPECT_EQ(Session()->SetDevConfig(login, 0, 9, -1, block, -1, false), -1);
-    EXPECT_EQ(SdkCalls("CORVEX_GetDevConfig") + SdkCalls("CORVEX_QueryDevState"), reads);
-    EXPECT_EQ(SdkCalls("CORVEX_SetDevConfig"), writes);
+    EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::CorvexGetDevConfig) + SdkCalls(tavro_sim::SdkCall::CorvexQueryDevState),
+              reads);
+    EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::CorvexSetDevConfig), writes);
 }
 
 // ---- Clock --------------------------------------------------------------------------------------------
@@ -328,7 +330,7 @@ TEST_F(ZarnClock, SendsTheUtcFields) {
     tavro::Clock::PinNowForTests(QDateTime(QDate(2026, 1, 1), QTime(2, 30, 15), Qt::LocalTime));
     ASSERT_TRUE(Session()->SyncDeviceTime(login));
     EXPECT_EQ(ClockBlock(), (std::vector<int32_t>{2025, 12, 31, 0, 21, 0, 15, 0}));
-    const auto call = LastCall("recorder", "CORVEX_SetDevConfig");
+    const auto call = LastCall("recorder", tavro_sim::SdkCall::CorvexSetDevConfig);
     ASSERT_TRUE(call);
     EXPECT_NE(call->detail.find("command=244 channel=-1 size=32 wait=5000"), std::string::npos) << call->detail;
 }
@@ -362,7 +364,7 @@ TEST_F(ZarnConfig, DeviceLogQueryAndItsFailures) {
     auto result = std::make_unique<CORVEX_LOG_RESULT>();
     ASSERT_EQ(Session()->QueryDeviceLog(login, &condition, result.get(), 0, 0), 1);
     EXPECT_EQ(result->count, 128);
-    const auto call = LastCall("recorder", "CORVEX_FindDevLog");
+    const auto call = LastCall("recorder", tavro_sim::SdkCall::CorvexFindDevLog);
     ASSERT_TRUE(call);
     EXPECT_NE(call->detail.find("size=20484 wait=4000"), std::string::npos) << call->detail;
 
@@ -384,13 +386,13 @@ TEST_F(ZarnConfig, RebootAndLogClearingAreDeviceControls) {
     const int32_t login = Session()->ConnectDevice(Record("127.0.0.81", "admin", "pw"), &live);
     ASSERT_GT(login, 0);
     ASSERT_TRUE(Session()->ClearDevLog(login));
-    auto call = LastCall("cam", "CORVEX_ControlDevice");
+    auto call = LastCall("cam", tavro_sim::SdkCall::CorvexControlDevice);
     ASSERT_TRUE(call);
     EXPECT_EQ(call->detail, "action=1 wait=4000");
     ASSERT_EQ(World::Instance().Device("cam")->logs.size(), 1u);
     EXPECT_EQ(World::Instance().Device("cam")->logs[0].type, "ClearLog");
     ASSERT_TRUE(Session()->RebootDevice(login));
-    call = LastCall("cam", "CORVEX_ControlDevice");
+    call = LastCall("cam", tavro_sim::SdkCall::CorvexControlDevice);
     EXPECT_EQ(call->detail, "action=0 wait=4000");
     EXPECT_FALSE(Session()->RebootDevice(login + 100));
 }
@@ -399,7 +401,7 @@ TEST_F(ZarnConfig, AlarmListeningOnAndOff) {
     const int32_t login = LoginRecorder();
     EXPECT_TRUE(Session()->EnableAlarmChan(login, true));
     EXPECT_TRUE(Session()->EnableAlarmChan(login, false));
-    EXPECT_EQ(World::Instance().CallCount("recorder", "CORVEX_StopAlarmListen"), 1);
+    EXPECT_EQ(World::Instance().CallCount("recorder", tavro_sim::SdkCall::CorvexStopAlarmListen), 1);
     EXPECT_FALSE(Session()->EnableAlarmChan(login + 100, true));
 }
 
@@ -511,11 +513,11 @@ TEST_F(ZarnConfig, BufferedSearchFailuresLeaveTheCount) {
     World::Instance().FailNext(SdkCall::CorvexSearchDevice, -10005);
     EXPECT_FALSE(Session()->SearchDevice(found.data(), 2, &count, 100));
     EXPECT_EQ(count, 7);
-    const int calls = SdkCalls("CORVEX_SearchDevice");
+    const int calls = SdkCalls(tavro_sim::SdkCall::CorvexSearchDevice);
     EXPECT_FALSE(Session()->SearchDevice(nullptr, 2, &count, 100));
     EXPECT_FALSE(Session()->SearchDevice(found.data(), 2, nullptr, 100));
     EXPECT_FALSE(Session()->SearchDevice(found.data(), -1, &count, 100));
-    EXPECT_EQ(SdkCalls("CORVEX_SearchDevice"), calls);
+    EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::CorvexSearchDevice), calls);
 }
 
 // ---- LAN search by callback ----------------------------------------------------------------------------------
@@ -652,7 +654,7 @@ TEST_F(ZarnConfig, NetworkChangeSendsTheBlockAndMovesTheDevice) {
     EXPECT_EQ(TextAt(b, 269, 32), "02:00:00:00:00:01");
     for (size_t i = 308; i < 400; ++i) ASSERT_EQ(b[i], 0) << "byte " << i;
 
-    const auto call = LastCall("gate-camera", "CORVEX_SetConfigNoLogin");
+    const auto call = LastCall("gate-camera", tavro_sim::SdkCall::CorvexSetConfigNoLogin);
     ASSERT_TRUE(call);
     EXPECT_EQ(World::Instance().Device("gate-camera")->address, "127.0.0.200");
     DeviceInfo live{};
@@ -678,7 +680,7 @@ TEST_F(ZarnConfig, NetworkChangeResults) {
 TEST_F(ZarnConfig, InvalidDottedTextsAreRefusedWithoutACall) {
     const char *bad[] = {"",           "127.0.0",    "127.0.0.1.5", "127.0.0.256", " 127.0.0.1", "127.0.0.1 ",
                          "127.0.0.1x", "0x7f.0.0.1", "127.0.0.01",  "localhost",   "::1",        "127.0.0.-1"};
-    const int calls = SdkCalls("CORVEX_SetConfigNoLogin");
+    const int calls = SdkCalls(tavro_sim::SdkCall::CorvexSetConfigNoLogin);
     for (const char *text : bad) {
         for (int field = 0; field < 3; ++field) {
             ModifyIPInfo info = GateCameraChange("127.0.0.202");
@@ -691,7 +693,7 @@ TEST_F(ZarnConfig, InvalidDottedTextsAreRefusedWithoutACall) {
     ModifyIPInfo unterminated = GateCameraChange("127.0.0.202");
     std::memset(unterminated.LanDevice.IP, '1', 16);
     EXPECT_EQ(Session()->ModifyIPWithoutLogin(&unterminated), -1);
-    EXPECT_EQ(SdkCalls("CORVEX_SetConfigNoLogin"), calls);
+    EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::CorvexSetConfigNoLogin), calls);
     EXPECT_EQ(World::Instance().Device("gate-camera")->address, "127.0.0.11");
 }
 

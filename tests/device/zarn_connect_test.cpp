@@ -55,7 +55,7 @@ DeviceInfo Record(int32_t loginType, const std::string &address, int32_t port, c
 
 using tavro_test::LastCall;
 
-int SdkCalls(const std::string &operation) { return tavro_test::SdkCalls("corvex", operation); }
+int SdkCalls(tavro_sim::SdkCall call) { return tavro_test::SdkCalls(call); }
 
 class ZarnConnect : public ::testing::Test {
 protected:
@@ -176,7 +176,7 @@ TEST_F(ZarnConnect, LoginFormsReachTheSdkAndTheLogAsTheirTypeSays) {
         QFile::remove(home.File(QStringLiteral("ZarnConnectDeviceLog.txt")));
         World::Instance().ClearCallLogs();
         if (c.failCode != 0) World::Instance().FailNext(SdkCall::CorvexLogin, c.failCode);
-        const int loginsBefore = SdkCalls("CORVEX_Login");
+        const int loginsBefore = SdkCalls(tavro_sim::SdkCall::CorvexLogin);
         DeviceInfo live{};
         live.LoginResult = 1;  // a stale success must not survive a failure
         const int32_t result = Session()->ConnectDevice(c.device, &live);
@@ -192,13 +192,13 @@ TEST_F(ZarnConnect, LoginFormsReachTheSdkAndTheLogAsTheirTypeSays) {
         }
         EXPECT_EQ(DeviceLog(), QByteArray(c.log));
         if (c.sdkDevice == nullptr) {
-            EXPECT_EQ(SdkCalls("CORVEX_Login"), loginsBefore);
+            EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::CorvexLogin), loginsBefore);
             continue;
         }
-        EXPECT_EQ(SdkCalls("CORVEX_Login"), loginsBefore + 1);
+        EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::CorvexLogin), loginsBefore + 1);
         // A login that reaches no device is counted, not logged; its log text names the target.
         if (*c.sdkDevice == '\0') continue;
-        const auto login = LastCall(c.sdkDevice, "CORVEX_Login");
+        const auto login = LastCall(c.sdkDevice, tavro_sim::SdkCall::CorvexLogin);
         ASSERT_TRUE(login.has_value());
         EXPECT_EQ(login->detail.rfind(c.detail, 0), 0u) << login->detail;
     }
@@ -229,8 +229,8 @@ TEST_F(ZarnConnect, LiteralAddressesNeverReachTheResolverAndInvalidNamesNeverRea
 
 TEST_F(ZarnConnect, RefusedAccountsNeverReachTheSdk) {
     ASSERT_NE(Session(), nullptr);
-    const int logins = SdkCalls("CORVEX_Login");
-    const int timeouts = SdkCalls("CORVEX_SetConnectTime");
+    const int logins = SdkCalls(tavro_sim::SdkCall::CorvexLogin);
+    const int timeouts = SdkCalls(tavro_sim::SdkCall::CorvexSetConnectTime);
     for (const char *account : CZarnConnect::kRefusedAccounts) {
         SCOPED_TRACE(account);
         for (int32_t type : {0, 2, 4, 5}) {
@@ -242,14 +242,14 @@ TEST_F(ZarnConnect, RefusedAccountsNeverReachTheSdk) {
             EXPECT_EQ(live.LoginResult, -7);
         }
     }
-    EXPECT_EQ(SdkCalls("CORVEX_Login"), logins);
-    EXPECT_EQ(SdkCalls("CORVEX_SetConnectTime"), timeouts);
+    EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::CorvexLogin), logins);
+    EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::CorvexSetConnectTime), timeouts);
     EXPECT_FALSE(QFile::exists(home.File(QStringLiteral("ZarnConnectDeviceLog.txt"))));
 
     // The comparison is exact: other spellings log in as any account would (and fail here).
     DeviceInfo live{};
     Session()->ConnectDevice(Record(0, "127.0.0.10", 34567, "Guest", "x"), &live);
-    EXPECT_EQ(SdkCalls("CORVEX_Login"), logins + 1);
+    EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::CorvexLogin), logins + 1);
     EXPECT_NE(live.LoginResult, 1);
 }
 
@@ -259,17 +259,17 @@ TEST_F(ZarnConnect, AlarmLinkLoginUsesTheCloudSerialOnly) {
         Record(2, "127.0.0.10", 34567, "admin", "admin123", "TVR4A10000000001"), &live);
     ASSERT_TRUE(IsValidHandle(handle));
     EXPECT_EQ(live.LoginResult, 1);
-    const auto login = LastCall("recorder", "CORVEX_Login");
+    const auto login = LastCall("recorder", tavro_sim::SdkCall::CorvexLogin);
     ASSERT_TRUE(login.has_value());
     EXPECT_EQ(login->detail.rfind("kind=2 target=TVR4A10000000001 port=0 user=admin wait=10000 tries=1", 0), 0u);
     EXPECT_EQ(DeviceLog(),
               QByteArray("-->login type = cloud sn \r\nip=127.0.0.10,port=34567, login succeed,device type = 1"));
     // No language push after this form.
-    EXPECT_EQ(World::Instance().CallCount("recorder", "CORVEX_SetDevConfig"), 0);
+    EXPECT_EQ(World::Instance().CallCount("recorder", tavro_sim::SdkCall::CorvexSetDevConfig), 0);
 
     // Other login types are not served: no SDK call, no log line.
     QFile::remove(home.File(QStringLiteral("ZarnConnectDeviceLog.txt")));
-    const int logins = SdkCalls("CORVEX_Login");
+    const int logins = SdkCalls(tavro_sim::SdkCall::CorvexLogin);
     for (int32_t type : {0, 4, 5, -1}) {
         live.LoginResult = 1;
         EXPECT_EQ(Session()->ConnectDeviceByCloudID(
@@ -277,7 +277,7 @@ TEST_F(ZarnConnect, AlarmLinkLoginUsesTheCloudSerialOnly) {
                   0);
         EXPECT_EQ(live.LoginResult, -1);
     }
-    EXPECT_EQ(SdkCalls("CORVEX_Login"), logins);
+    EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::CorvexLogin), logins);
     EXPECT_TRUE(DeviceLog().isEmpty());
 
     // A failure reads as in ConnectDevice.
@@ -389,7 +389,7 @@ TEST_F(ZarnConnect, EveryAddressLoginPushesTheConfiguredLanguage) {
         int32_t code = -1;
         std::memcpy(&code, block.data(), 4);
         EXPECT_EQ(code, c.code);
-        const auto set = LastCall("recorder", "CORVEX_SetDevConfig");
+        const auto set = LastCall("recorder", tavro_sim::SdkCall::CorvexSetDevConfig);
         ASSERT_TRUE(set.has_value());
         EXPECT_EQ(set->detail, "command=164 channel=-1 size=4 wait=15000");
         Session()->DisconnectDevice(h);
@@ -420,9 +420,9 @@ TEST_F(ZarnConnect, SetUpHandsTheConfiguredServerToTheSdkAndCleansUp) {
 
     // Without an address nothing is set.
     SetConfig(QStringLiteral("SeverSet/SeverIp"), QString());
-    const int sets = SdkCalls("CORVEX_SetServerAddress");
+    const int sets = SdkCalls(tavro_sim::SdkCall::CorvexSetServerAddress);
     ASSERT_NE(Session(), nullptr);
-    EXPECT_EQ(SdkCalls("CORVEX_SetServerAddress"), sets);
+    EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::CorvexSetServerAddress), sets);
 }
 
 // ---- Callbacks ---------------------------------------------------------------------------------------------
@@ -665,7 +665,7 @@ TEST_F(ZarnStreams, FailedStartsLeaveNoEntry) {
     EXPECT_EQ(Session()->ConnectChanel(login, 0, 0, 0, &CountFrames, &counter), 0);
     DataCallbackEntry entry;
     for (int32_t h : {0, -1, 1}) EXPECT_EQ(Session()->GetDataCallBack(h, &entry), -1);
-    EXPECT_EQ(SdkCalls("CORVEX_SetRealDataCallback"), 0);
+    EXPECT_EQ(SdkCalls(tavro_sim::SdkCall::CorvexSetRealDataCallback), 0);
 }
 
 TEST_F(ZarnStreams, FramesReachTheCallerUntilTheStreamStops) {
@@ -759,7 +759,7 @@ TEST_F(ZarnStreams, TalkCarriesAudioBothWays) {
     EXPECT_EQ(Session()->SendTalkData(talk, frame.data(), 100), 100);
     EXPECT_EQ(Session()->SendTalkData(talk, frame.data(), 328), 328 & 0xFF);
     EXPECT_EQ(Session()->SendTalkData(talk, frame.data(), 0), 0);
-    const auto sent = LastCall("recorder", "CORVEX_SendTalkData");
+    const auto sent = LastCall("recorder", tavro_sim::SdkCall::CorvexSendTalkData);
     ASSERT_TRUE(sent.has_value());
 
     EXPECT_TRUE(Session()->StopTalk(talk, 0));
@@ -775,20 +775,20 @@ TEST_F(ZarnStreams, PtzCommandsChooseTheirSdkForm) {
     const struct {
         int32_t command;
         int32_t p3;
-        const char *operation;
+        tavro_sim::SdkCall operation;
         const char *detail;
     } cases[] = {
-        {0, 0, "CORVEX_PTZControl", "channel=2 command=0 stop=0 speed=5"},
-        {7, 0x101, "CORVEX_PTZControl", "channel=2 command=7 stop=1 speed=5"},
-        {13, 0, "CORVEX_PTZControl", "channel=2 command=13 stop=0 speed=5"},
-        {31, 0x101, "CORVEX_PTZControlValues", "channel=2 values=5,6,7 stop=1"},
-        {14, 0, "CORVEX_PTZControlEx", "channel=2 command=14 values=5,6,7 stop=0"},
-        {15, 0, "CORVEX_PTZControlEx", "channel=2 command=15 values=5,6,7 stop=0"},
-        {17, 0x101, "CORVEX_PTZControlEx", "channel=2 command=17 values=5,6,7 stop=1"},
-        {19, 0, "CORVEX_PTZControlEx", "channel=2 command=19 values=5,6,7 stop=0"},
-        {28, 0x200, "CORVEX_PTZControlEx", "channel=2 command=28 values=5,6,7 stop=0"},
-        {35, 1, "CORVEX_PTZControlEx", "channel=2 command=35 values=5,6,7 stop=1"},
-        {-1, 0, "CORVEX_PTZControlEx", "channel=2 command=-1 values=5,6,7 stop=0"},
+        {0, 0, tavro_sim::SdkCall::CorvexPTZControl, "channel=2 command=0 stop=0 speed=5"},
+        {7, 0x101, tavro_sim::SdkCall::CorvexPTZControl, "channel=2 command=7 stop=1 speed=5"},
+        {13, 0, tavro_sim::SdkCall::CorvexPTZControl, "channel=2 command=13 stop=0 speed=5"},
+        {31, 0x101, tavro_sim::SdkCall::CorvexPTZControlValues, "channel=2 values=5,6,7 stop=1"},
+        {14, 0, tavro_sim::SdkCall::CorvexPTZControlEx, "channel=2 command=14 values=5,6,7 stop=0"},
+        {15, 0, tavro_sim::SdkCall::CorvexPTZControlEx, "channel=2 command=15 values=5,6,7 stop=0"},
+        {17, 0x101, tavro_sim::SdkCall::CorvexPTZControlEx, "channel=2 command=17 values=5,6,7 stop=1"},
+        {19, 0, tavro_sim::SdkCall::CorvexPTZControlEx, "channel=2 command=19 values=5,6,7 stop=0"},
+        {28, 0x200, tavro_sim::SdkCall::CorvexPTZControlEx, "channel=2 command=28 values=5,6,7 stop=0"},
+        {35, 1, tavro_sim::SdkCall::CorvexPTZControlEx, "channel=2 command=35 values=5,6,7 stop=1"},
+        {-1, 0, tavro_sim::SdkCall::CorvexPTZControlEx, "channel=2 command=-1 values=5,6,7 stop=0"},
     };
     World &w = World::Instance();
     for (const auto &c : cases) {
@@ -798,7 +798,7 @@ TEST_F(ZarnStreams, PtzCommandsChooseTheirSdkForm) {
         EXPECT_TRUE(Session()->PTZControl(login, c.command, 2, &params, nullptr, 0, 0));
         const auto log = w.CallLog("recorder");
         ASSERT_EQ(log.size(), 1u);
-        EXPECT_EQ(log[0].operation, c.operation);
+        EXPECT_EQ(log[0].call, c.operation);
         EXPECT_EQ(log[0].detail, c.detail);
     }
     const PtzParams params = {5, 6, 7, 0};

@@ -154,7 +154,7 @@ protected:
     std::vector<time_t> SearchBegins(const std::string &device) {
         std::vector<time_t> out;
         for (const tavro_sim::CallRecord &r : world().CallLog(device)) {
-            if (r.operation != "CORVEX_FindFile") continue;
+            if (r.call != tavro_sim::SdkCall::CorvexFindFile) continue;
             long long begin = 0, end = 0;
             int channel = 0, type = 0;
             if (std::sscanf(r.detail.c_str(), "channel=%d type=%d span=%lld..%lld", &channel, &type, &begin, &end) ==
@@ -223,7 +223,7 @@ TEST_F(ZarnRecords, SearchPagesOfEveryCase) {
             EXPECT_EQ(std::memcmp(&p.entries[0], &expected, sizeof expected), 0);
         }
         // Each page starts at the end of the previous page's last file; the files come in order.
-        EXPECT_EQ(world().CallCount(c.device, "CORVEX_FindFile"), static_cast<int>(c.counts.size()));
+        EXPECT_EQ(world().CallCount(c.device, tavro_sim::SdkCall::CorvexFindFile), static_cast<int>(c.counts.size()));
         const std::vector<time_t> begins = SearchBegins(c.device);
         for (size_t i = 1; i < pages.size() && i < begins.size(); ++i) {
             EXPECT_EQ(begins[i], TimeOf(pages[i - 1].entries.back().End)) << "page " << i;
@@ -418,7 +418,7 @@ protected:
         dir = home.Path().toStdString() + "/downloads";
         std::filesystem::create_directories(dir);
     }
-    int Calls(const std::string &operation) { return world().CallCount("recorder", operation); }
+    int Calls(tavro_sim::SdkCall call) { return world().CallCount("recorder", call); }
 
     int32_t login = 0;
     std::vector<RecordFileInfo> files;
@@ -500,7 +500,7 @@ TEST_F(ZarnTransfers, PlaybackByFileDeliversFramesAndFollowsItsControls) {
     EXPECT_FALSE(Session()->FastPlayback(handle, 0, 4));
     std::vector<std::string> controls;
     for (const tavro_sim::CallRecord &r : world().CallLog("recorder")) {
-        if (r.operation == "CORVEX_PlayBackControl") controls.push_back(r.detail);
+        if (r.call == tavro_sim::SdkCall::CorvexPlayBackControl) controls.push_back(r.detail);
     }
     EXPECT_EQ(controls, (std::vector<std::string>{"action=0 value=0 reserved=0", "action=1 value=0 reserved=0",
                                                   "action=2 value=6 reserved=0", "action=2 value=12 reserved=0",
@@ -508,9 +508,9 @@ TEST_F(ZarnTransfers, PlaybackByFileDeliversFramesAndFollowsItsControls) {
                                                   "action=3 value=4 reserved=0"}));
     ASSERT_TRUE(WaitUntil([&] { return log.Ended(); }));
     EXPECT_EQ(log.Ends(), 1);
-    const int stops = Calls("CORVEX_StopPlayBack");
+    const int stops = Calls(tavro_sim::SdkCall::CorvexStopPlayBack);
     EXPECT_FALSE(Session()->StopPlayback(0, 0, 0));
-    EXPECT_EQ(Calls("CORVEX_StopPlayBack"), stops) << "handle 0 never reaches the SDK";
+    EXPECT_EQ(Calls(tavro_sim::SdkCall::CorvexStopPlayBack), stops) << "handle 0 never reaches the SDK";
     EXPECT_TRUE(Session()->StopPlayback(handle, 0, 0));
     EXPECT_EQ(world().OpenTransfers("recorder"), 0);
     EXPECT_EQ(Session()->OpenTransfers(), 0u);
@@ -530,7 +530,8 @@ TEST_F(ZarnTransfers, PlaybackByTimePlaysTheSpan) {
         EXPECT_EQ(log.positions.front().first, static_cast<int32_t>(log.bytes));
     }
     EXPECT_TRUE(Session()->StopPlayback(handle, 0, 0));
-    const std::optional<tavro_sim::CallRecord> call = tavro_test::LastCall("recorder", "CORVEX_PlayBackByTime");
+    const std::optional<tavro_sim::CallRecord> call =
+        tavro_test::LastCall("recorder", tavro_sim::SdkCall::CorvexPlayBackByTime);
     ASSERT_TRUE(call.has_value());
     EXPECT_EQ(call->detail, "channel=0 span=" + std::to_string(start + 2) + ".." + std::to_string(start + 4));
 }

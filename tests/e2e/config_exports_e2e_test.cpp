@@ -112,7 +112,7 @@ TEST_F(ConfigExports, AddressChangeWithoutLoginMovesTheDeviceAndItsLanRecord) {
     EXPECT_EQ(Tavro_Client_ModifyIPWithoutLogin("NOSUCH_00:00:00:00:00:01", "127.0.0.61", 34567, "255.0.0.0",
                                                 "127.0.0.1", "admin", "admin123"),
               0);
-    EXPECT_EQ(world.CallCount("recorder", "CORVEX_SetConfigNoLogin"), 0);
+    EXPECT_EQ(world.CallCount("recorder", tavro_sim::SdkCall::CorvexSetConfigNoLogin), 0);
     // Texts that would have to be cut are refused.
     EXPECT_EQ(Tavro_Client_ModifyIPWithoutLogin(kRecorderKey, "127.000.000.061", 34567, "255.0.0.0", "127.0.0.1",
                                                 "admin", "admin123"),
@@ -140,17 +140,17 @@ TEST_F(ConfigExports, AddressChangeWithoutLoginMovesTheDeviceAndItsLanRecord) {
     // The request named this computer by its first interface that is up and not loopback.
     bool namedPc = false;
     for (const tavro_sim::CallRecord &r : world.CallLog("recorder"))
-        if (r.operation == "CORVEX_SetConfigNoLogin" && r.error == 0)
+        if (r.call == tavro_sim::SdkCall::CorvexSetConfigNoLogin && r.error == 0)
             namedPc = r.detail.find("hostMac=02:00:00:00:00:01") != std::string::npos;
     EXPECT_TRUE(namedPc);
 
     // Without a usable interface nothing is sent.
     tavro::SetNetworkInterfacesForTests(std::vector<tavro::NetworkInterfaceInfo>{});
-    const int before = world.CallCount("recorder", "CORVEX_SetConfigNoLogin");
+    const int before = world.CallCount("recorder", tavro_sim::SdkCall::CorvexSetConfigNoLogin);
     EXPECT_EQ(Tavro_Client_ModifyIPWithoutLogin(kRecorderKey, "127.0.0.62", 34567, "255.0.0.0", "127.0.0.1", "admin",
                                                 "admin123"),
               -1);
-    EXPECT_EQ(world.CallCount("recorder", "CORVEX_SetConfigNoLogin"), before);
+    EXPECT_EQ(world.CallCount("recorder", tavro_sim::SdkCall::CorvexSetConfigNoLogin), before);
 }
 
 TEST_F(ConfigExports, FlagsAndPlaceholders) {

@@ -71,13 +71,13 @@ TEST_F(Dahua, TheDefaultRecorderLogsInShowsLiveVideoAndLogsOut) {
     EXPECT_EQ(info.AnalogChan, 4);
     EXPECT_EQ(info.AlarmChan, 2);
     EXPECT_GE(info.LoginHandle, 2);
-    EXPECT_GE(world().CallCount("dahua-recorder", "DHNET_SetDeviceTime"), 1);
+    EXPECT_GE(world().CallCount("dahua-recorder", tavro_sim::SdkCall::DhnetSetDeviceTime), 1);
 
     events.Clear();
     ASSERT_EQ(Tavro_Client_StartPreview(id, kLiveWindow, 0, StreamType_Main, 0), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 1, std::chrono::seconds(10)));
     EXPECT_EQ(events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT)[0].v2, 0);
-    EXPECT_EQ(tavro_test::LastCall("dahua-recorder", "DHNET_RealPlay")->detail, "channel=0 type=2");
+    EXPECT_EQ(tavro_test::LastCall("dahua-recorder", tavro_sim::SdkCall::DhnetRealPlay)->detail, "channel=0 type=2");
     ASSERT_TRUE(WaitUntil([&] { return live->LitPixels() > 0; })) << "pictures in the window";
     EXPECT_TRUE(WaitUntil([&] {
         return tavro_player::CPlayerEngine::Instance().GetCounters(kLiveWindow).drawnFrames > 0;
@@ -89,13 +89,13 @@ TEST_F(Dahua, TheDefaultRecorderLogsInShowsLiveVideoAndLogsOut) {
 
     EXPECT_EQ(Tavro_Client_StopPreviewByWnd(kLiveWindow), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_CLOSED, 1, std::chrono::seconds(10)));
-    EXPECT_EQ(world().CallCount("dahua-recorder", "DHNET_StopRealPlay"), 1);
+    EXPECT_EQ(world().CallCount("dahua-recorder", tavro_sim::SdkCall::DhnetStopRealPlay), 1);
 
     const int32_t list[] = {id, 0};
     EXPECT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 0), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, 1, std::chrono::seconds(10)));
     EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED)[0].v1, id);
-    EXPECT_EQ(world().CallCount("dahua-recorder", "DHNET_Logout"), 1);
+    EXPECT_EQ(world().CallCount("dahua-recorder", tavro_sim::SdkCall::DhnetLogout), 1);
 }
 
 TEST_F(Dahua, ALostLinkReachesTheHostThroughTheLoginModule) {
@@ -108,7 +108,7 @@ TEST_F(Dahua, ALostLinkReachesTheHostThroughTheLoginModule) {
     events.Clear();
     ASSERT_EQ(Tavro_Client_StartPreview(id, kLiveWindow, 0, StreamType_Sub, 0), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 1, std::chrono::seconds(10)));
-    EXPECT_EQ(tavro_test::LastCall("dahua-recorder", "DHNET_RealPlay")->detail, "channel=0 type=3");
+    EXPECT_EQ(tavro_test::LastCall("dahua-recorder", tavro_sim::SdkCall::DhnetRealPlay)->detail, "channel=0 type=3");
 
     world().DropLink("dahua-recorder");
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, 1, std::chrono::seconds(10)));
@@ -136,13 +136,15 @@ TEST_F(Dahua, RecordingsAreSearchedPlayedBackAndDownloadedExactly) {
     const LocalRecordFile &first = found.files[0];
     ASSERT_EQ(Tavro_Client_PlaybackByFile(kWindow, &first, 1, 0, 0, &tavro_test::ProgressLog::Proc, &progress),
               TAVRO_SUCCESS);
-    ASSERT_TRUE(WaitUntil([&] { return world().CallCount("dahua-h264", "DHNET_PlayBackByTime") == 1; }));
-    EXPECT_EQ(tavro_test::LastCall("dahua-h264", "DHNET_PlayBackByTime")->detail,
+    ASSERT_TRUE(
+        WaitUntil([&] { return world().CallCount("dahua-h264", tavro_sim::SdkCall::DhnetPlayBackByTime) == 1; }));
+    EXPECT_EQ(tavro_test::LastCall("dahua-h264", tavro_sim::SdkCall::DhnetPlayBackByTime)->detail,
               "channel=0 span=" + std::to_string(first.StartTime) + ".." + std::to_string(first.EndTime));
     EXPECT_TRUE(WaitUntil([&] { return Decoded(kWindow) >= 5; })) << "frames decoded in the playback window";
     EXPECT_EQ(Tavro_Client_PasuePlayback(kWindow), 1);
-    EXPECT_TRUE(WaitUntil([&] { return world().CallCount("dahua-h264", "DHNET_PausePlayBack") >= 1; }));
-    EXPECT_EQ(tavro_test::LastCall("dahua-h264", "DHNET_PausePlayBack")->detail, "pause=1");
+    EXPECT_TRUE(
+        WaitUntil([&] { return world().CallCount("dahua-h264", tavro_sim::SdkCall::DhnetPausePlayBack) >= 1; }));
+    EXPECT_EQ(tavro_test::LastCall("dahua-h264", tavro_sim::SdkCall::DhnetPausePlayBack)->detail, "pause=1");
     EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
     EXPECT_TRUE(WaitUntil([&] { return world().OpenTransfers("dahua-h264") == 0 && Settled(); }));
 
@@ -158,11 +160,12 @@ TEST_F(Dahua, RecordingsAreSearchedPlayedBackAndDownloadedExactly) {
             const QStringList names = QDir(folder).entryList(QDir::Files);
             if (names.size() != 1 || world().OpenTransfers("dahua-h264") != 0 || !Settled()) return false;
             path = folder + QLatin1Char('/') + names[0];
-            return world().CallCount("dahua-h264", "DHNET_StopDownload") == 1;
+            return world().CallCount("dahua-h264", tavro_sim::SdkCall::DhnetStopDownload) == 1;
         },
         20000ms));
-    EXPECT_NE(tavro_test::LastCall("dahua-h264", "DHNET_DownloadByRecordFile")->detail.find("cluster=2 "),
-              std::string::npos);
+    EXPECT_NE(
+        tavro_test::LastCall("dahua-h264", tavro_sim::SdkCall::DhnetDownloadByRecordFile)->detail.find("cluster=2 "),
+        std::string::npos);
     const tavro_sim::Clip &clip = tavro_test::KeptClip("h264", 176, 144);
     ASSERT_FALSE(clip.Empty());
     QByteArray expected;
@@ -256,19 +259,19 @@ TEST_F(Dahua, ALogoutDuringAPlaybackAndADownloadLeavesNoTransferBehind) {
 
     const int32_t list[] = {id, 0};
     ASSERT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 0), 1);
-    ASSERT_TRUE(WaitUntil([&] { return world().CallCount("dahua-long", "DHNET_Logout") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return world().CallCount("dahua-long", tavro_sim::SdkCall::DhnetLogout) == 1; }));
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, 1, 10000ms));
     EXPECT_EQ(world().OpenTransfers("dahua-long"), 0) << "the logout ended both in the SDK";
     EXPECT_EQ(session->OpenTransfers(), before) << "and their routes went with it";
 
     // The host stops both as it would after any logout; the SDK finds nothing to stop.
-    const int playStops = tavro_test::SdkCalls("dhnet", "DHNET_StopPlayBack");
-    const int downloadStops = tavro_test::SdkCalls("dhnet", "DHNET_StopDownload");
+    const int playStops = tavro_test::SdkCalls(tavro_sim::SdkCall::DhnetStopPlayBack);
+    const int downloadStops = tavro_test::SdkCalls(tavro_sim::SdkCall::DhnetStopDownload);
     EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
     EXPECT_EQ(Tavro_Client_StopDownloadRecordFile(task), 1);
     ASSERT_TRUE(Settled());
-    EXPECT_EQ(tavro_test::SdkCalls("dhnet", "DHNET_StopPlayBack"), playStops + 1);
-    EXPECT_EQ(tavro_test::SdkCalls("dhnet", "DHNET_StopDownload"), downloadStops + 1);
+    EXPECT_EQ(tavro_test::SdkCalls(tavro_sim::SdkCall::DhnetStopPlayBack), playStops + 1);
+    EXPECT_EQ(tavro_test::SdkCalls(tavro_sim::SdkCall::DhnetStopDownload), downloadStops + 1);
     EXPECT_EQ(Status(kWindow), std::make_pair(0, 0)) << "the window is free";
     EXPECT_EQ(session->OpenTransfers(), before) << "no stop filed a route again";
 }

@@ -386,7 +386,7 @@ TEST_F(Devices, RenameRelogsNothingWhileALoginFieldRelogsTheDeviceIn) {
     ASSERT_GT(id, 0);
     ASSERT_TRUE(WaitForLogin(id));
     tavro_sim::World &world = tavro_sim::World::Instance();
-    const int loginsBefore = world.CallCount("recorder", "CORVEX_Login");
+    const int loginsBefore = world.CallCount("recorder", tavro_sim::SdkCall::CorvexLogin);
 
     DeviceInfo record = Stored(id);
     std::strcpy(record.Name, "Front lobby");
@@ -402,7 +402,7 @@ TEST_F(Devices, RenameRelogsNothingWhileALoginFieldRelogsTheDeviceIn) {
     EXPECT_EQ(Tavro_Client_EditDevice(id, &record), 0);
     ASSERT_TRUE(WaitForLogin(id, 2));
     EXPECT_FALSE(WaitForLogin(id, 3, std::chrono::milliseconds(500))) << "the rename logged the device in again";
-    EXPECT_EQ(world.CallCount("recorder", "CORVEX_Login"), loginsBefore + 1);
+    EXPECT_EQ(world.CallCount("recorder", tavro_sim::SdkCall::CorvexLogin), loginsBefore + 1);
     EXPECT_EQ(DeviceRows(), QStringList{Row(id, 0, "Front lobby", "127.0.0.10", 34567, LoginType_Literal, 0)});
 }
 
@@ -503,7 +503,7 @@ TEST_F(Devices, RemovingADeviceThatShowsVideoClosesItsWindowLogsItOutAndPurgesIt
     // The logout's own result: the device went.
     EXPECT_GE(Tavro_Client_RemoveDevice(id), 0);
     EXPECT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_CLOSED, 1, kLoginWait));
-    EXPECT_EQ(world.CallCount("recorder", "CORVEX_Logout"), 1);
+    EXPECT_EQ(world.CallCount("recorder", tavro_sim::SdkCall::CorvexLogout), 1);
     DeviceInfo gone;
     EXPECT_EQ(Tavro_Client_GetDeviceInfo(id, &gone), TAVRO_NOT_FOUND);
     EXPECT_TRUE(DeviceRows().isEmpty());
@@ -524,7 +524,7 @@ TEST_F(Devices, RemovalByKeyAndRemovalOfAll) {
     EXPECT_EQ(Tavro_Client_RemoveAllDevice(), 1);
     EXPECT_EQ(CDataCenter::Instance()->GetDeviceCount(), 0);
     EXPECT_TRUE(DeviceRows().isEmpty());
-    EXPECT_EQ(tavro_sim::World::Instance().CallCount("recorder", "CORVEX_Logout"), 1);
+    EXPECT_EQ(tavro_sim::World::Instance().CallCount("recorder", tavro_sim::SdkCall::CorvexLogout), 1);
 }
 
 TEST_F(Devices, RemovingAllLogsOutTheLoggedInDevicesAndDropsEveryOther) {
@@ -558,8 +558,8 @@ TEST_F(Devices, RemovingAllLogsOutTheLoggedInDevicesAndDropsEveryOther) {
         EXPECT_EQ(Tavro_Client_GetDeviceInfo(id, &d), TAVRO_NOT_FOUND) << id;
     EXPECT_TRUE(DeviceRows().isEmpty());
     tavro_sim::World &world = tavro_sim::World::Instance();
-    EXPECT_EQ(world.CallCount("recorder", "CORVEX_Logout"), 1);
-    EXPECT_EQ(world.CallCount("gate-camera", "CORVEX_Logout"), 1);
+    EXPECT_EQ(world.CallCount("recorder", tavro_sim::SdkCall::CorvexLogout), 1);
+    EXPECT_EQ(world.CallCount("gate-camera", tavro_sim::SdkCall::CorvexLogout), 1);
 
     // The host hears nothing of the removal, as of single removals, but the end of any talk with a
     // logged-in device (1, 6). A device added and logged in afterwards puts an end to what the
@@ -658,7 +658,7 @@ TEST_F(Devices, LoginListLogsTheListedDevicesInAndOut) {
     EXPECT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 0), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, 1, kLoginWait));
     EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED)[0].v1, id);
-    EXPECT_EQ(tavro_sim::World::Instance().CallCount("recorder", "CORVEX_Logout"), 1);
+    EXPECT_EQ(tavro_sim::World::Instance().CallCount("recorder", tavro_sim::SdkCall::CorvexLogout), 1);
     EXPECT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 1), 1);
     EXPECT_TRUE(WaitForLogin(id, 2));
 }

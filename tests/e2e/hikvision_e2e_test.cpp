@@ -71,7 +71,7 @@ TEST_F(Hikvision, TheCameraLogsInShowsLiveVideoInAWindowAndLogsOut) {
     EXPECT_EQ(info.AnalogChan, 1);
     EXPECT_GT(info.LoginHandle, 0);
     tavro_sim::World &world = tavro_sim::World::Instance();
-    EXPECT_EQ(world.CallCount(kCamera, "NET_DVR_Login_V30"), 1);
+    EXPECT_EQ(world.CallCount(kCamera, tavro_sim::SdkCall::NetDvrLoginV30), 1);
 
     ASSERT_EQ(Tavro_Client_CreatePlayWindow(kWindow, window->Handle(), 0), 0);
     ASSERT_EQ(Tavro_Client_StartPreview(deviceId, kWindow, 0, StreamType_Main, 0), 1);
@@ -84,13 +84,14 @@ TEST_F(Hikvision, TheCameraLogsInShowsLiveVideoInAWindowAndLogsOut) {
 
     EXPECT_EQ(Tavro_Client_StopPreviewByWnd(kWindow), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_CLOSED, 1, 10000ms));
-    EXPECT_TRUE(tavro_test::WaitUntil([&] { return world.CallCount(kCamera, "NET_DVR_StopRealPlay") == 1; }));
+    EXPECT_TRUE(
+        tavro_test::WaitUntil([&] { return world.CallCount(kCamera, tavro_sim::SdkCall::NetDvrStopRealPlay) == 1; }));
 
     const int32_t list[] = {deviceId, 0};
     EXPECT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 0), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, 1, 10000ms));
     EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED)[0].v1, deviceId);
-    EXPECT_EQ(world.CallCount(kCamera, "NET_DVR_Logout"), 1);
+    EXPECT_EQ(world.CallCount(kCamera, tavro_sim::SdkCall::NetDvrLogout), 1);
     EXPECT_NE(CDataCenter::Instance()->GetDeviceState(deviceId), DeviceState_Online);
 }
 

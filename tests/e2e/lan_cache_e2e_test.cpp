@@ -256,8 +256,8 @@ TEST_F(LanCache, SearchResultsAreReadByKeyOrMacAndGiveNewDevicesAddressAndIdenti
 
     ASSERT_GE(WaitForEvent(0, LoginResult(yard, true)), 0) << "not logged in at the LAN record's address";
     ASSERT_GE(WaitForEvent(0, LoginResult(hall, true)), 0);
-    EXPECT_GE(tavro_sim::World::Instance().CallCount(kYardRecorder.simId, "CORVEX_Login"), 1);
-    EXPECT_GE(tavro_sim::World::Instance().CallCount(kFisheye.simId, "CORVEX_Login"), 1);
+    EXPECT_GE(tavro_sim::World::Instance().CallCount(kYardRecorder.simId, tavro_sim::SdkCall::CorvexLogin), 1);
+    EXPECT_GE(tavro_sim::World::Instance().CallCount(kFisheye.simId, tavro_sim::SdkCall::CorvexLogin), 1);
     // The devices now stored under those keys still leave the LAN records in place.
     EXPECT_STREQ(Lan(kYardRecorder.key).IP, "127.0.0.13");
     EXPECT_STREQ(Lan(kFisheye.key).IP, "127.0.0.12");

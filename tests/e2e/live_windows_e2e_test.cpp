@@ -239,14 +239,15 @@ TEST_F(LiveWindows, ExtraLoginWindowsHaveSessionsAndLoginsOfTheirOwn) {
     for (int32_t w : {330, 331, 390}) Bind(w);
     ASSERT_EQ(OpenAndWait(id, 0, 0), 0);
     auto &world = tavro_sim::World::Instance();
-    EXPECT_EQ(world.CallCount("recorder", "CORVEX_Login"), 1);
+    EXPECT_EQ(world.CallCount("recorder", tavro_sim::SdkCall::CorvexLogin), 1);
 
     // Windows 320 and above raise no open events: wait for their streams instead.
     const size_t openEvents = events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT).size();
     ASSERT_EQ(Tavro_Client_StartPreview(id, 330, 0, StreamType_Main, 0), 1);
     ASSERT_EQ(Tavro_Client_StartPreview(id, 390, 0, StreamType_Main, 0), 1);
     ASSERT_TRUE(WaitUntil([&] { return LiveStreams("recorder") == 3; }));
-    EXPECT_EQ(world.CallCount("recorder", "CORVEX_Login"), 3) << "one login each for 320-383 and 384-447";
+    EXPECT_EQ(world.CallCount("recorder", tavro_sim::SdkCall::CorvexLogin), 3)
+        << "one login each for 320-383 and 384-447";
     EXPECT_TRUE(Module()->ViewSession(id, 0, 0).exists);
     EXPECT_TRUE(Module()->ViewSession(id, 0, 1).exists);
     EXPECT_TRUE(Module()->ViewSession(id, 0, 2).exists);
@@ -257,13 +258,13 @@ TEST_F(LiveWindows, ExtraLoginWindowsHaveSessionsAndLoginsOfTheirOwn) {
     // A later window of the same range reuses its login.
     ASSERT_EQ(Tavro_Client_StartPreview(id, 331, 1, StreamType_Main, 0), 1);
     ASSERT_TRUE(WaitUntil([&] { return LiveStreams("recorder") == 4; }));
-    EXPECT_EQ(world.CallCount("recorder", "CORVEX_Login"), 3);
+    EXPECT_EQ(world.CallCount("recorder", tavro_sim::SdkCall::CorvexLogin), 3);
     Settle();
     EXPECT_EQ(events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT).size(), openEvents);
 
     // The device's logout takes its extra logins along.
     CMonitorHandle::Instance()->LogoutDevice(id);
-    ASSERT_TRUE(WaitUntil([&] { return world.CallCount("recorder", "CORVEX_Logout") == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return world.CallCount("recorder", tavro_sim::SdkCall::CorvexLogout) == 3; }));
     EXPECT_EQ(dev->SecondLoginHandle, 0);
     EXPECT_EQ(dev->ThirdLoginHandle, 0);
     // The logout stops the streams over those logins; the close by device ends every session.

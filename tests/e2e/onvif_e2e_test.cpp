@@ -30,8 +30,8 @@ int OpenLibraryLogins(const std::string &device) {
     int open = 0;
     for (const tavro_sim::CallRecord &r : tavro_sim::World::Instance().CallLog(device)) {
         if (r.error != 0) continue;
-        if (r.operation == "ONDREL_Login") ++open;
-        if (r.operation == "ONDREL_Logout") --open;
+        if (r.call == tavro_sim::SdkCall::OndrelLogin) ++open;
+        if (r.call == tavro_sim::SdkCall::OndrelLogout) --open;
     }
     return open;
 }

@@ -40,14 +40,15 @@ tavro_sim::World &world() { return tavro_sim::World::Instance(); }
 std::vector<std::string> PlayControls(const std::string &device) {
     std::vector<std::string> out;
     for (const tavro_sim::CallRecord &r : world().CallLog(device))
-        if (r.operation == "CORVEX_PlayBackControl") out.push_back(r.detail.substr(0, r.detail.find(" reserved")));
+        if (r.call == tavro_sim::SdkCall::CorvexPlayBackControl)
+            out.push_back(r.detail.substr(0, r.detail.find(" reserved")));
     return out;
 }
 
 std::vector<std::string> PlayedFiles(const std::string &device) {
     std::vector<std::string> out;
     for (const tavro_sim::CallRecord &r : world().CallLog(device))
-        if (r.operation == "CORVEX_PlayBackByName" && r.error == 0) out.push_back(r.detail);
+        if (r.call == tavro_sim::SdkCall::CorvexPlayBackByName && r.error == 0) out.push_back(r.detail);
     return out;
 }
 
@@ -164,7 +165,7 @@ TEST_F(DevicePlayback, ADaysSearchArrivesAsHostEventsWithExactlyOneEnd) {
     const auto motion = Search(archive, 0, 100, 1, 2).files;
     ASSERT_EQ(motion.size(), 1u);
     EXPECT_EQ(motion[0].Type, 2);
-    const auto search = tavro_test::LastCall("archive", "CORVEX_FindFile");
+    const auto search = tavro_test::LastCall("archive", tavro_sim::SdkCall::CorvexFindFile);
     ASSERT_TRUE(search.has_value());
     EXPECT_EQ(
         search->detail.rfind(tavro_sdk::Format("channel=0 type=2 span=%lld..%lld", static_cast<long long>(Yesterday()),
@@ -458,7 +459,7 @@ TEST_F(DevicePlayback, ImmediateRefusalsAnswerAtOnceAndChangeNothing) {
         EXPECT_EQ(Tavro_Client_PlaybackByFile(c.window, c.files, c.count, 0, c.first, nullptr, nullptr), c.result);
     }
     EXPECT_TRUE(events.EventsOf(EVENT_WINDOW, EVT_WND_PLAYBACK_STATE).empty());
-    EXPECT_EQ(world().CallCount("archive", "CORVEX_PlayBackByName"), 0);
+    EXPECT_EQ(world().CallCount("archive", tavro_sim::SdkCall::CorvexPlayBackByName), 0);
     int32_t type = 0;
     EXPECT_EQ(Tavro_Client_GetPlayStatus(kWindow, &type), TAVRO_WINDOW_NOT_PLAYING) << "no live record 256";
     EXPECT_EQ(Tavro_Client_GetPlayStatus(kWindow, nullptr), TAVRO_FAILED);
@@ -670,19 +671,19 @@ TEST_F(DevicePlayback, ALogoutDuringAPlaybackAndADownloadLeavesNoTransferBehind)
 
     const int32_t list[] = {id, 0};
     ASSERT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 0), 1);
-    ASSERT_TRUE(WaitUntil([&] { return world().CallCount("maker-long", "CORVEX_Logout") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return world().CallCount("maker-long", tavro_sim::SdkCall::CorvexLogout) == 1; }));
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, 1, 10000ms));
     EXPECT_EQ(world().OpenTransfers("maker-long"), 0) << "the logout ended both in the SDK";
     EXPECT_EQ(session->OpenTransfers(), before) << "and their routes went with it";
 
     // The host stops both as it would after any logout; the SDK finds nothing to stop.
-    const int playStops = tavro_test::SdkCalls("corvex", "CORVEX_StopPlayBack");
-    const int downloadStops = tavro_test::SdkCalls("corvex", "CORVEX_StopGetFile");
+    const int playStops = tavro_test::SdkCalls(tavro_sim::SdkCall::CorvexStopPlayBack);
+    const int downloadStops = tavro_test::SdkCalls(tavro_sim::SdkCall::CorvexStopGetFile);
     EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
     EXPECT_EQ(Tavro_Client_StopDownloadRecordFile(task), 1);
     ASSERT_TRUE(Settled());
-    EXPECT_EQ(tavro_test::SdkCalls("corvex", "CORVEX_StopPlayBack"), playStops + 1);
-    EXPECT_EQ(tavro_test::SdkCalls("corvex", "CORVEX_StopGetFile"), downloadStops + 1);
+    EXPECT_EQ(tavro_test::SdkCalls(tavro_sim::SdkCall::CorvexStopPlayBack), playStops + 1);
+    EXPECT_EQ(tavro_test::SdkCalls(tavro_sim::SdkCall::CorvexStopGetFile), downloadStops + 1);
     EXPECT_EQ(Status(kWindow), std::make_pair(0, 0)) << "the window is free";
     EXPECT_EQ(session->OpenTransfers(), before) << "no stop filed a route again";
 }

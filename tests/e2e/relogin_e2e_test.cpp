@@ -185,7 +185,7 @@ TEST_F(Relogin, RefusedPasswordIsNotRetriedUntilTheRecordChanges) {
     EXPECT_EQ(events.Events()[static_cast<size_t>(refused)].v3, TAVRO_WRONG_PASSWORD);
     // Several turns of the worker pass without another attempt.
     std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(tavro_sim::World::Instance().CallCount("recorder", "CORVEX_Login"), 1);
+    EXPECT_EQ(tavro_sim::World::Instance().CallCount("recorder", tavro_sim::SdkCall::CorvexLogin), 1);
     size_t attempts = 0;
     for (const HostEvent &e : events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT)) attempts += e.v1 == id;
     EXPECT_EQ(attempts, 1u);

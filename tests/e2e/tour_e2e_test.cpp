@@ -99,7 +99,7 @@ protected:
     }
     // Whether the simulated device streams that channel (its latest live stream started).
     static std::string StreamedChannel(const char *device) {
-        const auto call = tavro_test::LastCall(device, "CORVEX_StartRealPlay");
+        const auto call = tavro_test::LastCall(device, tavro_sim::SdkCall::CorvexStartRealPlay);
         return call ? call->detail : std::string("none");
     }
     size_t Switches() { return events.EventsOf(EVENT_WINDOW, EVT_WND_ALARM_WINDOW_COUNT).size(); }

@@ -170,7 +170,7 @@ TEST_F(ToursAndAlarms, AnAlarmWindowShowsItsAssignedSerialUntilTheLinkDrops) {
     EXPECT_EQ(tavro_test::OpenPlayerStreams(kBase + 1), 0);
     // Logged out once, by its disconnect; the stop had nothing left to log out.
     EXPECT_EQ(tavro_test::OpenLogins("recorder"), 0);
-    EXPECT_EQ(tavro_sim::World::Instance().CallCount("recorder", "CORVEX_Logout"), 1);
+    EXPECT_EQ(tavro_sim::World::Instance().CallCount("recorder", tavro_sim::SdkCall::CorvexLogout), 1);
 }
 
 TEST_F(ToursAndAlarms, AnAlarmIsUploadedForTheDeviceChannelOfALiveWindow) {

@@ -363,7 +363,7 @@ TEST_F(UserLogin, CloudAccountBringsItsDevicesWhichLogInThroughTheCloud) {
         ASSERT_EQ(results.count(d.ID), 1u) << d.Name;
         EXPECT_GT(results[d.ID], 0) << d.Name;
     }
-    EXPECT_GT(tavro_sim::World::Instance().CallCount("recorder", "CORVEX_Login"), 0);
+    EXPECT_GT(tavro_sim::World::Instance().CallCount("recorder", tavro_sim::SdkCall::CorvexLogin), 0);
     // The list's device type (2) gives way to the one the recorder answers at its login.
     for (const DeviceInfo &d : Devices())
         if (std::string(d.CloudID) == "TVR4A10000000001") {

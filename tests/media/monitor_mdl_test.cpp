@@ -287,7 +287,7 @@ TEST_F(MonitorMdlTest, OfflineDeviceIsLoggedInFirstAndTheHostThenOpensIt) {
 
     // The same camera, stream and window again: answered without a new stream.
     EXPECT_EQ(Open(id, 0, 1, window->Handle()), 0);
-    EXPECT_EQ(tavro_sim::World::Instance().CallCount("recorder", "CORVEX_StartRealPlay"), 1);
+    EXPECT_EQ(tavro_sim::World::Instance().CallCount("recorder", tavro_sim::SdkCall::CorvexStartRealPlay), 1);
 }
 
 TEST_F(MonitorMdlTest, FisheyeFlagFollowsTheStreamParameter) {

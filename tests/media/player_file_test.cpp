@@ -3,6 +3,7 @@
 // the AVI writer's files and the player's converted AVI files) are opened, positioned, paused,
 // stepped forward and back, played to their end, and timed from their frames.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -18,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "avi/avi_file.h"
 #include "common/lifecycle.h"
 #include "data/data_center.h"
+#include "file_source.h"
 #include "media/avi_writer.h"
 #include "media/decode_channel_manager.h"
 #include "media/decode_soft_channel.h"
@@ -456,5 +459,110 @@ TEST_F(PlayerFileTest, CallsThatDoNotFitAFileOrAStreamAreRefusedWithTheReason) {
     }
     EXPECT_EQ(Engine().GetPlayPos(kPort), -1.0f);
 }
+
+// ---- The AVI indexer on the two layouts of movie data and on cut files -----------------------------
+
+// A header of one H.264 stream at 25 pictures a second (CAviFile::HeaderProc).
+uint32_t TestStreamList(const void *, const CAviFile::Counts &counts, uint8_t *h) {
+    CAviFile::PutId(h + 12, "LIST");
+    CAviFile::Put32(h + 16, 192);
+    CAviFile::PutId(h + 20, "hdrl");
+    CAviFile::PutId(h + 24, "avih");
+    CAviFile::Put32(h + 28, 56);
+    CAviFile::Put32(h + 32, 40000);
+    CAviFile::Put32(h + 32 + 16, counts.videoFrames);
+    CAviFile::Put32(h + 32 + 24, 1);
+    CAviFile::Put32(h + 32 + 32, 160);
+    CAviFile::Put32(h + 32 + 36, 120);
+    CAviFile::PutId(h + 88, "LIST");
+    CAviFile::Put32(h + 92, 116);
+    CAviFile::PutId(h + 96, "strl");
+    CAviFile::PutId(h + 100, "strh");
+    CAviFile::Put32(h + 104, 56);
+    CAviFile::PutId(h + 108, "vids");
+    CAviFile::PutId(h + 112, "H264");
+    CAviFile::Put32(h + 128, 1);
+    CAviFile::Put32(h + 132, kFps);
+    CAviFile::Put32(h + 140, counts.videoFrames);
+    CAviFile::PutId(h + 164, "strf");
+    CAviFile::Put32(h + 168, 40);
+    CAviFile::Put32(h + 172, 40);
+    CAviFile::Put32(h + 176, 160);
+    CAviFile::Put32(h + 180, 120);
+    CAviFile::Put16(h + 184, 1);
+    CAviFile::Put16(h + 186, 24);
+    CAviFile::PutId(h + 188, "H264");
+    return 212;
+}
+
+// Each picture of the clip in a chunk of odd size whose low size byte is a capital letter (the
+// picture followed by zero bytes, which a decoder passes over): after each chunk the byte at the
+// padded offset of an unpadded file is then "0dc" and a letter, which looks like a chunk id to a
+// reader that allows any letters.
+Bytes OddPicture(const Bytes &picture) {
+    Bytes out = picture;
+    while ((out.size() & 1) == 0 || (out.size() & 0xFF) < 'A' || (out.size() & 0xFF) > 'Z') out.push_back(0);
+    return out;
+}
+
+struct LayoutCase {
+    const char *name;
+    bool padded;  // RIFF's pad byte after each odd chunk
+    bool cut;     // the writer was killed: no end written, the last chunk half there
+};
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
+
+class AviLayoutTest : public PlayerFileTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+// Every whole picture of the file is found, whichever layout it has and whether it was finished;
+// a cut file that FinishCutFile finished is read whole by ffprobe too, and by the indexer again.
+TEST_P(AviLayoutTest, TheIndexerFindsEveryWholePicture) {
+    const LayoutCase &c = GetParam();
+    const tavro_sim::Clip &clip = H264();
+    const std::string path = Path(std::string(c.name) + ".avi");
+    CAviFile::Format format;
+    format.header = &TestStreamList;
+    format.padChunks = c.padded;
+    std::unique_ptr<CAviFile> file = CAviFile::Create(path.c_str(), format);
+    ASSERT_NE(file, nullptr);
+    uint64_t lastChunk = 0;
+    for (const auto &frame : clip.frames) {
+        const Bytes picture = OddPicture(frame.data);
+        const CAviFile::Piece piece{picture.data(), picture.size()};
+        lastChunk = QFile(QString::fromStdString(path)).size();
+        ASSERT_EQ(file->WriteChunk("00dc", frame.key ? CAviFile::kKeyFrameFlag : 0, &piece, 1),
+                  CAviFile::ChunkResult::Written);
+    }
+    size_t whole = clip.frames.size();
+    if (c.cut) {
+        file.reset();  // closed as it stands: the header is the one written at the first chunk
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(lastChunk + 20)), 0);
+        --whole;
+    } else {
+        ASSERT_TRUE(file->Finish());
+    }
+    auto pictures = [&] {
+        std::shared_ptr<const tavro_player::CFileSource> source;
+        EXPECT_EQ(tavro_player::CFileSource::Open(path.c_str(), &source), tavro_player::kErrorNone);
+        return source == nullptr ? 0u : source->PictureCount();
+    };
+    EXPECT_EQ(pictures(), whole);
+    if (!c.cut) return;
+
+    ASSERT_TRUE(CAviFile::FinishCutFile(path.c_str()));
+    EXPECT_EQ(pictures(), whole) << "after the finish";
+    const tavro_test::ToolRun probe = tavro_test::FfprobeCountingFrames(path, "stream=nb_frames,nb_read_frames");
+    ASSERT_TRUE(probe.Ok()) << probe.Failure();
+    EXPECT_EQ(tavro_test::Trimmed(probe.out), std::to_string(whole) + "," + std::to_string(whole))
+        << "the header's count and the frames read";
+    const auto size = QFile(QString::fromStdString(path)).size();
+    EXPECT_TRUE(CAviFile::FinishCutFile(path.c_str())) << "a finished file";
+    EXPECT_EQ(QFile(QString::fromStdString(path)).size(), size) << "is left as it is";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, AviLayoutTest,
+                         ::testing::Values(LayoutCase{"Unpadded", false, false}, LayoutCase{"Padded", true, false},
+                                           LayoutCase{"UnpaddedCut", false, true}, LayoutCase{"PaddedCut", true, true}),
+                         [](const ::testing::TestParamInfo<LayoutCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -71,7 +71,7 @@ protected:
     }
 
     // Calls of an operation the stand-in saw, over all devices.
-    static int LibraryCalls(const std::string &operation) { return SdkCalls("ondrel", operation); }
+    static int LibraryCalls(tavro_sim::SdkCall call) { return SdkCalls(call); }
 
     std::map<std::string, std::string> names;
     int resolverCalls = 0;

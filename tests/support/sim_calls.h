@@ -11,29 +11,25 @@
 
 namespace tavro_test {
 
-// The last call of an operation in a device's call log ("" for calls that reached no device).
-inline std::optional<tavro_sim::CallRecord> LastCall(const std::string &device, const std::string &operation) {
+// The last call of an SDK function in a device's call log ("" for calls that reached no device).
+inline std::optional<tavro_sim::CallRecord> LastCall(const std::string &device, tavro_sim::SdkCall call) {
     std::optional<tavro_sim::CallRecord> last;
     for (const tavro_sim::CallRecord &r : tavro_sim::World::Instance().CallLog(device)) {
-        if (r.operation == operation) last = r;
+        if (r.call == call) last = r;
     }
     return last;
 }
 
-// How often one stand-in SDK saw an operation.
-inline int SdkCalls(const std::string &sdk, const std::string &operation) {
-    const tavro_sim::SdkCounters c = tavro_sim::World::Instance().Sdk(sdk);
-    auto it = c.calls.find(operation);
-    return it == c.calls.end() ? 0 : it->second;
-}
+// How often its stand-in SDK saw a call, on every device and on none.
+inline int SdkCalls(tavro_sim::SdkCall call) { return tavro_sim::World::Instance().SdkCallCount(call); }
 
 // Live streams of a simulated maker's device that were started and not stopped.
 inline int LiveStreams(const std::string &device) {
     int open = 0;
     for (const tavro_sim::CallRecord &r : tavro_sim::World::Instance().CallLog(device)) {
         if (r.error != 0) continue;
-        if (r.operation == "CORVEX_StartRealPlay") ++open;
-        if (r.operation == "CORVEX_StopRealPlay") --open;
+        if (r.call == tavro_sim::SdkCall::CorvexStartRealPlay) ++open;
+        if (r.call == tavro_sim::SdkCall::CorvexStopRealPlay) --open;
     }
     return open;
 }
@@ -43,8 +39,8 @@ inline int OpenLogins(const std::string &device) {
     int open = 0;
     for (const tavro_sim::CallRecord &r : tavro_sim::World::Instance().CallLog(device)) {
         if (r.error != 0) continue;
-        if (r.operation == "CORVEX_Login") ++open;
-        if (r.operation == "CORVEX_Logout") --open;
+        if (r.call == tavro_sim::SdkCall::CorvexLogin) ++open;
+        if (r.call == tavro_sim::SdkCall::CorvexLogout) --open;
     }
     return open;
 }

@@ -1,0 +1,395 @@
+// What the library records plays back through the library to its end, as a host meets it: each
+// kind of recording file (plan and manual; AVI and raw .h264 and .h265; closed
+// normally, closed on a full disk, and found again after the recording host was killed) is made
+// through the exports, then every file of the index is played with Tavro_Client_PlaybackByFile from
+// the rows of Tavro_Client_QureyLocalRecordByChannel: its progress reaches 1000 and its played time
+// spans the file's length (its pictures as ffprobe counts them); every file decodes without errors.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "TavroClient.h"
+#include "avi/avi_file.h"
+#include "common/clock.h"
+#include "common/disk_space.h"
+#include "data/record_setting_store.h"
+#include "e2e/playback_host.h"
+#include "player_engine.h"
+#include "sim/world.h"
+#include "support/admin_login.h"
+#include "support/event_recorder.h"
+#include "support/requirement.h"
+#include "support/run_tool.h"
+#include "support/sqlite_shell.h"
+#include "support/temp_home.h"
+#include "support/wait_until.h"
+#include "support/x11_test_window.h"
+
+using namespace std::chrono_literals;
+using tavro_test::EventRecorder;
+using tavro_test::ProgressLog;
+using tavro_test::WaitUntil;
+using tavro_test::X11TestWindow;
+
+namespace {
+
+constexpr char kPassword[] = "adm42";
+constexpr int32_t kLiveWindow = 0;
+constexpr int32_t kPlayWindow = 256;
+constexpr int kFps = 25;
+// Set in the environment of the child host that the recovery case starts and kills: the root its
+// plan records into (its manual recording goes to "<root>/manual").
+constexpr char kChildRootVariable[] = "TAVRO_TEST_RECORDED_PLAYBACK_CHILD_ROOT";
+
+bool AddDahuaToWorld() {
+    return tavro_sim::World::Instance().LoadJson(R"json({"devices": [{"id": "yard", "vendor": 3,
+      "address": "127.0.0.42", "port": 37777, "user": "admin", "password": "dh264pw", "name": "Yard",
+      "channels": 1, "video": {"codec": "h264", "width": 176, "height": 144, "fps": 25}}]})json");
+}
+
+bool Decodes(int32_t port, uint64_t frames) {
+    auto &engine = tavro_player::CPlayerEngine::Instance();
+    const uint64_t before = engine.GetCounters(port).decodedFrames;
+    return WaitUntil([&] { return engine.GetCounters(port).decodedFrames >= before + frames; }, 30000ms);
+}
+
+// The monitoring client's record settings: one root with room, files of a minute.
+void RecordInto(const QString &root) {
+    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+    RecordSettings settings{};
+    settings.LeaveSpace = 1000;
+    settings.PackageTime = 1;
+    settings.DiskCount = 1;
+    std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.toLocal8Bit().constData());
+    ASSERT_EQ(Tavro_Client_SetRecordSettings(&settings), 1);
+}
+void PlanWindowZero() {
+    WndRecordPlan plan = StoredWndRecordPlan();
+    plan.Wnd = kLiveWindow;
+    plan.Enable = 1;
+    ASSERT_EQ(Tavro_Client_SetRecordPlan(&plan), 1);
+}
+
+// A full disk for the AVI files: a write that would reach past `g_diskEnd` fails, and so does the
+// first write of an empty file (a new recording finds no room); bytes already in a file can be
+// written again.
+std::atomic<int64_t> g_diskEnd{-1};
+ssize_t FullDiskPwrite(int fd, const void *data, size_t length, off_t offset) {
+    const int64_t end = g_diskEnd.load();
+    struct stat info {};
+    const bool empty = ::fstat(fd, &info) == 0 && info.st_size == 0;
+    if (end >= 0 && (empty || static_cast<int64_t>(offset) + static_cast<int64_t>(length) > end)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::pwrite(fd, data, length, offset);
+}
+int PlainFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+const AviWriterIo kFullDiskIo = {FullDiskPwrite, PlainFtruncate};
+
+int32_t AddDevice(EventRecorder &events, const char *address, int32_t port, const char *password, int32_t vendor,
+                  const char *name) {
+    const int32_t id = Tavro_Client_AddDeviceByIP(address, port, "admin", password, vendor, name, 0, 0, 0, 1);
+    if (id <= 0) return 0;
+    const bool online = WaitUntil([&] {
+        for (const tavro_test::HostEvent &e : events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT))
+            if (e.v1 == id && e.v3 == 1) return true;
+        return false;
+    });
+    return online ? id : 0;
+}
+
+class RecordedPlayback;
+struct KindCase {
+    const char *name;
+    void (RecordedPlayback::*record)();  // leaves the library running with the files indexed
+    const char *suffixes;                // of the files the index must hold, in order, " "-separated
+};
+void PrintTo(const KindCase &c, std::ostream *os) { *os << c.name; }
+
+class RecordedPlayback : public ::testing::TestWithParam<KindCase> {
+public:
+    void PlanAvi() {
+        Start();
+        ShowMaker();
+        RecordInto(root);
+        PlanWindowZero();
+        GrowPlanFile("*.avi");
+        // The root fills: the plan stops and its file is finished and indexed.
+        tavro::SetDiskSpaceForTests(root, 500, 100000);
+        WaitForRows(1);
+    }
+    void PlanAviOnAFullDisk() {
+        Start();
+        ShowMaker();
+        RecordInto(root);
+        PlanWindowZero();
+        GrowPlanFile("*.avi");
+        // The disk takes nothing more: the write that fails ends the file as a finished AVI.
+        g_diskEnd.store(QFileInfo(NewestFile(PlanFolder(), "*.avi")).size());
+        AviWriterSetIo(&kFullDiskIo);
+        WaitForRows(1);
+        tavro::SetDiskSpaceForTests(root, 0, 100000);
+    }
+    void ManualAvi() {
+        Start();
+        ShowMaker();
+        ASSERT_EQ(Tavro_Client_StartManualRecord(kLiveWindow, 0, Manual().toLocal8Bit().constData()), TAVRO_SUCCESS);
+        ASSERT_TRUE(WaitUntil([&] { return !NewestFile(Manual() + QStringLiteral("/1"), "*.avi").isEmpty(); }));
+        ASSERT_TRUE(Decodes(kLiveWindow, 4 * kFps));
+        ASSERT_EQ(Tavro_Client_StopManualRecord(kLiveWindow), TAVRO_SUCCESS);
+        WaitForRows(1);
+    }
+    void DahuaPlanH264() {
+        ASSERT_TRUE(AddDahuaToWorld());
+        Start();
+        device = AddDevice(events, "127.0.0.42", 37777, "dh264pw", VendorType_Dahua, "Yard");
+        Show();
+        RecordInto(root);
+        PlanWindowZero();
+        GrowPlanFile("*.h264", QStringLiteral("Ch1_Yard"));
+        tavro::SetDiskSpaceForTests(root, 500, 100000);
+        WaitForRows(1);
+    }
+    void PlanTurningToH265() {
+        Start();
+        ShowMaker();
+        RecordInto(root);
+        PlanWindowZero();
+        GrowPlanFile("*.avi");
+        const uint64_t shown = tavro_player::CPlayerEngine::Instance().GetCounters(kLiveWindow).decodedFrames;
+        ASSERT_TRUE(tavro_sim::World::Instance().SwitchCodecAt("recorder", static_cast<int64_t>(shown) + 25));
+        ASSERT_TRUE(WaitUntil([&] { return !NewestFile(PlanFolder(), "*.h265").isEmpty(); }, 30000ms));
+        ASSERT_TRUE(Decodes(kLiveWindow, 3 * kFps));
+        tavro::SetDiskSpaceForTests(root, 500, 100000);
+        WaitForRows(2);
+    }
+    // A host recording a plan and a manual file is killed; the next start finds both.
+    void RecoveredAfterAKill() {
+        ASSERT_TRUE(tavro_test::WriteAdminPasswordSetting(home, kPassword));
+        const std::string self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe")).toStdString();
+        const std::string filter = "--gtest_filter=RecordedPlaybackChildHost.RecordsAPlanAndAManualFileUntilKilled";
+        const std::string variable = std::string(kChildRootVariable) + "=" + root.toStdString();
+        const pid_t child = fork();
+        if (child == 0) {
+            putenv(const_cast<char *>(variable.c_str()));
+            execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GE(child, 0);
+        const QString db = home.File(QStringLiteral("data/users/admin/storage.db"));
+        const bool recording = WaitUntil(
+            [&] {
+                const QString plan = NewestFile(PlanFolder(), "*.avi");
+                const QString manual = NewestFile(Manual() + QStringLiteral("/1"), "*.avi");
+                return !plan.isEmpty() && !manual.isEmpty() && QFileInfo(plan).size() > 400 * 1024 &&
+                       QFileInfo(manual).size() > 400 * 1024 &&
+                       tavro_test::Sqlite3Rows(db, "SELECT count(*) FROM RecordJournal") == QStringList{"2"};
+            },
+            120000ms);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(recording) << "the child recorded no plan and manual file";
+        Start();
+        WaitForRows(2);
+    }
+
+protected:
+    void SetUp() override {
+        live = X11TestWindow::Create(352, 288);
+        player = X11TestWindow::Create(352, 288);
+        TAVRO_REQUIRE(live != nullptr && player != nullptr, "an X display (run under xvfb-run)");
+        tavro_sim::World::Instance().Reset();
+        tavro_player::CPlayerEngine::Instance().ResetAll();
+        tavro::ResetDiskSpaceForTests();
+        tavro::Clock::SetScaleForTests(10);  // the record threads' pauses of 1 s and 5 s take a tenth
+        root = home.File(QStringLiteral("disk1"));
+        ASSERT_TRUE(QDir().mkpath(root));
+    }
+    void TearDown() override {
+        AviWriterSetIo(nullptr);
+        tavro::Clock::UnpinTickForTests();
+        if (started) {
+            EXPECT_EQ(Tavro_Client_UnInit(), 0);
+        }
+        tavro::Clock::SetScaleForTests(1);
+        tavro::ResetDiskSpaceForTests();
+    }
+
+    void Start() {
+        if (started) return;
+        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, kPassword, &started));
+        ASSERT_EQ(Tavro_Client_CreatePlayWindow(kLiveWindow, live->Handle(), 0), 0);
+        ASSERT_EQ(Tavro_Client_CreatePlayWindow(kPlayWindow, player->Handle(), 1), 0);
+    }
+    void ShowMaker() {
+        device = AddDevice(events, "127.0.0.10", 34567, "admin123", VendorType_Maker, "Lobby");
+        Show();
+    }
+    void Show() {
+        ASSERT_GT(device, 0);
+        ASSERT_EQ(Tavro_Client_StartPreview(device, kLiveWindow, 0, StreamType_Main, 0), 1);
+        ASSERT_TRUE(Decodes(kLiveWindow, 10));
+    }
+    QString Manual() const { return home.File(QStringLiteral("manual")); }
+    QString PlanFolder(const QString &channel = QStringLiteral("Ch1_Lobby")) const {
+        return root + QStringLiteral("/Records/Local Records/") + channel;
+    }
+    static QString NewestFile(const QString &folder, const char *pattern) {
+        const QStringList files = QDir(folder).entryList({QString::fromLatin1(pattern)}, QDir::Files, QDir::Name);
+        return files.isEmpty() ? QString() : folder + QLatin1Char('/') + files.back();
+    }
+    // The plan's file is there and has taken four seconds of the stream.
+    void GrowPlanFile(const char *pattern, const QString &channel = QStringLiteral("Ch1_Lobby")) {
+        ASSERT_TRUE(WaitUntil([&] { return !NewestFile(PlanFolder(channel), pattern).isEmpty(); }, 30000ms))
+            << "no plan file in " << PlanFolder(channel).toStdString();
+        ASSERT_TRUE(Decodes(kLiveWindow, 4 * kFps));
+    }
+    // "DevID|Channel|FilePath" of every index row, in ID order.
+    QStringList Rows() const {
+        return tavro_test::Sqlite3Rows(home.File(QStringLiteral("data/users/admin/storage.db")),
+                                       "SELECT DevID,Channel,FilePath FROM ManualRecord ORDER BY ID");
+    }
+    void WaitForRows(int count) {
+        ASSERT_TRUE(WaitUntil([&] { return Rows().size() >= count; }, 60000ms)) << Rows().join('\n').toStdString();
+    }
+
+    tavro_test::TempHome home;
+    EventRecorder events;
+    ProgressLog progress;
+    std::unique_ptr<X11TestWindow> live;
+    std::unique_ptr<X11TestWindow> player;
+    QString root;
+    bool started = false;
+    int32_t device = 0;
+};
+
+TEST_P(RecordedPlayback, EveryRecordedFilePlaysToItsEnd) {
+    const KindCase &c = GetParam();
+    (this->*c.record)();
+    if (HasFatalFailure()) return;
+    Tavro_Client_StopPreviewByWnd(kLiveWindow);
+    const QStringList rows = Rows();
+    const QStringList suffixes = QString::fromLatin1(c.suffixes).split(QLatin1Char(' '));
+    ASSERT_EQ(rows.size(), suffixes.size()) << rows.join('\n').toStdString();
+    const int64_t now = QDateTime::currentSecsSinceEpoch();
+    for (int i = 0; i < rows.size(); ++i) {
+        const QString path = rows[i].section(QLatin1Char('|'), 2);
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_TRUE(path.endsWith(suffixes[i])) << "expected a " << suffixes[i].toStdString() << " file";
+        // The host's query gives the file's descriptor.
+        LocalRecordFile files[4];
+        int32_t count = 4;
+        ASSERT_GE(Tavro_Client_QureyLocalRecordByChannel(rows[i].section(QLatin1Char('|'), 0, 0).toInt(),
+                                                         rows[i].section(QLatin1Char('|'), 1, 1).toInt(), now - 86400,
+                                                         now + 86400, 0, files, &count),
+                  1);
+        const LocalRecordFile *file = nullptr;
+        for (int32_t f = 0; f < count; ++f)
+            if (QString::fromLocal8Bit(files[f].FilePath) == path) file = &files[f];
+        ASSERT_NE(file, nullptr) << "the query has the file";
+
+        const tavro_test::ToolRun probe =
+            tavro_test::FfprobeCountingFrames(path.toStdString(), "stream=nb_read_frames");
+        ASSERT_TRUE(probe.Ok()) << probe.Failure();
+        const double seconds = std::stod(tavro_test::Trimmed(probe.out)) / kFps;
+        ASSERT_GT(seconds, 1.0);
+        const tavro_test::ToolRun decode =
+            tavro_test::RunTool("ffmpeg", {"-v", "error", "-i", path.toStdString(), "-f", "null", "-"}, {"", 60000});
+        ASSERT_TRUE(decode.Ok()) << decode.Failure();
+        EXPECT_EQ(decode.err, "") << "the file decodes without errors";
+
+        // The tick stands still but where this test steps it: the first value with a time comes
+        // from a pass made once the first picture is shown.
+        progress.Clear();
+        if (!tavro::Clock::TickPinned()) tavro::Clock::PinTickForTests(tavro::Clock::TickMs());
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_EQ(Tavro_Client_PlaybackByFile(kPlayWindow, file, 1, 0, 0, &ProgressLog::Proc, &progress),
+                  TAVRO_SUCCESS);
+        // Only the maker's player times its pictures; the others give 0.
+        const bool timed = file->Provider == VendorType_Maker || file->Provider == VendorType_Onvif;
+        uint32_t first = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            tavro::Clock::StepTickForTests(1000);
+            for (const ProgressLog::Call &call : progress.Calls())
+                if (call.value >= 0 && (call.played != 0 || !timed) && first == 0) first = std::max(call.played, 1u);
+            return first != 0 || progress.Ends(kPlayWindow) != 0;
+        })) << "no progress";
+        ASSERT_TRUE(WaitUntil([&] { return progress.Ends(kPlayWindow) == 1; },
+                              std::chrono::milliseconds(static_cast<int64_t>(seconds * 3000) + 30000)))
+            << "the playback never ended";
+        const std::vector<ProgressLog::Call> calls = progress.Calls();
+        ASSERT_GE(calls.size(), 2u);
+        const ProgressLog::Call &last = calls[calls.size() - 2];
+        EXPECT_EQ(last.value, 1000) << "the progress at the end";
+        // The player's time is the key picture's time word (whole seconds) plus the pictures since:
+        // a span can come out up to a second long, or a second and a half short (a key picture every
+        // half second).
+        if (!timed) {
+            // Pictures shown one per frame time: a file that ends early ends before its length.
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            EXPECT_GE(took, seconds - 1.0) << "played " << took << " s of " << seconds << " s";
+            continue;
+        }
+        ASSERT_GT(first, 1u) << "the pictures are timed";
+        const double span = static_cast<double>(last.played) - static_cast<double>(first);
+        EXPECT_GE(span, seconds - 1.5) << "played " << span << " s of " << seconds << " s";
+        EXPECT_LE(span, seconds + 1.0) << "played " << span << " s of " << seconds << " s";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RecordedPlayback,
+    ::testing::Values(KindCase{"PlanAvi", &RecordedPlayback::PlanAvi, ".avi"},
+                      KindCase{"PlanAviOnAFullDisk", &RecordedPlayback::PlanAviOnAFullDisk, ".avi"},
+                      KindCase{"ManualAvi", &RecordedPlayback::ManualAvi, ".avi"},
+                      KindCase{"DahuaPlanH264", &RecordedPlayback::DahuaPlanH264, ".h264"},
+                      KindCase{"PlanTurningToH265", &RecordedPlayback::PlanTurningToH265, ".avi .h265"},
+                      KindCase{"PlanAndManualAviRecoveredAfterAKill", &RecordedPlayback::RecoveredAfterAKill,
+                               ".avi .avi"}),
+    [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.name); });
+
+// The host that the recovery case kills: window 0 shows the recorder and records it by its plan
+// into the root its parent names and by hand into "<root>/../manual"; then it waits to be killed.
+// Skipped when run on its own.
+TEST(RecordedPlaybackChildHost, RecordsAPlanAndAManualFileUntilKilled) {
+    const char *root = std::getenv(kChildRootVariable);
+    if (root == nullptr) GTEST_SKIP() << "only run by the recovery case";
+    auto window = X11TestWindow::Create(352, 288);
+    ASSERT_NE(window, nullptr);
+    tavro::Clock::SetScaleForTests(10);
+    EventRecorder events;
+    ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
+    ASSERT_EQ(Tavro_Client_UserLogin("admin", kPassword, UserLogin_Local, nullptr), 1);
+    ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED));
+    const int32_t id = AddDevice(events, "127.0.0.10", 34567, "admin123", VendorType_Maker, "Lobby");
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(Tavro_Client_CreatePlayWindow(kLiveWindow, window->Handle(), 0), 0);
+    ASSERT_EQ(Tavro_Client_StartPreview(id, kLiveWindow, 0, StreamType_Main, 0), 1);
+    ASSERT_TRUE(Decodes(kLiveWindow, 10));
+    RecordInto(QString::fromLocal8Bit(root));
+    PlanWindowZero();
+    const QString manual = QFileInfo(QString::fromLocal8Bit(root)).absolutePath() + QStringLiteral("/manual");
+    ASSERT_EQ(Tavro_Client_StartManualRecord(kLiveWindow, 0, manual.toLocal8Bit().constData()), TAVRO_SUCCESS);
+    for (;;) pause();
+}
+
+}  // namespace
