@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QThread>
 #include <cstring>
+#include <set>
 
 #include "client/app_center.h"
 #include "client/app_thread.h"
@@ -20,6 +21,8 @@
 #include "common/lifecycle.h"
 #include "common/mutex.h"
 #include "common/play_window.h"
+#include "common/records.h"
+#include "common/text_utils.h"
 #include "common/write_log_thread.h"
 #include "data/data_center.h"
 #include "data/settings_file.h"
@@ -59,28 +62,30 @@ constexpr PtzRoute kPtzRoutes[] = {
     {PtzCommand_ClearTour, PtzCommand_ClearTour, LOT_Request_PtzClearTour, PtzLayout::ExtraLowByte},
 };
 
-// The longest name a recording gives its file: the 17 digits of its start time and ".h264" or
-// ".h265" (an AVI file that turns out to hold H.265 goes on under the ".h265" name).
-constexpr int kLongestRecordFileName = 17 + 5;
-// A recording file's path travels whole in text 1 of the closed-file report and is indexed whole.
-constexpr int kLongestRecordPath = kLogicTextSize - 1;
-
-// A record folder travels in text 1 of its request; a cut folder would record into another one, so
-// one that does not fit is refused, with one error-log line per folder in a row (the plan thread asks
-// again every few seconds).
+// A record folder travels in text 1 of its request and every file recorded in it must have a path
+// that the host's record of a file holds: a folder that leaves no room for them is refused, with one
+// error-log line and one host event (7, 0) per folder (the plan thread asks again every few seconds).
 bool RecordFolderFits(const QByteArray &folder, int extraBytes, const char *what) {
     static tavro::Mutex mutex;
-    static QByteArray lastRefused GUARDED_BY(mutex);
-    if (folder.size() + extraBytes <= kLongestRecordPath) return true;
+    static std::set<QByteArray> refused GUARDED_BY(mutex);
+    if (folder.size() + extraBytes <= kLongestRecordFilePath) return true;
     {
         tavro::MutexLock lock(&mutex);
-        if (lastRefused == folder) return false;
-        lastRefused = folder;
+        if (!refused.insert(folder).second) return false;
     }
-    CWriteLogThread::Log(QStringLiteral("%1 not started: the paths in folder %2 would be longer than %3 bytes")
+    const QString text = QStringLiteral("%1 not started: the paths in folder %2 would be longer than %3 bytes")
                              .arg(QLatin1String(what), QString::fromLocal8Bit(folder))
-                             .arg(kLongestRecordPath));
+                             .arg(kLongestRecordFilePath);
+    CWriteLogThread::Log(text);
+    tavro::NotifyHostErrorLine(text);
     return false;
+}
+
+// What a plan file takes below the record path at most, beside the path itself.
+int PlanFileBytesBelow() {
+    const bool recordPlan = tavro::IsRecordPlanClient();
+    return (recordPlan ? kLongestTriggerFolder : 0) + kLongestChannelFolderHead + kShortestNamePart + 1 +
+           kLongestRecordFileName;
 }
 
 QString CaptureDir() {
@@ -384,7 +389,7 @@ void CMonitorHandle::StopManualRecord(CPlayWindow *wnd) {
 bool CMonitorHandle::StartPlanRecordByWnd(int32_t wndNo, const char *path) {
     CPlayWindow *wnd = LiveWindow(wndNo);
     if (wnd == nullptr || wnd->GetPlayState() != PlayWndState_Playing || !HasText(path)) return false;
-    if (!RecordFolderFits(QByteArray(path), 0, "Plan recording")) return false;
+    if (!RecordFolderFits(QByteArray(path), PlanFileBytesBelow(), "Plan recording")) return false;
     LogicMessage m =
         bus::PlanRecordRequest{{}, wnd->GetDeviceId(), wnd->GetChannel(), wndNo}.Make(LOT_Request_StartPlanRecord);
     CopyTextField(m.text1, path);
@@ -413,7 +418,7 @@ CPlayWindow *CMonitorHandle::FindPlanRecordWindow(int32_t deviceId, int32_t chan
 bool CMonitorHandle::StartPlanRecord(int32_t deviceId, int32_t channel, const char *path) {
     CPlayWindow *wnd = FindPlanRecordWindow(deviceId, channel);
     if (wnd == nullptr || !HasText(path)) return false;
-    if (!RecordFolderFits(QByteArray(path), 0, "Plan recording")) return false;
+    if (!RecordFolderFits(QByteArray(path), PlanFileBytesBelow(), "Plan recording")) return false;
     LogicMessage m = bus::PlanRecordRequest{{}, deviceId, channel, wnd->GetWndNo()}.Make(LOT_Request_StartPlanRecord);
     CopyTextField(m.text1, path);
     Post(m);

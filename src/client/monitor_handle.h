@@ -118,6 +118,9 @@ public:
     void OnReply(const LogicMessage &request, const LogicMessage &reply);
     void OnNotify(const LogicMessage &msg);
     void OnOpenVideoResult(const LogicMessage &msg);
+    // Forgets window `wndNo`, which showed the channel until another window of its login took it
+    // over, with host event (3, 1) (windows of a second or third login raise nothing).
+    void CloseDisplacedWindow(int32_t deviceId, int32_t channel, int32_t wndNo);
     // The record-plan client's opening of a device's planned channels once it is online: each
     // channel with a plan slot is shown on window slot - 1 with the plan's stream type.
     void OpenPlannedChannels(int32_t deviceId, int32_t channelCount);

@@ -28,6 +28,16 @@ namespace {
 
 constexpr qint64 kSmallestIndexedFile = 2048;  // files of this size or less hold no picture
 
+// The end of a closed recording as its file holds it: an AVI file plays for the length of its
+// frames (a recording cut short by a failed write, or stopped after its last frame, ends earlier
+// than its stop); a raw stream file carries no frame count and ended at its stop.
+int64_t RecordedEnd(const QString &path, int64_t start, int64_t stop) {
+    if (!path.endsWith(QLatin1String(".avi"), Qt::CaseInsensitive)) return stop;
+    const tavro::AviFileLength length = tavro::ReadAviFileLength(path);
+    if (!length.readable) return stop;
+    return start + std::max<int64_t>(1, (length.milliseconds + 500) / 1000);
+}
+
 }  // namespace
 
 using namespace tavro_monitor;
@@ -135,6 +145,16 @@ void CMonitorHandle::OnNotify(const LogicMessage &msg) {
     }
 }
 
+void CMonitorHandle::CloseDisplacedWindow(int32_t deviceId, int32_t channel, int32_t wndNo) {
+    // The live-video module shows a channel in one window per login: the window it took the
+    // channel from draws no more. It is forgotten (its plan no longer records the channel) and the
+    // host is told that it was closed.
+    CPlayWindow *other = LiveWindow(wndNo);
+    if (other == nullptr || other->GetWndType() != PlayWndType_Live || !ShowsChannel(other, deviceId, channel)) return;
+    other->Reset();
+    if (wndNo < kFirstExtraLoginWindow) RaiseHostEvent(EVENT_WINDOW, EVT_WND_CLOSED, deviceId, channel, wndNo);
+}
+
 void CMonitorHandle::OnOpenVideoResult(const LogicMessage &msg) {
     const bus::OpenVideoResultNotice open = bus::OpenVideoResultNotice::From(msg);
     const int32_t result = open.result;
@@ -157,6 +177,7 @@ void CMonitorHandle::OnOpenVideoResult(const LogicMessage &msg) {
         wnd->SetDeviceId(deviceId);
         wnd->SetChannel(channel);
     }
+    if (open.displaced >= 0 && open.displaced != wndNo) CloseDisplacedWindow(deviceId, channel, open.displaced);
     // Windows on a second or third login raise nothing.
     if (wnd->GetWndNo() >= kFirstExtraLoginWindow || wndNo >= kFirstExtraLoginWindow) return;
     RaiseHostEvent(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, deviceId, channel, streamType, 0, 0, result);
@@ -256,7 +277,7 @@ void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {
     record.Wnd = static_cast<uint16_t>(file.window);
     record.Type = static_cast<uint8_t>(file.recordType);
     record.StartTime = static_cast<int64_t>(file.startTime);
-    record.EndTime = static_cast<int64_t>(file.stopTime);
+    record.EndTime = RecordedEnd(path, record.StartTime, static_cast<int64_t>(file.stopTime));
     std::memcpy(record.FilePath, local.constData(), std::min<size_t>(local.size(), sizeof record.FilePath - 1));
     record.FileSize = static_cast<uint32_t>(info.size() / 1024);
     std::memcpy(record.DeviceAddress, device.Address, std::min(sizeof record.DeviceAddress, sizeof device.Address));

@@ -281,12 +281,15 @@ struct OpenVideoResultNotice : Message<OpenVideoResultNotice> {
     int32_t window = 0;
     int32_t channel = 0;
     int32_t deviceId = 0;
+    // The window of the same login that showed the channel until this open took it over; -1 none.
+    int32_t displaced = -1;
     template <class V, class F>
     static void Fields(V &v, F &&f) {
         TAVRO_WORD(0, result);
         TAVRO_WORD(1, stream);
         TAVRO_WORD(2, window);
         TAVRO_WORD(3, channel);
+        TAVRO_WORD(4, displaced);
         TAVRO_WORD(9, deviceId);
     }
 };

@@ -37,6 +37,17 @@ struct LocalRecordInfo {
     int32_t Provider;  // enum VendorType
 };
 
+// The longest path a recording file may have: what the host's record of a file (LocalRecordFile)
+// holds. A file with a longer path could be indexed but never handed to the host.
+constexpr int kLongestRecordFilePath = static_cast<int>(sizeof(LocalRecordFile{}.FilePath)) - 1;
+// The longest name a recording gives its file: the 17 digits of its start time and ".h264" or
+// ".h265" (an AVI file that turns out to hold H.265 goes on under the ".h265" name).
+constexpr int kLongestRecordFileName = 17 + 5;
+// What a plan, motion or alarm folder adds to the record path before the device name part at most:
+// "/Ch<channel>_" of a channel number up to 256, and for motion and alarm files "/Motion" before it.
+constexpr int kLongestChannelFolderHead = 7;
+constexpr int kLongestTriggerFolder = 7;
+
 // The condition of a device record search, passed by value to ISocketInterFace::SearchRecordFile
 // (296 bytes, no pointers). Value-initialise it (RecordSearchCond c{}): the reserved words stay 0.
 struct RecordSearchCond {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <QCryptographicHash>
 #include <QSemaphore>
 #include <cerrno>
 #include <cstring>
@@ -210,6 +211,22 @@ bool QStringToLocalField(const QString &s, char *out, size_t outSize) {
     // character-boundary cut.
     const QByteArray local = s.toLocal8Bit();
     return CopyTextField(out, outSize, local.constData());
+}
+
+QString FitNamePart(const QString &part, int maxBytes) {
+    if (part.toLocal8Bit().size() <= maxBytes) return part;
+    if (maxBytes < kShortestNamePart) return QString();
+    const QByteArray whole = part.toUtf8();
+    const QString tag = QLatin1Char('~') +
+                        QString::fromLatin1(QCryptographicHash::hash(whole, QCryptographicHash::Md5).toHex().left(8));
+    QString head;
+    for (const QChar c : part) {
+        if ((head + c).toLocal8Bit().size() + kShortestNamePart > maxBytes) break;
+        head += c;
+    }
+    // A surrogate pair cut in the middle is no character.
+    if (!head.isEmpty() && head.back().isHighSurrogate()) head.chop(1);
+    return head + tag;
 }
 
 QString SafeNamePart(const QString &name) {

@@ -52,3 +52,10 @@ bool QStringToLocalField(const QString &s, char *out, size_t outSize);
 // and control character (newline, ESC, ...) becomes "_". Joined behind a fixed prefix, as in
 // "Ch1_<name>", the result is one path component that names no other folder.
 QString SafeNamePart(const QString &name);
+
+// `part` (a SafeNamePart) cut to at most `maxBytes` bytes of the local 8-bit encoding: a part that
+// fits is kept as it is; a longer one keeps as much of its beginning as leaves room for "~" and 8
+// hexadecimal digits of a hash of the whole part, so that two names that begin alike still give two
+// parts, and the same name always the same one. Empty when `maxBytes` is below kShortestNamePart.
+constexpr int kShortestNamePart = 9;
+QString FitNamePart(const QString &part, int maxBytes);

@@ -86,6 +86,9 @@ CDataCenter::~CDataCenter() {
     m_loadThread.reset();
     CDeviceInfoManager::UnInstance();
     CStorageManager::UnInstance();
+    // The record settings, the record path and the window plans belong to this run: the record
+    // module and the live-video module that used them ended with the bus.
+    CRecordSettingStore::UnInstance();
     CRecordPlanManager::UnInstance();
     CAiFaceInfoManager::UnInstance();
     CViewProjectInfoManager::UnInstance();

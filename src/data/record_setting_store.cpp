@@ -11,6 +11,8 @@
 #include "common/live_front.h"
 #include "common/mutex.h"
 #include "common/private_files.h"
+#include "common/records.h"
+#include "common/text_utils.h"
 #include "common/window_ranges.h"
 #include "common/write_log_thread.h"
 #include "data/data_center.h"
@@ -155,6 +157,16 @@ int32_t CRecordSettingStore::SetRecordSettings(const RecordSettings *settings) {
         const QString text = QString::fromLocal8Bit(root, static_cast<qsizetype>(length));
         // A relative root would follow the process's working folder; an empty entry is unused.
         if (!text.isEmpty() && !QDir::isAbsolutePath(text)) return TAVRO_FAILED;
+        // A root whose plan files could not be handed to the host would record for no one.
+        if (!text.isEmpty() &&
+            !RecordPathLeavesRoom(PlanRecordPath(text, TavroClientType_Kelpa), TavroClientType_Kelpa)) {
+            CWriteLogThread::Log(
+                QStringLiteral("Record settings refused: the recording root %1 leaves no room for the paths of its "
+                               "files (at most %2 bytes)")
+                    .arg(text)
+                    .arg(kLongestRecordFilePath));
+            return TAVRO_FAILED;
+        }
         next.Disks << text;
     }
 
@@ -227,6 +239,9 @@ void CRecordSettingStore::LoadRecordSettings(const StoredRecordSettings &setting
     tavro::MutexLock lock(&m_mutex);
     m_settings = settings;
     m_settings.PackageTime = PackageMinutes(settings.PackageTime);
+    // A negative reserve (the host's setter refuses one; a hand-edited file may hold it) would count
+    // every root as having room and switch the full-disk guard off: no reserve is kept instead.
+    if (m_settings.LeaveSpace < 0) m_settings.LeaveSpace = 0;
 }
 
 StoredRecordSettings CRecordSettingStore::Settings() const {
@@ -262,13 +277,16 @@ void CRecordSettingStore::ReadRecordPlanConfig() {
     RecordPlanConfig config;
     {
         tavro::IniFile settings(tavro::UserSettingsPath(UserDataDir()));
-        config.DiskReserveSpace = settings->value(QStringLiteral("RecordPlan/DiskReserveSpace"), 5).toInt();
+        config.DiskReserveSpace =
+            settings->value(QStringLiteral("RecordPlan/DiskReserveSpace"), kDefaultDiskReserveGb).toInt();
         config.FilePacketTime = settings->value(QStringLiteral("RecordPlan/FilePacketTime"), 60).toInt();
         config.OverWrite = settings->value(QStringLiteral("RecordPlan/OverWrite"), true).toBool();
         config.AlarmRecordDelayTime = settings->value(QStringLiteral("RecordPlan/AlarmRecordDelayTime"), 10).toInt();
         config.DiskNo = DiskList(settings->value(QStringLiteral("RecordPlan/DiskNo"), QString()));
     }
     if (config.FilePacketTime < 1) config.FilePacketTime = kDefaultFilePacketMinutes;
+    // A negative reserve would switch the full-disk guard off: the default reserve is kept instead.
+    if (config.DiskReserveSpace < 0) config.DiskReserveSpace = kDefaultDiskReserveGb;
     tavro::MutexLock lock(&m_mutex);
     m_planConfig = config;
 }
@@ -281,6 +299,26 @@ RecordPlanConfig CRecordSettingStore::PlanConfig() const {
 QStringList CRecordSettingStore::RecordRoots(int32_t clientType) const {
     tavro::MutexLock lock(&m_mutex);
     return clientType == TavroClientType_RecordPlan ? m_planConfig.DiskNo : m_settings.Disks;
+}
+
+QStringList CRecordSettingStore::UsedRecordRoots(int32_t clientType) const {
+    QStringList roots;
+    for (const QString &root : RecordRoots(clientType))
+        if (!root.isEmpty() && RecordPathLeavesRoom(PlanRecordPath(root, clientType), clientType)) roots << root;
+    return roots;
+}
+
+QString CRecordSettingStore::PlanRecordPath(const QString &root, int32_t clientType) {
+    QString base = root;
+    while (base.size() > 1 && base.endsWith(QLatin1Char('/'))) base.chop(1);
+    return base + (clientType == TavroClientType_RecordPlan ? QStringLiteral("/Records/Record Plan")
+                                                            : QStringLiteral("/Records/Local Records"));
+}
+
+bool CRecordSettingStore::RecordPathLeavesRoom(const QString &recordPath, int32_t clientType) {
+    const int below = (clientType == TavroClientType_RecordPlan ? kLongestTriggerFolder : 0) +
+                      kLongestChannelFolderHead + kShortestNamePart + 1 + kLongestRecordFileName;
+    return recordPath.toLocal8Bit().size() + below <= kLongestRecordFilePath;
 }
 
 int32_t CRecordSettingStore::PlanFileMinutes(int32_t clientType) const {

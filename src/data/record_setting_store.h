@@ -29,6 +29,8 @@ class LazySingleton;
 // Minutes per plan file when the stored value is below 1 minute.
 constexpr int32_t kDefaultPackageMinutes = 30;     // monitoring client
 constexpr int32_t kDefaultFilePacketMinutes = 60;  // record-plan client
+// The record-plan client's reserve when its settings file holds none (or no usable one), in GB.
+constexpr int32_t kDefaultDiskReserveGb = 5;
 // The longest plan file the host may ask for: one day.
 constexpr int32_t kMaxPackageMinutes = 24 * 60;
 
@@ -78,8 +80,8 @@ private:
 
 class CRecordSettingStore {
 public:
-    // Created on first use; the store lives until UnInstance (which the library never calls: the
-    // record module may use it until the process ends).
+    // Created on first use; the data centre destroys it, after the record module and the live-video
+    // module have ended, so that a later Init starts with no record path and no plans of the last.
     static CRecordSettingStore *Instance();
     static CRecordSettingStore *Existing();
     static void UnInstance();
@@ -89,7 +91,8 @@ public:
     // Takes the host's settings and writes Record/IsCover, Record/LeaveSpace, Record/PackageTime and
     // Record/Disks to the user's settings file, then keeps them. TAVRO_SUCCESS; TAVRO_FAILED for a
     // null pointer, a DiskCount outside 0..TAVRO_RECORD_DISK_MAX, a root that is not terminated in
-    // its field or not an absolute path (an empty entry is kept), a negative LeaveSpace, a
+    // its field, not an absolute path or too long for the paths of its plan files
+    // (RecordPathLeavesRoom; an empty entry is kept), a negative LeaveSpace, a
     // PackageTime above kMaxPackageMinutes, no logged-in user, or a file that could not be written
     // (nothing changed or written then). A PackageTime below 1 is taken as kDefaultPackageMinutes.
     int32_t SetRecordSettings(const RecordSettings *settings);
@@ -124,8 +127,20 @@ public:
     // The recording roots of the client type: Disks of the monitoring client, DiskNo of the
     // record-plan client.
     QStringList RecordRoots(int32_t clientType) const;
+    // The same without empty entries and without roots whose plan files' paths would not fit the
+    // host's record (RecordPathLeavesRoom): an empty entry names no root (an empty RecordPlan/DiskNo
+    // text reads as one such entry); neither is ever recorded to or reported full.
+    QStringList UsedRecordRoots(int32_t clientType) const;
     // Minutes per plan file of the client type; a stored value below 1 gives the default.
     int32_t PlanFileMinutes(int32_t clientType) const;
+
+    // The folder below a recording root that plan recordings go to: "Records/Local Records", or
+    // "Records/Record Plan" for the record-plan client.
+    static QString PlanRecordPath(const QString &root, int32_t clientType);
+    // Whether every file recorded below the record path (plan, motion, alarm: a channel folder with
+    // the device name cut to fit, and the longest file name) has a path the host's LocalRecordFile
+    // holds.
+    static bool RecordPathLeavesRoom(const QString &recordPath, int32_t clientType);
 
     // The folder plan recordings go to; empty until the disk thread sets it.
     QString RecordPath() const;

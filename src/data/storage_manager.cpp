@@ -389,6 +389,39 @@ int32_t CStorageManager::RemoveFile() {
     return removed;
 }
 
+int32_t CStorageManager::RecordsBelowRoot(const QString &root, int64_t endedBefore, std::vector<LocalRecordInfo> *out) {
+    if (out == nullptr) return 0;
+    out->clear();
+    if (root.isEmpty()) return 0;
+    const char *sql = ClientType() == TavroClientType_RecordPlan
+                          ? "SELECT * FROM ManualRecord WHERE Type != ?1 AND substr(FilePath,1,length(?2))=?2 AND "
+                            "EndTime < ?3 AND ID NOT IN (SELECT ID FROM temp.SkippedRecord) ORDER BY ID ASC"
+                          : "SELECT * FROM ManualRecord WHERE Type == ?1 AND substr(FilePath,1,length(?2))=?2 AND "
+                            "EndTime < ?3 AND ID NOT IN (SELECT ID FROM temp.SkippedRecord) ORDER BY ID ASC";
+    tavro::MutexLock lock(&m_mutex);
+    tavro::SqliteStatement stmt = m_database.Prepare(sql);
+    if (!stmt.BindInt(1, kManualType) || !stmt.BindText(2, RootPrefix(root)) || !stmt.BindInt64(3, endedBefore))
+        return 0;
+    while (stmt.Step() == SQLITE_ROW) {
+        LocalRecordInfo record;
+        if (RowToRecord(stmt, &record)) out->push_back(record);
+    }
+    return static_cast<int32_t>(out->size());
+}
+
+int32_t CStorageManager::RemoveRecordFiles(const QStringList &paths) {
+    int32_t removed = 0;
+    for (const QString &path : paths) {
+        if (QFileInfo::exists(path) && !tavro::RemoveFileAt(path)) {
+            Log(QStringLiteral("Recording file cannot be deleted and is kept, path = %1").arg(path));
+            SkipPathForRemoval(path);
+            continue;
+        }
+        removed += DeleteRecordByPath(path);
+    }
+    return removed;
+}
+
 // ---- window record plans -----------------------------------------------------------------------
 
 bool CStorageManager::UpsertPlan(const WndRecordPlan &plan) {

@@ -71,6 +71,14 @@ public:
     // deleted gets one error-log line and is not offered again in this run. Returns the number of
     // rows removed.
     int32_t RemoveFile();
+    // Fills `out` with the rows of the client type's kind below `root` whose recordings ended before
+    // `endedBefore` (seconds since 1970), oldest (smallest ID) first, leaving out rows whose file
+    // could not be deleted earlier in this run. Returns the size of `out`.
+    int32_t RecordsBelowRoot(const QString &root, int64_t endedBefore, std::vector<LocalRecordInfo> *out);
+    // Deletes the files and then their rows; a file that exists no more only loses its row, one that
+    // cannot be deleted keeps its row (one error-log line) and is not offered again in this run.
+    // Returns the number of rows removed.
+    int32_t RemoveRecordFiles(const QStringList &paths);
     // Leaves the rows of the path out of later QueryOldestRecords passes of this run.
     void SkipPathForRemoval(const QString &path);
 

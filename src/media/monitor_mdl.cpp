@@ -268,6 +268,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
     if (state != DeviceState_Online) return 0;
 
     int32_t result = -1;
+    int32_t displaced = -1;
     {
         tavro::MutexLock lock(&m_mapMutex);
         const QString key = SessionKey(deviceId, channel, SessionKeyClass(window));
@@ -283,6 +284,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
             // first: its recordings end, the stream stops feeding the old channel, that channel is
             // closed, and only then does the new window become the session's own.
             if (session->HasStream() || session->CurrentWindow() != -1) {
+                if (session->CurrentWindow() != window) displaced = session->CurrentWindow();
                 StopAndReport(session);
                 session->CloseVideo();
                 MarkChannelClosed(deviceId, channel);
@@ -300,7 +302,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
             }
         }
     }
-    LogicMessage m = bus::OpenVideoResultNotice{{}, result, stream, window, channel, deviceId}.Make();
+    LogicMessage m = bus::OpenVideoResultNotice{{}, result, stream, window, channel, deviceId, displaced}.Make();
     PostToApp(m);
     qCInfo(lcTavroMedia) << "CMonitorMdl::HandleOpenVideo() after";
     return 0;

@@ -112,7 +112,7 @@ bool CMonitorMdl::HasRecordingRoom() {
     const bool recordPlan = tavro::IsRecordPlanClient();
     if (recordPlan) store->ReadRecordPlanConfig();
     const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Kelpa;
-    const QStringList roots = store->RecordRoots(clientType);
+    const QStringList roots = store->UsedRecordRoots(clientType);
     const int64_t reserveMb =
         recordPlan ? int64_t{store->PlanConfig().DiskReserveSpace} * 1024 : int64_t{store->Settings().LeaveSpace};
     if (roots.isEmpty()) {
@@ -137,13 +137,9 @@ int32_t CMonitorMdl::HandleStartPlanRecord(ModuleMsg *msg) {
         tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, SessionKeyClass(window)));
         if (session == nullptr) return TAVRO_FAILED;
-        if (session->IsPlanRecording()) {
-            if (session->Window() == window) return TAVRO_FAILED;
-            // The channel moved to another window: its plan file ends here and is reported.
-            session->StopPlanRecord();
-            ReportClosedFiles(*session, 0);
-            session->SetWindow(window);
-        }
+        // One plan file per channel and package time, whichever of the windows showing the channel
+        // asks: a running plan recording goes on in its file.
+        if (session->IsPlanRecording()) return TAVRO_FAILED;
         started = session->StartPlanRecord(Text1(*msg));
         // The host hears of a start only once the file is open.
         if (started) Defer(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED, deviceId, channel, window);

@@ -13,6 +13,7 @@
 #include "common/host_link.h"
 #include "common/live_front.h"
 #include "common/play_window.h"
+#include "common/records.h"
 #include "common/text_utils.h"
 #include "common/write_log_thread.h"
 #include "data/data_center.h"
@@ -503,13 +504,23 @@ bool CRealSession::StartSlotRecord(RecordKind kind, const QString &folder, const
         vendor = device->Vendor;
         std::memcpy(name, device->Name, sizeof device->Name);
     }
-    QString target =
-        fileFolder + QStringLiteral("/Ch%1_%2").arg(m_channel + 1).arg(SafeNamePart(QString::fromLocal8Bit(name)));
-    while (target.contains(QLatin1String("//"))) target.replace(QLatin1String("//"), QLatin1String("/"));
+    QString head = fileFolder + QStringLiteral("/Ch%1_").arg(m_channel + 1);
+    while (head.contains(QLatin1String("//"))) head.replace(QLatin1String("//"), QLatin1String("/"));
+    // The device name takes what the host's record of a file leaves of the path: every file
+    // recorded here can be handed to the host.
+    const int room = kLongestRecordFilePath - static_cast<int>(head.toLocal8Bit().size()) - 1 - kLongestRecordFileName;
+    // (A record path that leaves no room is refused before it gets here; the caller logs a start
+    // that failed.)
+    const QString safeName = SafeNamePart(QString::fromLocal8Bit(name));
+    const QString namePart = FitNamePart(safeName, room);
+    const bool fits = room >= 0 && (!namePart.isEmpty() || safeName.isEmpty());
+    const QString target = head + namePart;
     bool ok = false;
     const bool running = SlotRecording(channel, kind);
     if (running) {
         ok = true;
+    } else if (!fits) {
+        ok = false;
     } else if (channel != nullptr && QDir().mkpath(target)) {
         const QString file =
             NewFileName(target, IsMakerOrOnvif(vendor) ? QStringLiteral(".avi") : QStringLiteral(".h264"));

@@ -1,6 +1,11 @@
 #include "media/record_mdl.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "common/bus_codes.h"
 #include "common/clock.h"
@@ -8,7 +13,9 @@
 #include "common/disk_space.h"
 #include "common/live_front.h"
 #include "common/my_thread.h"
+#include "common/records.h"
 #include "common/thread_name.h"
+#include "common/write_log_thread.h"
 #include "data/data_center.h"
 #include "data/record_setting_store.h"
 #include "data/storage_manager.h"
@@ -19,6 +26,8 @@ constexpr int64_t kStoragePauseMs = 1000;
 constexpr int64_t kNoDrivesPauseMs = 5000;
 constexpr int64_t kPlanPauseMs = 5000;
 constexpr int64_t kShortSpaceMb = 1024;
+// Recordings that ended less than this long ago are never removed to make room.
+constexpr int64_t kKeepRecentSecs = 600;
 
 void StopAllRecording() {
     if (ILiveFront *front = tavro::LiveFrontLink().Existing()) front->StopAllRecord();
@@ -88,10 +97,7 @@ int64_t CRecordMdl::FreeAfterReserve(const QString &path, int64_t reserveMb) {
 }
 
 QString CRecordMdl::RecordFolderOf(const QString &root, int32_t clientType) {
-    QString base = root;
-    while (base.size() > 1 && base.endsWith(QLatin1Char('/'))) base.chop(1);
-    return base + (clientType == TavroClientType_RecordPlan ? QStringLiteral("/Records/Record Plan")
-                                                            : QStringLiteral("/Records/Local Records"));
+    return CRecordSettingStore::PlanRecordPath(root, clientType);
 }
 
 // ---- storage thread -----------------------------------------------------------------------------
@@ -109,7 +115,14 @@ int64_t CRecordMdl::StorageTurn() {
     const bool recordPlan = tavro::IsRecordPlanClient();
     const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Kelpa;
     if (recordPlan) store->ReadRecordPlanConfig();
-    const QStringList roots = store->RecordRoots(clientType);
+    const QStringList roots = store->UsedRecordRoots(clientType);
+    // A configured root too long for the paths of its files records nothing: said once per root.
+    for (const QString &root : store->RecordRoots(clientType)) {
+        if (root.isEmpty() || roots.contains(root) || !m_refusedRoots.insert(root).second) continue;
+        TellHost(QStringLiteral("Recording root %1 not used: the paths of its files would be longer than %2 bytes")
+                     .arg(root)
+                     .arg(kLongestRecordFilePath));
+    }
     const int64_t reserveMb =
         recordPlan ? int64_t{store->PlanConfig().DiskReserveSpace} * 1024 : int64_t{store->Settings().LeaveSpace};
     const bool overwrite = recordPlan ? store->PlanConfig().OverWrite : store->Settings().IsCover;
@@ -129,8 +142,10 @@ int64_t CRecordMdl::StorageTurn() {
     QString chosen;
     int64_t result = 0;
     int64_t fallback = 0;
+    std::vector<std::pair<QString, int64_t>> seen;
     for (const QString &root : roots) {
         const int64_t d = FreeAfterReserve(root, reserveMb);
+        seen.emplace_back(root, d);
         result = d;
         if (d > kShortSpaceMb) {
             chosen = root;
@@ -151,11 +166,38 @@ int64_t CRecordMdl::StorageTurn() {
         Send(notice);
         store->SetRecordPath(QString());
     }
-    // 5. Short of space, a full root included: the oldest recordings go when overwriting is allowed.
-    if (overwrite && result <= kShortSpaceMb) {
+    // 5. Short of space, a full root included: the oldest recordings go when overwriting is allowed,
+    // but only where deleting them brings a root above 1 GB over its reserve; recordings whose
+    // removal would leave every root short are kept, as are the files that have just ended.
+    bool roomComing = false;
+    if (chosen.isEmpty()) {
         std::lock_guard<std::mutex> lock(m_workerMutex);
-        if (!m_stop.load()) StartWorker(m_remove.get());
+        if (m_remove->isRunning()) {
+            roomComing = true;
+        } else if (overwrite && !m_stop.load()) {
+            QStringList paths;
+            for (const auto &[root, d] : seen) {
+                paths = PlanRemoval(root, kShortSpaceMb + 1 - d);
+                if (!paths.isEmpty()) break;
+            }
+            if (!paths.isEmpty()) {
+                m_removals = paths;
+                roomComing = true;
+                StartWorker(m_remove.get());
+            }
+        }
     }
+    // No root qualifies and none will: the host hears of it once, until a root records again (a
+    // full root is reported by notification 12 itself).
+    if (chosen.isEmpty() && !full && !roomComing) {
+        if (!m_noRootTold) {
+            m_noRootTold = true;
+            TellHost(QStringLiteral("Recording stopped: no recording root has more than %1 MB free above its "
+                                    "reserve, and removing old recordings cannot make room")
+                         .arg(kShortSpaceMb));
+        }
+    }
+    if (!chosen.isEmpty()) m_noRootTold = false;
     if (full) return kStoragePauseMs;
     // 6. The record path follows the chosen root.
     if (chosen.isEmpty()) {
@@ -172,6 +214,14 @@ int64_t CRecordMdl::StorageTurn() {
         if (!m_stop.load()) StartWorker(m_plan.get());
     }
     return kStoragePauseMs;
+}
+
+void CRecordMdl::TellHost(const QString &text) {
+    CWriteLogThread::Log(text);
+    LogicMessage line = MakeLogicMessage(LOT_Notify_RecordDiskFull, LOT_Kind_Notify);
+    CopyTextField(line.text1, text.toLocal8Bit().constData());
+    ModuleMsg notice = MakeModuleMsg(line, MDL_ID_MONITOR, MDL_ID_APP);
+    Send(notice);
 }
 
 // ---- plan thread --------------------------------------------------------------------------------
@@ -213,6 +263,33 @@ void CRecordMdl::PlanTurn() {
 
 // ---- removal thread -----------------------------------------------------------------------------
 
-void TAVRO_CALL CRecordMdl::RemoveFileThreadProc(void *) {
-    if (CStorageManager *index = CStorageManager::Existing()) index->RemoveFile();
+QStringList CRecordMdl::PlanRemoval(const QString &root, int64_t needMb) {
+    CStorageManager *index = CStorageManager::Existing();
+    if (index == nullptr || needMb <= 0) return {};
+    // A recording that ended a moment ago is the newest there is: deleting it makes room for
+    // nothing better.
+    const int64_t endedBefore = tavro::Clock::NowLocal().toSecsSinceEpoch() - kKeepRecentSecs;
+    std::vector<LocalRecordInfo> rows;
+    index->RecordsBelowRoot(root, endedBefore, &rows);
+    const int64_t needBytes = needMb * 1024 * 1024;
+    int64_t freed = 0;
+    QStringList paths;
+    for (const LocalRecordInfo &row : rows) {
+        const QString path =
+            QString::fromLocal8Bit(row.FilePath, static_cast<qsizetype>(strnlen(row.FilePath, sizeof row.FilePath)));
+        paths << path;
+        freed += QFileInfo(path).size();
+        if (freed >= needBytes) return paths;
+    }
+    return {};
+}
+
+void TAVRO_CALL CRecordMdl::RemoveFileThreadProc(void *user) {
+    auto *self = static_cast<CRecordMdl *>(user);
+    QStringList paths;
+    {
+        std::lock_guard<std::mutex> lock(self->m_workerMutex);
+        paths.swap(self->m_removals);
+    }
+    if (CStorageManager *index = CStorageManager::Existing()) index->RemoveRecordFiles(paths);
 }

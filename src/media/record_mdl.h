@@ -6,16 +6,20 @@
 //    and overwriting is allowed;
 //  - the plan thread (every 5 seconds, while recording is enabled): applies the window plans
 //    (monitoring client) or the record-plan schedules (record-plan client);
-//  - the removal thread: one pass of the recording index's oldest-files removal.
+//  - the removal thread: deletes the oldest indexed recordings of a root that the storage thread
+//    chose, as many as bring that root above 1 GB over its reserve (never fewer: a removal that
+//    cannot make a root usable deletes nothing).
 // The stop sets the flag, wakes the sleeps and waits for all three workers.
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "TavroClient.h"
 #include "common/process_base.h"
@@ -56,6 +60,11 @@ private:
     // Waits `ms` (scaled by the clock seam) or until the stop; false when stopped.
     bool Pause(int64_t ms);
     void StartWorker(CMyThread *worker);
+    // The oldest indexed recordings below `root` (not those that ended in the last minutes) whose
+    // files together take at least `needMb`, oldest first; empty when all of them take less.
+    static QStringList PlanRemoval(const QString &root, int64_t needMb);
+    // An error-log line, and host event (7, 0) with the text (notification 12 with a text).
+    void TellHost(const QString &text);
 
     std::atomic<bool> m_stop{false};
     std::mutex m_waitMutex;
@@ -65,5 +74,8 @@ private:
     std::unique_ptr<CMyThread> m_storage;
     std::unique_ptr<CMyThread> m_plan;
     std::unique_ptr<CMyThread> m_remove;
-    bool m_drivesSeen = false;  // the storage thread's: a drive list was not empty before
+    bool m_drivesSeen = false;         // the storage thread's: a drive list was not empty before
+    bool m_noRootTold = false;         // the storage thread's: the host heard that no root qualifies
+    QStringList m_removals;            // the removal worker's files, under m_workerMutex
+    std::set<QString> m_refusedRoots;  // the storage thread's: roots the host heard were too long
 };

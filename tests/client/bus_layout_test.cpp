@@ -209,7 +209,7 @@ std::vector<Layout> Layouts() {
         {"OpenVideoResultNotice",
          {3},
          kNotify,
-         {{"result", 0}, {"stream", 1}, {"window", 2}, {"channel", 3}, {"deviceId", 9}},
+         {{"result", 0}, {"stream", 1}, {"window", 2}, {"channel", 3}, {"displaced", 4}, {"deviceId", 9}},
          ProbeOf<OpenVideoResultNotice>()},
         {"LoginDoneNotice", {1}, kNotify, {{"deviceId", 0}}, ProbeOf<LoginDoneNotice>()},
         {"RecordFileClosedNotice",

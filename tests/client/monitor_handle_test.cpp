@@ -773,27 +773,28 @@ TEST_F(MonitorFrontTest, ManualRecordOfAllWindowsStopsAtOneThatRecords) {
 }
 
 // A record folder travels whole in its request's text or is refused: a cut folder would record
-// into another folder. Manual files go to "<folder>/<window + 1>/<17 digits>.avi" and must stay
-// within 255 bytes with room for the ".h265" name.
+// into another folder, and every file recorded in it must fit the host's 111-byte path. Manual files
+// go to "<folder>/<window + 1>/<17 digits>.avi" with room for the ".h265" name; plan files to
+// "<folder>/Ch<channel>_<name cut to fit>/<17 digits>.avi".
 TEST_F(MonitorFrontTest, RecordFoldersTravelWholeOrAreRefused) {
     Playing(3, kDev, kCh);
     const auto folder = [](int bytes) { return "/tmp/" + std::string(static_cast<size_t>(bytes - 5), 'r'); };
-    EXPECT_FALSE(front->StartPlanRecordByWnd(3, folder(256).c_str()));
-    EXPECT_FALSE(front->StartPlanRecord(kDev, kCh, folder(256).c_str()));
-    EXPECT_FALSE(front->StartManualRecord(hub->GetLiveWindow(3), folder(231).c_str()));
+    EXPECT_FALSE(front->StartPlanRecordByWnd(3, folder(73).c_str()));
+    EXPECT_FALSE(front->StartPlanRecord(kDev, kCh, folder(73).c_str()));
+    EXPECT_FALSE(front->StartManualRecord(hub->GetLiveWindow(3), folder(87).c_str()));
     EXPECT_FALSE(hub->GetLiveWindow(3)->IsRecording());
     EXPECT_EQ(CodesAfterFlush(), std::vector<int32_t>{});
 
-    EXPECT_TRUE(front->StartPlanRecordByWnd(3, folder(255).c_str()));
-    EXPECT_TRUE(front->StartPlanRecord(kDev, kCh, folder(255).c_str()));
-    EXPECT_TRUE(front->StartManualRecord(hub->GetLiveWindow(3), folder(230).c_str()));
+    EXPECT_TRUE(front->StartPlanRecordByWnd(3, folder(72).c_str()));
+    EXPECT_TRUE(front->StartPlanRecord(kDev, kCh, folder(72).c_str()));
+    EXPECT_TRUE(front->StartManualRecord(hub->GetLiveWindow(3), folder(86).c_str()));
     LogicMessage m;
     for (size_t n : {1u, 2u}) {
         ASSERT_TRUE(WaitForCode(LOT_Request_StartPlanRecord, n, &m));
-        EXPECT_EQ(std::string(m.text1), folder(255));
+        EXPECT_EQ(std::string(m.text1), folder(72));
     }
     ASSERT_TRUE(WaitForCode(LOT_Request_StartManualRecord, 1, &m));
-    EXPECT_EQ(std::string(m.text1), folder(230));
+    EXPECT_EQ(std::string(m.text1), folder(86));
 }
 
 TEST_F(MonitorFrontTest, DrawCallbackSlotsByGroupOfPorts) {

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -318,6 +319,114 @@ TEST_F(LocalRecording, APlanOfAWindowOverASecondLoginStopsWithItsPlan) {
     ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 1; }, 20000ms)) << "the plan file was not indexed";
     EXPECT_TRUE(IndexRows().front().startsWith(QStringLiteral("4|") + folder + QLatin1Char('/')));
     EXPECT_EQ(FilesIn(folder).size(), 1);
+}
+
+// A row holds the span its file plays for, as ffprobe reads it, not the span from the start to the
+// stop request: here the wall clock jumps three minutes between them.
+TEST_F(LocalRecording, ARowSpansWhatItsFilePlays) {
+    ShowRecorder();
+    const QDateTime start = QDateTime::currentDateTime();
+    tavro::Clock::PinNowForTests(start);
+    const QString folder = home.File(QStringLiteral("manual"));
+    ASSERT_EQ(Tavro_Client_StartManualRecord(0, 0, folder.toLocal8Bit().constData()), TAVRO_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return !QDir(folder + QStringLiteral("/1")).entryList(QDir::Files).isEmpty(); }));
+    ASSERT_TRUE(Decodes(60));
+    tavro::Clock::PinNowForTests(start.addSecs(180));
+    ASSERT_EQ(Tavro_Client_StopManualRecord(0), TAVRO_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 1; }, 10000ms));
+    tavro::Clock::UnpinNowForTests();
+    const QStringList span = tavro_test::Sqlite3Rows(home.File(QStringLiteral("data/users/admin/storage.db")),
+                                                     "SELECT EndTime-StartTime,FilePath FROM ManualRecord");
+    ASSERT_EQ(span.size(), 1);
+    const tavro_test::ToolRun probe =
+        tavro_test::Ffprobe(span.front().section(QLatin1Char('|'), 1).toStdString(), "format=duration");
+    ASSERT_TRUE(probe.Ok()) << probe.Failure();
+    const double plays = std::stod(tavro_test::Trimmed(probe.out));
+    EXPECT_NEAR(span.front().section(QLatin1Char('|'), 0, 0).toDouble(), plays, 1.0) << span.front().toStdString();
+}
+
+// One camera shown in window 0 and then in window 1, both with whole-day plans: the module shows a
+// channel in one window, so window 0 is told it was closed; the plan recording stays in one file
+// whichever window's plan asks.
+TEST_F(LocalRecording, OneCameraInTwoPlannedWindowsRecordsOneFile) {
+    tavro::Clock::SetScaleForTests(10);
+    const QString root = Root("disk1");
+    const int32_t id = ShowRecorder();
+    auto second = X11TestWindow::Create(352, 288);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(Tavro_Client_CreatePlayWindow(1, second->Handle(), 0), 0);
+    const QString folder = PlanInto({root}, 0);
+    PlanInto({root}, 1);
+    ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder).size() == 1; }, 20000ms));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return QFileInfo(folder + QLatin1Char('/') + FilesIn(folder).front()).size() > 16 * 1024; }, 20000ms));
+    ASSERT_EQ(Tavro_Client_StartPreview(id, 1, 0, StreamType_Main, 0), 1);
+    ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_CLOSED, 1, 10000ms)) << "window 0 heard nothing";
+    EXPECT_EQ(events.EventsOf(EVENT_WINDOW, EVT_WND_CLOSED).front().v3, 0);
+    EXPECT_EQ(Tavro_Client_IsWindowPlaying(0), 0);
+    // The file of window 0 ended with the move and is indexed; window 1's plan records a new one.
+    ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder).size() == 2 && IndexRows().size() == 1; }, 20000ms))
+        << "window 1 records no plan: " << FilesIn(folder).join(' ').toStdString();
+    // Ten plan turns (the storage thread turns ten times as often): the file of window 1 goes on.
+    const int64_t until = tavro::DiskSpaceQueriesForTests(root) + 100;
+    ASSERT_TRUE(WaitUntil([&] { return tavro::DiskSpaceQueriesForTests(root) >= until; }, 60000ms));
+    EXPECT_EQ(FilesIn(folder).size(), 2) << FilesIn(folder).join(' ').toStdString();
+    EXPECT_EQ(IndexRows().size(), 1);
+    EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_PLAN_RECORD_STARTED).size(), 2u);
+}
+
+// Every file recorded has a path the host's LocalRecordFile holds (111 bytes): a root that leaves no
+// room is refused; under a root that does, a long device name is cut to fit, with a tag that keeps
+// two such devices apart, and the host's query hands the file out whole.
+TEST_F(LocalRecording, EveryRecordedPathFitsTheHostsRecord) {
+    tavro::Clock::SetScaleForTests(10);
+    const QString base = home.File(QStringLiteral("r"));
+    const int baseBytes = static_cast<int>(base.toLocal8Bit().size());
+    ASSERT_LT(baseBytes, 49) << "the temporary folder leaves no room for this test";
+    const QString longest = base + QString(50 - baseBytes, QLatin1Char('x'));  // 50 bytes: the longest
+    const QString tooLong = longest + QLatin1Char('x');
+    ASSERT_TRUE(QDir().mkpath(longest));
+    tavro::SetDiskSpaceForTests(longest, 50000, 100000);
+    RecordSettings settings{};
+    settings.LeaveSpace = 1000;
+    settings.DiskCount = 1;
+    std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", tooLong.toLocal8Bit().constData());
+    EXPECT_EQ(Tavro_Client_SetRecordSettings(&settings), TAVRO_FAILED);
+
+    const std::string name(60, 'N');
+    const int32_t id = Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker,
+                                                  name.c_str(), 0, 0, 0, 1);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 1, 10000ms));
+    ASSERT_EQ(Tavro_Client_StartPreview(id, 0, 0, StreamType_Main, 0), 1);
+    ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 1, 10000ms));
+    ASSERT_TRUE(Decodes(10));
+    PlanInto({longest}, 0);
+    const QString records = longest + QStringLiteral("/Records/Local Records");
+    ASSERT_TRUE(
+        WaitUntil([&] { return QDir(records).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() == 1; }, 20000ms));
+    const QString folder = records + QLatin1Char('/') + QDir(records).entryList(QDir::Dirs | QDir::NoDotAndDotDot)[0];
+    EXPECT_TRUE(QFileInfo(folder).fileName().startsWith(QStringLiteral("Ch1_N"))) << folder.toStdString();
+    EXPECT_TRUE(QFileInfo(folder).fileName().contains(QLatin1Char('~'))) << "cut, with its tag";
+    ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder).size() == 1; }, 20000ms));
+    ASSERT_TRUE(Decodes(30));
+    tavro::SetDiskSpaceForTests(longest, 500, 100000);
+    ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 1; }, 20000ms));
+    const QString path = IndexRows().front().mid(2);
+    EXPECT_LE(path.toLocal8Bit().size(), 111) << path.toStdString();
+    EXPECT_GE(path.toLocal8Bit().size(), 105) << "the name takes what is left";
+
+    LocalRecordFile found[4]{};
+    int32_t count = 4;
+    EXPECT_EQ(Tavro_Client_QureyLocalRecordByChannel(id, 0, 0, INT32_MAX, 0, found, &count), 1);
+    ASSERT_EQ(count, 1) << "the file reaches the host";
+    EXPECT_EQ(QString::fromLocal8Bit(found[0].FilePath), path);
+
+    // A manual folder that leaves no room for "/1/<name>" is refused, logged and told once.
+    const QString manual = base + QString(90 - baseBytes, QLatin1Char('m'));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Tavro_Client_StartManualRecord(0, 0, manual.toLocal8Bit().constData()), -1);
+    ASSERT_TRUE(WaitUntil([&] { return tavro_test::ReadErrorLog(home).contains("longer than 111 bytes"); }));
+    EXPECT_EQ(tavro_test::ReadErrorLog(home).count(manual.toLocal8Bit()), 1);
 }
 
 }  // namespace

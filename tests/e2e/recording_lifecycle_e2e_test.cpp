@@ -139,9 +139,9 @@ TEST_F(RecordingLifecycle, ARecordingRunningAtUnInitIsIndexedBeforeUnInitReturns
 // start on a window whose first start is under way is refused.
 TEST_F(RecordingLifecycle, ManualStartsThatCannotRecordAreRefusedOrReported) {
     ShowRecorder();
-    // "<folder>/1/<17 digits>.h265" must stay within 255 bytes.
+    // "<folder>/1/<17 digits>.h265" must fit the 111 bytes of the host's LocalRecordFile path.
     const QString base = home.File(QStringLiteral("deep"));
-    const int room = 255 - static_cast<int>(base.toLocal8Bit().size()) - 1 - 25;
+    const int room = 111 - static_cast<int>(base.toLocal8Bit().size()) - 1 - 25;
     const QString fits = base + QLatin1Char('/') + QString(room, QLatin1Char('f'));
     const QString tooLong = base + QLatin1Char('/') + QString(room + 1, QLatin1Char('l'));
     const QString deep = base + QLatin1Char('/') + QString(281, QLatin1Char('d'));
@@ -152,7 +152,7 @@ TEST_F(RecordingLifecycle, ManualStartsThatCannotRecordAreRefusedOrReported) {
         EXPECT_EQ(Tavro_Client_StartManualRecord(-1, 0, refused.toLocal8Bit().constData()), TAVRO_FAILED);
     }
     EXPECT_FALSE(QFileInfo::exists(base)) << "nothing was made for a refused folder";
-    EXPECT_TRUE(WaitUntil([&] { return tavro_test::ReadErrorLog(home).contains("would be longer than 255 bytes"); }));
+    EXPECT_TRUE(WaitUntil([&] { return tavro_test::ReadErrorLog(home).contains("would be longer than 111 bytes"); }));
 
     const char unwritable[] = "/proc/nope/x";
     ASSERT_EQ(Tavro_Client_StartManualRecord(0, 0, unwritable), TAVRO_SUCCESS);
@@ -172,8 +172,44 @@ TEST_F(RecordingLifecycle, ManualStartsThatCannotRecordAreRefusedOrReported) {
     ASSERT_TRUE(WaitUntil([&] { return IndexRows(home).size() == 1; }, 10000ms));
     const QString path = IndexRows(home).front().mid(2);
     EXPECT_EQ(path, FilesBelow(fits).front()) << "the whole path is indexed";
-    EXPECT_LE(path.toLocal8Bit().size(), 255);
+    EXPECT_LE(path.toLocal8Bit().size(), 111);
     EXPECT_EQ(FilesBelow(fits).size(), 1) << "one file: the second start made none";
+}
+
+// A second Init in the same process starts from nothing of the first: the window plan that recorded
+// before UnInit records again after the next Init and login.
+TEST_F(RecordingLifecycle, AWindowPlanRecordsAgainAfterUnInitAndInit) {
+    tavro::Clock::SetScaleForTests(10);
+    const QString root = home.File(QStringLiteral("disk1"));
+    ASSERT_TRUE(QDir().mkpath(root));
+    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+    const QString folder = root + QStringLiteral("/Records/Local Records/Ch1_Lobby");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const qsizetype before = QDir(folder).entryList(QDir::Files).size();
+        if (run == 1) {
+            events.Clear();
+            ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, kPassword, &running));
+            ASSERT_EQ(Tavro_Client_CreatePlayWindow(0, window->Handle(), 0), 0);
+        }
+        const int32_t id = ShowRecorder();
+        RecordSettings settings{};
+        settings.LeaveSpace = 1000;
+        settings.PackageTime = 30;
+        settings.DiskCount = 1;
+        std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.toLocal8Bit().constData());
+        ASSERT_EQ(Tavro_Client_SetRecordSettings(&settings), 1);
+        WndRecordPlan plan = StoredWndRecordPlan();
+        plan.Enable = 1;
+        ASSERT_EQ(Tavro_Client_SetRecordPlan(&plan), 1);
+        ASSERT_TRUE(WaitUntil([&] { return QDir(folder).entryList(QDir::Files).size() == before + 1; }, 30000ms))
+            << "no plan file in " << folder.toStdString();
+        ASSERT_TRUE(Decodes(0, 30));
+        ASSERT_EQ(Tavro_Client_RemoveDevice(id), 1);
+        running = false;
+        ASSERT_EQ(Tavro_Client_UnInit(), 0);
+    }
+    tavro::Clock::SetScaleForTests(1);
 }
 
 // Runs this test program as a child host that runs only `test`, with `variable` ("NAME=value") set.

@@ -1000,11 +1000,11 @@ TEST_F(MonitorMdlTest, TheRecordPlanClientsMotionRecordingFollowsItsTriggersAndT
     EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 1u) << "not reopened after the triggers ended";
 }
 
-// A plan file's path is reported and indexed whole, also after the turn to H.265 renames the ".avi"
-// path to the one byte longer ".h265": an AVI path that could not stay within 255 bytes is refused
-// with an error-log line; one byte shorter records, and its ".h265" file is reported under its whole
-// 255-byte path.
-TEST_F(MonitorMdlTest, APlanPathThatWouldGrowPast255BytesAtTheTurnToH265IsRefused) {
+// A plan file's path fits the host's 111-byte record of a file, also after the turn to H.265 renames
+// the ".avi" path to the one byte longer ".h265": a folder that leaves no room for the device name
+// and that name is refused and makes nothing; one byte shorter records, and its ".h265" file is
+// reported under its whole 111-byte path.
+TEST_F(MonitorMdlTest, APlanPathThatWouldGrowPastTheHostsRecordAtTheTurnToH265IsRefused) {
     auto window = X11TestWindow::Create(320, 240);
     TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
     const int32_t id = AddDevice("Gate", "127.0.0.11", "admin123");
@@ -1017,25 +1017,17 @@ TEST_F(MonitorMdlTest, APlanPathThatWouldGrowPast255BytesAtTheTurnToH265IsRefuse
         const int room = bytes - static_cast<int>(base.toLocal8Bit().size()) - 1 - 10 - 21;
         return base + QLatin1Char('/') + QString(room, QLatin1Char('x'));
     };
-    EXPECT_FALSE(session.StartPlanRecord(folderFor(255)));
-    EXPECT_TRUE(QDir(folderFor(255) + QStringLiteral("/Ch1_Gate")).entryList(QDir::Files).isEmpty());
-    EXPECT_TRUE(tavro_test::WaitUntil([&] {
-        QByteArray all;
-        for (const QString &name : QDir(home.File(QStringLiteral("ErrorLog"))).entryList(QDir::Files)) {
-            QFile f(home.File(QStringLiteral("ErrorLog/")) + name);
-            if (f.open(QIODevice::ReadOnly)) all += f.readAll();
-        }
-        return all.contains("Recording not started: the path");
-    }));
+    EXPECT_FALSE(session.StartPlanRecord(folderFor(111)));
+    EXPECT_FALSE(QFileInfo::exists(folderFor(111))) << "nothing is made for a refused folder";
 
-    ASSERT_TRUE(session.StartPlanRecord(folderFor(254)));
+    ASSERT_TRUE(session.StartPlanRecord(folderFor(110)));
     ASSERT_TRUE(Decodes(6));
     ASSERT_TRUE(Decodes(6));
     EXPECT_TRUE(session.StopPlanRecord());
     const std::vector<ClosedRecordFile> closed = session.TakeClosedFiles();
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_TRUE(closed[0].path.endsWith(QStringLiteral(".h265"))) << closed[0].path.toStdString();
-    EXPECT_EQ(closed[0].path.toLocal8Bit().size(), 255);
+    EXPECT_EQ(closed[0].path.toLocal8Bit().size(), 111);
     EXPECT_TRUE(QFile::exists(closed[0].path));
     EXPECT_EQ(session.CloseVideo(), 0);
 }

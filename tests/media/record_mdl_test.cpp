@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,7 +20,9 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "client/app_center.h"
 #include "common/bus_codes.h"
@@ -74,7 +77,40 @@ protected:
         settings.Disks = list;
         store->LoadRecordSettings(settings);
     }
-    size_t DiskFullNotices() { return sink.Of(LOT_Kind_Notify, LOT_Notify_RecordDiskFull).size(); }
+    // Notification 12 without a text: no root has room above its reserve.
+    size_t DiskFullNotices() { return Notices(false).size(); }
+    // Notification 12 with a text: the error line the host is told.
+    std::vector<std::string> Notices(bool withText) {
+        std::vector<std::string> texts;
+        for (const ModuleMsg &m : sink.Of(LOT_Kind_Notify, LOT_Notify_RecordDiskFull)) {
+            const std::string text(m.msg.text1, strnlen(m.msg.text1, sizeof m.msg.text1));
+            if (text.empty() != withText) texts.push_back(text);
+        }
+        return texts;
+    }
+    // An indexed recording below `folder` of `bytes` (a sparse file: its size, not its blocks, is
+    // what removal counts), ended at `end`.
+    QString IndexedFile(const QString &folder, int i, qint64 bytes, int64_t end) {
+        CStorageManager *index = CStorageManager::Instance();
+        EXPECT_TRUE(index->BindUserFolder(home.File(QStringLiteral("data/users/tester"))) || index->IsDatabaseOpen());
+        EXPECT_TRUE(QDir().mkpath(folder));
+        const QString path = folder + QStringLiteral("/2026010100%1000.avi").arg(i, 2, 10, QLatin1Char('0'));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, 'x'));
+        EXPECT_TRUE(f.resize(bytes));
+        f.close();
+        LocalRecordInfo row{};
+        row.DevID = 1;
+        row.Type = 4;
+        row.StartTime = end - 60;
+        row.EndTime = end;
+        const QByteArray local = path.toLocal8Bit();
+        std::memcpy(row.FilePath, local.constData(), static_cast<size_t>(local.size()));
+        row.FileSize = static_cast<uint32_t>(bytes / 1024);
+        EXPECT_TRUE(index->InsertRecord(row));
+        return path;
+    }
 
     tavro_test::TempHome home;
     tavro_test::AppSink sink;
@@ -155,44 +191,110 @@ TEST_F(RecordMdlTest, DiskSpaceIsReadInMegabytesFreeAndGigabytesInAll) {
 }
 
 // A root short of space with overwriting allowed: the removal worker deletes the oldest indexed
-// files below the root with their rows; a file that cannot be deleted is skipped and kept.
-TEST_F(RecordMdlTest, AShortRootWithOverwritingLosesItsOldestRecordingsButNotAnUndeletableOne) {
-    CStorageManager *index = CStorageManager::Instance();
-    ASSERT_TRUE(index->BindUserFolder(home.File(QStringLiteral("data/users/tester"))) || index->IsDatabaseOpen());
+// recordings below the root, only as many as bring it above 1 GB over its reserve, never one that
+// ended a moment ago; a file that cannot be deleted is skipped and kept.
+TEST_F(RecordMdlTest, AShortRootLosesOnlyAsManyOfItsOldestRecordingsAsMakeItUsable) {
     const QString folder = roots[0] + QStringLiteral("/Records/Local Records/Ch1_cam");
-    ASSERT_TRUE(QDir().mkpath(folder));
+    const qint64 mb = 1024 * 1024;
+    const int64_t now = QDateTime::currentSecsSinceEpoch();
     QStringList files;
-    for (int i = 0; i < 3; ++i) {
-        files << folder + QStringLiteral("/2026010100000%1000.avi").arg(i);
-        QFile f(files.back());
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(4096, 'x'));
-        f.close();
-        LocalRecordInfo row{};
-        row.DevID = 1;
-        row.Type = 4;
-        row.StartTime = 1000 + i;
-        row.EndTime = 2000 + i;
-        const QByteArray path = files.back().toLocal8Bit();
-        std::memcpy(row.FilePath, path.constData(), static_cast<size_t>(path.size()));
-        row.FileSize = 4;
-        ASSERT_TRUE(index->InsertRecord(row));
-    }
+    for (int i = 0; i < 4; ++i) files << IndexedFile(folder, i, 200 * mb, 1000 + i);
+    const QString recent = IndexedFile(folder, 9, 900 * mb, now - 5);
     tavro::FailRemovalForTests(files[1]);
     UseRoots({roots[0]}, 1000, true);
+    // 500 MB above the reserve: 525 MB more are needed, the three oldest files.
     tavro::SetDiskSpaceForTests(roots[0], 1000 + 500, 100000);
     mdl->StorageTurnForTests();
     std::vector<LocalRecordInfo> left;
     // A file goes first, then its row: the rows are waited for too.
     EXPECT_TRUE(tavro_test::WaitUntil([&] {
         left.clear();
-        return !QFile::exists(files[0]) && !QFile::exists(files[2]) &&
-               index->QueryOldestRecords(&left, {roots[0]}) == 0;
+        CStorageManager::Instance()->QueryOldestRecords(&left, {roots[0]});
+        // The undeletable file's row stays, left out of later passes.
+        return !QFile::exists(files[0]) && !QFile::exists(files[2]) && left.size() == 2;
     }));
     EXPECT_TRUE(QFile::exists(files[1])) << "the undeletable file stays";
-    left.clear();
-    EXPECT_EQ(index->QueryOldestRecords(&left, {roots[0]}), 0) << "nothing more is offered";
+    EXPECT_TRUE(QFile::exists(files[3])) << "the three oldest made room enough";
+    EXPECT_TRUE(QFile::exists(recent)) << "a recording that has just ended stays";
+    EXPECT_TRUE(Notices(true).empty()) << "room is on its way";
     tavro::ResetRemovalForTests();
+}
+
+// Short of space with overwriting allowed, but what is indexed below the root (small files, and one
+// that has just ended) cannot bring it above 1 GB over its reserve: nothing is deleted, and the host
+// is told once that no root qualifies; a root that records again ends the episode.
+TEST_F(RecordMdlTest, ARemovalThatCannotMakeARootUsableDeletesNothingAndIsToldOnce) {
+    const QString folder = roots[0] + QStringLiteral("/Records/Local Records/Ch1_cam");
+    QStringList files;
+    for (int i = 0; i < 3; ++i) files << IndexedFile(folder, i, 4096, 1000 + i);
+    files << IndexedFile(folder, 9, qint64{2000} * 1024 * 1024, QDateTime::currentSecsSinceEpoch());
+    UseRoots({roots[0]}, 600, true);
+    // A 1.5 GB root with a 600 MB reserve.
+    tavro::SetDiskSpaceForTests(roots[0], 1536, 1536);
+    for (int turn = 0; turn < 3; ++turn) mdl->StorageTurnForTests();
+    EXPECT_TRUE(store->RecordPath().isEmpty());
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_RecordDiskFull, 1));
+    EXPECT_EQ(Notices(true).size(), 1u);
+    EXPECT_EQ(DiskFullNotices(), 0u);
+    for (const QString &file : files) EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
+    std::vector<LocalRecordInfo> left;
+    EXPECT_EQ(CStorageManager::Instance()->QueryOldestRecords(&left, {roots[0]}), 4) << "every row stays";
+
+    tavro::SetDiskSpaceForTests(roots[0], 600 + 5000, 100000);
+    mdl->StorageTurnForTests();
+    EXPECT_FALSE(store->RecordPath().isEmpty());
+    tavro::SetDiskSpaceForTests(roots[0], 1536, 1536);
+    mdl->StorageTurnForTests();
+    EXPECT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_RecordDiskFull, 2)) << "a new episode is told again";
+}
+
+// Stored values the host's setter would refuse: a negative reserve keeps the full-disk guard (no
+// reserve for the monitoring client, the default 5 GB for the record-plan client); an empty
+// RecordPlan/DiskNo names no root; a root too long for the paths of its files is not used and said
+// once.
+TEST_F(RecordMdlTest, StoredSettingsThatNameNoUsableReserveOrRootKeepTheGuards) {
+    UseRoots({roots[0]}, -100000);
+    tavro::SetDiskSpaceForTests(roots[0], 500, 100000);
+    mdl->StorageTurnForTests();
+    EXPECT_TRUE(store->RecordPath().isEmpty());
+    EXPECT_FALSE(store->IsRecordingEnabled());
+
+    dc->SetClientType(TavroClientType_RecordPlan);
+    const QString ini = home.File(QStringLiteral("data/users/tester/Config.ini"));
+    {
+        tavro::IniFile settings(ini);
+        settings->setValue(QStringLiteral("RecordPlan/DiskReserveSpace"), -5);
+        settings->setValue(QStringLiteral("RecordPlan/DiskNo"), roots[0]);
+    }
+    tavro::SetDiskSpaceForTests(roots[0], 5000, 100000);
+    mdl->StorageTurnForTests();
+    EXPECT_TRUE(store->RecordPath().isEmpty()) << "5000 MB is below the default 5 GB reserve";
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_RecordDiskFull, 2));
+
+    const size_t full = DiskFullNotices();
+    const size_t texts = Notices(true).size();
+    {
+        tavro::IniFile settings(ini);
+        settings->setValue(QStringLiteral("RecordPlan/DiskNo"), QString());
+    }
+    EXPECT_EQ(mdl->StorageTurnForTests(), 5000) << "no root: the list is polled";
+    EXPECT_EQ(DiskFullNotices(), full);
+    EXPECT_EQ(Notices(true).size(), texts);
+
+    const QString tooLong = home.File(QString(60, QLatin1Char('r')));
+    ASSERT_TRUE(QDir().mkpath(tooLong));
+    tavro::SetDiskSpaceForTests(tooLong, 50000, 100000);
+    {
+        tavro::IniFile settings(ini);
+        settings->setValue(QStringLiteral("RecordPlan/DiskNo"), tooLong);
+    }
+    mdl->StorageTurnForTests();
+    mdl->StorageTurnForTests();
+    EXPECT_TRUE(store->RecordPath().isEmpty());
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_RecordDiskFull, full + texts + 1));
+    const std::vector<std::string> told = Notices(true);
+    ASSERT_EQ(told.size(), texts + 1) << "said once";
+    EXPECT_NE(told.back().find(tooLong.toStdString()), std::string::npos) << told.back();
 }
 
 // ---- a full root ----------------------------------------------------------------------------------
@@ -268,10 +370,10 @@ protected:
     bool mounted = false;
 };
 
-// With no free byte above the reserve recording stops and the full disk is reported; overwriting
-// allowed, the removal worker deletes the oldest recordings of the full root as it does for a short
-// one; without it the files stay.
-TEST_P(RecordMdlFullRootTest, AFullRootLosesItsOldestRecordingsOnlyWhenOverwritingIsAllowed) {
+// With no free byte above the reserve recording stops and the full disk is reported. Overwriting
+// allowed or not, the recordings of a root that removal cannot bring above 1 GB over its reserve
+// stay: deleting them would make room for nothing.
+TEST_P(RecordMdlFullRootTest, AFullRootThatRemovalCannotMakeUsableKeepsItsRecordings) {
     ASSERT_NO_FATAL_FAILURE(FillRoot());
     ASSERT_GE(files.size(), 3);
 
@@ -284,19 +386,11 @@ TEST_P(RecordMdlFullRootTest, AFullRootLosesItsOldestRecordingsOnlyWhenOverwriti
 
     UseRoots({root}, 0, true);
     mdl->StorageTurnForTests();
-    EXPECT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_RecordDiskFull, 2));
-    EXPECT_TRUE(tavro_test::WaitUntil([&] { return Existing() == 0; })) << Existing() << " files left";
-    // The worker removes a file first and its row after it.
+    mdl->StorageTurnForTests();
+    EXPECT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_RecordDiskFull, 3));
+    EXPECT_EQ(Existing(), files.size()) << "nothing is removed that cannot make room";
     std::vector<LocalRecordInfo> left;
-    EXPECT_TRUE(tavro_test::WaitUntil([&] {
-        left.clear();
-        return CStorageManager::Instance()->QueryOldestRecords(&left, {root}) == 0;
-    })) << "their rows are gone";
-    if (mounted) {
-        tavro::DiskSpace space;
-        ASSERT_TRUE(tavro::QueryDiskSpace(root, &space));
-        EXPECT_GT(space.freeMb, 0);
-    }
+    EXPECT_EQ(CStorageManager::Instance()->QueryOldestRecords(&left, {root}), static_cast<int32_t>(files.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, RecordMdlFullRootTest, ::testing::Values(FullRoot::kTmpfs, FullRoot::kDiskSeam),
