@@ -346,9 +346,8 @@ public:
         const auto until = SteadyClock::now() + 20s;
         while (SteadyClock::now() < until) {
             int32_t count = 1;
-            if (Tavro_Client_QureyLocalRecordByChannel(m_cameras.back(), 0, from,
-                                                       QDateTime::currentSecsSinceEpoch() + 60, 0, &m_localFile,
-                                                       &count) >= 1)
+            if (Tavro_Client_QureyLocalRecordByChannel(
+                    m_cameras.back(), 0, from, QDateTime::currentSecsSinceEpoch() + 60, 0, &m_localFile, &count) >= 1)
                 break;
             m_localFile.FilePath[0] = '\0';
             std::this_thread::sleep_for(100ms);
@@ -507,9 +506,10 @@ void BM_Soak(benchmark::State &state) {
             return;
         }
         ThreadStarts starts;
-        std::printf("\nsoak: %d minutes of %.0f s; 32 live windows, 4 recording, device and local playback looping,"
-                    " every device logged out and in each minute\n",
-                    g_options.minutes, g_options.minuteSeconds);
+        std::printf(
+            "\nsoak: %d minutes of %.0f s; 32 live windows, 4 recording, device and local playback looping,"
+            " every device logged out and in each minute\n",
+            g_options.minutes, g_options.minuteSeconds);
         std::printf("%6s %9s %9s %7s %8s %5s %8s %8s\n", "minute", "rss_mb", "heap_mb", "arenas", "threads", "fds",
                     "dev_pb", "local_pb");
         std::vector<ProcessSample> samples;
@@ -539,8 +539,8 @@ void BM_Soak(benchmark::State &state) {
         run.LogoutAll();
         std::this_thread::sleep_for(3s);
         const ProcessSample out = SampleProcess();
-        std::printf("after logging every device out while playing: %d threads, %d fds, %.1f MB\n", out.threads,
-                    out.fds, out.rssMb);
+        std::printf("after logging every device out while playing: %d threads, %d fds, %.1f MB\n", out.threads, out.fds,
+                    out.rssMb);
         PrintThreads("threads then", ThreadsByName());
         PrintThreads("threads started during the run", starts.Starts());
         std::fflush(stdout);
