@@ -1,11 +1,13 @@
 #include "media/playback_progress.h"
 
+#include <QThread>
 #include <algorithm>
 #include <chrono>
 
 #include "common/clock.h"
-#include "common/lifecycle.h"
+#include "common/my_thread.h"
 #include "common/thread_name.h"
+#include "common/thread_util.h"
 #include "media/playback_session.h"
 
 namespace {
@@ -16,38 +18,42 @@ constexpr int64_t kPassMs = CPlaybackSession::kProgressPassMs;
 
 }  // namespace
 
+CPlaybackProgressThread::CPlaybackProgressThread() : m_thread(new CMyThread) {
+    tavro::NameThread(m_thread.get(), "pbsession");
+    m_thread->SetCallBack(&CPlaybackProgressThread::Proc, this);
+}
+
 CPlaybackProgressThread::~CPlaybackProgressThread() {
-    std::thread thread;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
         m_sessions.clear();
-        thread = std::move(m_thread);
     }
     m_wake.notify_all();
-    if (thread.joinable()) thread.join();
+    tavro::JoinThread(m_thread.get(), QStringLiteral("playback progress"));
 }
 
 void CPlaybackProgressThread::Add(CPlaybackSession *session) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stop) return;
-        const bool serves = std::any_of(m_sessions.begin(), m_sessions.end(),
-                                        [&](const Entry &e) { return e.session == session; });
+        const bool serves =
+            std::any_of(m_sessions.begin(), m_sessions.end(), [&](const Entry &e) { return e.session == session; });
         if (serves) return;
         m_sessions.push_back(Entry{session, 0, true});
-        if (!m_thread.joinable()) m_thread = std::thread(&CPlaybackProgressThread::Run, this);
+        // Started with the first session; it then runs until its owner ends.
+        m_thread->StartThread();
     }
     m_wake.notify_all();
 }
 
 void CPlaybackProgressThread::Remove(CPlaybackSession *session) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
-                                    [&](const Entry &e) { return e.session == session; }),
-                     m_sessions.end());
+    m_sessions.erase(
+        std::remove_if(m_sessions.begin(), m_sessions.end(), [&](const Entry &e) { return e.session == session; }),
+        m_sessions.end());
     // From a pass itself the pass is the caller: nothing to wait for.
-    if (std::this_thread::get_id() == m_thread.get_id()) return;
+    if (QThread::currentThread() == m_thread.get()) return;
     m_wake.wait(lock, [&] { return m_passing != session; });
 }
 
@@ -56,9 +62,9 @@ bool CPlaybackProgressThread::Serves(const CPlaybackSession *session) {
     return std::any_of(m_sessions.begin(), m_sessions.end(), [&](const Entry &e) { return e.session == session; });
 }
 
+void TAVRO_CALL CPlaybackProgressThread::Proc(void *user) { static_cast<CPlaybackProgressThread *>(user)->Run(); }
+
 void CPlaybackProgressThread::Run() {
-    tavro::NameThisThread("pbsession");
-    tavro::MarkLibraryThread();
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
         // The first session whose pass is due runs it; the others wait for the nearest due tick.

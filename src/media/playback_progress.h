@@ -9,15 +9,18 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "TavroClient.h"
+
+class CMyThread;
 class CPlaybackSession;
 
 class CPlaybackProgressThread {
 public:
-    CPlaybackProgressThread() = default;
+    CPlaybackProgressThread();
     // Ends and joins the thread; every session has left by then.
     ~CPlaybackProgressThread();
     CPlaybackProgressThread(const CPlaybackProgressThread &) = delete;
@@ -33,6 +36,7 @@ public:
     bool Serves(const CPlaybackSession *session);
 
 private:
+    static void TAVRO_CALL Proc(void *user);
     void Run();
 
     std::mutex m_mutex;
@@ -45,5 +49,5 @@ private:
     std::vector<Entry> m_sessions;
     CPlaybackSession *m_passing = nullptr;  // whose pass runs now
     bool m_stop = false;
-    std::thread m_thread;
+    const std::unique_ptr<CMyThread> m_thread;
 };
