@@ -8,8 +8,8 @@
 // the end the growth of the resident memory per hour after the first 10 minutes (a least-squares
 // line through the minutes from the 10th on; from the 1st when the run is shorter), the threads that
 // were started during the run by name (seen by a sampler every 20 ms, so a thread that lives
-// shorter may be missed), and the threads and descriptors after every device was logged out while
-// the playbacks went on.
+// shorter may be missed), the library's heap trims and their CPU, and the threads and descriptors
+// after every device was logged out while the playbacks went on.
 //
 // The brief run (as scripts/test runs every benchmark) takes two minutes of 4 s each. The long run:
 //   TAVRO_SOAK_MINUTES=30 xvfb-run -a tavro_bench_soak
@@ -41,7 +41,9 @@
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/heap_trim.h"
 #include "sim/world.h"
+#include "thread_cpu.h"
 
 // clang-format off
 // Xlib after Qt: its macros (None, Bool, Status) clash with Qt's names.
@@ -541,6 +543,11 @@ void BM_Soak(benchmark::State &state) {
         const ProcessSample out = SampleProcess();
         std::printf("after logging every device out while playing: %d threads, %d fds, %.1f MB\n", out.threads, out.fds,
                     out.rssMb);
+        double trimCpu = 0;
+        for (const tavro_bench::ThreadCpu &thread : tavro_bench::ThreadCpuTimes())
+            if (thread.name == "tavro-trim") trimCpu += thread.seconds;
+        std::printf("heap trims during the run: %llu, %.1f ms of CPU\n",
+                    static_cast<unsigned long long>(tavro::HeapTrimmer::Trims()), trimCpu * 1000.0);
         PrintThreads("threads then", ThreadsByName());
         PrintThreads("threads started during the run", starts.Starts());
         std::fflush(stdout);
