@@ -15,6 +15,7 @@
 #include "common/bus_msg_live.h"
 #include "common/bus_msg_playback.h"
 #include "common/debug_log.h"
+#include "common/heap_trim.h"
 #include "common/lifecycle.h"
 #include "common/mutex.h"
 #include "common/thread_name.h"
@@ -164,6 +165,7 @@ CAppThread::CAppThread() {
     if (CLogicMdl *bus = hub != nullptr ? hub->GetLogicMdl() : nullptr)
         bus->SetAppCallback(&CAppThread::OnLogicMessage, this);
     m_stop.store(false);
+    tavro::HeapTrimmer::Start();
     tavro::NameThread(this, "dispatch");
     start(static_cast<QThread::Priority>(kThreadPriority));
 }
@@ -208,6 +210,7 @@ CAppThread::~CAppThread() {
     CAppCenter::UnInstance();
     tavro::TraceStep("ReleaseSocketInterFace before");
     ReleaseSocketInterFace(0, VendorType_Maker);
+    tavro::HeapTrimmer::Stop();
     tavro::TraceStep("~CAppThread after");
 }
 

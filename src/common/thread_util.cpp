@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/heap_trim.h"
 #include "common/lifecycle.h"
 #include "common/mutex.h"
 #include "common/race_check.h"
@@ -22,7 +23,10 @@ TraceObserver g_traceObserver GUARDED_BY(g_traceObserverMutex);
 void ThreadRunEnds(QThread *thread) { ReleaseTo(thread); }
 
 LibraryThreadScope::LibraryThreadScope(QThread *thread) : m_thread(thread) { MarkLibraryThread(); }
-LibraryThreadScope::~LibraryThreadScope() { ThreadRunEnds(m_thread); }
+LibraryThreadScope::~LibraryThreadScope() {
+    NoteThreadsEnded();
+    ThreadRunEnds(m_thread);
+}
 
 void TraceStep(const char *text) {
     qCDebug(lcTavroCommon).noquote() << text
