@@ -4,6 +4,7 @@
 #include "common/bus_codes.h"
 #include "common/bus_msg_device.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/thread_name.h"
 #include "common/thread_util.h"
 
@@ -23,19 +24,19 @@ void CAlarmHandle::UnInstance() { g_instance.Destroy(); }
 
 void CAlarmHandle::PushAlarm(const LogicMessage &msg) {
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         m_queue.push_back(msg);
     }
-    m_wake.notify_one();
+    m_wake.Signal();
 }
 
 void CAlarmHandle::Stop(int ms) {
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         m_queue.clear();
         m_stop.store(true, std::memory_order_release);
     }
-    m_wake.notify_all();
+    m_wake.SignalAll();
     if (ms < 0) {
         tavro::JoinThread(this, QStringLiteral("alarm queue"));
     } else {
@@ -48,8 +49,8 @@ void CAlarmHandle::run() {
     while (!m_stop.load(std::memory_order_acquire)) {
         LogicMessage alarm;
         {
-            std::unique_lock<std::mutex> lock(m_queueMutex);
-            m_wake.wait(lock, [this] { return !m_queue.empty() || m_stop.load(std::memory_order_acquire); });
+            tavro::MutexLock lock(&m_queueMutex);
+            while (m_queue.empty() && !m_stop.load(std::memory_order_acquire)) m_wake.Wait(&m_queueMutex);
             if (m_queue.empty()) continue;
             alarm = m_queue.front();
             m_queue.pop_front();

@@ -5,11 +5,10 @@
 
 #include <QThread>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include "common/logic_message.h"
+#include "common/mutex.h"
 
 class CAlarmHandle : public QThread {
 public:
@@ -28,7 +27,7 @@ protected:
 
 private:
     std::atomic<bool> m_stop{false};
-    std::mutex m_queueMutex;
-    std::condition_variable m_wake;
-    std::deque<LogicMessage> m_queue;
+    tavro::Mutex m_queueMutex;
+    tavro::CondVar m_wake;
+    std::deque<LogicMessage> m_queue GUARDED_BY(m_queueMutex);
 };

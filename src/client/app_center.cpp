@@ -9,6 +9,7 @@
 #include "common/deferred_raises.h"
 #include "common/host_call.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/thread_util.h"
 #include "common/window_ranges.h"
 
@@ -31,15 +32,15 @@ int32_t CAppCenter::PostMsg(const LogicMessage &msg) {
     // always takes the lowest id present.
     int32_t id = m_appMessageCounter.fetch_add(1) + 1;
     {
-        std::lock_guard<std::mutex> lock(m_appMessageMutex);
+        tavro::MutexLock lock(&m_appMessageMutex);
         m_appMessages[id] = msg;
     }
-    m_appMessageWake.notify_one();
+    m_appMessageWake.Signal();
     return id;
 }
 
 int32_t CAppCenter::TakeFirstMsg(LogicMessage *out) {
-    std::lock_guard<std::mutex> lock(m_appMessageMutex);
+    tavro::MutexLock lock(&m_appMessageMutex);
     if (m_appMessages.empty()) return -1;
     auto it = m_appMessages.begin();
     *out = it->second;
@@ -48,27 +49,27 @@ int32_t CAppCenter::TakeFirstMsg(LogicMessage *out) {
 }
 
 void CAppCenter::WaitForMsg(const std::atomic<bool> &stop) {
-    std::unique_lock<std::mutex> lock(m_appMessageMutex);
-    m_appMessageWake.wait(lock, [&] { return !m_appMessages.empty() || stop.load(std::memory_order_acquire); });
+    tavro::MutexLock lock(&m_appMessageMutex);
+    while (m_appMessages.empty() && !stop.load(std::memory_order_acquire)) m_appMessageWake.Wait(&m_appMessageMutex);
 }
 
 void CAppCenter::WakeDispatcher() {
     {
         // Taken so that a dispatcher that has just found no message and no stop is already
         // waiting when woken.
-        std::lock_guard<std::mutex> lock(m_appMessageMutex);
+        tavro::MutexLock lock(&m_appMessageMutex);
     }
-    m_appMessageWake.notify_all();
+    m_appMessageWake.SignalAll();
 }
 
 void CAppCenter::AddPendingRequest(LogicMessage &msg) {
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    tavro::MutexLock lock(&m_pendingMutex);
     msg.seq = NextRequestSeq();
     m_pending[msg.seq] = msg;
 }
 
 bool CAppCenter::TakePendingRequest(int32_t seq, LogicMessage *out) {
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    tavro::MutexLock lock(&m_pendingMutex);
     auto it = m_pending.find(seq);
     if (it == m_pending.end()) return false;
     if (out != nullptr) *out = it->second;
@@ -88,7 +89,7 @@ int32_t CAppCenter::NextRequestSeq() {
 }
 
 size_t CAppCenter::PendingCount() {
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    tavro::MutexLock lock(&m_pendingMutex);
     return m_pending.size();
 }
 
@@ -97,7 +98,7 @@ int32_t CAppCenter::TakeLinkRecord(int32_t, void *) { return -1; }
 CLogicMdl *CAppCenter::GetLogicMdl() {
     CLogicMdl *bus = m_logicMdl.load(std::memory_order_acquire);
     if (bus != nullptr) return bus;
-    std::lock_guard<std::mutex> lock(m_logicMdlMutex);
+    tavro::MutexLock lock(&m_logicMdlMutex);
     bus = m_logicMdl.load(std::memory_order_relaxed);
     if (bus == nullptr && !m_logicMdlDeleted && tavro::Lifecycle::CanCreate()) {
         bus = new CLogicMdl();
@@ -107,7 +108,7 @@ CLogicMdl *CAppCenter::GetLogicMdl() {
 }
 
 bool CAppCenter::InstallLogicMdlForTests(CLogicMdl *bus) {
-    std::lock_guard<std::mutex> lock(m_logicMdlMutex);
+    tavro::MutexLock lock(&m_logicMdlMutex);
     if (m_logicMdl.load() != nullptr) return false;
     m_logicMdl.store(bus, std::memory_order_release);
     return true;
@@ -116,7 +117,7 @@ bool CAppCenter::InstallLogicMdlForTests(CLogicMdl *bus) {
 void CAppCenter::DeleteLogicMdl() {
     CLogicMdl *bus = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_logicMdlMutex);
+        tavro::MutexLock lock(&m_logicMdlMutex);
         m_logicMdlDeleted = true;
         bus = m_logicMdl.exchange(nullptr, std::memory_order_acq_rel);
     }
@@ -128,7 +129,7 @@ void CAppCenter::DeleteLogicMdl() {
 bool CAppCenter::OnDispatcherThread() const { return dynamic_cast<CAppThread *>(QThread::currentThread()) != nullptr; }
 
 void CAppCenter::SetHostCallback(AppEventCallback callback, void *user) {
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    tavro::MutexLock lock(&m_callbackMutex);
     m_hostCallback = callback;
     m_hostUser = user;
 }
@@ -144,7 +145,7 @@ int32_t CAppCenter::NotifyHost(int32_t category, int32_t code, int32_t v1, int32
     AppEventCallback callback;
     void *user;
     {
-        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        tavro::MutexLock lock(&m_callbackMutex);
         callback = m_hostCallback;
         user = m_hostUser;
     }

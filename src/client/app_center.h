@@ -5,13 +5,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include "TavroClient.h"
 #include "common/host_link.h"
 #include "common/logic_message.h"
+#include "common/mutex.h"
 #include "common/play_window.h"
 
 class CLogicMdl;
@@ -74,32 +73,32 @@ public:
         return m_windows.FindLiveWindow(deviceId, channel);
     }
     // Held by a walker from FirstLiveWindow to its last NextLiveWindow.
-    std::unique_lock<std::recursive_mutex> LockWindows() override { return m_windows.Lock(); }
+    tavro::RecursiveMutexHold LockWindows() override { return m_windows.Lock(); }
 
     int32_t ViewMode() const { return m_viewMode.load(); }
     void SetViewMode(int32_t mode) { m_viewMode.store(mode); }
 
 private:
-    std::map<int32_t, LogicMessage> m_appMessages;
-    std::mutex m_appMessageMutex;
-    std::condition_variable m_appMessageWake;
+    tavro::Mutex m_appMessageMutex;
+    std::map<int32_t, LogicMessage> m_appMessages GUARDED_BY(m_appMessageMutex);
+    tavro::CondVar m_appMessageWake;
     std::atomic<int32_t> m_appMessageCounter{0};
 
-    std::map<int32_t, LogicMessage> m_pending;
-    std::mutex m_pendingMutex;
+    tavro::Mutex m_pendingMutex;
+    std::map<int32_t, LogicMessage> m_pending GUARDED_BY(m_pendingMutex);
     std::atomic<int32_t> m_requestSeqCounter{0};
 
     std::atomic<CLogicMdl *> m_logicMdl{nullptr};
-    std::mutex m_logicMdlMutex;
-    bool m_logicMdlDeleted = false;
+    tavro::Mutex m_logicMdlMutex;
+    bool m_logicMdlDeleted GUARDED_BY(m_logicMdlMutex) = false;
 
     CPlayWindowRegistry m_windows;
 
     std::atomic<int32_t> m_viewMode{0};
 
-    std::mutex m_callbackMutex;
-    AppEventCallback m_hostCallback = nullptr;
-    void *m_hostUser = nullptr;
+    tavro::Mutex m_callbackMutex;
+    AppEventCallback m_hostCallback GUARDED_BY(m_callbackMutex) = nullptr;
+    void *m_hostUser GUARDED_BY(m_callbackMutex) = nullptr;
 };
 
 // Raises a host event on this thread through the hub, when there is one.

@@ -1,7 +1,6 @@
 #include "client/app_thread.h"
 
 #include <QDebug>
-#include <mutex>
 
 #include "client/alarm_handle.h"
 #include "client/app_center.h"
@@ -16,7 +15,9 @@
 #include "common/bus_msg_live.h"
 #include "common/bus_msg_playback.h"
 #include "common/debug_log.h"
+#include "common/heap_trim.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "data/data_center.h"
@@ -27,9 +28,9 @@ namespace {
 
 constexpr int kThreadPriority = 7;  // QThread::InheritPriority
 
-std::mutex g_observerMutex;
-CAppThread::DispatchObserver g_observer;
-CAppThread::PostObserver g_postObserver;
+tavro::Mutex g_observerMutex;
+CAppThread::DispatchObserver g_observer GUARDED_BY(g_observerMutex);
+CAppThread::PostObserver g_postObserver GUARDED_BY(g_observerMutex);
 
 enum class Front { Monitor, Configure, Playback };
 
@@ -164,6 +165,7 @@ CAppThread::CAppThread() {
     if (CLogicMdl *bus = hub != nullptr ? hub->GetLogicMdl() : nullptr)
         bus->SetAppCallback(&CAppThread::OnLogicMessage, this);
     m_stop.store(false);
+    tavro::HeapTrimmer::Start();
     tavro::NameThread(this, "dispatch");
     start(static_cast<QThread::Priority>(kThreadPriority));
 }
@@ -208,6 +210,7 @@ CAppThread::~CAppThread() {
     CAppCenter::UnInstance();
     tavro::TraceStep("ReleaseSocketInterFace before");
     ReleaseSocketInterFace(0, VendorType_Maker);
+    tavro::HeapTrimmer::Stop();
     tavro::TraceStep("~CAppThread after");
 }
 
@@ -228,7 +231,7 @@ int32_t CAppThread::PostRequest(LogicMessage &msg) {
     if (msg.kind == LOT_Kind_Request) hub->AddPendingRequest(msg);
     PostObserver observer;
     {
-        std::lock_guard<std::mutex> lock(g_observerMutex);
+        tavro::MutexLock lock(&g_observerMutex);
         observer = g_postObserver;
     }
     if (observer) observer(msg);
@@ -237,7 +240,7 @@ int32_t CAppThread::PostRequest(LogicMessage &msg) {
 }
 
 void CAppThread::SetPostObserverForTests(PostObserver observer) {
-    std::lock_guard<std::mutex> lock(g_observerMutex);
+    tavro::MutexLock lock(&g_observerMutex);
     g_postObserver = std::move(observer);
 }
 
@@ -254,7 +257,7 @@ void CAppThread::Stop() {
 }
 
 void CAppThread::SetDispatchObserverForTests(DispatchObserver observer) {
-    std::lock_guard<std::mutex> lock(g_observerMutex);
+    tavro::MutexLock lock(&g_observerMutex);
     g_observer = std::move(observer);
 }
 
@@ -279,7 +282,7 @@ void CAppThread::DispatchMsg(LogicMessage &msg) {
         DispatchNotify(msg);
     DispatchObserver observer;
     {
-        std::lock_guard<std::mutex> lock(g_observerMutex);
+        tavro::MutexLock lock(&g_observerMutex);
         observer = g_observer;
     }
     if (observer) observer(msg);

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 
 #include "TavroClient.h"
 #include "common/logic_message.h"
+#include "common/mutex.h"
 
 class CConfigureHandle {
 public:
@@ -114,9 +114,9 @@ private:
 
     std::atomic<int32_t> m_runningSearches{0};
 
-    std::mutex m_batchMutex;
-    std::deque<int32_t> m_batchIds;
-    std::string m_batchPath;  // local 8-bit
-    int32_t m_batchMode = 0;
-    int32_t m_batchCurrent = 0;  // the device the batch started last, 0 when none
+    tavro::Mutex m_batchMutex;
+    std::deque<int32_t> m_batchIds GUARDED_BY(m_batchMutex);
+    std::string m_batchPath GUARDED_BY(m_batchMutex);  // local 8-bit
+    int32_t m_batchMode GUARDED_BY(m_batchMutex) = 0;
+    int32_t m_batchCurrent GUARDED_BY(m_batchMutex) = 0;  // the device the batch started last, 0 when none
 };

@@ -9,6 +9,7 @@
 #include "client/app_thread.h"
 #include "client/configure_handle.h"
 #include "common/bus_codes.h"
+#include "common/mutex.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ int32_t CConfigureHandle::StartDeviceBatchUpgrade(const char *path, int32_t mode
     LogicMessage probe = MakeLogicMessage(LOT_Request_StartDeviceUpgrade, LOT_Kind_Request);
     if (!CopyTextField(probe.text1, path)) return TAVRO_FAILED;
 
-    std::lock_guard<std::mutex> lock(m_batchMutex);
+    tavro::MutexLock lock(&m_batchMutex);
     m_batchIds.assign(deviceIds + 1, deviceIds + count);
     m_batchPath = path;
     m_batchMode = mode;
@@ -44,7 +45,7 @@ int32_t CConfigureHandle::StartDeviceBatchUpgrade(const char *path, int32_t mode
 void CConfigureHandle::OnUpgradeReport(int32_t deviceId, int32_t mode, int32_t state) {
     if (mode != kBatchStartForm || (state != kStateEnded && state != kStateFinished)) return;
     {
-        std::lock_guard<std::mutex> lock(m_batchMutex);
+        tavro::MutexLock lock(&m_batchMutex);
         // Only the first final report of the device started last moves the batch on; a later
         // report of the same upgrade, or one of another device, changes nothing.
         if (m_batchCurrent == 0 || deviceId != m_batchCurrent) return;

@@ -1,18 +1,17 @@
 #include "client/export_guard.h"
 
 #include <QString>
-#include <condition_variable>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/write_log_thread.h"
 
 namespace tavro {
 namespace {
 
-std::mutex g_gateMutex;
-std::condition_variable g_gateDrained;
-bool g_gateOpen = false;    // guarded by g_gateMutex
-int64_t g_callsInside = 0;  // guarded by g_gateMutex
+tavro::Mutex g_gateMutex;
+tavro::CondVar g_gateDrained;
+bool g_gateOpen GUARDED_BY(g_gateMutex) = false;
+int64_t g_callsInside GUARDED_BY(g_gateMutex) = 0;
 // Calls of this thread inside the gate (an export may call another, or the host may call one from an
 // event raised inside an export).
 thread_local int32_t t_depth = 0;
@@ -20,20 +19,20 @@ thread_local int32_t t_depth = 0;
 }  // namespace
 
 void ExportGate::Open() {
-    std::lock_guard<std::mutex> lock(g_gateMutex);
+    tavro::MutexLock lock(&g_gateMutex);
     g_gateOpen = true;
 }
 
 void ExportGate::CloseAndDrain() {
-    std::unique_lock<std::mutex> lock(g_gateMutex);
+    tavro::MutexLock lock(&g_gateMutex);
     g_gateOpen = false;
-    g_gateDrained.wait(lock, [] { return g_callsInside == 0; });
+    while (g_callsInside != 0) g_gateDrained.Wait(&g_gateMutex);
 }
 
 bool ExportGate::CallerInside() { return t_depth > 0; }
 
 bool ExportGate::Enter() {
-    std::lock_guard<std::mutex> lock(g_gateMutex);
+    tavro::MutexLock lock(&g_gateMutex);
     if (!g_gateOpen) return false;
     ++g_callsInside;
     ++t_depth;
@@ -41,9 +40,9 @@ bool ExportGate::Enter() {
 }
 
 void ExportGate::Leave() {
-    std::lock_guard<std::mutex> lock(g_gateMutex);
+    tavro::MutexLock lock(&g_gateMutex);
     --t_depth;
-    if (--g_callsInside == 0) g_gateDrained.notify_all();
+    if (--g_callsInside == 0) g_gateDrained.SignalAll();
 }
 
 void LogExportFailure(const char *exportName, const char *what) noexcept {

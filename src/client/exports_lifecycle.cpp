@@ -2,7 +2,6 @@
 // that has nothing further to report) when done and TAVRO_FAILED when refused or failed.
 #include <QDebug>
 #include <exception>
-#include <mutex>
 
 #include "TavroClient.h"
 #include "client/app_center.h"
@@ -13,15 +12,18 @@
 #include "client/net_manager.h"
 #include "common/clock.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/thread_util.h"
 #include "common/write_log_thread.h"
 #include "data/data_center.h"
 
 namespace {
 
-// Serializes starts and stops; the dispatcher pointer is read and written only under it.
-std::mutex g_lifeMutex;
-CAppThread *g_appThread = nullptr;
+// Serializes starts and stops; the dispatcher pointer is read and written only under it. Taken
+// without a deferral scope: the stop deletes the hub under it, and the events of the start and the
+// stop are raised as they come, as the host's own calls raise them.
+tavro::Mutex g_lifeMutex;
+CAppThread *g_appThread GUARDED_BY(g_lifeMutex) = nullptr;
 
 constexpr int kLanSearchPollMs = 10;
 constexpr int kLanSearchWaitMs = 10000;
@@ -50,7 +52,7 @@ int32_t StartLibrary(AppEventCallback callback, void *user, int32_t clientType) 
         if (CDataCenter *dc = CDataCenter::Existing()) dc->SetClientType(clientType);
         return TAVRO_NOTHING;
     }
-    std::lock_guard<std::mutex> lock(g_lifeMutex);
+    tavro::SerialMutexLock lock(&g_lifeMutex);
     tavro::Lifecycle::Open();
     tavro::RegisterLayerLinks();
     if (CAppCenter *hub = CAppCenter::Instance()) hub->SetHostCallback(callback, user);
@@ -70,7 +72,7 @@ int32_t StopLibrary() {
         CWriteLogThread::Log(QStringLiteral("Tavro_Client_UnInit called from inside the library; refused"));
         return TAVRO_FAILED;
     }
-    std::lock_guard<std::mutex> lock(g_lifeMutex);
+    tavro::SerialMutexLock lock(&g_lifeMutex);
     // From here on every export answers -1; the chain starts once the calls inside have left.
     tavro::ExportGate::CloseAndDrain();
     if (g_appThread == nullptr) return TAVRO_NOTHING;

@@ -2,12 +2,12 @@
 // logged-in user. Creating a view project reads the live windows; everything else forwards to the
 // data centre's stores, which copy records out under their locks.
 #include <cstring>
-#include <mutex>
 
 #include "TavroClient.h"
 #include "client/app_center.h"
 #include "client/export_guard.h"
 #include "common/logic_message.h"
+#include "common/mutex.h"
 #include "common/play_window.h"
 #include "data/data_center.h"
 
@@ -22,7 +22,7 @@ int32_t AsResult(bool value) { return value ? TAVRO_SUCCESS : TAVRO_NOTHING; }
 
 // The name check and the append of a new view project go together: two hosts' threads creating
 // the same name must not both pass the check.
-std::mutex g_createMutex;
+tavro::Mutex g_createMutex;
 
 }  // namespace
 
@@ -53,7 +53,7 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_CreateViewProject(const char *name, in
             entry.Stream = wnd->GetStreamType();
             anyPlaying = true;
         }
-        std::lock_guard<std::mutex> lock(g_createMutex);
+        tavro::MutexLock lock(&g_createMutex);
         if (dc->CopyViewProjectByName(project.Name, nullptr)) return TAVRO_NAME_USED;
         if (!anyPlaying) return TAVRO_WINDOW_NOT_PLAYING;
         return dc->AppendViewProject(&project);

@@ -2,6 +2,7 @@
 
 #include "common/bus_codes.h"
 #include "common/bus_msg_device.h"
+#include "common/mutex.h"
 #include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "device/configure_mdl.h"
@@ -145,7 +146,7 @@ int32_t CLogicMdl::PostRequest(const LogicMessage &msg) {
 }
 
 void CLogicMdl::SetAppCallback(AppMsgCallback callback, void *user) {
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    tavro::MutexLock lock(&m_callbackMutex);
     m_appCallback = callback;
     m_appCallbackUser = user;
 }
@@ -171,7 +172,7 @@ int32_t CLogicMdl::HandleMessage(ModuleMsg *msg) {
             if (CProcessBase *target = RouteFor(msg->dst)) target->Enqueue(*msg);
             return 0;
         case MDL_ID_APP: {
-            std::lock_guard<std::mutex> lock(m_callbackMutex);
+            tavro::MutexLock lock(&m_callbackMutex);
             if (m_appCallback != nullptr) m_appCallback(msg, m_appCallbackUser);
             return 0;
         }

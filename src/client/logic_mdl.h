@@ -4,8 +4,8 @@
 #pragma once
 
 #include <QString>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/process_base.h"
 
 class CMonitorMdl;
@@ -83,7 +83,7 @@ private:
     CProcessBase *m_routeDevCtrl = nullptr;
     CProcessBase *m_routePlayback = nullptr;
 
-    std::mutex m_callbackMutex;
-    AppMsgCallback m_appCallback = nullptr;
-    void *m_appCallbackUser = nullptr;
+    tavro::Mutex m_callbackMutex;
+    AppMsgCallback m_appCallback GUARDED_BY(m_callbackMutex) = nullptr;
+    void *m_appCallbackUser GUARDED_BY(m_callbackMutex) = nullptr;
 };

@@ -5,7 +5,6 @@
 #include <QDebug>
 #include <QThread>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include "client/app_center.h"
@@ -20,6 +19,7 @@
 #include "common/debug_log.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/play_window.h"
 #include "common/records.h"
 #include "common/text_utils.h"
@@ -66,11 +66,11 @@ constexpr PtzRoute kPtzRoutes[] = {
 // that the host's record of a file holds: a folder that leaves no room for them is refused, with one
 // error-log line and one host event (7, 0) per folder (the plan thread asks again every few seconds).
 bool RecordFolderFits(const QByteArray &folder, int extraBytes, const char *what) {
-    static std::mutex mutex;
-    static std::set<QByteArray> refused;
+    static tavro::Mutex mutex;
+    static std::set<QByteArray> refused GUARDED_BY(mutex);
     if (folder.size() + extraBytes <= kLongestRecordFilePath) return true;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        tavro::MutexLock lock(&mutex);
         if (!refused.insert(folder).second) return false;
     }
     const QString text = QStringLiteral("%1 not started: the paths in folder %2 would be longer than %3 bytes")

@@ -5,6 +5,7 @@
 #include "common/bus_msg_playback.h"
 #include "common/lifecycle.h"
 #include "common/logic_message.h"
+#include "common/mutex.h"
 
 namespace {
 tavro::LazySingleton<CNetManager> g_instance;
@@ -13,7 +14,7 @@ tavro::LazySingleton<CNetManager> g_instance;
 CNetManager *CNetManager::Instance() { return g_instance.Get(); }
 
 void CNetManager::SetCallback(AppEventCallback callback, void *user) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     if (callback != nullptr) m_callback = callback;
     if (user != nullptr) m_user = user;
 }

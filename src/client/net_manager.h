@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 
 // A device record search as the host asks for it. Times are seconds since 1970.
 struct DeviceRecordQuery {
@@ -29,7 +29,7 @@ public:
     int32_t QueryDeviceRecord(const DeviceRecordQuery &query, int32_t queryId);
 
 private:
-    std::mutex m_mutex;
-    AppEventCallback m_callback = nullptr;
-    void *m_user = nullptr;
+    tavro::Mutex m_mutex;
+    AppEventCallback m_callback GUARDED_BY(m_mutex) = nullptr;
+    void *m_user GUARDED_BY(m_mutex) = nullptr;
 };

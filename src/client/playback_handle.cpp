@@ -14,6 +14,7 @@
 #include "common/debug_log.h"
 #include "common/host_call.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/my_thread.h"
 #include "common/play_window.h"
 #include "common/thread_name.h"
@@ -60,25 +61,25 @@ CPlaybackHandle::CPlaybackHandle() {
 
 CPlaybackHandle::~CPlaybackHandle() {
     {
-        std::lock_guard<std::mutex> lock(m_progressWakeMutex);
+        tavro::MutexLock lock(&m_progressWakeMutex);
         m_progressStop.store(true);
     }
-    m_progressWake.notify_all();
+    m_progressWake.SignalAll();
     tavro::JoinThread(m_progressThread, QStringLiteral("playback front progress"));
     delete m_progressThread;
     m_progressThread = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_fileEndMutex);
+        tavro::MutexLock lock(&m_fileEndMutex);
         m_fileEndStop = true;
     }
-    m_fileEndWake.notify_all();
+    m_fileEndWake.SignalAll();
     tavro::JoinThread(m_fileEndThread, QStringLiteral("playback front"));
     delete m_fileEndThread;
     m_fileEndThread = nullptr;
 
     std::set<int32_t> playing;
     {
-        std::lock_guard<std::mutex> lock(m_listMutex);
+        tavro::MutexLock lock(&m_listMutex);
         playing = m_windowList;
     }
     for (int32_t window : playing) StopPlayback(window);
@@ -109,7 +110,8 @@ uint32_t CPlaybackHandle::NewStartTag() {
 
 CPlaybackHandle::WindowGuard::WindowGuard(CPlaybackHandle *front, int32_t window) : m_front(front), m_window(window) {
     WindowSlot &slot = m_front->Slot(m_window);
-    slot.mutex.lock();
+    m_raises.emplace();
+    slot.mutex.Lock();
     ++slot.depth;
 }
 
@@ -119,19 +121,20 @@ CPlaybackHandle::WindowGuard::~WindowGuard() {
     if (--slot.depth == 0) {
         // Taken before the window's lock goes, so that no other thread makes the calls queued here
         // unless it was making the window's calls already.
-        std::lock_guard<std::mutex> lock(slot.callMutex);
+        tavro::MutexLock lock(&slot.callMutex);
         if (!slot.delivering && !slot.calls.empty()) {
             slot.delivering = true;
             deliver = true;
         }
     }
-    slot.mutex.unlock();
+    slot.mutex.Unlock();
+    m_raises.reset();
     if (deliver) m_front->Deliver(m_window);
 }
 
 void CPlaybackHandle::Emit(int32_t window, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v5, int32_t v6) {
     WindowSlot &slot = Slot(window);
-    std::lock_guard<std::mutex> lock(slot.callMutex);
+    tavro::MutexLock lock(&slot.callMutex);
     slot.calls.emplace_back([=] { Raise(code, v1, v2, v3, 0, v5, v6); });
 }
 
@@ -140,7 +143,7 @@ void CPlaybackHandle::EmitProgress(int32_t window, const PlaybackFileTask &task,
     void *const user = task.user;
     if (procedure == nullptr) return;
     WindowSlot &slot = Slot(window);
-    std::lock_guard<std::mutex> lock(slot.callMutex);
+    tavro::MutexLock lock(&slot.callMutex);
     static tavro::HostCallSite site("playback progress procedure");
     slot.calls.emplace_back(
         [=] { tavro::CallHost(site, [&] { procedure(window, value, static_cast<int32_t>(played), 0, user); }); });
@@ -148,22 +151,22 @@ void CPlaybackHandle::EmitProgress(int32_t window, const PlaybackFileTask &task,
 
 void CPlaybackHandle::Deliver(int32_t window) {
     WindowSlot &slot = Slot(window);
-    std::unique_lock<std::mutex> lock(slot.callMutex);
+    tavro::MutexLock lock(&slot.callMutex);
     // This thread makes the calls queued meanwhile too, once each call returns: the host gets a
     // window's calls in their order and never two at once.
     while (!slot.calls.empty()) {
         const std::function<void()> call = std::move(slot.calls.front());
         slot.calls.pop_front();
-        lock.unlock();
+        lock.Unlock();
         call();
-        lock.lock();
+        lock.Lock();
     }
     slot.delivering = false;
 }
 
 bool CPlaybackHandle::InHostCall(int32_t window) {
     WindowSlot &slot = Slot(window);
-    std::lock_guard<std::mutex> lock(slot.callMutex);
+    tavro::MutexLock lock(&slot.callMutex);
     return slot.delivering;
 }
 
@@ -375,10 +378,12 @@ void CPlaybackHandle::StopAllPlayback() {
 
 bool CPlaybackHandle::WaitForStopReply(int32_t seq) {
     const tavro::Deadline deadline(kStopWaitMs);
-    std::unique_lock<std::mutex> lock(m_stopMutex);
-    auto arrived = [&] { return std::find(m_stopReplies.begin(), m_stopReplies.end(), seq) != m_stopReplies.end(); };
+    tavro::MutexLock lock(&m_stopMutex);
+    auto arrived = [&]() REQUIRES(m_stopMutex) {
+        return std::find(m_stopReplies.begin(), m_stopReplies.end(), seq) != m_stopReplies.end();
+    };
     while (!arrived()) {
-        if (m_stopWake.wait_until(lock, deadline.End()) == std::cv_status::timeout && !arrived()) {
+        if (!m_stopWake.WaitUntil(&m_stopMutex, deadline.End()) && !arrived()) {
             CWriteLogThread::Log(
                 QStringLiteral("Playback: the device playback's stop (request %1) was not answered in time; the "
                                "local playback starts without it")
@@ -731,11 +736,11 @@ void CPlaybackHandle::OnStartReply(const LogicMessage &request, const LogicMessa
 
 void CPlaybackHandle::OnStopReply(const LogicMessage &request) {
     {
-        std::lock_guard<std::mutex> lock(m_stopMutex);
+        tavro::MutexLock lock(&m_stopMutex);
         m_stopReplies.push_back(request.seq);
         while (m_stopReplies.size() > kKeptStopReplies) m_stopReplies.pop_front();
     }
-    m_stopWake.notify_all();
+    m_stopWake.SignalAll();
     const bus::StopPlaybackRequest stop = bus::StopPlaybackRequest::From(request);
     const int32_t mode = stop.mode;
     const int32_t taskId = stop.taskId;

@@ -32,15 +32,15 @@
 #include <QString>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <set>
 
 #include "common/logic_message.h"
+#include "common/mutex.h"
 #include "common/window_ranges.h"
 #include "media/playback_store.h"
 
@@ -134,27 +134,31 @@ private:
     };
     // What the front keeps per playback window besides the window record.
     struct WindowSlot {
-        std::recursive_mutex mutex;            // start and stop steps of the window
-        int depth = 0;                         // WindowGuards of the thread that holds `mutex`
+        tavro::RecursiveMutex mutex;           // start and stop steps of the window
+        int depth GUARDED_BY(mutex) = 0;       // WindowGuards of the thread that holds `mutex`
         std::atomic<uint32_t> serial{0};       // counts the window's playbacks
         std::atomic<uint32_t> start{0};        // tag of the window's device start in force; 0 none
         std::atomic<int32_t> pendingStop{0};   // the sequence number of a 404 not answered yet
         std::atomic<uint32_t> localSerial{0};  // the local playback whose file end is awaited
         // The window's host calls not made yet, in order, and whether a thread is making them.
-        std::mutex callMutex;
-        std::deque<std::function<void()>> calls;
-        bool delivering = false;
+        tavro::Mutex callMutex;
+        std::deque<std::function<void()>> calls GUARDED_BY(callMutex);
+        bool delivering GUARDED_BY(callMutex) = false;
     };
     // Holds a window's lock; when the outermost guard of the window lets go, the host calls that
-    // were queued meanwhile are made (see Deliver).
+    // were queued meanwhile are made (see Deliver). Host events raised under it wait until it lets
+    // go, as under any library lock. The analysis does not follow the lock, which is reached
+    // through the window's number; what it guards is touched only here.
     class WindowGuard {
     public:
-        WindowGuard(CPlaybackHandle *front, int32_t window);
-        ~WindowGuard();
+        WindowGuard(CPlaybackHandle *front, int32_t window) NO_THREAD_SAFETY_ANALYSIS;
+        ~WindowGuard() NO_THREAD_SAFETY_ANALYSIS;
         WindowGuard(const WindowGuard &) = delete;
         WindowGuard &operator=(const WindowGuard &) = delete;
 
     private:
+        // Opened before the window's lock is taken, closed once it is let go.
+        std::optional<tavro::DeferredRaises> m_raises;
         CPlaybackHandle *m_front;
         int32_t m_window;
     };
@@ -211,27 +215,27 @@ private:
     std::array<WindowSlot, tavro::kPlaybackWindowCount> m_slots;
     std::atomic<uint32_t> m_startTags{0};
 
-    std::mutex m_progressMutex;
-    std::map<int32_t, ProgressEntry> m_progress;  // player port (= window) to entry
+    tavro::Mutex m_progressMutex;
+    std::map<int32_t, ProgressEntry> m_progress GUARDED_BY(m_progressMutex);  // player port (= window) to entry
 
-    std::mutex m_listMutex;
-    std::set<int32_t> m_windowList;  // windows that play local files
+    tavro::Mutex m_listMutex;
+    std::set<int32_t> m_windowList GUARDED_BY(m_listMutex);  // windows that play local files
 
     // Sequence numbers of the 404 replies that came (the newest few).
-    std::mutex m_stopMutex;
-    std::condition_variable m_stopWake;
-    std::deque<int32_t> m_stopReplies;
+    tavro::Mutex m_stopMutex;
+    tavro::CondVar m_stopWake;
+    std::deque<int32_t> m_stopReplies GUARDED_BY(m_stopMutex);
 
     // The file ends the player reported, for the front's thread: (port, local serial).
-    std::mutex m_fileEndMutex;
-    std::condition_variable m_fileEndWake;
-    std::deque<std::pair<int32_t, uint32_t>> m_fileEnds;
-    bool m_fileEndStop = false;
+    tavro::Mutex m_fileEndMutex;
+    tavro::CondVar m_fileEndWake;
+    std::deque<std::pair<int32_t, uint32_t>> m_fileEnds GUARDED_BY(m_fileEndMutex);
+    bool m_fileEndStop GUARDED_BY(m_fileEndMutex) = false;
     CMyThread *m_fileEndThread = nullptr;
 
     std::atomic<bool> m_progressStop{false};
-    std::mutex m_progressWakeMutex;
-    std::condition_variable m_progressWake;
+    tavro::Mutex m_progressWakeMutex;
+    tavro::CondVar m_progressWake;
     CMyThread *m_progressThread = nullptr;
     std::atomic<uint64_t> m_passes{0};
     std::atomic<int64_t> m_lastPassTick{0};

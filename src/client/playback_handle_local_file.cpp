@@ -6,6 +6,7 @@
 #include "TavroClient.h"
 #include "client/playback_handle.h"
 #include "client/playback_handle_shared.h"
+#include "common/mutex.h"
 #include "common/play_window.h"
 #include "data/storage_manager.h"
 #include "media/decode_channel.h"
@@ -112,24 +113,24 @@ void CPlaybackHandle::FileEndCallBack(int32_t port, void *user) {
     const uint32_t serial = front->Slot(port).localSerial.load();
     if (serial == 0) return;
     {
-        std::lock_guard<std::mutex> lock(front->m_fileEndMutex);
+        tavro::MutexLock lock(&front->m_fileEndMutex);
         front->m_fileEnds.emplace_back(port, serial);
     }
-    front->m_fileEndWake.notify_one();
+    front->m_fileEndWake.Signal();
 }
 
 void CPlaybackHandle::FileEndThreadProc(void *user) { static_cast<CPlaybackHandle *>(user)->FileEndThreadRun(); }
 
 void CPlaybackHandle::FileEndThreadRun() {
-    std::unique_lock<std::mutex> lock(m_fileEndMutex);
+    tavro::MutexLock lock(&m_fileEndMutex);
     for (;;) {
-        m_fileEndWake.wait(lock, [&] { return m_fileEndStop || !m_fileEnds.empty(); });
+        while (!m_fileEndStop && m_fileEnds.empty()) m_fileEndWake.Wait(&m_fileEndMutex);
         if (m_fileEndStop) return;
         const std::pair<int32_t, uint32_t> end = m_fileEnds.front();
         m_fileEnds.pop_front();
-        lock.unlock();
+        lock.Unlock();
         OnFileEnd(end.first, end.second);
-        lock.lock();
+        lock.Lock();
     }
 }
 

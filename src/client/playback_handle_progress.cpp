@@ -8,6 +8,7 @@
 #include "client/playback_handle.h"
 #include "client/playback_handle_shared.h"
 #include "common/clock.h"
+#include "common/mutex.h"
 #include "common/play_window.h"
 #include "media/decode_channel.h"
 
@@ -36,7 +37,7 @@ using namespace tavro_playback;
 // ---- Progress entries and the window list ---------------------------------------------------------------
 
 void CPlaybackHandle::AddProgress(int32_t window, uint32_t serial) {
-    std::lock_guard<std::mutex> lock(m_progressMutex);
+    tavro::MutexLock lock(&m_progressMutex);
     ProgressEntry &entry = m_progress[window];
     entry.window = window;
     entry.serial = serial;
@@ -44,33 +45,33 @@ void CPlaybackHandle::AddProgress(int32_t window, uint32_t serial) {
 }
 
 void CPlaybackHandle::RemoveProgress(int32_t window) {
-    std::lock_guard<std::mutex> lock(m_progressMutex);
+    tavro::MutexLock lock(&m_progressMutex);
     m_progress.erase(window);
 }
 
 void CPlaybackHandle::MarkProgressEnded(int32_t window, uint32_t serial) {
-    std::lock_guard<std::mutex> lock(m_progressMutex);
+    tavro::MutexLock lock(&m_progressMutex);
     auto it = m_progress.find(window);
     if (it != m_progress.end() && it->second.serial == serial) it->second.ended = true;
 }
 
 bool CPlaybackHandle::HasProgressEntry(int32_t window) {
-    std::lock_guard<std::mutex> lock(m_progressMutex);
+    tavro::MutexLock lock(&m_progressMutex);
     return m_progress.count(window) != 0;
 }
 
 void CPlaybackHandle::AddToWindowList(int32_t window) {
-    std::lock_guard<std::mutex> lock(m_listMutex);
+    tavro::MutexLock lock(&m_listMutex);
     m_windowList.insert(window);
 }
 
 void CPlaybackHandle::RemoveFromWindowList(int32_t window) {
-    std::lock_guard<std::mutex> lock(m_listMutex);
+    tavro::MutexLock lock(&m_listMutex);
     m_windowList.erase(window);
 }
 
 bool CPlaybackHandle::InWindowList(int32_t window) {
-    std::lock_guard<std::mutex> lock(m_listMutex);
+    tavro::MutexLock lock(&m_listMutex);
     return m_windowList.count(window) != 0;
 }
 
@@ -85,11 +86,11 @@ void CPlaybackHandle::ProgressThreadRun() {
         // The next pass comes when the tick has moved on by the pass interval: in real time, or
         // when a test steps the tick.
         const int64_t from = LastPassTickMs();
-        std::unique_lock<std::mutex> lock(m_progressWakeMutex);
+        tavro::MutexLock lock(&m_progressWakeMutex);
         while (!m_progressStop.load() && tavro::Clock::TickMs() - from < kProgressPassMs) {
             int64_t left = kProgressPassMs - (tavro::Clock::TickMs() - from);
             if (tavro::Clock::TickPinned()) left = std::min<int64_t>(left, kPollMs);
-            m_progressWake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(left, 1)));
+            m_progressWake.WaitFor(&m_progressWakeMutex, std::chrono::milliseconds(std::max<int64_t>(left, 1)));
         }
     }
 }
@@ -98,7 +99,7 @@ void CPlaybackHandle::ProgressPass() {
     m_lastPassTick.store(tavro::Clock::TickMs(), std::memory_order_release);
     std::vector<std::pair<int32_t, ProgressEntry>> entries;
     {
-        std::lock_guard<std::mutex> lock(m_progressMutex);
+        tavro::MutexLock lock(&m_progressMutex);
         entries.assign(m_progress.begin(), m_progress.end());
     }
     // Each value is taken and queued under its window's lock: a file end or a stop on another
@@ -109,7 +110,7 @@ void CPlaybackHandle::ProgressPass() {
         WindowGuard guard(this, item.second.window);
         ProgressEntry entry;
         {
-            std::lock_guard<std::mutex> lock(m_progressMutex);
+            tavro::MutexLock lock(&m_progressMutex);
             auto it = m_progress.find(port);
             if (it == m_progress.end() || it->second.serial != item.second.serial) continue;
             entry = it->second;
@@ -125,7 +126,7 @@ void CPlaybackHandle::ProgressPass() {
             // The end, once: the entry goes.
             bool current = false;
             {
-                std::lock_guard<std::mutex> lock(m_progressMutex);
+                tavro::MutexLock lock(&m_progressMutex);
                 auto it = m_progress.find(port);
                 current = it != m_progress.end() && it->second.serial == entry.serial;
                 if (current) m_progress.erase(it);

@@ -2,14 +2,15 @@
 
 #include <QThread>
 #include <atomic>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace tavro {
 namespace {
 std::atomic<int> g_scale{1};
-std::mutex g_nowMutex;
-bool g_nowPinned = false;
-QDateTime g_pinnedNow;
+tavro::Mutex g_nowMutex;
+bool g_nowPinned GUARDED_BY(g_nowMutex) = false;
+QDateTime g_pinnedNow GUARDED_BY(g_nowMutex);
 std::atomic<bool> g_tickPinned{false};
 std::atomic<int64_t> g_pinnedTick{0};
 }  // namespace
@@ -27,7 +28,7 @@ void Clock::SleepMs(int64_t ms) {
 
 QDateTime Clock::NowLocal() {
     {
-        std::lock_guard<std::mutex> lock(g_nowMutex);
+        tavro::MutexLock lock(&g_nowMutex);
         if (g_nowPinned) return g_pinnedNow;
     }
     return QDateTime::currentDateTimeUtc().toLocalTime();
@@ -36,13 +37,13 @@ QDateTime Clock::NowLocal() {
 void Clock::SetScaleForTests(int factor) { g_scale.store(factor < 1 ? 1 : factor); }
 
 void Clock::PinNowForTests(const QDateTime &local) {
-    std::lock_guard<std::mutex> lock(g_nowMutex);
+    tavro::MutexLock lock(&g_nowMutex);
     g_nowPinned = true;
     g_pinnedNow = local;
 }
 
 void Clock::UnpinNowForTests() {
-    std::lock_guard<std::mutex> lock(g_nowMutex);
+    tavro::MutexLock lock(&g_nowMutex);
     g_nowPinned = false;
 }
 

@@ -7,8 +7,9 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace tavro {
 
@@ -20,10 +21,10 @@ struct Override {
 };
 
 struct Seam {
-    std::mutex mutex;
-    std::map<QString, Override> overrides;
-    std::map<QString, int64_t> queries;
-    std::function<void(const QString &)> hook;
+    tavro::Mutex mutex;
+    std::map<QString, Override> overrides GUARDED_BY(mutex);
+    std::map<QString, int64_t> queries GUARDED_BY(mutex);
+    std::function<void(const QString &)> hook GUARDED_BY(mutex);
     // Lets real queries skip the mutex while no test uses the seam.
     std::atomic<bool> active{false};
 };
@@ -44,11 +45,11 @@ bool QueryDiskSpace(const QString &folder, DiskSpace *out) {
         const QString key = QDir::cleanPath(folder);
         std::function<void(const QString &)> hook;
         {
-            std::lock_guard<std::mutex> lock(seam.mutex);
+            tavro::MutexLock lock(&seam.mutex);
             hook = seam.hook;
         }
         if (hook) hook(key);
-        std::lock_guard<std::mutex> lock(seam.mutex);
+        tavro::MutexLock lock(&seam.mutex);
         ++seam.queries[key];
         auto found = seam.overrides.find(key);
         if (found != seam.overrides.end()) {
@@ -69,7 +70,7 @@ bool QueryDiskSpace(const QString &folder, DiskSpace *out) {
 
 void SetDiskSpaceForTests(const QString &folder, int64_t freeMb, int64_t totalMb) {
     Seam &seam = TheSeam();
-    std::lock_guard<std::mutex> lock(seam.mutex);
+    tavro::MutexLock lock(&seam.mutex);
     Override &o = seam.overrides[QDir::cleanPath(folder)];
     o.fail = false;
     o.space.freeMb = freeMb;
@@ -79,14 +80,14 @@ void SetDiskSpaceForTests(const QString &folder, int64_t freeMb, int64_t totalMb
 
 void FailDiskSpaceForTests(const QString &folder) {
     Seam &seam = TheSeam();
-    std::lock_guard<std::mutex> lock(seam.mutex);
+    tavro::MutexLock lock(&seam.mutex);
     seam.overrides[QDir::cleanPath(folder)].fail = true;
     seam.active.store(true);
 }
 
 void ResetDiskSpaceForTests() {
     Seam &seam = TheSeam();
-    std::lock_guard<std::mutex> lock(seam.mutex);
+    tavro::MutexLock lock(&seam.mutex);
     seam.overrides.clear();
     seam.queries.clear();
     seam.hook = nullptr;
@@ -96,14 +97,14 @@ void ResetDiskSpaceForTests() {
 
 int64_t DiskSpaceQueriesForTests(const QString &folder) {
     Seam &seam = TheSeam();
-    std::lock_guard<std::mutex> lock(seam.mutex);
+    tavro::MutexLock lock(&seam.mutex);
     auto found = seam.queries.find(QDir::cleanPath(folder));
     return found != seam.queries.end() ? found->second : 0;
 }
 
 void SetDiskQueryHookForTests(std::function<void(const QString &)> hook) {
     Seam &seam = TheSeam();
-    std::lock_guard<std::mutex> lock(seam.mutex);
+    tavro::MutexLock lock(&seam.mutex);
     seam.hook = std::move(hook);
     seam.active.store(true);
 }

@@ -3,16 +3,17 @@
 #include <QDir>
 #include <QFile>
 #include <atomic>
-#include <mutex>
 #include <set>
+
+#include "common/mutex.h"
 
 namespace tavro {
 
 namespace {
 
 struct Seam {
-    std::mutex mutex;
-    std::set<QString> failing;
+    tavro::Mutex mutex;
+    std::set<QString> failing GUARDED_BY(mutex);
     std::atomic<bool> active{false};
 };
 
@@ -26,7 +27,7 @@ Seam &TheSeam() {
 bool RemoveFileAt(const QString &path) {
     Seam &seam = TheSeam();
     if (seam.active.load()) {
-        std::lock_guard<std::mutex> lock(seam.mutex);
+        tavro::MutexLock lock(&seam.mutex);
         if (seam.failing.count(QDir::cleanPath(path)) != 0) return false;
     }
     return QFile::remove(path);
@@ -34,14 +35,14 @@ bool RemoveFileAt(const QString &path) {
 
 void FailRemovalForTests(const QString &path) {
     Seam &seam = TheSeam();
-    std::lock_guard<std::mutex> lock(seam.mutex);
+    tavro::MutexLock lock(&seam.mutex);
     seam.failing.insert(QDir::cleanPath(path));
     seam.active.store(true);
 }
 
 void ResetRemovalForTests() {
     Seam &seam = TheSeam();
-    std::lock_guard<std::mutex> lock(seam.mutex);
+    tavro::MutexLock lock(&seam.mutex);
     seam.failing.clear();
 }
 

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "common/logic_message.h"
+#include "common/mutex.h"
 #include "common/upper_link.h"
 
 class CPlayWindow;
@@ -25,7 +25,7 @@ public:
     // The record of live window 0-255, null when the host has not bound it.
     virtual CPlayWindow *GetLiveWindow(int32_t wndNo) = 0;
     // Held by a walker of the window records from its first look-up to its last.
-    virtual std::unique_lock<std::recursive_mutex> LockWindows() = 0;
+    virtual tavro::RecursiveMutexHold LockWindows() = 0;
     // True on the dispatcher's thread, through which the replies of the modules come back.
     virtual bool OnDispatcherThread() const = 0;
 };

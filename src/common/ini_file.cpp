@@ -1,9 +1,11 @@
 #include "common/ini_file.h"
 
+#include "common/mutex.h"
+
 namespace tavro {
 
-std::recursive_mutex &IniFileMutex() {
-    static std::recursive_mutex mutex;
+tavro::RecursiveMutex &IniFileMutex() {
+    static tavro::RecursiveMutex mutex;
     return mutex;
 }
 

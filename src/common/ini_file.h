@@ -9,17 +9,18 @@
 
 #include <QSettings>
 #include <QString>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace tavro {
 
 // The lock every IniFile holds; recursive so that a helper may open the file again while its
 // caller has it open.
-std::recursive_mutex &IniFileMutex();
+tavro::RecursiveMutex &IniFileMutex();
 
 class IniFile {
 public:
-    explicit IniFile(const QString &path) : m_lock(IniFileMutex()), m_settings(path, QSettings::IniFormat) {}
+    explicit IniFile(const QString &path) : m_lock(&IniFileMutex()), m_settings(path, QSettings::IniFormat) {}
     IniFile(const IniFile &) = delete;
     IniFile &operator=(const IniFile &) = delete;
 
@@ -28,7 +29,7 @@ public:
 
 private:
     // Declared first: taken before the settings open and let go after they are written back.
-    std::unique_lock<std::recursive_mutex> m_lock;
+    tavro::RecursiveMutexLock m_lock;
     QSettings m_settings;
 };
 

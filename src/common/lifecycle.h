@@ -4,9 +4,9 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
 #include "common/deferred_raises.h"
+#include "common/mutex.h"
 
 namespace tavro {
 
@@ -49,7 +49,7 @@ public:
         T *p = m_ptr.load(std::memory_order_acquire);
         if (p != nullptr) return p;
         DeferredRaises raises;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         p = m_ptr.load(std::memory_order_relaxed);
         if (p == nullptr && Lifecycle::CanCreate()) {
             p = new T();
@@ -61,7 +61,7 @@ public:
     void Destroy() {
         T *p = nullptr;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            tavro::MutexLock lock(&m_mutex);
             p = m_ptr.exchange(nullptr, std::memory_order_acq_rel);
         }
         delete p;
@@ -69,7 +69,7 @@ public:
 
 private:
     std::atomic<T *> m_ptr{nullptr};
-    std::mutex m_mutex;
+    tavro::Mutex m_mutex;
 };
 
 }  // namespace tavro

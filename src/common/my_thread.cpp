@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/thread_util.h"
 #include "common/write_log_thread.h"
 
@@ -9,7 +10,7 @@ CMyThread::CMyThread(QObject *parent) : QThread(parent) {}
 
 CMyThread::~CMyThread() {
     {
-        std::lock_guard<std::mutex> lock(m_callMutex);
+        tavro::MutexLock lock(&m_callMutex);
         m_proc = nullptr;
         m_user = nullptr;
     }
@@ -21,7 +22,7 @@ CMyThread::~CMyThread() {
 }
 
 bool CMyThread::SetCallBack(ThreadProcedure proc, void *user) {
-    std::lock_guard<std::mutex> lock(m_callMutex);
+    tavro::MutexLock lock(&m_callMutex);
     if (isRunning()) return false;
     m_proc = proc;
     m_user = user;
@@ -30,7 +31,7 @@ bool CMyThread::SetCallBack(ThreadProcedure proc, void *user) {
 
 bool CMyThread::StartThread() {
     // Under the lock, so that a SetCallBack cannot slip in between the check and the start.
-    std::lock_guard<std::mutex> lock(m_callMutex);
+    tavro::MutexLock lock(&m_callMutex);
     if (isRunning()) return false;
     start(QThread::InheritPriority);
     return true;
@@ -43,7 +44,7 @@ void CMyThread::run() {
     ThreadProcedure proc = nullptr;
     void *user = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_callMutex);
+        tavro::MutexLock lock(&m_callMutex);
         proc = m_proc;
         user = m_user;
     }

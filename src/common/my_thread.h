@@ -5,9 +5,9 @@
 
 #include <QThread>
 #include <cstdint>
-#include <mutex>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 
 typedef void(TAVRO_CALL *ThreadProcedure)(void *user);
 
@@ -36,7 +36,7 @@ protected:
 
 private:
     // Guards the procedure and user value against a start or set from another thread.
-    std::mutex m_callMutex;
-    ThreadProcedure m_proc = nullptr;
-    void *m_user = nullptr;
+    tavro::Mutex m_callMutex;
+    ThreadProcedure m_proc GUARDED_BY(m_callMutex) = nullptr;
+    void *m_user GUARDED_BY(m_callMutex) = nullptr;
 };

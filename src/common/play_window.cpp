@@ -1,5 +1,7 @@
 #include "common/play_window.h"
 
+#include "common/mutex.h"
+
 CPlayWindow::CPlayWindow(int32_t wndNo) : m_wndNo(wndNo) { Reset(); }
 
 void CPlayWindow::Reset() {
@@ -32,7 +34,6 @@ CPlayWindowRegistry::~CPlayWindowRegistry() = default;
 
 CPlayWindow *CPlayWindowRegistry::Bind(WindowMap &map, HWND_T hwnd, int32_t wndNo) {
     if (wndNo < 0) return nullptr;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     std::unique_ptr<CPlayWindow> &slot = map[wndNo];
     if (!slot) slot = std::make_unique<CPlayWindow>(wndNo);
     slot->SetWndHandle(hwnd);
@@ -40,42 +41,51 @@ CPlayWindow *CPlayWindowRegistry::Bind(WindowMap &map, HWND_T hwnd, int32_t wndN
 }
 
 CPlayWindow *CPlayWindowRegistry::Find(const WindowMap &map, int32_t wndNo) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto it = map.find(wndNo);
     return it == map.end() ? nullptr : it->second.get();
 }
 
-CPlayWindow *CPlayWindowRegistry::BindLiveWindow(HWND_T hwnd, int32_t wndNo) { return Bind(m_live, hwnd, wndNo); }
+CPlayWindow *CPlayWindowRegistry::BindLiveWindow(HWND_T hwnd, int32_t wndNo) {
+    tavro::RecursiveMutexLock lock(&m_mutex);
+    return Bind(m_live, hwnd, wndNo);
+}
 
 CPlayWindow *CPlayWindowRegistry::BindPlaybackWindow(HWND_T hwnd, int32_t wndNo) {
+    tavro::RecursiveMutexLock lock(&m_mutex);
     return Bind(m_playback, hwnd, wndNo);
 }
 
-CPlayWindow *CPlayWindowRegistry::GetLiveWindow(int32_t wndNo) { return Find(m_live, wndNo); }
+CPlayWindow *CPlayWindowRegistry::GetLiveWindow(int32_t wndNo) {
+    tavro::RecursiveMutexLock lock(&m_mutex);
+    return Find(m_live, wndNo);
+}
 
-CPlayWindow *CPlayWindowRegistry::GetPlaybackWindow(int32_t wndNo) { return Find(m_playback, wndNo); }
+CPlayWindow *CPlayWindowRegistry::GetPlaybackWindow(int32_t wndNo) {
+    tavro::RecursiveMutexLock lock(&m_mutex);
+    return Find(m_playback, wndNo);
+}
 
 CPlayWindow *CPlayWindowRegistry::GetExtraWindow(int32_t index) {
     if (index < 0 || index >= kExtraWindowCount) return nullptr;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    tavro::RecursiveMutexLock lock(&m_mutex);
     return m_extra[index].get();
 }
 
 CPlayWindow *CPlayWindowRegistry::FirstLiveWindow() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    tavro::RecursiveMutexLock lock(&m_mutex);
     m_liveCursor = m_live.begin();
     return m_liveCursor == m_live.end() ? nullptr : m_liveCursor->second.get();
 }
 
 CPlayWindow *CPlayWindowRegistry::NextLiveWindow() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    tavro::RecursiveMutexLock lock(&m_mutex);
     if (m_liveCursor == m_live.end()) return nullptr;
     ++m_liveCursor;
     return m_liveCursor == m_live.end() ? nullptr : m_liveCursor->second.get();
 }
 
 CPlayWindow *CPlayWindowRegistry::FindLiveWindow(int32_t deviceId, int32_t channel) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    tavro::RecursiveMutexLock lock(&m_mutex);
     for (const auto &entry : m_live) {
         CPlayWindow *wnd = entry.second.get();
         if (wnd->GetWndType() == PlayWndType_Live && wnd->GetDeviceId() == deviceId && wnd->GetChannel() == channel)

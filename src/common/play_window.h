@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/window_ranges.h"
 #include "platform/win_types.h"
 
@@ -173,18 +173,18 @@ public:
 
     // The registry lock, for a walk or any other sequence of registry steps that must not
     // interleave with another thread's.
-    std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(m_mutex); }
+    tavro::RecursiveMutexHold Lock() { return tavro::RecursiveMutexHold(&m_mutex); }
 
 private:
     using WindowMap = std::map<int32_t, std::unique_ptr<CPlayWindow>>;
 
-    CPlayWindow *Bind(WindowMap &map, HWND_T hwnd, int32_t wndNo);
-    CPlayWindow *Find(const WindowMap &map, int32_t wndNo);
+    CPlayWindow *Bind(WindowMap &map, HWND_T hwnd, int32_t wndNo) REQUIRES(m_mutex);
+    CPlayWindow *Find(const WindowMap &map, int32_t wndNo) REQUIRES(m_mutex);
 
-    std::recursive_mutex m_mutex;
-    WindowMap m_live;
-    WindowMap m_playback;
-    std::array<std::unique_ptr<CPlayWindow>, kExtraWindowCount> m_extra;
+    tavro::RecursiveMutex m_mutex;
+    WindowMap m_live GUARDED_BY(m_mutex);
+    WindowMap m_playback GUARDED_BY(m_mutex);
+    std::array<std::unique_ptr<CPlayWindow>, kExtraWindowCount> m_extra GUARDED_BY(m_mutex);
     // Stays valid across insertions into m_live; end() when no walk is under way.
-    WindowMap::const_iterator m_liveCursor;
+    WindowMap::const_iterator m_liveCursor GUARDED_BY(m_mutex);
 };

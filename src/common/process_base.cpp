@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/thread_util.h"
 #include "common/write_log_thread.h"
 
@@ -24,15 +25,15 @@ CProcessBase::~CProcessBase() {
         tavro::JoinThread(this, QStringLiteral("module"));
     }
     {
-        std::lock_guard<std::mutex> lock(m_inboxMutex);
+        tavro::MutexLock lock(&m_inboxMutex);
         m_inbox.clear();
     }
     {
-        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        tavro::MutexLock lock(&m_pendingMutex);
         m_pending.clear();
     }
     {
-        std::lock_guard<std::mutex> lock(m_parkedMutex);
+        tavro::MutexLock lock(&m_parkedMutex);
         m_parked.clear();
     }
 }
@@ -46,10 +47,10 @@ void CProcessBase::RequestStop() {
     {
         // Set under the inbox lock: the loop, which sleeps until a message or the stop comes,
         // cannot miss the wake between its check and its wait.
-        std::lock_guard<std::mutex> lock(m_inboxMutex);
+        tavro::MutexLock lock(&m_inboxMutex);
         m_stop.store(true, std::memory_order_release);
     }
-    m_inboxWake.notify_all();
+    m_inboxWake.SignalAll();
 }
 
 void CProcessBase::StopThread(int ms) {
@@ -69,10 +70,10 @@ int32_t CProcessBase::HandleResponse(ModuleMsg *, ModuleMsg *) { return 0; }
 
 int32_t CProcessBase::Enqueue(const ModuleMsg &msg) {
     {
-        std::lock_guard<std::mutex> lock(m_inboxMutex);
+        tavro::MutexLock lock(&m_inboxMutex);
         m_inbox.push_back(msg);
     }
-    m_inboxWake.notify_one();
+    m_inboxWake.Signal();
     return 0;
 }
 
@@ -88,12 +89,12 @@ int32_t CProcessBase::Send(ModuleMsg &msg, CProcessBase *target) {
 }
 
 void CProcessBase::AddPendingRequest(const ModuleMsg &msg) {
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    tavro::MutexLock lock(&m_pendingMutex);
     m_pending[msg.msg.seq] = msg;
 }
 
 bool CProcessBase::TakePendingRequest(int32_t seq, ModuleMsg *out) {
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    tavro::MutexLock lock(&m_pendingMutex);
     auto it = m_pending.find(seq);
     if (it == m_pending.end()) return false;
     if (out != nullptr) *out = it->second;
@@ -103,13 +104,13 @@ bool CProcessBase::TakePendingRequest(int32_t seq, ModuleMsg *out) {
 
 int32_t CProcessBase::ParkMessage(const ModuleMsg &msg) {
     int32_t id = m_parkCounter.fetch_add(1) + 1;
-    std::lock_guard<std::mutex> lock(m_parkedMutex);
+    tavro::MutexLock lock(&m_parkedMutex);
     m_parked[id] = msg;
     return id;
 }
 
 int32_t CProcessBase::TakeParkedMessage(int32_t parkId, ModuleMsg *out) {
-    std::lock_guard<std::mutex> lock(m_parkedMutex);
+    tavro::MutexLock lock(&m_parkedMutex);
     auto it = m_parked.find(parkId);
     if (it == m_parked.end()) return -1;
     if (out != nullptr) *out = it->second;
@@ -129,7 +130,7 @@ int32_t CProcessBase::NextSequence() { return m_seqCounter.fetch_add(1) + 1; }
 
 int32_t CProcessBase::ProcessMessage() {
     {
-        std::lock_guard<std::mutex> lock(m_inboxMutex);
+        tavro::MutexLock lock(&m_inboxMutex);
         if (m_inbox.empty()) return 1;
         m_working = m_inbox.front();
         m_inbox.pop_front();
@@ -164,22 +165,22 @@ void CProcessBase::run() {
     while (!m_stop.load(std::memory_order_acquire)) {
         if (ProcessMessage() == 0) continue;
         // Idle: sleep until a message or the stop arrives, and take it at once.
-        std::unique_lock<std::mutex> lock(m_inboxMutex);
-        m_inboxWake.wait(lock, [this] { return !m_inbox.empty() || m_stop.load(std::memory_order_acquire); });
+        tavro::MutexLock lock(&m_inboxMutex);
+        while (m_inbox.empty() && !m_stop.load(std::memory_order_acquire)) m_inboxWake.Wait(&m_inboxMutex);
     }
 }
 
 size_t CProcessBase::InboxSize() {
-    std::lock_guard<std::mutex> lock(m_inboxMutex);
+    tavro::MutexLock lock(&m_inboxMutex);
     return m_inbox.size();
 }
 
 size_t CProcessBase::PendingCount() {
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    tavro::MutexLock lock(&m_pendingMutex);
     return m_pending.size();
 }
 
 size_t CProcessBase::ParkedCount() {
-    std::lock_guard<std::mutex> lock(m_parkedMutex);
+    tavro::MutexLock lock(&m_parkedMutex);
     return m_parked.size();
 }

@@ -5,12 +5,11 @@
 
 #include <QThread>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 
 #include "common/logic_message.h"
+#include "common/mutex.h"
 
 class CProcessBase : public QThread {
 public:
@@ -66,16 +65,16 @@ private:
     CProcessBase *m_owner;
     bool m_routeAll;
 
-    std::deque<ModuleMsg> m_inbox;
-    std::mutex m_inboxMutex;
-    std::condition_variable m_inboxWake;
+    tavro::Mutex m_inboxMutex;
+    std::deque<ModuleMsg> m_inbox GUARDED_BY(m_inboxMutex);
+    tavro::CondVar m_inboxWake;
 
-    std::map<int32_t, ModuleMsg> m_pending;
-    std::mutex m_pendingMutex;
+    tavro::Mutex m_pendingMutex;
+    std::map<int32_t, ModuleMsg> m_pending GUARDED_BY(m_pendingMutex);
     std::atomic<int32_t> m_seqCounter{0};
 
-    std::map<int32_t, ModuleMsg> m_parked;
-    std::mutex m_parkedMutex;
+    tavro::Mutex m_parkedMutex;
+    std::map<int32_t, ModuleMsg> m_parked GUARDED_BY(m_parkedMutex);
     std::atomic<int32_t> m_parkCounter{0};
 
     ModuleMsg m_working;  // the message being handled; lives until its handler returns

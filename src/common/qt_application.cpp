@@ -1,7 +1,8 @@
 #include "common/qt_application.h"
 
 #include <QCoreApplication>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace tavro {
 
@@ -12,12 +13,12 @@ int g_argc = 1;
 char g_name[] = "TavroClient";
 char *g_argv[] = {g_name, nullptr};
 
-std::mutex g_appMutex;
+tavro::Mutex g_appMutex;
 
 }  // namespace
 
 void EnsureCoreApplication() {
-    std::lock_guard<std::mutex> lock(g_appMutex);
+    tavro::MutexLock lock(&g_appMutex);
     if (QCoreApplication::instance() != nullptr) return;
     // Kept on purpose: the object lives as long as the process.
     new QCoreApplication(g_argc, g_argv);

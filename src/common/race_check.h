@@ -7,8 +7,9 @@
 
 #include <QMetaObject>
 #include <QObject>
-#include <mutex>
 #include <utility>
+
+#include "common/mutex.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define TAVRO_TSAN 1
@@ -67,8 +68,8 @@ public:
 
 #if TAVRO_TSAN
 // Held by every queued call while it is posted, and taken by the call before it runs.
-inline std::mutex &QueuedCallOrder() {
-    static std::mutex order;
+inline tavro::Mutex &QueuedCallOrder() {
+    static tavro::Mutex order;
     return order;
 }
 #endif
@@ -82,11 +83,11 @@ inline std::mutex &QueuedCallOrder() {
 template <typename Call>
 void QueueCall(QObject *receiver, Call &&call) {
 #if TAVRO_TSAN
-    std::lock_guard<std::mutex> posting(QueuedCallOrder());
+    tavro::MutexLock posting(&QueuedCallOrder());
     QMetaObject::invokeMethod(
         receiver,
         [run = std::forward<Call>(call)]() mutable {
-            { std::lock_guard<std::mutex> posted(QueuedCallOrder()); }
+            { tavro::MutexLock posted(&QueuedCallOrder()); }
             run();
         },
         Qt::QueuedConnection);

@@ -6,8 +6,8 @@
 #include <QFileInfo>
 #include <atomic>
 #include <map>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/private_files.h"
 
 namespace tavro {
@@ -27,10 +27,10 @@ struct ArmedPlan {
     int runs = 0;
 };
 std::atomic<bool> g_plansArmed{false};
-std::mutex g_planMutex;
-std::map<QString, ArmedPlan> g_plans;
+tavro::Mutex g_planMutex;
+std::map<QString, ArmedPlan> g_plans GUARDED_BY(g_planMutex);
 
-ArmedPlan *FindPlanLocked(const QString &path, const QString &fileName) {
+ArmedPlan *FindPlanLocked(const QString &path, const QString &fileName) REQUIRES(g_planMutex) {
     auto it = g_plans.find(path);
     if (it == g_plans.end()) it = g_plans.find(fileName);
     return it != g_plans.end() ? &it->second : nullptr;
@@ -39,19 +39,19 @@ ArmedPlan *FindPlanLocked(const QString &path, const QString &fileName) {
 }  // namespace
 
 void SetSqliteFaultPlanForTests(const QString &file, const SqliteFaultPlan &plan) {
-    std::lock_guard<std::mutex> lock(g_planMutex);
+    tavro::MutexLock lock(&g_planMutex);
     g_plans[file] = ArmedPlan{plan, 0};
     g_plansArmed.store(true);
 }
 
 int SqliteStatementRunsForTests(const QString &file) {
-    std::lock_guard<std::mutex> lock(g_planMutex);
+    tavro::MutexLock lock(&g_planMutex);
     const auto it = g_plans.find(file);
     return it != g_plans.end() ? it->second.runs : 0;
 }
 
 void ClearSqliteFaultPlansForTests() {
-    std::lock_guard<std::mutex> lock(g_planMutex);
+    tavro::MutexLock lock(&g_planMutex);
     g_plans.clear();
     g_plansArmed.store(false);
 }
@@ -59,7 +59,7 @@ void ClearSqliteFaultPlansForTests() {
 bool SqliteDatabase::RunAllowed() {
     m_injectedFailure = false;
     if (!g_plansArmed.load(std::memory_order_relaxed)) return true;
-    std::lock_guard<std::mutex> lock(g_planMutex);
+    tavro::MutexLock lock(&g_planMutex);
     ArmedPlan *armed = FindPlanLocked(m_path, m_fileName);
     if (armed == nullptr) return true;
     const int run = ++armed->runs;
@@ -179,7 +179,7 @@ bool SqliteDatabase::Open(const QString &path) {
     m_injectedFailure = false;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (g_plansArmed.load()) {
-        std::lock_guard<std::mutex> lock(g_planMutex);
+        tavro::MutexLock lock(&g_planMutex);
         const ArmedPlan *armed = FindPlanLocked(m_path, m_fileName);
         if (armed != nullptr && armed->plan.readOnly) flags = SQLITE_OPEN_READONLY;
     }

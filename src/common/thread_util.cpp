@@ -4,25 +4,29 @@
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QThread>
-#include <mutex>
 
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/heap_trim.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/race_check.h"
 #include "common/write_log_thread.h"
 
 namespace tavro {
 
 namespace {
-std::mutex g_traceObserverMutex;
-TraceObserver g_traceObserver;
+tavro::Mutex g_traceObserverMutex;
+TraceObserver g_traceObserver GUARDED_BY(g_traceObserverMutex);
 }  // namespace
 
 void ThreadRunEnds(QThread *thread) { ReleaseTo(thread); }
 
 LibraryThreadScope::LibraryThreadScope(QThread *thread) : m_thread(thread) { MarkLibraryThread(); }
-LibraryThreadScope::~LibraryThreadScope() { ThreadRunEnds(m_thread); }
+LibraryThreadScope::~LibraryThreadScope() {
+    NoteThreadsEnded();
+    ThreadRunEnds(m_thread);
+}
 
 void TraceStep(const char *text) {
     qCDebug(lcTavroCommon).noquote() << text
@@ -30,14 +34,14 @@ void TraceStep(const char *text) {
                                             QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz "));
     TraceObserver observer;
     {
-        std::lock_guard<std::mutex> lock(g_traceObserverMutex);
+        tavro::MutexLock lock(&g_traceObserverMutex);
         observer = g_traceObserver;
     }
     if (observer) observer(text);
 }
 
 void SetTraceObserverForTests(TraceObserver observer) {
-    std::lock_guard<std::mutex> lock(g_traceObserverMutex);
+    tavro::MutexLock lock(&g_traceObserverMutex);
     g_traceObserver = std::move(observer);
 }
 

@@ -4,12 +4,12 @@
 #include <QDir>
 #include <QFile>
 #include <chrono>
-#include <shared_mutex>
 
 #include "common/app_paths.h"
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/thread_name.h"
 #include "common/thread_util.h"
 
@@ -20,25 +20,25 @@ constexpr int64_t kStopWaitMs = 10000;
 const char kBanner[] = "--------------------->Kelpa Error Info Start<----------------------";
 
 std::atomic<CWriteLogThread *> g_instance{nullptr};
-// Serializes creation and removal of the log.
-std::mutex g_createMutex;
 // Log() holds it shared from looking the log up to the end of the append; UnInstance holds it
 // exclusively while it unpublishes the log, so no append can still be under way when it is deleted.
-std::shared_mutex g_useMutex;
+tavro::SharedMutex g_useMutex;
+// Serializes creation and removal of the log.
+tavro::Mutex g_createMutex ACQUIRED_AFTER(g_useMutex);
 // Set while the log is being deleted: the wait in its destructor may itself log, and that must not
 // create a second log.
 std::atomic<bool> g_removing{false};
 
 // Serializes the writes to the log file: the log thread's, and the direct writes below.
-std::mutex g_fileMutex;
+tavro::Mutex g_fileMutex ACQUIRED_AFTER(g_createMutex);
 // The file of the log that was stopped last (guarded by g_fileMutex). The last steps of the
 // library's stop run after the data centre has stopped the log; their lines are written straight
 // into this file, on the caller's thread, until a new log is made.
-QString g_stoppedLogFile;
+QString g_stoppedLogFile GUARDED_BY(g_fileMutex);
 
 // Appends the line and CR LF to the file, opening and closing it, so the file is complete at every
 // moment. A file that cannot be opened loses the line. Called with g_fileMutex held.
-void AppendLineLocked(const QString &path, const QString &line) {
+void AppendLineLocked(const QString &path, const QString &line) REQUIRES(g_fileMutex) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
     QByteArray bytes = line.toLocal8Bit();
@@ -48,7 +48,7 @@ void AppendLineLocked(const QString &path, const QString &line) {
 }
 
 void WriteToStoppedLog(const QString &line) {
-    std::lock_guard<std::mutex> lock(g_fileMutex);
+    tavro::MutexLock lock(&g_fileMutex);
     if (!g_stoppedLogFile.isEmpty()) AppendLineLocked(g_stoppedLogFile, line);
 }
 
@@ -57,11 +57,11 @@ void WriteToStoppedLog(const QString &line) {
 CWriteLogThread *CWriteLogThread::Instance() {
     CWriteLogThread *log = g_instance.load(std::memory_order_acquire);
     if (log != nullptr) return log;
-    std::lock_guard<std::mutex> lock(g_createMutex);
+    tavro::MutexLock lock(&g_createMutex);
     log = g_instance.load(std::memory_order_relaxed);
     if (log == nullptr && tavro::Lifecycle::CanCreate() && !g_removing.load(std::memory_order_acquire)) {
         {
-            std::lock_guard<std::mutex> file(g_fileMutex);
+            tavro::MutexLock file(&g_fileMutex);
             g_stoppedLogFile.clear();
         }
         log = new CWriteLogThread();
@@ -73,12 +73,12 @@ CWriteLogThread *CWriteLogThread::Instance() {
 void CWriteLogThread::UnInstance() {
     CWriteLogThread *log = nullptr;
     {
-        std::unique_lock<std::shared_mutex> use(g_useMutex);
-        std::lock_guard<std::mutex> lock(g_createMutex);
+        tavro::WriterMutexLock use(&g_useMutex);
+        tavro::MutexLock lock(&g_createMutex);
         log = g_instance.exchange(nullptr, std::memory_order_acq_rel);
         if (log == nullptr) return;
         g_removing.store(true, std::memory_order_release);
-        std::lock_guard<std::mutex> file(g_fileMutex);
+        tavro::MutexLock file(&g_fileMutex);
         g_stoppedLogFile = log->m_filePath;
     }
     delete log;
@@ -86,7 +86,7 @@ void CWriteLogThread::UnInstance() {
 }
 
 void CWriteLogThread::Log(const QString &line) {
-    std::shared_lock<std::shared_mutex> use(g_useMutex);
+    tavro::ReaderMutexLock use(&g_useMutex);
     if (CWriteLogThread *log = Instance())
         log->AppendLog(line);
     else
@@ -106,10 +106,10 @@ CWriteLogThread::CWriteLogThread() {
 CWriteLogThread::~CWriteLogThread() {
     {
         // Set under the lock so the thread cannot miss the wake between its check and its wait.
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         m_stop.store(true, std::memory_order_release);
     }
-    m_wake.notify_all();
+    m_wake.SignalAll();
     if (!tavro::WaitThread(this, kStopWaitMs)) {
         qCWarning(lcTavroClient).noquote()
             << QStringLiteral("The error log thread did not end within %1 ms; still waiting").arg(kStopWaitMs);
@@ -117,36 +117,36 @@ CWriteLogThread::~CWriteLogThread() {
     }
     // Pairs with the thread's last unlock of the queue, so that race checkers that cannot see into
     // the framework's join still find the thread's work ordered before the members are destroyed.
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    tavro::MutexLock lock(&m_queueMutex);
 }
 
 void CWriteLogThread::AppendLog(const QString &line) {
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         m_queue.push_back(line);
     }
-    m_wake.notify_one();
+    m_wake.Signal();
 }
 
 void CWriteLogThread::run() {
     tavro::LibraryThreadScope scope(this);
-    std::unique_lock<std::mutex> lock(m_queueMutex);
+    tavro::MutexLock lock(&m_queueMutex);
     for (;;) {
         if (!m_queue.empty()) {
             QString line = std::move(m_queue.front());
             m_queue.pop_front();
-            lock.unlock();
+            lock.Unlock();
             WriteLine(line);
-            lock.lock();
+            lock.Lock();
             continue;
         }
         // The queue is empty here, so stopping loses nothing.
         if (m_stop.load(std::memory_order_acquire)) break;
-        m_wake.wait(lock, [this] { return m_stop.load(std::memory_order_acquire) || !m_queue.empty(); });
+        while (!m_stop.load(std::memory_order_acquire) && m_queue.empty()) m_wake.Wait(&m_queueMutex);
     }
 }
 
 void CWriteLogThread::WriteLine(const QString &line) const {
-    std::lock_guard<std::mutex> lock(g_fileMutex);
+    tavro::MutexLock lock(&g_fileMutex);
     AppendLineLocked(m_filePath, line);
 }

@@ -5,9 +5,9 @@
 #include <QString>
 #include <QThread>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
+
+#include "common/mutex.h"
 
 class CWriteLogThread final : public QThread {
 public:
@@ -41,8 +41,8 @@ private:
     void WriteLine(const QString &line) const;
 
     std::atomic<bool> m_stop{false};
-    std::deque<QString> m_queue;
+    tavro::Mutex m_queueMutex;
+    std::deque<QString> m_queue GUARDED_BY(m_queueMutex);
     QString m_filePath;
-    std::mutex m_queueMutex;
-    std::condition_variable m_wake;
+    tavro::CondVar m_wake;
 };

@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/private_files.h"
 #include "common/thread_name.h"
 #include "common/thread_util.h"
@@ -98,7 +99,7 @@ CAiFaceInfoManager::CAiFaceInfoManager() {
     QString folder;
     if (CDataCenter *dc = CDataCenter::Existing()) folder = dc->GetUserDataDir();
     {
-        std::lock_guard<std::mutex> db(m_dbMutex);
+        tavro::MutexLock db(&m_dbMutex);
         m_folder = folder;
         // Raised once the store is published: the host may call back from the event.
         const QString notice = OpenLocked();
@@ -113,10 +114,10 @@ CAiFaceInfoManager::~CAiFaceInfoManager() { Stop(); }
 void CAiFaceInfoManager::Stop() {
     {
         // Set under the lock so the thread cannot miss the wake between its check and its wait.
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         m_stop.store(true, std::memory_order_release);
     }
-    m_wake.notify_all();
+    m_wake.SignalAll();
     if (!tavro::WaitThread(this, kStopWaitMs)) {
         qCWarning(lcTavroData).noquote()
             << QStringLiteral("The face-record thread did not end within %1 ms; still waiting").arg(kStopWaitMs);
@@ -124,7 +125,7 @@ void CAiFaceInfoManager::Stop() {
     }
     std::deque<Record> unwritten;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         unwritten.swap(m_queue);
     }
     if (!unwritten.empty())
@@ -146,13 +147,13 @@ QByteArray CAiFaceInfoManager::CreateTableSql(const QString &table) {
 void CAiFaceInfoManager::BindUserFolder(const QString &folder) {
     QString notice;
     {
-        std::lock_guard<std::mutex> db(m_dbMutex);
+        tavro::MutexLock db(&m_dbMutex);
         if (folder == m_folder) return;
         // What was queued so far belongs to the user it was queued under.
         for (;;) {
             Record record;
             {
-                std::lock_guard<std::mutex> lock(m_queueMutex);
+                tavro::MutexLock lock(&m_queueMutex);
                 if (m_queue.empty()) break;
                 record = std::move(m_queue.front());
                 m_queue.pop_front();
@@ -168,12 +169,12 @@ void CAiFaceInfoManager::BindUserFolder(const QString &folder) {
 }
 
 bool CAiFaceInfoManager::IsDatabaseOpen() {
-    std::lock_guard<std::mutex> db(m_dbMutex);
+    tavro::MutexLock db(&m_dbMutex);
     return m_database.IsOpen();
 }
 
 size_t CAiFaceInfoManager::QueuedRecordsForTests() {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    tavro::MutexLock lock(&m_queueMutex);
     return m_queue.size();
 }
 
@@ -198,17 +199,17 @@ int32_t CAiFaceInfoManager::Enqueue(const AiFaceInfo *record) {
     if (record == nullptr) return TAVRO_NOTHING;
     auto copy = std::make_unique<AiFaceInfo>(*record);
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         // Nothing reads the queue of a stopped store any more.
         if (m_stop.load(std::memory_order_acquire)) return TAVRO_NOTHING;
         m_queue.push_back(std::move(copy));
     }
-    m_wake.notify_one();
+    m_wake.Signal();
     return TAVRO_SUCCESS;
 }
 
 int32_t CAiFaceInfoManager::insertAiFaceInfo(const AiFaceInfo &record) {
-    std::lock_guard<std::mutex> db(m_dbMutex);
+    tavro::MutexLock db(&m_dbMutex);
     InsertLocked(record);
     return TAVRO_SUCCESS;
 }
@@ -265,10 +266,10 @@ void CAiFaceInfoManager::InsertLocked(const AiFaceInfo &record) {
 }
 
 bool CAiFaceInfoManager::WriteNextQueued() {
-    std::lock_guard<std::mutex> db(m_dbMutex);
+    tavro::MutexLock db(&m_dbMutex);
     Record record;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         if (m_queue.empty()) return false;
         record = std::move(m_queue.front());
         m_queue.pop_front();
@@ -281,9 +282,9 @@ void CAiFaceInfoManager::run() {
     tavro::LibraryThreadScope scope(this);
     while (!m_stop.load(std::memory_order_acquire)) {
         if (WriteNextQueued()) continue;
-        std::unique_lock<std::mutex> lock(m_queueMutex);
-        m_wake.wait(lock, [this] { return m_stop.load(std::memory_order_acquire) || !m_queue.empty(); });
+        tavro::MutexLock lock(&m_queueMutex);
+        while (!m_stop.load(std::memory_order_acquire) && m_queue.empty()) m_wake.Wait(&m_queueMutex);
     }
-    std::lock_guard<std::mutex> db(m_dbMutex);
+    tavro::MutexLock db(&m_dbMutex);
     m_database.Close();
 }

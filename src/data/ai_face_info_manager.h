@@ -16,12 +16,11 @@
 #include <QString>
 #include <QThread>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/sqlite_db.h"
 
 namespace tavro {
@@ -110,19 +109,19 @@ private:
 
     // Called with the connection mutex held. Opens the folder's database and makes the day's table;
     // the text to raise as host event (7, 0), or an empty text.
-    QString OpenLocked();
-    void InsertLocked(const AiFaceInfo &record);
+    QString OpenLocked() REQUIRES(m_dbMutex);
+    void InsertLocked(const AiFaceInfo &record) REQUIRES(m_dbMutex);
     // Takes the first queued record and writes it; false when the queue was empty.
     bool WriteNextQueued();
 
-    std::mutex m_dbMutex;
-    tavro::SqliteDatabase m_database;
-    QString m_folder;
+    tavro::Mutex m_dbMutex;
+    tavro::SqliteDatabase m_database GUARDED_BY(m_dbMutex);
+    QString m_folder GUARDED_BY(m_dbMutex);
     // The day whose table was made last on this connection.
-    QDate m_tableDate;
+    QDate m_tableDate GUARDED_BY(m_dbMutex);
 
-    std::mutex m_queueMutex;
-    std::condition_variable m_wake;
-    std::deque<Record> m_queue;
+    tavro::Mutex m_queueMutex ACQUIRED_AFTER(m_dbMutex);
+    tavro::CondVar m_wake;
+    std::deque<Record> m_queue GUARDED_BY(m_queueMutex);
     std::atomic<bool> m_stop{false};
 };

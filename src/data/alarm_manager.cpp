@@ -9,6 +9,7 @@
 
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/private_files.h"
 #include "common/text_utils.h"
 #include "common/write_log_thread.h"
@@ -62,7 +63,7 @@ CAlarmManager::CAlarmManager() {
     QString folder;
     if (CDataCenter *dc = CDataCenter::Existing()) folder = dc->GetUserDataDir();
     QString notice;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     BindLocked(folder, &notice);
     if (!notice.isEmpty()) tavro::NotifyHostErrorLine(notice);
 }
@@ -70,7 +71,7 @@ CAlarmManager::CAlarmManager() {
 void CAlarmManager::BindUserFolder(const QString &folder) {
     QString notice;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         BindLocked(folder, &notice);
     }
     // Outside the lock: the host may call back into the library from the event.
@@ -115,7 +116,7 @@ void CAlarmManager::BindLocked(const QString &folder, QString *notice) {
 }
 
 bool CAlarmManager::IsDatabaseOpen() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_database.IsOpen();
 }
 
@@ -140,7 +141,7 @@ bool CAlarmManager::UpdateAlarmSettings(const AlarmSettings &values) {
 
 bool CAlarmManager::WriteAlarmSettings(StoredAlarmSettings &entry, const AlarmSettings &values, QString *why,
                                        const std::function<void()> &apply) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     const bool written = WriteRowsLocked(entry, values, why);
     apply();
     return written;
@@ -173,7 +174,7 @@ bool CAlarmManager::WriteRowsLocked(StoredAlarmSettings &entry, const AlarmSetti
 }
 
 bool CAlarmManager::ReadAllAlarmSettings() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     if (!m_database.IsOpen()) return false;
     std::vector<AlarmSettingRow> rows;
     tavro::SqliteStatement stmt = m_database.Prepare(kSelectSql);

@@ -6,9 +6,9 @@
 
 #include <QString>
 #include <functional>
-#include <mutex>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 #include "common/sqlite_db.h"
 
 namespace tavro {
@@ -52,15 +52,16 @@ private:
     ~CAlarmManager() = default;
 
     // With m_mutex held; the text for (7, 0) goes into `notice`.
-    void BindLocked(const QString &folder, QString *notice);
+    void BindLocked(const QString &folder, QString *notice) REQUIRES(m_mutex);
     // WriteAlarmSettings's statements, with m_mutex held.
-    bool WriteRowsLocked(StoredAlarmSettings &entry, const AlarmSettings &values, QString *why);
-    bool InsertAlarmSettings(const AlarmSettings &values);
-    bool UpdateAlarmSettings(const AlarmSettings &values);
-    bool InTransaction(bool (CAlarmManager::*body)(const AlarmSettings &), const AlarmSettings &values);
+    bool WriteRowsLocked(StoredAlarmSettings &entry, const AlarmSettings &values, QString *why) REQUIRES(m_mutex);
+    bool InsertAlarmSettings(const AlarmSettings &values) REQUIRES(m_mutex);
+    bool UpdateAlarmSettings(const AlarmSettings &values) REQUIRES(m_mutex);
+    bool InTransaction(bool (CAlarmManager::*body)(const AlarmSettings &), const AlarmSettings &values)
+        REQUIRES(m_mutex);
 
-    std::mutex m_mutex;  // the connection and the binding
-    tavro::SqliteDatabase m_database;
-    QString m_folder;
-    bool m_bound = false;
+    tavro::Mutex m_mutex;  // the connection and the binding
+    tavro::SqliteDatabase m_database GUARDED_BY(m_mutex);
+    QString m_folder GUARDED_BY(m_mutex);
+    bool m_bound GUARDED_BY(m_mutex) = false;
 };

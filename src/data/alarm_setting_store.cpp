@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/text_utils.h"
 #include "common/write_log_thread.h"
 #include "data/alarm_manager.h"
@@ -34,12 +35,12 @@ StoredAlarmSettings::StoredAlarmSettings(int32_t devId, int32_t channel)
     : m_devId(devId), m_channel(channel), m_values(Defaults(devId, channel)) {}
 
 bool StoredAlarmSettings::UpdateFrom(const AlarmSettings &host) {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     // Only this writer changes the entry's items now: they are taken, changed aside, written, and
     // then put in memory.
     AlarmSettings values;
     {
-        std::lock_guard<std::mutex> lock(m_valueMutex);
+        tavro::MutexLock lock(&m_valueMutex);
         values = m_values;
     }
     for (int32_t i = 0; i < TAVRO_ALARM_TYPES; ++i) {
@@ -54,7 +55,7 @@ bool StoredAlarmSettings::UpdateFrom(const AlarmSettings &host) {
     }
     // Memory keeps the host's values whether or not the rows were written.
     const auto apply = [&] {
-        std::lock_guard<std::mutex> lock(m_valueMutex);
+        tavro::MutexLock lock(&m_valueMutex);
         for (int32_t i = 0; i < TAVRO_ALARM_TYPES; ++i) m_values.items[i] = values.items[i];
         m_hasValues = true;
     };
@@ -75,14 +76,14 @@ bool StoredAlarmSettings::UpdateFrom(const AlarmSettings &host) {
 }
 
 bool StoredAlarmSettings::CopyIfSet(AlarmSettings *out) const {
-    std::lock_guard<std::mutex> lock(m_valueMutex);
+    tavro::MutexLock lock(&m_valueMutex);
     if (!m_hasValues) return false;
     *out = m_values;
     return true;
 }
 
 void StoredAlarmSettings::LoadRow(const AlarmSettingRow &row) {
-    std::lock_guard<std::mutex> lock(m_valueMutex);
+    tavro::MutexLock lock(&m_valueMutex);
     // A channel on file shows its values, the defaults where its rows are not of Types 0-8.
     m_hasValues = true;
     if (row.Type < 0 || row.Type >= TAVRO_ALARM_TYPES) return;
@@ -109,7 +110,7 @@ bool CAlarmSettingStore::IsTerminated(const AlarmSettings &settings) {
 }
 
 std::shared_ptr<StoredAlarmSettings> CAlarmSettingStore::FindOrCreate(int32_t devId, int32_t channel) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     auto &slot = m_entries[Key(devId, channel)];
     if (slot == nullptr) slot = std::make_shared<StoredAlarmSettings>(devId, channel);
     return slot;
@@ -126,7 +127,7 @@ int32_t CAlarmSettingStore::GetAlarmSettings(int32_t devId, int32_t channel, Ala
     if (out == nullptr) return TAVRO_FAILED;
     std::shared_ptr<StoredAlarmSettings> entry;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         const auto it = m_entries.find(Key(devId, channel));
         if (it == m_entries.end()) return TAVRO_FAILED;
         entry = it->second;
@@ -135,7 +136,7 @@ int32_t CAlarmSettingStore::GetAlarmSettings(int32_t devId, int32_t channel, Ala
 }
 
 void CAlarmSettingStore::LoadRows(const std::vector<AlarmSettingRow> &rows) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     for (const AlarmSettingRow &row : rows) {
         auto &slot = m_entries[Key(row.DevID, row.Channel)];
         if (slot == nullptr) slot = std::make_shared<StoredAlarmSettings>(row.DevID, row.Channel);
@@ -144,12 +145,12 @@ void CAlarmSettingStore::LoadRows(const std::vector<AlarmSettingRow> &rows) {
 }
 
 void CAlarmSettingStore::Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     for (auto &entry : m_entries) entry.second->Retire();
     m_entries.clear();
 }
 
 size_t CAlarmSettingStore::Count() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_entries.size();
 }

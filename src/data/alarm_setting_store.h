@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 
 namespace tavro {
 template <class T>
@@ -78,10 +78,10 @@ public:
 private:
     const int32_t m_devId;
     const int32_t m_channel;
-    mutable std::mutex m_valueMutex;
-    AlarmSettings m_values;
-    bool m_hasValues = false;  // under m_valueMutex: a row was loaded or a set took the host's values
-    std::mutex m_writeMutex;
+    tavro::Mutex m_writeMutex;
+    mutable tavro::Mutex m_valueMutex ACQUIRED_AFTER(m_writeMutex);
+    AlarmSettings m_values GUARDED_BY(m_valueMutex);
+    bool m_hasValues GUARDED_BY(m_valueMutex) = false;  // a row was loaded or a set took the host's values
     static constexpr uint32_t kAllTypes = (1u << TAVRO_ALARM_TYPES) - 1;
     std::atomic<uint32_t> m_typesOnFile{0};  // bit i: the file holds the row of Type i
     std::atomic<bool> m_retired{false};
@@ -119,6 +119,6 @@ private:
     using Key = std::pair<int32_t, int32_t>;  // (device id, channel)
     std::shared_ptr<StoredAlarmSettings> FindOrCreate(int32_t devId, int32_t channel);
 
-    mutable std::mutex m_mutex;
-    std::map<Key, std::shared_ptr<StoredAlarmSettings>> m_entries;
+    mutable tavro::Mutex m_mutex;
+    std::map<Key, std::shared_ptr<StoredAlarmSettings>> m_entries GUARDED_BY(m_mutex);
 };

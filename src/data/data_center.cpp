@@ -9,6 +9,7 @@
 #include "common/host_link.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/my_thread.h"
 #include "common/private_files.h"
 #include "common/thread_name.h"
@@ -194,7 +195,7 @@ bool CDataCenter::StartLoadUserData() {
     if (m_loadThread == nullptr) return false;
     const QString folder = GetUserDataDir();
     {
-        std::lock_guard<std::mutex> lock(m_loadStateMutex);
+        tavro::MutexLock lock(&m_loadStateMutex);
         if (m_loaderStopped.load()) return false;
         if (m_loaderBusy) {
             // A login during a load of the same user starts nothing. Another user's login (also
@@ -212,7 +213,7 @@ bool CDataCenter::StartLoadUserData() {
     if (!m_loadThread->StartThread()) {
         tavro::WaitThread(m_loadThread.get(), kStopLoadWaitMs);
         if (!m_loadThread->StartThread()) {
-            std::lock_guard<std::mutex> lock(m_loadStateMutex);
+            tavro::MutexLock lock(&m_loadStateMutex);
             m_loaderBusy = false;
             return false;
         }
@@ -229,7 +230,7 @@ bool CDataCenter::StopLoadUserData() {
 
 void CDataCenter::StopLoader() {
     {
-        std::lock_guard<std::mutex> lock(m_loadStateMutex);
+        tavro::MutexLock lock(&m_loadStateMutex);
         m_loaderStopped.store(true);
         m_reloadRequested = false;
     }
@@ -237,7 +238,7 @@ void CDataCenter::StopLoader() {
 }
 
 bool CDataCenter::IsLoading() {
-    std::lock_guard<std::mutex> lock(m_loadStateMutex);
+    tavro::MutexLock lock(&m_loadStateMutex);
     return m_loaderBusy;
 }
 
@@ -249,12 +250,12 @@ void TAVRO_CALL CDataCenter::LoaderCallback(void *user) {
 void CDataCenter::RunLoads() {
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(m_loadStateMutex);
+            tavro::MutexLock lock(&m_loadStateMutex);
             m_loadingFolder = GetUserDataDir();
             m_reloadRequested = false;
         }
         LoadUserData();
-        std::lock_guard<std::mutex> lock(m_loadStateMutex);
+        tavro::MutexLock lock(&m_loadStateMutex);
         if (!m_reloadRequested || m_loaderStopped.load()) {
             m_loaderBusy = false;
             m_loadingFolder.clear();
@@ -266,8 +267,8 @@ void CDataCenter::RunLoads() {
 namespace {
 
 struct DeviceLoadHook {
-    std::mutex mutex;
-    std::function<void()> hook;
+    tavro::Mutex mutex;
+    std::function<void()> hook GUARDED_BY(mutex);
     std::atomic<bool> set{false};
 };
 
@@ -281,7 +282,7 @@ void RunDeviceLoadHook() {
     if (!seam.set.load()) return;
     std::function<void()> hook;
     {
-        std::lock_guard<std::mutex> lock(seam.mutex);
+        tavro::MutexLock lock(&seam.mutex);
         hook = seam.hook;
     }
     if (hook) hook();
@@ -291,7 +292,7 @@ void RunDeviceLoadHook() {
 
 void tavro::SetDeviceLoadHookForTests(std::function<void()> hook) {
     DeviceLoadHook &seam = TheDeviceLoadHook();
-    std::lock_guard<std::mutex> lock(seam.mutex);
+    tavro::MutexLock lock(&seam.mutex);
     seam.set.store(static_cast<bool>(hook));
     seam.hook = std::move(hook);
 }
@@ -456,7 +457,7 @@ int32_t CDataCenter::ReadAllStoragePlans() {
 
 void CDataCenter::RegisterCallback(int32_t type, int32_t index, void *callback, void *user) {
     if (index < 0 || index >= kDrawCallbackSlots) return;
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    tavro::MutexLock lock(&m_callbackMutex);
     DrawCallbackSlot &slot = m_drawCallbacks[index];
     switch (type) {
         case 0:
@@ -477,7 +478,7 @@ void CDataCenter::RegisterCallback(int32_t type, int32_t index, void *callback, 
 
 DrawCallbackSlot CDataCenter::GetDrawCallback(int32_t index) const {
     if (index < 0 || index >= kDrawCallbackSlots) return DrawCallbackSlot();
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    tavro::MutexLock lock(&m_callbackMutex);
     return m_drawCallbacks[index];
 }
 

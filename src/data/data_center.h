@@ -5,13 +5,11 @@
 
 #include <QString>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -464,9 +462,9 @@ private:
     CXmlUserProfile m_userProfileXml;
     CXmlDrivesInfo m_drivesXml;
 
-    std::mutex m_removalMutex;
-    std::condition_variable m_removalDone;
-    std::map<int32_t, RemovalWaiter> m_removals;
+    tavro::Mutex m_removalMutex;
+    tavro::CondVar m_removalDone;
+    std::map<int32_t, RemovalWaiter> m_removals GUARDED_BY(m_removalMutex);
 
     // The order of the data centre's locks is stated on them below; the stores' own locks come
     // after the device rules, and nothing is called under the values. Host events raised under any
@@ -496,18 +494,18 @@ private:
     std::atomic<int32_t> m_openGlSupport{-1};
     std::atomic<int32_t> m_clientType{0};
 
-    mutable std::mutex m_callbackMutex;
-    DrawCallbackSlot m_drawCallbacks[kDrawCallbackSlots];
-    void *m_callbackType1 = nullptr;
-    void *m_callbackType2 = nullptr;
+    mutable tavro::Mutex m_callbackMutex;
+    DrawCallbackSlot m_drawCallbacks[kDrawCallbackSlots] GUARDED_BY(m_callbackMutex);
+    void *m_callbackType1 GUARDED_BY(m_callbackMutex) = nullptr;
+    void *m_callbackType2 GUARDED_BY(m_callbackMutex) = nullptr;
 
     std::unique_ptr<CMyThread> m_loadThread;
     // Whether the loader has a load to run or running, the folder it loads and a reload asked for
     // by a login of another user meanwhile.
-    std::mutex m_loadStateMutex;
-    bool m_loaderBusy = false;
+    tavro::Mutex m_loadStateMutex;
+    bool m_loaderBusy GUARDED_BY(m_loadStateMutex) = false;
     // Set by StopLoader (under m_loadStateMutex); read by the loader between its steps.
     std::atomic<bool> m_loaderStopped{false};
-    bool m_reloadRequested = false;
-    QString m_loadingFolder;
+    bool m_reloadRequested GUARDED_BY(m_loadStateMutex) = false;
+    QString m_loadingFolder GUARDED_BY(m_loadStateMutex);
 };

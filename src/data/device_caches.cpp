@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/mutex.h"
+
 namespace tavro {
 
 QString DeviceChannelKey(int32_t deviceId, int32_t channel) {
@@ -41,7 +43,7 @@ const QString kTwelveZeros = QStringLiteral("000000000000");
 // ---- LAN results -------------------------------------------------------------------------------
 
 void CDeviceCaches::StoreLanDevice(const QString &key, const LanDeviceInfo &record) {
-    std::lock_guard<std::mutex> lock(m_lanMutex);
+    tavro::MutexLock lock(&m_lanMutex);
     m_lanDevices[key] = record;
     m_lanPending[key] = record;
 }
@@ -50,7 +52,7 @@ bool CDeviceCaches::IsUnknownSerialKey(const QString &key) { return key.contains
 
 bool CDeviceCaches::GetLanDeviceInfo(const QString &key, LanDeviceInfo *out) {
     if (out == nullptr) return false;
-    std::lock_guard<std::mutex> lock(m_lanMutex);
+    tavro::MutexLock lock(&m_lanMutex);
     if (IsUnknownSerialKey(key)) {
         // A key whose serial is unknown (twelve zeros) finds the record by the rest of the key.
         QString shortened = key;
@@ -71,7 +73,7 @@ bool CDeviceCaches::GetLanDeviceInfo(const QString &key, LanDeviceInfo *out) {
 bool CDeviceCaches::TakeLanDeviceByAddress(const QString &address, LanDeviceInfo *out) {
     if (out == nullptr) return false;
     const QByteArray ip = address.toLocal8Bit();
-    std::lock_guard<std::mutex> lock(m_lanMutex);
+    tavro::MutexLock lock(&m_lanMutex);
     for (auto it = m_lanPending.begin(); it != m_lanPending.end(); ++it) {
         if (!SameIp(it->second, ip)) continue;
         *out = it->second;
@@ -84,7 +86,7 @@ bool CDeviceCaches::TakeLanDeviceByAddress(const QString &address, LanDeviceInfo
 bool CDeviceCaches::FindLanDeviceByAddress(const QString &address, LanDeviceInfo *out) {
     if (out == nullptr) return false;
     const QByteArray ip = address.toLocal8Bit();
-    std::lock_guard<std::mutex> lock(m_lanMutex);
+    tavro::MutexLock lock(&m_lanMutex);
     for (const auto &entry : m_lanDevices) {
         if (!SameIp(entry.second, ip)) continue;
         *out = entry.second;
@@ -96,36 +98,36 @@ bool CDeviceCaches::FindLanDeviceByAddress(const QString &address, LanDeviceInfo
 int32_t CDeviceCaches::CountLanDevicesByAddress(const LanDeviceInfo *record) {
     if (record == nullptr) return 0;
     const QByteArray ip(record->IP, static_cast<int>(strnlen(record->IP, sizeof record->IP)));
-    std::lock_guard<std::mutex> lock(m_lanMutex);
+    tavro::MutexLock lock(&m_lanMutex);
     return static_cast<int32_t>(std::count_if(m_lanDevices.begin(), m_lanDevices.end(),
                                               [&ip](const auto &entry) { return SameIp(entry.second, ip); }));
 }
 
 void CDeviceCaches::AddLanSearchResult(const LanDeviceInfo &info) {
-    std::lock_guard<std::mutex> lock(m_lanSearchMutex);
+    tavro::MutexLock lock(&m_lanSearchMutex);
     m_lanSearchList.push_back(info);
 }
 
 // ---- device and channel states -----------------------------------------------------------------
 
 int32_t CDeviceCaches::GetDeviceState(int32_t deviceId) const {
-    std::lock_guard<std::mutex> lock(m_deviceStateMutex);
+    tavro::MutexLock lock(&m_deviceStateMutex);
     const auto it = m_deviceStates.find(deviceId);
     return it != m_deviceStates.end() ? it->second : DeviceState_Offline;
 }
 
 void CDeviceCaches::SetDeviceState(int32_t deviceId, int32_t state) {
-    std::lock_guard<std::mutex> lock(m_deviceStateMutex);
+    tavro::MutexLock lock(&m_deviceStateMutex);
     m_deviceStates[deviceId] = state;
 }
 
 void CDeviceCaches::EraseDeviceState(int32_t deviceId) {
-    std::lock_guard<std::mutex> lock(m_deviceStateMutex);
+    tavro::MutexLock lock(&m_deviceStateMutex);
     m_deviceStates.erase(deviceId);
 }
 
 bool CDeviceCaches::GetChannelVideoState(const QString &key, ChannelVideoState *out) const {
-    std::lock_guard<std::mutex> lock(m_channelStateMutex);
+    tavro::MutexLock lock(&m_channelStateMutex);
     const auto it = m_channelVideoStates.find(key);
     if (it == m_channelVideoStates.end()) return false;
     if (out != nullptr) *out = it->second;
@@ -133,45 +135,45 @@ bool CDeviceCaches::GetChannelVideoState(const QString &key, ChannelVideoState *
 }
 
 void CDeviceCaches::SetChannelVideoState(const QString &key, const ChannelVideoState &state) {
-    std::lock_guard<std::mutex> lock(m_channelStateMutex);
+    tavro::MutexLock lock(&m_channelStateMutex);
     m_channelVideoStates[key] = state;
 }
 
 void CDeviceCaches::SetDeviceVideoStates(int32_t deviceId, int32_t opened, int32_t stream) {
-    std::lock_guard<std::mutex> lock(m_channelStateMutex);
+    tavro::MutexLock lock(&m_channelStateMutex);
     for (auto &entry : m_channelVideoStates) {
         if (tavro::KeyNamesDevice(entry.first, deviceId)) entry.second = ChannelVideoState{opened, stream};
     }
 }
 
 void CDeviceCaches::EraseDeviceVideoStates(int32_t deviceId) {
-    std::lock_guard<std::mutex> lock(m_channelStateMutex);
+    tavro::MutexLock lock(&m_channelStateMutex);
     EraseKeysOfDevice(m_channelVideoStates, deviceId);
 }
 
 // ---- recording flags ---------------------------------------------------------------------------
 
 uint8_t CDeviceCaches::GetRecordingFlag(const QString &key) const {
-    std::lock_guard<std::mutex> lock(m_recordingFlagMutex);
+    tavro::MutexLock lock(&m_recordingFlagMutex);
     const auto it = m_recordingFlags.find(key);
     return it != m_recordingFlags.end() ? it->second : 0;
 }
 
 int32_t CDeviceCaches::SetRecordingFlag(const QString &key, uint8_t flag) {
-    std::lock_guard<std::mutex> lock(m_recordingFlagMutex);
+    tavro::MutexLock lock(&m_recordingFlagMutex);
     m_recordingFlags[key] = flag;
     return 0;
 }
 
 void CDeviceCaches::EraseDeviceRecordingFlags(int32_t deviceId) {
-    std::lock_guard<std::mutex> lock(m_recordingFlagMutex);
+    tavro::MutexLock lock(&m_recordingFlagMutex);
     EraseKeysOfDevice(m_recordingFlags, deviceId);
 }
 
 // ---- PTZ presets and tours ---------------------------------------------------------------------
 
 void CDeviceCaches::SetPtzPreset(const QString &key, const PtzPresetInfo &preset) {
-    std::lock_guard<std::mutex> lock(m_ptzPresetMutex);
+    tavro::MutexLock lock(&m_ptzPresetMutex);
     PresetList &list = m_ptzPresets[key];
     // The last stored preset with that number is the one overwritten.
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
@@ -183,14 +185,14 @@ void CDeviceCaches::SetPtzPreset(const QString &key, const PtzPresetInfo &preset
 }
 
 void CDeviceCaches::RemovePtzPreset(const QString &key, const PtzPresetInfo &preset) {
-    std::lock_guard<std::mutex> lock(m_ptzPresetMutex);
+    tavro::MutexLock lock(&m_ptzPresetMutex);
     const auto it = m_ptzPresets.find(key);
     if (it == m_ptzPresets.end()) return;
     it->second.remove_if([&preset](const PtzPresetInfo &p) { return p.PresetNo() == preset.PresetNo(); });
 }
 
 bool CDeviceCaches::FindPtzPreset(const QString &key, uint8_t presetNo, PtzPresetInfo *out) const {
-    std::lock_guard<std::mutex> lock(m_ptzPresetMutex);
+    tavro::MutexLock lock(&m_ptzPresetMutex);
     const auto it = m_ptzPresets.find(key);
     if (it == m_ptzPresets.end()) return false;
     for (const PtzPresetInfo &p : it->second) {
@@ -202,18 +204,18 @@ bool CDeviceCaches::FindPtzPreset(const QString &key, uint8_t presetNo, PtzPrese
 }
 
 int32_t CDeviceCaches::PtzPresetCount(const QString &key) const {
-    std::lock_guard<std::mutex> lock(m_ptzPresetMutex);
+    tavro::MutexLock lock(&m_ptzPresetMutex);
     const auto it = m_ptzPresets.find(key);
     return it != m_ptzPresets.end() ? static_cast<int32_t>(it->second.size()) : -1;
 }
 
 void CDeviceCaches::AddPtzTourPoint(const QString &key, const PtzTourPoint &point) {
-    std::lock_guard<std::mutex> lock(m_ptzTourMutex);
+    tavro::MutexLock lock(&m_ptzTourMutex);
     m_ptzTours[key][point.tourNo].push_back(point.preset);
 }
 
 void CDeviceCaches::RemovePtzTourPoint(const QString &key, const PtzTourPoint &point, int32_t index) {
-    std::lock_guard<std::mutex> lock(m_ptzTourMutex);
+    tavro::MutexLock lock(&m_ptzTourMutex);
     const auto keyIt = m_ptzTours.find(key);
     if (keyIt == m_ptzTours.end()) return;
     const auto tourIt = keyIt->second.find(point.tourNo);
@@ -229,13 +231,13 @@ void CDeviceCaches::RemovePtzTourPoint(const QString &key, const PtzTourPoint &p
 }
 
 void CDeviceCaches::ClearPtzTour(const QString &key, uint8_t tourNo) {
-    std::lock_guard<std::mutex> lock(m_ptzTourMutex);
+    tavro::MutexLock lock(&m_ptzTourMutex);
     const auto keyIt = m_ptzTours.find(key);
     if (keyIt != m_ptzTours.end()) keyIt->second.erase(tourNo);
 }
 
 void CDeviceCaches::RemovePresetFromPtzTours(const QString &key, const PtzPresetInfo &preset) {
-    std::lock_guard<std::mutex> lock(m_ptzTourMutex);
+    tavro::MutexLock lock(&m_ptzTourMutex);
     const auto keyIt = m_ptzTours.find(key);
     if (keyIt == m_ptzTours.end()) return;
     const uint8_t number = preset.PresetNo();
@@ -245,7 +247,7 @@ void CDeviceCaches::RemovePresetFromPtzTours(const QString &key, const PtzPreset
 
 std::vector<uint8_t> CDeviceCaches::PtzTourPresetNumbers(const QString &key, uint8_t tourNo) const {
     std::vector<uint8_t> numbers;
-    std::lock_guard<std::mutex> lock(m_ptzTourMutex);
+    tavro::MutexLock lock(&m_ptzTourMutex);
     const auto keyIt = m_ptzTours.find(key);
     if (keyIt == m_ptzTours.end()) return numbers;
     const auto tourIt = keyIt->second.find(tourNo);
@@ -255,7 +257,7 @@ std::vector<uint8_t> CDeviceCaches::PtzTourPresetNumbers(const QString &key, uin
 }
 
 int32_t CDeviceCaches::GetPtzTourInfo(const QString &key, PtzTourInfo *out) const {
-    std::lock_guard<std::mutex> lock(m_ptzTourInfoMutex);
+    tavro::MutexLock lock(&m_ptzTourInfoMutex);
     const auto it = m_ptzTourInfo.find(key);
     if (it == m_ptzTourInfo.end()) return -1;
     if (out != nullptr) *out = it->second;
@@ -263,21 +265,21 @@ int32_t CDeviceCaches::GetPtzTourInfo(const QString &key, PtzTourInfo *out) cons
 }
 
 int32_t CDeviceCaches::SetPtzTourInfo(const QString &key, const PtzTourInfo &info) {
-    std::lock_guard<std::mutex> lock(m_ptzTourInfoMutex);
+    tavro::MutexLock lock(&m_ptzTourInfoMutex);
     m_ptzTourInfo[key] = info;
     return 0;
 }
 
 void CDeviceCaches::EraseDevicePtz(int32_t deviceId) {
     {
-        std::lock_guard<std::mutex> lock(m_ptzPresetMutex);
+        tavro::MutexLock lock(&m_ptzPresetMutex);
         EraseKeysOfDevice(m_ptzPresets, deviceId);
     }
     {
-        std::lock_guard<std::mutex> lock(m_ptzTourMutex);
+        tavro::MutexLock lock(&m_ptzTourMutex);
         EraseKeysOfDevice(m_ptzTours, deviceId);
     }
-    std::lock_guard<std::mutex> lock(m_ptzTourInfoMutex);
+    tavro::MutexLock lock(&m_ptzTourInfoMutex);
     EraseKeysOfDevice(m_ptzTourInfo, deviceId);
 }
 
@@ -285,43 +287,60 @@ void CDeviceCaches::EraseDevicePtz(int32_t deviceId) {
 
 int32_t CDeviceCaches::SetDeviceConfigBlock(int32_t deviceId, const uint8_t *block) {
     if (block == nullptr) return -1;
-    std::lock_guard<std::mutex> lock(m_configBlockMutex);
+    tavro::MutexLock lock(&m_configBlockMutex);
     m_deviceConfigBlocks[deviceId].assign(block, block + kDeviceConfigBlockSize);
     return 0;
 }
 
 bool CDeviceCaches::HasDeviceConfigBlock(int32_t deviceId) const {
-    std::lock_guard<std::mutex> lock(m_configBlockMutex);
+    tavro::MutexLock lock(&m_configBlockMutex);
     return m_deviceConfigBlocks.count(deviceId) != 0;
 }
 
 void CDeviceCaches::EraseDeviceConfigBlock(int32_t deviceId) {
-    std::lock_guard<std::mutex> lock(m_configBlockMutex);
+    tavro::MutexLock lock(&m_configBlockMutex);
     m_deviceConfigBlocks.erase(deviceId);
 }
 
 void CDeviceCaches::SetDecoderScreenDiv(int32_t deviceId, int32_t division) {
-    std::lock_guard<std::mutex> lock(m_screenDivMutex);
+    tavro::MutexLock lock(&m_screenDivMutex);
     m_decoderScreenDiv[deviceId] = division;
 }
 
 // ---- a change of user ----------------------------------------------------------------------------
 
-namespace {
-template <class Map>
-void ClearUnder(std::mutex &mutex, Map &map) {
-    std::lock_guard<std::mutex> lock(mutex);
-    map.clear();
-}
-}  // namespace
-
 void CDeviceCaches::ForgetDevices() {
-    ClearUnder(m_deviceStateMutex, m_deviceStates);
-    ClearUnder(m_channelStateMutex, m_channelVideoStates);
-    ClearUnder(m_recordingFlagMutex, m_recordingFlags);
-    ClearUnder(m_ptzPresetMutex, m_ptzPresets);
-    ClearUnder(m_ptzTourMutex, m_ptzTours);
-    ClearUnder(m_ptzTourInfoMutex, m_ptzTourInfo);
-    ClearUnder(m_configBlockMutex, m_deviceConfigBlocks);
-    ClearUnder(m_screenDivMutex, m_decoderScreenDiv);
+    // Each cache alone, under its own mutex.
+    {
+        tavro::MutexLock lock(&m_deviceStateMutex);
+        m_deviceStates.clear();
+    }
+    {
+        tavro::MutexLock lock(&m_channelStateMutex);
+        m_channelVideoStates.clear();
+    }
+    {
+        tavro::MutexLock lock(&m_recordingFlagMutex);
+        m_recordingFlags.clear();
+    }
+    {
+        tavro::MutexLock lock(&m_ptzPresetMutex);
+        m_ptzPresets.clear();
+    }
+    {
+        tavro::MutexLock lock(&m_ptzTourMutex);
+        m_ptzTours.clear();
+    }
+    {
+        tavro::MutexLock lock(&m_ptzTourInfoMutex);
+        m_ptzTourInfo.clear();
+    }
+    {
+        tavro::MutexLock lock(&m_configBlockMutex);
+        m_deviceConfigBlocks.clear();
+    }
+    {
+        tavro::MutexLock lock(&m_screenDivMutex);
+        m_decoderScreenDiv.clear();
+    }
 }

@@ -12,10 +12,10 @@
 #include <deque>
 #include <list>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 
 // The channel video state of a DeviceChannelKey: opened is 1 after a successful open of the
 // channel's video and 0 after its close; stream is the stream type of the open video.
@@ -147,34 +147,34 @@ public:
 private:
     using PresetList = std::list<PtzPresetInfo>;
 
-    mutable std::mutex m_lanMutex;
-    std::map<QString, LanDeviceInfo> m_lanDevices;
-    std::map<QString, LanDeviceInfo> m_lanPending;
+    mutable tavro::Mutex m_lanMutex;
+    std::map<QString, LanDeviceInfo> m_lanDevices GUARDED_BY(m_lanMutex);
+    std::map<QString, LanDeviceInfo> m_lanPending GUARDED_BY(m_lanMutex);
 
-    std::mutex m_lanSearchMutex;
-    std::deque<LanDeviceInfo> m_lanSearchList;
+    tavro::Mutex m_lanSearchMutex;
+    std::deque<LanDeviceInfo> m_lanSearchList GUARDED_BY(m_lanSearchMutex);
 
-    mutable std::mutex m_deviceStateMutex;
-    std::map<int32_t, int32_t> m_deviceStates;
+    mutable tavro::Mutex m_deviceStateMutex;
+    std::map<int32_t, int32_t> m_deviceStates GUARDED_BY(m_deviceStateMutex);
 
-    mutable std::mutex m_channelStateMutex;
-    std::map<QString, ChannelVideoState> m_channelVideoStates;
+    mutable tavro::Mutex m_channelStateMutex;
+    std::map<QString, ChannelVideoState> m_channelVideoStates GUARDED_BY(m_channelStateMutex);
 
-    mutable std::mutex m_recordingFlagMutex;
-    std::map<QString, uint8_t> m_recordingFlags;
+    mutable tavro::Mutex m_recordingFlagMutex;
+    std::map<QString, uint8_t> m_recordingFlags GUARDED_BY(m_recordingFlagMutex);
 
-    mutable std::mutex m_ptzPresetMutex;
-    std::map<QString, PresetList> m_ptzPresets;
+    mutable tavro::Mutex m_ptzPresetMutex;
+    std::map<QString, PresetList> m_ptzPresets GUARDED_BY(m_ptzPresetMutex);
 
-    mutable std::mutex m_ptzTourMutex;
-    std::map<QString, std::map<uint8_t, PresetList>> m_ptzTours;
+    mutable tavro::Mutex m_ptzTourMutex;
+    std::map<QString, std::map<uint8_t, PresetList>> m_ptzTours GUARDED_BY(m_ptzTourMutex);
 
-    mutable std::mutex m_ptzTourInfoMutex;
-    std::map<QString, PtzTourInfo> m_ptzTourInfo;
+    mutable tavro::Mutex m_ptzTourInfoMutex;
+    std::map<QString, PtzTourInfo> m_ptzTourInfo GUARDED_BY(m_ptzTourInfoMutex);
 
-    mutable std::mutex m_configBlockMutex;
-    std::map<int32_t, std::vector<uint8_t>> m_deviceConfigBlocks;
+    mutable tavro::Mutex m_configBlockMutex;
+    std::map<int32_t, std::vector<uint8_t>> m_deviceConfigBlocks GUARDED_BY(m_configBlockMutex);
 
-    std::mutex m_screenDivMutex;
-    std::map<int32_t, int32_t> m_decoderScreenDiv;
+    tavro::Mutex m_screenDivMutex;
+    std::map<int32_t, int32_t> m_decoderScreenDiv GUARDED_BY(m_screenDivMutex);
 };

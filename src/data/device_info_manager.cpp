@@ -10,6 +10,7 @@
 
 #include "common/debug_log.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/private_files.h"
 #include "common/text_utils.h"
 #include "common/write_log_thread.h"
@@ -440,14 +441,14 @@ bool CDeviceInfoManager::DeleteDeviceRowLocked(tavro::SqliteStatement &stmt, int
 
 CDeviceInfoManager::DeviceReport::DeviceReport(CDeviceInfoManager *store, int32_t id) : m_store(store), m_id(id) {
     if (m_store == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_store->m_reportMutex);
+    tavro::MutexLock lock(&m_store->m_reportMutex);
     m_store->m_openReports.emplace(id, std::this_thread::get_id());
 }
 
 CDeviceInfoManager::DeviceReport::~DeviceReport() {
     if (m_store == nullptr) return;
     {
-        std::lock_guard<std::mutex> lock(m_store->m_reportMutex);
+        tavro::MutexLock lock(&m_store->m_reportMutex);
         auto range = m_store->m_openReports.equal_range(m_id);
         for (auto it = range.first; it != range.second; ++it) {
             if (it->second == std::this_thread::get_id()) {
@@ -456,13 +457,13 @@ CDeviceInfoManager::DeviceReport::~DeviceReport() {
             }
         }
     }
-    m_store->m_reportEnded.notify_all();
+    m_store->m_reportEnded.SignalAll();
 }
 
 void CDeviceInfoManager::AwaitReports(const std::vector<int32_t> &ids) {
     const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(m_reportMutex);
-    m_reportEnded.wait(lock, [&] {
+    tavro::MutexLock lock(&m_reportMutex);
+    const auto ended = [&]() REQUIRES(m_reportMutex) {
         for (const int32_t id : ids) {
             auto range = m_openReports.equal_range(id);
             for (auto it = range.first; it != range.second; ++it) {
@@ -470,7 +471,8 @@ void CDeviceInfoManager::AwaitReports(const std::vector<int32_t> &ids) {
             }
         }
         return true;
-    });
+    };
+    while (!ended()) m_reportEnded.Wait(&m_reportMutex);
 }
 
 int32_t CDeviceInfoManager::RemoveDevice(int32_t id) {

@@ -17,11 +17,9 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -223,9 +221,9 @@ private:
     bool m_bound GUARDED_BY(m_writeMutex) = false;
     // Reports open per device id, by the thread that opened them; see DeviceReport.
     void AwaitReports(const std::vector<int32_t> &ids);
-    std::mutex m_reportMutex;
-    std::condition_variable m_reportEnded;
-    std::multimap<int32_t, std::thread::id> m_openReports;
+    tavro::Mutex m_reportMutex;
+    tavro::CondVar m_reportEnded;
+    std::multimap<int32_t, std::thread::id> m_openReports GUARDED_BY(m_reportMutex);
     // Records that left the maps; freed with the store.
     std::vector<std::unique_ptr<StoredDevice>> m_retiredDevices GUARDED_BY(m_deviceMutex);
     std::vector<std::unique_ptr<GroupInfo>> m_retiredGroups GUARDED_BY(m_groupMutex);

@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/host_link.h"
 #include "common/live_front.h"
+#include "common/mutex.h"
 #include "common/play_window.h"
 #include "common/process_base.h"
 #include "common/records.h"
@@ -199,35 +200,37 @@ void CDataCenter::AfterDeviceEdited(int32_t id, const DeviceEdit &edit) {
 // ---- removal -----------------------------------------------------------------------------------
 
 bool CDataCenter::BeginRemoval(int32_t id) {
-    std::lock_guard<std::mutex> lock(m_removalMutex);
+    tavro::MutexLock lock(&m_removalMutex);
     return m_removals.emplace(id, RemovalWaiter()).second;
 }
 
 int32_t CDataCenter::AwaitRemoval(int32_t id) {
     const tavro::Deadline deadline(kRemovalWaitMs);
-    std::unique_lock<std::mutex> lock(m_removalMutex);
+    tavro::MutexLock lock(&m_removalMutex);
     const auto it = m_removals.find(id);
     if (it == m_removals.end()) return TAVRO_FAILED;
-    const bool done = m_removalDone.wait_until(lock, deadline.End(), [&] { return it->second.done; });
+    while (!it->second.done && m_removalDone.WaitUntil(&m_removalMutex, deadline.End())) {
+    }
+    const bool done = it->second.done;
     const int32_t result = done ? it->second.result : TAVRO_FAILED;
     m_removals.erase(it);
     return result;
 }
 
 void CDataCenter::EndRemoval(int32_t id) {
-    std::lock_guard<std::mutex> lock(m_removalMutex);
+    tavro::MutexLock lock(&m_removalMutex);
     m_removals.erase(id);
 }
 
 bool CDataCenter::CompleteRemoval(int32_t deviceId, int32_t result) {
     {
-        std::lock_guard<std::mutex> lock(m_removalMutex);
+        tavro::MutexLock lock(&m_removalMutex);
         const auto it = m_removals.find(deviceId);
         if (it == m_removals.end() || it->second.done) return false;
         it->second.done = true;
         it->second.result = result;
     }
-    m_removalDone.notify_all();
+    m_removalDone.SignalAll();
     return true;
 }
 

@@ -7,10 +7,10 @@
 #include <array>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "common/deferred_raises.h"
 #include "common/ini_file.h"
+#include "common/mutex.h"
 #include "common/write_log_thread.h"
 #include "data/password_blowfish.h"
 #include "data/settings_file.h"
@@ -36,7 +36,7 @@ struct KeySlot {
 using KeySlots = std::array<KeySlot, 3>;
 
 struct KeyCache {
-    std::mutex mutex;
+    tavro::Mutex mutex;
     std::map<QString, KeySlots> byConfigPath;
 
     ~KeyCache() { Clear(); }
@@ -229,7 +229,7 @@ bool LoadPasswordKey(char which, uint8_t out[kPasswordKeyLength]) {
         KeyCache &cache = Keys();
         // A settings file moved aside while the key is stored is told once the cache is let go.
         DeferredRaises raises;
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        tavro::MutexLock lock(&cache.mutex);
         KeySlot &slot = cache.byConfigPath[path][static_cast<size_t>(index)];
         if (!slot.loaded) {
             // A failed load is kept too, so a bad setting is reported once, not on every password.
@@ -246,7 +246,7 @@ bool LoadPasswordKey(char which, uint8_t out[kPasswordKeyLength]) {
 
 void ForgetPasswordKeys() {
     KeyCache &cache = Keys();
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    tavro::MutexLock lock(&cache.mutex);
     cache.Clear();
 }
 

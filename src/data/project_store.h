@@ -19,12 +19,12 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 
 #include "TavroClient.h"
 #include "common/logic_message.h"
+#include "common/mutex.h"
 #include "common/sqlite_db.h"
 #include "common/text_utils.h"
 
@@ -107,7 +107,7 @@ public:
     void BindUserFolder(const QString &folder) {
         QString notice;
         {
-            std::lock_guard<std::mutex> write(m_writeMutex);
+            tavro::MutexLock write(&m_writeMutex);
             BindLocked(folder, &notice);
         }
         // Outside every lock: the host may call back into the store from the event.
@@ -115,7 +115,7 @@ public:
     }
 
     bool IsDatabaseOpen() {
-        std::lock_guard<std::mutex> write(m_writeMutex);
+        tavro::MutexLock write(&m_writeMutex);
         return m_db.IsOpen();
     }
 
@@ -124,7 +124,7 @@ public:
     // are skipped. Of two Projects rows with one key the newer wins too. False, memory unchanged,
     // when a statement fails or no file is open.
     bool ReadAll() {
-        std::lock_guard<std::mutex> write(m_writeMutex);
+        tavro::MutexLock write(&m_writeMutex);
         if (!m_db.IsOpen()) return false;
         Map loaded;
         {
@@ -166,7 +166,7 @@ public:
                 return false;
             }
         }
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+        tavro::MutexLock lock(&m_mapMutex);
         m_map.swap(loaded);
         return true;
     }
@@ -177,12 +177,12 @@ public:
     int32_t Append(Record *record) {
         if (record == nullptr) return -1;
         Record stored = StoredForm(*record);
-        std::lock_guard<std::mutex> write(m_writeMutex);
+        tavro::MutexLock write(&m_writeMutex);
         int64_t largest = LargestHeldKey();
         Traits::SetKey(*record, NextKey(largest));
         if (!m_db.IsOpen()) return -1;
         int32_t key = -1;
-        const bool written = m_db.InTransaction([&] {
+        const bool written = m_db.InTransaction([&]() REQUIRES(m_writeMutex) {
             const std::optional<int64_t> inFile = m_db.QueryInt64(Traits::kMaxKeySql);
             if (!inFile) return false;
             largest = std::max(largest, *inFile);
@@ -196,7 +196,7 @@ public:
             return WriteWindows(stored, Traits::kInsertVideoSql) && WriteProject(stored, Traits::kInsertProjectSql);
         });
         if (!written) return -1;
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+        tavro::MutexLock lock(&m_mapMutex);
         m_map[key] = stored;
         return key;
     }
@@ -206,13 +206,13 @@ public:
     bool Edit(int32_t key, const Record &record) {
         Record stored = StoredForm(record);
         Traits::SetKey(stored, key);
-        std::lock_guard<std::mutex> write(m_writeMutex);
+        tavro::MutexLock write(&m_writeMutex);
         if (!m_db.IsOpen() || !IsHeldForWrite(key)) return false;
-        const bool written = m_db.InTransaction([&] {
+        const bool written = m_db.InTransaction([&]() REQUIRES(m_writeMutex) {
             return WriteWindows(stored, Traits::kUpdateVideoSql) && WriteProject(stored, Traits::kUpdateProjectSql);
         });
         if (!written) return false;
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+        tavro::MutexLock lock(&m_mapMutex);
         // Held: only writes, which wait for the write mutex, take a record out.
         m_map[key] = stored;
         return true;
@@ -226,11 +226,11 @@ public:
         Record removed;
         uint64_t generation = 0;
         {
-            std::lock_guard<std::mutex> write(m_writeMutex);
+            tavro::MutexLock write(&m_writeMutex);
             if (!m_db.IsOpen()) return false;
-            const bool written = m_db.InTransaction([&] { return DeleteRows(key); });
+            const bool written = m_db.InTransaction([&]() REQUIRES(m_writeMutex) { return DeleteRows(key); });
             if (!written) return false;
-            std::lock_guard<std::mutex> lock(m_mapMutex);
+            tavro::MutexLock lock(&m_mapMutex);
             const auto it = m_map.find(key);
             // A removal of this key that is raising its event (a callback that removes it again)
             // takes the record out itself.
@@ -244,7 +244,7 @@ public:
             generation = m_generation;
         }
         Traits::RaiseRemoved(&removed);
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+        tavro::MutexLock lock(&m_mapMutex);
         // A user switch meanwhile left another user's records here.
         if (generation != m_generation) return true;
         m_map.erase(key);
@@ -256,7 +256,7 @@ public:
 
     bool Copy(int32_t key, Record *out) {
         if (out == nullptr) return false;
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+        tavro::MutexLock lock(&m_mapMutex);
         const auto it = m_map.find(key);
         if (it == m_map.end()) return false;
         std::memcpy(out, &it->second, sizeof *out);
@@ -270,7 +270,7 @@ public:
         char wanted[sizeof(Record::Name)];
         std::memset(wanted, 0, sizeof wanted);
         CopyTextField(wanted, sizeof wanted, name);
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+        tavro::MutexLock lock(&m_mapMutex);
         for (auto &entry : m_map) {
             if (std::strncmp(entry.second.Name, wanted, sizeof wanted) != 0) continue;
             if (out != nullptr) std::memcpy(out, &entry.second, sizeof *out);
@@ -284,14 +284,14 @@ public:
     // "next" before any "first" finds nothing.
     bool CopyFirst(Record *out) {
         if (out == nullptr) return false;
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+        tavro::MutexLock lock(&m_mapMutex);
         m_cursor = std::numeric_limits<int64_t>::min();
         return CopyAtCursorLocked(out);
     }
 
     bool CopyNext(Record *out) {
         if (out == nullptr) return false;
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+        tavro::MutexLock lock(&m_mapMutex);
         return CopyAtCursorLocked(out);
     }
 
@@ -299,7 +299,7 @@ public:
     // when `after` is empty); false when none is held. Does not move the shared cursor.
     bool CopyAfter(std::optional<int32_t> after, Record *out) {
         if (out == nullptr) return false;
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+        tavro::MutexLock lock(&m_mapMutex);
         if (m_map.empty()) return false;
         auto it = after ? m_map.upper_bound(*after) : m_map.begin();
         if (it == m_map.end()) it = m_map.begin();
@@ -308,7 +308,7 @@ public:
     }
 
     int32_t Count() {
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+        tavro::MutexLock lock(&m_mapMutex);
         return static_cast<int32_t>(m_map.size());
     }
 
@@ -321,7 +321,7 @@ protected:
     // The binding of a store being made: its open failure is raised once the store is published.
     void BindAtCreation(const QString &folder) {
         QString notice;
-        std::lock_guard<std::mutex> write(m_writeMutex);
+        tavro::MutexLock write(&m_writeMutex);
         BindLocked(folder, &notice);
         if (!notice.isEmpty()) ProjectDatabase::RaiseErrorLine(notice);
     }
@@ -342,9 +342,9 @@ private:
         return largest >= std::numeric_limits<int32_t>::max() ? -1 : static_cast<int32_t>(largest + 1);
     }
 
-    void BindLocked(const QString &folder, QString *notice) {
+    void BindLocked(const QString &folder, QString *notice) REQUIRES(m_writeMutex) {
         if (!m_db.Bind(folder, notice)) return;
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+        tavro::MutexLock lock(&m_mapMutex);
         m_map.clear();
         m_removing.clear();
         ++m_generation;
@@ -352,19 +352,19 @@ private:
     }
 
     // With the write mutex held: 0 when nothing is held.
-    int64_t LargestHeldKey() {
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+    int64_t LargestHeldKey() REQUIRES(m_writeMutex) {
+        tavro::MutexLock lock(&m_mapMutex);
         int64_t largest = m_map.empty() ? 0 : std::max<int64_t>(0, m_map.rbegin()->first);
         if (!m_removing.empty()) largest = std::max<int64_t>(largest, *m_removing.rbegin());
         return largest;
     }
 
     bool IsHeldForWrite(int32_t key) {
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+        tavro::MutexLock lock(&m_mapMutex);
         return m_map.count(key) != 0 && m_removing.count(key) == 0;
     }
 
-    bool CopyAtCursorLocked(Record *out) {
+    bool CopyAtCursorLocked(Record *out) REQUIRES(m_mapMutex) {
         if (m_cursor > std::numeric_limits<int32_t>::max()) return false;
         const auto it =
             m_map.lower_bound(static_cast<int32_t>(std::max<int64_t>(m_cursor, std::numeric_limits<int32_t>::min())));
@@ -379,7 +379,7 @@ private:
 
     // The 64 window rows of the record, each statement with values ?1 key, ?2 window, ?3 device,
     // ?4 channel, ?5 stream, ?6 flag.
-    bool WriteWindows(Record &r, const char *sql) {
+    bool WriteWindows(Record &r, const char *sql) REQUIRES(m_writeMutex) {
         SqliteStatement stmt = m_db.Db().Prepare(sql);
         const ProjectVideoInfo *windows = r.windows;
         for (int32_t i = 0; i < TAVRO_PROJECT_WINDOWS; ++i) {
@@ -392,27 +392,27 @@ private:
         return true;
     }
 
-    bool WriteProject(Record &r, const char *sql) {
+    bool WriteProject(Record &r, const char *sql) REQUIRES(m_writeMutex) {
         SqliteStatement stmt = m_db.Db().Prepare(sql);
         return stmt.BindInt(1, Traits::Key(r)) && stmt.BindText(2, LocalToQString(r.Name, sizeof r.Name)) &&
                Traits::BindProjectValues(stmt, r) && m_db.Run(stmt, "project");
     }
 
-    bool DeleteRows(int32_t key) {
+    bool DeleteRows(int32_t key) REQUIRES(m_writeMutex) {
         SqliteStatement project = m_db.Db().Prepare(Traits::kDeleteProjectSql);
         if (!project.BindInt(1, key) || !m_db.Run(project, "project delete")) return false;
         SqliteStatement windows = m_db.Db().Prepare(Traits::kDeleteVideoSql);
         return windows.BindInt(1, key) && m_db.Run(windows, "project windows delete");
     }
 
-    std::mutex m_writeMutex;
-    ProjectDatabase m_db;
+    tavro::Mutex m_writeMutex;
+    ProjectDatabase m_db GUARDED_BY(m_writeMutex);
 
-    std::mutex m_mapMutex;
-    Map m_map;
-    int64_t m_cursor = std::numeric_limits<int64_t>::max();
-    std::set<int32_t> m_removing;  // keys whose removal is raising its event
-    uint64_t m_generation = 0;     // counts the bindings
+    tavro::Mutex m_mapMutex ACQUIRED_AFTER(m_writeMutex);
+    Map m_map GUARDED_BY(m_mapMutex);
+    int64_t m_cursor GUARDED_BY(m_mapMutex) = std::numeric_limits<int64_t>::max();
+    std::set<int32_t> m_removing GUARDED_BY(m_mapMutex);  // keys whose removal is raising its event
+    uint64_t m_generation GUARDED_BY(m_mapMutex) = 0;     // counts the bindings
 };
 
 }  // namespace tavro

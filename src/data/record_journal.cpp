@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "avi/avi_file.h"
 #include "common/clock.h"
 #include "common/file_removal.h"
+#include "common/mutex.h"
 #include "common/text_utils.h"
 #include "common/write_log_thread.h"
 #include "data/data_center.h"
@@ -29,14 +29,14 @@ namespace {
 // Files of this size or less hold no picture; the close deletes them instead of indexing them.
 constexpr qint64 kSmallestIndexedFile = 2048;
 
-std::mutex g_openMutex;
+tavro::Mutex g_openMutex;
 std::set<QString> g_open;  // the files this process's recordings journaled and have not closed
 
 QString AviSiblingOf(const QString &h265Path) { return h265Path.left(h265Path.size() - 4) + QStringLiteral("avi"); }
 QString H265SiblingOf(const QString &aviPath) { return aviPath.left(aviPath.size() - 3) + QStringLiteral("h265"); }
 
 bool IsOpenHere(const QString &path) {
-    std::lock_guard<std::mutex> lock(g_openMutex);
+    tavro::MutexLock lock(&g_openMutex);
     return g_open.count(path) != 0;
 }
 
@@ -92,7 +92,7 @@ QStringList JournalPathsOf(const QString &path) {
 }
 
 void ForgetOpen(const QStringList &paths) {
-    std::lock_guard<std::mutex> lock(g_openMutex);
+    tavro::MutexLock lock(&g_openMutex);
     for (const QString &p : paths) g_open.erase(p);
 }
 
@@ -102,7 +102,7 @@ void RecordJournal::Opened(const LocalRecordInfo &record) {
     const QString path = PathOf(record);
     if (path.isEmpty()) return;
     {
-        std::lock_guard<std::mutex> lock(g_openMutex);
+        tavro::MutexLock lock(&g_openMutex);
         g_open.insert(path);
     }
     if (CStorageManager *store = CStorageManager::Existing()) store->JournalAdd(record);

@@ -9,6 +9,7 @@
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
 #include "common/live_front.h"
+#include "common/mutex.h"
 #include "common/private_files.h"
 #include "common/records.h"
 #include "common/text_utils.h"
@@ -97,7 +98,7 @@ bool StoredWndRecordPlan::Qualifies(const QDateTime &now) const {
 }
 
 void StoredWndRecordPlan::Check(const QDateTime &now, const QByteArray &recordPath) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     ILiveFront *front = tavro::LiveFrontLink().Existing();
     if (front == nullptr) return;
     if (Qualifies(now))
@@ -108,7 +109,7 @@ void StoredWndRecordPlan::Check(const QDateTime &now, const QByteArray &recordPa
 
 bool StoredWndRecordPlan::UpdateFrom(const WndRecordPlan &plan) {
     const WndRecordPlan given = Normalized(plan);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     if (SameHostFields(*this, given)) return true;
     CStorageManager *storage = CStorageManager::Existing();
     if (storage == nullptr || !storage->UpsertPlan(given)) return false;
@@ -118,12 +119,12 @@ bool StoredWndRecordPlan::UpdateFrom(const WndRecordPlan &plan) {
 
 void StoredWndRecordPlan::Assign(const WndRecordPlan &plan) {
     const WndRecordPlan given = Normalized(plan);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     CopyHostFields(this, given);
 }
 
 WndRecordPlan StoredWndRecordPlan::HostCopy() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     WndRecordPlan copy;
     std::memcpy(&copy, static_cast<const WndRecordPlan *>(this), sizeof copy);
     return copy;
@@ -171,7 +172,7 @@ int32_t CRecordSettingStore::SetRecordSettings(const RecordSettings *settings) {
 
     // A settings file moved aside by the write is told once the store is let go.
     tavro::DeferredRaises raises;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     // The file first: settings the host was told are kept must come back after a restart.
     tavro::MakePrivateFolder(folder);
     const QString path = tavro::UserSettingsPath(folder);
@@ -213,7 +214,7 @@ int32_t CRecordSettingStore::GetRecordSettings(RecordSettings *out) const {
 int32_t CRecordSettingStore::SetWndRecordPlan(const WndRecordPlan *plan) {
     if (plan == nullptr || plan->Wnd < 0 || plan->Wnd >= tavro::kThirdLoginWindowEnd) return TAVRO_FAILED;
     const WndRecordPlan given = Normalized(*plan);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     auto found = m_wndPlans.find(given.Wnd);
     if (found != m_wndPlans.end() && found->second != nullptr)
         return found->second->UpdateFrom(given) ? TAVRO_SUCCESS : TAVRO_FAILED;
@@ -226,7 +227,7 @@ int32_t CRecordSettingStore::SetWndRecordPlan(const WndRecordPlan *plan) {
 
 int32_t CRecordSettingStore::GetWndRecordPlan(int32_t wnd, WndRecordPlan *out) const {
     if (out == nullptr) return TAVRO_FAILED;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     auto found = m_wndPlans.find(wnd);
     if (found == m_wndPlans.end()) return TAVRO_FAILED;
     if (found->second == nullptr) return TAVRO_NOT_FOUND;
@@ -235,7 +236,7 @@ int32_t CRecordSettingStore::GetWndRecordPlan(int32_t wnd, WndRecordPlan *out) c
 }
 
 void CRecordSettingStore::LoadRecordSettings(const StoredRecordSettings &settings) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     m_settings = settings;
     m_settings.PackageTime = PackageMinutes(settings.PackageTime);
     // A negative reserve (the host's setter refuses one; a hand-edited file may hold it) would count
@@ -244,12 +245,12 @@ void CRecordSettingStore::LoadRecordSettings(const StoredRecordSettings &setting
 }
 
 StoredRecordSettings CRecordSettingStore::Settings() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_settings;
 }
 
 void CRecordSettingStore::LoadWndPlans(const std::vector<WndRecordPlan> &rows) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     for (const WndRecordPlan &row : rows) {
         WndRecordPlan loaded = Normalized(row);
         loaded.DaysOfWeek = 1;
@@ -262,12 +263,12 @@ void CRecordSettingStore::LoadWndPlans(const std::vector<WndRecordPlan> &rows) {
 }
 
 void CRecordSettingStore::ClearWndPlans() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     m_wndPlans.clear();
 }
 
 size_t CRecordSettingStore::WndPlanCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_wndPlans.size();
 }
 
@@ -286,17 +287,17 @@ void CRecordSettingStore::ReadRecordPlanConfig() {
     if (config.FilePacketTime < 1) config.FilePacketTime = kDefaultFilePacketMinutes;
     // A negative reserve would switch the full-disk guard off: the default reserve is kept instead.
     if (config.DiskReserveSpace < 0) config.DiskReserveSpace = kDefaultDiskReserveGb;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     m_planConfig = config;
 }
 
 RecordPlanConfig CRecordSettingStore::PlanConfig() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_planConfig;
 }
 
 QStringList CRecordSettingStore::RecordRoots(int32_t clientType) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return clientType == TavroClientType_RecordPlan ? m_planConfig.DiskNo : m_settings.Disks;
 }
 
@@ -321,19 +322,19 @@ bool CRecordSettingStore::RecordPathLeavesRoom(const QString &recordPath, int32_
 }
 
 int32_t CRecordSettingStore::PlanFileMinutes(int32_t clientType) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     if (clientType == TavroClientType_RecordPlan)
         return m_planConfig.FilePacketTime < 1 ? kDefaultFilePacketMinutes : m_planConfig.FilePacketTime;
     return PackageMinutes(m_settings.PackageTime);
 }
 
 QString CRecordSettingStore::RecordPath() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_recordPath;
 }
 
 void CRecordSettingStore::SetRecordPath(const QString &path) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     m_recordPath = path;
 }
 
@@ -356,7 +357,7 @@ void CRecordSettingStore::CheckRecordPlanTime(const RecordPlanTime &schedule, co
 }
 
 void CRecordSettingStore::CheckWndPlans(const QDateTime &now) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     const QByteArray path = m_recordPath.toLocal8Bit();
     for (auto &entry : m_wndPlans)
         if (entry.second != nullptr) entry.second->Check(now, path);

@@ -16,10 +16,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 
 namespace tavro {
 template <class T>
@@ -75,7 +75,7 @@ public:
     WndRecordPlan HostCopy() const;
 
 private:
-    mutable std::mutex m_mutex;
+    mutable tavro::Mutex m_mutex;
 };
 
 class CRecordSettingStore {
@@ -169,10 +169,10 @@ private:
     CRecordSettingStore() = default;
     ~CRecordSettingStore() = default;
 
-    mutable std::mutex m_mutex;
-    StoredRecordSettings m_settings;
-    QString m_recordPath;
-    std::map<int32_t, std::unique_ptr<StoredWndRecordPlan>> m_wndPlans;
-    RecordPlanConfig m_planConfig;
+    mutable tavro::Mutex m_mutex;
+    StoredRecordSettings m_settings GUARDED_BY(m_mutex);
+    QString m_recordPath GUARDED_BY(m_mutex);
+    std::map<int32_t, std::unique_ptr<StoredWndRecordPlan>> m_wndPlans GUARDED_BY(m_mutex);
+    RecordPlanConfig m_planConfig GUARDED_BY(m_mutex);
     std::atomic<bool> m_recordingEnabled{false};
 };

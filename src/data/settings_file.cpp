@@ -4,10 +4,10 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringDecoder>
-#include <mutex>
 
 #include "common/app_paths.h"
 #include "common/ini_file.h"
+#include "common/mutex.h"
 #include "common/write_log_thread.h"
 #include "data/damaged_file.h"
 #include "data/data_center.h"
@@ -19,8 +19,8 @@ namespace {
 
 // One writer of settings files at a time: a second one must find the file the first has written,
 // not move aside or rewrite it meanwhile.
-std::mutex &WriteMutex() {
-    static std::mutex mutex;
+tavro::Mutex &WriteMutex() {
+    static tavro::Mutex mutex;
     return mutex;
 }
 
@@ -88,7 +88,7 @@ bool SettingsTextIsClean(const QByteArray &text) {
 }
 
 bool WriteSettings(const QString &path, const SettingValues &values, QString *failure) {
-    std::lock_guard<std::mutex> lock(WriteMutex());
+    tavro::MutexLock lock(&WriteMutex());
     const QString name = QFileInfo(path).fileName();
     QString aside;
     SettingValues carried;

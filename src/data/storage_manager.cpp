@@ -14,6 +14,7 @@
 #include "common/debug_log.h"
 #include "common/file_removal.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/private_files.h"
 #include "common/thread_name.h"
 #include "common/write_log_thread.h"
@@ -194,7 +195,7 @@ void CStorageManager::UnInstance() { g_instance.Destroy(); }
 
 CStorageManager::CStorageManager() {
     const QString folder = CDataCenter::Existing() != nullptr ? CDataCenter::Existing()->GetUserDataDir() : QString();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     // Raised once the store is published.
     const QString notice = BindLocked(folder);
     if (!notice.isEmpty()) tavro::NotifyHostErrorLine(notice);
@@ -202,12 +203,12 @@ CStorageManager::CStorageManager() {
 
 CStorageManager::~CStorageManager() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         m_stopRetry = true;
     }
-    m_retryWake.notify_all();
+    m_retryWake.SignalAll();
     if (m_retry.joinable()) m_retry.join();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     FinishWaitingLocked();
     m_database.Close();
 }
@@ -215,7 +216,7 @@ CStorageManager::~CStorageManager() {
 bool CStorageManager::BindUserFolder(const QString &folder) {
     QString notice;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         if (m_bound && folder == m_folder) return false;
         notice = BindLocked(folder);
     }
@@ -265,12 +266,12 @@ QString CStorageManager::OpenDatabaseLocked() {
 }
 
 bool CStorageManager::IsDatabaseOpen() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_database.IsOpen();
 }
 
 QString CStorageManager::DatabasePath() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_database.IsOpen() ? m_database.Path() : QString();
 }
 
@@ -280,7 +281,7 @@ bool CStorageManager::InsertRecord(const LocalRecordInfo &record) {
     const QString path = PathText(record);
     QString error;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         EndOpenTransaction(m_database);
         tavro::SqliteStatement stmt = m_database.Prepare(kInsertRecordSql);
         if (BindRecord(stmt, record, path) && stmt.Execute()) return true;
@@ -322,7 +323,7 @@ bool CStorageManager::WriteOrKeep(WaitingWrite write, const char *failure) {
     QString notice;
     bool done;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         done = WriteOrKeepLocked(std::move(write), &error, &notice);
     }
     if (!done) {
@@ -386,17 +387,19 @@ bool CStorageManager::WriteOrKeepLocked(WaitingWrite write, QString *error, QStr
 
 void CStorageManager::RetryLoop() {
     tavro::NameThisThread("index");
-    std::unique_lock<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     while (!m_stopRetry) {
-        m_retryWake.wait_for(lock, std::chrono::milliseconds(tavro::Clock::ScaledMs(kRetryMs)),
-                             [this] { return m_stopRetry; });
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(tavro::Clock::ScaledMs(kRetryMs));
+        while (!m_stopRetry && m_retryWake.WaitUntil(&m_mutex, deadline)) {
+        }
         if (m_stopRetry || m_waiting.empty()) continue;
         const size_t waited = m_waiting.size();
         if (!WriteWaitingLocked()) continue;
         m_waitingTold = false;
-        lock.unlock();
+        lock.Unlock();
         Log(QStringLiteral("Recording index written again: %1 writes that waited have landed").arg(waited));
-        lock.lock();
+        lock.Lock();
     }
 }
 
@@ -415,7 +418,7 @@ void CStorageManager::FinishWaitingLocked() {
 
 QStringList CStorageManager::KnownPathsBelow(const QString &prefix) {
     QStringList paths;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     tavro::SqliteStatement stmt = m_database.Prepare(kKnownPathsSql);
     if (stmt.BindText(1, prefix))
         while (stmt.Step() == SQLITE_ROW) paths << stmt.ColumnText(0);
@@ -426,7 +429,7 @@ QStringList CStorageManager::KnownPathsBelow(const QString &prefix) {
 
 std::vector<LocalRecordInfo> CStorageManager::JournalRows() {
     std::vector<LocalRecordInfo> rows;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     tavro::SqliteStatement stmt = m_database.Prepare(kJournalRowsSql);
     while (stmt.Step() == SQLITE_ROW) {
         LocalRecordInfo record{};
@@ -465,7 +468,7 @@ int32_t CStorageManager::QueryRecordByChannel(int32_t devId, int32_t channel, in
     out->clear();
     QStringList unreadable;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         tavro::SqliteStatement stmt = m_database.Prepare(type == 0 ? kQueryByChannelSql : kQueryByChannelTypeSql);
         // The row's start at or before the span's end and its end at or after the span's start.
         if (!stmt.BindInt(1, devId) || !stmt.BindInt(2, channel) || !stmt.BindInt64(3, end) ||
@@ -488,7 +491,7 @@ int32_t CStorageManager::QueryRecordByChannel(int32_t devId, int32_t channel, in
 
 bool CStorageManager::GetRecordTimeSpan(int32_t devId, int32_t channel, int64_t start, int64_t *outStart,
                                         int64_t *outEnd) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     tavro::SqliteStatement stmt = m_database.Prepare(kTimeSpanSql);
     if (!stmt.BindInt(1, devId) || !stmt.BindInt(2, channel) || !stmt.BindInt64(3, start)) return false;
     if (stmt.Step() != SQLITE_ROW) return false;
@@ -515,7 +518,7 @@ int32_t CStorageManager::QueryOldestRecords(std::vector<LocalRecordInfo> *out, c
     sql +=
         ") AND ID NOT IN (SELECT ID FROM temp.SkippedRecord) ORDER BY ID ASC LIMIT " + QByteArray::number(kOldestBatch);
 
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     tavro::SqliteStatement stmt = m_database.Prepare(sql.constData());
     if (!stmt.BindInt(1, kManualType)) return static_cast<int32_t>(out->size());
     for (int i = 0; i < prefixes.size(); ++i)
@@ -530,7 +533,7 @@ int32_t CStorageManager::QueryOldestRecords(std::vector<LocalRecordInfo> *out, c
 int32_t CStorageManager::DeleteRecordByPath(const QString &path) {
     QString error;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         tavro::SqliteStatement stmt = m_database.Prepare(kDeleteByPathSql);
         if (stmt.BindText(1, path) && stmt.Execute()) return 1;
         error = m_database.LastError();
@@ -540,7 +543,7 @@ int32_t CStorageManager::DeleteRecordByPath(const QString &path) {
 }
 
 void CStorageManager::SkipPathForRemoval(const QString &path) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     tavro::SqliteStatement stmt = m_database.Prepare(kSkipPathSql);
     if (stmt.BindText(1, path)) stmt.Execute();
 }
@@ -579,7 +582,7 @@ int32_t CStorageManager::RecordsBelowRoot(const QString &root, int64_t endedBefo
                             "EndTime < ?3 AND ID NOT IN (SELECT ID FROM temp.SkippedRecord) ORDER BY ID ASC"
                           : "SELECT * FROM ManualRecord WHERE Type == ?1 AND substr(FilePath,1,length(?2))=?2 AND "
                             "EndTime < ?3 AND ID NOT IN (SELECT ID FROM temp.SkippedRecord) ORDER BY ID ASC";
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     tavro::SqliteStatement stmt = m_database.Prepare(sql);
     if (!stmt.BindInt(1, kManualType) || !stmt.BindText(2, RootPrefix(root)) || !stmt.BindInt64(3, endedBefore))
         return 0;
@@ -606,7 +609,7 @@ int32_t CStorageManager::RemoveRecordFiles(const QStringList &paths) {
 // ---- window record plans -----------------------------------------------------------------------
 
 bool CStorageManager::UpsertPlan(const WndRecordPlan &plan) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     tavro::SqliteStatement stmt = m_database.Prepare(kUpsertPlanSql);
     const int32_t values[] = {plan.Wnd,  plan.Enable, plan.DaysOfWeek, plan.Begin, plan.End,  plan.bDaysWeek, plan.bMon,
                               plan.bTue, plan.bWedn,  plan.bThur,      plan.bFri,  plan.bSat, plan.bSun};
@@ -621,7 +624,7 @@ bool CStorageManager::UpsertPlan(const WndRecordPlan &plan) {
 bool CStorageManager::ReadAllPlans() {
     std::vector<WndRecordPlan> rows;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         tavro::SqliteStatement stmt = m_database.Prepare(kSelectPlansSql);
         if (!stmt.IsValid()) return false;
         int rc;

@@ -11,14 +11,13 @@
 
 #include <QString>
 #include <QStringList>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 #include "common/records.h"
 #include "common/sqlite_db.h"
 
@@ -133,37 +132,37 @@ private:
     };
 
     // Called with the connection lock held; returns the error text to raise, or an empty text.
-    QString BindLocked(const QString &folder);
-    QString OpenDatabaseLocked();
+    QString BindLocked(const QString &folder) REQUIRES(m_mutex);
+    QString OpenDatabaseLocked() REQUIRES(m_mutex);
     // The write itself, with the connection lock held; false (with the error text) when it failed.
-    bool WriteLocked(const WaitingWrite &write, QString *error);
+    bool WriteLocked(const WaitingWrite &write, QString *error) REQUIRES(m_mutex);
     // Writes the waiting writes in order up to the first that fails; true when none is left.
-    bool WriteWaitingLocked();
+    bool WriteWaitingLocked() REQUIRES(m_mutex);
     // Does `write` after the waiting ones, or lets it wait; true when it was written. Otherwise
     // `error` tells why, and `notice` is set to the text for the host when this write begins an
     // episode of waiting writes.
-    bool WriteOrKeepLocked(WaitingWrite write, QString *error, QString *notice);
+    bool WriteOrKeepLocked(WaitingWrite write, QString *error, QString *notice) REQUIRES(m_mutex);
     // WriteOrKeepLocked under the lock, then the log line and the host's notice outside it.
-    bool WriteOrKeep(WaitingWrite write, const char *failure);
+    bool WriteOrKeep(WaitingWrite write, const char *failure) EXCLUDES(m_mutex);
     // The retry thread's loop; it runs from the first write that had to wait to the store's end.
     void RetryLoop();
     // Tries the waiting writes once more before the database is closed; what is still left is
     // logged and dropped (the next start's journal recovery and folder scan find those files).
-    void FinishWaitingLocked();
+    void FinishWaitingLocked() REQUIRES(m_mutex);
     // One ManualRecord row of a "SELECT *" as the in-memory record; false when its path does not fit.
     static bool RowToRecord(const tavro::SqliteStatement &row, LocalRecordInfo *out);
 
-    std::mutex m_mutex;
-    tavro::SqliteDatabase m_database;
-    QString m_folder;
-    bool m_bound = false;
+    tavro::Mutex m_mutex;
+    tavro::SqliteDatabase m_database GUARDED_BY(m_mutex);
+    QString m_folder GUARDED_BY(m_mutex);
+    bool m_bound GUARDED_BY(m_mutex) = false;
     // Under m_mutex: the writes that wait, oldest first; whether the host was told of them.
-    std::deque<WaitingWrite> m_waiting;
-    bool m_waitingTold = false;
+    std::deque<WaitingWrite> m_waiting GUARDED_BY(m_mutex);
+    bool m_waitingTold GUARDED_BY(m_mutex) = false;
     // The retry thread sleeps on m_retryWake with m_mutex; m_stopRetry (under m_mutex) ends it.
-    std::condition_variable m_retryWake;
+    tavro::CondVar m_retryWake;
     std::thread m_retry;
-    bool m_stopRetry = false;
+    bool m_stopRetry GUARDED_BY(m_mutex) = false;
 };
 
 namespace tavro {

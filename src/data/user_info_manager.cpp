@@ -14,6 +14,7 @@
 #include "common/debug_log.h"
 #include "common/ini_file.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "common/private_files.h"
 #include "common/text_utils.h"
 #include "common/write_log_thread.h"
@@ -173,7 +174,7 @@ CUserInfoManager::CUserInfoManager() : m_cursor(kCursorAtEnd) {
     const QString folder = tavro::AppDir() + QStringLiteral("/data/users");
     tavro::MakePrivateFolder(folder);
     const QString path = QDir(folder).absoluteFilePath(QLatin1String(kDatabaseFileName));
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     if (OpenDatabaseLocked(path)) CreateTableLocked();
 }
 
@@ -214,9 +215,9 @@ bool CUserInfoManager::OpenDatabaseLocked(const QString &path) {
 }
 
 CUserInfoManager::~CUserInfoManager() {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        tavro::RecursiveMutexLock lock(&m_mutex);
         for (auto &entry : m_userMap) explicit_bzero(entry.second->info.Password, sizeof entry.second->info.Password);
         m_userMap.clear();
     }
@@ -265,12 +266,12 @@ bool CUserInfoManager::InsertAdministratorLocked() {
 }
 
 bool CUserInfoManager::IsDatabaseOpen() {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     return m_database.IsOpen();
 }
 
 QString CUserInfoManager::DatabasePath() {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     return m_database.Path();
 }
 
@@ -279,7 +280,7 @@ QString CUserInfoManager::DatabasePath() {
 bool CUserInfoManager::ReadAllUsers() {
     std::vector<int32_t> unreadable;
     {
-        std::lock_guard<std::mutex> write(m_writeMutex);
+        tavro::MutexLock write(&m_writeMutex);
         tavro::SqliteStatement stmt = m_database.Prepare(kSelectAllSql);
         if (!stmt.IsValid()) return false;
         UserMap loaded;
@@ -292,7 +293,7 @@ bool CUserInfoManager::ReadAllUsers() {
             loaded.emplace(id, std::move(record));  // a repeated id keeps the first row
         }
         if (rc != SQLITE_DONE) return false;
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        tavro::RecursiveMutexLock lock(&m_mutex);
         for (auto &entry : m_userMap) explicit_bzero(entry.second->info.Password, sizeof entry.second->info.Password);
         m_userMap.swap(loaded);
         m_cursor = kCursorAtEnd;
@@ -307,13 +308,13 @@ bool CUserInfoManager::ReadAllUsers() {
 }
 
 bool CUserInfoManager::GetFirstUser(UserInfo *out) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    tavro::RecursiveMutexLock lock(&m_mutex);
     m_cursor = std::numeric_limits<int64_t>::min();
     return GetNextUser(out);
 }
 
 bool CUserInfoManager::GetNextUser(UserInfo *out) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    tavro::RecursiveMutexLock lock(&m_mutex);
     if (m_cursor == kCursorAtEnd) return false;
     // The cursor names the next id, so records added or removed meanwhile never leave it dangling.
     auto it =
@@ -336,7 +337,7 @@ CUserInfoManager::StoredUser *CUserInfoManager::FindLocked(const char *name) {
 }
 
 bool CUserInfoManager::FindUser(const char *name, UserInfo *out) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    tavro::RecursiveMutexLock lock(&m_mutex);
     const StoredUser *stored = FindLocked(name);
     if (stored == nullptr) return false;
     if (out != nullptr) *out = stored->info;
@@ -344,7 +345,7 @@ bool CUserInfoManager::FindUser(const char *name, UserInfo *out) {
 }
 
 bool CUserInfoManager::FindUserById(int32_t id, UserInfo *out) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    tavro::RecursiveMutexLock lock(&m_mutex);
     auto it = m_userMap.find(id);
     if (it == m_userMap.end()) return false;
     if (out != nullptr) *out = it->second->info;
@@ -365,7 +366,7 @@ int32_t CUserInfoManager::AddUser(const UserInfo &record) {
     if (!EncryptUserPassword(record.Password, cipher.text, sizeof cipher.text)) return 0;
     const QString name = LocalToQString(record.Name, sizeof record.Name - 1);
 
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     tavro::SqliteStatement insert = m_database.Prepare(kInsertSql);
     insert.BindText(1, name);
     insert.BindUtf8(2, QByteArray(cipher.text));
@@ -386,7 +387,7 @@ int32_t CUserInfoManager::AddUser(const UserInfo &record) {
     // Both texts are terminated within their fields, whatever the caller's record held.
     stored->info.Name[sizeof stored->info.Name - 1] = '\0';
     stored->info.Password[sizeof stored->info.Password - 1] = '\0';
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    tavro::RecursiveMutexLock lock(&m_mutex);
     Store(m_userMap, std::move(stored));
     return static_cast<int32_t>(id);
 }
@@ -396,7 +397,7 @@ int32_t CUserInfoManager::ModifyUser(int32_t id, UserInfo *record) {
     SecretText<kCipherTextSize> cipher;
     if (!EncryptUserPassword(record->Password, cipher.text, sizeof cipher.text)) return -1;
 
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     tavro::SqliteStatement update = m_database.Prepare(kUpdateSql);
     update.BindText(1, LocalToQString(record->Name, sizeof record->Name - 1));
     update.BindUtf8(2, QByteArray(cipher.text));
@@ -412,7 +413,7 @@ int32_t CUserInfoManager::ModifyUser(int32_t id, UserInfo *record) {
     record->Name[sizeof record->Name - 1] = '\0';
     record->Password[sizeof record->Password - 1] = '\0';
 
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    tavro::RecursiveMutexLock lock(&m_mutex);
     auto it = m_userMap.find(id);
     if (it != m_userMap.end()) {
         record->Type = it->second->info.Type;
@@ -433,7 +434,7 @@ int32_t CUserInfoManager::ModifyUser(int32_t id, UserInfo *record) {
 }
 
 void CUserInfoManager::EraseByName(const char *name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    tavro::RecursiveMutexLock lock(&m_mutex);
     for (auto it = m_userMap.begin(); it != m_userMap.end(); ++it) {
         if (std::strncmp(it->second->info.Name, name, sizeof it->second->info.Name) != 0) continue;
         // The built-in administrator's row stays, and so does its record.
@@ -446,7 +447,7 @@ void CUserInfoManager::EraseByName(const char *name) {
 
 bool CUserInfoManager::DeleteUser(const char *name) {
     if (name == nullptr) return false;
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     tavro::SqliteStatement del = m_database.Prepare(kDeleteByNameSql);
     del.BindText(1, LocalToQString(name, sizeof(UserInfo::Name) - 1));
     if (!del.Execute()) return false;
@@ -455,11 +456,11 @@ bool CUserInfoManager::DeleteUser(const char *name) {
 }
 
 bool CUserInfoManager::DeleteUserById(int32_t id) {
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     tavro::SqliteStatement del = m_database.Prepare(kDeleteByIdSql);
     del.BindInt(1, id);
     if (!del.Execute()) return false;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    tavro::RecursiveMutexLock lock(&m_mutex);
     auto it = m_userMap.find(id);
     if (it != m_userMap.end() && it->second->info.Type != kTypeAdministrator) {
         explicit_bzero(it->second->info.Password, sizeof it->second->info.Password);
@@ -471,9 +472,9 @@ bool CUserInfoManager::DeleteUserById(int32_t id) {
 int32_t CUserInfoManager::RemoveUser(const char *name) {
     if (name == nullptr) return TAVRO_FAILED;
     // Held from the look-up to the map change, so that the user checked is the user removed.
-    std::lock_guard<std::mutex> write(m_writeMutex);
+    tavro::MutexLock write(&m_writeMutex);
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        tavro::RecursiveMutexLock lock(&m_mutex);
         const StoredUser *stored = FindLocked(name);
         if (stored == nullptr) return TAVRO_USER_NOT_FOUND;
         if (stored->info.Type == kTypeAdministrator) {
@@ -503,7 +504,7 @@ bool SamePassword(const char *given, const char (&stored)[sizeof(UserInfo::Passw
 }
 
 int32_t CUserInfoManager::CheckLogin(const char *name, const char *password) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    tavro::RecursiveMutexLock lock(&m_mutex);
     const StoredUser *stored = FindLocked(name);
     if (stored == nullptr) return TAVRO_USER_NOT_FOUND;
     // A password that could not be read matches nothing, the empty password included.
@@ -515,7 +516,7 @@ int32_t CUserInfoManager::CheckLocalLogin(const char *name, const char *password
     if (out == nullptr) return TAVRO_FAILED;
     std::memset(out, 0, sizeof *out);
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        tavro::RecursiveMutexLock lock(&m_mutex);
         const int32_t checked = CheckLogin(name, password);
         if (checked != TAVRO_SUCCESS) return checked;
         *out = FindLocked(name)->info;

@@ -28,8 +28,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/sqlite_db.h"
 #include "data/user_info.h"
 
@@ -124,22 +124,22 @@ private:
 
     // Opens users.db; a file that is not a readable database is moved aside and a new one opened.
     // False when no database is open. Runs under the write mutex.
-    bool OpenDatabaseLocked(const QString &path);
+    bool OpenDatabaseLocked(const QString &path) REQUIRES(m_writeMutex);
     // The stored user of that name, or null. Runs under the record mutex.
-    StoredUser *FindLocked(const char *name);
+    StoredUser *FindLocked(const char *name) REQUIRES(m_mutex);
 
     // Creates the table and, on a fresh one, the built-in administrator. Runs under the write
     // mutex. The two steps commit together, so a failed administrator leaves no table behind and
     // the next start tries again.
-    void CreateTableLocked();
-    bool InsertAdministratorLocked();
+    void CreateTableLocked() REQUIRES(m_writeMutex);
+    bool InsertAdministratorLocked() REQUIRES(m_writeMutex);
     // Removes the first record of that name (or id) from the map.
     void EraseByName(const char *name);
 
-    UserMap m_userMap;
-    mutable std::recursive_mutex m_mutex;  // the map and the cursor
-    int64_t m_cursor;                      // id of the next record of a walk; past the end when done
+    tavro::Mutex m_writeMutex;  // the connection
+    tavro::SqliteDatabase m_database GUARDED_BY(m_writeMutex);
 
-    std::mutex m_writeMutex;  // the connection
-    tavro::SqliteDatabase m_database;
+    mutable tavro::RecursiveMutex m_mutex ACQUIRED_AFTER(m_writeMutex);  // the map and the cursor
+    UserMap m_userMap GUARDED_BY(m_mutex);
+    int64_t m_cursor GUARDED_BY(m_mutex);  // id of the next record of a walk; past the end when done
 };

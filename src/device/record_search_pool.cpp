@@ -1,5 +1,6 @@
 #include "device/record_search_pool.h"
 
+#include "common/heap_trim.h"
 #include "common/lifecycle.h"
 #include "common/thread_name.h"
 
@@ -45,6 +46,7 @@ void CRecordSearchPool::RunWorker(Worker *worker) {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stopping || m_queue.empty()) {
                 worker->busy = false;
+                tavro::NoteThreadsEnded();
                 return;
             }
             job = std::move(m_queue.front());

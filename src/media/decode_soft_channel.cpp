@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/heap_trim.h"
 #include "common/host_call.h"
 #include "common/lifecycle.h"
 #include "common/write_log_thread.h"
@@ -93,6 +94,8 @@ bool CDecodeSoftChannel::close() {
     if (!IsOpened()) return true;
     const bool ok = Serve(FaceOf(GetDecoderType()).closeStream, false, *this);
     m_opened.store(false, std::memory_order_release);
+    // The player's decoding thread, and the stream that fed it, have ended.
+    tavro::NoteThreadsEnded();
     return ok;
 }
 
@@ -109,6 +112,7 @@ bool CDecodeSoftChannel::CloseFile() {
     const bool ok = Serve(FaceOf(GetDecoderType()).closeFile, false, *this);
     m_fileOpened.store(false);
     m_opened.store(false, std::memory_order_release);
+    tavro::NoteThreadsEnded();
     return ok;
 }
 

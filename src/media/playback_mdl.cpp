@@ -319,7 +319,7 @@ CPlaybackSession *CPlayBackMdl::FindSession(const QString &key) {
 }
 
 CPlaybackSession *CPlayBackMdl::AddSession(const QString &key) {
-    auto session = std::make_unique<CPlaybackSession>(this);
+    auto session = std::make_unique<CPlaybackSession>(this, &m_progress);
     CPlaybackSession *raw = session.get();
     std::lock_guard<std::mutex> lock(m_mapMutex);
     m_sessions[key] = std::move(session);

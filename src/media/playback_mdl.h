@@ -39,6 +39,7 @@
 #include <mutex>
 
 #include "common/process_base.h"
+#include "media/playback_progress.h"
 #include "media/playback_session.h"
 
 struct PlaybackSearch;
@@ -123,6 +124,8 @@ private:
     void CloseAllSessions();
 
     int32_t m_lastQueryId = -1;
+    // The one progress thread of every session; it outlives them.
+    CPlaybackProgressThread m_progress;
     SessionMap m_sessions;
     std::mutex m_mapMutex;
 };

@@ -13,19 +13,15 @@
 #include "common/debug_log.h"
 #include "common/host_link.h"
 #include "common/lifecycle.h"
-#include "common/my_thread.h"
 #include "common/text_utils.h"
-#include "common/thread_name.h"
-#include "common/thread_util.h"
 #include "data/data_center.h"
 #include "device/socket_interface.h"
 #include "media/decode_channel_manager.h"
+#include "media/playback_progress.h"
 
 namespace {
 
 constexpr int64_t kNoTime = INT64_MIN;
-// How often the progress loop looks at a tick that a test has pinned.
-constexpr int64_t kProgressPollMs = 20;
 constexpr int32_t kQueryFrameTime = 1;
 constexpr uint32_t kPositionDone = 0xFFFFFFFFu;  // the vendor's position at the end: -1
 
@@ -54,16 +50,15 @@ int64_t NowMs() { return tavro::Clock::TickMs(); }
 
 }  // namespace
 
-CPlaybackSession::CPlaybackSession(IPlaybackListener *listener) : m_listener(listener), m_lastDataMs(kNoTime) {
+CPlaybackSession::CPlaybackSession(IPlaybackListener *listener, CPlaybackProgressThread *progress)
+    : m_listener(listener), m_lastDataMs(kNoTime), m_progress(progress) {
     Reset();
 }
 
 CPlaybackSession::~CPlaybackSession() {
     StopProgressThread();
     if (HasHandle()) Stop();
-    std::lock_guard<std::mutex> lock(m_threadMutex);
-    delete m_thread;
-    m_thread = nullptr;
+    // A progress thread of the session's own ends with it.
 }
 
 bool CPlaybackSession::HasHandle() const { return IsValidHandle(m_handle.load()); }
@@ -603,47 +598,27 @@ void CPlaybackSession::Reset() {
     m_stallReported = false;
 }
 
-void CPlaybackSession::StartProgressThread() {
+CPlaybackProgressThread *CPlaybackSession::Progress() {
     std::lock_guard<std::mutex> lock(m_threadMutex);
-    if (m_thread == nullptr) {
-        m_thread = new CMyThread();
-        tavro::NameThread(m_thread, "pbsession");
-        m_thread->SetCallBack(&CPlaybackSession::ProgressThreadProc, this);
-    }
-    if (m_thread->isRunning()) return;
-    m_progressStop.store(false);
-    m_thread->StartThread();
+    if (m_progress != nullptr) return m_progress;
+    if (!m_ownProgress) m_ownProgress = std::make_unique<CPlaybackProgressThread>();
+    return m_ownProgress.get();
 }
+
+void CPlaybackSession::StartProgressThread() { Progress()->Add(this); }
 
 void CPlaybackSession::StopProgressThread() {
-    std::lock_guard<std::mutex> lock(m_threadMutex);
-    if (m_thread == nullptr) return;
+    CPlaybackProgressThread *progress = nullptr;
     {
-        std::lock_guard<std::mutex> wake(m_wakeMutex);
-        m_progressStop.store(true);
+        std::lock_guard<std::mutex> lock(m_threadMutex);
+        progress = m_progress != nullptr ? m_progress : m_ownProgress.get();
     }
-    m_wake.notify_all();
-    tavro::JoinThread(m_thread, QStringLiteral("playback progress"));
+    if (progress != nullptr) progress->Remove(this);
 }
 
-void TAVRO_CALL CPlaybackSession::ProgressThreadProc(void *user) {
-    if (user != nullptr) static_cast<CPlaybackSession *>(user)->ProgressThreadRun();
-}
-
-void CPlaybackSession::ProgressThreadRun() {
-    while (!m_progressStop.load()) {
-        ProgressPass();
-        m_passes.fetch_add(1, std::memory_order_acq_rel);
-        // The next pass comes when the tick has moved on by the pass interval from the tick this
-        // pass ran at: in real time, or when a test steps the tick.
-        const int64_t from = LastPassTickMs();
-        std::unique_lock<std::mutex> lock(m_wakeMutex);
-        while (!m_progressStop.load() && NowMs() - from < kProgressPassMs) {
-            int64_t left = kProgressPassMs - (NowMs() - from);
-            if (tavro::Clock::TickPinned()) left = std::min<int64_t>(left, kProgressPollMs);
-            m_wake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(left, 1)));
-        }
-    }
+void CPlaybackSession::ProgressTurn() {
+    ProgressPass();
+    m_passes.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // ---- Vendor callbacks ---------------------------------------------------------------------------------------

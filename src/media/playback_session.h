@@ -3,7 +3,8 @@
 // mode, and drives it from its module thread. The session calls the device through the vendor's
 // session interface, feeds the stream it receives to the playback window's decode channel, and
 // reports positions, the end and stalls to its listener, from the vendor SDK's position callback
-// and from its own progress thread.
+// and from the progress passes that a progress thread runs for it while it plays or downloads (the
+// module's standing one, which serves all its sessions; a session made without one makes its own).
 //
 // Handles, positions and the state that the SDK and progress threads read are atomics. Positions
 // and sizes are computed in 64 bits and the per mille is kept within 0..1000; 1000 (the end) is
@@ -18,8 +19,8 @@
 #include <QDateTime>
 #include <QString>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "TavroClient.h"
@@ -27,7 +28,7 @@
 #include "media/playback_store.h"
 #include "platform/win_types.h"
 
-class CMyThread;
+class CPlaybackProgressThread;
 class ISocketInterFace;
 class CDecodeChannel;
 
@@ -88,8 +89,10 @@ public:
     static constexpr int32_t kMaxSpeedLevel = 3;
     static constexpr size_t kMaxPathBytes = 255;  // source name and target path, local 8-bit
 
-    explicit CPlaybackSession(IPlaybackListener *listener);
-    // Stops the progress thread, then what is still open.
+    // The progress passes run on `progress` (which outlives the session); without one the session
+    // makes a progress thread of its own with its first start.
+    explicit CPlaybackSession(IPlaybackListener *listener, CPlaybackProgressThread *progress = nullptr);
+    // Stops the progress passes, then what is still open.
     ~CPlaybackSession();
     CPlaybackSession(const CPlaybackSession &) = delete;
     CPlaybackSession &operator=(const CPlaybackSession &) = delete;
@@ -132,10 +135,14 @@ public:
     // The playback stall rule: a value above 900 that stays for more than 30 s becomes 1000, once.
     void CheckStall(int32_t *value, int64_t nowMs);
     void Reset();
+    // The session's progress passes begin (the first at once) or end; the stop returns once no pass
+    // of the session runs any more.
     void StartProgressThread();
     void StopProgressThread();
-    // One pass of the progress loop; the thread runs one per 500 ms of the tick.
+    // One pass of the progress loop; the progress thread runs one per 500 ms of the tick.
     void ProgressPass();
+    // A pass as the progress thread runs it: the pass, counted.
+    void ProgressTurn();
     uint64_t ProgressPasses() const { return m_passes.load(std::memory_order_acquire); }
     // The tick the last pass ran at: a test that stepped the tick waits until a pass has seen it.
     int64_t LastPassTickMs() const { return m_lastPassTick.load(std::memory_order_acquire); }
@@ -197,8 +204,7 @@ private:
     void Report(int32_t event, int32_t value);
     void SetSource(const QString &text);
     void SetTarget(const QString &text);
-    static void TAVRO_CALL ProgressThreadProc(void *user);
-    void ProgressThreadRun();
+    CPlaybackProgressThread *Progress();
 
     IPlaybackListener *const m_listener;
     std::atomic<int32_t> m_mode{0};
@@ -235,11 +241,9 @@ private:
     int64_t m_stallSinceMs = 0;
     bool m_stallReported = false;
 
-    std::mutex m_threadMutex;  // start and stop of the progress thread
-    CMyThread *m_thread = nullptr;
-    std::atomic<bool> m_progressStop{false};
-    std::mutex m_wakeMutex;
-    std::condition_variable m_wake;
+    std::mutex m_threadMutex;  // start and stop of the progress passes
+    CPlaybackProgressThread *const m_progress;
+    std::unique_ptr<CPlaybackProgressThread> m_ownProgress;  // made when no progress thread was given
     std::atomic<uint64_t> m_passes{0};
     std::atomic<int64_t> m_lastPassTick{0};
 };

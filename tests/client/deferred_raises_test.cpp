@@ -83,6 +83,55 @@ TEST(DeferredRaises, RunAtOnceWithoutALockAndAfterTheOutermostLockInOrder) {
              }
          },
          {"a", "a's lock ends", "a's own", "b"}},
+        {"a lock let go early raises at its unlock, and defers again once taken again",
+         [](Trace &t, Mutex &o, Mutex &) {
+             {
+                 MutexLock lock(&o);
+                 t.Raise("a", &o);
+                 lock.Unlock();
+                 t.Add("unlocked");
+                 t.Raise("b", nullptr);
+                 lock.Lock();
+                 t.Raise("c", &o);
+                 t.Add("locked again");
+             }
+             t.Add("after the lock");
+         },
+         {"a", "unlocked", "b", "locked again", "c", "after the lock"}},
+        {"a hold handed over by a function defers until the caller's hold goes",
+         [](Trace &t, Mutex &, Mutex &) {
+             tavro::RecursiveMutex registry;
+             const auto take = [&registry] { return tavro::RecursiveMutexHold(&registry); };
+             {
+                 auto hold = take();
+                 t.Raise("a", nullptr);
+                 t.Add("held");
+             }
+             t.Add("after the hold");
+         },
+         {"held", "a", "after the hold"}},
+        {"shared and exclusive holds defer too",
+         [](Trace &t, Mutex &, Mutex &) {
+             tavro::SharedMutex shared;
+             {
+                 tavro::ReaderMutexLock reading(&shared);
+                 t.Raise("a", nullptr);
+                 t.Add("read");
+             }
+             {
+                 tavro::WriterMutexLock writing(&shared);
+                 t.Raise("b", nullptr);
+                 t.Add("written");
+             }
+         },
+         {"read", "a", "written", "b"}},
+        {"the start and stop lock raises at once",
+         [](Trace &t, Mutex &o, Mutex &) {
+             tavro::SerialMutexLock lock(&o);
+             t.Raise("a", nullptr);
+             t.Add("after a");
+         },
+         {"a", "after a"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -62,7 +62,7 @@ bool OutsideThread(const std::string &name) {
 // of theirs one runs at a time, so a second one is a thread that took its starter's name.
 bool MayRepeat(const std::string &name) {
     if (!StartsWith(name, "tavro-") && !StartsWith(name, "player-")) return true;
-    return name == "tavro-pbsession" || name == "player-convert" || name == "player-mic" || name == "player-xevents";
+    return name == "player-convert" || name == "player-mic" || name == "player-xevents";
 }
 
 // ThreadSanitizer's runtime runs a background thread of its own, which carries the program's name.
@@ -183,8 +183,8 @@ TEST_F(ThreadNames, EveryThreadOfABusyHostIsNamedByTheScheme) {
     }
     // The library's standing threads, the windows' players and the live streams.
     ExpectRunning({"tavro-dispatch", "tavro-bus", "tavro-monitor", "tavro-login", "tavro-config", "tavro-devctrl",
-                   "tavro-playback", "tavro-log", "tavro-relogin", "tavro-alarmloop", "tavro-storage", "player-0",
-                   "player-5", "sim-live"});
+                   "tavro-playback", "tavro-log", "tavro-trim", "tavro-relogin", "tavro-alarmloop", "tavro-storage",
+                   "player-0", "player-5", "sim-live"});
     // The fisheye window's render thread, where the display has OpenGL.
     if (CDataCenter::Instance()->GetOpenGlSupport() == 1) ExpectRunning({"tavro-gl-" + std::to_string(kFisheyeWindow)});
     Look("live windows");

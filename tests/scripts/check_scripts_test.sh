@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The layer and documentation checks on small trees of their own: each must pass a clean tree and
+# The layer, documentation and lock checks on small trees of their own: each must pass a clean tree and
 # fail, naming the place, on an include of a higher layer and on a stale or bare anchor.
 #   check_scripts_test.sh <source dir>
 set -euo pipefail
@@ -40,6 +40,12 @@ rm "$tree/src/common/up.h"
 printf '#include "common/clock.h"\n' >"$tree/sdk/sim/clip.cpp"
 expect 1 "sdk/sim/clip.cpp:1" "$source_dir/scripts/check-layers" --root "$tree"
 rm "$tree/sdk/sim/clip.cpp"
+# The angle form resolves through the same search folders; a system header names no file of the tree.
+printf '#include <mutex>\n#include <sqlite3.h>\n#include <common/clock.h>\n' >"$tree/src/data/angle.cpp"
+expect 0 "" "$source_dir/scripts/check-layers" --root "$tree"
+printf '#include <mutex>\n#include <client/front.h>\n' >"$tree/src/data/angle.cpp"
+expect 1 "src/data/angle.cpp:2: includes client/front.h" "$source_dir/scripts/check-layers" --root "$tree"
+rm "$tree/src/data/angle.cpp"
 
 doc="$tree/docs/map.md"
 printf 'The store reads the clock at `src/data/store.cpp:3` `Store`; a declaration at `src/common/clock.h:2` `Clock`.\n' >"$doc"
@@ -52,6 +58,53 @@ printf 'Past the end: `src/common/clock.h:40` `Clock`.\n' >"$doc"
 expect 1 "has no line 40" "$source_dir/scripts/check-docs" --root "$tree"
 printf 'Bare: `src/common/clock.h:2` and nothing.\n' >"$doc"
 expect 1 "names no symbol after it" "$source_dir/scripts/check-docs" --root "$tree"
+# An anchor holds at the symbol's declaration or definition only, not at a use near it: a call, a
+# lock annotation naming it, a comment.
+printf 'A call: `src/data/store.cpp:3` `Clock`.\n' >"$doc"
+expect 1 "\`Clock\` is not within" "$source_dir/scripts/check-docs" --root "$tree"
+printf '#pragma once\nclass Jar {\n    // m_mutex guards the count.\n    int Count() REQUIRES(m_mutex);\n\n\n\n\n    Mutex m_mutex;\n    int m_count;\n};\n' >"$tree/src/data/jar.h"
+printf 'Used: `src/data/jar.h:4` `Jar::m_mutex`.\n' >"$doc"
+expect 1 "\`Jar::m_mutex\` is not within" "$source_dir/scripts/check-docs" --root "$tree"
+printf 'Declared: `src/data/jar.h:9` `Jar::m_mutex`, `src/data/jar.h:4` `Jar::Count`, `src/data/jar.h:2` `Jar`.\n' >"$doc"
+expect 0 "" "$source_dir/scripts/check-docs" --root "$tree"
+rm "$tree/src/data/jar.h"
+
+# The lock check on a tree of its own: a guarded member read under its lock passes; read without it
+# (through a function that needs the lock) fails, naming the file and the lock.
+locks="$work/locks"
+mkdir -p "$locks/src/common" "$locks/src/data"
+cp "$source_dir/src/common/mutex.h" "$source_dir/src/common/thread_annotations.h" \
+  "$source_dir/src/common/deferred_raises.h" "$locks/src/common/"
+cat >"$locks/src/data/counter.h" <<'END'
+#pragma once
+#include "common/mutex.h"
+class Counter {
+public:
+    int Read() {
+        tavro::MutexLock lock(&m_mutex);
+        return ReadLocked();
+    }
+    int ReadLocked() REQUIRES(m_mutex) { return m_count; }
+
+private:
+    tavro::Mutex m_mutex;
+    int m_count GUARDED_BY(m_mutex) = 0;
+};
+END
+printf '#include "data/counter.h"\nint Total(Counter &c) { return c.Read(); }\n' >"$locks/src/data/counter.cpp"
+expect 0 "" "$source_dir/scripts/check-locks" --root "$locks"
+sed -i 's/tavro::MutexLock lock(&m_mutex);//' "$locks/src/data/counter.h"
+expect 1 "requires holding mutex 'm_mutex'" "$source_dir/scripts/check-locks" --root "$locks"
+expect 1 "--- src/data/counter.cpp" "$source_dir/scripts/check-locks" --root "$locks"
+# The hub copies the host's callback under its lock: the checkout's hub with that lock taken out fails.
+hub="$work/hub"
+mkdir -p "$hub"
+for d in src include sdk platform; do cp -rs "$source_dir/$d" "$hub/$d"; done
+rm "$hub/src/client/app_center.cpp"
+sed '/MutexLock lock(&m_callbackMutex);/d' "$source_dir/src/client/app_center.cpp" >"$hub/src/client/app_center.cpp"
+expect 1 "reading variable 'm_hostCallback' requires holding mutex 'm_callbackMutex'" \
+  "$source_dir/scripts/check-locks" --root "$hub" src/client/app_center.cpp
+expect 0 "" "$source_dir/scripts/check-locks" src/client/app_center.cpp
 
 # The checkout itself passes both.
 expect 0 "" "$source_dir/scripts/check-layers"
