@@ -198,6 +198,9 @@ private:
     std::deque<int32_t> m_loginQueue;
     std::deque<int32_t> m_retryQueue;
     std::set<int32_t> m_loginsRunning;
+    // The relogin worker is inside a turn, which may sit in a vendor SDK call; set only while the
+    // stop flag is not.
+    bool m_reloginInTurn = false;
     std::condition_variable m_loginEnded;
 
     std::unique_ptr<CMyThread> m_alarmThread;
