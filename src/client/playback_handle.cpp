@@ -178,6 +178,8 @@ bool CPlaybackHandle::PlaybackByFile(const PlaybackFileTask &task) {
     const uint32_t serial = ++slot.serial;
     const uint32_t start = NewStartTag();
     slot.start.store(start);
+    // The start carries what it plays: the next start of the window replaces the task of this id.
+    Store()->AddStartTask(start, task);
     wnd->SetDeviceId(task.deviceId);
     wnd->SetChannel(task.channel);
     ShowEntry(wnd, entry);
@@ -235,6 +237,7 @@ bool CPlaybackHandle::PlayFileAt(int32_t taskId, bool stop, int32_t index, int32
     // is not applied to it.
     const uint32_t start = NewStartTag();
     slot.start.store(start);
+    Store()->AddStartTask(start, *task);
     bus::StartPlaybackRequest nextStart;
     nextStart.taskId = taskId;
     nextStart.mode = PlaybackMode_PlayByFile;
@@ -676,27 +679,15 @@ void CPlaybackHandle::OnStartReply(const LogicMessage &request, const LogicMessa
     const bus::StartPlaybackRequest open = bus::StartPlaybackRequest::From(request);
     const int32_t taskId = open.taskId;
     const uint32_t start = open.start;
+    // A start that the module refused before it took up its task leaves none behind.
+    if (start != 0) Store()->TakeStartTask(start);
     switch (open.mode) {
         case PlaybackMode_PlayByFile: {
             const auto task = Store()->GetFileTask(taskId);
             EndDevicePlayback(task != nullptr ? task->windowNo : taskId, taskId, start, false);
             break;
         }
-        case PlaybackMode_PlayByTime: {
-            const auto task = Store()->GetTimeTask(taskId);
-            if (task == nullptr) break;
-            CPlayWindow *wnd = Window(task->windowNo);
-            if (wnd != nullptr) {
-                WindowGuard guard(this, task->windowNo);
-                WindowSlot &slot = Slot(task->windowNo);
-                if (wnd->GetPlaybackId() == taskId && start != 0 && slot.start.load() == start) {
-                    slot.start.store(0);
-                    wnd->Reset();
-                }
-            }
-            Store()->RemoveTimeTask(taskId);
-            break;
-        }
+        case PlaybackMode_PlayByTime: EndTimePlayback(taskId, start); break;
         case PlaybackMode_DownloadByFile: {
             const auto task = Store()->GetFileTask(taskId);
             if (task == nullptr) break;
@@ -726,6 +717,21 @@ void CPlaybackHandle::OnStartReply(const LogicMessage &request, const LogicMessa
     }
 }
 
+void CPlaybackHandle::EndTimePlayback(int32_t taskId, uint32_t start) {
+    const auto task = Store()->GetTimeTask(taskId);
+    if (task == nullptr) return;
+    CPlayWindow *wnd = Window(task->windowNo);
+    if (wnd != nullptr) {
+        WindowGuard guard(this, task->windowNo);
+        WindowSlot &slot = Slot(task->windowNo);
+        if (wnd->GetPlaybackId() == taskId && start != 0 && slot.start.load() == start) {
+            slot.start.store(0);
+            wnd->Reset();
+        }
+    }
+    Store()->RemoveTimeTask(taskId);
+}
+
 void CPlaybackHandle::OnStopReply(const LogicMessage &request) {
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
@@ -753,6 +759,36 @@ void CPlaybackHandle::OnNotify(const LogicMessage &msg) {
     if (msg.code != LOT_Notify_PlaybackEvent) return;
     const int32_t event = bus::PlaybackEventNotice::From(msg).event;
     if (event == PlaybackEvent_Position || event == PlaybackEvent_Download) OnPlaybackEvent(msg);
+    if (event == PlaybackEvent_LoginLost) OnLoginLost(msg);
+}
+
+void CPlaybackHandle::OnDeviceLogout(int32_t deviceId) {
+    LogicMessage m = bus::PlaybackLoginGoneNotice{{}, deviceId}.Make();
+    Post(m);
+}
+
+void CPlaybackHandle::OnLoginLost(const LogicMessage &msg) {
+    const bus::PlaybackEventNotice notice = bus::PlaybackEventNotice::From(msg);
+    const int32_t taskId = notice.taskId;
+    const intptr_t source = reinterpret_cast<intptr_t>(msg.text1);
+    switch (notice.mode) {
+        case PlaybackMode_PlayByFile: {
+            const auto task = Store()->GetFileTask(taskId);
+            EndDevicePlayback(task != nullptr ? task->windowNo : taskId, taskId, notice.start, false);
+            return;
+        }
+        case PlaybackMode_PlayByTime: EndTimePlayback(taskId, notice.start); return;
+        // A download that ended without its end fails, as one that could not start.
+        case PlaybackMode_DownloadByFile:
+            if (Store()->RemoveFileTask(taskId) != 0) return;
+            Raise(EVT_WND_DOWNLOAD_FILE_REFUSED, notice.deviceId, notice.channel, TAVRO_FAILED, source);
+            return;
+        case PlaybackMode_DownloadByTime:
+            if (Store()->RemoveTimeTask(taskId) != 0) return;
+            Raise(EVT_WND_TIME_TASK_RUNNING, notice.deviceId, notice.channel, TAVRO_FAILED, source);
+            return;
+        default: return;
+    }
 }
 
 void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {

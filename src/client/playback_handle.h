@@ -25,7 +25,13 @@
 // Every playback that ends or fails to start is reported once: (3, 15) stopped, and -1 once to its
 // progress procedure, after which the window is free and its progress entry gone. A failed
 // download start raises (3, 12) or (3, 13) once and its task leaves the store; so does a download's
-// task at the reply to its stop.
+// task at the reply to its stop. A playback or download whose device's login goes (a logout, or a
+// lost link) is ended by the module and reported the same way: the window stops once, the
+// download fails with (3, 12) or (3, 13) -1.
+//
+// A device start carries what it plays: the task as it was posted, under the start's tag in the
+// store, so that a second start of the window right after the first never turns the first into a
+// start of the second's files.
 #pragma once
 
 #include <QByteArray>
@@ -110,6 +116,9 @@ public:
     // ---- dispatcher -----------------------------------------------------------------------------
     void OnReply(const LogicMessage &request, const LogicMessage &reply);
     void OnNotify(const LogicMessage &msg);
+    // The device's login is gone (a logout, or the logout of a lost link): the module ends the
+    // playbacks and downloads that ran on it, each reported as after any other end or failure.
+    void OnDeviceLogout(int32_t deviceId);
 
     // Player callbacks; the user value is the front.
     static void FileEndCallBack(int32_t port, void *user);
@@ -189,6 +198,12 @@ private:
     bool InHostCall(int32_t window);
 
     void OnStartReply(const LogicMessage &request, const LogicMessage &reply);
+    // A by-time playback that failed or ended while the window still shows that start: the window
+    // is reset; the task goes.
+    void EndTimePlayback(int32_t taskId, uint32_t start);
+    // A session that the module ended because its login is gone: the window stops as after an end,
+    // a download fails with (3, 12) or (3, 13) -1 and its task goes.
+    void OnLoginLost(const LogicMessage &msg);
     void OnStopReply(const LogicMessage &request);
     void OnPlaybackEvent(const LogicMessage &msg);
 
