@@ -104,64 +104,18 @@ uint32_t CPlaybackHandle::NewStartTag() {
     return tag;
 }
 
-// ---- Window locks and host calls -----------------------------------------------------------------------
-
-CPlaybackHandle::WindowGuard::WindowGuard(CPlaybackHandle *front, int32_t window) : m_front(front), m_window(window) {
-    WindowSlot &slot = m_front->Slot(m_window);
-    slot.mutex.lock();
-    ++slot.depth;
-}
-
-CPlaybackHandle::WindowGuard::~WindowGuard() {
-    WindowSlot &slot = m_front->Slot(m_window);
-    bool deliver = false;
-    if (--slot.depth == 0) {
-        // Taken before the window's lock goes, so that no other thread makes the calls queued here
-        // unless it was making the window's calls already.
-        std::lock_guard<std::mutex> lock(slot.callMutex);
-        if (!slot.delivering && !slot.calls.empty()) {
-            slot.delivering = true;
-            deliver = true;
-        }
-    }
-    slot.mutex.unlock();
-    if (deliver) m_front->Deliver(m_window);
-}
+// ---- Host calls of a window -----------------------------------------------------------------------------
 
 void CPlaybackHandle::Emit(int32_t window, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v5, int32_t v6) {
-    WindowSlot &slot = Slot(window);
-    std::lock_guard<std::mutex> lock(slot.callMutex);
-    slot.calls.emplace_back([=] { Raise(code, v1, v2, v3, 0, v5, v6); });
+    tavro::DeferredRaises::Raise(Slot(window).calls, [=] { Raise(code, v1, v2, v3, 0, v5, v6); });
 }
 
 void CPlaybackHandle::EmitProgress(int32_t window, const PlaybackFileTask &task, int32_t value, uint32_t played) {
     const PlaybackProgressProc procedure = task.progress;
     void *const user = task.user;
     if (procedure == nullptr) return;
-    WindowSlot &slot = Slot(window);
-    std::lock_guard<std::mutex> lock(slot.callMutex);
-    slot.calls.emplace_back([=] { procedure(window, value, static_cast<int32_t>(played), 0, user); });
-}
-
-void CPlaybackHandle::Deliver(int32_t window) {
-    WindowSlot &slot = Slot(window);
-    std::unique_lock<std::mutex> lock(slot.callMutex);
-    // This thread makes the calls queued meanwhile too, once each call returns: the host gets a
-    // window's calls in their order and never two at once.
-    while (!slot.calls.empty()) {
-        const std::function<void()> call = std::move(slot.calls.front());
-        slot.calls.pop_front();
-        lock.unlock();
-        call();
-        lock.lock();
-    }
-    slot.delivering = false;
-}
-
-bool CPlaybackHandle::InHostCall(int32_t window) {
-    WindowSlot &slot = Slot(window);
-    std::lock_guard<std::mutex> lock(slot.callMutex);
-    return slot.delivering;
+    tavro::DeferredRaises::Raise(Slot(window).calls,
+                                 [=] { procedure(window, value, static_cast<int32_t>(played), 0, user); });
 }
 
 // ---- Device playback ----------------------------------------------------------------------------------
@@ -172,7 +126,7 @@ bool CPlaybackHandle::PlaybackByFile(const PlaybackFileTask &task) {
     LocalRecordInfo entry{};
     if (wnd == nullptr || !task.CurrentFile(&entry)) return false;
     WindowSlot &slot = Slot(window);
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     StopWindow(window);
     Store()->AddFileTask(task.taskId, task);
     const uint32_t serial = ++slot.serial;
@@ -207,7 +161,7 @@ bool CPlaybackHandle::PlayFileAt(int32_t taskId, bool stop, int32_t index, int32
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr || wnd->GetPlaybackId() != taskId) return false;
     WindowSlot &slot = Slot(window);
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
 
     bus::StopPlaybackRequest stopRequest;
     stopRequest.taskId = taskId;
@@ -251,7 +205,7 @@ void CPlaybackHandle::EndDevicePlayback(int32_t window, int32_t taskId, uint32_t
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr) return;
     WindowSlot &slot = Slot(window);
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     // Only while the window still shows this start: a later playback of the window is not touched.
     if (wnd->GetWndType() != PlayWndType_DevicePlayback || wnd->GetPlaybackId() != taskId || start == 0 ||
         slot.start.load() != start) {
@@ -270,7 +224,7 @@ bool CPlaybackHandle::PlaybackByTime(const PlaybackTimeTask &source, int32_t fla
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr) return false;
     WindowSlot &slot = Slot(window);
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     StopWindow(window);
     PlaybackTimeTask task = source;
     task.taskId = CPlaybackStore::NewTaskId();
@@ -305,7 +259,7 @@ bool CPlaybackHandle::StopPlaybackByTime(int32_t taskId, int32_t value, int32_t 
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr || wnd->GetPlaybackId() != taskId) return false;
     WindowSlot &slot = Slot(window);
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     bus::StopPlaybackRequest stop;
     stop.taskId = taskId;
     stop.mode = PlaybackMode_PlayByTime;
@@ -326,7 +280,7 @@ int32_t CPlaybackHandle::StopWindow(int32_t window) {
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr) return 0;
     WindowSlot &slot = Slot(window);
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     const int32_t deviceId = wnd->GetDeviceId();
     const int32_t channel = wnd->GetChannel();
     switch (wnd->GetWndType()) {
@@ -442,7 +396,7 @@ bool CPlaybackHandle::StopDownloadByTime(int32_t taskId) {
 bool CPlaybackHandle::PausePlayback(int32_t window) {
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr) return false;
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     const int32_t state = wnd->GetPlayState();
     switch (wnd->GetWndType()) {
         case PlayWndType_DevicePlayback: {
@@ -571,13 +525,13 @@ bool CPlaybackHandle::ChangeSpeed(int32_t window, bool faster) {
 
 bool CPlaybackHandle::FastPlayback(int32_t window) {
     if (!IsPlaybackWindow(window)) return false;
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     return ChangeSpeed(window, true);
 }
 
 bool CPlaybackHandle::SlowPlayback(int32_t window) {
     if (!IsPlaybackWindow(window)) return false;
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     return ChangeSpeed(window, false);
 }
 
@@ -722,7 +676,7 @@ void CPlaybackHandle::EndTimePlayback(int32_t taskId, uint32_t start) {
     if (task == nullptr) return;
     CPlayWindow *wnd = Window(task->windowNo);
     if (wnd != nullptr) {
-        WindowGuard guard(this, task->windowNo);
+        WindowLock guard(WindowMutex(task->windowNo));
         WindowSlot &slot = Slot(task->windowNo);
         if (wnd->GetPlaybackId() == taskId && start != 0 && slot.start.load() == start) {
             slot.start.store(0);
@@ -806,7 +760,7 @@ void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
             CPlayWindow *wnd = Window(window);
             if (wnd == nullptr) return;
             WindowSlot &slot = Slot(window);
-            WindowGuard guard(this, window);
+            WindowLock guard(WindowMutex(window));
             // The end of the start that the window shows, not of an earlier one of the task.
             const uint32_t start = notice.start;
             if (wnd->GetWndType() != PlayWndType_DevicePlayback || wnd->IsByTime() || wnd->GetPlaybackId() != taskId ||
@@ -826,7 +780,7 @@ void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
             if (task == nullptr || value < 1000) return;
             CPlayWindow *wnd = Window(task->windowNo);
             if (wnd == nullptr) return;
-            WindowGuard guard(this, task->windowNo);
+            WindowLock guard(WindowMutex(task->windowNo));
             const uint32_t start = notice.start;
             if (wnd->GetWndType() == PlayWndType_DevicePlayback && wnd->GetPlaybackId() == taskId && start != 0 &&
                 Slot(task->windowNo).start.load() == start) {

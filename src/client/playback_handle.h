@@ -9,14 +9,16 @@
 // callback only queues them there, since the next file's start closes the port that called back);
 // the progress procedures on the progress thread; the conversion's end event on the player's
 // conversion thread. The steps that start and stop one window are serialised by that window's own
-// lock, which is never held while the front waits for the bus, nor while it calls the host: the
-// window's events and progress values are queued under the lock in the order they happen and
-// handed to the host once the lock is let go, one call at a time, by the thread that let it go or,
-// when another thread is still in a call of the window, by that thread after its call returns
-// (the progress thread leaves a window out of its pass meanwhile, so that the progress values are
-// its own calls). So a host may block in a progress procedure or an event until another of its
-// threads has stopped or started the window, and it may call the playback exports from inside
-// either.
+// lock (a tavro::RecursiveMutex), which is never held while the front waits for the bus. The
+// window's events and progress values are raised on the window's strand (tavro::RaiseStrand, the
+// library's one way of raising host calls after its locks, common/deferred_raises.h): queued
+// under the lock in the order they happen and made once the thread has let its locks go, one call
+// at a time, by that thread or, when another thread is still in a call of the window, by that
+// thread after its call returns (the progress thread leaves a window out of its pass meanwhile, so
+// that the progress values are its own calls). So a host may block in a progress procedure or an
+// event until another of its threads has stopped or started the window, and it may call the
+// playback exports from inside either; the calls may come on any of the front's threads, the
+// dispatcher and the host's own threads included.
 //
 // Every device start (request 403) carries a tag of its own, and the module's session events come
 // back with the tag of the start that opened the session: an end is applied only while the window
@@ -41,12 +43,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "common/deferred_raises.h"
 #include "common/logic_message.h"
+#include "common/mutex.h"
 #include "common/window_ranges.h"
 #include "media/playback_store.h"
 
@@ -143,30 +146,18 @@ private:
     };
     // What the front keeps per playback window besides the window record.
     struct WindowSlot {
-        std::recursive_mutex mutex;            // start and stop steps of the window
-        int depth = 0;                         // WindowGuards of the thread that holds `mutex`
+        tavro::RecursiveMutex mutex;           // start and stop steps of the window
+        tavro::RaiseStrand calls;              // the window's host calls, in order
         std::atomic<uint32_t> serial{0};       // counts the window's playbacks
         std::atomic<uint32_t> start{0};        // tag of the window's device start in force; 0 none
         std::atomic<int32_t> pendingStop{0};   // the sequence number of a 404 not answered yet
         std::atomic<uint32_t> localSerial{0};  // the local playback whose file end is awaited
-        // The window's host calls not made yet, in order, and whether a thread is making them.
-        std::mutex callMutex;
-        std::deque<std::function<void()>> calls;
-        bool delivering = false;
     };
-    // Holds a window's lock; when the outermost guard of the window lets go, the host calls that
-    // were queued meanwhile are made (see Deliver).
-    class WindowGuard {
-    public:
-        WindowGuard(CPlaybackHandle *front, int32_t window);
-        ~WindowGuard();
-        WindowGuard(const WindowGuard &) = delete;
-        WindowGuard &operator=(const WindowGuard &) = delete;
-
-    private:
-        CPlaybackHandle *m_front;
-        int32_t m_window;
-    };
+    // Held over a window's start and stop steps. Like every library lock it opens a DeferredRaises
+    // scope: the host calls queued on the window's strand meanwhile are made once the thread's
+    // outermost lock has gone.
+    using WindowLock = tavro::RecursiveMutexLock;
+    tavro::RecursiveMutex *WindowMutex(int32_t window) { return &Slot(window).mutex; }
 
     static bool IsPlaybackWindow(int32_t window) { return tavro::IsPlaybackWindow(window); }
     WindowSlot &Slot(int32_t window) { return m_slots[static_cast<size_t>(window - tavro::kPlaybackWindowFirst)]; }
@@ -187,15 +178,12 @@ private:
     bool ChangeSpeed(int32_t window, bool faster);
     void RestoreSpeed(int32_t window, int32_t speed);
     static int32_t Post(LogicMessage &m);
-    // Queue a host call of the window; the caller holds a WindowGuard of it, whose release makes
-    // the call.
+    // Raise a host call of the window on its strand; the caller holds the window's lock, after
+    // which (and after any other lock of the thread) the call is made.
     void Emit(int32_t window, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v5 = 0, int32_t v6 = 0);
     void EmitProgress(int32_t window, const PlaybackFileTask &task, int32_t value, uint32_t played);
-    // Makes the window's queued host calls with no lock of the front held, for the thread that
-    // claimed them (WindowGuard); the calls queued meanwhile by other threads are made too.
-    void Deliver(int32_t window);
     // Whether a thread is making the window's host calls now.
-    bool InHostCall(int32_t window);
+    bool InHostCall(int32_t window) { return Slot(window).calls.Busy(); }
 
     void OnStartReply(const LogicMessage &request, const LogicMessage &reply);
     // A by-time playback that failed or ended while the window still shows that start: the window

@@ -35,6 +35,37 @@ void DeferredRaises::Raise(std::function<void()> raise) {
     raise();
 }
 
+void DeferredRaises::Raise(RaiseStrand &strand, std::function<void()> raise) {
+    if (!raise) return;
+    strand.Append(std::move(raise));
+    RaiseStrand *const lane = &strand;
+    Raise([lane] { lane->Drain(); });
+}
+
 bool DeferredRaises::IsOpen() { return t_innermost != nullptr; }
+
+bool RaiseStrand::Busy() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_busy;
+}
+
+void RaiseStrand::Append(std::function<void()> raise) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.push_back(std::move(raise));
+}
+
+void RaiseStrand::Drain() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_busy) return;
+    m_busy = true;
+    while (!m_calls.empty()) {
+        std::function<void()> call = std::move(m_calls.front());
+        m_calls.pop_front();
+        lock.unlock();
+        call();
+        lock.lock();
+    }
+    m_busy = false;
+}
 
 }  // namespace tavro
