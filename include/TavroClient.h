@@ -858,10 +858,11 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_QueryDeviceRecord(int32_t deviceId, in
  * 1970) starts the first file there when it lies inside it (0: at its start); `firstIndex` is the
  * descriptor to start with. What plays before in the window is stopped first. Events: (3, 15) with
  * value 3 0 when the window starts and 1 when it stops (value 6 1 device, 0 local); for a device
- * recording (3, 8) and (3, 9) per file; a device playback that cannot start, or ends, is stopped and
- * reported so once. Returns 1 (a device playback's outcome comes later); -1 for a null array, a count
- * below 1, a first index outside the list, or a local file that could not be opened or started;
- * -37 (TAVRO_NO_SUCH_WINDOW) for a window outside 256-319 or not created by the host.
+ * recording (3, 8) and (3, 9) per file; a device playback that cannot start, or ends, or whose
+ * device is logged out or loses its link, is stopped and reported so once. Returns 1 (a device
+ * playback's outcome comes later); -1 for a null array, a count below 1, a first index outside the
+ * list, or a local file that could not be opened or started; -37 (TAVRO_NO_SUCH_WINDOW) for a window
+ * outside 256-319 or not created by the host.
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_PlaybackByFile(int32_t window, const LocalRecordFile *files, int32_t count,
                                                          int32_t seekTime, int32_t firstIndex,
@@ -899,14 +900,16 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_GetPlaybackStatus(int32_t window, int3
  * "_"; an existing file is never replaced: "_1", "_2", ... go before the extension). Progress arrives
  * as events (3, 10): device, channel, the download's task id, the source name, the target path, per
  * mille; the end (1000) is followed by (3, 12) with -2 as the download is closed. A download that
- * cannot start raises (3, 12) with -1 once. Returns 1; -1 for a null descriptor or a download
+ * cannot start raises (3, 12) with -1 once; so does one whose device is logged out or loses its link
+ * while it runs, and what it had written is removed. Returns 1; -1 for a null descriptor or a download
  * directory of TAVRO_RECORD_PATH_SIZE bytes or more (nothing starts).
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_StartDownloadRecordFile(const LocalRecordFile *file,
                                                                   TavroPlaybackProgressCallback progress, void *user);
 /*
  * Downloads a time span of a device channel into the download directory under the name the device
- * chooses; progress as events (3, 11), refusals and failures as (3, 13) with -1. The two values are
+ * chooses; progress as events (3, 11), refusals and failures as (3, 13) with -1 (a download whose
+ * device is logged out or loses its link fails, and what it had written is removed). The two values are
  * not used. Returns 1; -1 for a null span or a download directory as above.
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_DownloadByTime(const RecordTimeSpan *span, int32_t value1, int32_t value2);

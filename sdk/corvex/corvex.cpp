@@ -263,7 +263,7 @@ int32_t CORVEX_CALL CORVEX_Login(const char *address, uint16_t port, const char 
     }
     if (const int32_t refused = world.TakeLoginRefusal(deviceId)) return fail(refused, "the device refused the login");
     if (!world.LinkUp(deviceId)) {
-        SleepMs(world.ScaledWaitMs(static_cast<int64_t>(connect.first) * connect.second));
+        WaitUnlessCleanedUp(world.ScaledWaitMs(static_cast<int64_t>(connect.first) * connect.second));
         return fail(CORVEX_ERR_TIMEOUT, "the device did not answer");
     }
     std::string why;
@@ -484,7 +484,7 @@ int32_t CORVEX_CALL CORVEX_SetConfigNoLogin(int32_t type, int32_t reserved, void
     std::optional<DeviceProfile> d;
     if (!deviceId.empty()) d = world.Device(deviceId);
     if (!d || !tavro_sim::IsMakerVendor(d->vendor) || !world.LinkUp(deviceId)) {
-        SleepMs(world.ScaledWaitMs(waitMs));
+        WaitUnlessCleanedUp(world.ScaledWaitMs(waitMs));
         return call.FailCode(CORVEX_ERR_TIMEOUT);
     }
     std::string why;

@@ -14,6 +14,8 @@ thread_local int t_searchThreads = 0;  // 1 on the thread of a LAN search that c
 
 World &TheWorld() { return World::Instance(); }
 
+void WaitUnlessCleanedUp(int64_t ms) { Sdk::Get().WaitForCleanup(ms); }
+
 void CopyText(char *dst, size_t size, const std::string &text) {
     const size_t n = std::min(text.size(), size - 1);
     std::memcpy(dst, text.data(), n);
@@ -68,7 +70,7 @@ int32_t Enter(Call &call, int32_t handle, int32_t waitMs, std::shared_ptr<Login>
     call.SetDevice(login->deviceId);
     if (const int32_t armed = call.Armed()) return armed;
     if (!Sdk::Reachable(*login)) {
-        SleepMs(TheWorld().ScaledWaitMs(waitMs == kLoginConnectWait ? login->connectWaitMs : waitMs));
+        WaitUnlessCleanedUp(TheWorld().ScaledWaitMs(waitMs == kLoginConnectWait ? login->connectWaitMs : waitMs));
         return CORVEX_ERR_TIMEOUT;
     }
     *out = std::move(login);

@@ -161,6 +161,10 @@ void StopThread(T &item) {
     }
 }
 
+// Waits `ms` (nothing for 0 or less) as a connect or an answer does, or less: the SDK's clean-up
+// ends every such wait at once, as it ends the connections they wait on.
+void WaitUnlessCleanedUp(int64_t ms);
+
 // ---- One call: its log record and its last error -----------------------------------------------------------------
 
 class Call : public tavro_sim::StandInCall {
@@ -172,7 +176,7 @@ public:
     // scripted result and last error instead of its own.
     int32_t Armed() {
         World &w = TheWorld();
-        SleepMs(w.TakeDelayMs(Device()));
+        WaitUnlessCleanedUp(w.TakeDelayMs(Device()));
         const World::Armed armed = TakeArmed();
         if (armed.answered) {
             m_scripted = true;
@@ -247,6 +251,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_inited = false;
+            ++m_cleanups;
             auto all = [](const auto &) { return true; };
             streams = m_streams.RemoveIf(all);
             transfers = m_transfers.RemoveIf(all);
@@ -254,6 +259,7 @@ public:
             upgrades = m_upgrades.RemoveIf(all);
             m_logins.RemoveIf(all);
         }
+        m_cleanupCv.notify_all();
         StopAll(streams, transfers, talks, upgrades);
         {
             std::unique_lock<std::mutex> lock(m_searchMutex);
@@ -268,6 +274,13 @@ public:
     bool Inited() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_inited;
+    }
+    // See WaitUnlessCleanedUp: a wait of a call made while the SDK is not set up ends at once.
+    void WaitForCleanup(int64_t ms) {
+        if (ms <= 0) return;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const uint64_t cleanups = m_cleanups;
+        m_cleanupCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !m_inited || m_cleanups != cleanups; });
     }
 
     void SetConnectTime(int waitMs, int tries) {
@@ -477,6 +490,8 @@ private:
     std::mutex m_lifeMutex;  // Init and Cleanup one at a time
     std::mutex m_mutex;      // everything below
     bool m_inited = false;
+    uint64_t m_cleanups = 0;              // clean-ups so far, which end the waits under way
+    std::condition_variable m_cleanupCv;  // told of each clean-up
     int m_connectWaitMs = kDefaultConnectWaitMs;
     int m_connectTries = kDefaultConnectTries;
     HandleTable<Login> m_logins;

@@ -329,6 +329,12 @@ void World::DelayNext(const std::string &deviceId, int ms) {
     if (it != m_devices.end()) it->second.delayMs = ms;
 }
 
+bool World::DelayArmed(const std::string &deviceId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(deviceId);
+    return it != m_devices.end() && it->second.delayMs > 0;
+}
+
 void World::RefuseLogins(const std::string &id, int code, int count) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_devices.find(id);

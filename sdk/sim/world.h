@@ -125,6 +125,8 @@ public:
     void AnswerNext(SdkCall call, int result, int lastError, const std::string &deviceId = "");
     // The next call addressed to the device waits `ms` before it is answered.
     void DelayNext(const std::string &deviceId, int ms);
+    // True while the device's armed delay waits for its call (no call has taken it yet).
+    bool DelayArmed(const std::string &deviceId) const;
     // Logins to the device fail with `code`: the next `count` ones, or all until AcceptLogins.
     void RefuseLogins(const std::string &id, int code, int count = -1);
     void AcceptLogins(const std::string &id);

@@ -99,8 +99,12 @@ void RaiseUpgradeProgress(LogicMessage &m) {
     if (auto *h = CConfigureHandle::Instance()) h->OnUpgradeReport(n.deviceId, n.mode, static_cast<int32_t>(n.state));
     if (n.deviceId == -1) qCDebug(lcTavroClient).noquote() << "LOT_Notify_UpdateDeviceUpgradeProgress   lDeviceID = -1";
 }
-void ReleaseConfig(LogicMessage &m) {
-    if (auto *h = CConfigureHandle::Instance()) h->ReleaseDeviceConfig(bus::DeviceNotice::From(m).deviceId);
+// The device's login is gone (a logout, or the logout of a lost link): its configuration goes, and
+// its playbacks and downloads end.
+void DeviceLoggedOut(LogicMessage &m) {
+    const int32_t deviceId = bus::DeviceNotice::From(m).deviceId;
+    if (auto *h = CConfigureHandle::Instance()) h->ReleaseDeviceConfig(deviceId);
+    if (auto *h = CPlaybackHandle::Instance()) h->OnDeviceLogout(deviceId);
 }
 void RaiseReconnect(LogicMessage &m) {
     const bus::DeviceValueNotice n = bus::DeviceValueNotice::From(m);
@@ -145,7 +149,7 @@ constexpr NotifyRoute kNotifyRoutes[] = {
     {LOT_Notify_SoundResult, LOT_Notify_SoundResult, RaiseSoundResult},
     {LOT_Notify_ColorResult, LOT_Notify_ColorResult, RaiseColorResult},
     {LOT_Notify_UpdateDeviceUpgradeProgress, LOT_Notify_UpdateDeviceUpgradeProgress, RaiseUpgradeProgress},
-    {LOT_Notify_DeviceLogout, LOT_Notify_DeviceLogout, ReleaseConfig},
+    {LOT_Notify_DeviceLogout, LOT_Notify_DeviceLogout, DeviceLoggedOut},
     {LOT_Notify_UnknownHandleDisconnect, LOT_Notify_UnknownHandleDisconnect, ToMonitor},
     {LOT_Notify_ClearLogResult, LOT_Notify_ClearLogResult, ToDevCtrl},
     {LOT_Notify_DeviceReconnect, LOT_Notify_DeviceReconnect, RaiseReconnect},

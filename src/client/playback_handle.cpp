@@ -106,68 +106,20 @@ uint32_t CPlaybackHandle::NewStartTag() {
     return tag;
 }
 
-// ---- Window locks and host calls -----------------------------------------------------------------------
-
-CPlaybackHandle::WindowGuard::WindowGuard(CPlaybackHandle *front, int32_t window) : m_front(front), m_window(window) {
-    WindowSlot &slot = m_front->Slot(m_window);
-    m_raises.emplace();
-    slot.mutex.Lock();
-    ++slot.depth;
-}
-
-CPlaybackHandle::WindowGuard::~WindowGuard() {
-    WindowSlot &slot = m_front->Slot(m_window);
-    bool deliver = false;
-    if (--slot.depth == 0) {
-        // Taken before the window's lock goes, so that no other thread makes the calls queued here
-        // unless it was making the window's calls already.
-        tavro::MutexLock lock(&slot.callMutex);
-        if (!slot.delivering && !slot.calls.empty()) {
-            slot.delivering = true;
-            deliver = true;
-        }
-    }
-    slot.mutex.Unlock();
-    m_raises.reset();
-    if (deliver) m_front->Deliver(m_window);
-}
+// ---- Host calls of a window -----------------------------------------------------------------------------
 
 void CPlaybackHandle::Emit(int32_t window, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v5, int32_t v6) {
-    WindowSlot &slot = Slot(window);
-    tavro::MutexLock lock(&slot.callMutex);
-    slot.calls.emplace_back([=] { Raise(code, v1, v2, v3, 0, v5, v6); });
+    tavro::DeferredRaises::Raise(Slot(window).calls, [=] { Raise(code, v1, v2, v3, 0, v5, v6); });
 }
 
 void CPlaybackHandle::EmitProgress(int32_t window, const PlaybackFileTask &task, int32_t value, uint32_t played) {
     const PlaybackProgressProc procedure = task.progress;
     void *const user = task.user;
     if (procedure == nullptr) return;
-    WindowSlot &slot = Slot(window);
-    tavro::MutexLock lock(&slot.callMutex);
     static tavro::HostCallSite site("playback progress procedure");
-    slot.calls.emplace_back(
-        [=] { tavro::CallHost(site, [&] { procedure(window, value, static_cast<int32_t>(played), 0, user); }); });
-}
-
-void CPlaybackHandle::Deliver(int32_t window) {
-    WindowSlot &slot = Slot(window);
-    tavro::MutexLock lock(&slot.callMutex);
-    // This thread makes the calls queued meanwhile too, once each call returns: the host gets a
-    // window's calls in their order and never two at once.
-    while (!slot.calls.empty()) {
-        const std::function<void()> call = std::move(slot.calls.front());
-        slot.calls.pop_front();
-        lock.Unlock();
-        call();
-        lock.Lock();
-    }
-    slot.delivering = false;
-}
-
-bool CPlaybackHandle::InHostCall(int32_t window) {
-    WindowSlot &slot = Slot(window);
-    tavro::MutexLock lock(&slot.callMutex);
-    return slot.delivering;
+    tavro::DeferredRaises::Raise(Slot(window).calls, [=] {
+        tavro::CallHost(site, [&] { procedure(window, value, static_cast<int32_t>(played), 0, user); });
+    });
 }
 
 // ---- Device playback ----------------------------------------------------------------------------------
@@ -178,12 +130,14 @@ bool CPlaybackHandle::PlaybackByFile(const PlaybackFileTask &task) {
     LocalRecordInfo entry{};
     if (wnd == nullptr || !task.CurrentFile(&entry)) return false;
     WindowSlot &slot = Slot(window);
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     StopWindow(window);
     Store()->AddFileTask(task.taskId, task);
     const uint32_t serial = ++slot.serial;
     const uint32_t start = NewStartTag();
     slot.start.store(start);
+    // The start carries what it plays: the next start of the window replaces the task of this id.
+    Store()->AddStartTask(start, task);
     wnd->SetDeviceId(task.deviceId);
     wnd->SetChannel(task.channel);
     ShowEntry(wnd, entry);
@@ -211,7 +165,7 @@ bool CPlaybackHandle::PlayFileAt(int32_t taskId, bool stop, int32_t index, int32
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr || wnd->GetPlaybackId() != taskId) return false;
     WindowSlot &slot = Slot(window);
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
 
     bus::StopPlaybackRequest stopRequest;
     stopRequest.taskId = taskId;
@@ -241,6 +195,7 @@ bool CPlaybackHandle::PlayFileAt(int32_t taskId, bool stop, int32_t index, int32
     // is not applied to it.
     const uint32_t start = NewStartTag();
     slot.start.store(start);
+    Store()->AddStartTask(start, *task);
     bus::StartPlaybackRequest nextStart;
     nextStart.taskId = taskId;
     nextStart.mode = PlaybackMode_PlayByFile;
@@ -254,7 +209,7 @@ void CPlaybackHandle::EndDevicePlayback(int32_t window, int32_t taskId, uint32_t
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr) return;
     WindowSlot &slot = Slot(window);
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     // Only while the window still shows this start: a later playback of the window is not touched.
     if (wnd->GetWndType() != PlayWndType_DevicePlayback || wnd->GetPlaybackId() != taskId || start == 0 ||
         slot.start.load() != start) {
@@ -273,7 +228,7 @@ bool CPlaybackHandle::PlaybackByTime(const PlaybackTimeTask &source, int32_t fla
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr) return false;
     WindowSlot &slot = Slot(window);
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     StopWindow(window);
     PlaybackTimeTask task = source;
     task.taskId = CPlaybackStore::NewTaskId();
@@ -308,7 +263,7 @@ bool CPlaybackHandle::StopPlaybackByTime(int32_t taskId, int32_t value, int32_t 
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr || wnd->GetPlaybackId() != taskId) return false;
     WindowSlot &slot = Slot(window);
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     bus::StopPlaybackRequest stop;
     stop.taskId = taskId;
     stop.mode = PlaybackMode_PlayByTime;
@@ -329,7 +284,7 @@ int32_t CPlaybackHandle::StopWindow(int32_t window) {
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr) return 0;
     WindowSlot &slot = Slot(window);
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     const int32_t deviceId = wnd->GetDeviceId();
     const int32_t channel = wnd->GetChannel();
     switch (wnd->GetWndType()) {
@@ -447,7 +402,7 @@ bool CPlaybackHandle::StopDownloadByTime(int32_t taskId) {
 bool CPlaybackHandle::PausePlayback(int32_t window) {
     CPlayWindow *wnd = Window(window);
     if (wnd == nullptr) return false;
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     const int32_t state = wnd->GetPlayState();
     switch (wnd->GetWndType()) {
         case PlayWndType_DevicePlayback: {
@@ -576,13 +531,13 @@ bool CPlaybackHandle::ChangeSpeed(int32_t window, bool faster) {
 
 bool CPlaybackHandle::FastPlayback(int32_t window) {
     if (!IsPlaybackWindow(window)) return false;
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     return ChangeSpeed(window, true);
 }
 
 bool CPlaybackHandle::SlowPlayback(int32_t window) {
     if (!IsPlaybackWindow(window)) return false;
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     return ChangeSpeed(window, false);
 }
 
@@ -684,27 +639,15 @@ void CPlaybackHandle::OnStartReply(const LogicMessage &request, const LogicMessa
     const bus::StartPlaybackRequest open = bus::StartPlaybackRequest::From(request);
     const int32_t taskId = open.taskId;
     const uint32_t start = open.start;
+    // A start that the module refused before it took up its task leaves none behind.
+    if (start != 0) Store()->TakeStartTask(start);
     switch (open.mode) {
         case PlaybackMode_PlayByFile: {
             const auto task = Store()->GetFileTask(taskId);
             EndDevicePlayback(task != nullptr ? task->windowNo : taskId, taskId, start, false);
             break;
         }
-        case PlaybackMode_PlayByTime: {
-            const auto task = Store()->GetTimeTask(taskId);
-            if (task == nullptr) break;
-            CPlayWindow *wnd = Window(task->windowNo);
-            if (wnd != nullptr) {
-                WindowGuard guard(this, task->windowNo);
-                WindowSlot &slot = Slot(task->windowNo);
-                if (wnd->GetPlaybackId() == taskId && start != 0 && slot.start.load() == start) {
-                    slot.start.store(0);
-                    wnd->Reset();
-                }
-            }
-            Store()->RemoveTimeTask(taskId);
-            break;
-        }
+        case PlaybackMode_PlayByTime: EndTimePlayback(taskId, start); break;
         case PlaybackMode_DownloadByFile: {
             const auto task = Store()->GetFileTask(taskId);
             if (task == nullptr) break;
@@ -734,6 +677,21 @@ void CPlaybackHandle::OnStartReply(const LogicMessage &request, const LogicMessa
     }
 }
 
+void CPlaybackHandle::EndTimePlayback(int32_t taskId, uint32_t start) {
+    const auto task = Store()->GetTimeTask(taskId);
+    if (task == nullptr) return;
+    CPlayWindow *wnd = Window(task->windowNo);
+    if (wnd != nullptr) {
+        WindowLock guard(WindowMutex(task->windowNo));
+        WindowSlot &slot = Slot(task->windowNo);
+        if (wnd->GetPlaybackId() == taskId && start != 0 && slot.start.load() == start) {
+            slot.start.store(0);
+            wnd->Reset();
+        }
+    }
+    Store()->RemoveTimeTask(taskId);
+}
+
 void CPlaybackHandle::OnStopReply(const LogicMessage &request) {
     {
         tavro::MutexLock lock(&m_stopMutex);
@@ -761,6 +719,36 @@ void CPlaybackHandle::OnNotify(const LogicMessage &msg) {
     if (msg.code != LOT_Notify_PlaybackEvent) return;
     const int32_t event = bus::PlaybackEventNotice::From(msg).event;
     if (event == PlaybackEvent_Position || event == PlaybackEvent_Download) OnPlaybackEvent(msg);
+    if (event == PlaybackEvent_LoginLost) OnLoginLost(msg);
+}
+
+void CPlaybackHandle::OnDeviceLogout(int32_t deviceId) {
+    LogicMessage m = bus::PlaybackLoginGoneNotice{{}, deviceId}.Make();
+    Post(m);
+}
+
+void CPlaybackHandle::OnLoginLost(const LogicMessage &msg) {
+    const bus::PlaybackEventNotice notice = bus::PlaybackEventNotice::From(msg);
+    const int32_t taskId = notice.taskId;
+    const intptr_t source = reinterpret_cast<intptr_t>(msg.text1);
+    switch (notice.mode) {
+        case PlaybackMode_PlayByFile: {
+            const auto task = Store()->GetFileTask(taskId);
+            EndDevicePlayback(task != nullptr ? task->windowNo : taskId, taskId, notice.start, false);
+            return;
+        }
+        case PlaybackMode_PlayByTime: EndTimePlayback(taskId, notice.start); return;
+        // A download that ended without its end fails, as one that could not start.
+        case PlaybackMode_DownloadByFile:
+            if (Store()->RemoveFileTask(taskId) != 0) return;
+            Raise(EVT_WND_DOWNLOAD_FILE_REFUSED, notice.deviceId, notice.channel, TAVRO_FAILED, source);
+            return;
+        case PlaybackMode_DownloadByTime:
+            if (Store()->RemoveTimeTask(taskId) != 0) return;
+            Raise(EVT_WND_TIME_TASK_RUNNING, notice.deviceId, notice.channel, TAVRO_FAILED, source);
+            return;
+        default: return;
+    }
 }
 
 void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
@@ -778,7 +766,7 @@ void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
             CPlayWindow *wnd = Window(window);
             if (wnd == nullptr) return;
             WindowSlot &slot = Slot(window);
-            WindowGuard guard(this, window);
+            WindowLock guard(WindowMutex(window));
             // The end of the start that the window shows, not of an earlier one of the task.
             const uint32_t start = notice.start;
             if (wnd->GetWndType() != PlayWndType_DevicePlayback || wnd->IsByTime() || wnd->GetPlaybackId() != taskId ||
@@ -798,7 +786,7 @@ void CPlaybackHandle::OnPlaybackEvent(const LogicMessage &msg) {
             if (task == nullptr || value < 1000) return;
             CPlayWindow *wnd = Window(task->windowNo);
             if (wnd == nullptr) return;
-            WindowGuard guard(this, task->windowNo);
+            WindowLock guard(WindowMutex(task->windowNo));
             const uint32_t start = notice.start;
             if (wnd->GetWndType() == PlayWndType_DevicePlayback && wnd->GetPlaybackId() == taskId && start != 0 &&
                 Slot(task->windowNo).start.load() == start) {

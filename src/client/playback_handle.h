@@ -9,14 +9,16 @@
 // callback only queues them there, since the next file's start closes the port that called back);
 // the progress procedures on the progress thread; the conversion's end event on the player's
 // conversion thread. The steps that start and stop one window are serialised by that window's own
-// lock, which is never held while the front waits for the bus, nor while it calls the host: the
-// window's events and progress values are queued under the lock in the order they happen and
-// handed to the host once the lock is let go, one call at a time, by the thread that let it go or,
-// when another thread is still in a call of the window, by that thread after its call returns
-// (the progress thread leaves a window out of its pass meanwhile, so that the progress values are
-// its own calls). So a host may block in a progress procedure or an event until another of its
-// threads has stopped or started the window, and it may call the playback exports from inside
-// either.
+// lock (a tavro::RecursiveMutex), which is never held while the front waits for the bus. The
+// window's events and progress values are raised on the window's strand (tavro::RaiseStrand, the
+// library's one way of raising host calls after its locks, common/deferred_raises.h): queued
+// under the lock in the order they happen and made once the thread has let its locks go, one call
+// at a time, by that thread or, when another thread is still in a call of the window, by that
+// thread after its call returns (the progress thread leaves a window out of its pass meanwhile, so
+// that the progress values are its own calls). So a host may block in a progress procedure or an
+// event until another of its threads has stopped or started the window, and it may call the
+// playback exports from inside either; the calls may come on any of the front's threads, the
+// dispatcher and the host's own threads included.
 //
 // Every device start (request 403) carries a tag of its own, and the module's session events come
 // back with the tag of the start that opened the session: an end is applied only while the window
@@ -25,7 +27,13 @@
 // Every playback that ends or fails to start is reported once: (3, 15) stopped, and -1 once to its
 // progress procedure, after which the window is free and its progress entry gone. A failed
 // download start raises (3, 12) or (3, 13) once and its task leaves the store; so does a download's
-// task at the reply to its stop.
+// task at the reply to its stop. A playback or download whose device's login goes (a logout, or a
+// lost link) is ended by the module and reported the same way: the window stops once, the
+// download fails with (3, 12) or (3, 13) -1.
+//
+// A device start carries what it plays: the task as it was posted, under the start's tag in the
+// store, so that a second start of the window right after the first never turns the first into a
+// start of the second's files.
 #pragma once
 
 #include <QByteArray>
@@ -34,11 +42,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 
+#include "common/deferred_raises.h"
 #include "common/logic_message.h"
 #include "common/mutex.h"
 #include "common/window_ranges.h"
@@ -110,6 +118,9 @@ public:
     // ---- dispatcher -----------------------------------------------------------------------------
     void OnReply(const LogicMessage &request, const LogicMessage &reply);
     void OnNotify(const LogicMessage &msg);
+    // The device's login is gone (a logout, or the logout of a lost link): the module ends the
+    // playbacks and downloads that ran on it, each reported as after any other end or failure.
+    void OnDeviceLogout(int32_t deviceId);
 
     // Player callbacks; the user value is the front.
     static void FileEndCallBack(int32_t port, void *user);
@@ -135,33 +146,17 @@ private:
     // What the front keeps per playback window besides the window record.
     struct WindowSlot {
         tavro::RecursiveMutex mutex;           // start and stop steps of the window
-        int depth GUARDED_BY(mutex) = 0;       // WindowGuards of the thread that holds `mutex`
+        tavro::RaiseStrand calls;              // the window's host calls, in order
         std::atomic<uint32_t> serial{0};       // counts the window's playbacks
         std::atomic<uint32_t> start{0};        // tag of the window's device start in force; 0 none
         std::atomic<int32_t> pendingStop{0};   // the sequence number of a 404 not answered yet
         std::atomic<uint32_t> localSerial{0};  // the local playback whose file end is awaited
-        // The window's host calls not made yet, in order, and whether a thread is making them.
-        tavro::Mutex callMutex;
-        std::deque<std::function<void()>> calls GUARDED_BY(callMutex);
-        bool delivering GUARDED_BY(callMutex) = false;
     };
-    // Holds a window's lock; when the outermost guard of the window lets go, the host calls that
-    // were queued meanwhile are made (see Deliver). Host events raised under it wait until it lets
-    // go, as under any library lock. The analysis does not follow the lock, which is reached
-    // through the window's number; what it guards is touched only here.
-    class WindowGuard {
-    public:
-        WindowGuard(CPlaybackHandle *front, int32_t window) NO_THREAD_SAFETY_ANALYSIS;
-        ~WindowGuard() NO_THREAD_SAFETY_ANALYSIS;
-        WindowGuard(const WindowGuard &) = delete;
-        WindowGuard &operator=(const WindowGuard &) = delete;
-
-    private:
-        // Opened before the window's lock is taken, closed once it is let go.
-        std::optional<tavro::DeferredRaises> m_raises;
-        CPlaybackHandle *m_front;
-        int32_t m_window;
-    };
+    // Held over a window's start and stop steps. Like every library lock it opens a DeferredRaises
+    // scope: the host calls queued on the window's strand meanwhile are made once the thread's
+    // outermost lock has gone.
+    using WindowLock = tavro::RecursiveMutexLock;
+    tavro::RecursiveMutex *WindowMutex(int32_t window) { return &Slot(window).mutex; }
 
     static bool IsPlaybackWindow(int32_t window) { return tavro::IsPlaybackWindow(window); }
     WindowSlot &Slot(int32_t window) { return m_slots[static_cast<size_t>(window - tavro::kPlaybackWindowFirst)]; }
@@ -182,17 +177,20 @@ private:
     bool ChangeSpeed(int32_t window, bool faster);
     void RestoreSpeed(int32_t window, int32_t speed);
     static int32_t Post(LogicMessage &m);
-    // Queue a host call of the window; the caller holds a WindowGuard of it, whose release makes
-    // the call.
+    // Raise a host call of the window on its strand; the caller holds the window's lock, after
+    // which (and after any other lock of the thread) the call is made.
     void Emit(int32_t window, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v5 = 0, int32_t v6 = 0);
     void EmitProgress(int32_t window, const PlaybackFileTask &task, int32_t value, uint32_t played);
-    // Makes the window's queued host calls with no lock of the front held, for the thread that
-    // claimed them (WindowGuard); the calls queued meanwhile by other threads are made too.
-    void Deliver(int32_t window);
     // Whether a thread is making the window's host calls now.
-    bool InHostCall(int32_t window);
+    bool InHostCall(int32_t window) { return Slot(window).calls.Busy(); }
 
     void OnStartReply(const LogicMessage &request, const LogicMessage &reply);
+    // A by-time playback that failed or ended while the window still shows that start: the window
+    // is reset; the task goes.
+    void EndTimePlayback(int32_t taskId, uint32_t start);
+    // A session that the module ended because its login is gone: the window stops as after an end,
+    // a download fails with (3, 12) or (3, 13) -1 and its task goes.
+    void OnLoginLost(const LogicMessage &msg);
     void OnStopReply(const LogicMessage &request);
     void OnPlaybackEvent(const LogicMessage &msg);
 

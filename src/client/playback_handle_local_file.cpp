@@ -39,19 +39,19 @@ bool CPlaybackHandle::PlayLocalFile(const PlaybackFileTask &task, bool wait) {
     if (wait) {
         int32_t seq = 0;
         {
-            WindowGuard guard(this, window);
+            WindowLock guard(WindowMutex(window));
             seq = StopWindow(window);
             // A device playback that ended by itself may still be closing the window's channel.
             if (seq == 0) seq = slot.pendingStop.load();
         }
         // Awaited without the window's lock: the reply comes through the dispatcher.
         if (seq != 0) WaitForStopReply(seq);
-        WindowGuard guard(this, window);
+        WindowLock guard(WindowMutex(window));
         StopWindow(window);
         Store()->AddFileTask(task.taskId, task);
         return StartLocalFile(task, true);
     }
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     StopWindow(window);
     return StartLocalFile(task, false);
 }
@@ -137,7 +137,7 @@ void CPlaybackHandle::FileEndThreadRun() {
 void CPlaybackHandle::OnFileEnd(int32_t port, uint32_t serial) {
     const int32_t window = port;
     WindowSlot &slot = Slot(window);
-    WindowGuard guard(this, window);
+    WindowLock guard(WindowMutex(window));
     CPlayWindow *wnd = Window(window);
     // The file that ended is still the window's.
     if (wnd == nullptr || slot.localSerial.load() != serial || wnd->GetWndType() == PlayWndType_Free) return;

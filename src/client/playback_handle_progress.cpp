@@ -107,7 +107,7 @@ void CPlaybackHandle::ProgressPass() {
     // playback follows its end. The procedures are called once the lock is let go.
     for (const auto &item : entries) {
         const int32_t port = item.first;
-        WindowGuard guard(this, item.second.window);
+        WindowLock guard(WindowMutex(item.second.window));
         ProgressEntry entry;
         {
             tavro::MutexLock lock(&m_progressMutex);

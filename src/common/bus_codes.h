@@ -112,6 +112,8 @@ enum LogicPlaybackCode : int32_t {
     LOT_Notify_PlaybackSoundOn = 413,
     LOT_Notify_PlaybackSoundOff = 414,
     LOT_Request_PlaybackEcho = 415,
+    // The host side tells the module that a device's login is gone (logged out, or its link lost).
+    LOT_Notify_PlaybackLoginGone = 416,
 };
 
 // Requests of the configuration module that read and write raw device blocks; 279, 282 and 284

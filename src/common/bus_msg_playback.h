@@ -199,6 +199,17 @@ struct PlaybackSoundNotice : Message<PlaybackSoundNotice> {
     }
 };
 
+// 416: a device's login is gone; the module ends what its sessions still had open on it.
+struct PlaybackLoginGoneNotice : Message<PlaybackLoginGoneNotice> {
+    static constexpr int32_t kCode = LOT_Notify_PlaybackLoginGone;
+    static constexpr int32_t kKind = LOT_Kind_Notify;
+    int32_t deviceId = 0;
+    template <class V, class F>
+    static void Fields(V &v, F &&f) {
+        TAVRO_WORD(6, deviceId);
+    }
+};
+
 // 7: an event of a playback session (its position, its end, a download's progress). A download's
 // event also names its device channel, with the source in text 1 and the target in text 2.
 struct PlaybackEventNotice : Message<PlaybackEventNotice> {

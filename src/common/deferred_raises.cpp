@@ -35,6 +35,41 @@ void DeferredRaises::Raise(std::function<void()> raise) {
     raise();
 }
 
+void DeferredRaises::Raise(RaiseStrand &strand, std::function<void()> raise) {
+    if (!raise) return;
+    strand.Append(std::move(raise));
+    RaiseStrand *const lane = &strand;
+    Raise([lane] { lane->Drain(); });
+}
+
 bool DeferredRaises::IsOpen() { return t_innermost != nullptr; }
+
+bool RaiseStrand::Busy() const {
+    SerialMutexLock lock(&m_mutex);
+    return m_busy;
+}
+
+void RaiseStrand::Append(std::function<void()> raise) {
+    SerialMutexLock lock(&m_mutex);
+    m_calls.push_back(std::move(raise));
+}
+
+void RaiseStrand::Drain() {
+    m_mutex.Lock();
+    if (m_busy) {
+        m_mutex.Unlock();
+        return;
+    }
+    m_busy = true;
+    while (!m_calls.empty()) {
+        std::function<void()> call = std::move(m_calls.front());
+        m_calls.pop_front();
+        m_mutex.Unlock();
+        call();
+        m_mutex.Lock();
+    }
+    m_busy = false;
+    m_mutex.Unlock();
+}
 
 }  // namespace tavro

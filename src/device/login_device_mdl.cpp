@@ -625,6 +625,15 @@ void CLoginDeviceMdl::StopReloginThread() {
         m_reloginStop.store(true);
     }
     m_reloginWake.SignalAll();
+    // A turn under way may sit in the maker's SDK login to a silent device for its whole connect
+    // time-out (or in another call to it): the SDK's clean-up, which comes at the end of the
+    // shutdown otherwise, comes now and ends it. Without a turn under way nothing changes.
+    bool inTurn = false;
+    {
+        tavro::MutexLock lock(&m_queueMutex);
+        inTurn = m_reloginInTurn;
+    }
+    if (inTurn) EndMakerSdkCalls();
     tavro::JoinThread(m_reloginThread.get(), QStringLiteral("relogin"));
 }
 

@@ -198,6 +198,9 @@ private:
     std::deque<int32_t> m_loginQueue GUARDED_BY(m_queueMutex);
     std::deque<int32_t> m_retryQueue GUARDED_BY(m_queueMutex);
     std::set<int32_t> m_loginsRunning GUARDED_BY(m_queueMutex);
+    // The relogin worker is inside a turn, which may sit in a vendor SDK call; set only while the
+    // stop flag is not.
+    bool m_reloginInTurn GUARDED_BY(m_queueMutex) = false;
     tavro::CondVar m_loginEnded;
 
     std::unique_ptr<CMyThread> m_alarmThread;

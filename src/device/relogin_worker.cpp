@@ -155,6 +155,10 @@ FreeAddressScan ScanForFreeAddress(const std::vector<uint32_t> &candidates, int 
 void CLoginDeviceMdl::ReloginLoop() {
     while (!m_reloginStop.load()) {
         const ReloginTurn turn = ReloginStep(true);
+        {
+            tavro::MutexLock lock(&m_queueMutex);
+            m_reloginInTurn = false;
+        }
         if (turn == ReloginTurn::Skipped) continue;
         const auto deadline = std::chrono::steady_clock::now() + kReloginTurn;
         tavro::MutexLock lock(&m_reloginWakeMutex);
@@ -179,10 +183,13 @@ bool CLoginDeviceMdl::TakeQueuedDevice(int32_t *deviceId, bool fromWorker) {
     tavro::MutexLock lock(&m_queueMutex);
     // Read under the queue lock: an id queued after a test held the worker is never taken by it.
     if (fromWorker && tavro::ReloginHeldForTests()) return false;
+    // Also read under it: a stop either sees the turn begun here or keeps it from beginning.
+    if (fromWorker && m_reloginStop.load()) return false;
     std::deque<int32_t> &queue = !m_loginQueue.empty() ? m_loginQueue : m_retryQueue;
     if (queue.empty()) return false;
     *deviceId = queue.front();
     queue.pop_front();
+    if (fromWorker) m_reloginInTurn = true;
     return true;
 }
 

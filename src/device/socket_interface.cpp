@@ -162,6 +162,10 @@ void ReleaseSocketInterFace(int32_t, int32_t vendorType) {
     if (entry != nullptr) entry->release();
 }
 
+void EndMakerSdkCalls() {
+    if (CZarnConnect *session = CZarnConnect::Existing()) session->EndSdk();
+}
+
 SessionReplacement ReplaceSocketInterFaceForTests(int32_t vendorType, SessionReplacement replacement) {
     const VendorSession *entry = FindVendorSession(vendorType);
     if (entry == nullptr) return SessionReplacement{};

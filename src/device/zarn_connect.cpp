@@ -111,6 +111,11 @@ const char kAddressLoginText[] = "-->login type = ip login \r\n";
 
 CZarnConnect *CZarnConnect::Instance() { return g_instance.Get(); }
 void CZarnConnect::UnInstance() { g_instance.Destroy(); }
+CZarnConnect *CZarnConnect::Existing() { return g_instance.Existing(); }
+
+void CZarnConnect::EndSdk() {
+    if (!m_sdkEnded.exchange(true)) CORVEX_Cleanup();
+}
 
 CZarnConnect::CZarnConnect() : m_searchPool(std::make_unique<CRecordSearchPool>(kSearchWorkers)) { InitSdk(); }
 
@@ -118,7 +123,7 @@ CZarnConnect::~CZarnConnect() {
     // The record searches end first: none reports after the session is gone. The clean-up then ends
     // every login, stream, talk and transfer; no SDK callback runs after it.
     m_searchPool->Stop();
-    CORVEX_Cleanup();
+    EndSdk();
 }
 
 void CZarnConnect::InitSdk() {

@@ -49,6 +49,11 @@ public:
     static CZarnConnect *Instance();
     // Deletes the session; the next Instance makes a new one.
     static void UnInstance();
+    // The session if it exists; nothing is created.
+    static CZarnConnect *Existing();
+    // Cleans the SDK up once (the destructor does it when this did not): every login, stream, talk
+    // and transfer ends, the calls under way among them, and every later call fails.
+    void EndSdk();
 
     int32_t ConnectDeviceByCloudID(DeviceInfo device, DeviceInfo *live) override;
     int32_t ConnectDevice(DeviceInfo device, DeviceInfo *live) override;
@@ -196,6 +201,7 @@ private:
     void RunSearch(const RecordSearchCond &cond, RecordSearchCallback callback, void *user,
                    const std::atomic<bool> &stopping);
     std::unique_ptr<CRecordSearchPool> m_searchPool;
+    std::atomic<bool> m_sdkEnded{false};
     PlaybackRoutes m_transfers;
 
     // The callback LAN search. m_lanSearchMutex lets one run at a time; the slots below are shared

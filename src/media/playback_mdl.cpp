@@ -1,6 +1,7 @@
 #include "media/playback_mdl.h"
 
 #include <QDebug>
+#include <QFile>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -173,6 +174,7 @@ int32_t CPlayBackMdl::HandleNotify(ModuleMsg *msg) {
         case LOT_Notify_PlaybackRegion: HandleRegion(msg); break;
         case LOT_Notify_PlaybackSoundOn: HandleSound(msg, true); break;
         case LOT_Notify_PlaybackSoundOff: HandleSound(msg, false); break;
+        case LOT_Notify_PlaybackLoginGone: HandleLoginGone(msg); break;
         default: break;
     }
     return 0;
@@ -394,8 +396,11 @@ int32_t CPlayBackMdl::OpenByFile(ModuleMsg *msg) {
     const LogicMessage &m = msg->msg;
     const bus::StartPlaybackRequest open = bus::StartPlaybackRequest::From(m);
     const int32_t mode = open.mode;
-    const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(open.taskId);
-    if (task == nullptr) return 0;
+    // A tagged start plays the task it was posted with: under its id the store may hold the task of
+    // the window's next playback already.
+    const std::shared_ptr<const PlaybackFileTask> task =
+        open.start != 0 ? Store()->TakeStartTask(open.start) : Store()->GetFileTask(open.taskId);
+    if (task == nullptr) return open.start != 0 ? TAVRO_FAILED : 0;
     DeviceInfo device{};
     if (!CopyDevice(task->deviceId, &device)) return kStartNoDevice;
     const int32_t deviceId = task->deviceId;
@@ -592,6 +597,53 @@ void CPlayBackMdl::HandleSound(ModuleMsg *msg, bool on) {
     } else {
         session->CloseSound();
     }
+}
+
+// ---- Lost logins --------------------------------------------------------------------------------------------
+
+void CPlayBackMdl::HandleLoginGone(ModuleMsg *msg) {
+    const int32_t deviceId = bus::PlaybackLoginGoneNotice::From(msg->msg).deviceId;
+    DeviceInfo device{};
+    const int32_t login = CopyDevice(deviceId, &device) ? device.LoginHandle : 0;
+    std::vector<QString> gone;
+    {
+        std::lock_guard<std::mutex> lock(m_mapMutex);
+        for (const auto &entry : m_sessions) {
+            const CPlaybackSession &session = *entry.second;
+            // One opened on the login that the device holds now (a new login came first) goes on; so
+            // does a download that has reported its end, whose stop is on its way from the host side.
+            if (!session.HasHandle() || session.DeviceId() != deviceId) continue;
+            if (IsValidHandle(login) && session.Login() == login) continue;
+            if (session.IsDownload() && session.EndReported()) continue;
+            gone.push_back(entry.first);
+        }
+    }
+    for (const QString &key : gone) EndLostSession(key);
+}
+
+void CPlayBackMdl::EndLostSession(const QString &key) {
+    CPlaybackSession *session = FindSession(key);
+    if (session == nullptr || !session->HasHandle()) return;
+    // What the host side needs to end it, read before the stop resets the session.
+    bus::PlaybackEventNotice notice;
+    notice.event = PlaybackEvent_LoginLost;
+    notice.mode = session->Mode();
+    notice.taskId = session->TaskId();
+    notice.start = static_cast<uint32_t>(session->StartTag());
+    notice.channel = session->Channel();
+    notice.deviceId = session->DeviceId();
+    LogicMessage m = notice.Make();
+    CopyTextField(m.text1, session->SourceName().toLocal8Bit().constData());
+    CopyTextField(m.text2, session->TargetPath().toLocal8Bit().constData());
+    const bool download = session->IsDownload();
+    const QString file = session->DownloadFile();
+    // The logout ended the transfer in the SDK already; the stop closes the window's channel and
+    // what the session kept of it.
+    session->Stop();
+    RemoveSession(key);
+    // A download that did not end leaves no part of a file under a name that reads as a whole one.
+    if (download && !file.isEmpty()) QFile::remove(file);
+    PostToApp(m);
 }
 
 // ---- Session events ---------------------------------------------------------------------------------------

@@ -27,10 +27,15 @@
 // called, so that a second window on the same channel never reaches the first one's playback.
 // Notifications it takes: 412 zoom (p6 device, p0 channel, p7 mode 0 by file / 1 by time, p4
 // window handle, t1 and t2 two 32-bit corners, p1 and p2 two values, p3 on), 413 and 414 sound on
-// and off (p6, p0, p7). It sends notification 7 for its sessions' events: p0 event (3 position, 4
-// download progress, 9 stalled download), p1 mode, p6 task id, p7 value, and the tag of the start
-// request that opened the session; for event 4 also p2 channel, p8 device, t1 source name and t2
-// target path.
+// and off (p6, p0, p7), 416 a device's login gone (p6 device: a logout, or the logout of a lost
+// link). It sends notification 7 for its sessions' events: p0 event (3 position, 4 download
+// progress, 9 stalled download, 10 ended because its login is gone), p1 mode, p6 task id, p7 value,
+// and the tag of the start request that opened the session; for events 4 and 10 also p2 channel,
+// p8 device, t1 source name and t2 target path.
+//
+// A start by file that carries a tag (the front's playbacks) plays the task that the front left
+// under that tag when it posted the start (CPlaybackStore::TakeStartTask), not the task that holds
+// the id by the time the start is handled.
 #pragma once
 
 #include <QString>
@@ -105,6 +110,13 @@ private:
     int32_t HandleSpeedOrStep(ModuleMsg *msg);
     void HandleRegion(ModuleMsg *msg);
     void HandleSound(ModuleMsg *msg, bool on);
+    // 416: every session of the device whose open playback or download ran on a login that the
+    // device no longer holds is ended (EndLostSession).
+    void HandleLoginGone(ModuleMsg *msg);
+    // Stops the session and lets it go; a download's partial file goes with it. The host side
+    // hears of it as event 10 (PlaybackEvent_LoginLost) with the session's mode, task id, start tag,
+    // device, channel, source name and target path, and ends the window or the download.
+    void EndLostSession(const QString &key);
 
     // On the session interface's search thread, under the search lock.
     void OnSearchResult(PlaybackSearch &search, const RecordFileInfo *entries, int32_t count);

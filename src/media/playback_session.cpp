@@ -106,6 +106,11 @@ QString CPlaybackSession::TargetPath() const {
     return m_targetPath;
 }
 
+QString CPlaybackSession::DownloadFile() const {
+    std::lock_guard<std::mutex> lock(m_textMutex);
+    return m_downloadFile;
+}
+
 // ---- Download names ---------------------------------------------------------------------------------
 
 QString CPlaybackSession::DownloadStamp(const QDateTime &local) {
@@ -188,6 +193,7 @@ int32_t CPlaybackSession::StartByFile(bool download, const PlaybackFileTask &tas
         return 0;
     }
     m_vendor.store(device.Vendor);
+    m_login.store(device.LoginHandle);
     if (!download) return StartPlayByFile(task, entry, device, socket, byTime, position);
     return StartDownloadByFile(task, entry, device, socket, TextOf(directory));
 }
@@ -254,6 +260,10 @@ int32_t CPlaybackSession::StartDownloadByFile(const PlaybackFileTask &task, cons
         return 0;
     }
     SetTarget(target);
+    {
+        std::lock_guard<std::mutex> lock(m_textMutex);
+        m_downloadFile = target;
+    }
     qCDebug(lcTavroMedia) << "pInterFace->DownLoadByRecordFile" << device.LoginHandle;
     const QByteArray path = target.toLocal8Bit();
     const int32_t handle = socket->DownLoadByRecordFile(device.LoginHandle, task.channel, &entry, path.constData(),
@@ -284,6 +294,7 @@ int32_t CPlaybackSession::StartByTime(bool download, const PlaybackTimeTask &tas
         return 0;
     }
     m_vendor.store(device.Vendor);
+    m_login.store(device.LoginHandle);
 
     if (download) {
         SetTarget(QString());
@@ -301,7 +312,12 @@ int32_t CPlaybackSession::StartByTime(bool download, const PlaybackTimeTask &tas
             Reset();
             return 0;
         }
-        SetTarget(QString::fromLocal8Bit(produced, static_cast<int>(strnlen(produced, sizeof produced))));
+        const QString name = QString::fromLocal8Bit(produced, static_cast<int>(strnlen(produced, sizeof produced)));
+        SetTarget(name);
+        {
+            std::lock_guard<std::mutex> lock(m_textMutex);
+            m_downloadFile = name.isEmpty() ? QString() : QDir(folder).filePath(name);
+        }
         m_handle.store(handle);
         StartProgressThread();
         return handle;
@@ -582,6 +598,7 @@ void CPlaybackSession::Reset() {
     m_dataTotal.store(0);
     m_dataPosition.store(0);
     m_handle.store(0);
+    m_login.store(0);
     m_deviceId.store(0);
     m_channel.store(0);
     m_window.store(-1);

@@ -55,10 +55,11 @@ enum PlaybackSpeedType : int32_t {
 
 // Events a session reports to its listener, with their value.
 enum PlaybackEvent : int32_t {
-    PlaybackEvent_Position = 3,  // playback position, or a download finished after a silent stall: per mille
-    PlaybackEvent_Download = 4,  // download progress: per mille
-    PlaybackEvent_DataPos = 6,   // position and total of the data (no session reports it)
-    PlaybackEvent_Stalled = 9,   // a download without data for 30 s below 951 per mille: 0
+    PlaybackEvent_Position = 3,    // playback position, or a download finished after a silent stall: per mille
+    PlaybackEvent_Download = 4,    // download progress: per mille
+    PlaybackEvent_DataPos = 6,     // position and total of the data (no session reports it)
+    PlaybackEvent_Stalled = 9,     // a download without data for 30 s below 951 per mille: 0
+    PlaybackEvent_LoginLost = 10,  // the session was ended: the login it ran on is gone; 0
 };
 
 // The download state the module keeps in a session.
@@ -170,6 +171,8 @@ public:
     int32_t TaskId() const { return m_taskId.load(); }
     int32_t Handle() const { return m_handle.load(); }
     bool HasHandle() const;
+    // The device login the open playback or download runs on.
+    int32_t Login() const { return m_login.load(); }
     int32_t DeviceId() const { return m_deviceId.load(); }
     int32_t Channel() const { return m_channel.load(); }
     int32_t Window() const { return m_window.load(); }
@@ -184,10 +187,14 @@ public:
     // host side can tell them from the events of an earlier start of the same task.
     int32_t StartTag() const { return m_startTag.load(); }
     void SetStartTag(int32_t tag) { m_startTag.store(tag); }
+    // Whether the end (1000) of what is open has been reported.
+    bool EndReported() const { return m_endReported.load(); }
     // Whether the listener has taken the end (1000) of what is open (state for tests).
     bool EndHandedOn() const { return m_endHandedOn.load(); }
     QString SourceName() const;
     QString TargetPath() const;
+    // The file a download writes (by time: in its directory under the name the vendor chose).
+    QString DownloadFile() const;
 
 private:
     int32_t StartPlayByFile(const PlaybackFileTask &task, const LocalRecordInfo &entry, const DeviceInfo &device,
@@ -210,6 +217,7 @@ private:
     std::atomic<int32_t> m_mode{0};
     std::atomic<int32_t> m_taskId{0};
     std::atomic<int32_t> m_handle{0};
+    std::atomic<int32_t> m_login{0};
     std::atomic<bool> m_download{false};
     std::atomic<bool> m_fileDownload{true};
     std::atomic<int32_t> m_deviceId{0};
@@ -234,6 +242,7 @@ private:
     mutable std::mutex m_textMutex;
     QString m_sourceName;
     QString m_targetPath;
+    QString m_downloadFile;
 
     // The stall rule's state and every progress pass, kept apart from Reset by one mutex.
     std::mutex m_passMutex;

@@ -106,6 +106,14 @@ std::shared_ptr<const PlaybackTimeTask> CPlaybackStore::GetTimeTask(int32_t task
 
 int32_t CPlaybackStore::RemoveTimeTask(int32_t taskId) { return m_timeTasks.Remove(taskId) ? 0 : -1; }
 
+void CPlaybackStore::AddStartTask(uint32_t tag, const PlaybackFileTask &task) {
+    m_startTasks.Add(static_cast<int32_t>(tag), task);
+}
+
+std::shared_ptr<const PlaybackFileTask> CPlaybackStore::TakeStartTask(uint32_t tag) {
+    return m_startTasks.Take(static_cast<int32_t>(tag));
+}
+
 size_t CPlaybackStore::PageCount() const {
     std::lock_guard<std::mutex> lock(m_pageMutex);
     return m_pages.size();
@@ -122,4 +130,5 @@ void CPlaybackStore::ClearForTests() {
     }
     m_fileTasks.Clear();
     m_timeTasks.Clear();
+    m_startTasks.Clear();
 }

@@ -98,6 +98,13 @@ public:
     std::shared_ptr<const PlaybackTimeTask> GetTimeTask(int32_t taskId) const;
     int32_t RemoveTimeTask(int32_t taskId);
 
+    // What a start of a by-file playback plays: the task as it was when the front posted the start,
+    // kept under the start's tag until the module takes it up. The window's next playback replaces
+    // the task of the same id at once, maybe before the module has read this start; the start still
+    // opens what it was posted for. Take hands the task over and forgets it; null when there is none.
+    void AddStartTask(uint32_t tag, const PlaybackFileTask &task);
+    std::shared_ptr<const PlaybackFileTask> TakeStartTask(uint32_t tag);
+
     // State for tests.
     size_t PageCount() const;
     size_t FileTaskCount() const;
@@ -123,6 +130,14 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             return m_tasks.erase(taskId) > 0;
         }
+        std::shared_ptr<const Task> Take(int32_t taskId) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_tasks.find(taskId);
+            if (it == m_tasks.end()) return nullptr;
+            std::shared_ptr<const Task> task = std::move(it->second);
+            m_tasks.erase(it);
+            return task;
+        }
         size_t Count() const {
             std::lock_guard<std::mutex> lock(m_mutex);
             return m_tasks.size();
@@ -143,4 +158,5 @@ private:
     std::map<int32_t, SearchResultPage> m_pages;
     TaskTable<PlaybackFileTask> m_fileTasks;
     TaskTable<PlaybackTimeTask> m_timeTasks;
+    TaskTable<PlaybackFileTask> m_startTasks;  // by start tag
 };

@@ -1,9 +1,12 @@
 // Host callbacks raised under library locks wait for the thread's outermost lock to go, keep their
-// order, and may take the locks again; without a lock they run at once.
+// order, and may take the locks again; without a lock they run at once. The callbacks of a strand
+// keep the order their lock gave them across threads, and never run two at once.
 #include "common/deferred_raises.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@ namespace {
 using tavro::DeferredRaises;
 using tavro::Mutex;
 using tavro::MutexLock;
+using tavro::RaiseStrand;
 
 struct Trace {
     std::vector<std::string> steps;
@@ -153,6 +157,60 @@ TEST(DeferredRaises, AnotherThreadsLockDoesNotHoldThisThreadsRaises) {
     });
     other.join();
     EXPECT_EQ(trace.steps, (std::vector<std::string>{"raised on the other thread", "the other thread goes on"}));
+}
+
+// Thread A is in the first callback of a strand when the main thread raises on it under the same
+// lock: the main thread goes on at once, and A makes the second callback after the first, so the
+// host gets them in the order the lock gave them and never two at once.
+TEST(DeferredRaises, AStrandsCallbacksComeInTheirLocksOrderOneAtATimeOnTheThreadThatIsInOne) {
+    Mutex lock;
+    RaiseStrand strand;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inFirst = false;
+    bool letGo = false;
+    std::vector<std::string> made;
+    std::vector<std::thread::id> threads;
+    const auto record = [&](const std::string &name) {
+        std::lock_guard<std::mutex> guard(mutex);
+        made.push_back(name);
+        threads.push_back(std::this_thread::get_id());
+    };
+    std::thread a([&] {
+        MutexLock locked(&lock);
+        DeferredRaises::Raise(strand, [&] {
+            record("first");
+            std::unique_lock<std::mutex> guard(mutex);
+            inFirst = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return letGo; });
+        });
+    });
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        changed.wait(guard, [&] { return inFirst; });
+    }
+    EXPECT_TRUE(strand.Busy());
+    {
+        MutexLock locked(&lock);
+        DeferredRaises::Raise(strand, [&] { record("second"); });
+        EXPECT_EQ(made.size(), 1u) << "not under the lock";
+    }
+    EXPECT_EQ(made.size(), 1u) << "the main thread went on: A makes it after the first";
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        letGo = true;
+        changed.notify_all();
+    }
+    a.join();
+    ASSERT_EQ(made, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(threads[0], threads[1]) << "both on A";
+    EXPECT_NE(threads[1], std::this_thread::get_id());
+    EXPECT_FALSE(strand.Busy());
+    // A strand's callback raised with no lock held is made at once, on this thread.
+    DeferredRaises::Raise(strand, [&] { record("third"); });
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_EQ(threads[2], std::this_thread::get_id());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // world's recorder logs in, shows live video in a real X11 window and logs out again; a lost link
 // reaches the host through the login module; a Dahua recorder's recordings are searched, played
 // back and downloaded into a file that holds exactly the recording's stream; searches of 64 files
-// and more end once; a logout during a playback and a download leaves no transfer behind.
+// and more end once.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "data/data_center.h"
-#include "device/dh_connect.h"
 #include "e2e/playback_host.h"
 #include "support/run_tool.h"
 #include "support/sim_calls.h"
@@ -224,56 +223,6 @@ TEST_F(Dahua, SearchesOf64And70FilesEndOnceAfterTheirFiles) {
         }
     }
     EXPECT_TRUE(Settled()) << "each search answered";
-}
-
-// A logout ends the login's playbacks and downloads in the SDK. The session lets their routes go
-// with it, so that the stops the host sends afterwards (which find nothing to stop) leave none
-// behind, and the window and the download end as after any other stop.
-TEST_F(Dahua, ALogoutDuringAPlaybackAndADownloadLeavesNoTransferBehind) {
-    ASSERT_TRUE(AddToWorld(R"({"id": "dahua-long", "vendor": 3, "address": "127.0.0.45", "port": 37777,
-        "user": "admin", "password": "dhlong1", "name": "Long Recorder", "channels": 2,
-        "video": {"codec": "h264", "width": 176, "height": 144, "fps": 25},
-        "recordings": [
-            {"channel": 0, "count": 1, "first": "09:00:00", "seconds": 600},
-            {"channel": 1, "count": 1, "first": "09:00:00", "seconds": 3600}]})"));
-    const int32_t id = AddDahua("127.0.0.45", "dhlong1", "Long");
-    ASSERT_GT(id, 0);
-    const SearchResult played = Search(id, 0, 1, 1);
-    const SearchResult fetched = Search(id, 1, 2, 1);
-    ASSERT_EQ(played.files.size(), 1u);
-    ASSERT_EQ(fetched.files.size(), 1u);
-    const QString folder = home.File(QStringLiteral("downloads"));
-    ASSERT_TRUE(QDir().mkpath(folder));
-    ASSERT_EQ(Tavro_Client_SetDownloadPath(folder.toLocal8Bit().constData()), TAVRO_SUCCESS);
-    CDHConnect *session = CDHConnect::Instance();
-    ASSERT_NE(session, nullptr);
-    const size_t before = session->OpenTransfers();
-
-    ASSERT_EQ(Tavro_Client_PlaybackByFile(kWindow, &played.files[0], 1, 0, 0, nullptr, nullptr), TAVRO_SUCCESS);
-    ASSERT_TRUE(WaitUntil([&] { return Decoded(kWindow) >= 5; })) << "the playback runs";
-    ASSERT_EQ(Tavro_Client_StartDownloadRecordFile(&fetched.files[0], nullptr, nullptr), TAVRO_SUCCESS);
-    ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS, 1, 10000ms)) << "the download runs";
-    const int32_t task = events.EventsOf(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS)[0].v3;
-    ASSERT_EQ(world().OpenTransfers("dahua-long"), 2);
-    ASSERT_EQ(session->OpenTransfers(), before + 2);
-
-    const int32_t list[] = {id, 0};
-    ASSERT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 0), 1);
-    ASSERT_TRUE(WaitUntil([&] { return world().CallCount("dahua-long", tavro_sim::SdkCall::DhnetLogout) == 1; }));
-    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, 1, 10000ms));
-    EXPECT_EQ(world().OpenTransfers("dahua-long"), 0) << "the logout ended both in the SDK";
-    EXPECT_EQ(session->OpenTransfers(), before) << "and their routes went with it";
-
-    // The host stops both as it would after any logout; the SDK finds nothing to stop.
-    const int playStops = tavro_test::SdkCalls(tavro_sim::SdkCall::DhnetStopPlayBack);
-    const int downloadStops = tavro_test::SdkCalls(tavro_sim::SdkCall::DhnetStopDownload);
-    EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
-    EXPECT_EQ(Tavro_Client_StopDownloadRecordFile(task), 1);
-    ASSERT_TRUE(Settled());
-    EXPECT_EQ(tavro_test::SdkCalls(tavro_sim::SdkCall::DhnetStopPlayBack), playStops + 1);
-    EXPECT_EQ(tavro_test::SdkCalls(tavro_sim::SdkCall::DhnetStopDownload), downloadStops + 1);
-    EXPECT_EQ(Status(kWindow), std::make_pair(0, 0)) << "the window is free";
-    EXPECT_EQ(session->OpenTransfers(), before) << "no stop filed a route again";
 }
 
 }  // namespace

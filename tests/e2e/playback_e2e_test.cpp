@@ -3,15 +3,19 @@
 // 256 file by file with pictures, progress and one end, the play controls and what reaches the
 // device and the player, starts that fail and leave the window free, a second window on the same
 // channel that never reaches the first one's playback, an end still on its way that leaves the
-// window's next playback alone, callbacks that wait for a host thread which calls the exports, and a
-// logout during a playback and a download that leaves no transfer behind.
+// window's next playback alone, callbacks that wait for a host thread which calls the exports; and,
+// for each vendor that plays back, two quick starts in one window, and a logout or a lost link that
+// ends the playbacks and downloads of the login and leaves neither a transfer nor a thread behind.
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,9 +24,11 @@
 #include "client/playback_handle.h"
 #include "common/bus_codes.h"
 #include "common/clock.h"
+#include "device/dh_connect.h"
 #include "device/zarn_connect.h"
 #include "e2e/playback_host.h"
 #include "media/playback_mdl.h"
+#include "media/playback_store.h"
 #include "sdk/format_text.h"
 #include "support/sim_calls.h"
 
@@ -638,54 +644,277 @@ TEST_F(DevicePlayback, ACallbackThatWaitsForTheHostsMainThreadWhileThatThreadSto
     }
 }
 
-// A logout ends the login's playbacks and downloads in the maker's SDK. The session lets their
-// routes go with it, so that the stops the host sends afterwards (which find nothing to stop) leave
-// none behind, and the window and the download end as after any other stop.
-TEST_F(DevicePlayback, ALogoutDuringAPlaybackAndADownloadLeavesNoTransferBehind) {
-    ASSERT_TRUE(AddToWorld(R"({"id": "maker-long", "vendor": 0, "address": "127.0.0.66", "port": 34567,
-        "user": "admin", "password": "mklong1", "name": "Long Recorder", "channels": 2,
-        "video": {"codec": "h264", "width": 176, "height": 144, "fps": 25},
-        "recordings": [
-            {"channel": 0, "count": 1, "first": "09:00:00", "seconds": 600},
-            {"channel": 1, "count": 1, "first": "09:00:00", "seconds": 3600}]})"));
-    const int32_t id = AddLoggedIn("127.0.0.66", "mklong1", "Long");
+// ---- The vendors that play back: the maker's and Dahua's recorders --------------------------------
+
+struct Vendor {
+    const char *name;
+    int32_t vendor;
+    const char *simId;
+    const char *address;
+    int32_t port;
+    const char *password;
+    size_t (*routes)();  // the transfers whose callbacks the library's device session keeps
+};
+
+void PrintTo(const Vendor &v, std::ostream *out) { *out << v.name; }
+
+size_t MakerRoutes() { return CZarnConnect::Instance()->OpenTransfers(); }
+size_t DahuaRoutes() { return CDHConnect::Instance()->OpenTransfers(); }
+
+const Vendor kVendors[] = {
+    {"Maker", VendorType_Maker, "maker-long", "127.0.0.66", 34567, "mklong1", &MakerRoutes},
+    {"Dahua", VendorType_Dahua, "dahua-long", "127.0.0.45", 37777, "dhlong1", &DahuaRoutes},
+};
+
+// A recorder of the vendor with four channels and long recordings yesterday from 09:00: 3600 s on
+// channel 1, 600 s on each other channel.
+std::string LongRecorder(const Vendor &v) {
+    return tavro_sdk::Format(R"({"id": "%s", "vendor": %d, "address": "%s", "port": %d, "user": "admin", )", v.simId,
+                             v.vendor, v.address, v.port) +
+           tavro_sdk::Format(R"("password": "%s", "name": "Long Recorder", "channels": 4, )", v.password) +
+           R"("video": {"codec": "h264", "width": 176, "height": 144, "fps": 25}, "recordings": [
+                {"channel": 0, "count": 1, "first": "09:00:00", "seconds": 600},
+                {"channel": 1, "count": 1, "first": "09:00:00", "seconds": 3600},
+                {"channel": 2, "count": 1, "first": "09:00:00", "seconds": 600},
+                {"channel": 3, "count": 1, "first": "09:00:00", "seconds": 600}]})";
+}
+
+class VendorPlayback : public DevicePlayback, public ::testing::WithParamInterface<Vendor> {
+protected:
+    int32_t AddLongRecorder() {
+        const Vendor &v = GetParam();
+        if (!AddToWorld(LongRecorder(v).c_str())) return 0;
+        return AddLoggedIn(v.address, v.password, "Long", v.port, v.vendor);
+    }
+    size_t LoginsOf(int32_t id) {
+        size_t logins = 0;
+        for (const HostEvent &e : events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT))
+            logins += e.v1 == id && e.v3 == 1;
+        return logins;
+    }
+    // The (3, 12) events: value 3 and the path text.
+    std::vector<std::pair<int32_t, std::string>> Refusals() {
+        std::vector<std::pair<int32_t, std::string>> out;
+        for (const HostEvent &e : events.EventsOf(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_REFUSED))
+            out.emplace_back(e.v3, e.text4);
+        return out;
+    }
+    static CPlayBackMdl *Module() { return CAppCenter::Instance()->ExistingLogicMdl()->PlayBackMdl(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Vendors, VendorPlayback, ::testing::ValuesIn(kVendors),
+                         [](const ::testing::TestParamInfo<Vendor> &info) { return std::string(info.param.name); });
+
+// Two starts in one window right after each other, of two channels of the recorder. Both wait
+// behind a start of window 257 that its device holds, so that the module takes up the first only
+// after the host has made the second. Each start plays what it was given: the first's channel is
+// opened and closed again, the second's plays, and nothing of the first stays open.
+TEST_P(VendorPlayback, TwoQuickStartsInOneWindowPlayTheSecondAndLeaveNothingOfTheFirstOpen) {
+    const Vendor &v = GetParam();
+    const int32_t id = AddLongRecorder();
     ASSERT_GT(id, 0);
-    const SearchResult played = Search(id, 0, 1, 1);
-    const SearchResult fetched = Search(id, 1, 2, 1);
-    ASSERT_EQ(played.files.size(), 1u);
-    ASSERT_EQ(fetched.files.size(), 1u);
+    const auto first = Search(id, 0, 1, 1).files;
+    const auto second = Search(id, 1, 2, 1).files;
+    const auto held = Search(archive, 1, 3, 1).files;
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_EQ(held.size(), 1u);
+    world().DelayNext("archive", 1500);
+    ASSERT_EQ(Play(kSecondWindow, held), 1);
+    ASSERT_EQ(Play(kWindow, first), 1);
+    ASSERT_EQ(Play(kWindow, second), 1);
+    ASSERT_TRUE(Settled());
+
+    const uint64_t before = Decoded(kWindow);
+    EXPECT_TRUE(WaitUntil([&] { return Decoded(kWindow) >= before + 10; })) << "pictures in the window";
+    EXPECT_EQ(Status(kWindow), std::make_pair(1, 2)) << "the second start plays";
+    EXPECT_EQ(WindowStates(kWindow), (std::vector<int32_t>{0, 1, 0}))
+        << "the first started and stopped, the second started";
+    EXPECT_EQ(Module()->ViewSession(id, 0, PlaybackMode_PlayByFile).handle, 0) << "nothing of the first is open";
+    const CPlayBackMdl::SessionView playing = Module()->ViewSession(id, 1, PlaybackMode_PlayByFile);
+    EXPECT_NE(playing.handle, 0) << "the second's channel plays";
+    EXPECT_EQ(playing.taskId, kWindow);
+    EXPECT_TRUE(WaitUntil([&] { return world().OpenTransfers(v.simId) == 1; }));
+
+    // The first one's channel is free: it plays in the window now.
+    ASSERT_EQ(Play(kWindow, first), 1);
+    ASSERT_TRUE(Settled());
+    const uint64_t again = Decoded(kWindow);
+    EXPECT_TRUE(WaitUntil([&] { return Decoded(kWindow) >= again + 10; }));
+    EXPECT_EQ(Status(kWindow), std::make_pair(1, 2));
+    EXPECT_NE(Module()->ViewSession(id, 0, PlaybackMode_PlayByFile).handle, 0);
+    EXPECT_TRUE(WaitUntil([&] { return world().OpenTransfers(v.simId) == 1; }));
+    EXPECT_EQ(Tavro_Client_StopAllPlayback(), 1);
+    EXPECT_TRUE(
+        WaitUntil([&] { return world().OpenTransfers(v.simId) == 0 && world().OpenTransfers("archive") == 0; }));
+}
+
+// A logout, and a link that drops, each end the login's playback and download: the window stops and
+// says so once (its progress procedure gets -1 once), the download ends with (3, 12) -1 and its
+// partial file goes, and nothing keeps their channels: the host's stops afterwards change nothing,
+// and after the next login the same playback and download run again.
+TEST_P(VendorPlayback, ALogoutOrALostLinkEndsItsPlaybackAndDownloadAndFreesTheirChannels) {
+    const Vendor &v = GetParam();
+    // Logins while the link is down fail after milliseconds.
+    world().SetWaitScale(50);
+    const int32_t id = AddLongRecorder();
+    ASSERT_GT(id, 0);
+    const auto played = Search(id, 0, 1, 1).files;
+    const auto fetched = Search(id, 1, 2, 1).files;
+    ASSERT_EQ(played.size(), 1u);
+    ASSERT_EQ(fetched.size(), 1u);
     const QString folder = home.File(QStringLiteral("downloads"));
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_EQ(Tavro_Client_SetDownloadPath(folder.toLocal8Bit().constData()), TAVRO_SUCCESS);
-    CZarnConnect *session = CZarnConnect::Instance();
-    ASSERT_NE(session, nullptr);
-    const size_t before = session->OpenTransfers();
-
-    ASSERT_EQ(Tavro_Client_PlaybackByFile(kWindow, &played.files[0], 1, 0, 0, nullptr, nullptr), TAVRO_SUCCESS);
-    ASSERT_TRUE(WaitUntil([&] { return Decoded(kWindow) >= 5; })) << "the playback runs";
-    ASSERT_EQ(Tavro_Client_StartDownloadRecordFile(&fetched.files[0], nullptr, nullptr), TAVRO_SUCCESS);
-    ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS, 1, 10000ms)) << "the download runs";
-    const int32_t task = events.EventsOf(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS)[0].v3;
-    ASSERT_EQ(world().OpenTransfers("maker-long"), 2);
-    ASSERT_EQ(session->OpenTransfers(), before + 2);
-
+    const auto downloaded = [&] { return QDir(folder).entryList(QDir::Files | QDir::Hidden); };
+    const size_t routes = v.routes();
     const int32_t list[] = {id, 0};
-    ASSERT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 0), 1);
-    ASSERT_TRUE(WaitUntil([&] { return world().CallCount("maker-long", tavro_sim::SdkCall::CorvexLogout) == 1; }));
-    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, 1, 10000ms));
-    EXPECT_EQ(world().OpenTransfers("maker-long"), 0) << "the logout ended both in the SDK";
-    EXPECT_EQ(session->OpenTransfers(), before) << "and their routes went with it";
+    struct Case {
+        const char *name;
+        std::function<void()> cut;
+        std::function<void()> back;
+    };
+    const Case cases[] = {
+        {"a logout", [&] { EXPECT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 0), 1); },
+         [&] { EXPECT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 1), 1); }},
+        {"a lost link", [&] { world().DropLink(v.simId); }, [&] { world().RestoreLink(v.simId); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.Clear();
+        progress.Clear();
+        const uint64_t before = Decoded(kWindow);
+        ASSERT_EQ(Play(kWindow, played), 1);
+        ASSERT_TRUE(WaitUntil([&] { return Decoded(kWindow) >= before + 5; })) << "the playback runs";
+        ASSERT_EQ(Tavro_Client_StartDownloadRecordFile(&fetched[0], nullptr, nullptr), 1);
+        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS, 1, 10000ms)) << "the download runs";
+        const int32_t task = events.EventsOf(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS)[0].v3;
+        ASSERT_EQ(world().OpenTransfers(v.simId), 2);
+        ASSERT_EQ(downloaded().size(), 1);
 
-    // The host stops both as it would after any logout; the SDK finds nothing to stop.
-    const int playStops = tavro_test::SdkCalls(tavro_sim::SdkCall::CorvexStopPlayBack);
-    const int downloadStops = tavro_test::SdkCalls(tavro_sim::SdkCall::CorvexStopGetFile);
-    EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
-    EXPECT_EQ(Tavro_Client_StopDownloadRecordFile(task), 1);
-    ASSERT_TRUE(Settled());
-    EXPECT_EQ(tavro_test::SdkCalls(tavro_sim::SdkCall::CorvexStopPlayBack), playStops + 1);
-    EXPECT_EQ(tavro_test::SdkCalls(tavro_sim::SdkCall::CorvexStopGetFile), downloadStops + 1);
-    EXPECT_EQ(Status(kWindow), std::make_pair(0, 0)) << "the window is free";
-    EXPECT_EQ(session->OpenTransfers(), before) << "no stop filed a route again";
+        c.cut();
+        ASSERT_TRUE(WaitUntil([&] { return WindowStates(kWindow).size() == 2 && !Refusals().empty(); }, 20000ms))
+            << "both ended";
+        ASSERT_TRUE(WaitUntil([&] { return progress.Ends(kWindow) == 1 && Settled(); }));
+        EXPECT_EQ(WindowStates(kWindow), (std::vector<int32_t>{0, 1})) << "(3, 15) started, then stopped once";
+        EXPECT_EQ(Status(kWindow), std::make_pair(0, 0)) << "the window is free";
+        EXPECT_EQ(Refusals(), (std::vector<std::pair<int32_t, std::string>>{{-1, fetched[0].FilePath}}))
+            << "the download failed, once";
+        EXPECT_EQ(CPlaybackStore::Instance()->GetFileTask(task), nullptr) << "its task went";
+        EXPECT_TRUE(downloaded().isEmpty()) << "and its partial file";
+        EXPECT_EQ(Module()->ViewSession(id, 0, PlaybackMode_PlayByFile).handle, 0);
+        EXPECT_EQ(Module()->ViewSession(id, 1, PlaybackMode_DownloadByFile).handle, 0);
+        EXPECT_EQ(world().OpenTransfers(v.simId), 0);
+        EXPECT_EQ(v.routes(), routes) << "no callback route is left";
+        EXPECT_EQ(tavro_test::OpenPlayerStreams(kWindow), 0) << "the window's player port is idle";
+
+        // The host stops what it had, as after any logout: nothing more happens.
+        EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
+        EXPECT_EQ(Tavro_Client_StopDownloadRecordFile(task), 1);
+        ASSERT_TRUE(Settled());
+        EXPECT_EQ(WindowStates(kWindow).size(), 2u);
+        EXPECT_EQ(Refusals().size(), 1u);
+        EXPECT_EQ(v.routes(), routes);
+
+        const size_t logins = LoginsOf(id);
+        c.back();
+        ASSERT_TRUE(WaitUntil([&] { return LoginsOf(id) > logins; }, 30000ms)) << "logged in again";
+        events.Clear();
+        const uint64_t resumed = Decoded(kWindow);
+        ASSERT_EQ(Play(kWindow, played), 1);
+        EXPECT_TRUE(WaitUntil([&] { return Decoded(kWindow) >= resumed + 10; })) << "the channel plays again";
+        EXPECT_EQ(Status(kWindow), std::make_pair(1, 2));
+        ASSERT_EQ(Tavro_Client_StartDownloadRecordFile(&fetched[0], nullptr, nullptr), 1);
+        ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS, 1, 10000ms))
+            << "the channel downloads again";
+        EXPECT_TRUE(Refusals().empty());
+        EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
+        EXPECT_EQ(
+            Tavro_Client_StopDownloadRecordFile(events.EventsOf(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS)[0].v3),
+            1);
+        EXPECT_TRUE(WaitUntil([&] { return world().OpenTransfers(v.simId) == 0 && Settled(); }));
+        // A download stopped on request keeps its file; the next case starts without it.
+        for (const QString &name : downloaded()) QFile::remove(folder + QLatin1Char('/') + name);
+    }
+}
+
+// The names of the process's threads, as /proc shows them.
+std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    for (const QString &tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+        if (comm.open(QIODevice::ReadOnly)) names.push_back(comm.readAll().trimmed().toStdString());
+    }
+    return names;
+}
+
+size_t OpenDescriptors() {
+    return static_cast<size_t>(
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+}
+
+// Threads of device playbacks: the sessions' progress threads and the playback windows' players.
+size_t PlaybackThreads() {
+    size_t count = 0;
+    for (const std::string &name : ThreadNames()) {
+        count += name == "tavro-pbsession" || name.rfind("player-2", 0) == 0 || name.rfind("player-3", 0) == 0;
+    }
+    return count;
+}
+
+// Every device logged out while eight playbacks of two vendors run: every window stops and says so,
+// and the playbacks' threads end with them. The process's threads and descriptors are printed before
+// the playbacks, while they run and after the logout.
+TEST_F(DevicePlayback, LoggingEveryDeviceOutWhilePlaybacksRunEndsThemAndTheirThreads) {
+    std::vector<std::unique_ptr<tavro_test::X11TestWindow>> more;
+    for (int i = 0; i < 6; ++i) {
+        more.push_back(tavro_test::X11TestWindow::CreateUnmapped(i * 40, 200, 32, 32));
+        ASSERT_TRUE(more.back() != nullptr && more.back()->Map());
+        ASSERT_EQ(Tavro_Client_CreatePlayWindow(kSecondWindow + 1 + i, more.back()->Handle(), 1), 0);
+    }
+    std::vector<LocalRecordFile> files;
+    std::vector<int32_t> devices;
+    int32_t query = 1;
+    for (const Vendor &v : kVendors) {
+        ASSERT_TRUE(AddToWorld(LongRecorder(v).c_str()));
+        const int32_t id = AddLoggedIn(v.address, v.password, v.name, v.port, v.vendor);
+        ASSERT_GT(id, 0);
+        devices.push_back(id);
+        for (int32_t channel = 0; channel < 4; ++channel) {
+            const auto found = Search(id, channel, query++, 1).files;
+            ASSERT_EQ(found.size(), 1u);
+            files.push_back(found[0]);
+        }
+    }
+    const size_t idleThreads = ThreadNames().size();
+    const size_t idleFds = OpenDescriptors();
+    events.Clear();
+    for (size_t i = 0; i < files.size(); ++i) {
+        ASSERT_EQ(Tavro_Client_PlaybackByFile(kWindow + static_cast<int32_t>(i), &files[i], 1, 0, 0, nullptr, nullptr),
+                  1);
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return Decoded(kWindow + static_cast<int32_t>(i)) >= 5; })) << "window " << i;
+    }
+    const size_t playingThreads = ThreadNames().size();
+    const size_t playingFds = OpenDescriptors();
+    EXPECT_GT(PlaybackThreads(), 0u);
+
+    devices.push_back(0);
+    ASSERT_EQ(Tavro_Client_DeviceLoginOrLogout(devices.data(), 0), 1);
+    const auto allStopped = [&] {
+        for (size_t i = 0; i < files.size(); ++i) {
+            const int32_t window = kWindow + static_cast<int32_t>(i);
+            if (WindowStates(window) != std::vector<int32_t>{0, 1} || Status(window) != std::make_pair(0, 0))
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(WaitUntil(allStopped, 20000ms)) << "every window stopped, and said so once";
+    EXPECT_TRUE(WaitUntil([] { return PlaybackThreads() == 0; }, 20000ms)) << "no playback thread is left";
+    std::printf("[ threads ] idle %zu, 8 playbacks %zu, all logged out %zu; descriptors %zu, %zu, %zu\n", idleThreads,
+                playingThreads, ThreadNames().size(), idleFds, playingFds, OpenDescriptors());
+    EXPECT_EQ(world().OpenTransfers(kVendors[0].simId) + world().OpenTransfers(kVendors[1].simId), 0);
 }
 
 }  // namespace

@@ -181,10 +181,11 @@ protected:
                tavro_sim::World::Instance().AddDevice(profile, &error);
     }
 
-    // A maker's device added through the exports and logged in (0 when it did not log in).
-    int32_t AddLoggedIn(const char *address, const char *password, const char *name, int32_t port = 34567) {
-        const int32_t id =
-            Tavro_Client_AddDeviceByIP(address, port, "admin", password, VendorType_Maker, name, 0, 0, 0, 1);
+    // A device (the maker's unless said) added through the exports and logged in (0 when it did not
+    // log in).
+    int32_t AddLoggedIn(const char *address, const char *password, const char *name, int32_t port = 34567,
+                        int32_t vendor = VendorType_Maker) {
+        const int32_t id = Tavro_Client_AddDeviceByIP(address, port, "admin", password, vendor, name, 0, 0, 0, 1);
         if (id <= 0) return 0;
         const bool online = WaitUntil([&] {
             for (const HostEvent &e : events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT))
