@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -28,6 +29,8 @@ int SystemFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 
 const AviWriterIo kSystemIo = {SystemPwrite, SystemFtruncate};
 AviWriterIo g_io = kSystemIo;
+// The largest finished file a writer makes (AviSetSizeLimitForTests lowers it).
+std::atomic<uint64_t> g_sizeLimit{kMaxFileBytes};
 
 // Writes all `length` bytes at `offset`; false on any error or short write that cannot go on.
 bool WriteAll(int fd, const void *data, size_t length, uint64_t offset) {
@@ -80,6 +83,17 @@ bool NoRoom(int error) { return error == ENOSPC || error == EDQUOT || error == E
 }  // namespace
 
 void AviWriterSetIo(const AviWriterIo *io) { g_io = io != nullptr ? *io : kSystemIo; }
+
+void AviSetSizeLimitForTests(uint64_t bytes) {
+    g_sizeLimit.store(bytes == 0 || bytes > kMaxFileBytes ? kMaxFileBytes : bytes, std::memory_order_relaxed);
+}
+
+bool CAviFile::NearSizeLimit() const {
+    const uint64_t limit = g_sizeLimit.load(std::memory_order_relaxed);
+    // The finished file as it stands: movie data, a pad byte, "idx1" and its entries, 16 zeros.
+    const uint64_t finished = m_fileEnd + 1 + 8 + 16 * ChunkCount() + 16;
+    return m_limitReached || finished >= limit - limit / kSizeLimitMarginDivisor;
+}
 
 void CAviFile::Put16(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -178,7 +192,10 @@ CAviFile::ChunkResult CAviFile::WriteChunk(const char *id, uint32_t flags, const
     for (size_t i = 0; i < count; ++i) size += pieces[i].length;
     // The finished file: this chunk, a possible pad byte, "idx1" with one more entry, 16 zeros.
     const uint64_t finished = m_fileEnd + 8 + size + 1 + 8 + 16 * (ChunkCount() + 1) + 16;
-    if (finished > kMaxFileBytes) return ChunkResult::TooLarge;
+    if (finished > g_sizeLimit.load(std::memory_order_relaxed)) {
+        m_limitReached = true;
+        return ChunkResult::TooLarge;
+    }
     const bool audio = IsAudioId(reinterpret_cast<const uint8_t *>(id));
     const bool hadAudio = m_counts.hasAudio;
     // A header written with this chunk names the audio stream it belongs to.

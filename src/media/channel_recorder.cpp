@@ -118,6 +118,7 @@ bool CChannelRecorder::StartLocked(int32_t slot, const char *path, bool allowAvi
         return false;
     }
     s.h265 = false;
+    s.full = false;
     s.awaitingKey = true;
     if (allowAvi && IsAviPath(path)) {
         s.avi = AviWriterOpen(path);
@@ -143,6 +144,7 @@ int CChannelRecorder::CloseSlotLocked(RecordSlot &s) {
     }
     s.path.clear();
     s.h265 = false;
+    s.full = false;
     return error;
 }
 
@@ -180,6 +182,12 @@ bool CChannelRecorder::IsRecording(int32_t slot) const {
     if (!ValidSlot(slot)) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_slots[static_cast<size_t>(slot)].Open();
+}
+
+bool CChannelRecorder::IsFileFull(int32_t slot) const {
+    if (!ValidSlot(slot)) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_slots[static_cast<size_t>(slot)].full;
 }
 
 std::vector<std::string> CChannelRecorder::TakeEndedFiles(int32_t slot) {
@@ -276,6 +284,11 @@ bool CChannelRecorder::CloseManualFile() {
     return true;
 }
 
+bool CChannelRecorder::ManualFileEnded() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_manualEnded;
+}
+
 // A failed write ends the manual file as it stands; the recording's stop finds it closed.
 void CChannelRecorder::WriteManualLocked(const uint8_t *data, uint32_t length) {
     if (m_manualFile == nullptr) return;
@@ -366,7 +379,11 @@ void CChannelRecorder::ParseFramesLocked(const uint8_t *data, uint32_t length, S
             if (s.avi == nullptr) continue;
             AviWriterWrite(s.avi, frame->pData, frame->nLength, frame);
             const int error = AviWriterError(s.avi);
-            if (error != 0) FailSlotLocked(slot, error);
+            if (error != 0) {
+                FailSlotLocked(slot, error);
+            } else if (!s.full && AviWriterNearLimit(s.avi) != 0) {
+                s.full = true;
+            }
         }
     }
     if (!turned) return;

@@ -245,6 +245,11 @@ bool CDecodeSoftChannel::StopManualRecord() {
     return Serve(FaceOf(GetDecoderType()).stopRecord, false, *this);
 }
 
+bool CDecodeSoftChannel::ManualRecordEnded() {
+    if (GetDecoderType() == 5) return m_recorder.ManualFileEnded();
+    return Serve(FaceOf(GetDecoderType()).recordEnded, false, *this);
+}
+
 // --- Local recording by the channel -------------------------------------------------------------------
 
 bool CDecodeSoftChannel::StartPlanRecord(const char *path) {

@@ -163,6 +163,7 @@ bool StartRecord(Channel &channel, const char *path, int32_t mode) {
     return PIVANE_StartRecord(channel.GetPort(), path, mode) != 0;
 }
 bool StopRecord(Channel &channel) { return PIVANE_StopRecord(channel.GetPort()) != 0; }
+bool RecordEnded(Channel &channel) { return PIVANE_GetRecordState(channel.GetPort()) == PIVANE_RECORD_ENDED; }
 bool SetPlayParam(Channel &channel, int32_t value) {
     return PIVANE_SetParam(channel.GetPort(), PIVANE_PARAM_STREAM, &value) != 0;
 }
@@ -217,6 +218,7 @@ constexpr PlayerFace FaceOf(unsigned parts) {
         face.setFileEnd = &SetFileEnd;
         face.startRecord = &StartRecord;
         face.stopRecord = &StopRecord;
+        face.recordEnded = &RecordEnded;
         face.setPlayParam = &SetPlayParam;
         face.setFluency = &SetFluency;
     }

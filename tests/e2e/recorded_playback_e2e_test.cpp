@@ -157,6 +157,18 @@ public:
         ASSERT_EQ(Tavro_Client_StopManualRecord(kLiveWindow), TAVRO_SUCCESS);
         WaitForRows(1);
     }
+    // The manual recording's disk takes nothing more: the recording ends at the write that fails,
+    // without a stop, and its file is finished and indexed.
+    void ManualAviOnAFullDisk() {
+        Start();
+        ShowMaker();
+        ASSERT_EQ(Tavro_Client_StartManualRecord(kLiveWindow, 0, Manual().toLocal8Bit().constData()), TAVRO_SUCCESS);
+        ASSERT_TRUE(WaitUntil([&] { return !NewestFile(Manual() + QStringLiteral("/1"), "*.avi").isEmpty(); }));
+        ASSERT_TRUE(Decodes(kLiveWindow, 4 * kFps));
+        g_diskEnd.store(QFileInfo(NewestFile(Manual() + QStringLiteral("/1"), "*.avi")).size());
+        AviWriterSetIo(&kFullDiskIo);
+        WaitForRows(1);
+    }
     void DahuaPlanH264() {
         ASSERT_TRUE(AddDahuaToWorld());
         Start();
@@ -361,6 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KindCase{"PlanAvi", &RecordedPlayback::PlanAvi, ".avi"},
                       KindCase{"PlanAviOnAFullDisk", &RecordedPlayback::PlanAviOnAFullDisk, ".avi"},
                       KindCase{"ManualAvi", &RecordedPlayback::ManualAvi, ".avi"},
+                      KindCase{"ManualAviOnAFullDisk", &RecordedPlayback::ManualAviOnAFullDisk, ".avi"},
                       KindCase{"DahuaPlanH264", &RecordedPlayback::DahuaPlanH264, ".h264"},
                       KindCase{"PlanTurningToH265", &RecordedPlayback::PlanTurningToH265, ".avi .h265"},
                       KindCase{"PlanAndManualAviRecoveredAfterAKill", &RecordedPlayback::RecoveredAfterAKill,
