@@ -35,7 +35,9 @@ struct AviWriterIo {
     ssize_t (*pwrite)(int fd, const void *data, size_t length, off_t offset);
     int (*ftruncate)(int fd, off_t length);
 };
-// Installs `io` for every AVI file (null restores the system calls). Not thread safe: tests only.
+// Installs the operations of `io` for every AVI file (null restores the system calls); `io` itself
+// need not outlive the call. Tests only; files being written meanwhile take each operation as it
+// stands at their next call.
 void AviWriterSetIo(const AviWriterIo *io);
 // Test aid: the largest finished AVI file any writer makes from now on, in bytes, in place of
 // 4 GiB - 1 (0 restores that). Safe to call while files are written.

@@ -13,7 +13,8 @@
 // frame it held from before is never completed with the bytes of a later recording.
 //
 // A write that fails ends the slot's file at once: an AVI is finished as a valid file of the chunks
-// that landed (Close cuts it back until its index fits), a raw file is closed as it stands. The slot
+// that landed (Close cuts it back until its index fits), a raw file ends after its last whole block
+// (a block the disk took only in part is cut off again, so the file ends on whole pictures). The slot
 // then no longer records; the file waits in the slot's ended files (TakeEndedFiles) beside an AVI
 // that an H.265 switch kept, so that the caller indexes it. Every such failure, and a file that could
 // not be finished whole at its stop, makes one error-log line and a notice to the host side

@@ -3,7 +3,6 @@
 // without room, and device names that are no single path component. Every file left is a finished
 // recording in the index with its true size, and the host hears of each failure as event (7, 0).
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 #include "support/event_recorder.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
+#include "support/small_file_system.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -40,53 +40,11 @@
 
 using namespace std::chrono_literals;
 using tavro_test::EventRecorder;
+using tavro_test::SmallFileSystem;
 using tavro_test::WaitUntil;
 using tavro_test::X11TestWindow;
 
 namespace {
-
-// A tmpfs of `size` mounted on a fresh folder for the test's life; Mounted() is false when the
-// machine does not let the test mount (not root, no mount namespace).
-class SmallFileSystem {
-public:
-    SmallFileSystem(const QString &at, const char *size) : m_at(at.toStdString()) {
-        QDir().mkpath(at);
-        const std::string options = std::string("size=") + size;
-        m_mounted = ::mount("tmpfs", m_at.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        if (!m_mounted) m_why = std::strerror(errno);
-    }
-    ~SmallFileSystem() {
-        if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return m_mounted; }
-    const std::string &Why() const { return m_why; }
-    // Leaves `room` bytes free by writing a file that takes the rest.
-    bool Fill(const QString &name, uint64_t room) const {
-        struct statvfs vfs {};
-        if (::statvfs(m_at.c_str(), &vfs) != 0) return false;
-        const uint64_t free = uint64_t{vfs.f_bavail} * vfs.f_frsize;
-        if (free <= room) return true;
-        QFile filler(QString::fromStdString(m_at) + QLatin1Char('/') + name);
-        if (!filler.open(QIODevice::WriteOnly)) return false;
-        const QByteArray block(64 * 1024, 'x');
-        for (uint64_t left = free - room; left > 0;) {
-            const qint64 n =
-                filler.write(block.constData(), static_cast<qint64>(std::min<uint64_t>(left, block.size())));
-            if (n <= 0) return false;
-            left -= static_cast<uint64_t>(n);
-        }
-        return filler.flush();
-    }
-    uint64_t FreeBytes() const {
-        struct statvfs vfs {};
-        return ::statvfs(m_at.c_str(), &vfs) == 0 ? uint64_t{vfs.f_bavail} * vfs.f_frsize : 0;
-    }
-
-private:
-    std::string m_at;
-    bool m_mounted = false;
-    std::string m_why;
-};
 
 class RecordingFaults : public ::testing::Test {
 protected:
