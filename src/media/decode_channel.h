@@ -22,6 +22,11 @@
 
 #include "platform/win_types.h"
 
+// The decoder type that opens the maker's player and never feeds it: the channel shows nothing, and
+// its manual recordings go into a plain file of the channel's own instead of the player's recorder
+// (every other decoder type is a device's VendorType, whose player its name says).
+constexpr int32_t kDecoderMakerUnfed = 5;
+
 // Kinds of SetCallBack.
 enum DecodeCallBackKind : int32_t {
     DCK_DecodedPicture = 1,

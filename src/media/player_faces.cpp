@@ -405,7 +405,7 @@ constexpr PlayerFace Face() {
 constexpr PlayerFace kMakerFace =
     maker::FaceOf(maker::kFiles | maker::kStreams | maker::kDecoding | maker::kPictureSize);
 constexpr PlayerFace kMakerFaceType1 = maker::FaceOf(maker::kFiles | maker::kStreams | maker::kDecoding);
-constexpr PlayerFace kMakerFaceType5 = maker::FaceOf(maker::kFiles | maker::kStreams);
+constexpr PlayerFace kMakerFaceUnfed = maker::FaceOf(maker::kFiles | maker::kStreams);
 constexpr PlayerFace kMakerFaceType6 = maker::FaceOf(maker::kFiles);
 constexpr PlayerFace kPlayCtrlFace = playctrl::Face();
 constexpr PlayerFace kDhPlayFace = dhplay::Face();
@@ -418,7 +418,7 @@ constexpr const PlayerFace *kFaceByType[] = {
     &kPlayCtrlFace,    // 2 Hikvision
     &kDhPlayFace,      // 3 Dahua
     &kNoPlayerFace,    // 4
-    &kMakerFaceType5,  // 5
+    &kMakerFaceUnfed,  // 5 kDecoderMakerUnfed: opened, never fed
     &kMakerFaceType6,  // 6 files and preview only
     &kNoDecodingFace,  // 7
     &kMakerFace,       // 8 to 10: the maker's other families
