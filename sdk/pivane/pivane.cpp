@@ -355,6 +355,15 @@ int32_t PIVANE_CALL PIVANE_StartRecord(int32_t port, const char *path, int32_t m
 
 int32_t PIVANE_CALL PIVANE_StopRecord(int32_t port) { return Result(port, Engine().StopRecord(port)); }
 
+int32_t PIVANE_CALL PIVANE_GetRecordState(int32_t port) {
+    switch (Engine().GetRecordState(port)) {
+        case tavro_player::RecordState::Running: return PIVANE_RECORD_RUNNING;
+        case tavro_player::RecordState::Ended: return PIVANE_RECORD_ENDED;
+        case tavro_player::RecordState::None: break;
+    }
+    return PIVANE_RECORD_NONE;
+}
+
 // ---- Talk audio capture ------------------------------------------------------------------------------
 
 int32_t PIVANE_CALL PIVANE_StartAudioCapture(PivaneAudioCaptureCallback callback, int32_t bits, int32_t sampleRate,

@@ -81,6 +81,11 @@ typedef void *PIVANE_HDC;
 /* Record modes (PIVANE_StartRecord). */
 #define PIVANE_RECORD_STREAM 0 /* the only mode: the path chooses raw or AVI */
 
+/* Recorder states of a port (PIVANE_GetRecordState). */
+#define PIVANE_RECORD_NONE 0    /* no recording runs */
+#define PIVANE_RECORD_RUNNING 1 /* the recording writes its file */
+#define PIVANE_RECORD_ENDED 2   /* a write failed: the recording stopped there and waits for its stop */
+
 /* File conversion modes (PIVANE_ConvertToAvi). */
 #define PIVANE_CONVERT_AVI 2
 
@@ -201,6 +206,10 @@ int32_t PIVANE_CALL PIVANE_Snapshot(int32_t port, const char *path, int32_t form
  * recording got no key frame (its empty file is removed). Closing the stream stops the recording. */
 int32_t PIVANE_CALL PIVANE_StartRecord(int32_t port, const char *path, int32_t mode);
 int32_t PIVANE_CALL PIVANE_StopRecord(int32_t port);
+/* The port's recorder state (PIVANE_RECORD_*). A recording whose file could not take a write writes
+ * nothing more and answers PIVANE_RECORD_ENDED until PIVANE_StopRecord finishes the file as far as
+ * it landed. PIVANE_RECORD_NONE for a port out of range. */
+int32_t PIVANE_CALL PIVANE_GetRecordState(int32_t port);
 
 /* ---- Talk audio capture ------------------------------------------------------------------------------------- */
 

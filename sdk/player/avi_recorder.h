@@ -65,6 +65,8 @@ public:
     // Removes the finished file: the output of a conversion that failed.
     void Discard();
 
+    // A chunk could not be written: the recording wrote its last chunk and waits for Finish.
+    bool Ended() const { return m_failed; }
     // Video chunks written or held so far.
     uint64_t VideoFrames() const { return m_videoFrames; }
 

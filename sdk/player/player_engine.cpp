@@ -323,6 +323,11 @@ bool CPlayerEngine::StopRecord(int32_t port) {
     return Invoke(PortFor(port), Call::StopRecord, "StopRecord()", [](CPlayerPort &p) { return p.StopRecord(); });
 }
 
+RecordState CPlayerEngine::GetRecordState(int32_t port) {
+    CPlayerPort *p = PortFor(port);
+    return p != nullptr ? p->GetRecordState() : RecordState::None;
+}
+
 // --- Files -----------------------------------------------------------------------------------------
 
 bool CPlayerEngine::SetFileEndCallback(int32_t port, FileEndCallback callback, void *user) {

@@ -88,6 +88,9 @@ constexpr int32_t kParamRender = 1;  // 1 the engine draws into the window, 0 it
 
 enum class StreamMode : int32_t { RealTime = 0, File = 1 };
 
+// A port's recorder: none, writing its file, or stopped at a write that failed (until its stop).
+enum class RecordState : int32_t { None = 0, Running = 1, Ended = 2 };
+
 enum Error : uint32_t {
     kErrorNone = 0,
     kErrorBadPort = 1,      // port outside 0-499
@@ -290,6 +293,10 @@ public:
     // file could not be written completely, or when an AVI recording got no key frame (its empty
     // file is removed); kErrorOrder without a recording.
     bool StopRecord(int32_t port);
+    // Whether the port records: None, Running, or Ended when a write of the file failed (the
+    // recording writes nothing more; StopRecord still finishes the file). None for a port out of
+    // range. A query: not in the call log.
+    RecordState GetRecordState(int32_t port);
 
     // --- Files ---------------------------------------------------------------------------------------
     // Kept until the port is closed; called once per opened file when its last picture was shown, or

@@ -361,7 +361,8 @@ void CPlayerPort::Record(const uint8_t *data, size_t length) {
         m_aviRecord->Feed(data, length);
         return;
     }
-    if (m_record == nullptr || length == 0) return;
+    // A write that failed ends the recording: a file with a hole would not decode past it.
+    if (m_record == nullptr || length == 0 || m_recordFailed) return;
     size_t from = 0;
     if (!m_recordStarted) {
         // A recording starts with a picture that can be decoded on its own; audio at once.
@@ -661,6 +662,13 @@ Error CPlayerPort::StopRecord() {
     const bool written = std::fclose(m_record) == 0 && !m_recordFailed;
     m_record = nullptr;
     return written ? kErrorNone : kErrorFile;
+}
+
+RecordState CPlayerPort::GetRecordState() {
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    if (m_aviRecord != nullptr) return m_aviRecord->Ended() ? RecordState::Ended : RecordState::Running;
+    if (m_record != nullptr) return m_recordFailed ? RecordState::Ended : RecordState::Running;
+    return RecordState::None;
 }
 
 // --- Test controls -------------------------------------------------------------------------------

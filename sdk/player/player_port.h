@@ -73,6 +73,7 @@ public:
 
     Error StartRecord(const char *path, int32_t mode);
     Error StopRecord();
+    RecordState GetRecordState();
 
     Error InjectInfoFrame(int32_t kind, const uint8_t *data, int32_t length);
     PortCounters Counters();
@@ -217,7 +218,7 @@ private:
     std::mutex m_recordMutex;
     FILE *m_record = nullptr;
     bool m_recordStarted = false;  // the first key frame has been written
-    bool m_recordFailed = false;   // a raw write failed
+    bool m_recordFailed = false;   // a raw write failed: nothing more is written
     std::unique_ptr<CAviRecorder> m_aviRecord;
 
     std::mutex m_bookMutex;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -26,14 +27,22 @@ ssize_t SystemPwrite(int fd, const void *data, size_t length, off_t offset) {
 }
 int SystemFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 
-const AviWriterIo kSystemIo = {SystemPwrite, SystemFtruncate};
-AviWriterIo g_io = kSystemIo;
+// The operations in force: a test installs its own while recording threads write.
+std::atomic<ssize_t (*)(int, const void *, size_t, off_t)> g_pwrite{SystemPwrite};
+std::atomic<int (*)(int, off_t)> g_ftruncate{SystemFtruncate};
+// The largest finished file a writer makes (AviSetSizeLimitForTests lowers it).
+std::atomic<uint64_t> g_sizeLimit{kMaxFileBytes};
+
+ssize_t IoPwrite(int fd, const void *data, size_t length, off_t offset) {
+    return g_pwrite.load(std::memory_order_acquire)(fd, data, length, offset);
+}
+int IoFtruncate(int fd, off_t length) { return g_ftruncate.load(std::memory_order_acquire)(fd, length); }
 
 // Writes all `length` bytes at `offset`; false on any error or short write that cannot go on.
 bool WriteAll(int fd, const void *data, size_t length, uint64_t offset) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     while (length > 0) {
-        const ssize_t n = g_io.pwrite(fd, p, length, static_cast<off_t>(offset));
+        const ssize_t n = IoPwrite(fd, p, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) errno = ENOSPC;  // nothing taken: the disk has no room
         if (n <= 0) return false;
@@ -79,7 +88,21 @@ bool NoRoom(int error) { return error == ENOSPC || error == EDQUOT || error == E
 
 }  // namespace
 
-void AviWriterSetIo(const AviWriterIo *io) { g_io = io != nullptr ? *io : kSystemIo; }
+void AviWriterSetIo(const AviWriterIo *io) {
+    g_pwrite.store(io != nullptr ? io->pwrite : SystemPwrite, std::memory_order_release);
+    g_ftruncate.store(io != nullptr ? io->ftruncate : SystemFtruncate, std::memory_order_release);
+}
+
+void AviSetSizeLimitForTests(uint64_t bytes) {
+    g_sizeLimit.store(bytes == 0 || bytes > kMaxFileBytes ? kMaxFileBytes : bytes, std::memory_order_relaxed);
+}
+
+bool CAviFile::NearSizeLimit() const {
+    const uint64_t limit = g_sizeLimit.load(std::memory_order_relaxed);
+    // The finished file as it stands: movie data, a pad byte, "idx1" and its entries, 16 zeros.
+    const uint64_t finished = m_fileEnd + 1 + 8 + 16 * ChunkCount() + 16;
+    return m_limitReached || finished >= limit - limit / kSizeLimitMarginDivisor;
+}
 
 void CAviFile::Put16(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -170,7 +193,7 @@ void CAviFile::Spill() {
         m_index.clear();
         return;
     }
-    if (g_io.ftruncate(m_spillFd, static_cast<off_t>(m_spillBytes)) != 0) m_spillBroken = true;
+    if (IoFtruncate(m_spillFd, static_cast<off_t>(m_spillBytes)) != 0) m_spillBroken = true;
 }
 
 CAviFile::ChunkResult CAviFile::WriteChunk(const char *id, uint32_t flags, const Piece *pieces, size_t count) {
@@ -178,7 +201,10 @@ CAviFile::ChunkResult CAviFile::WriteChunk(const char *id, uint32_t flags, const
     for (size_t i = 0; i < count; ++i) size += pieces[i].length;
     // The finished file: this chunk, a possible pad byte, "idx1" with one more entry, 16 zeros.
     const uint64_t finished = m_fileEnd + 8 + size + 1 + 8 + 16 * (ChunkCount() + 1) + 16;
-    if (finished > kMaxFileBytes) return ChunkResult::TooLarge;
+    if (finished > g_sizeLimit.load(std::memory_order_relaxed)) {
+        m_limitReached = true;
+        return ChunkResult::TooLarge;
+    }
     const bool audio = IsAudioId(reinterpret_cast<const uint8_t *>(id));
     const bool hadAudio = m_counts.hasAudio;
     // A header written with this chunk names the audio stream it belongs to.
@@ -201,7 +227,7 @@ CAviFile::ChunkResult CAviFile::WriteChunk(const char *id, uint32_t flags, const
     if (!ok) {
         NoteError(errno);
         m_counts.hasAudio = hadAudio;
-        if (g_io.ftruncate(m_fd, static_cast<off_t>(start)) != 0) m_tailDirty = true;
+        if (IoFtruncate(m_fd, static_cast<off_t>(start)) != 0) m_tailDirty = true;
         return ChunkResult::Failed;
     }
     IndexEntry entry;
@@ -273,7 +299,7 @@ bool CAviFile::WriteTail() {
     const uint64_t tail = end + 8 + indexBytes;
     ok = ok && WriteAll(m_fd, zeros, sizeof zeros, tail);
     if (ok && m_tailDirty) {
-        ok = g_io.ftruncate(m_fd, static_cast<off_t>(tail + 16)) == 0;
+        ok = IoFtruncate(m_fd, static_cast<off_t>(tail + 16)) == 0;
         m_tailDirty = !ok;
     }
     ok = ok && WriteHeader(end, indexBytes);
@@ -328,7 +354,7 @@ bool CAviFile::CutChunks(uint64_t bytes) {
     m_counts.hasAudio =
         std::any_of(m_index.begin(), m_index.end(), [](const IndexEntry &e) { return IsAudioId(e.bytes); });
     if (m_index.empty()) return false;
-    if (g_io.ftruncate(m_fd, static_cast<off_t>(m_fileEnd)) != 0) return false;
+    if (IoFtruncate(m_fd, static_cast<off_t>(m_fileEnd)) != 0) return false;
     m_tailDirty = false;
     return true;
 }
@@ -344,7 +370,7 @@ bool CAviFile::FinishShorter(int error) {
         if (!CutChunks(endBytes + (kFirstCutSlack << round))) {
             if (!m_index.empty()) return false;
             const uint8_t zeros[kHeaderBytes] = {};
-            if (g_io.ftruncate(m_fd, kHeaderBytes) == 0) WriteAll(m_fd, zeros, sizeof zeros, 0);
+            if (IoFtruncate(m_fd, kHeaderBytes) == 0) WriteAll(m_fd, zeros, sizeof zeros, 0);
             return false;
         }
         if (WriteTail()) return true;
@@ -372,7 +398,7 @@ bool CAviFile::Finish() {
     if (!whole && !FinishShorter(failure) && ChunkCount() > 0) {
         // Not even a shorter file could be finished: the file keeps its chunks and a header that
         // covers them without an index, as a crash would leave it.
-        if (g_io.ftruncate(m_fd, static_cast<off_t>(m_fileEnd)) == 0) WriteHeader(m_fileEnd, 0);
+        if (IoFtruncate(m_fd, static_cast<off_t>(m_fileEnd)) == 0) WriteHeader(m_fileEnd, 0);
     }
     ::close(m_fd);
     m_fd = -1;
@@ -451,7 +477,7 @@ bool CAviFile::FinishCutFile(const char *path) {
     uint64_t end = walk.end;
     const uint64_t indexBytes = 16 * uint64_t{entries.size()};
     if ((end | 1) + 8 + indexBytes + 16 > kMaxFileBytes) return false;
-    if (g_io.ftruncate(fd, static_cast<off_t>(end)) != 0) return false;
+    if (IoFtruncate(fd, static_cast<off_t>(end)) != 0) return false;
     bool ok = true;
     if (end & 1) {
         const uint8_t pad = 0x30;
@@ -490,7 +516,7 @@ bool CAviFile::InsertJunkForTest(uint32_t size) {
     Put32(head + 4, size);
     if (!WriteAll(m_fd, head, sizeof head, m_fileEnd)) return false;
     const uint64_t end = m_fileEnd + 8 + size;
-    if (g_io.ftruncate(m_fd, static_cast<off_t>(end)) != 0) return false;
+    if (IoFtruncate(m_fd, static_cast<off_t>(end)) != 0) return false;
     m_fileEnd = end;
     return true;
 }

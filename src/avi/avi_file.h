@@ -35,8 +35,13 @@ struct AviWriterIo {
     ssize_t (*pwrite)(int fd, const void *data, size_t length, off_t offset);
     int (*ftruncate)(int fd, off_t length);
 };
-// Installs `io` for every AVI file (null restores the system calls). Not thread safe: tests only.
+// Installs the operations of `io` for every AVI file (null restores the system calls); `io` itself
+// need not outlive the call. Tests only; files being written meanwhile take each operation as it
+// stands at their next call.
 void AviWriterSetIo(const AviWriterIo *io);
+// Test aid: the largest finished AVI file any writer makes from now on, in bytes, in place of
+// 4 GiB - 1 (0 restores that). Safe to call while files are written.
+void AviSetSizeLimitForTests(uint64_t bytes);
 
 class CAviFile {
 public:
@@ -92,6 +97,10 @@ public:
 
     // The errno of the first write of the AVI file that failed (0: none).
     int Error() const { return m_error; }
+    // The file has come within the last 1/64 of the AVI size limit (64 MiB of 4 GiB), or a chunk was
+    // refused as too large: a recording should go on in a new file while its frames still fit.
+    bool NearSizeLimit() const;
+    static constexpr uint64_t kSizeLimitMarginDivisor = 64;
     // The chunks the file holds so far.
     uint64_t ChunkCount() const { return m_spilledEntries + m_index.size(); }
     const Counts &Totals() const { return m_counts; }
@@ -143,6 +152,7 @@ private:
     bool m_tailDirty = false;           // a failed chunk could not be cut off again
     bool m_headerWritten = false;
     bool m_audioDeclared = false;  // the header in the file names the audio stream
+    bool m_limitReached = false;   // a chunk was refused: the file would pass the size limit
     int m_error = 0;
 
     std::vector<IndexEntry> m_index;  // entries not yet in the spill file

@@ -255,6 +255,12 @@ void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {
         const bool recording = state != 0 && state != 2;
         dc->SetRecordingFlag(tavro::DeviceChannelKey(deviceId, channel), recording ? 1 : 0);
         if (CPlayWindow *wnd = hub->FindLiveWindow(deviceId, channel)) wnd->SetRecording(recording);
+        // A recording that ended by itself: the host hears that the window stopped recording, once
+        // the window takes a new start.
+        if (state == bus::RecordFileClosedNotice::kEnded && file.window < kFirstExtraLoginWindow) {
+            RaiseHostEvent(EVENT_WINDOW, EVT_WND_RECORD_STOPPED, deviceId, channel, file.window, 1);
+            RaiseHostEvent(EVENT_WINDOW, EVT_WND_RECORD_STATE, deviceId, channel, file.window, 0);
+        }
     }
     // Text 1 is the full path of the file the session wrote (manual files lie in a folder of their
     // window, which a path rebuilt from the folder and the channel would miss).

@@ -311,7 +311,10 @@ struct RecordFileClosedNotice : Message<RecordFileClosedNotice> {
     static constexpr int32_t kCode = LOT_Notify_RecordFileClosed;
     static constexpr int32_t kKind = LOT_Kind_Notify;
     int32_t channel = 0;
-    int32_t rotated = 0;  // 1 when the rotation closed the file
+    // 1 when the rotation closed the file (the recording goes on), 0 when a stop did, kEnded when
+    // the recording ended by itself (a write to its file failed) and the host has not been told.
+    static constexpr int32_t kEnded = 2;
+    int32_t rotated = 0;
     int32_t window = 0;
     int32_t recordType = 0;
     int32_t manual = 0;

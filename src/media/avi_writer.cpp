@@ -135,7 +135,8 @@ int WriteChunk(AviWriter *w, const char *id, uint32_t flags, const CAviFile::Pie
             if (!w->limitLogged) {
                 w->limitLogged = true;
                 CWriteLogThread::Log(
-                    QStringLiteral("AviWriter: %1: file size limit reached, further frames are not recorded")
+                    QStringLiteral(
+                        "AviWriter: %1: file size limit reached, frames are refused until a new file takes over")
                         .arg(QString::fromStdString(w->file->Path())));
             }
             return kAviRefused;
@@ -242,6 +243,8 @@ int AlawToPcm16(const uint8_t *input, int16_t *output, size_t count, size_t *out
     if (outLength != nullptr) *outLength = 2 * count;
     return 1;
 }
+
+int AviWriterNearLimit(const AviWriter *w) { return w != nullptr && w->file->NearSizeLimit() ? 1 : 0; }
 
 uint64_t AviWriterChunkCount(const AviWriter *w) { return w == nullptr ? 0 : w->file->ChunkCount(); }
 

@@ -71,6 +71,10 @@ int AviWriterClose(AviWriter *writer);
 // off again; the file holds every chunk before it.
 int AviWriterError(const AviWriter *writer);
 
+// 1 when the file has come close to the AVI size limit of 4 GiB, or a frame was refused because it
+// would pass it (CAviFile::NearSizeLimit): the recording should go on in a new file. 0 otherwise.
+int AviWriterNearLimit(const AviWriter *writer);
+
 // The chunks the file holds so far (video and audio); 0 for a null writer. A writer with none has
 // recorded nothing a reader could use.
 uint64_t AviWriterChunkCount(const AviWriter *writer);

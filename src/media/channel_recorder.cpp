@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/debug_log.h"
@@ -47,8 +48,26 @@ bool MayBeginRawFile(const uint8_t *data, uint32_t length) {
     return false;
 }
 
-// Creates the file; never opens one that exists ("x": exclusive create).
-FILE *CreateExclusive(const std::string &path) { return std::fopen(path.c_str(), "wbx"); }
+// Creates the file; never opens one that exists ("x": exclusive create). Unbuffered: each block
+// reaches the file whole with its write or not at all (WriteWhole), so that a file a failed write
+// ends holds whole blocks only.
+FILE *CreateExclusive(const std::string &path) {
+    FILE *file = std::fopen(path.c_str(), "wbx");
+    if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+// Writes the block to the raw file; 0, or the errno of a write that failed. A block the disk took
+// only in part is cut off again: the file ends after the last whole block, where a reader finds
+// whole pictures, not in the middle of one.
+int WriteWhole(FILE *file, const uint8_t *data, uint32_t length) {
+    const off_t start = ::ftello(file);
+    errno = 0;
+    if (std::fwrite(data, 1, length, file) == length) return 0;
+    const int error = errno != 0 ? errno : EIO;
+    if (start >= 0 && ::ftruncate(::fileno(file), start) == 0) std::fseek(file, 0, SEEK_END);
+    return error;
+}
 
 }  // namespace
 
@@ -118,6 +137,7 @@ bool CChannelRecorder::StartLocked(int32_t slot, const char *path, bool allowAvi
         return false;
     }
     s.h265 = false;
+    s.full = false;
     s.awaitingKey = true;
     if (allowAvi && IsAviPath(path)) {
         s.avi = AviWriterOpen(path);
@@ -143,6 +163,7 @@ int CChannelRecorder::CloseSlotLocked(RecordSlot &s) {
     }
     s.path.clear();
     s.h265 = false;
+    s.full = false;
     return error;
 }
 
@@ -157,7 +178,7 @@ void CChannelRecorder::ReportLocked(const char *what, const std::string &path, i
 void CChannelRecorder::FailSlotLocked(int32_t slot, int error) {
     RecordSlot &s = m_slots[static_cast<size_t>(slot)];
     const std::string path = s.path;
-    // The end of the file is written as far as the disk takes it; the write error says enough.
+    // The file holds the blocks before the one that failed; the write error says enough.
     CloseSlotLocked(s);
     s.ended.push_back(path);
     ReportLocked("recording ended, a write to its file failed", path, error);
@@ -180,6 +201,12 @@ bool CChannelRecorder::IsRecording(int32_t slot) const {
     if (!ValidSlot(slot)) return false;
     tavro::MutexLock lock(&m_mutex);
     return m_slots[static_cast<size_t>(slot)].Open();
+}
+
+bool CChannelRecorder::IsFileFull(int32_t slot) const {
+    if (!ValidSlot(slot)) return false;
+    tavro::MutexLock lock(&m_mutex);
+    return m_slots[static_cast<size_t>(slot)].full;
 }
 
 std::vector<std::string> CChannelRecorder::TakeEndedFiles(int32_t slot) {
@@ -245,7 +272,8 @@ void CChannelRecorder::WriteRecordData(const uint8_t *data, uint32_t length, int
 void CChannelRecorder::WriteSlotLocked(int32_t slot, const uint8_t *data, uint32_t length) {
     FILE *file = m_slots[static_cast<size_t>(slot)].file;
     if (file == nullptr || length == 0) return;
-    if (std::fwrite(data, 1, length, file) != length) FailSlotLocked(slot, errno != 0 ? errno : EIO);
+    const int error = WriteWhole(file, data, length);
+    if (error != 0) FailSlotLocked(slot, error);
 }
 
 // --- Manual file -----------------------------------------------------------------------------------------
@@ -276,11 +304,16 @@ bool CChannelRecorder::CloseManualFile() {
     return true;
 }
 
+bool CChannelRecorder::ManualFileEnded() const {
+    tavro::MutexLock lock(&m_mutex);
+    return m_manualEnded;
+}
+
 // A failed write ends the manual file as it stands; the recording's stop finds it closed.
 void CChannelRecorder::WriteManualLocked(const uint8_t *data, uint32_t length) {
     if (m_manualFile == nullptr) return;
-    if (std::fwrite(data, 1, length, m_manualFile) == length) return;
-    const int error = errno != 0 ? errno : EIO;
+    const int error = WriteWhole(m_manualFile, data, length);
+    if (error == 0) return;
     std::fclose(m_manualFile);
     m_manualFile = nullptr;
     m_manualEnded = true;
@@ -366,7 +399,11 @@ void CChannelRecorder::ParseFramesLocked(const uint8_t *data, uint32_t length, S
             if (s.avi == nullptr) continue;
             AviWriterWrite(s.avi, frame->pData, frame->nLength, frame);
             const int error = AviWriterError(s.avi);
-            if (error != 0) FailSlotLocked(slot, error);
+            if (error != 0) {
+                FailSlotLocked(slot, error);
+            } else if (!s.full && AviWriterNearLimit(s.avi) != 0) {
+                s.full = true;
+            }
         }
     }
     if (!turned) return;

@@ -13,7 +13,8 @@
 // frame it held from before is never completed with the bytes of a later recording.
 //
 // A write that fails ends the slot's file at once: an AVI is finished as a valid file of the chunks
-// that landed (Close cuts it back until its index fits), a raw file is closed as it stands. The slot
+// that landed (Close cuts it back until its index fits), a raw file ends after its last whole block
+// (a block the disk took only in part is cut off again, so the file ends on whole pictures). The slot
 // then no longer records; the file waits in the slot's ended files (TakeEndedFiles) beside an AVI
 // that an H.265 switch kept, so that the caller indexes it. Every such failure, and a file that could
 // not be finished whole at its stop, makes one error-log line and a notice to the host side
@@ -75,6 +76,9 @@ public:
     // the slot was recording.
     bool Stop(int32_t slot, int32_t *h265);
     bool IsRecording(int32_t slot) const;
+    // The slot's AVI file has come close to the AVI size limit (AviWriterNearLimit): the recording
+    // should go on in a new file, which its owner starts as at the end of a file's length.
+    bool IsFileFull(int32_t slot) const;
     // The files of the slot that ended while it recorded, oldest first, and forgets them: the AVI
     // that an H.265 switch finished and kept, and a file that a failed write ended. Kept across the
     // slot's stops and starts until taken.
@@ -95,6 +99,8 @@ public:
     // one is open. Close answers whether one was open (also when a failed write ended it before).
     bool OpenManualFile(const char *path);
     bool CloseManualFile();
+    // A failed write closed the manual file; CloseManualFile ends the recording.
+    bool ManualFileEnded() const;
 
     // A new parser (an existing one is destroyed first), codec unknown. Returns 1.
     int32_t CreateFrameParser();
@@ -117,6 +123,7 @@ private:
         std::string path;                // the file being written
         bool h265 = false;               // the raw file is the ".h265" file of an H.265 switch
         bool awaitingKey = false;        // a raw file of another player's stream: nothing written yet
+        bool full = false;               // the AVI file is close to the size limit
         std::vector<std::string> ended;  // files that ended while recording, not yet taken
         bool Open() const { return file != nullptr || avi != nullptr; }
     };

@@ -22,6 +22,11 @@
 #include "common/mutex.h"
 #include "platform/win_types.h"
 
+// The decoder type that opens the maker's player and never feeds it: the channel shows nothing, and
+// its manual recordings go into a plain file of the channel's own instead of the player's recorder
+// (every other decoder type is a device's VendorType, whose player its name says).
+constexpr int32_t kDecoderMakerUnfed = 5;
+
 // Kinds of SetCallBack.
 enum DecodeCallBackKind : int32_t {
     DCK_DecodedPicture = 1,
@@ -107,6 +112,9 @@ public:
     // --- Recording through the player -------------------------------------------------------------------
     virtual bool StartManualRecord(const char *path, int32_t mode) = 0;
     virtual bool StopManualRecord() = 0;
+    // The manual recording stopped by itself: a write to its file failed. Nothing more is written;
+    // StopManualRecord still finishes the file and ends the recording.
+    virtual bool ManualRecordEnded() = 0;
 
     // --- Local recording by the channel: record slots 0 plan, 1 motion, 2 alarm ----------------------
     // A start refuses a path that exists; a stop tells through `h265` (may be null) whether the
@@ -124,6 +132,8 @@ public:
     // handed out once: the AVI that a switch to H.265 finished and kept beside the raw ".h265" file,
     // and a file that a failed write ended (the slot then no longer records).
     virtual std::vector<std::string> TakeEndedFiles(int32_t slot) = 0;
+    // The slot's AVI file is close to the AVI size limit: its recording should go on in a new file.
+    virtual bool RecordFileFull(int32_t slot) = 0;
 
     // --- Settings and callbacks ---------------------------------------------------------------------------
     virtual int32_t SetDecoderType(int32_t type) = 0;

@@ -232,17 +232,22 @@ bool CDecodeSoftChannel::SetFileEndCallBack(DecodeFileEndProc proc, void *user) 
 
 // --- Recording through the player ---------------------------------------------------------------------
 
-// Decoder type 5 records into a plain file of the channel's own; the other types use the player's
-// recorder.
+// The unfed maker's type records into a plain file of the channel's own; the other types use the
+// player's recorder.
 bool CDecodeSoftChannel::StartManualRecord(const char *path, int32_t mode) {
     if (!IsOpened() || !PathFits(path)) return false;
-    if (GetDecoderType() == 5) return m_recorder.OpenManualFile(path);
+    if (GetDecoderType() == kDecoderMakerUnfed) return m_recorder.OpenManualFile(path);
     return Serve(FaceOf(GetDecoderType()).startRecord, false, *this, path, mode);
 }
 
 bool CDecodeSoftChannel::StopManualRecord() {
-    if (GetDecoderType() == 5) return m_recorder.CloseManualFile();
+    if (GetDecoderType() == kDecoderMakerUnfed) return m_recorder.CloseManualFile();
     return Serve(FaceOf(GetDecoderType()).stopRecord, false, *this);
+}
+
+bool CDecodeSoftChannel::ManualRecordEnded() {
+    if (GetDecoderType() == kDecoderMakerUnfed) return m_recorder.ManualFileEnded();
+    return Serve(FaceOf(GetDecoderType()).recordEnded, false, *this);
 }
 
 // --- Local recording by the channel -------------------------------------------------------------------

@@ -69,6 +69,7 @@ public:
     bool SetFileEndCallBack(DecodeFileEndProc proc, void *user) override;
     bool StartManualRecord(const char *path, int32_t mode) override;
     bool StopManualRecord() override;
+    bool ManualRecordEnded() override;
     bool StartPlanRecord(const char *path) override;
     bool StopPlanRecord(int32_t *h265) override;
     bool IsPlanRecording() override;
@@ -79,6 +80,7 @@ public:
     bool StopAlarmRecord(int32_t *h265) override;
     bool IsAlarmRecording() override;
     std::vector<std::string> TakeEndedFiles(int32_t slot) override { return m_recorder.TakeEndedFiles(slot); }
+    bool RecordFileFull(int32_t slot) override { return m_recorder.IsFileFull(slot); }
     int32_t SetDecoderType(int32_t type) override;
     bool SetPlayParam(int32_t value) override;
     bool SetFluencylevel(int32_t level) override;

@@ -137,7 +137,8 @@ void CMonitorMdl::StopAndReport(CRealSession *session) {
 void CMonitorMdl::ReportClosed(const CRealSession &session, const ClosedRecordFile &file, int32_t rotated) {
     bus::RecordFileClosedNotice closed;
     closed.channel = session.Channel();
-    closed.rotated = rotated;
+    // A recording that ended by itself says so whatever closed its file last.
+    closed.rotated = file.ended ? bus::RecordFileClosedNotice::kEnded : rotated;
     closed.window = session.Window();
     closed.recordType = file.recordType;
     closed.manual = file.manual;

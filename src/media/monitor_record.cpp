@@ -300,7 +300,8 @@ void CMonitorMdl::RotateRecords() {
     tavro::MutexLock lock(&m_mapMutex);
     for (auto &entry : m_sessions) {
         CRealSession &session = *entry.second;
-        // 0. Files that ended by themselves since the last turn (a failed write, an H.265 switch).
+        // 0. Files that ended by themselves since the last turn (a failed write, an H.265 switch); a
+        // manual recording whose recorder stopped at a failed write ends here, and its window with it.
         session.TakeEndedRecordings();
         ReportClosedFiles(session, 0);
         // 1. Manual files are cut every three minutes and go on in the same folder.
@@ -321,7 +322,9 @@ void CMonitorMdl::RotateRecords() {
         // 2. Plan files end at their length and go on at once in the current record path, which
         // the storage thread moves to a root with room; the plan thread still ends the recording
         // when its period is over, and starts it again after a restart that failed.
-        if (session.IsPlanRecording() && nowTick - session.RecordStartTick(CRealSession::kPlan) >= planMs) {
+        // A file close to the AVI size limit goes on in the next file the same way.
+        if (session.IsPlanRecording() && (nowTick - session.RecordStartTick(CRealSession::kPlan) >= planMs ||
+                                          session.RecordFileFull(CRealSession::kPlan))) {
             const QString folder = store->RecordPath();
             session.StopPlanRecord();
             const bool restarted = !folder.isEmpty() && session.StartPlanRecord(folder);
@@ -345,7 +348,7 @@ void CMonitorMdl::RotateRecords() {
                     session.StopAlarmRecord();
                 }
             };
-            if (nowTick - session.RecordStartTick(slot) >= planMs || !inside) {
+            if (nowTick - session.RecordStartTick(slot) >= planMs || !inside || session.RecordFileFull(slot)) {
                 stop();
                 bool restarted = false;
                 if (inside) {

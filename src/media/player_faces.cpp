@@ -163,6 +163,7 @@ bool StartRecord(Channel &channel, const char *path, int32_t mode) {
     return PIVANE_StartRecord(channel.GetPort(), path, mode) != 0;
 }
 bool StopRecord(Channel &channel) { return PIVANE_StopRecord(channel.GetPort()) != 0; }
+bool RecordEnded(Channel &channel) { return PIVANE_GetRecordState(channel.GetPort()) == PIVANE_RECORD_ENDED; }
 bool SetPlayParam(Channel &channel, int32_t value) {
     return PIVANE_SetParam(channel.GetPort(), PIVANE_PARAM_STREAM, &value) != 0;
 }
@@ -217,6 +218,7 @@ constexpr PlayerFace FaceOf(unsigned parts) {
         face.setFileEnd = &SetFileEnd;
         face.startRecord = &StartRecord;
         face.stopRecord = &StopRecord;
+        face.recordEnded = &RecordEnded;
         face.setPlayParam = &SetPlayParam;
         face.setFluency = &SetFluency;
     }
@@ -403,7 +405,7 @@ constexpr PlayerFace Face() {
 constexpr PlayerFace kMakerFace =
     maker::FaceOf(maker::kFiles | maker::kStreams | maker::kDecoding | maker::kPictureSize);
 constexpr PlayerFace kMakerFaceType1 = maker::FaceOf(maker::kFiles | maker::kStreams | maker::kDecoding);
-constexpr PlayerFace kMakerFaceType5 = maker::FaceOf(maker::kFiles | maker::kStreams);
+constexpr PlayerFace kMakerFaceUnfed = maker::FaceOf(maker::kFiles | maker::kStreams);
 constexpr PlayerFace kMakerFaceType6 = maker::FaceOf(maker::kFiles);
 constexpr PlayerFace kPlayCtrlFace = playctrl::Face();
 constexpr PlayerFace kDhPlayFace = dhplay::Face();
@@ -416,7 +418,7 @@ constexpr const PlayerFace *kFaceByType[] = {
     &kPlayCtrlFace,    // 2 Hikvision
     &kDhPlayFace,      // 3 Dahua
     &kNoPlayerFace,    // 4
-    &kMakerFaceType5,  // 5
+    &kMakerFaceUnfed,  // 5 kDecoderMakerUnfed: opened, never fed
     &kMakerFaceType6,  // 6 files and preview only
     &kNoDecodingFace,  // 7
     &kMakerFace,       // 8 to 10: the maker's other families

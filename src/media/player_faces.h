@@ -51,6 +51,9 @@ struct PlayerFace {
     // The player's recorder and settings.
     bool (*startRecord)(Channel &channel, const char *path, int32_t mode);
     bool (*stopRecord)(Channel &channel);
+    // True when the player's recorder stopped by itself at a write that failed (its stop still
+    // finishes the file); null for a player that cannot tell.
+    bool (*recordEnded)(Channel &channel);
     bool (*setPlayParam)(Channel &channel, int32_t value);
     bool (*setFluency)(Channel &channel, int32_t level);
     bool (*setRenderStatus)(Channel &channel, bool on);

@@ -428,7 +428,9 @@ bool CRealSession::StartManualRecord(int32_t mode, const QString &folder) {
     return ok;
 }
 
-void CRealSession::StopManualRecord() {
+void CRealSession::StopManualRecord() { FinishManualRecord(false); }
+
+void CRealSession::FinishManualRecord(bool ended) {
     Recording &r = m_records[kManual];
     const bool was = r.on || m_manualRecording;
     m_manualRecording = false;
@@ -438,18 +440,18 @@ void CRealSession::StopManualRecord() {
     const bool stopped = channel != nullptr && channel->StopManualRecord();
     if (!was) return;
     const QString path = r.fileFolder + QLatin1Char('/') + r.fileName;
-    if (!stopped) {
-        // The recorder could not finish the file (or got no key frame and removed it). A file it
-        // leaves holds what was recorded and is indexed all the same.
-        if (!QFileInfo(path).isFile()) {
-            tavro::RecordJournal::Closed(path);  // no file, and no journal row left for it
-            return;
-        }
-        const QString text = QStringLiteral("manual recording file not finished whole: %1").arg(path);
+    // The recorder could not finish the file (or got no key frame and removed it). A file it
+    // leaves holds what was recorded and is indexed all the same. (A plain manual file that a
+    // failed write closed was reported by the channel then.)
+    if (!stopped && QFileInfo(path).isFile()) {
+        const QString text = ended ? QStringLiteral("manual recording ended, a write to its file failed: %1").arg(path)
+                                   : QStringLiteral("manual recording file not finished whole: %1").arg(path);
         CWriteLogThread::Log(text);
         tavro::PostRecordFailure(text);
     }
+    // Noted also when no file is left: the window records no more either way.
     NoteClosed(kManual, path);
+    m_closed.back().ended = ended;
 }
 
 bool CRealSession::SlotRecording(CDecodeChannel *channel, RecordKind kind) {
@@ -488,7 +490,14 @@ void CRealSession::JournalH265Turn(RecordKind kind, CDecodeChannel *channel) {
 }
 
 void CRealSession::TakeEndedRecordings() {
+    CDecodeChannel *channel = CurrentChannel();
+    if (m_manualRecording && channel != nullptr && channel->ManualRecordEnded()) FinishManualRecord(true);
     for (RecordKind kind : {kPlan, kMotion, kAlarm}) CollectEnded(kind);
+}
+
+bool CRealSession::RecordFileFull(RecordKind kind) {
+    CDecodeChannel *channel = CurrentChannel();
+    return kind != kManual && m_records[kind].on && channel != nullptr && channel->RecordFileFull(SlotOf(kind));
 }
 
 bool CRealSession::StartSlotRecord(RecordKind kind, const QString &folder, const QString &fileFolder) {

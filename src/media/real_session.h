@@ -36,6 +36,7 @@ struct ClosedRecordFile {
     int32_t recordType = 0;
     int32_t rotated = 0;
     int32_t manual = 0;  // 1 for a manual recording's file: only those say whether a window records
+    bool ended = false;  // the recording ended by itself with this file (a write to it failed)
     int64_t startTime = 0;
     int64_t stopTime = 0;
     QString path;  // full path of the file as the channel wrote it
@@ -112,8 +113,13 @@ public:
     // Recordings whose files ended by themselves (a failed write ended the file; an H.265 switch
     // kept its AVI, or could not make its raw file): an ended recording is stopped as its stop does
     // it, a kept AVI noted; TakeClosedFiles hands out their files. The state queries and the starts
-    // do the same for their recording; the record control calls this once per rotation turn.
+    // do the same for their recording; the record control calls this once per rotation turn. A
+    // manual recording whose recorder stopped at a failed write ends here too: its file is finished
+    // as far as it landed and noted as `ended`, and the host is told of the failure.
     void TakeEndedRecordings();
+    // The slot recording's AVI file is close to the largest size an AVI file can have: the next
+    // file should take over.
+    bool RecordFileFull(RecordKind kind);
 
     // The trigger count and the end time (host seconds since 1970) of the last trigger of the motion
     // or alarm recording, kept for the module's record control under its session-map mutex.
@@ -181,6 +187,8 @@ private:
         QString fileFolder;          // where the file is
         bool h265Journaled = false;  // the ".h265" file an H.265 turn opened is journaled
     };
+    // Stops the manual recording; `ended`: its recorder stopped by itself at a failed write.
+    void FinishManualRecord(bool ended);
     // Starts a channel slot recording (plan, motion, alarm) into `fileFolder`.
     bool StartSlotRecord(RecordKind kind, const QString &folder, const QString &fileFolder);
     bool StopSlotRecord(RecordKind kind);

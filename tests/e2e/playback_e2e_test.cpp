@@ -854,10 +854,12 @@ size_t OpenDescriptors() {
 }
 
 // Threads of device playbacks: the sessions' progress threads and the playback windows' players.
+// The player threads of the playback windows (the playback module's one progress thread stands
+// from the first playback to UnInit and is not counted).
 size_t PlaybackThreads() {
     size_t count = 0;
     for (const std::string &name : ThreadNames()) {
-        count += name == "tavro-pbsession" || name.rfind("player-2", 0) == 0 || name.rfind("player-3", 0) == 0;
+        count += name.rfind("player-2", 0) == 0 || name.rfind("player-3", 0) == 0;
     }
     return count;
 }

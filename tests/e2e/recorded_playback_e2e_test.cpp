@@ -1,15 +1,18 @@
 // What the library records plays back through the library to its end, as a host meets it: each
-// kind of recording file (plan and manual; AVI and raw .h264 and .h265; closed
+// kind of recording file (plan, motion, alarm and manual; AVI and raw .h264 and .h265; closed
 // normally, closed on a full disk, and found again after the recording host was killed) is made
 // through the exports, then every file of the index is played with Tavro_Client_PlaybackByFile from
 // the rows of Tavro_Client_QureyLocalRecordByChannel: its progress reaches 1000 and its played time
 // spans the file's length (its pictures as ffprobe counts them); every file decodes without errors.
+// Motion and alarm files are the record-plan client's: its host reports a trigger of a planned
+// channel whose weekly schedule allows that kind, and the trigger's end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "avi/avi_file.h"
 #include "common/clock.h"
 #include "common/disk_space.h"
+#include "common/ini_file.h"
 #include "data/record_setting_store.h"
 #include "e2e/playback_host.h"
 #include "player_engine.h"
@@ -37,6 +42,7 @@
 #include "support/event_recorder.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
+#include "support/small_file_system.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -121,6 +127,7 @@ struct KindCase {
     const char *name;
     void (RecordedPlayback::*record)();  // leaves the library running with the files indexed
     const char *suffixes;                // of the files the index must hold, in order, " "-separated
+    const char *types;                   // the RecordType of each of them, in the same order
 };
 void PrintTo(const KindCase &c, std::ostream *os) { *os << c.name; }
 
@@ -148,6 +155,22 @@ public:
         WaitForRows(1);
         tavro::SetDiskSpaceForTests(root, 0, 100000);
     }
+    // The raw plan file's root is a small file system that fills up: the write that fails ends the
+    // file after its last whole block.
+    void DahuaPlanH264OnAFullFileSystem() {
+        disk = std::make_unique<tavro_test::SmallFileSystem>(root, "8m");
+        if (!disk->Mounted()) GTEST_SKIP() << "no tmpfs could be mounted (" << disk->Why() << ")";
+        ASSERT_TRUE(AddDahuaToWorld());
+        Start();
+        device = AddDevice(events, "127.0.0.42", 37777, "dh264pw", VendorType_Dahua, "Yard");
+        Show();
+        RecordInto(root);
+        PlanWindowZero();
+        GrowPlanFile("*.h264", QStringLiteral("Ch1_Yard"));
+        ASSERT_TRUE(disk->Fill(QStringLiteral("filler"), 64 * 1024));
+        WaitForRows(1);
+        tavro::SetDiskSpaceForTests(root, 0, 100000);
+    }
     void ManualAvi() {
         Start();
         ShowMaker();
@@ -155,6 +178,18 @@ public:
         ASSERT_TRUE(WaitUntil([&] { return !NewestFile(Manual() + QStringLiteral("/1"), "*.avi").isEmpty(); }));
         ASSERT_TRUE(Decodes(kLiveWindow, 4 * kFps));
         ASSERT_EQ(Tavro_Client_StopManualRecord(kLiveWindow), TAVRO_SUCCESS);
+        WaitForRows(1);
+    }
+    // The manual recording's disk takes nothing more: the recording ends at the write that fails,
+    // without a stop, and its file is finished and indexed.
+    void ManualAviOnAFullDisk() {
+        Start();
+        ShowMaker();
+        ASSERT_EQ(Tavro_Client_StartManualRecord(kLiveWindow, 0, Manual().toLocal8Bit().constData()), TAVRO_SUCCESS);
+        ASSERT_TRUE(WaitUntil([&] { return !NewestFile(Manual() + QStringLiteral("/1"), "*.avi").isEmpty(); }));
+        ASSERT_TRUE(Decodes(kLiveWindow, 4 * kFps));
+        g_diskEnd.store(QFileInfo(NewestFile(Manual() + QStringLiteral("/1"), "*.avi")).size());
+        AviWriterSetIo(&kFullDiskIo);
         WaitForRows(1);
     }
     void DahuaPlanH264() {
@@ -180,6 +215,12 @@ public:
         ASSERT_TRUE(Decodes(kLiveWindow, 3 * kFps));
         tavro::SetDiskSpaceForTests(root, 500, 100000);
         WaitForRows(2);
+    }
+    // Four seconds of the recorder's stream take about 200 KB in an AVI file, of the Yard's about 56 KB.
+    void MotionAndAlarmAvi() { MotionAndAlarm("127.0.0.10", 34567, "admin123", VendorType_Maker, "Lobby", 200 * 1024); }
+    void DahuaMotionAndAlarmH264() {
+        ASSERT_TRUE(AddDahuaToWorld());
+        MotionAndAlarm("127.0.0.42", 37777, "dh264pw", VendorType_Dahua, "Yard", 56 * 1024);
     }
     // A host recording a plan and a manual file is killed; the next start finds both.
     void RecoveredAfterAKill() {
@@ -234,10 +275,12 @@ protected:
         tavro::ResetDiskSpaceForTests();
     }
 
-    void Start() {
+    void Start(int32_t clientType = TavroClientType_Kelpa) {
         if (started) return;
-        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, kPassword, &started));
-        ASSERT_EQ(Tavro_Client_CreatePlayWindow(kLiveWindow, live->Handle(), 0), 0);
+        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, kPassword, &started, clientType));
+        if (clientType == TavroClientType_Kelpa) {
+            ASSERT_EQ(Tavro_Client_CreatePlayWindow(kLiveWindow, live->Handle(), 0), 0);
+        }
         ASSERT_EQ(Tavro_Client_CreatePlayWindow(kPlayWindow, player->Handle(), 1), 0);
     }
     void ShowMaker() {
@@ -248,6 +291,57 @@ protected:
         ASSERT_GT(device, 0);
         ASSERT_EQ(Tavro_Client_StartPreview(device, kLiveWindow, 0, StreamType_Main, 0), 1);
         ASSERT_TRUE(Decodes(kLiveWindow, 10));
+    }
+    // The record-plan client records channel 1 of the device that it is about to give id 1 in its
+    // slot 1 (window 0), into the root; the channel's schedule allows motion and alarm recording all
+    // day, every day, and no timed recording. Once the root is chosen, the host reports a motion and
+    // an alarm trigger, and after about four seconds their end: a second later both files end.
+    void MotionAndAlarm(const char *address, int32_t port, const char *password, int32_t vendor, const char *name,
+                        qint64 fourSeconds) {
+        Start(TavroClientType_RecordPlan);
+        tavro::SetDiskSpaceForTests(root, 50000, 100000);
+        {
+            tavro::IniFile settings(home.File(QStringLiteral("data/users/admin/Config.ini")));
+            settings->setValue(QStringLiteral("RecordPlan/DiskNo"), root);
+            settings->setValue(QStringLiteral("RecordPlan/DiskReserveSpace"), 1);
+            settings->setValue(QStringLiteral("RecordPlan/AlarmRecordDelayTime"), 1);
+            settings->sync();
+        }
+        RecordPlanDevice slot{};
+        slot.ID = 1;
+        slot.DeviceID = 1;
+        std::snprintf(slot.Name, sizeof slot.Name, "%s", name);
+        std::snprintf(slot.Address, sizeof slot.Address, "%s", address);
+        slot.Port = port;
+        std::snprintf(slot.UserName, sizeof slot.UserName, "admin");
+        std::snprintf(slot.Password, sizeof slot.Password, "%s", password);
+        slot.VendorType = vendor;
+        ASSERT_EQ(Tavro_Client_AddRecordPlanDevice(slot), 1);
+        RecordPlanTime schedule{};
+        schedule.DeviceID = 1;
+        for (RecordPlanDay &day : schedule.Days) {
+            day.PeriodNum = 1;
+            day.Periods[0] = RecordPlanPeriod{TAVRO_PLAN_RECORD_MOTION | TAVRO_PLAN_RECORD_ALARM, 0, 86400};
+        }
+        ASSERT_EQ(Tavro_Client_AddRecordPlanTime(&schedule), 1);
+        device = AddDevice(events, address, port, password, vendor, name);
+        ASSERT_EQ(device, 1);
+        // A trigger records only once the storage thread has chosen the root.
+        ASSERT_TRUE(WaitUntil([] { return !CRecordSettingStore::Instance()->RecordPath().isEmpty(); }, 30000ms));
+        const auto now = [] { return static_cast<int32_t>(QDateTime::currentSecsSinceEpoch()); };
+        for (const int32_t kind : {kMotionTrigger, kAlarmTrigger})
+            ASSERT_EQ(Tavro_Client_StartAlarmRecord(device, 0, kind, 0, now()), 1);
+        const QString channel = QStringLiteral("Ch1_") + QString::fromLatin1(name);
+        const QString folder = root + QStringLiteral("/Records/Record Plan/");
+        // The record-plan client feeds no player: the files' sizes tell how much of the stream came.
+        for (const char *kind : {"Motion/", "Alarm/"}) {
+            const QString at = folder + kind + channel;
+            ASSERT_TRUE(WaitUntil([&] { return QFileInfo(NewestFile(at, "*")).size() > fourSeconds; }, 30000ms))
+                << "no file grew in " << at.toStdString();
+        }
+        for (const int32_t kind : {kMotionTrigger, kAlarmTrigger})
+            ASSERT_EQ(Tavro_Client_StopAlarmRecord(device, 0, kind, 0, now()), 1);
+        WaitForRows(2);
     }
     QString Manual() const { return home.File(QStringLiteral("manual")); }
     QString PlanFolder(const QString &channel = QStringLiteral("Ch1_Lobby")) const {
@@ -263,16 +357,20 @@ protected:
             << "no plan file in " << PlanFolder(channel).toStdString();
         ASSERT_TRUE(Decodes(kLiveWindow, 4 * kFps));
     }
-    // "DevID|Channel|FilePath" of every index row, in ID order.
+    // "DevID|Channel|Type|FilePath" of every index row, in ID order.
     QStringList Rows() const {
         return tavro_test::Sqlite3Rows(home.File(QStringLiteral("data/users/admin/storage.db")),
-                                       "SELECT DevID,Channel,FilePath FROM ManualRecord ORDER BY ID");
+                                       "SELECT DevID,Channel,Type,FilePath FROM ManualRecord ORDER BY ID");
     }
     void WaitForRows(int count) {
         ASSERT_TRUE(WaitUntil([&] { return Rows().size() >= count; }, 60000ms)) << Rows().join('\n').toStdString();
     }
 
+    static constexpr int32_t kMotionTrigger = 2;
+    static constexpr int32_t kAlarmTrigger = 1;
+
     tavro_test::TempHome home;
+    std::unique_ptr<tavro_test::SmallFileSystem> disk;  // unmounted before the home is removed
     EventRecorder events;
     ProgressLog progress;
     std::unique_ptr<X11TestWindow> live;
@@ -285,16 +383,18 @@ protected:
 TEST_P(RecordedPlayback, EveryRecordedFilePlaysToItsEnd) {
     const KindCase &c = GetParam();
     (this->*c.record)();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     Tavro_Client_StopPreviewByWnd(kLiveWindow);
     const QStringList rows = Rows();
     const QStringList suffixes = QString::fromLatin1(c.suffixes).split(QLatin1Char(' '));
+    const QStringList types = QString::fromLatin1(c.types).split(QLatin1Char(' '));
     ASSERT_EQ(rows.size(), suffixes.size()) << rows.join('\n').toStdString();
     const int64_t now = QDateTime::currentSecsSinceEpoch();
     for (int i = 0; i < rows.size(); ++i) {
-        const QString path = rows[i].section(QLatin1Char('|'), 2);
+        const QString path = rows[i].section(QLatin1Char('|'), 3);
         SCOPED_TRACE(path.toStdString());
         EXPECT_TRUE(path.endsWith(suffixes[i])) << "expected a " << suffixes[i].toStdString() << " file";
+        EXPECT_EQ(rows[i].section(QLatin1Char('|'), 2, 2), types[i]) << "the file's record type";
         // The host's query gives the file's descriptor.
         LocalRecordFile files[4];
         int32_t count = 4;
@@ -358,13 +458,17 @@ TEST_P(RecordedPlayback, EveryRecordedFilePlaysToItsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RecordedPlayback,
-    ::testing::Values(KindCase{"PlanAvi", &RecordedPlayback::PlanAvi, ".avi"},
-                      KindCase{"PlanAviOnAFullDisk", &RecordedPlayback::PlanAviOnAFullDisk, ".avi"},
-                      KindCase{"ManualAvi", &RecordedPlayback::ManualAvi, ".avi"},
-                      KindCase{"DahuaPlanH264", &RecordedPlayback::DahuaPlanH264, ".h264"},
-                      KindCase{"PlanTurningToH265", &RecordedPlayback::PlanTurningToH265, ".avi .h265"},
-                      KindCase{"PlanAndManualAviRecoveredAfterAKill", &RecordedPlayback::RecoveredAfterAKill,
-                               ".avi .avi"}),
+    ::testing::Values(
+        KindCase{"PlanAvi", &RecordedPlayback::PlanAvi, ".avi", "4"},
+        KindCase{"PlanAviOnAFullDisk", &RecordedPlayback::PlanAviOnAFullDisk, ".avi", "4"},
+        KindCase{"ManualAvi", &RecordedPlayback::ManualAvi, ".avi", "4"},
+        KindCase{"ManualAviOnAFullDisk", &RecordedPlayback::ManualAviOnAFullDisk, ".avi", "4"},
+        KindCase{"DahuaPlanH264", &RecordedPlayback::DahuaPlanH264, ".h264", "4"},
+        KindCase{"DahuaPlanH264OnAFullFileSystem", &RecordedPlayback::DahuaPlanH264OnAFullFileSystem, ".h264", "4"},
+        KindCase{"PlanTurningToH265", &RecordedPlayback::PlanTurningToH265, ".avi .h265", "4 4"},
+        KindCase{"MotionAndAlarmAvi", &RecordedPlayback::MotionAndAlarmAvi, ".avi .avi", "2 1"},
+        KindCase{"DahuaMotionAndAlarmH264", &RecordedPlayback::DahuaMotionAndAlarmH264, ".h264 .h264", "2 1"},
+        KindCase{"PlanAndManualAviRecoveredAfterAKill", &RecordedPlayback::RecoveredAfterAKill, ".avi .avi", "4 4"}),
     [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.name); });
 
 // The host that the recovery case kills: window 0 shows the recorder and records it by its plan

@@ -3,21 +3,25 @@
 // without room, and device names that are no single path component. Every file left is a finished
 // recording in the index with its true size, and the host hears of each failure as event (7, 0).
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 
 #include "TavroClient.h"
+#include "avi/avi_file.h"
 #include "common/clock.h"
 #include "common/disk_space.h"
 #include "data/record_setting_store.h"
@@ -28,6 +32,7 @@
 #include "support/event_recorder.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
+#include "support/small_file_system.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -35,53 +40,11 @@
 
 using namespace std::chrono_literals;
 using tavro_test::EventRecorder;
+using tavro_test::SmallFileSystem;
 using tavro_test::WaitUntil;
 using tavro_test::X11TestWindow;
 
 namespace {
-
-// A tmpfs of `size` mounted on a fresh folder for the test's life; Mounted() is false when the
-// machine does not let the test mount (not root, no mount namespace).
-class SmallFileSystem {
-public:
-    SmallFileSystem(const QString &at, const char *size) : m_at(at.toStdString()) {
-        QDir().mkpath(at);
-        const std::string options = std::string("size=") + size;
-        m_mounted = ::mount("tmpfs", m_at.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        if (!m_mounted) m_why = std::strerror(errno);
-    }
-    ~SmallFileSystem() {
-        if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return m_mounted; }
-    const std::string &Why() const { return m_why; }
-    // Leaves `room` bytes free by writing a file that takes the rest.
-    bool Fill(const QString &name, uint64_t room) const {
-        struct statvfs vfs {};
-        if (::statvfs(m_at.c_str(), &vfs) != 0) return false;
-        const uint64_t free = uint64_t{vfs.f_bavail} * vfs.f_frsize;
-        if (free <= room) return true;
-        QFile filler(QString::fromStdString(m_at) + QLatin1Char('/') + name);
-        if (!filler.open(QIODevice::WriteOnly)) return false;
-        const QByteArray block(64 * 1024, 'x');
-        for (uint64_t left = free - room; left > 0;) {
-            const qint64 n =
-                filler.write(block.constData(), static_cast<qint64>(std::min<uint64_t>(left, block.size())));
-            if (n <= 0) return false;
-            left -= static_cast<uint64_t>(n);
-        }
-        return filler.flush();
-    }
-    uint64_t FreeBytes() const {
-        struct statvfs vfs {};
-        return ::statvfs(m_at.c_str(), &vfs) == 0 ? uint64_t{vfs.f_bavail} * vfs.f_frsize : 0;
-    }
-
-private:
-    std::string m_at;
-    bool m_mounted = false;
-    std::string m_why;
-};
 
 class RecordingFaults : public ::testing::Test {
 protected:
@@ -202,25 +165,138 @@ TEST_F(RecordingFaults, APlanFileOnARootThatFillsUpIsFinishedAndIndexed) {
     EXPECT_TRUE(told) << "the host heard of the file that ended";
 }
 
-// A manual recording into a folder whose disk fills up: the player's recorder cannot finish the
-// file, and the file it leaves is indexed all the same, with its size.
-TEST_F(RecordingFaults, AManualRecordingIntoAFullFolderKeepsItsRow) {
+// A disk of `g_aviRoom` bytes for each AVI file, for the AVI files' write seam: a write that would
+// reach past it fails with ENOSPC (-1: every write lands).
+std::atomic<int64_t> g_aviRoom{-1};
+ssize_t SmallAviDisk(int fd, const void *data, size_t length, off_t offset) {
+    const int64_t room = g_aviRoom.load();
+    if (room >= 0 && static_cast<int64_t>(offset) + static_cast<int64_t>(length) > room) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::pwrite(fd, data, length, offset);
+}
+int PlainFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+const AviWriterIo kSmallAviDisk = {SmallAviDisk, PlainFtruncate};
+
+// Where the manual recording's disk fills up: a real file system (a 3 MB tmpfs, which needs root),
+// or the AVI files' write seam, which every machine runs.
+enum class FullDisk { Tmpfs, WriteSeam };
+void PrintTo(FullDisk kind, std::ostream *os) { *os << (kind == FullDisk::Tmpfs ? "Tmpfs" : "WriteSeam"); }
+
+class ManualRecordingOnAFullDisk : public RecordingFaults, public ::testing::WithParamInterface<FullDisk> {
+protected:
+    void TearDown() override {
+        AviWriterSetIo(nullptr);
+        RecordingFaults::TearDown();
+    }
+    // "StartTime|EndTime|FilePath|FileSize" of every index row, in ID order.
+    QStringList Rows() {
+        return tavro_test::Sqlite3Rows(home.File(QStringLiteral("data/users/admin/storage.db")),
+                                       "SELECT StartTime,EndTime,FilePath,FileSize FROM ManualRecord ORDER BY ID");
+    }
+    bool Heard(int32_t code, intptr_t value) {
+        for (const tavro_test::HostEvent &e : events.EventsOf(EVENT_WINDOW, code))
+            if (e.v1 == device && e.v2 == 0 && e.v3 == 0 && e.v4 == value) return true;
+        return false;
+    }
+    int32_t device = 0;
+};
+
+// The player's recorder stops at the first write its disk refuses. The recording ends there and
+// then, not at its next three-minute cut: the host hears of the failure as (7, 0) and that window 0
+// stopped recording, the file is finished and indexed with its measured length, and the next manual
+// start of the window records again.
+TEST_P(ManualRecordingOnAFullDisk, EndsAtItsFirstFailedWriteAndTheWindowRecordsAgain) {
     const QString folder = home.File(QStringLiteral("manual"));
-    SmallFileSystem disk(folder, "3m");
-    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs could be mounted (" << disk.Why() << ")";
-    ShowDevice("Lobby");
-    ASSERT_TRUE(disk.Fill(QStringLiteral("filler"), 200 * 1024));
+    std::unique_ptr<SmallFileSystem> disk;
+    if (GetParam() == FullDisk::Tmpfs) {
+        disk = std::make_unique<SmallFileSystem>(folder, "3m");
+        if (!disk->Mounted()) GTEST_SKIP() << "no tmpfs could be mounted (" << disk->Why() << "); WriteSeam runs";
+    } else {
+        g_aviRoom.store(200 * 1024);
+        AviWriterSetIo(&kSmallAviDisk);
+    }
+    device = ShowDevice("Lobby");
+    if (disk != nullptr) {
+        ASSERT_TRUE(disk->Fill(QStringLiteral("filler"), 200 * 1024));
+    }
     ASSERT_EQ(Tavro_Client_StartManualRecord(0, 0, folder.toLocal8Bit().constData()), TAVRO_SUCCESS);
-    ASSERT_TRUE(WaitUntil([&] { return disk.FreeBytes() < 16 * 1024; }, 60000ms)) << "the folder never filled";
-    ASSERT_TRUE(Decodes(25));
-    ASSERT_EQ(Tavro_Client_StopManualRecord(0), TAVRO_SUCCESS);
-    ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 1; }, 10000ms)) << "the file of the full folder";
-    const QString row = IndexRows().front();
-    const QString path = row.section(QLatin1Char('|'), 0, 0);
-    EXPECT_TRUE(path.startsWith(folder + QStringLiteral("/1/"))) << row.toStdString();
-    EXPECT_EQ(row.section(QLatin1Char('|'), 1).toLongLong(), QFileInfo(path).size() / 1024);
+
+    const std::string failure =
+        "manual recording ended, a write to its file failed: " + (folder + QStringLiteral("/1/")).toStdString();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const std::string &line : ErrorLines())
+                if (line.find(failure) != std::string::npos) return true;
+            return false;
+        },
+        60000ms))
+        << "no (7, 0) for the file that could not be written";
+    ASSERT_TRUE(WaitUntil([&] { return Heard(EVT_WND_RECORD_STOPPED, 1) && Heard(EVT_WND_RECORD_STATE, 0); }))
+        << "window 0 was not told that it stopped recording";
+    ASSERT_TRUE(WaitUntil([&] { return Rows().size() == 1; })) << "the file of the full disk";
+    const QStringList row = Rows().front().split(QLatin1Char('|'));
+    const QString path = row[2];
+    EXPECT_TRUE(path.startsWith(folder + QStringLiteral("/1/"))) << path.toStdString();
+    EXPECT_EQ(row[3].toLongLong(), QFileInfo(path).size() / 1024) << "the row's size";
     EXPECT_GT(QFileInfo(path).size(), 2048);
-    EXPECT_GE(tavro_test::ReadErrorLog(home).count("manual recording file not finished whole"), 1);
+    const tavro_test::ToolRun probe = tavro_test::Ffprobe(path.toStdString(), "format=duration");
+    ASSERT_TRUE(probe.Ok()) << probe.Failure();
+    const double length = std::stod(tavro_test::Trimmed(probe.out));
+    EXPECT_NEAR(static_cast<double>(row[1].toLongLong() - row[0].toLongLong()), length, 1.0) << "the row's length";
+    const tavro_test::ToolRun decode =
+        tavro_test::RunTool("ffmpeg", {"-v", "error", "-i", path.toStdString(), "-f", "null", "-"}, {"", 60000});
+    ASSERT_TRUE(decode.Ok()) << decode.Failure();
+    EXPECT_EQ(decode.err, "");
+
+    // With room again, the window's next manual start records a new file.
+    if (disk != nullptr) {
+        ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/filler")));
+    } else {
+        g_aviRoom.store(-1);
+    }
+    ASSERT_EQ(Tavro_Client_StartManualRecord(0, 0, folder.toLocal8Bit().constData()), TAVRO_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] {
+        const QStringList files = QDir(folder + QStringLiteral("/1")).entryList({QStringLiteral("*.avi")}, QDir::Files);
+        return files.size() == 2 && QFileInfo(folder + QStringLiteral("/1/") + files.back()).size() > 100 * 1024;
+    })) << "the second start recorded nothing";
+    ASSERT_EQ(Tavro_Client_StopManualRecord(0), TAVRO_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return Rows().size() == 2; })) << "the second file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, ManualRecordingOnAFullDisk, ::testing::Values(FullDisk::Tmpfs, FullDisk::WriteSeam),
+                         [](const ::testing::TestParamInfo<FullDisk> &info) {
+                             return std::string(info.param == FullDisk::Tmpfs ? "Tmpfs" : "WriteSeam");
+                         });
+
+// A plan file that comes close to the largest size an AVI file can have (lowered here from 4 GiB to
+// 600 KB) goes on in the next file, as at the end of the package time: each file is finished and
+// indexed when the next takes over, and the next one begins where the last ended.
+TEST_F(RecordingFaults, APlanFileAtTheAviSizeLimitGoesOnInTheNextFile) {
+    constexpr uint64_t kLimit = 600 * 1024;
+    const QString root = home.File(QStringLiteral("disk"));
+    ASSERT_TRUE(QDir().mkpath(root));
+    tavro::Clock::SetScaleForTests(10);
+    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+    AviSetSizeLimitForTests(kLimit);
+    ShowDevice("Lobby");
+    PlanWindowZeroInto(root);
+    ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() >= 2; }, 120000ms))
+        << "no plan file went on in a next one: " << IndexRows().join('\n').toStdString();
+    AviSetSizeLimitForTests(0);
+    ExpectRowsAreWholeRecordings();
+    const QStringList rows = tavro_test::Sqlite3Rows(home.File(QStringLiteral("data/users/admin/storage.db")),
+                                                     "SELECT StartTime,EndTime,FilePath FROM ManualRecord ORDER BY ID");
+    ASSERT_GE(rows.size(), 2);
+    const QStringList first = rows[0].split(QLatin1Char('|'));
+    const QStringList second = rows[1].split(QLatin1Char('|'));
+    EXPECT_NE(first[2], second[2]);
+    EXPECT_LE(static_cast<uint64_t>(QFileInfo(first[2]).size()), kLimit);
+    EXPECT_GT(static_cast<uint64_t>(QFileInfo(first[2]).size()), kLimit / 2) << "the file was cut at its size";
+    // (The rows' ends are measured from the files, which a loaded machine may feed late.)
+    EXPECT_LE(second[0].toLongLong() - first[1].toLongLong(), 5) << "the next file takes the following frames";
+    EXPECT_GE(second[0].toLongLong(), first[0].toLongLong());
 }
 
 // No root with room above its reserve: the storage thread stops recording and says so every turn;

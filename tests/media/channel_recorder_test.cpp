@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "avi/avi_file.h"
 #include "common/lifecycle.h"
 #include "common/write_log_thread.h"
 #include "media/avi_writer.h"
@@ -600,6 +604,81 @@ TEST_F(ChannelRecorderTest, AFullFileSystemEndsEverySlotsFileAsAFinishedAvi) {
     tavro::Lifecycle::Close();
     const QByteArray log = tavro_test::ReadErrorLog(home);
     EXPECT_EQ(log.count("a write to its file failed"), 3) << log.toStdString();
+}
+
+// Decoder type 5's plain manual file: the write its disk refuses (here the process's file size
+// limit) ends the recording. The channel says so until the stop, which finds the file closed with
+// what landed before, and nothing after it is written.
+TEST_F(ChannelRecorderTest, APlainManualFileThatCannotBeWrittenEndsTheRecording) {
+    tavro_test::TempHome home;
+    tavro::Lifecycle::Open();
+    CDecodeSoftChannel channel(32);
+    ASSERT_TRUE(channel.open(5, true));
+    const std::string path = Path("manual5.h264");
+    ASSERT_TRUE(channel.StartManualRecord(path.c_str(), 0));
+    const Bytes block(64 * 1024, 0x3C);
+    FeedBlock(channel, block);
+    EXPECT_FALSE(channel.ManualRecordEnded());
+    {
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit small = old;
+        small.rlim_cur = 100 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        FeedBlock(channel, block);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, oldHandler);
+    }
+    EXPECT_TRUE(channel.ManualRecordEnded());
+    FeedBlock(channel, Bytes(100, 0x11));
+    EXPECT_TRUE(channel.StopManualRecord()) << "the stop ends the recording";
+    EXPECT_FALSE(channel.ManualRecordEnded());
+    const Bytes written = ReadAll(path);
+    EXPECT_GE(written.size(), block.size());
+    EXPECT_LE(written.size(), 100u * 1024);
+    EXPECT_EQ(std::count(written.begin(), written.end(), 0x11), 0) << "nothing after the failed write";
+    EXPECT_FALSE(channel.StopManualRecord()) << "no recording is left";
+    channel.close();
+    CWriteLogThread::UnInstance();
+    tavro::Lifecycle::Close();
+    EXPECT_EQ(tavro_test::ReadErrorLog(home).count("recording ended, a write to its file failed"), 1);
+}
+
+// An AVI slot whose file comes close to the AVI size limit (lowered here from 4 GiB) asks for the
+// next file while its frames still fit; until its owner starts that one, the file stays below the
+// limit and finishes as an AVI that readers play. A new file starts with room again.
+TEST_F(ChannelRecorderTest, AnAviCloseToTheSizeLimitAsksForTheNextFile) {
+    auto clip = ClipOf("h264");
+    ASSERT_FALSE(clip->Empty()) << clip->error;
+    CDecodeSoftChannel channel(33);
+    ASSERT_TRUE(channel.open(0, true));
+    const Stream stream = MakerStream(*clip, 100);
+    const uint64_t limit = stream.bytes.size() / 2;
+    AviSetSizeLimitForTests(limit);
+    const std::string path = Path("limit.avi");
+    ASSERT_TRUE(channel.StartPlanRecord(path.c_str()));
+    EXPECT_FALSE(channel.RecordFileFull(CChannelRecorder::kPlanSlot));
+    size_t fed = 0;
+    for (const Bytes &block : Blocks(stream.bytes)) {
+        FeedBlock(channel, block);
+        fed += block.size();
+        if (channel.RecordFileFull(CChannelRecorder::kPlanSlot)) break;
+    }
+    EXPECT_TRUE(channel.RecordFileFull(CChannelRecorder::kPlanSlot)) << "after " << fed << " bytes";
+    EXPECT_LT(fed, stream.bytes.size()) << "asked before the stream was through";
+    EXPECT_TRUE(channel.IsPlanRecording()) << "the recording goes on until its owner starts the next file";
+    Feed(channel, stream.bytes);
+    EXPECT_TRUE(channel.StopPlanRecord(nullptr));
+    EXPECT_LE(ReadAll(path).size(), limit);
+    EXPECT_EQ(ProbeVideo(path).rfind("h264,352,288,", 0), 0u) << ProbeVideo(path);
+    EXPECT_EQ(DecodeErrors(path), "");
+
+    ASSERT_TRUE(channel.StartPlanRecord(Path("next.avi").c_str()));
+    EXPECT_FALSE(channel.RecordFileFull(CChannelRecorder::kPlanSlot));
+    AviSetSizeLimitForTests(0);
+    EXPECT_TRUE(channel.StopPlanRecord(nullptr));
+    channel.close();
 }
 
 }  // namespace

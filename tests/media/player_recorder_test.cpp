@@ -106,6 +106,7 @@ struct Face {
     int32_t (*close)(int32_t port);
     int32_t (*lastError)(int32_t port);
     int32_t errFile, errOrder, errArgument, errNotSupported;
+    int32_t (*recordState)(int32_t port);  // null: the player cannot tell
 };
 
 const Face kPivane{
@@ -120,6 +121,7 @@ const Face kPivane{
     PIVANE_ERR_ORDER,
     PIVANE_ERR_ARGUMENT,
     PIVANE_ERR_NOT_SUPPORTED,
+    PIVANE_GetRecordState,
 };
 
 const Face kDhplay{
@@ -137,6 +139,7 @@ const Face kDhplay{
     PLAY_ERR_ORDER,
     PLAY_ERR_ARGUMENT,
     PLAY_ERR_NOT_SUPPORTED,
+    nullptr,
 };
 
 // Feeds in blocks of an awkward size, so that headers and start codes fall across blocks.
@@ -492,13 +495,20 @@ protected:
         AviWriterSetIo(nullptr);
         PlayerRecorderTest::TearDown();
     }
-    // Records the stream into `file`; the stop's answer.
-    int32_t Record(const std::string &file, const Bytes &stream) {
+    // Records the stream into `file`; the stop's answer. `failsWhileFed`: a write fails before the
+    // stream's end, which the record state tells until the stop.
+    int32_t Record(const std::string &file, const Bytes &stream, bool failsWhileFed = false) {
         const Face &face = *GetParam().face;
         EXPECT_EQ(face.open(kPort), 1);
         EXPECT_EQ(face.start(kPort, file.c_str(), 0), 1) << face.lastError(kPort);
+        // A player that cannot tell answers as one whose recording runs.
+        auto state = [&] { return face.recordState != nullptr ? face.recordState(kPort) : -1; };
+        const int32_t running = face.recordState != nullptr ? PIVANE_RECORD_RUNNING : -1;
+        EXPECT_EQ(state(), running);
         Feed(face, kPort, stream);
+        EXPECT_EQ(state(), failsWhileFed && face.recordState != nullptr ? PIVANE_RECORD_ENDED : running);
         const int32_t stopped = face.stop(kPort);
+        EXPECT_EQ(state(), face.recordState != nullptr ? PIVANE_RECORD_NONE : -1);
         if (stopped != 1) {
             EXPECT_EQ(face.lastError(kPort), face.errFile);
         }
@@ -507,8 +517,9 @@ protected:
     }
 };
 
-// The recording runs into a full disk at several sizes the disk may have: the stop answers that the
-// file could not be written whole, and the file is a finished AVI of the chunks that fit: its
+// The recording runs into a full disk at several sizes the disk may have: the maker's player tells
+// that the recording ended at the write that failed, the stop answers that the file could not be
+// written whole, and the file is a finished AVI of the chunks that fit: its
 // header, its index and its chunks agree, readers decode every picture of it cleanly.
 TEST_P(PlayerFullDiskRecordTest, AFullDiskLeavesAFinishedAviOfWhatFit) {
     const FullDiskCase &c = GetParam();
@@ -526,12 +537,12 @@ TEST_P(PlayerFullDiskRecordTest, AFullDiskLeavesAFinishedAviOfWhatFit) {
         if (c.kernelLimit) {
             FileSizeLimit limit(capacity);
             ASSERT_TRUE(limit.Set());
-            stopped = Record(path, stream);
+            stopped = Record(path, stream, capacity <= full / 2);
         } else {
             g_capacity = capacity;
             const AviWriterIo io = {SmallDiskPwrite, PlainTruncate};
             AviWriterSetIo(&io);
-            stopped = Record(path, stream);
+            stopped = Record(path, stream, capacity <= full / 2);
             AviWriterSetIo(nullptr);
         }
         EXPECT_EQ(stopped, 0) << "the file could not be written whole";

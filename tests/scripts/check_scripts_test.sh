@@ -74,7 +74,7 @@ rm "$tree/src/data/jar.h"
 locks="$work/locks"
 mkdir -p "$locks/src/common" "$locks/src/data"
 cp "$source_dir/src/common/mutex.h" "$source_dir/src/common/thread_annotations.h" \
-  "$source_dir/src/common/deferred_raises.h" "$locks/src/common/"
+  "$source_dir/src/common/deferred_raises.h" "$source_dir/src/common/mutex_types.h" "$locks/src/common/"
 cat >"$locks/src/data/counter.h" <<'END'
 #pragma once
 #include "common/mutex.h"

@@ -31,6 +31,11 @@
 //                                 runs as root cannot make a file undeletable with permissions);
 //   ResetRemovalForTests()        every path deletes again.
 //
+// AVI files (avi/avi_file.h), of the library's writer and the player stand-ins' recorder alike
+//   AviWriterSetIo(io)               their writes and cuts go through `io` (a disk that fills up);
+//                                    null restores the system calls;
+//   AviSetSizeLimitForTests(bytes)   the largest file they make, in place of 4 GiB - 1 (0 restores).
+//
 // Databases (common/sqlite_db.h)
 //   SetSqliteFaultPlanForTests(file, plan)   chosen statement runs on a database file fail with
 //                                            SQLITE_IOERR, or new connections open it read-only
@@ -68,6 +73,7 @@
 // tavro_sim::SdkCall), delays, stream and record controls, and the wait scale.
 #pragma once
 
+#include "avi/avi_file.h"
 #include "common/clock.h"
 #include "common/disk_space.h"
 #include "common/file_removal.h"
