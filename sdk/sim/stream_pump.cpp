@@ -51,6 +51,8 @@ StreamPump::StreamPump(const VideoProfile &video, Options options) : m_state(std
 StreamPump::~StreamPump() { Stop(); }
 
 void StreamPump::Start(VideoSink video, AudioSink audio, EndSink end, LinkGate gate) {
+    // Under the lock: the stream's first step takes it, so the task is set before any sink runs.
+    std::lock_guard<std::mutex> lock(m_state->mutex);
     if (m_task != nullptr) return;
     m_state->videoSink = std::move(video);
     m_state->audioSink = std::move(audio);
@@ -69,16 +71,19 @@ void StreamPump::Start(VideoSink video, AudioSink audio, EndSink end, LinkGate g
 }
 
 void StreamPump::Stop() {
-    if (m_task == nullptr) return;
+    std::shared_ptr<ParkedTask> task;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (m_task == nullptr) return;
+        task = m_task;
         m_state->stop = true;
     }
     m_state->cv.notify_all();
     // From the stream's own thread this returns at once: the loop sees the flag as soon as the
     // current sink returns.
-    m_task->Join();
-    m_task = nullptr;
+    task->Join();
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (m_task == task) m_task = nullptr;
 }
 
 bool StreamPump::OnPumpThread() const {

@@ -37,7 +37,7 @@ private:
     std::thread::id m_thread;  // set before Run hands the task out, then unchanged
     // Guarded by the park's mutex:
     bool m_done = false;
-    bool m_selfJoined = false;         // joined from its own thread: nobody waits for its end
+    bool m_selfJoined = false;  // joined from its own thread: nobody waits for its end
     uint64_t m_releasesAtSelfJoin = 0;
 };
 

@@ -554,6 +554,7 @@ TEST(SimStreamPump, AStreamStartedAfterAnotherStoppedRunsOnItsThreadKeptUntilThe
     video.width = 96;
     video.height = 64;
     video.fps = 30;
+    std::thread([] {}).join();  // a sanitizer starts its own thread with the first thread
     const size_t before = TaskCount();
     std::atomic<pid_t> tids[3] = {{0}, {0}, {0}};
     std::vector<std::unique_ptr<tavro_sim::StreamPump>> pumps;

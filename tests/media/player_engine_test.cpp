@@ -913,6 +913,7 @@ size_t TaskCount() {
 
 TEST_F(PlayerEngineTest, APortPlayedAfterAnotherClosedRunsOnItsThreadAndNoneOutlivesTheLastPort) {
     NEED_CLIP(H264Clip());
+    std::thread([] {}).join();  // a sanitizer starts its own thread with the first thread
     const size_t before = TaskCount();
     const std::vector<uint8_t> stream = PrivateStream(H264Clip());
     std::atomic<pid_t> tids[3] = {{0}, {0}, {0}};
