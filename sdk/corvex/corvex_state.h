@@ -261,6 +261,7 @@ public:
         }
         m_cleanupCv.notify_all();
         StopAll(streams, transfers, talks, upgrades);
+        tavro_sim::StreamPump::ReleaseParkedThreads();
         {
             std::unique_lock<std::mutex> lock(m_searchMutex);
             m_searchCv.wait(lock, [&] { return m_searches == t_searchThreads; });

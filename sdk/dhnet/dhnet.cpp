@@ -152,6 +152,7 @@ public:
             m_connectWaitMs = kDefaultConnectWaitMs;
         }
         StopAll(streams, transfers);
+        tavro_sim::StreamPump::ReleaseParkedThreads();
         m_events.Stop();
         m_disconnect.Set(nullptr, nullptr);
         m_reconnect.Set(nullptr, nullptr);

@@ -132,6 +132,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const std::shared_ptr<Stream> &s : streams) m_streams.Remove(s->handle);
         m_logins.Items().clear();
+        tavro_sim::StreamPump::ReleaseParkedThreads();
     }
     bool Inited() {
         std::lock_guard<std::mutex> lock(m_mutex);

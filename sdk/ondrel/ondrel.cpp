@@ -207,6 +207,7 @@ public:
             m_logins.RemoveIf(all);
         }
         for (const std::shared_ptr<Stream> &s : streams) s->pump->Stop();
+        tavro_sim::StreamPump::ReleaseParkedThreads();
         m_events.Stop();
         m_disconnect.Set(nullptr, nullptr);
     }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/win_gdi.h"
+#include "player_threads.h"
 
 namespace tavro_player {
 namespace {
@@ -87,7 +88,7 @@ bool CDrawConnection::Start() {
     m_sharedMemory = XShmQueryVersion(m_display, &major, &minor, &pixmaps) == True;
     XSync(m_display, False);
     try {
-        m_reader = std::thread(&CDrawConnection::Run, this);
+        m_reader = PlayerThreads().Run([this] { Run(); });
     } catch (const std::system_error &) {
         return false;
     }
@@ -96,14 +97,14 @@ bool CDrawConnection::Start() {
 
 CDrawConnection::~CDrawConnection() {
     if (m_display == nullptr) return;
-    if (m_reader.joinable()) {
+    if (m_reader != nullptr) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
         }
         SendOwnMessage(kStopMessage);
         XFlush(m_display);
-        m_reader.join();
+        m_reader->Join();
     }
     tavro_platform::CloseXConnection(m_display);
 }

@@ -34,6 +34,10 @@ struct _XDisplay;
 union _XEvent;
 struct xcb_connection_t;
 
+namespace tavro_sim {
+class ParkedTask;
+}
+
 namespace tavro_player {
 
 class CDrawConnection {
@@ -129,7 +133,7 @@ private:
     unsigned long m_ownWindow = 0;      // receives the fences and the stop message
     unsigned long m_messageAtom = 0;
     bool m_sharedMemory = false;
-    std::thread m_reader;
+    std::shared_ptr<tavro_sim::ParkedTask> m_reader;  // on one of the player's kept threads
 
     std::mutex m_selectMutex;  // orders the event selections of AddWatch and RemoveWatch
     mutable std::mutex m_mutex;

@@ -1,6 +1,7 @@
 #include "player_port.h"
 
 #include "bmp_file.h"
+#include "player_threads.h"
 #include "video_decoder.h"
 #include "window_painter.h"
 
@@ -110,18 +111,19 @@ CPlayerPort::CPlayerPort(int32_t port) : m_port(port) {}
 
 CPlayerPort::~CPlayerPort() { Close(); }
 
-void CPlayerPort::Join(std::thread &thread) {
-    if (!thread.joinable()) return;
-    // Stopped from one of its own callbacks: the worker sees the stop flag when the callback returns
-    // and ends by itself.
-    if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-    } else {
-        thread.join();
-    }
+tavro_sim::ThreadPark &PlayerThreads() {
+    // Released when no port plays and no X connection is open (the player has no cleanup call).
+    static tavro_sim::ThreadPark *const park = new tavro_sim::ThreadPark("player-parked", 64, true);  // never freed
+    return *park;
 }
 
-std::thread CPlayerPort::EndSessionLocked() {
+void CPlayerPort::Join(const std::shared_ptr<tavro_sim::ParkedTask> &worker) {
+    // Stopped from one of its own callbacks, Join returns at once: the worker sees the stop flag when
+    // the callback returns and ends by itself.
+    if (worker != nullptr) worker->Join();
+}
+
+std::shared_ptr<tavro_sim::ParkedTask> CPlayerPort::EndSessionLocked() {
     if (m_session != nullptr) m_session->stop = true;
     m_session = nullptr;
     m_playing = false;
@@ -131,7 +133,7 @@ std::thread CPlayerPort::EndSessionLocked() {
     m_pending.clear();
     m_wake.notify_all();
     m_room.notify_all();
-    return std::move(m_thread);
+    return std::move(m_worker);
 }
 
 void CPlayerPort::AwaitCallbacks() { std::lock_guard<std::recursive_mutex> wait(m_callbackMutex); }
@@ -312,7 +314,7 @@ Error CPlayerPort::Play(uintptr_t window) {
     session->file = m_file;
     session->sink = [this, raw = session.get()](const AVFrame &frame) { return DeliverPicture(*raw, frame); };
     try {
-        m_thread = std::thread(&CPlayerPort::Worker, this, session);
+        m_worker = PlayerThreads().Run([this, session] { Worker(session); });
     } catch (const std::system_error &) {
         return kErrorResource;
     }
@@ -336,7 +338,8 @@ Error CPlayerPort::InputData(const uint8_t *data, uint32_t length) {
             if (length > m_bufferSize) return kErrorBufferFull;
             // Playback data waits for room rather than being lost; a callback of this port's own
             // thread cannot wait for that thread.
-            if (m_mode == StreamMode::File && m_thread.get_id() != std::this_thread::get_id()) {
+            if (m_mode == StreamMode::File &&
+                (m_worker == nullptr || m_worker->Thread() != std::this_thread::get_id())) {
                 const uint64_t generation = m_generation;
                 m_room.wait(lock, [&] {
                     return !m_playing || m_generation != generation || m_pending.size() + length <= m_bufferSize;
@@ -393,7 +396,7 @@ void CPlayerPort::KeepAudioLocked(const uint8_t *data, size_t length) {
 }
 
 Error CPlayerPort::Stop() {
-    std::thread worker;
+    std::shared_ptr<tavro_sim::ParkedTask> worker;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_open) return kErrorNotOpen;
@@ -405,7 +408,7 @@ Error CPlayerPort::Stop() {
 }
 
 Error CPlayerPort::Close() {
-    std::thread worker;
+    std::shared_ptr<tavro_sim::ParkedTask> worker;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_open) return kErrorNotOpen;

@@ -16,6 +16,10 @@
 #include "player_engine.h"
 #include "stream_demuxer.h"
 
+namespace tavro_sim {
+class ParkedTask;
+}
+
 struct AVFrame;
 
 namespace tavro_player {
@@ -106,8 +110,8 @@ private:
     // Opens the port for a stream or file of that mode: settings kept, everything else fresh.
     void OpenLocked(StreamMode mode, uint32_t bufferSize);
     // Ends the worker; called with m_mutex held, joined after it is released.
-    std::thread EndSessionLocked();
-    static void Join(std::thread &thread);
+    std::shared_ptr<tavro_sim::ParkedTask> EndSessionLocked();
+    static void Join(const std::shared_ptr<tavro_sim::ParkedTask> &worker);
     // Appends to the stream buffer, within its size.
     Error AppendLocked(const uint8_t *data, size_t length);
     void KeepAudioLocked(const uint8_t *data, size_t length);
@@ -184,7 +188,9 @@ private:
     uint64_t m_generation = 0;  // bumped by ResetBuffer: the worker drops what it holds
     uintptr_t m_window = 0;
     std::shared_ptr<Session> m_session;
-    std::thread m_thread;
+    // The session's worker, on one of the port threads that are kept for the next session when one
+    // ends ("player-parked"), so that ports that come and go start no new thread each.
+    std::shared_ptr<tavro_sim::ParkedTask> m_worker;
 
     // The file the port plays, if it plays one: the cursor is the next frame the worker reads; the
     // picture count is the number of pictures before the next one shown (the position).

@@ -27,8 +27,21 @@ struct StreamPump::State {
     bool videoChange = false;  // `video` changed: walk its clip from the next frame on
     int64_t seekTo = -1;
     int64_t position = 0;
-    std::thread::id threadId;
+    std::thread::id threadId;  // while the stream's task runs
 };
+
+namespace {
+
+// The stream threads of every stand-in: a stream that ends leaves its thread for the next one.
+ThreadPark &StreamThreads() {
+    // Released by the stand-ins' cleanups: a login cycle that ends every stream keeps the threads.
+    static ThreadPark *const park = new ThreadPark("sim-parked", 64, false);  // outlives every stream
+    return *park;
+}
+
+}  // namespace
+
+void StreamPump::ReleaseParkedThreads() { StreamThreads().Release(); }
 
 StreamPump::StreamPump(const VideoProfile &video, Options options) : m_state(std::make_shared<State>()) {
     m_state->video = video;
@@ -38,30 +51,39 @@ StreamPump::StreamPump(const VideoProfile &video, Options options) : m_state(std
 StreamPump::~StreamPump() { Stop(); }
 
 void StreamPump::Start(VideoSink video, AudioSink audio, EndSink end, LinkGate gate) {
-    if (m_thread.joinable()) return;
+    // Under the lock: the stream's first step takes it, so the task is set before any sink runs.
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (m_task != nullptr) return;
     m_state->videoSink = std::move(video);
     m_state->audioSink = std::move(audio);
     m_state->endSink = std::move(end);
     m_state->gate = std::move(gate);
-    m_thread = std::thread(&StreamPump::Run, m_state);
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    m_state->threadId = m_thread.get_id();
+    m_task = StreamThreads().Run([state = m_state] {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->threadId = std::this_thread::get_id();
+        }
+        Run(state);
+        // The thread goes on with other streams: it is no longer this one's.
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->threadId = std::thread::id();
+    });
 }
 
 void StreamPump::Stop() {
-    if (!m_thread.joinable()) return;
-    bool self;
+    std::shared_ptr<ParkedTask> task;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (m_task == nullptr) return;
+        task = m_task;
         m_state->stop = true;
-        self = std::this_thread::get_id() == m_state->threadId;
     }
     m_state->cv.notify_all();
-    if (self) {
-        m_thread.detach();  // the loop sees the flag as soon as the current sink returns
-    } else {
-        m_thread.join();
-    }
+    // From the stream's own thread this returns at once: the loop sees the flag as soon as the
+    // current sink returns.
+    task->Join();
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (m_task == task) m_task = nullptr;
 }
 
 bool StreamPump::OnPumpThread() const {
@@ -111,7 +133,7 @@ int64_t StreamPump::Position() const {
     return m_state->position;
 }
 
-void StreamPump::Run(std::shared_ptr<State> state) {
+void StreamPump::Run(const std::shared_ptr<State> &state) {
     NameThisThread(state->options.totalFrames < 0 ? "live" : "recording");
     std::shared_ptr<const Clip> clip = GetClip(state->video);
     size_t count = clip->frames.size();

@@ -1,6 +1,7 @@
 // The stream thread of a simulated stream: walks a device's clip at the stream's frame rate and
 // hands each frame to the SDK stand-in, which frames it the way its vendor does and calls the
 // user's callback from this thread. Live streams loop for ever; a recording ends after its frames.
+// The stream threads are kept for the next stream when one ends ("sim-parked", thread_park.h).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "sim/clip.h"
+#include "sim/thread_park.h"
 
 namespace tavro_sim {
 
@@ -28,6 +30,9 @@ public:
     // Asked before each frame: false while the device's link carries nothing (the frame time passes
     // without delivery, and the stream resumes at a key frame).
     using LinkGate = std::function<bool()>;
+
+    // Ends the stream threads that wait for a next stream (an SDK's cleanup, after its streams ended).
+    static void ReleaseParkedThreads();
 
     StreamPump(const VideoProfile &video, Options options);
     ~StreamPump();  // Stop()
@@ -53,9 +58,9 @@ public:
 
 private:
     struct State;
-    static void Run(std::shared_ptr<State> state);
+    static void Run(const std::shared_ptr<State> &state);
     std::shared_ptr<State> m_state;
-    std::thread m_thread;
+    std::shared_ptr<ParkedTask> m_task;  // the stream's thread, one of the parked stream threads
 };
 
 }  // namespace tavro_sim

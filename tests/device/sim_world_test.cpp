@@ -1,6 +1,7 @@
 // The simulated world on its own: the default world, world files, the timeline, the controls, the
 // encoded clips and the callback building blocks that the SDK stand-ins share.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -527,6 +529,53 @@ TEST(SimStreamPump, StopFromInsideTheSinkEndsTheThread) {
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(calls, 2);
     pump.reset();
+}
+
+// The threads of the process now (a thread that ended may still be listed for a moment).
+size_t TaskCount() {
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// Their names, for a failure's message.
+std::string TaskNames() {
+    std::string names;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names += " " + name;
+    }
+    return names;
+}
+
+TEST(SimStreamPump, AStreamStartedAfterAnotherStoppedRunsOnItsThreadKeptUntilTheRelease) {
+    tavro_sim::VideoProfile video;
+    video.width = 96;
+    video.height = 64;
+    video.fps = 30;
+    std::thread([] {}).join();  // a sanitizer starts its own thread with the first thread
+    const size_t before = TaskCount();
+    std::atomic<pid_t> tids[3] = {{0}, {0}, {0}};
+    std::vector<std::unique_ptr<tavro_sim::StreamPump>> pumps;
+    auto start = [&](int i) {
+        pumps.push_back(std::make_unique<tavro_sim::StreamPump>(video, tavro_sim::StreamPump::Options()));
+        pumps.back()->Start([&tids, i](const tavro_sim::EncodedFrame &, int64_t) { tids[i] = gettid(); }, nullptr,
+                            nullptr, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return tids[i] != 0; })) << "stream " << i;
+    };
+    ASSERT_NO_FATAL_FAILURE(start(0));
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    pumps[0]->Stop();
+    // The first stream's thread waits for the next stream while the second one runs.
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    EXPECT_EQ(tids[2], tids[0]);
+    EXPECT_NE(tids[2], tids[1]);
+    pumps.clear();
+    // Both threads wait for further streams until an SDK's cleanup ends them.
+    EXPECT_EQ(TaskCount(), before + 2) << TaskNames();
+    tavro_sim::StreamPump::ReleaseParkedThreads();
+    EXPECT_TRUE(WaitUntil([&] { return TaskCount() == before; })) << TaskNames() << "; " << before << " before";
 }
 
 // ---- Callback building blocks -------------------------------------------------------------------------------

@@ -62,7 +62,7 @@ bool OutsideThread(const std::string &name) {
 // of theirs one runs at a time, so a second one is a thread that took its starter's name.
 bool MayRepeat(const std::string &name) {
     if (!StartsWith(name, "tavro-") && !StartsWith(name, "player-")) return true;
-    return name == "player-convert" || name == "player-mic" || name == "player-xevents";
+    return name == "player-convert" || name == "player-mic" || name == "player-xevents" || name == "player-parked";
 }
 
 // ThreadSanitizer's runtime runs a background thread of its own, which carries the program's name.

@@ -8,6 +8,7 @@
 
 #include "platform/win_gdi.h"
 #include "support/requirement.h"
+#include "support/wait_until.h"
 #include "support/x11_test_window.h"
 
 extern "C" {
@@ -25,6 +26,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -896,6 +898,44 @@ TEST_F(PlayerEngineTest, APortStoppedFromItsOwnCallbackCallsNoMore) {
     ASSERT_TRUE(Engine().Play(kPort, 0));
     Feed(kPort, PrivateStream(H264Clip()));
     EXPECT_TRUE(seen.WaitPictures(kFrames));
+}
+
+// The kernel's id of the thread that decoded the port's last picture.
+void OnPictureThread(int32_t, const uint8_t *, int32_t, int32_t, int32_t, int32_t, uint32_t, void *user) {
+    static_cast<std::atomic<pid_t> *>(user)->store(gettid());
+}
+
+size_t TaskCount() {
+    size_t n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
+    return n;
+}
+
+TEST_F(PlayerEngineTest, APortPlayedAfterAnotherClosedRunsOnItsThreadAndNoneOutlivesTheLastPort) {
+    NEED_CLIP(H264Clip());
+    std::thread([] {}).join();  // a sanitizer starts its own thread with the first thread
+    const size_t before = TaskCount();
+    const std::vector<uint8_t> stream = PrivateStream(H264Clip());
+    std::atomic<pid_t> tids[3] = {{0}, {0}, {0}};
+    auto play = [&](int i) {
+        const int32_t port = kPort + i;
+        ASSERT_TRUE(Engine().OpenStream(port, nullptr, 0, kBufferSize));
+        ASSERT_TRUE(Engine().SetDecodeCallback(port, OnPictureThread, &tids[i]));
+        ASSERT_TRUE(Engine().Play(port, 0));
+        Feed(port, stream);
+        ASSERT_TRUE(tavro_test::WaitUntil([&] { return tids[i] != 0; })) << "port " << port;
+    };
+    ASSERT_NO_FATAL_FAILURE(play(0));
+    ASSERT_NO_FATAL_FAILURE(play(1));
+    ASSERT_TRUE(Engine().CloseStream(kPort));
+    // The closed port's thread waits for the next port while the second one plays.
+    ASSERT_NO_FATAL_FAILURE(play(2));
+    EXPECT_EQ(tids[2], tids[0]);
+    EXPECT_NE(tids[2], tids[1]);
+    ASSERT_TRUE(Engine().CloseStream(kPort + 1));
+    ASSERT_TRUE(Engine().CloseStream(kPort + 2));
+    EXPECT_TRUE(tavro_test::WaitUntil([&] { return TaskCount() == before; }))
+        << TaskCount() << " threads, " << before << " before";
 }
 
 // --- Information frames ----------------------------------------------------------------------------
