@@ -25,7 +25,7 @@ CConfigureMdl::CConfigureMdl(CProcessBase *owner)
 CConfigureMdl::~CConfigureMdl() {
     // Upgrades first: after this no progress callback reaches the module.
     m_upgrades->ReleaseAll();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    tavro::MutexLock lock(&m_sessionMutex);
     m_sessions.clear();
 }
 
@@ -85,25 +85,25 @@ int32_t CConfigureMdl::HandleResponse(ModuleMsg *reply, ModuleMsg *) {
 }
 
 CDeviceConfigSession *CConfigureMdl::GetConfigSession(const std::string &name, int32_t deviceId, int32_t a, int32_t b) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    tavro::MutexLock lock(&m_sessionMutex);
     return tavro::FindOrMakeSession(m_sessions, name, deviceId, [&](const std::string &key) {
         return std::make_unique<CDeviceConfigSession>(key, deviceId, a, b);
     });
 }
 
 size_t CConfigureMdl::SessionCount() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    tavro::MutexLock lock(&m_sessionMutex);
     return m_sessions.size();
 }
 
 void CConfigureMdl::SetDeviceStateSourceForTests(DeviceStateSource source) {
-    std::lock_guard<std::mutex> lock(m_stateSourceMutex);
+    tavro::MutexLock lock(&m_stateSourceMutex);
     m_stateSource = std::move(source);
 }
 
 int32_t CConfigureMdl::DeviceState(int32_t deviceId) {
     {
-        std::lock_guard<std::mutex> lock(m_stateSourceMutex);
+        tavro::MutexLock lock(&m_stateSourceMutex);
         if (m_stateSource) return m_stateSource(deviceId);
     }
     CDataCenter *dc = CDataCenter::Existing();

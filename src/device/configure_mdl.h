@@ -12,10 +12,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/bus_msg_config.h"
+#include "common/mutex.h"
 #include "common/process_base.h"
 #include "corvex/corvex.h"
 
@@ -142,12 +142,12 @@ private:
     // Parks the request and asks the login module to log its device in (request 202); 0.
     int32_t WaitForLogin(const ModuleMsg &msg);
 
-    std::map<std::string, std::unique_ptr<CDeviceConfigSession>> m_sessions;
-    std::mutex m_sessionMutex;
+    tavro::Mutex m_sessionMutex;
+    std::map<std::string, std::unique_ptr<CDeviceConfigSession>> m_sessions GUARDED_BY(m_sessionMutex);
 
     std::unique_ptr<CDeviceLogPages> m_logPages;
     std::unique_ptr<CUpgradeTracker> m_upgrades;
 
-    std::mutex m_stateSourceMutex;
-    DeviceStateSource m_stateSource;
+    tavro::Mutex m_stateSourceMutex;
+    DeviceStateSource m_stateSource GUARDED_BY(m_stateSourceMutex);
 };

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "common/bus_msg_config.h"
 #include "common/bus_msg_device.h"
 #include "common/clock.h"
+#include "common/mutex.h"
 #include "data/data_center.h"
 #include "device/configure_mdl.h"
 #include "device/configure_settle.h"
@@ -31,8 +31,8 @@
 
 namespace tavro_configure {
 namespace {
-std::mutex g_settleMutex;
-std::function<void(int64_t)> g_settleObserver;
+tavro::Mutex g_settleMutex;
+std::function<void(int64_t)> g_settleObserver GUARDED_BY(g_settleMutex);
 }  // namespace
 
 int64_t NetworkSettleMs(int32_t result) {
@@ -46,7 +46,7 @@ int64_t NetworkSettleMs(int32_t result) {
 }
 
 void SetSettleObserverForTests(std::function<void(int64_t ms)> observer) {
-    std::lock_guard<std::mutex> lock(g_settleMutex);
+    tavro::MutexLock lock(&g_settleMutex);
     g_settleObserver = std::move(observer);
 }
 
@@ -54,7 +54,7 @@ namespace {
 void SettleAfterNetworkWrite(int32_t result) {
     const int64_t ms = NetworkSettleMs(result);
     {
-        std::lock_guard<std::mutex> lock(g_settleMutex);
+        tavro::MutexLock lock(&g_settleMutex);
         if (g_settleObserver) g_settleObserver(ms);
     }
     tavro::Clock::SleepMs(ms);
@@ -777,7 +777,7 @@ int32_t CConfigureMdl::HandleSetConfigByFunction(ModuleMsg *msg) {
 int32_t CConfigureMdl::HandleReleaseConfigSession(ModuleMsg *msg) {
     std::unique_ptr<CDeviceConfigSession> released;
     {
-        std::lock_guard<std::mutex> lock(m_sessionMutex);
+        tavro::MutexLock lock(&m_sessionMutex);
         auto it = m_sessions.find(std::to_string(bus::DeviceRequest::From(msg->msg).deviceId));
         if (it != m_sessions.end()) {
             released = std::move(it->second);

@@ -121,7 +121,7 @@ constexpr int32_t kLanSearchTimeMs = 3000;
 // ---- CUpgradeTracker ----------------------------------------------------------------------------
 
 CUpgradeTracker::CallbackScope::CallbackScope(CUpgradeTracker &tracker) : m_tracker(tracker), m_entered(false) {
-    std::lock_guard<std::mutex> lock(m_tracker.m_mutex);
+    tavro::MutexLock lock(&m_tracker.m_mutex);
     if (m_tracker.m_closing) return;
     ++m_tracker.m_callbacks;
     m_entered = true;
@@ -130,13 +130,13 @@ CUpgradeTracker::CallbackScope::CallbackScope(CUpgradeTracker &tracker) : m_trac
 CUpgradeTracker::CallbackScope::~CallbackScope() {
     if (!m_entered) return;
     // Told under the lock: once ReleaseAll sees no callback, this one has let go of the tracker.
-    std::lock_guard<std::mutex> lock(m_tracker.m_mutex);
+    tavro::MutexLock lock(&m_tracker.m_mutex);
     --m_tracker.m_callbacks;
-    m_tracker.m_idle.notify_all();
+    m_tracker.m_idle.SignalAll();
 }
 
 bool CUpgradeTracker::Running(int32_t deviceId) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     for (const auto &entry : m_upgrades) {
         if (entry.second.deviceId == deviceId) return true;
     }
@@ -144,14 +144,14 @@ bool CUpgradeTracker::Running(int32_t deviceId) {
 }
 
 bool CUpgradeTracker::Add(const Upgrade &upgrade) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     if (m_closing) return false;
     m_upgrades[upgrade.login] = upgrade;
     return true;
 }
 
 bool CUpgradeTracker::SetHandle(int32_t login, int32_t handle) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     auto it = m_upgrades.find(login);
     if (it == m_upgrades.end()) return false;
     it->second.handle = handle;
@@ -159,7 +159,7 @@ bool CUpgradeTracker::SetHandle(int32_t login, int32_t handle) {
 }
 
 bool CUpgradeTracker::Find(int32_t login, Upgrade *out) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     auto it = m_upgrades.find(login);
     if (it == m_upgrades.end()) return false;
     *out = it->second;
@@ -167,7 +167,7 @@ bool CUpgradeTracker::Find(int32_t login, Upgrade *out) {
 }
 
 bool CUpgradeTracker::Take(int32_t login, Upgrade *out) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     auto it = m_upgrades.find(login);
     if (it == m_upgrades.end()) return false;
     *out = it->second;
@@ -191,7 +191,7 @@ void CUpgradeTracker::Release(const Upgrade &upgrade) {
 void CUpgradeTracker::ReleaseAll() {
     std::map<int32_t, Upgrade> running;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         m_closing = true;
         running.swap(m_upgrades);
     }
@@ -199,8 +199,8 @@ void CUpgradeTracker::ReleaseAll() {
     // returns.
     for (const auto &entry : running) Release(entry.second);
     // A callback that took its own upgrade out before may still be releasing it and reporting.
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_idle.wait(lock, [&] { return m_callbacks == 0; });
+    tavro::MutexLock lock(&m_mutex);
+    while (m_callbacks != 0) m_idle.Wait(&m_mutex);
 }
 
 // ---- Upgrade (272) and its progress -------------------------------------------------------------

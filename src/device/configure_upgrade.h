@@ -6,10 +6,10 @@
 // exactly once.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
+
+#include "common/mutex.h"
 
 class CUpgradeTracker {
 public:
@@ -53,9 +53,9 @@ public:
     void ReleaseAll();
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_idle;
-    std::map<int32_t, Upgrade> m_upgrades;  // by login
-    int m_callbacks = 0;                    // progress callbacks inside the module
-    bool m_closing = false;
+    tavro::Mutex m_mutex;
+    tavro::CondVar m_idle;
+    std::map<int32_t, Upgrade> m_upgrades GUARDED_BY(m_mutex);  // by login
+    int m_callbacks GUARDED_BY(m_mutex) = 0;                    // progress callbacks inside the module
+    bool m_closing GUARDED_BY(m_mutex) = false;
 };

@@ -60,20 +60,20 @@ int32_t CDevControlMdl::HandleResponse(ModuleMsg *, ModuleMsg *) { return 0; }
 // ---- Sessions ---------------------------------------------------------------------------------------
 
 CDevControlSession *CDevControlMdl::GetSession(const std::string &name, int32_t deviceId) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    tavro::MutexLock lock(&m_sessionMutex);
     return tavro::FindOrMakeSession(m_sessions, name, deviceId, [&](const std::string &key) {
         return std::make_unique<CDevControlSession>(key, deviceId);
     });
 }
 
 CDevControlSession *CDevControlMdl::FindSession(const std::string &name) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    tavro::MutexLock lock(&m_sessionMutex);
     auto it = m_sessions.find(name);
     return it != m_sessions.end() ? it->second.get() : nullptr;
 }
 
 CDevControlSession *CDevControlMdl::FindSessionByDevice(int32_t deviceId) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    tavro::MutexLock lock(&m_sessionMutex);
     for (const auto &entry : m_sessions) {
         if (entry.second->GetDeviceID() == deviceId) return entry.second.get();
     }
@@ -82,7 +82,7 @@ CDevControlSession *CDevControlMdl::FindSessionByDevice(int32_t deviceId) {
 
 void CDevControlMdl::AddSession(std::unique_ptr<CDevControlSession> session) {
     if (!session) return;
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    tavro::MutexLock lock(&m_sessionMutex);
     const std::string key = session->Name();
     m_sessions[key] = std::move(session);
 }
@@ -90,7 +90,7 @@ void CDevControlMdl::AddSession(std::unique_ptr<CDevControlSession> session) {
 void CDevControlMdl::ClearSessions() {
     std::map<std::string, std::unique_ptr<CDevControlSession>> sessions;
     {
-        std::lock_guard<std::mutex> lock(m_sessionMutex);
+        tavro::MutexLock lock(&m_sessionMutex);
         sessions.swap(m_sessions);
     }
     // Deleted outside the map's lock: a session's destructor waits for its talk's callbacks.
@@ -98,12 +98,12 @@ void CDevControlMdl::ClearSessions() {
 }
 
 size_t CDevControlMdl::SessionCount() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    tavro::MutexLock lock(&m_sessionMutex);
     return m_sessions.size();
 }
 
 CDevControlSession *CDevControlMdl::OtherTalkingSession(int32_t deviceId) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    tavro::MutexLock lock(&m_sessionMutex);
     for (const auto &entry : m_sessions) {
         if (entry.second->GetDeviceID() != deviceId && entry.second->IsTalking()) return entry.second.get();
     }
@@ -113,7 +113,7 @@ CDevControlSession *CDevControlMdl::OtherTalkingSession(int32_t deviceId) {
 void CDevControlMdl::ReleaseStoppedTalks(int32_t deviceId) {
     std::vector<CDevControlSession *> stopped;
     {
-        std::lock_guard<std::mutex> lock(m_sessionMutex);
+        tavro::MutexLock lock(&m_sessionMutex);
         for (const auto &entry : m_sessions) {
             if (entry.second->GetDeviceID() != deviceId && entry.second->HoldsStoppedTalk())
                 stopped.push_back(entry.second.get());

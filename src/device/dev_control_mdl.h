@@ -16,9 +16,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "common/process_base.h"
 
 class CDevControlSession;
@@ -67,6 +67,7 @@ private:
     // A reply of 0 sent by the handler itself (0 returned), or `result` left to the loop.
     int32_t Finish(const ModuleMsg &msg, int32_t result);
 
-    std::map<std::string, std::unique_ptr<CDevControlSession>> m_sessions;
-    std::mutex m_sessionMutex;
+    // Held while a walk asks the sessions for their talks, which take a session's guard inside it.
+    tavro::Mutex m_sessionMutex;
+    std::map<std::string, std::unique_ptr<CDevControlSession>> m_sessions GUARDED_BY(m_sessionMutex);
 };

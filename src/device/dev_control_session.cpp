@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/debug_log.h"
+#include "common/mutex.h"
 #include "common/window_ranges.h"
 #include "data/data_center.h"
 #include "device/talk_audio.h"
@@ -33,14 +34,14 @@ public:
     }
 
     uintptr_t Add(CDevControlSession *session) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         const uintptr_t key = ++m_lastKey;
         m_sessions.emplace(key, session);
         return key;
     }
 
     void Remove(uintptr_t key) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         m_sessions.erase(key);
     }
 
@@ -48,15 +49,16 @@ public:
     // thread that calls back into a talk.
     template <class Fn>
     void With(uintptr_t key, Fn &&fn) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         const auto it = m_sessions.find(key);
         if (it != m_sessions.end()) fn(*it->second);
     }
 
 private:
-    std::mutex m_mutex;
-    uintptr_t m_lastKey = 0;
-    std::unordered_map<uintptr_t, CDevControlSession *> m_sessions;
+    // Held while a callback runs in its session, which takes the session's guard inside it.
+    tavro::Mutex m_mutex;
+    uintptr_t m_lastKey GUARDED_BY(m_mutex) = 0;
+    std::unordered_map<uintptr_t, CDevControlSession *> m_sessions GUARDED_BY(m_mutex);
 };
 
 bool CopyRecord(int32_t deviceId, DeviceInfo *out) {
@@ -91,17 +93,17 @@ CDevControlSession::~CDevControlSession() {
 }
 
 void CDevControlSession::SetTalkMode(int32_t mode) {
-    std::lock_guard<std::mutex> lock(m_guard);
+    tavro::MutexLock lock(&m_guard);
     m_talkMode = mode;
 }
 
 bool CDevControlSession::IsTalking() const {
-    std::lock_guard<std::mutex> lock(m_guard);
+    tavro::MutexLock lock(&m_guard);
     return IsValidHandle(m_talkHandle) || m_captureHeld || m_playHeld;
 }
 
 bool CDevControlSession::HoldsStoppedTalk() const {
-    std::lock_guard<std::mutex> lock(m_guard);
+    tavro::MutexLock lock(&m_guard);
     return !m_delivering && (IsValidHandle(m_talkHandle) || m_captureHeld || m_playHeld);
 }
 
@@ -111,7 +113,7 @@ bool CDevControlSession::StartTalk() {
     DeviceInfo record;
     if (!CopyRecord(GetDeviceID(), &record)) return false;
     {
-        std::lock_guard<std::mutex> lock(m_guard);
+        tavro::MutexLock lock(&m_guard);
         m_device = record;
     }
     const int32_t vendorType = record.Vendor;
@@ -120,7 +122,7 @@ bool CDevControlSession::StartTalk() {
 
     int32_t params[kTalkParamWords] = {};
     {
-        std::lock_guard<std::mutex> lock(m_guard);
+        tavro::MutexLock lock(&m_guard);
         m_sampleWidth = params[1];
         m_sampleRate = params[2];
     }
@@ -144,7 +146,7 @@ bool CDevControlSession::StartTalk() {
     // A part whose undo failed stays held: the next stop (of this talk, of a start for any device,
     // or of the session's end) tries it again, and the capture keeps its route to the key.
     const bool captureHeld = started || !pool->StopTalkCapture(vendorType);
-    std::lock_guard<std::mutex> lock(m_guard);
+    tavro::MutexLock lock(&m_guard);
     m_talkHandle = started ? talk : 0;
     m_talkLogin = record.LoginHandle;
     m_talkVendor = vendorType;
@@ -159,7 +161,7 @@ bool CDevControlSession::StopTalk() { return Release(false); }
 void CDevControlSession::EndTalkOfLogin(int32_t loginHandle) {
     bool ofThatLogin = false;
     {
-        std::lock_guard<std::mutex> lock(m_guard);
+        tavro::MutexLock lock(&m_guard);
         ofThatLogin = IsValidHandle(loginHandle) && loginHandle == m_talkLogin;
     }
     if (ofThatLogin) Release(true);
@@ -179,7 +181,7 @@ bool CDevControlSession::Release(bool loginEnded) {
     {
         // From here on the callbacks drop what they get; one in flight has finished, since it
         // holds the guard while it uses the talk.
-        std::lock_guard<std::mutex> lock(m_guard);
+        tavro::MutexLock lock(&m_guard);
         m_delivering = false;
         talk = m_talkHandle;
         login = m_talkLogin;
@@ -205,7 +207,7 @@ bool CDevControlSession::Release(bool loginEnded) {
         if (!talkStopped && (loginEnded || !LoginOfTalkLives(login))) talkStopped = true;
     }
 
-    std::lock_guard<std::mutex> lock(m_guard);
+    tavro::MutexLock lock(&m_guard);
     if (captureStopped) m_captureHeld = false;
     if (playStopped) m_playHeld = false;
     if (talkStopped) m_talkHandle = 0;
@@ -221,7 +223,7 @@ void CDevControlSession::AudioCaptureCallBack(const char *data, uint32_t length,
 }
 
 void CDevControlSession::SendTalkAudio(const uint8_t *data, int32_t length) {
-    std::lock_guard<std::mutex> lock(m_guard);
+    tavro::MutexLock lock(&m_guard);
     if (!m_delivering || !IsValidHandle(m_talkHandle)) return;
     if (!m_frame) m_frame.reset(new uint8_t[tavro::kTalkFrameMaxSize]());
     const int32_t size =
@@ -240,7 +242,7 @@ void TAVRO_CALL CDevControlSession::TalkDataCallBack(int32_t talkHandle, const u
 
 void CDevControlSession::OnTalkData(int32_t talkHandle, const uint8_t *data, int32_t length) {
     if (data == nullptr || length <= 0) return;
-    std::lock_guard<std::mutex> lock(m_guard);
+    tavro::MutexLock lock(&m_guard);
     if (!m_delivering || !IsValidHandle(talkHandle) || talkHandle != m_talkHandle) return;
     if (ITalkAudio *audio = tavro::TalkAudioLink().Instance())
         audio->InputTalkData(m_audioPort, m_talkVendor, data, static_cast<uint32_t>(length));

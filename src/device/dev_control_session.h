@@ -19,10 +19,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 #include "device/device_config_session.h"
 #include "device/socket_interface.h"
 
@@ -83,19 +83,21 @@ private:
     // True while the device's record holds this login handle.
     bool LoginOfTalkLives(int32_t login) const;
 
-    mutable std::mutex m_guard;  // everything below
-    int32_t m_talkMode = kDefaultTalkMode;
-    int32_t m_talkHandle = 0;
-    int32_t m_talkLogin = 0;     // the login handle the talk was started on
-    bool m_delivering = false;   // callbacks reach the device and the talk port only while set
-    int32_t m_talkVendor = 0;    // the vendor type the running talk was started with
-    bool m_captureHeld = false;  // the talk's microphone capture runs
-    bool m_playHeld = false;     // the talk port is open for the talk
-    int32_t m_audioPort;
-    DeviceInfo m_device;  // the record as the talk started; zeroed when it stops
-    std::unique_ptr<uint8_t[]> m_frame;
-    int32_t m_sampleRate = 0;
-    int32_t m_sampleWidth = 0;
+    // The talk's state below; the audio port is set once, by the constructor.
+    mutable tavro::Mutex m_guard;
+    int32_t m_talkMode GUARDED_BY(m_guard) = kDefaultTalkMode;
+    int32_t m_talkHandle GUARDED_BY(m_guard) = 0;
+    int32_t m_talkLogin GUARDED_BY(m_guard) = 0;  // the login handle the talk was started on
+    // Callbacks reach the device and the talk port only while set.
+    bool m_delivering GUARDED_BY(m_guard) = false;
+    int32_t m_talkVendor GUARDED_BY(m_guard) = 0;    // the vendor type the running talk was started with
+    bool m_captureHeld GUARDED_BY(m_guard) = false;  // the talk's microphone capture runs
+    bool m_playHeld GUARDED_BY(m_guard) = false;     // the talk port is open for the talk
+    const int32_t m_audioPort;
+    DeviceInfo m_device GUARDED_BY(m_guard);  // the record as the talk started; zeroed when it stops
+    std::unique_ptr<uint8_t[]> m_frame GUARDED_BY(m_guard);
+    int32_t m_sampleRate GUARDED_BY(m_guard) = 0;
+    int32_t m_sampleWidth GUARDED_BY(m_guard) = 0;
     // The user value of the device's talk callback; never the key of another session, alive or gone.
     const uintptr_t m_talkKey;
 };

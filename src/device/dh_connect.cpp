@@ -287,7 +287,7 @@ int32_t CDHConnect::ConnectDevice(DeviceInfo device, DeviceInfo *live) {
 }
 
 bool CDHConnect::DisconnectDevice(int32_t loginHandle) {
-    std::lock_guard<std::mutex> lock(m_streamMutex);
+    tavro::MutexLock lock(&m_streamMutex);
     const bool done = DHNET_Logout(loginHandle) != 0;
     // The logout ended the login's playbacks and downloads: their routes go, so that the stop that
     // follows (which the SDK answers false) leaves none behind.
@@ -308,7 +308,7 @@ bool CDHConnect::DisconnectDevice(int32_t loginHandle) {
 
 int32_t CDHConnect::ConnectChanel(int32_t loginHandle, int32_t channel, int32_t streamType, HWND_T,
                                   SessionDataCallback callback, void *user) {
-    std::lock_guard<std::mutex> lock(m_streamMutex);
+    tavro::MutexLock lock(&m_streamMutex);
     const int32_t type = streamType == 0 ? DHNET_RTYPE_MAIN : streamType == 1 ? DHNET_RTYPE_SUB : DHNET_RTYPE_REALPLAY;
     const int32_t stream = DHNET_RealPlay(loginHandle, channel, 0, type);
     if (!IsValidHandle(stream)) {
@@ -334,7 +334,7 @@ int32_t CDHConnect::ConnectChanel(int32_t loginHandle, int32_t channel, int32_t 
 }
 
 bool CDHConnect::DisconnectChanel(int32_t streamHandle, int32_t, int32_t) {
-    std::lock_guard<std::mutex> lock(m_streamMutex);
+    tavro::MutexLock lock(&m_streamMutex);
     // The stop returns when no callback of the stream runs or can start; the entry goes after it,
     // under the same lock as the starts, so that a start that gets the handle value again keeps
     // its own entry.

@@ -25,10 +25,10 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "device/guarded_callback_pair.h"
 #include "device/playback_routes.h"
 #include "device/socket_interface.h"
@@ -141,10 +141,10 @@ private:
                                                    int32_t length, void *user);
 
     // Serialises live-stream starts and stops against each other and against logouts.
-    std::mutex m_streamMutex;
+    tavro::Mutex m_streamMutex;
     // The login of each running stream (under m_streamMutex), so that a logout erases its streams'
     // entries too.
-    std::map<int32_t, int32_t> m_streamLogins;
+    std::map<int32_t, int32_t> m_streamLogins GUARDED_BY(m_streamMutex);
     GuardedCallbackPair<SessionMessageCallback> m_messageCallback;
     GuardedCallbackPair<SessionDisconnectCallback> m_disconnectCallback;
     PlaybackRoutes m_transfers;

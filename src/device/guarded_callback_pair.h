@@ -4,11 +4,10 @@
 // afterwards. The sessions of every vendor family keep their callback pairs in it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "device/socket_interface.h"
 
 // A registered callback and its user value whose replacement waits for the calls in flight.
@@ -20,22 +19,16 @@ public:
     // Stores the pair, then waits until every call of the previous pair made by other threads has
     // returned.
     void Set(Fn callback, void *user) {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         m_value.callback = callback;
         m_value.user = user;
         // Calls that start from now on see the new pair and are not waited for.
         const uint64_t generation = ++m_generation;
         const int own = t_depth.owner == this ? t_depth.count : 0;
-        m_idle.wait(lock, [&] {
-            int older = 0;
-            for (const auto &entry : m_inFlight) {
-                if (entry.first < generation) older += entry.second;
-            }
-            return older == own;
-        });
+        while (OlderInFlightLocked(generation) != own) m_idle.Wait(&m_mutex);
     }
     Value Get() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         return m_value;
     }
     // Calls `call(callback, user)` with the stored pair when one is stored; false otherwise. Set on
@@ -45,7 +38,7 @@ public:
         Value value;
         uint64_t generation = 0;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            tavro::MutexLock lock(&m_mutex);
             if (m_value.callback == nullptr) return false;
             value = m_value;
             generation = m_generation;
@@ -57,11 +50,11 @@ public:
         call(value.callback, value.user);
         t_depth = saved;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            tavro::MutexLock lock(&m_mutex);
             auto it = m_inFlight.find(generation);
             if (--it->second == 0) m_inFlight.erase(it);
         }
-        m_idle.notify_all();
+        m_idle.SignalAll();
         return true;
     }
 
@@ -73,11 +66,21 @@ private:
     };
     static thread_local Depth t_depth;
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_idle;
-    Value m_value;
-    uint64_t m_generation = 0;
-    std::map<uint64_t, int> m_inFlight;  // calls in flight by the generation of the pair they use
+    // The calls in flight that use a pair older than `generation`.
+    int OlderInFlightLocked(uint64_t generation) const REQUIRES(m_mutex) {
+        int older = 0;
+        for (const auto &entry : m_inFlight) {
+            if (entry.first < generation) older += entry.second;
+        }
+        return older;
+    }
+
+    mutable tavro::Mutex m_mutex;
+    tavro::CondVar m_idle;
+    Value m_value GUARDED_BY(m_mutex);
+    uint64_t m_generation GUARDED_BY(m_mutex) = 0;
+    // calls in flight by the generation of the pair they use
+    std::map<uint64_t, int> m_inFlight GUARDED_BY(m_mutex);
 };
 
 template <class Fn>

@@ -80,7 +80,7 @@ int32_t CHKConnect::ConnectDevice(DeviceInfo device, DeviceInfo *live) {
 
 bool CHKConnect::DisconnectDevice(int32_t loginHandle) {
     if (!IsValidHandle(loginHandle)) return false;
-    std::lock_guard<std::mutex> lock(m_streamMutex);
+    tavro::MutexLock lock(&m_streamMutex);
     const bool ok = NET_DVR_Logout(SdkHandle(loginHandle)) != 0;
     // The logout ended the login's streams: their handles may come back for other streams.
     for (auto it = m_streamLogins.begin(); it != m_streamLogins.end();) {
@@ -116,7 +116,7 @@ int32_t CHKConnect::OnRealData(int32_t sdkStream, int32_t dataType, const uint8_
 int32_t CHKConnect::ConnectChanel(int32_t loginHandle, int32_t channel, int32_t streamType, HWND_T,
                                   SessionDataCallback callback, void *user) {
     if (!IsValidHandle(loginHandle) || channel == INT32_MAX) return kNoStream;
-    std::lock_guard<std::mutex> lock(m_streamMutex);
+    tavro::MutexLock lock(&m_streamMutex);
     HCNET_PREVIEW_REQUEST request;
     std::memset(&request, 0, sizeof request);
     request.channel = channel + 1;  // the SDK counts channels from 1
@@ -139,7 +139,7 @@ int32_t CHKConnect::ConnectChanel(int32_t loginHandle, int32_t channel, int32_t 
 
 bool CHKConnect::DisconnectChanel(int32_t streamHandle, int32_t, int32_t) {
     if (!IsValidHandle(streamHandle)) return false;
-    std::lock_guard<std::mutex> lock(m_streamMutex);
+    tavro::MutexLock lock(&m_streamMutex);
     // The stop returns once no frame of the stream is being delivered; the entry goes after it, and
     // before another start can be given the same handle.
     const bool ok = NET_DVR_StopRealPlay(SdkHandle(streamHandle)) != 0;

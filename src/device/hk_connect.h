@@ -24,9 +24,9 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "device/socket_interface.h"
 #include "hcnet/hcnet.h"
 
@@ -70,10 +70,10 @@ private:
     ~CHKConnect() override;
 
     // Serialises stream starts and stops against each other and against logouts.
-    std::mutex m_streamMutex;
+    tavro::Mutex m_streamMutex;
     // The login handle of every open stream by stream handle (both as the session hands them out),
     // so that a logout can erase its streams' entries. Under m_streamMutex.
-    std::map<int32_t, int32_t> m_streamLogins;
+    std::map<int32_t, int32_t> m_streamLogins GUARDED_BY(m_streamMutex);
     SessionCallbackPair<SessionMessageCallback> m_messageCallback;
     SessionCallbackPair<SessionDisconnectCallback> m_disconnectCallback;
 };

@@ -16,11 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/mutex.h"
 
 namespace {
 
@@ -39,17 +39,17 @@ constexpr int kRawReplyOverhead = 28;
 // raw echo identifier) never accept each other's replies.
 std::atomic<uint16_t> g_nextSequence{0};
 
-std::mutex g_seamMutex;
-tavro::PingOverride g_override;
-tavro::PingOutcomeOverride g_outcomeOverride;
+tavro::Mutex g_seamMutex;
+tavro::PingOverride g_override GUARDED_BY(g_seamMutex);
+tavro::PingOutcomeOverride g_outcomeOverride GUARDED_BY(g_seamMutex);
 std::atomic<bool> g_loopbackOnly{false};
 
-std::mutex g_logMutex;
-std::deque<tavro::PingCheck> g_log;
+tavro::Mutex g_logMutex;
+std::deque<tavro::PingCheck> g_log GUARDED_BY(g_logMutex);
 
 void LogCheck(const std::string &address, int timeoutMs) {
     if (!g_loopbackOnly.load()) return;
-    std::lock_guard<std::mutex> lock(g_logMutex);
+    tavro::MutexLock lock(&g_logMutex);
     g_log.push_back({address, timeoutMs});
     while (g_log.size() > tavro::kPingLogLimit) g_log.pop_front();
 }
@@ -130,7 +130,7 @@ std::optional<PingResult> SeamAnswer(const std::string &text, uint32_t address) 
     tavro::PingOutcomeOverride outcome;
     tavro::PingOverride answer;
     {
-        std::lock_guard<std::mutex> lock(g_seamMutex);
+        tavro::MutexLock lock(&g_seamMutex);
         outcome = g_outcomeOverride;
         answer = g_override;
     }
@@ -387,7 +387,7 @@ namespace tavro {
 
 void SetPingOverrideForTests(PingOverride answer) {
     g_loopbackOnly.store(true);
-    std::lock_guard<std::mutex> lock(g_seamMutex);
+    tavro::MutexLock lock(&g_seamMutex);
     g_override = std::move(answer);
 }
 
@@ -395,17 +395,17 @@ void RestrictPingToLoopbackForTests() { g_loopbackOnly.store(true); }
 
 void SetPingOutcomeOverrideForTests(PingOutcomeOverride answer) {
     g_loopbackOnly.store(true);
-    std::lock_guard<std::mutex> lock(g_seamMutex);
+    tavro::MutexLock lock(&g_seamMutex);
     g_outcomeOverride = std::move(answer);
 }
 
 std::vector<PingCheck> PingLogForTests() {
-    std::lock_guard<std::mutex> lock(g_logMutex);
+    tavro::MutexLock lock(&g_logMutex);
     return std::vector<PingCheck>(g_log.begin(), g_log.end());
 }
 
 void ClearPingLogForTests() {
-    std::lock_guard<std::mutex> lock(g_logMutex);
+    tavro::MutexLock lock(&g_logMutex);
     g_log.clear();
 }
 

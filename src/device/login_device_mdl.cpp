@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <shared_mutex>
 
 #include "common/bus_codes.h"
 #include "common/bus_msg_device.h"
@@ -63,18 +62,18 @@ SessionAnyCallback CallbackOfKind(int32_t kind) {
     }
 }
 
-std::mutex g_seamMutex;
-std::function<void(const CLoginDeviceMdl::AlarmRecord &)> g_alarmPostHook;
+tavro::Mutex g_seamMutex;
+std::function<void(const CLoginDeviceMdl::AlarmRecord &)> g_alarmPostHook GUARDED_BY(g_seamMutex);
 
 // The modules that session callbacks may reach. A callback holds the lock shared for its whole
 // call; a module leaves the set under the exclusive lock, which therefore waits for the calls in
 // flight, and no later call reaches it.
-std::shared_mutex g_liveMutex;
-std::set<const CLoginDeviceMdl *> g_liveModules;
+tavro::SharedMutex g_liveMutex;
+std::set<const CLoginDeviceMdl *> g_liveModules GUARDED_BY(g_liveMutex);
 
 template <class Fn>
 void WithLiveModule(void *user, Fn fn) {
-    std::shared_lock<std::shared_mutex> lock(g_liveMutex);
+    tavro::ReaderMutexLock lock(&g_liveMutex);
     auto *module = static_cast<CLoginDeviceMdl *>(user);
     if (module == nullptr || g_liveModules.count(module) == 0) return;
     fn(module);
@@ -141,7 +140,7 @@ CLoginDeviceMdl::~CLoginDeviceMdl() {
 // ---- sessions ----------------------------------------------------------------------------------
 
 void CLoginDeviceMdl::SetAlarmPostHookForTests(std::function<void(const AlarmRecord &)> hook) {
-    std::lock_guard<std::mutex> lock(g_seamMutex);
+    tavro::MutexLock lock(&g_seamMutex);
     g_alarmPostHook = std::move(hook);
 }
 
@@ -149,7 +148,7 @@ ISocketInterFace *CLoginDeviceMdl::SessionFor(int32_t vendorType) { return GetSo
 
 void CLoginDeviceMdl::RegisterSessionCallbacks() {
     {
-        std::unique_lock<std::shared_mutex> lock(g_liveMutex);
+        tavro::WriterMutexLock lock(&g_liveMutex);
         g_liveModules.insert(this);
     }
     for (const SessionRegistration &r : kRegistrations)
@@ -159,7 +158,7 @@ void CLoginDeviceMdl::RegisterSessionCallbacks() {
 
 void CLoginDeviceMdl::ClearSessionCallbacks() {
     {
-        std::unique_lock<std::shared_mutex> lock(g_liveMutex);
+        tavro::WriterMutexLock lock(&g_liveMutex);
         g_liveModules.erase(this);
     }
     // Only sessions that exist: none is created during shutdown.
@@ -239,7 +238,7 @@ int32_t CLoginDeviceMdl::HandleLoginDevice(ModuleMsg *msg) {
 int32_t CLoginDeviceMdl::HandleRemoveDevice(ModuleMsg *msg) {
     const int32_t deviceId = bus::DeviceRequest::From(msg->msg).deviceId;
     CDataCenter *dc = CDataCenter::Existing();
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    tavro::MutexLock lock(&m_queueMutex);
     const int32_t state = GetDeviceState(deviceId);
     if (dc == nullptr || (state != DeviceState_Offline && state != DeviceState_Disconnected)) return TAVRO_FAILED;
     dc->PurgeDevice(deviceId);
@@ -292,17 +291,17 @@ int32_t CLoginDeviceMdl::LoginDevice(int32_t deviceId, bool *changed) {
 
     // A second login of the same device waits for the first and then finds it online.
     {
-        std::unique_lock<std::mutex> lock(m_queueMutex);
-        m_loginEnded.wait(lock, [&] { return m_loginsRunning.count(deviceId) == 0; });
+        tavro::MutexLock lock(&m_queueMutex);
+        while (m_loginsRunning.count(deviceId) != 0) m_loginEnded.Wait(&m_queueMutex);
         if (GetDeviceState(deviceId) == DeviceState_Online) return OnlineResult();
         m_loginsRunning.insert(deviceId);
     }
     const int32_t result = LoginMarked(deviceId, record, session, changed);
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         m_loginsRunning.erase(deviceId);
     }
-    m_loginEnded.notify_all();
+    m_loginEnded.SignalAll();
     return result;
 }
 
@@ -477,16 +476,16 @@ void CLoginDeviceMdl::PushAlarm(int32_t loginHandle, int32_t alarmKind, const ui
     if (device == nullptr) return;
     record.deviceId = device->ID;
     {
-        std::lock_guard<std::mutex> lock(m_alarmMutex);
+        tavro::MutexLock lock(&m_alarmMutex);
         m_alarmQueue.push_back(record);
     }
-    m_alarmWake.notify_one();
+    m_alarmWake.Signal();
 }
 
 bool CLoginDeviceMdl::ProcessAlarm() {
     AlarmRecord record;
     {
-        std::lock_guard<std::mutex> lock(m_alarmMutex);
+        tavro::MutexLock lock(&m_alarmMutex);
         if (m_alarmQueue.empty()) return false;
         record = m_alarmQueue.front();
         m_alarmQueue.pop_front();
@@ -509,7 +508,7 @@ int64_t CLoginDeviceMdl::AlarmTime(const AlarmRecord &record) {
 
 void CLoginDeviceMdl::PostAlarm(const AlarmRecord &record) {
     {
-        std::lock_guard<std::mutex> lock(g_seamMutex);
+        tavro::MutexLock lock(&g_seamMutex);
         if (g_alarmPostHook) g_alarmPostHook(record);
     }
     bus::DeviceAlarmNotice alarm;
@@ -531,16 +530,16 @@ void CLoginDeviceMdl::RemoveFromQueuesLocked(int32_t deviceId) {
 
 void CLoginDeviceMdl::PutInQueue(int32_t deviceId, bool priority) {
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         RemoveFromQueuesLocked(deviceId);
         (priority ? m_loginQueue : m_retryQueue).push_back(deviceId);
     }
     {
         // Taken so that a relogin worker that has just found the queues empty is already waiting
         // when woken.
-        std::lock_guard<std::mutex> wake(m_reloginWakeMutex);
+        tavro::MutexLock wake(&m_reloginWakeMutex);
     }
-    m_reloginWake.notify_all();
+    m_reloginWake.SignalAll();
 }
 
 void CLoginDeviceMdl::AddToLoginQueue(int32_t deviceId) {
@@ -562,7 +561,7 @@ size_t CLoginDeviceMdl::PendingReachabilityChecks() { return m_reachability ? m_
 
 void CLoginDeviceMdl::ClearLoginQueues() {
     if (m_reachability) m_reachability->Clear();
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    tavro::MutexLock lock(&m_queueMutex);
     m_loginQueue.clear();
     m_retryQueue.clear();
 }
@@ -573,12 +572,12 @@ void CLoginDeviceMdl::Relogin(int32_t deviceId) {
 }
 
 std::vector<int32_t> CLoginDeviceMdl::LoginQueue() {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    tavro::MutexLock lock(&m_queueMutex);
     return std::vector<int32_t>(m_loginQueue.begin(), m_loginQueue.end());
 }
 
 std::vector<int32_t> CLoginDeviceMdl::RetryQueue() {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    tavro::MutexLock lock(&m_queueMutex);
     return std::vector<int32_t>(m_retryQueue.begin(), m_retryQueue.end());
 }
 
@@ -615,23 +614,23 @@ void TAVRO_CALL CLoginDeviceMdl::LinkCheckProc(void *user) {
 void CLoginDeviceMdl::AlarmLoop() {
     while (!m_alarmStop.load()) {
         if (ProcessAlarm()) continue;
-        std::unique_lock<std::mutex> lock(m_alarmMutex);
-        m_alarmWake.wait(lock, [this] { return m_alarmStop.load() || !m_alarmQueue.empty(); });
+        tavro::MutexLock lock(&m_alarmMutex);
+        while (!m_alarmStop.load() && m_alarmQueue.empty()) m_alarmWake.Wait(&m_alarmMutex);
     }
 }
 
 void CLoginDeviceMdl::StopReloginThread() {
     {
-        std::lock_guard<std::mutex> lock(m_reloginWakeMutex);
+        tavro::MutexLock lock(&m_reloginWakeMutex);
         m_reloginStop.store(true);
     }
-    m_reloginWake.notify_all();
+    m_reloginWake.SignalAll();
     // A turn under way may sit in the maker's SDK login to a silent device for its whole connect
     // time-out (or in another call to it): the SDK's clean-up, which comes at the end of the
     // shutdown otherwise, comes now and ends it. Without a turn under way nothing changes.
     bool inTurn = false;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         inTurn = m_reloginInTurn;
     }
     if (inTurn) EndMakerSdkCalls();
@@ -640,10 +639,10 @@ void CLoginDeviceMdl::StopReloginThread() {
 
 void CLoginDeviceMdl::StopAlarmThread() {
     {
-        std::lock_guard<std::mutex> lock(m_alarmMutex);
+        tavro::MutexLock lock(&m_alarmMutex);
         m_alarmStop.store(true);
     }
-    m_alarmWake.notify_all();
+    m_alarmWake.SignalAll();
     tavro::JoinThread(m_alarmThread.get(), QStringLiteral("alarm"));
 }
 

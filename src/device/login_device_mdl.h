@@ -9,15 +9,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/process_base.h"
 #include "device/socket_interface.h"
 
@@ -165,7 +164,7 @@ private:
     int32_t LoginMarked(int32_t deviceId, DeviceInfo *record, ISocketInterFace *session, bool *changed);
     // The result for a device that is online already.
     int32_t OnlineResult() const;
-    void RemoveFromQueuesLocked(int32_t deviceId);
+    void RemoveFromQueuesLocked(int32_t deviceId) REQUIRES(m_queueMutex);
     // Takes the device out of both queues and appends it to the priority queue or the retry queue.
     friend class CReachabilityQueue;
     void PutInQueue(int32_t deviceId, bool priority);
@@ -190,23 +189,24 @@ private:
 
     std::unique_ptr<CMyThread> m_reloginThread;
     std::atomic<bool> m_reloginStop{false};
-    std::mutex m_reloginWakeMutex;
-    std::condition_variable m_reloginWake;
+    tavro::Mutex m_reloginWakeMutex;
+    tavro::CondVar m_reloginWake;
 
-    // The two login queues, and the devices whose login runs, share one mutex.
-    std::mutex m_queueMutex;
-    std::deque<int32_t> m_loginQueue;
-    std::deque<int32_t> m_retryQueue;
-    std::set<int32_t> m_loginsRunning;
+    // The two login queues, and the devices whose login runs, share one mutex. The relogin worker
+    // looks at the queues with its wake mutex held.
+    tavro::Mutex m_queueMutex ACQUIRED_AFTER(m_reloginWakeMutex);
+    std::deque<int32_t> m_loginQueue GUARDED_BY(m_queueMutex);
+    std::deque<int32_t> m_retryQueue GUARDED_BY(m_queueMutex);
+    std::set<int32_t> m_loginsRunning GUARDED_BY(m_queueMutex);
     // The relogin worker is inside a turn, which may sit in a vendor SDK call; set only while the
     // stop flag is not.
-    bool m_reloginInTurn = false;
-    std::condition_variable m_loginEnded;
+    bool m_reloginInTurn GUARDED_BY(m_queueMutex) = false;
+    tavro::CondVar m_loginEnded;
 
     std::unique_ptr<CMyThread> m_alarmThread;
-    std::deque<AlarmRecord> m_alarmQueue;
-    std::mutex m_alarmMutex;
-    std::condition_variable m_alarmWake;
+    tavro::Mutex m_alarmMutex;
+    std::deque<AlarmRecord> m_alarmQueue GUARDED_BY(m_alarmMutex);
+    tavro::CondVar m_alarmWake;
     std::atomic<bool> m_alarmStop{false};
 
     std::atomic<bool> m_autoModifyIP{false};

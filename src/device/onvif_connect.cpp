@@ -135,7 +135,7 @@ int32_t COnvifConnect::ConnectDevice(DeviceInfo device, DeviceInfo *live) {
 }
 
 bool COnvifConnect::DisconnectDevice(int32_t loginHandle) {
-    std::lock_guard<std::mutex> lock(m_streamMutex);
+    tavro::MutexLock lock(&m_streamMutex);
     const bool done = ONDREL_Logout(loginHandle) > 0;
     if (done) {
         // The logout ended the login's streams; their handles may be given out again.
@@ -201,7 +201,7 @@ int32_t COnvifConnect::RegisterCallback(int32_t kind, SessionAnyCallback callbac
 
 int32_t COnvifConnect::ConnectChanel(int32_t loginHandle, int32_t channel, int32_t streamType, HWND_T,
                                      SessionDataCallback callback, void *user) {
-    std::lock_guard<std::mutex> lock(m_streamMutex);
+    tavro::MutexLock lock(&m_streamMutex);
     ONDREL_REALPLAY_REQUEST request;
     std::memset(&request, 0, sizeof request);
     request.channel = channel;
@@ -216,7 +216,7 @@ int32_t COnvifConnect::ConnectChanel(int32_t loginHandle, int32_t channel, int32
 }
 
 bool COnvifConnect::DisconnectChanel(int32_t streamHandle, int32_t, int32_t) {
-    std::lock_guard<std::mutex> lock(m_streamMutex);
+    tavro::MutexLock lock(&m_streamMutex);
     // The stop returns when no frame of the stream is being delivered; the entry goes after it.
     // No start can take the handle value meanwhile, as starts wait for the stream mutex.
     const bool stopped = ONDREL_StopRealPlay(streamHandle) > 0;

@@ -27,9 +27,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "device/guarded_callback_pair.h"
 #include "device/socket_interface.h"
 #include "ondrel/ondrel.h"
@@ -106,8 +106,9 @@ private:
     COnvifConnect();
     ~COnvifConnect() override;
 
-    // Serialises stream start and stop against each other and against logout; guards m_streamLogins.
-    std::mutex m_streamMutex;
-    std::map<int32_t, int32_t> m_streamLogins;  // running streams: stream handle -> login handle
+    // Serialises stream start and stop against each other and against logout.
+    tavro::Mutex m_streamMutex;
+    // The running streams: stream handle -> login handle.
+    std::map<int32_t, int32_t> m_streamLogins GUARDED_BY(m_streamMutex);
     GuardedCallbackPair<SessionDisconnectCallback> m_disconnectCallback;
 };

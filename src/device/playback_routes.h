@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "device/socket_interface.h"
 
 struct PlaybackRoute {
@@ -56,7 +56,7 @@ public:
         route->user = user;
         const int32_t handle = start(route.get());
         if (!IsValidHandle(handle)) return handle;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         // A route still filed under the value is one whose transfer has ended and let the SDK give
         // the handle out again.
         m_routes[handle] = std::move(route);
@@ -69,7 +69,7 @@ public:
     bool Close(int32_t handle, Stop &&stop) {
         std::unique_ptr<PlaybackRoute> route;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            tavro::MutexLock lock(&m_mutex);
             auto it = m_routes.find(handle);
             if (it != m_routes.end()) {
                 route = std::move(it->second);
@@ -78,7 +78,7 @@ public:
         }
         const bool stopped = stop(handle);
         if (!stopped && route) {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            tavro::MutexLock lock(&m_mutex);
             m_routes.emplace(handle, std::move(route));
         }
         return stopped;
@@ -89,7 +89,7 @@ public:
     void DropLogin(int32_t login) {
         if (!IsValidHandle(login)) return;
         std::vector<std::unique_ptr<PlaybackRoute>> gone;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         for (auto it = m_routes.begin(); it != m_routes.end();) {
             if (it->second->login == login) {
                 gone.push_back(std::move(it->second));
@@ -100,11 +100,11 @@ public:
         }
     }
     size_t Count() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         return m_routes.size();
     }
 
 private:
-    mutable std::mutex m_mutex;
-    std::map<int32_t, std::unique_ptr<PlaybackRoute>> m_routes;
+    mutable tavro::Mutex m_mutex;
+    std::map<int32_t, std::unique_ptr<PlaybackRoute>> m_routes GUARDED_BY(m_mutex);
 };

@@ -14,7 +14,7 @@ CRecordSearchPool::CRecordSearchPool(int workers) {
 CRecordSearchPool::~CRecordSearchPool() { Stop(); }
 
 bool CRecordSearchPool::Post(Job job) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     if (m_stopping) return false;
     m_queue.push_back(std::move(job));
     for (size_t i = 0; i < m_workers.size(); ++i) {
@@ -43,7 +43,7 @@ void CRecordSearchPool::RunWorker(Worker *worker) {
     for (;;) {
         Job job;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            tavro::MutexLock lock(&m_mutex);
             if (m_stopping || m_queue.empty()) {
                 worker->busy = false;
                 tavro::NoteThreadsEnded();
@@ -59,7 +59,7 @@ void CRecordSearchPool::RunWorker(Worker *worker) {
 void CRecordSearchPool::Stop() {
     std::vector<std::thread> threads;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         m_stopping = true;
         m_queue.clear();
         for (const std::unique_ptr<Worker> &worker : m_workers) {
@@ -76,13 +76,13 @@ void CRecordSearchPool::Stop() {
 }
 
 int CRecordSearchPool::Busy() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     int busy = 0;
     for (const std::unique_ptr<Worker> &worker : m_workers) busy += worker->busy ? 1 : 0;
     return busy;
 }
 
 int CRecordSearchPool::Queued() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return static_cast<int>(m_queue.size());
 }

@@ -14,9 +14,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 class CRecordSearchPool {
 public:
@@ -43,11 +44,12 @@ private:
         int index = 0;      // in the pool, for the thread's name
     };
     void RunWorker(Worker *worker);
-    void StartLocked(Worker *worker);
+    void StartLocked(Worker *worker) REQUIRES(m_mutex);
 
-    mutable std::mutex m_mutex;
-    std::deque<Job> m_queue;
-    std::vector<std::unique_ptr<Worker>> m_workers;
-    size_t m_next = 0;  // where the search for a free worker starts
+    // Also guards each worker's thread object and busy flag.
+    mutable tavro::Mutex m_mutex;
+    std::deque<Job> m_queue GUARDED_BY(m_mutex);
+    std::vector<std::unique_ptr<Worker>> m_workers GUARDED_BY(m_mutex);
+    size_t m_next GUARDED_BY(m_mutex) = 0;  // where the search for a free worker starts
     std::atomic<bool> m_stopping{false};
 };

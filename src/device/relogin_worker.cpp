@@ -43,8 +43,8 @@ constexpr uint32_t kLastOctetMask = 0xffu;
 // The account offered to a device whose record names none.
 constexpr const char *kDefaultUser = "admin";
 
-std::mutex g_planMutex;
-tavro::RecordPlanMembership g_planMembership;
+tavro::Mutex g_planMutex;
+tavro::RecordPlanMembership g_planMembership GUARDED_BY(g_planMutex);
 std::atomic<bool> g_reloginHeld{false};
 
 // Credentials failures: retrying cannot help until the device's record changes.
@@ -112,14 +112,14 @@ QString LanKeyOf(const LanDeviceInfo &lan) {
 }
 
 void SetRecordPlanMembershipForTests(RecordPlanMembership membership) {
-    std::lock_guard<std::mutex> lock(g_planMutex);
+    tavro::MutexLock lock(&g_planMutex);
     g_planMembership = std::move(membership);
 }
 
 bool IsInRecordPlan(int32_t deviceId) {
     RecordPlanMembership membership;
     {
-        std::lock_guard<std::mutex> lock(g_planMutex);
+        tavro::MutexLock lock(&g_planMutex);
         membership = g_planMembership;
     }
     if (membership) return membership(deviceId);
@@ -156,29 +156,31 @@ void CLoginDeviceMdl::ReloginLoop() {
     while (!m_reloginStop.load()) {
         const ReloginTurn turn = ReloginStep(true);
         {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
+            tavro::MutexLock lock(&m_queueMutex);
             m_reloginInTurn = false;
         }
         if (turn == ReloginTurn::Skipped) continue;
-        std::unique_lock<std::mutex> lock(m_reloginWakeMutex);
+        const auto deadline = std::chrono::steady_clock::now() + kReloginTurn;
+        tavro::MutexLock lock(&m_reloginWakeMutex);
         // After a login attempt the worker pauses for its turn; with nothing queued it sleeps until
         // a device is queued. A worker held by a test looks again each turn, since releasing the
         // hold wakes nobody.
         if (turn == ReloginTurn::Handled || tavro::ReloginHeldForTests()) {
-            m_reloginWake.wait_for(lock, kReloginTurn, [this] { return m_reloginStop.load(); });
+            while (!m_reloginStop.load() && m_reloginWake.WaitUntil(&m_reloginWakeMutex, deadline)) {
+            }
         } else {
-            m_reloginWake.wait(lock, [this] { return m_reloginStop.load() || HasQueuedDevice(); });
+            while (!m_reloginStop.load() && !HasQueuedDevice()) m_reloginWake.Wait(&m_reloginWakeMutex);
         }
     }
 }
 
 bool CLoginDeviceMdl::HasQueuedDevice() {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    tavro::MutexLock lock(&m_queueMutex);
     return !m_loginQueue.empty() || !m_retryQueue.empty();
 }
 
 bool CLoginDeviceMdl::TakeQueuedDevice(int32_t *deviceId, bool fromWorker) {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    tavro::MutexLock lock(&m_queueMutex);
     // Read under the queue lock: an id queued after a test held the worker is never taken by it.
     if (fromWorker && tavro::ReloginHeldForTests()) return false;
     // Also read under it: a stop either sees the turn begun here or keeps it from beginning.
@@ -221,7 +223,7 @@ CLoginDeviceMdl::ReloginTurn CLoginDeviceMdl::ReloginStep(bool fromWorker) {
     const int32_t r = LoginDevice(id, &changed);
     if (r > 0 || r == TAVRO_NOT_FOUND) {
         if (r == kLoginSucceeded) PostToApp(LOT_Notify_DeviceStatus, id, 0);
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         RemoveFromQueuesLocked(id);
     } else if (!IsCredentialsFailure(r)) {
         AddToRetryQueue(id);
@@ -323,20 +325,20 @@ CFreeIpSearch::CFreeIpSearch() : m_thread(new CMyThread) {
 
 CFreeIpSearch::~CFreeIpSearch() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         m_stop.store(true);
     }
-    m_wake.notify_all();
+    m_wake.SignalAll();
     tavro::JoinThread(m_thread.get(), QStringLiteral("free address search"));
 }
 
 void CFreeIpSearch::Post(int32_t deviceId, ModifyIPInfo *request) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         if (m_stop.load()) return;
         m_jobs.push_back({deviceId, request});
     }
-    m_wake.notify_all();
+    m_wake.SignalAll();
     // Started with the first search; it then runs until the module stops.
     m_thread->StartThread();
 }
@@ -347,8 +349,8 @@ void CFreeIpSearch::Loop() {
     for (;;) {
         Job job{};
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stop.load() || !m_jobs.empty(); });
+            tavro::MutexLock lock(&m_mutex);
+            while (!m_stop.load() && m_jobs.empty()) m_wake.Wait(&m_mutex);
             if (m_stop.load()) return;
             job = m_jobs.front();
             m_jobs.pop_front();
@@ -457,18 +459,18 @@ CReachabilityQueue::~CReachabilityQueue() { Stop(); }
 
 void CReachabilityQueue::Stop() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         m_stop = true;
         m_jobs.clear();
         m_latest.clear();
     }
-    m_wake.notify_all();
+    m_wake.SignalAll();
     for (auto &thread : m_threads) tavro::JoinThread(thread.get(), QStringLiteral("reachability check"));
 }
 
 void CReachabilityQueue::Post(int32_t deviceId, const std::string &address, std::function<void(bool reply)> checked) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         if (m_stop) return;
         Job job;
         job.deviceId = deviceId;
@@ -483,23 +485,23 @@ void CReachabilityQueue::Post(int32_t deviceId, const std::string &address, std:
             for (auto &thread : m_threads) thread->StartThread();
         }
     }
-    m_wake.notify_one();
+    m_wake.Signal();
 }
 
 void CReachabilityQueue::Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     m_jobs.clear();
     // The checks under way find themselves no longer the latest and queue nothing.
     m_latest.clear();
 }
 
 void CReachabilityQueue::Forget(int32_t deviceId) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     m_latest.erase(deviceId);
 }
 
 size_t CReachabilityQueue::Pending() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_latest.size();
 }
 
@@ -518,15 +520,15 @@ void CReachabilityQueue::Loop() {
     for (;;) {
         Job job;
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+            tavro::MutexLock lock(&m_mutex);
+            while (!m_stop && m_jobs.empty()) m_wake.Wait(&m_mutex);
             if (m_stop) return;
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
         const bool reply = Ping(job.address.c_str(), kPingTimeoutMs);
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            tavro::MutexLock lock(&m_mutex);
             if (m_stop) return;
             // Queued under this lock, so that a Clear cannot come between the test and the queue.
             if (StillWanted(job)) m_owner->PutInQueue(job.deviceId, reply);

@@ -10,18 +10,17 @@
 
 #include <QString>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 #include "platform/network_interfaces.h"
 
 class CMyThread;
@@ -105,9 +104,9 @@ private:
     void Loop();
 
     std::unique_ptr<CMyThread> m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Job> m_jobs;
+    tavro::Mutex m_mutex;
+    tavro::CondVar m_wake;
+    std::deque<Job> m_jobs GUARDED_BY(m_mutex);
     std::atomic<bool> m_stop{false};
 };
 
@@ -151,16 +150,18 @@ private:
     void Loop();
     // Whether the check may queue its device: it is the device's latest, and the device is still
     // stored at the address that was checked.
-    bool StillWanted(const Job &job);
+    bool StillWanted(const Job &job) REQUIRES(m_mutex);
 
     CLoginDeviceMdl *m_owner;
     std::vector<std::unique_ptr<CMyThread>> m_threads;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Job> m_jobs;
+    // Held while a check that is still wanted queues its device (the device store's and the login
+    // module's queue locks are taken inside it).
+    tavro::Mutex m_mutex;
+    tavro::CondVar m_wake;
+    std::deque<Job> m_jobs GUARDED_BY(m_mutex);
     // The serial of each device's latest check, until that check queued it or was dropped.
-    std::map<int32_t, uint64_t> m_latest;
-    uint64_t m_nextSerial = 0;
-    bool m_stop = false;
-    bool m_started = false;
+    std::map<int32_t, uint64_t> m_latest GUARDED_BY(m_mutex);
+    uint64_t m_nextSerial GUARDED_BY(m_mutex) = 0;
+    bool m_stop GUARDED_BY(m_mutex) = false;
+    bool m_started GUARDED_BY(m_mutex) = false;
 };

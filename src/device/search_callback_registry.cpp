@@ -2,29 +2,27 @@
 
 namespace tavro {
 
-std::recursive_mutex &SearchCallbackRegistry::Mutex() {
-    static std::recursive_mutex mutex;
-    return mutex;
-}
-
-std::set<const void *> &SearchCallbackRegistry::Owners() {
-    static std::set<const void *> owners;
-    return owners;
+SearchCallbackRegistry::State &SearchCallbackRegistry::Shared() {
+    static State shared;
+    return shared;
 }
 
 void SearchCallbackRegistry::Register(const void *owner) {
-    std::lock_guard<std::recursive_mutex> lock(Mutex());
-    Owners().insert(owner);
+    State &shared = Shared();
+    RecursiveMutexLock lock(&shared.mutex);
+    shared.owners.insert(owner);
 }
 
 void SearchCallbackRegistry::Unregister(const void *owner) {
-    std::lock_guard<std::recursive_mutex> lock(Mutex());
-    Owners().erase(owner);
+    State &shared = Shared();
+    RecursiveMutexLock lock(&shared.mutex);
+    shared.owners.erase(owner);
 }
 
 bool SearchCallbackRegistry::IsRegistered(const void *owner) {
-    std::lock_guard<std::recursive_mutex> lock(Mutex());
-    return Owners().count(owner) != 0;
+    State &shared = Shared();
+    RecursiveMutexLock lock(&shared.mutex);
+    return shared.owners.count(owner) != 0;
 }
 
 }  // namespace tavro

@@ -6,8 +6,9 @@
 // call. So once Unregister has returned, no call for that owner runs or can start.
 #pragma once
 
-#include <mutex>
 #include <set>
+
+#include "common/mutex.h"
 
 namespace tavro {
 
@@ -23,15 +24,19 @@ public:
     // unregister owners, its own included; it must not wait for another thread that calls here.
     template <class Fn>
     static bool Call(const void *owner, Fn &&fn) {
-        std::lock_guard<std::recursive_mutex> lock(Mutex());
-        if (Owners().count(owner) == 0) return false;
+        State &shared = Shared();
+        RecursiveMutexLock lock(&shared.mutex);
+        if (shared.owners.count(owner) == 0) return false;
         fn();
         return true;
     }
 
 private:
-    static std::recursive_mutex &Mutex();
-    static std::set<const void *> &Owners();
+    struct State {
+        RecursiveMutex mutex;
+        std::set<const void *> owners GUARDED_BY(mutex);
+    };
+    static State &Shared();
 };
 
 }  // namespace tavro

@@ -1,7 +1,6 @@
 #include "device/socket_interface.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "device/dh_connect.h"
 #include "device/hk_connect.h"
@@ -74,7 +73,7 @@ int32_t ISocketInterFace::RegisterCallback(int32_t, SessionAnyCallback, void *) 
 // ---- Stream-callback map ---------------------------------------------------------------------------
 
 int32_t ISocketInterFace::AddDataCallBack(int32_t streamHandle, SessionDataCallback callback, void *user) {
-    std::lock_guard<std::mutex> lock(m_dataCallbackMutex);
+    tavro::MutexLock lock(&m_dataCallbackMutex);
     DataCallbackEntry &entry = m_dataCallbacks[streamHandle];
     entry.callback = callback;
     entry.user = user;
@@ -83,7 +82,7 @@ int32_t ISocketInterFace::AddDataCallBack(int32_t streamHandle, SessionDataCallb
 
 int32_t ISocketInterFace::GetDataCallBack(int32_t streamHandle, DataCallbackEntry *out) const {
     if (out == nullptr) return -1;
-    std::lock_guard<std::mutex> lock(m_dataCallbackMutex);
+    tavro::MutexLock lock(&m_dataCallbackMutex);
     auto it = m_dataCallbacks.find(streamHandle);
     if (it == m_dataCallbacks.end()) return -1;
     *out = it->second;
@@ -91,7 +90,7 @@ int32_t ISocketInterFace::GetDataCallBack(int32_t streamHandle, DataCallbackEntr
 }
 
 int32_t ISocketInterFace::RemoveDataCallBack(int32_t streamHandle) {
-    std::lock_guard<std::mutex> lock(m_dataCallbackMutex);
+    tavro::MutexLock lock(&m_dataCallbackMutex);
     return m_dataCallbacks.erase(streamHandle) > 0 ? 0 : -1;
 }
 
@@ -136,13 +135,13 @@ const VendorSession *FindVendorSession(int32_t vendorType) {
 
 // The replacements installed for tests, by family. The count lets the factory skip the lock while
 // none is installed, as in every run outside the tests.
-std::mutex g_replacementMutex;
-SessionReplacement g_replacements[kFamilyCount];
+tavro::Mutex g_replacementMutex;
+SessionReplacement g_replacements[kFamilyCount] GUARDED_BY(g_replacementMutex);
 std::atomic<int> g_replacementCount{0};
 
 bool Replaced(Family family, ISocketInterFace **session) {
     if (g_replacementCount.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard<std::mutex> lock(g_replacementMutex);
+    tavro::MutexLock lock(&g_replacementMutex);
     if (!g_replacements[family].installed) return false;
     *session = g_replacements[family].session;
     return true;
@@ -170,7 +169,7 @@ void EndMakerSdkCalls() {
 SessionReplacement ReplaceSocketInterFaceForTests(int32_t vendorType, SessionReplacement replacement) {
     const VendorSession *entry = FindVendorSession(vendorType);
     if (entry == nullptr) return SessionReplacement{};
-    std::lock_guard<std::mutex> lock(g_replacementMutex);
+    tavro::MutexLock lock(&g_replacementMutex);
     SessionReplacement &slot = g_replacements[entry->family];
     const SessionReplacement previous = slot;
     slot = replacement.installed ? replacement : SessionReplacement{};

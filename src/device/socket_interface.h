@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
-#include <mutex>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 #include "common/records.h"
 #include "platform/win_types.h"
 
@@ -70,18 +70,18 @@ public:
         void *user = nullptr;
     };
     void Set(Fn callback, void *user) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         m_value.callback = callback;
         m_value.user = user;
     }
     Value Get() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         return m_value;
     }
 
 private:
-    mutable std::mutex m_mutex;
-    Value m_value;
+    mutable tavro::Mutex m_mutex;
+    Value m_value GUARDED_BY(m_mutex);
 };
 
 // The PTZ parameter block: p0 the speed or preset number, p1 and p2 the extra values of the extended
@@ -214,8 +214,8 @@ public:
     int32_t RemoveDataCallBack(int32_t streamHandle);
 
 private:
-    mutable std::mutex m_dataCallbackMutex;
-    std::map<int32_t, DataCallbackEntry> m_dataCallbacks;
+    mutable tavro::Mutex m_dataCallbackMutex;
+    std::map<int32_t, DataCallbackEntry> m_dataCallbacks GUARDED_BY(m_dataCallbackMutex);
 };
 
 // The session of a vendor family: types 0, 8, 9 and 10 share the maker's session; 1 ONVIF, 2

@@ -264,7 +264,7 @@ int32_t CZarnConnect::FinishLogin(int32_t handle, int32_t error, const CORVEX_LO
 }
 
 bool CZarnConnect::DisconnectDevice(int32_t loginHandle) {
-    std::lock_guard<std::mutex> lock(m_streamMutex);
+    tavro::MutexLock lock(&m_streamMutex);
     const bool done = CORVEX_Logout(loginHandle) != 0;
     // The logout ended the login's playbacks and downloads: their routes go, so that the stops that
     // follow (which the SDK answers false) leave none behind.
@@ -359,7 +359,7 @@ int32_t CZarnConnect::ConnectChanel(int32_t loginHandle, int32_t channel, int32_
 }
 
 bool CZarnConnect::DisconnectChanel(int32_t streamHandle, int32_t, int32_t) {
-    std::lock_guard<std::mutex> lock(m_streamMutex);
+    tavro::MutexLock lock(&m_streamMutex);
     CORVEX_SetRealDataCallback(streamHandle, nullptr, nullptr);
     // Erased before the stop releases the handle: the SDK may give the same value to a stream that
     // another thread starts right after the stop, and that stream's entry must survive.
@@ -386,7 +386,7 @@ int32_t CZarnConnect::StartTalk(int32_t loginHandle, void *, TalkDataCallback ca
     route->user = user;
     // The talk lock is held across the start, so that the route is filed before a StopTalk of the
     // new handle can look for it.
-    std::lock_guard<std::mutex> lock(m_talkMutex);
+    tavro::MutexLock lock(&m_talkMutex);
     const int32_t talk = CORVEX_StartTalk(loginHandle, &CZarnConnect::TalkCallBack, route.get());
     if (IsValidHandle(talk)) m_talks[talk] = std::move(route);
     return talk;
@@ -395,7 +395,7 @@ int32_t CZarnConnect::StartTalk(int32_t loginHandle, void *, TalkDataCallback ca
 bool CZarnConnect::StopTalk(int32_t talkHandle, int32_t) {
     // The stop returns only when the talk's callback has ended; the route can go after it.
     const int32_t result = CORVEX_StopTalk(talkHandle);
-    std::lock_guard<std::mutex> lock(m_talkMutex);
+    tavro::MutexLock lock(&m_talkMutex);
     if (result != 0) m_talks.erase(talkHandle);
     return result != 0;
 }

@@ -27,14 +27,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "corvex/corvex.h"
 #include "device/guarded_callback_pair.h"
 #include "device/playback_routes.h"
@@ -191,13 +190,13 @@ private:
                         int32_t kind, bool byCloudId, DeviceInfo *live);
 
     // Serialises a logout against the stop of one of its live streams.
-    std::mutex m_streamMutex;
+    tavro::Mutex m_streamMutex;
     GuardedCallbackPair<SessionMessageCallback> m_messageCallback;
     GuardedCallbackPair<SessionReconnectCallback> m_reconnectCallback;
     GuardedCallbackPair<SessionDisconnectCallback> m_disconnectCallback;
     // Running talks by talk handle.
-    std::mutex m_talkMutex;
-    std::map<int32_t, std::unique_ptr<TalkRoute>> m_talks;
+    tavro::Mutex m_talkMutex;
+    std::map<int32_t, std::unique_ptr<TalkRoute>> m_talks GUARDED_BY(m_talkMutex);
     // One record search, on a worker.
     void RunSearch(const RecordSearchCond &cond, RecordSearchCallback callback, void *user,
                    const std::atomic<bool> &stopping);
@@ -207,12 +206,12 @@ private:
 
     // The callback LAN search. m_lanSearchMutex lets one run at a time; the slots below are shared
     // with the SDK's search threads (several may deliver answers at once) under m_lanSlotMutex.
-    void OnSearchAnswer(CORVEX_LAN_ANSWER *answer);
-    std::mutex m_lanSearchMutex;
-    std::mutex m_lanSlotMutex;
-    bool m_lanActive = false;  // a callback search is running
-    LanDeviceInfo *m_lanDevices = nullptr;
-    int32_t m_lanCapacity = 0;
-    int32_t m_lanFound = 0;
-    int32_t m_lanMode = 0;
+    void OnSearchAnswer(CORVEX_LAN_ANSWER *answer) EXCLUDES(m_lanSlotMutex);
+    tavro::Mutex m_lanSearchMutex;
+    tavro::Mutex m_lanSlotMutex ACQUIRED_AFTER(m_lanSearchMutex);
+    bool m_lanActive GUARDED_BY(m_lanSlotMutex) = false;  // a callback search is running
+    LanDeviceInfo *m_lanDevices GUARDED_BY(m_lanSlotMutex) = nullptr;
+    int32_t m_lanCapacity GUARDED_BY(m_lanSlotMutex) = 0;
+    int32_t m_lanFound GUARDED_BY(m_lanSlotMutex) = 0;
+    int32_t m_lanMode GUARDED_BY(m_lanSlotMutex) = 0;
 };

@@ -305,9 +305,9 @@ bool CZarnConnect::SearchDevice(LanDeviceInfo *devices, int32_t capacity, int32_
 bool CZarnConnect::SearchDeviceByCallback(LanDeviceInfo *devices, int32_t capacity, int32_t *count,
                                           int32_t searchTimeMs, int32_t mode) {
     if (devices == nullptr || count == nullptr || capacity < 0) return false;
-    std::lock_guard<std::mutex> search(m_lanSearchMutex);
+    tavro::MutexLock search(&m_lanSearchMutex);
     {
-        std::lock_guard<std::mutex> lock(m_lanSlotMutex);
+        tavro::MutexLock lock(&m_lanSlotMutex);
         m_lanMode = mode;
         m_lanFound = 0;
         m_lanCapacity = capacity;
@@ -318,7 +318,7 @@ bool CZarnConnect::SearchDeviceByCallback(LanDeviceInfo *devices, int32_t capaci
     int32_t entries = 0;
     {
         // The caller's array is let go of before the call returns: a late answer finds no search.
-        std::lock_guard<std::mutex> lock(m_lanSlotMutex);
+        tavro::MutexLock lock(&m_lanSlotMutex);
         entries = m_lanFound;
         m_lanActive = false;
         m_lanDevices = nullptr;
@@ -335,7 +335,7 @@ void CORVEX_CALL CZarnConnect::SearchDeviceCallBack(CORVEX_LAN_ANSWER *answer, v
 }
 
 void CZarnConnect::OnSearchAnswer(CORVEX_LAN_ANSWER *answer) {
-    std::lock_guard<std::mutex> lock(m_lanSlotMutex);
+    tavro::MutexLock lock(&m_lanSlotMutex);
     if (!m_lanActive || m_lanDevices == nullptr || m_lanFound >= m_lanCapacity) return;
     const bool searchTexts = m_lanMode == 1;
     // The mode-1 search lists only devices that report the text at 108.

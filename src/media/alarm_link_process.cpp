@@ -110,7 +110,7 @@ void HttpGet::OnFinished(QNetworkReply *reply) {
         return;
     }
     // The body is not read: nothing defines the server's answer.
-    std::lock_guard<std::mutex> lock(m_injectMutex);
+    tavro::MutexLock lock(&m_injectMutex);
     if (!m_injected) return;
     table = *m_injected;
     m_injected.reset();
@@ -118,12 +118,12 @@ void HttpGet::OnFinished(QNetworkReply *reply) {
 }
 
 void HttpGet::InjectReplyForTests(const Table &entries) {
-    std::lock_guard<std::mutex> lock(m_injectMutex);
+    tavro::MutexLock lock(&m_injectMutex);
     m_injected = entries;
 }
 
 bool HttpGet::InjectedReplyPendingForTests() {
-    std::lock_guard<std::mutex> lock(m_injectMutex);
+    tavro::MutexLock lock(&m_injectMutex);
     return m_injected.has_value();
 }
 
@@ -135,7 +135,7 @@ CAlarmLinkProcess::~CAlarmLinkProcess() { Stop(); }
 
 void CAlarmLinkProcess::Start() {
     if (QThread::currentThread() == this) return;
-    std::lock_guard<std::mutex> control(m_controlMutex);
+    tavro::MutexLock control(&m_controlMutex);
     if (m_running.load() && isRunning()) return;
     // A thread that stopped by itself has ended its run; it is waited for before it starts again.
     if (isRunning()) tavro::JoinThread(this, QStringLiteral("alarm link"));
@@ -148,21 +148,31 @@ void CAlarmLinkProcess::Stop() {
     const bool ownThread = QThread::currentThread() == this;
     // From inside an event of the thread's own (a host callback) the thread cannot wait for itself:
     // it ends after the poll in progress.
-    std::unique_lock<std::mutex> control(m_controlMutex, std::defer_lock);
-    if (!ownThread) control.lock();
+    if (ownThread) {
+        EndRun();
+        return;
+    }
+    tavro::MutexLock control(&m_controlMutex);
+    EndRun();
+    tavro::JoinThread(this, QStringLiteral("alarm link"));
+}
+
+void CAlarmLinkProcess::EndRun() {
     m_running.store(false);
     {
         // Taken so that a pause that has just checked the flag is already waiting when woken.
-        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        tavro::MutexLock lock(&m_wakeMutex);
     }
-    m_wake.notify_all();
-    if (!ownThread) tavro::JoinThread(this, QStringLiteral("alarm link"));
+    m_wake.SignalAll();
 }
 
 bool CAlarmLinkProcess::Pause(int64_t ms) {
-    std::unique_lock<std::mutex> lock(m_wakeMutex);
-    return !m_wake.wait_for(lock, std::chrono::milliseconds(tavro::Clock::ScaledMs(ms)),
-                            [this] { return !m_running.load(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tavro::Clock::ScaledMs(ms));
+    tavro::MutexLock lock(&m_wakeMutex);
+    while (m_running.load()) {
+        if (!m_wake.WaitUntil(&m_wakeMutex, deadline)) return m_running.load();
+    }
+    return false;
 }
 
 void CAlarmLinkProcess::run() {
@@ -221,36 +231,38 @@ void CAlarmLinkProcess::ApplyLink() {
 }
 
 void CAlarmLinkProcess::Release(int32_t index, int32_t window) {
-    Window &w = m_windows[index];
+    std::unique_ptr<CRealSession> &session = m_sessions[index];
     // Deleted after the state mutex is let go.
     std::unique_ptr<CRealSession> gone;
     int32_t login = 0;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        login = w.login;
+        tavro::MutexLock lock(&m_stateMutex);
+        login = m_windows[index].login;
     }
-    if (w.session != nullptr && w.session->HasStream()) w.session->CloseVideoByLogin(login, window);
+    if (session != nullptr && session->HasStream()) session->CloseVideoByLogin(login, window);
     if (ILiveFront *front = tavro::LiveFrontLink().Existing()) front->StopPreviewByWnd(window, 0);
     if (login > 0) RaiseWindowCount();
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        tavro::MutexLock lock(&m_stateMutex);
+        Window &w = m_windows[index];
         w.login = 0;
         w.channel = 0;
         w.cloudId.clear();
         w.address.clear();
         // The window's session goes with its assignment: it shows nothing any more.
         w.shownLogin = 0;
-        gone = std::move(w.session);
+        gone = std::move(session);
     }
 }
 
 void CAlarmLinkProcess::Assign(int32_t index, int32_t window, int32_t count, const AlarmLinkEntry &entry) {
-    Window &w = m_windows[index];
+    std::unique_ptr<CRealSession> &session = m_sessions[index];
     const bool byCloudId = entry.kind == 0;
     const QString id = byCloudId ? entry.cloudId : entry.address;
     int32_t shown = 0;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        tavro::MutexLock lock(&m_stateMutex);
+        const Window &w = m_windows[index];
         shown = w.shownLogin;
         qCDebug(lcTavroMedia).noquote() << QStringLiteral(
                                                "alarm link channel %1 -> %2, id %3 -> %4, shown %5, window %6")
@@ -262,18 +274,18 @@ void CAlarmLinkProcess::Assign(int32_t index, int32_t window, int32_t count, con
         if (entry.channel == w.channel && id == w.IdText() && shown > 0) return;
     }
     const int32_t base = m_windowBase.load();
-    if (w.session == nullptr) {
+    if (session == nullptr) {
         auto made = std::make_unique<CRealSession>(0, entry.channel - 1, window);
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        w.session = std::move(made);
+        tavro::MutexLock lock(&m_stateMutex);
+        session = std::move(made);
     }
-    w.session->CloseVideoByLogin(shown, window);
+    session->CloseVideoByLogin(shown, window);
     RaiseWindowCount();
     bool known = false;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        w.login = 0;
-        w.channel = 0;
+        tavro::MutexLock lock(&m_stateMutex);
+        m_windows[index].login = 0;
+        m_windows[index].channel = 0;
         known = m_logins.count(id) != 0;
     }
 
@@ -295,29 +307,31 @@ void CAlarmLinkProcess::Assign(int32_t index, int32_t window, int32_t count, con
             handle = socket->ConnectDevice(device, &live);
         }
         if (handle >= 1) {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            tavro::MutexLock lock(&m_stateMutex);
             m_logins[id] = handle;
         }
     }
 
     int32_t login = 0;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        tavro::MutexLock lock(&m_stateMutex);
+        Window &w = m_windows[index];
         auto it = m_logins.find(id);
         if (it != m_logins.end()) w.login = it->second;
         login = w.login;
     }
     // One login and channel is shown in one alarm window only.
     for (int32_t j = 0; j < count; ++j) {
-        CRealSession *other = m_windows[j].session.get();
+        CRealSession *other = m_sessions[j].get();
         if (other != nullptr && other->LoginHandle() == login && other->Channel() + 1 == entry.channel)
             other->CloseVideoByLogin(login, base + j);
     }
     if (login < 1) return;
     for (int32_t attempt = 0; attempt < kOpenTries; ++attempt) {
         if (attempt > 0 && !Pause(kOpenRetryMs)) return;
-        if (!w.session->OpenVideoByLogin(window, entry.channel - 1, login, entry.stream)) continue;
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (!session->OpenVideoByLogin(window, entry.channel - 1, login, entry.stream)) continue;
+        tavro::MutexLock lock(&m_stateMutex);
+        Window &w = m_windows[index];
         w.channel = entry.channel;
         w.cloudId = byCloudId ? id : QString();
         w.address = byCloudId ? QString() : id;
@@ -330,15 +344,16 @@ void CAlarmLinkProcess::Cleanup() {
     const int32_t base = m_windowBase.load();
     // Every window that shows a login, also above a count that was lowered meanwhile.
     for (int32_t i = 0; i < kMaxWindows; ++i) {
-        Window &w = m_windows[i];
         int32_t login = 0;
         {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
-            login = w.login;
+            tavro::MutexLock lock(&m_stateMutex);
+            login = m_windows[i].login;
         }
         if (login <= 0) continue;
-        if (w.session != nullptr && w.session->HasStream()) w.session->CloseVideoByLogin(login, base + i);
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        const std::unique_ptr<CRealSession> &session = m_sessions[i];
+        if (session != nullptr && session->HasStream()) session->CloseVideoByLogin(login, base + i);
+        tavro::MutexLock lock(&m_stateMutex);
+        Window &w = m_windows[i];
         w.login = 0;
         w.channel = 0;
         w.cloudId.clear();
@@ -346,7 +361,7 @@ void CAlarmLinkProcess::Cleanup() {
     }
     std::map<QString, int32_t> logins;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        tavro::MutexLock lock(&m_stateMutex);
         logins.swap(m_logins);
         for (Window &w : m_windows) w.shownLogin = 0;
     }
@@ -355,15 +370,15 @@ void CAlarmLinkProcess::Cleanup() {
     }
     std::array<std::unique_ptr<CRealSession>, kMaxWindows> sessions;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        for (int32_t i = 0; i < kMaxWindows; ++i) sessions[i] = std::move(m_windows[i].session);
+        tavro::MutexLock lock(&m_stateMutex);
+        for (int32_t i = 0; i < kMaxWindows; ++i) sessions[i] = std::move(m_sessions[i]);
     }
 }
 
 void CAlarmLinkProcess::OnDisconnect(int32_t loginHandle) {
     CORVEX_Logout(loginHandle);
     const int32_t count = BoundedCount();
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    tavro::MutexLock lock(&m_stateMutex);
     QString noted;
     for (int32_t i = 0; i < count; ++i) {
         Window &w = m_windows[i];
@@ -384,17 +399,17 @@ void CAlarmLinkProcess::OnDisconnect(int32_t loginHandle) {
 
 int32_t CAlarmLinkProcess::ShownLoginForTests(int32_t index) {
     if (index < 0 || index >= kMaxWindows) return 0;
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    tavro::MutexLock lock(&m_stateMutex);
     return m_windows[index].shownLogin;
 }
 
 bool CAlarmLinkProcess::HasSessionForTests(int32_t index) {
     if (index < 0 || index >= kMaxWindows) return false;
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    return m_windows[index].session != nullptr;
+    tavro::MutexLock lock(&m_stateMutex);
+    return m_sessions[index] != nullptr;
 }
 
 std::map<QString, int32_t> CAlarmLinkProcess::LoginsForTests() {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    tavro::MutexLock lock(&m_stateMutex);
     return m_logins;
 }

@@ -11,19 +11,20 @@
 // Threads. Poll, ApplyLink and Cleanup run on the thread; the GET blocks it in a local event loop
 // for at most its time-out. OnDisconnect runs on the dispatcher thread. One mutex guards the login
 // map and the per-window assignment and shown login; it is never held across a login, an open, a
-// close, the GET or a pause. The window sessions are the thread's own.
+// close, the GET or a pause. The window sessions are the thread's own: it reads them without the
+// lock and sets and drops them under it, so that the test view may read them.
 #pragma once
 
 #include <QString>
 #include <QThread>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "common/mutex.h"
 
 class CRealSession;
 class QNetworkAccessManager;
@@ -75,8 +76,8 @@ public:
 private:
     QNetworkAccessManager *m_manager = nullptr;
     QNetworkReply *m_reply = nullptr;
-    std::mutex m_injectMutex;
-    std::optional<Table> m_injected;
+    tavro::Mutex m_injectMutex;
+    std::optional<Table> m_injected GUARDED_BY(m_injectMutex);
 };
 
 class CAlarmLinkProcess : public QThread {
@@ -125,9 +126,6 @@ protected:
 
 private:
     struct Window {
-        // Created on first use; its presence is the created flag. Only the thread uses it; it
-        // sets and drops it under the state mutex, so that the test view may read it.
-        std::unique_ptr<CRealSession> session;
         // The current assignment.
         int32_t login = 0;
         int32_t channel = 0;  // 1-based
@@ -155,11 +153,18 @@ private:
     std::atomic<uint64_t> m_polls{0};
     std::unique_ptr<HttpGet> m_http;
 
-    std::mutex m_stateMutex;  // the login map, the windows' assignments, shown logins and sessions
-    std::array<Window, kMaxWindows> m_windows;
-    std::map<QString, int32_t> m_logins;  // device id text (cloud id or address) -> login handle
+    // The running flag is cleared and the pause woken; a stop's part that waits for nothing.
+    void EndRun() EXCLUDES(m_wakeMutex);
 
-    std::mutex m_controlMutex;  // serialises Start and Stop
-    std::mutex m_wakeMutex;
-    std::condition_variable m_wake;
+    tavro::Mutex m_stateMutex;  // the login map, the windows' assignments, shown logins and sessions
+    std::array<Window, kMaxWindows> m_windows GUARDED_BY(m_stateMutex);
+    std::map<QString, int32_t> m_logins GUARDED_BY(m_stateMutex);  // device id text (cloud id or address) -> login
+    // The windows' sessions, created on first use; a session's presence is the window's created
+    // flag. Only the thread uses them; it sets and drops them under the state mutex, so that the
+    // test view may read them there.
+    std::array<std::unique_ptr<CRealSession>, kMaxWindows> m_sessions;
+
+    tavro::Mutex m_controlMutex;  // serialises Start and Stop
+    tavro::Mutex m_wakeMutex ACQUIRED_AFTER(m_controlMutex);
+    tavro::CondVar m_wake;
 };

@@ -76,12 +76,12 @@ CChannelRecorder::~CChannelRecorder() {
     ReleaseFrameParser();
 }
 
-CChannelRecorder::Guard::Guard(CChannelRecorder &recorder) : m_recorder(recorder), m_lock(recorder.m_mutex) {}
+CChannelRecorder::Guard::Guard(CChannelRecorder &recorder) : m_recorder(recorder), m_lock(&recorder.m_mutex) {}
 
 CChannelRecorder::Guard::~Guard() {
     std::vector<QString> notices;
     notices.swap(m_recorder.m_notices);
-    m_lock.unlock();
+    m_lock.Unlock();
     for (const QString &text : notices) tavro::PostRecordFailure(text);
 }
 
@@ -199,19 +199,19 @@ bool CChannelRecorder::Stop(int32_t slot, int32_t *h265) {
 
 bool CChannelRecorder::IsRecording(int32_t slot) const {
     if (!ValidSlot(slot)) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_slots[static_cast<size_t>(slot)].Open();
 }
 
 bool CChannelRecorder::IsFileFull(int32_t slot) const {
     if (!ValidSlot(slot)) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_slots[static_cast<size_t>(slot)].full;
 }
 
 std::vector<std::string> CChannelRecorder::TakeEndedFiles(int32_t slot) {
     if (!ValidSlot(slot)) return {};
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     std::vector<std::string> ended;
     ended.swap(m_slots[static_cast<size_t>(slot)].ended);
     return ended;
@@ -280,7 +280,7 @@ void CChannelRecorder::WriteSlotLocked(int32_t slot, const uint8_t *data, uint32
 
 bool CChannelRecorder::OpenManualFile(const char *path) {
     if (path == nullptr || path[0] == '\0') return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     if (m_manualFile != nullptr) return false;
     m_manualFile = CreateExclusive(path);
     if (m_manualFile == nullptr) return false;
@@ -305,7 +305,7 @@ bool CChannelRecorder::CloseManualFile() {
 }
 
 bool CChannelRecorder::ManualFileEnded() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_manualEnded;
 }
 
@@ -323,7 +323,7 @@ void CChannelRecorder::WriteManualLocked(const uint8_t *data, uint32_t length) {
 // --- Parser and input ------------------------------------------------------------------------------------
 
 int32_t CChannelRecorder::CreateFrameParser() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     RIVLET_Destroy(m_parser);
     m_parser = RIVLET_Create(0, kParserBufferSize);
     m_codec = kCodecUnknown;
@@ -332,7 +332,7 @@ int32_t CChannelRecorder::CreateFrameParser() {
 }
 
 int32_t CChannelRecorder::ReleaseFrameParser() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     RIVLET_Destroy(m_parser);
     m_parser = nullptr;
     m_codec = kCodecUnknown;
@@ -349,7 +349,7 @@ void CChannelRecorder::ResetParserLocked() {
 }
 
 int32_t CChannelRecorder::StreamCodec() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return m_codec;
 }
 
@@ -358,7 +358,7 @@ void CChannelRecorder::ParseFramesLocked(const uint8_t *data, uint32_t length, S
     if (RIVLET_InputData(m_parser, data, length) != RIVLET_OK) return;
     bool turned = false;
     // Once the stream turned, every frame goes to the raw files the switch opened.
-    auto toRaw = [&](const uint8_t *bytes, uint32_t size) {
+    auto toRaw = [&](const uint8_t *bytes, uint32_t size) REQUIRES(m_mutex) {
         for (int32_t slot = 0; slot < kSlotCount; ++slot) {
             if ((*switched)[static_cast<size_t>(slot)]) WriteSlotLocked(slot, bytes, size);
         }

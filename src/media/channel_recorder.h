@@ -41,9 +41,10 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/mutex.h"
 
 struct AviWriter;
 
@@ -129,47 +130,51 @@ private:
     using SlotFlags = std::array<bool, kSlotCount>;
 
     // Holds the mutex; on release posts the failure notices gathered meanwhile.
-    class Guard {
+    class SCOPED_CAPABILITY Guard {
     public:
-        explicit Guard(CChannelRecorder &recorder);
-        ~Guard();
+        explicit Guard(CChannelRecorder &recorder) ACQUIRE(recorder.m_mutex);
+        ~Guard() RELEASE();
         Guard(const Guard &) = delete;
         Guard &operator=(const Guard &) = delete;
 
     private:
         CChannelRecorder &m_recorder;
-        std::unique_lock<std::mutex> m_lock;
+        tavro::MutexLock m_lock;
     };
 
     static bool ValidSlot(int32_t slot) { return slot >= 0 && slot < kSlotCount; }
-    bool AnyOpenLocked() const;
-    bool StartLocked(int32_t slot, const char *path, bool allowAvi);
+    bool AnyOpenLocked() const REQUIRES(m_mutex);
+    bool StartLocked(int32_t slot, const char *path, bool allowAvi) REQUIRES(m_mutex);
     // Closes the slot's file and writer; the errno of a close that did not finish the file whole,
     // else 0.
-    int CloseSlotLocked(RecordSlot &slot);
-    bool SwitchLocked(int32_t slot);
+    int CloseSlotLocked(RecordSlot &slot) REQUIRES(m_mutex);
+    bool SwitchLocked(int32_t slot) REQUIRES(m_mutex);
     // A write of the slot's file failed with `error`: the file ends and waits in the ended files.
-    void FailSlotLocked(int32_t slot, int error);
+    void FailSlotLocked(int32_t slot, int error) REQUIRES(m_mutex);
     // One error-log line now, and the same text for the host once the mutex is released.
-    void ReportLocked(const char *what, const std::string &path, int error);
+    void ReportLocked(const char *what, const std::string &path, int error) REQUIRES(m_mutex);
     // Writes the block to the slot's raw file, if one is open; a failed write ends the file.
-    void WriteSlotLocked(int32_t slot, const uint8_t *data, uint32_t length);
-    void WriteManualLocked(const uint8_t *data, uint32_t length);
+    void WriteSlotLocked(int32_t slot, const uint8_t *data, uint32_t length) REQUIRES(m_mutex);
+    void WriteManualLocked(const uint8_t *data, uint32_t length) REQUIRES(m_mutex);
     // Starts the parser afresh: nothing it held belongs to the recording that starts now.
-    void ResetParserLocked();
+    void ResetParserLocked() REQUIRES(m_mutex);
     // Feeds the parser and writes its H.264 frames to the AVI slots. When the stream turns to
     // H.265, the AVI slots switch to their raw files there and take the rest of what the parser
     // got; `switched` tells which did.
-    void ParseFramesLocked(const uint8_t *data, uint32_t length, SlotFlags *switched);
+    void ParseFramesLocked(const uint8_t *data, uint32_t length, SlotFlags *switched) REQUIRES(m_mutex);
 
-    mutable std::mutex m_mutex;
-    std::array<RecordSlot, kSlotCount> m_slots;
-    FILE *m_manualFile = nullptr;
-    std::string m_manualPath;
-    bool m_manualEnded = false;        // a failed write closed the manual file before its stop
-    bool m_manualAwaitingKey = false;  // the manual file waits for the stream's parameter sets
-    std::vector<QString> m_notices;    // failure texts to post once the mutex is released
-    void *m_parser = nullptr;
-    int32_t m_codec = kCodecUnknown;
-    bool m_aviWriting = false;  // an I frame was parsed since the start or the last lost frame
+    mutable tavro::Mutex m_mutex;
+    std::array<RecordSlot, kSlotCount> m_slots GUARDED_BY(m_mutex);
+    FILE *m_manualFile GUARDED_BY(m_mutex) = nullptr;
+    std::string m_manualPath GUARDED_BY(m_mutex);
+    // A failed write closed the manual file before its stop.
+    bool m_manualEnded GUARDED_BY(m_mutex) = false;
+    // The manual file waits for the stream's parameter sets.
+    bool m_manualAwaitingKey GUARDED_BY(m_mutex) = false;
+    // Failure texts to post once the mutex is released.
+    std::vector<QString> m_notices GUARDED_BY(m_mutex);
+    void *m_parser GUARDED_BY(m_mutex) = nullptr;
+    int32_t m_codec GUARDED_BY(m_mutex) = kCodecUnknown;
+    // An I frame was parsed since the start or the last lost frame.
+    bool m_aviWriting GUARDED_BY(m_mutex) = false;
 };

@@ -36,7 +36,7 @@ QObject *CDecodeChannel::FindWidget(HWND_T hwnd) {
 
 bool CDecodeChannel::SetHwnd(HWND_T hwnd) {
     if (hwnd == 0) return false;
-    std::lock_guard<std::mutex> lock(m_windowMutex);
+    tavro::MutexLock lock(&m_windowMutex);
     if (!m_widget.isNull()) {
         disconnect(this, SIGNAL(sig_setVRFishType(int, int, int)), m_widget.data(),
                    SIGNAL(sig_setVRFishType(int, int, int)));
@@ -51,12 +51,12 @@ bool CDecodeChannel::SetHwnd(HWND_T hwnd) {
 }
 
 HWND_T CDecodeChannel::GetHwnd() const {
-    std::lock_guard<std::mutex> lock(m_windowMutex);
+    tavro::MutexLock lock(&m_windowMutex);
     return m_hwnd;
 }
 
 QPointer<QObject> CDecodeChannel::WindowWidget() const {
-    std::lock_guard<std::mutex> lock(m_windowMutex);
+    tavro::MutexLock lock(&m_windowMutex);
     return m_widget;
 }
 

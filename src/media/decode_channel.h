@@ -16,10 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "platform/win_types.h"
 
 // The decoder type that opens the maker's player and never feeds it: the channel shows nothing, and
@@ -162,7 +162,7 @@ protected:
     QPointer<QObject> WindowWidget() const;
 
 private:
-    mutable std::mutex m_windowMutex;
-    HWND_T m_hwnd = 0;
-    QPointer<QObject> m_widget;
+    mutable tavro::Mutex m_windowMutex;
+    HWND_T m_hwnd GUARDED_BY(m_windowMutex) = 0;
+    QPointer<QObject> m_widget GUARDED_BY(m_windowMutex);
 };

@@ -48,7 +48,7 @@ CDecodeChannelManager::~CDecodeChannelManager() {
 
 bool CDecodeChannelManager::Init(int32_t capacity) {
     if (capacity > kMaxChannels) return false;
-    std::lock_guard<std::mutex> lock(m_createMutex);
+    tavro::MutexLock lock(&m_createMutex);
     m_capacity = capacity < 0 ? 0 : capacity;
     if (m_extraChannel == nullptr) m_extraChannel = NewChannel(kExtraChannelIndex, this);
     return true;
@@ -56,19 +56,19 @@ bool CDecodeChannelManager::Init(int32_t capacity) {
 
 void CDecodeChannelManager::Shutdown() {
     {
-        std::lock_guard<std::mutex> lock(m_createMutex);
+        tavro::MutexLock lock(&m_createMutex);
         m_capacity = 0;
     }
     ReleaseAll();
 }
 
 int32_t CDecodeChannelManager::GetCapacity() const {
-    std::lock_guard<std::mutex> lock(m_createMutex);
+    tavro::MutexLock lock(&m_createMutex);
     return m_capacity;
 }
 
 CDecodeChannel *CDecodeChannelManager::GetChannel(int32_t index) {
-    std::lock_guard<std::mutex> lock(m_createMutex);
+    tavro::MutexLock lock(&m_createMutex);
     if (index == kExtraChannelIndex) return m_extraChannel;
     if (index < 0 || index >= m_capacity) return nullptr;
     CDecodeChannel *&slot = m_channels[static_cast<size_t>(index)];
@@ -79,7 +79,7 @@ CDecodeChannel *CDecodeChannelManager::GetChannel(int32_t index) {
 void CDecodeChannelManager::ReleaseChannel(int32_t index) {
     CDecodeChannel *channel = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_createMutex);
+        tavro::MutexLock lock(&m_createMutex);
         if (index < 0 || index >= m_capacity) return;
         std::swap(channel, m_channels[static_cast<size_t>(index)]);
     }
@@ -91,7 +91,7 @@ void CDecodeChannelManager::ReleaseChannel(int32_t index) {
 void CDecodeChannelManager::ReleaseAll() {
     std::array<CDecodeChannel *, kMaxChannels> channels{};
     {
-        std::lock_guard<std::mutex> lock(m_createMutex);
+        tavro::MutexLock lock(&m_createMutex);
         std::swap(channels, m_channels);
     }
     for (CDecodeChannel *channel : channels) delete channel;
@@ -108,7 +108,7 @@ void CDecodeChannelManager::OnDecodeException(int32_t index, int32_t code) {
     if (index < 0 || index >= kMaxChannels) return;
     const int64_t now = tavro::Clock::NowLocal().toSecsSinceEpoch();
     {
-        std::lock_guard<std::mutex> lock(m_memoMutex);
+        tavro::MutexLock lock(&m_memoMutex);
         StatusMemo &memo = m_statusMemo[static_cast<size_t>(index)];
         if (memo.code == code && now - memo.reportedAt <= kStatusRepeatSeconds) return;
         memo.code = code;
@@ -156,7 +156,7 @@ void CDecodeChannelManager::CaptureCallBack(const char *data, uint32_t length, v
     tavro::LibraryThreadMark mark;
     auto *route = static_cast<CaptureRoute *>(user);
     if (route == nullptr) return;
-    std::lock_guard<std::mutex> lock(route->mutex);
+    tavro::MutexLock lock(&route->mutex);
     if (route->proc != nullptr) route->proc(data, length, route->user);
 }
 
@@ -169,10 +169,8 @@ void CDecodeChannelManager::ConvertCallBack(int32_t done, int32_t total, void *u
 bool CDecodeChannelManager::StartTalkCapture(TalkCaptureProc proc, int32_t bitsPerSample, int32_t sampleRate,
                                              int32_t blockSize, int32_t, void *user, int32_t vendorType) {
     if (!Serves(kTalkCaptureTypes, vendorType)) return false;
-    auto route = std::make_unique<CaptureRoute>();
-    route->proc = proc;
-    route->user = user;
-    std::lock_guard<std::mutex> lock(m_captureMutex);
+    auto route = std::make_unique<CaptureRoute>(proc, user);
+    tavro::MutexLock lock(&m_captureMutex);
     const bool started = PIVANE_StartAudioCapture(proc != nullptr ? &CDecodeChannelManager::CaptureCallBack : nullptr,
                                                   bitsPerSample, sampleRate, blockSize, route.get()) != 0;
     // A capture that started means that none ran before it: an earlier route is no longer used.
@@ -182,7 +180,7 @@ bool CDecodeChannelManager::StartTalkCapture(TalkCaptureProc proc, int32_t bitsP
 
 bool CDecodeChannelManager::StopTalkCapture(int32_t vendorType) {
     if (!Serves(kTalkCaptureTypes, vendorType)) return false;
-    std::lock_guard<std::mutex> lock(m_captureMutex);
+    tavro::MutexLock lock(&m_captureMutex);
     // The stop returns when no block is being delivered any more.
     const bool stopped = PIVANE_StopAudioCapture() != 0;
     if (stopped) m_captureRoute.reset();
@@ -190,9 +188,9 @@ bool CDecodeChannelManager::StopTalkCapture(int32_t vendorType) {
 }
 
 void CDecodeChannelManager::DetachTalkCapture(const void *user) {
-    std::lock_guard<std::mutex> lock(m_captureMutex);
+    tavro::MutexLock lock(&m_captureMutex);
     if (!m_captureRoute) return;
-    std::lock_guard<std::mutex> routeLock(m_captureRoute->mutex);
+    tavro::MutexLock routeLock(&m_captureRoute->mutex);
     if (m_captureRoute->user != user) return;
     m_captureRoute->proc = nullptr;
     m_captureRoute->user = nullptr;

@@ -8,8 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/window_ranges.h"
 #include "device/talk_audio.h"
 
@@ -87,19 +87,21 @@ private:
     };
 
     // Guards the table, the extra channel and the capacity.
-    mutable std::mutex m_createMutex;
-    std::array<CDecodeChannel *, kMaxChannels> m_channels{};
-    CDecodeChannel *m_extraChannel = nullptr;
-    int32_t m_capacity = 0;
+    mutable tavro::Mutex m_createMutex;
+    std::array<CDecodeChannel *, kMaxChannels> m_channels GUARDED_BY(m_createMutex) = {};
+    CDecodeChannel *m_extraChannel GUARDED_BY(m_createMutex) = nullptr;
+    int32_t m_capacity GUARDED_BY(m_createMutex) = 0;
 
-    std::mutex m_memoMutex;
-    std::array<StatusMemo, kMaxChannels> m_statusMemo{};
+    tavro::Mutex m_memoMutex;
+    std::array<StatusMemo, kMaxChannels> m_statusMemo GUARDED_BY(m_memoMutex) = {};
 
     // The caller's procedures, handed to the player through the pool's own.
+    // A route's mutex is taken under the capture mutex when the route is cut.
     struct CaptureRoute {
-        std::mutex mutex;  // held while a block is handed on, and to cut the route
-        TalkCaptureProc proc = nullptr;
-        void *user = nullptr;
+        CaptureRoute(TalkCaptureProc routeProc, void *routeUser) : proc(routeProc), user(routeUser) {}
+        tavro::Mutex mutex;  // held while a block is handed on, and to cut the route
+        TalkCaptureProc proc GUARDED_BY(mutex);
+        void *user GUARDED_BY(mutex);
     };
     struct ConvertRoute {
         ConvertProgressProc proc = nullptr;
@@ -108,6 +110,6 @@ private:
     static void CaptureCallBack(const char *data, uint32_t length, void *user);
     static void ConvertCallBack(int32_t done, int32_t total, void *user);
     // The route of the running capture (one at a time); it goes once the player has stopped it.
-    std::mutex m_captureMutex;
-    std::unique_ptr<CaptureRoute> m_captureRoute;
+    tavro::Mutex m_captureMutex;
+    std::unique_ptr<CaptureRoute> m_captureRoute GUARDED_BY(m_captureMutex);
 };

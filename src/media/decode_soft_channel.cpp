@@ -222,7 +222,7 @@ bool CDecodeSoftChannel::SetFileEndCallBack(DecodeFileEndProc proc, void *user) 
     const PlayerFace &face = FaceOf(GetDecoderType());
     if (face.setFileEnd == nullptr) return false;
     {
-        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        tavro::MutexLock lock(&m_callbackMutex);
         m_fileEnd.proc = proc;
         m_fileEnd.user = user;
     }
@@ -304,7 +304,7 @@ int32_t CDecodeSoftChannel::SetCallBack(int32_t kind, void *proc, void *user) {
 }
 
 void CDecodeSoftChannel::SetHostDraw(DrawFrameCallback callback, void *user) {
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    tavro::MutexLock lock(&m_callbackMutex);
     m_hostDraw.callback = callback;
     m_hostDraw.user = user;
 }
@@ -386,7 +386,7 @@ void CDecodeSoftChannel::DrawCallBack(int32_t port, void *dc, void *user) {
     if (self == nullptr || port < 0 || port >= kHostDrawPortLimit) return;
     DrawCallbackSlot host;
     {
-        std::lock_guard<std::mutex> lock(self->m_callbackMutex);
+        tavro::MutexLock lock(&self->m_callbackMutex);
         host = self->m_hostDraw;
     }
     if (host.callback == nullptr) return;
@@ -404,7 +404,7 @@ void CDecodeSoftChannel::FileEndCallBack(int32_t port, void *user) {
     if (self == nullptr) return;
     FileEndSlot end;
     {
-        std::lock_guard<std::mutex> lock(self->m_callbackMutex);
+        tavro::MutexLock lock(&self->m_callbackMutex);
         end = self->m_fileEnd;
     }
     if (end.proc != nullptr) end.proc(port, end.user);

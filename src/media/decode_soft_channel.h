@@ -13,11 +13,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "data/data_center.h"
 #include "media/channel_recorder.h"
 #include "media/decode_channel.h"
@@ -166,11 +165,14 @@ private:
         DecodeFileEndProc proc = nullptr;
         void *user = nullptr;
     };
-    std::mutex m_callbackMutex;
-    DrawCallbackSlot m_hostDraw;
-    FileEndSlot m_fileEnd;
-    std::shared_ptr<COpenGLThread> m_openGlThread;
-    QPointer<QObject> m_openGlWidget;  // the widget the render thread is connected with
-    int32_t m_gesturesInside = 0;      // the widget's calls inside the render thread
-    std::condition_variable m_gestureLeft;
+    // A render thread is made under it, which reads the channel's window under the window mutex.
+    tavro::Mutex m_callbackMutex;
+    DrawCallbackSlot m_hostDraw GUARDED_BY(m_callbackMutex);
+    FileEndSlot m_fileEnd GUARDED_BY(m_callbackMutex);
+    std::shared_ptr<COpenGLThread> m_openGlThread GUARDED_BY(m_callbackMutex);
+    // The widget the render thread is connected with.
+    QPointer<QObject> m_openGlWidget GUARDED_BY(m_callbackMutex);
+    // The widget's calls inside the render thread.
+    int32_t m_gesturesInside GUARDED_BY(m_callbackMutex) = 0;
+    tavro::CondVar m_gestureLeft;
 };

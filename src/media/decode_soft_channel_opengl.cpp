@@ -3,7 +3,6 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <memory>
-#include <mutex>
 
 #include "common/race_check.h"
 #include "data/data_center.h"
@@ -30,7 +29,7 @@ COpenGLThread *CDecodeSoftChannel::GetOpenGLThread() {
 // shape changes and its touch gestures reach the channel's slots directly, on the widget's thread,
 // and from there the thread, which each call keeps alive while it runs.
 std::shared_ptr<COpenGLThread> CDecodeSoftChannel::UseOpenGLThread() {
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    tavro::MutexLock lock(&m_callbackMutex);
     if (m_openGlThread) return m_openGlThread;
     std::shared_ptr<COpenGLThread> thread(new COpenGLThread(GetPort(), GetHwnd()));
     QPointer<QObject> widget = WindowWidget();
@@ -62,7 +61,7 @@ int32_t CDecodeSoftChannel::ReleaseOpenGLThread() {
     std::shared_ptr<COpenGLThread> thread;
     QPointer<QObject> widget;
     {
-        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        tavro::MutexLock lock(&m_callbackMutex);
         std::swap(thread, m_openGlThread);
         std::swap(widget, m_openGlWidget);
     }
@@ -77,8 +76,8 @@ int32_t CDecodeSoftChannel::ReleaseOpenGLThread() {
     {
         // No gesture takes the thread any more; one still inside it leaves first, so that the
         // thread ends here, before a later thread of the window starts.
-        std::unique_lock<std::mutex> lock(m_callbackMutex);
-        m_gestureLeft.wait(lock, [this] { return m_gesturesInside == 0; });
+        tavro::MutexLock lock(&m_callbackMutex);
+        while (m_gesturesInside != 0) m_gestureLeft.Wait(&m_callbackMutex);
     }
     thread->disconnect();
     thread.reset();
@@ -86,7 +85,7 @@ int32_t CDecodeSoftChannel::ReleaseOpenGLThread() {
 }
 
 std::shared_ptr<COpenGLThread> CDecodeSoftChannel::EnterGesture() {
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    tavro::MutexLock lock(&m_callbackMutex);
     if (m_openGlThread) ++m_gesturesInside;
     return m_openGlThread;
 }
@@ -94,10 +93,10 @@ std::shared_ptr<COpenGLThread> CDecodeSoftChannel::EnterGesture() {
 void CDecodeSoftChannel::LeaveGesture(std::shared_ptr<COpenGLThread> *thread) {
     thread->reset();
     {
-        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        tavro::MutexLock lock(&m_callbackMutex);
         --m_gesturesInside;
     }
-    m_gestureLeft.notify_all();
+    m_gestureLeft.SignalAll();
 }
 
 void CDecodeSoftChannel::slot_setVRMountAndShapeType(int mount, int shape) {

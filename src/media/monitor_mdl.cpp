@@ -56,13 +56,13 @@ QString CMonitorMdl::SessionKey(int32_t deviceId, int32_t channel, int32_t keyCl
 }
 
 void CMonitorMdl::SetDeviceStateSourceForTests(DeviceStateSource source) {
-    std::lock_guard<std::mutex> lock(m_stateSourceMutex);
+    tavro::MutexLock lock(&m_stateSourceMutex);
     m_stateSource = std::move(source);
 }
 
 int32_t CMonitorMdl::DeviceState(int32_t deviceId) {
     {
-        std::lock_guard<std::mutex> lock(m_stateSourceMutex);
+        tavro::MutexLock lock(&m_stateSourceMutex);
         if (m_stateSource) return m_stateSource(deviceId);
     }
     CDataCenter *dc = CDataCenter::Existing();

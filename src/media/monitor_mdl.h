@@ -9,11 +9,9 @@
 
 #include <QString>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -123,16 +121,17 @@ private:
     tavro::Mutex m_mapMutex;
     SessionMap m_sessions GUARDED_BY(m_mapMutex);
 
-    std::mutex m_stateSourceMutex;
-    DeviceStateSource m_stateSource;
+    tavro::Mutex m_stateSourceMutex;
+    DeviceStateSource m_stateSource GUARDED_BY(m_stateSourceMutex);
 
     // The rotation worker: started by the first recording, stopped by the module's destruction.
-    std::unique_ptr<CMyThread> m_rotation;
-    std::mutex m_rotationMutex;  // the worker's start and stop
-    std::mutex m_rotationWaitMutex;
-    std::condition_variable m_rotationWake;
+    tavro::Mutex m_rotationMutex;  // the worker's start and stop
+    std::unique_ptr<CMyThread> m_rotation GUARDED_BY(m_rotationMutex);
+    tavro::Mutex m_rotationWaitMutex ACQUIRED_AFTER(m_rotationMutex);
+    tavro::CondVar m_rotationWake;
     std::atomic<bool> m_rotationStop{false};
 
-    std::mutex m_planFailureMutex;
-    std::set<QString> m_planStartFailures;  // the device channel keys whose failed start is logged
+    tavro::Mutex m_planFailureMutex;
+    // The device channel keys whose failed start is logged.
+    std::set<QString> m_planStartFailures GUARDED_BY(m_planFailureMutex);
 };

@@ -24,7 +24,7 @@ bool CMonitorProcess::Start() {
         CWriteLogThread::Log(QStringLiteral("A tour cannot be started from inside the running tour"));
         return false;
     }
-    std::lock_guard<std::mutex> control(m_controlMutex);
+    tavro::MutexLock control(&m_controlMutex);
     // A running tour ends first; one stopped from inside its own event may still be finishing its
     // switch.
     EndThreadLocked();
@@ -41,7 +41,7 @@ void CMonitorProcess::Stop() {
         ClearRunFlag();
         return;
     }
-    std::lock_guard<std::mutex> control(m_controlMutex);
+    tavro::MutexLock control(&m_controlMutex);
     EndThreadLocked();
 }
 
@@ -49,9 +49,9 @@ void CMonitorProcess::ClearRunFlag() {
     m_running.store(false);
     {
         // Taken so that a poll that has just checked the flag is already waiting when woken.
-        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        tavro::MutexLock lock(&m_wakeMutex);
     }
-    m_wake.notify_all();
+    m_wake.SignalAll();
 }
 
 void CMonitorProcess::EndThreadLocked() {
@@ -63,8 +63,10 @@ void CMonitorProcess::run() {
     tavro::LibraryThreadScope scope(this);
     while (m_running.load()) {
         SwitchTour();
-        std::unique_lock<std::mutex> lock(m_wakeMutex);
-        m_wake.wait_for(lock, std::chrono::milliseconds(kPollMs), [this] { return !m_running.load(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMs);
+        tavro::MutexLock lock(&m_wakeMutex);
+        while (m_running.load() && m_wake.WaitUntil(&m_wakeMutex, deadline)) {
+        }
     }
 }
 

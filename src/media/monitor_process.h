@@ -12,12 +12,11 @@
 
 #include <QThread>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 
 // The live-video operations a tour needs.
 class ITourPreview {
@@ -63,9 +62,9 @@ protected:
 
 private:
     void SwitchTour();
-    void ClearRunFlag();
+    void ClearRunFlag() EXCLUDES(m_wakeMutex);
     // Clears the flag and waits for the thread; with the control mutex held.
-    void EndThreadLocked();
+    void EndThreadLocked() REQUIRES(m_controlMutex);
     bool OnTourThread() const;
     static int64_t NowSeconds();
 
@@ -80,8 +79,8 @@ private:
     std::optional<int32_t> m_shown;
 
     // Serialises Start and Stop of host threads.
-    std::mutex m_controlMutex;
+    tavro::Mutex m_controlMutex;
     // Wakes the poll when the tour stops.
-    std::mutex m_wakeMutex;
-    std::condition_variable m_wake;
+    tavro::Mutex m_wakeMutex ACQUIRED_AFTER(m_controlMutex);
+    tavro::CondVar m_wake;
 };

@@ -93,7 +93,7 @@ int32_t CMonitorMdl::HandleStopManualRecord(ModuleMsg *msg) {
 
 void CMonitorMdl::LogPlanStartFailure(int32_t deviceId, int32_t channel, const QString &folder) {
     {
-        std::lock_guard<std::mutex> lock(m_planFailureMutex);
+        tavro::MutexLock lock(&m_planFailureMutex);
         if (!m_planStartFailures.insert(tavro::DeviceChannelKey(deviceId, channel)).second) return;
     }
     CWriteLogThread::Log(QStringLiteral("plan recording of device %1 channel %2 could not start in %3")
@@ -103,7 +103,7 @@ void CMonitorMdl::LogPlanStartFailure(int32_t deviceId, int32_t channel, const Q
 }
 
 void CMonitorMdl::ClearPlanStartFailure(int32_t deviceId, int32_t channel) {
-    std::lock_guard<std::mutex> lock(m_planFailureMutex);
+    tavro::MutexLock lock(&m_planFailureMutex);
     m_planStartFailures.erase(tavro::DeviceChannelKey(deviceId, channel));
 }
 
@@ -252,7 +252,7 @@ void CMonitorMdl::StopAllRecords() {
 // ---- rotation -----------------------------------------------------------------------------------
 
 void CMonitorMdl::StartRotationThread() {
-    std::lock_guard<std::mutex> lock(m_rotationMutex);
+    tavro::MutexLock lock(&m_rotationMutex);
     if (m_rotation != nullptr && m_rotation->isRunning()) return;
     if (m_rotation == nullptr) {
         m_rotation = std::make_unique<CMyThread>();
@@ -264,12 +264,12 @@ void CMonitorMdl::StartRotationThread() {
 }
 
 void CMonitorMdl::StopRotationThread() {
-    std::lock_guard<std::mutex> lock(m_rotationMutex);
+    tavro::MutexLock lock(&m_rotationMutex);
     {
-        std::lock_guard<std::mutex> wait(m_rotationWaitMutex);
+        tavro::MutexLock wait(&m_rotationWaitMutex);
         m_rotationStop.store(true);
     }
-    m_rotationWake.notify_all();
+    m_rotationWake.SignalAll();
     if (m_rotation != nullptr) m_rotation->wait();
     m_rotation.reset();
 }
@@ -278,9 +278,11 @@ void TAVRO_CALL CMonitorMdl::RotationThreadProc(void *user) {
     auto *self = static_cast<CMonitorMdl *>(user);
     while (!self->m_rotationStop.load()) {
         self->RotateRecords();
-        std::unique_lock<std::mutex> lock(self->m_rotationWaitMutex);
-        self->m_rotationWake.wait_for(lock, std::chrono::milliseconds(tavro::Clock::ScaledMs(kRotationPauseMs)),
-                                      [self] { return self->m_rotationStop.load(); });
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(tavro::Clock::ScaledMs(kRotationPauseMs));
+        tavro::MutexLock lock(&self->m_rotationWaitMutex);
+        while (!self->m_rotationStop.load() && self->m_rotationWake.WaitUntil(&self->m_rotationWaitMutex, deadline)) {
+        }
     }
 }
 

@@ -105,7 +105,7 @@ int32_t COpenGLThread::Stop() {
     // run at its first turn.
     if (!isRunning()) return 1;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         m_queue.push_front(OGC_Release);
     }
     WakeRenderThread();
@@ -122,12 +122,12 @@ int32_t COpenGLThread::Stop() {
 int32_t COpenGLThread::Reset() {
     LogStep("COpenGLThread::Reset before");
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         m_queue.clear();
         std::memset(m_fecBlock, 0, sizeof m_fecBlock);
     }
     {
-        std::lock_guard<std::mutex> lock(m_rendererMutex);
+        tavro::MutexLock lock(&m_rendererMutex);
         m_renderer = nullptr;
     }
     ReleaseGl();
@@ -148,7 +148,7 @@ void COpenGLThread::ReleaseGl() {
 }
 
 ORBISK_HANDLE COpenGLThread::Renderer() {
-    std::lock_guard<std::mutex> lock(m_rendererMutex);
+    tavro::MutexLock lock(&m_rendererMutex);
     return m_renderer;
 }
 
@@ -156,7 +156,7 @@ ORBISK_HANDLE COpenGLThread::Renderer() {
 
 void COpenGLThread::PostCommand(int32_t command) {
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         PostLocked(command);
     }
     WakeRenderThread();
@@ -179,7 +179,7 @@ void COpenGLThread::PostLocked(int32_t command) {
 
 void COpenGLThread::PostFecParams(const uint8_t *block) {
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         if (block != m_fecBlock) std::memcpy(m_fecBlock, block, kFecBlockSize);
         PostLocked(OGC_FecParams);
     }
@@ -187,7 +187,7 @@ void COpenGLThread::PostFecParams(const uint8_t *block) {
 }
 
 void COpenGLThread::SetCommandObserverForTests(CommandObserver observer) {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    tavro::MutexLock lock(&m_queueMutex);
     m_observer = std::move(observer);
 }
 
@@ -201,7 +201,7 @@ void COpenGLThread::WakeRenderThread() {
 int32_t COpenGLThread::TakeCommand() {
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
+            tavro::MutexLock lock(&m_queueMutex);
             if (!m_queue.empty()) {
                 const int32_t command = m_queue.front();
                 m_queue.pop_front();
@@ -231,7 +231,7 @@ void COpenGLThread::OnInfoFrame(int32_t port, int32_t, int32_t kind, const char 
     if (port < 0 || port != m_port.load()) return;
     if (kind == kInfoKindRectangles) {
         {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
+            tavro::MutexLock lock(&m_queueMutex);
             std::memset(m_rectBlock, 0, sizeof m_rectBlock);
             CopyFrame(m_rectBlock, sizeof m_rectBlock, data, length);
         }
@@ -242,7 +242,7 @@ void COpenGLThread::OnInfoFrame(int32_t port, int32_t, int32_t kind, const char 
     uint8_t block[kFecBlockSize] = {};
     CopyFrame(block, sizeof block, data, length);
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         std::memcpy(m_fecBlock, block, sizeof block);
     }
     const int8_t lensType = static_cast<int8_t>(block[1]);
@@ -264,7 +264,7 @@ void COpenGLThread::SetYuvFrame(int32_t port, const char *buffer, int32_t size, 
                                 int32_t) {
     if (port < 0) return;
     {
-        std::lock_guard<std::mutex> lock(m_rendererMutex);
+        tavro::MutexLock lock(&m_rendererMutex);
         if (m_renderer == nullptr) return;
         // The planes are valid only during the player's call: the renderer copies them now.
         Orbisk_SetTextureYUV420(m_renderer, buffer, size, width, height);
@@ -281,7 +281,7 @@ void COpenGLThread::onVRMouseEventType(int nKind, int nX, int nY, int nZ) { OnTo
 // The redraw is queued under the renderer mutex, so that a release that has taken it knows no touch
 // is still inside.
 void COpenGLThread::OnTouch(int32_t kind, int32_t x, int32_t y, int32_t z) {
-    std::lock_guard<std::mutex> lock(m_rendererMutex);
+    tavro::MutexLock lock(&m_rendererMutex);
     if (m_renderer == nullptr) return;
     const float fx = static_cast<float>(x);
     const float fy = static_cast<float>(y);
@@ -308,7 +308,7 @@ void COpenGLThread::OnTouch(int32_t kind, int32_t x, int32_t y, int32_t z) {
 }
 
 void COpenGLThread::onSetVRMountAndShapeType(int nMount, int nShape) {
-    std::lock_guard<std::mutex> lock(m_rendererMutex);
+    tavro::MutexLock lock(&m_rendererMutex);
     if (m_renderer == nullptr) return;
     if (nMount < kMountLimit) Orbisk_SetCameraMount(m_renderer, nMount);
     Orbisk_SetShape(m_renderer, nShape);
@@ -363,36 +363,37 @@ void COpenGLThread::InitGL() {
 // A start that fails gives the window back to the player: without it nothing would draw for the
 // rest of the stream. The thread stays idle without a renderer until it is stopped.
 void COpenGLThread::CreateRenderer() {
-    std::unique_lock<std::mutex> lock(m_rendererMutex);
-    if (m_renderer != nullptr) return;
-    LogStep("COpenGLThread::run OrbiskType_Create before");
     QString failure;
-    if (!EnbleOpenGL()) {
-        failure = QStringLiteral("no OpenGL context on the window");
-    } else if (!tavro_platform::InitGlew()) {
-        LogStep("glewInit error!");
-        failure = QStringLiteral("GLEW could not be initialised");
-    } else {
-        InitGL();
-        ORBISK_HANDLE renderer = Orbisk_Create();
-        if (renderer == nullptr) {
-            failure = QStringLiteral("the renderer could not be created");
+    {
+        tavro::MutexLock lock(&m_rendererMutex);
+        if (m_renderer != nullptr) return;
+        LogStep("COpenGLThread::run OrbiskType_Create before");
+        if (!EnbleOpenGL()) {
+            failure = QStringLiteral("no OpenGL context on the window");
+        } else if (!tavro_platform::InitGlew()) {
+            LogStep("glewInit error!");
+            failure = QStringLiteral("GLEW could not be initialised");
         } else {
-            Orbisk_SetAttribute(renderer, kPlatformAttribute, kPlatformName);
-            Orbisk_SetAttribute(renderer, kMakerAttribute, ORBISK_MAKER_TEXT);
-            if (Orbisk_Prepare(renderer) == 0) {
-                Orbisk_Release(renderer);
-                failure = QStringLiteral("the renderer could not be prepared");
+            InitGL();
+            ORBISK_HANDLE renderer = Orbisk_Create();
+            if (renderer == nullptr) {
+                failure = QStringLiteral("the renderer could not be created");
             } else {
-                RECT rect{0, 0, 0, 0};
-                GetWindowRect(m_hwnd.load(), &rect);
-                m_lastRect = rect;
-                Orbisk_Init(renderer, rect.right - rect.left, rect.bottom - rect.top);
-                m_renderer = renderer;
+                Orbisk_SetAttribute(renderer, kPlatformAttribute, kPlatformName);
+                Orbisk_SetAttribute(renderer, kMakerAttribute, ORBISK_MAKER_TEXT);
+                if (Orbisk_Prepare(renderer) == 0) {
+                    Orbisk_Release(renderer);
+                    failure = QStringLiteral("the renderer could not be prepared");
+                } else {
+                    RECT rect{0, 0, 0, 0};
+                    GetWindowRect(m_hwnd.load(), &rect);
+                    m_lastRect = rect;
+                    Orbisk_Init(renderer, rect.right - rect.left, rect.bottom - rect.top);
+                    m_renderer = renderer;
+                }
             }
         }
     }
-    lock.unlock();
     if (!failure.isEmpty()) {
         wglMakeCurrent(nullptr, nullptr);
         if (m_glrc != nullptr) {
@@ -409,7 +410,7 @@ void COpenGLThread::CreateRenderer() {
 }
 
 void COpenGLThread::ReinitRenderer() {
-    std::lock_guard<std::mutex> lock(m_rendererMutex);
+    tavro::MutexLock lock(&m_rendererMutex);
     if (m_renderer == nullptr) return;
     LogStep("COpenGLThread OrbiskType_Create before");
     RECT rect{0, 0, 0, 0};
@@ -439,7 +440,7 @@ void COpenGLThread::CheckWindowRect() {
 
 void COpenGLThread::DrawFrame() {
     {
-        std::lock_guard<std::mutex> lock(m_rendererMutex);
+        tavro::MutexLock lock(&m_rendererMutex);
         if (m_renderer == nullptr) return;
         Orbisk_Draw(m_renderer);
     }
@@ -450,14 +451,14 @@ void COpenGLThread::DrawFrame() {
 void COpenGLThread::ApplyFecParams() {
     uint8_t block[kFecBlockSize];
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         std::memcpy(block, m_fecBlock, sizeof block);
     }
     const int8_t lensType = static_cast<int8_t>(block[1]);
     int32_t mount = 0;
     int32_t shape = 0;
     {
-        std::lock_guard<std::mutex> lock(m_rendererMutex);
+        tavro::MutexLock lock(&m_rendererMutex);
         if (m_renderer == nullptr) return;
         const int32_t type = Orbisk_GetType(m_renderer);
         if ((lensType == 1 || lensType == 2) && type != ORBISK_TYPE_FISHEYE) {
@@ -478,12 +479,12 @@ void COpenGLThread::ApplyFecParams() {
 void COpenGLThread::ApplyDisplayRects() {
     uint8_t block[kRectBlockSize];
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        tavro::MutexLock lock(&m_queueMutex);
         std::memcpy(block, m_rectBlock, sizeof block);
     }
     // The count is a signed byte of the device's: the block holds no more than seven.
     const int32_t count = std::clamp<int32_t>(static_cast<int8_t>(block[1]), 0, kMaxRects);
-    std::lock_guard<std::mutex> lock(m_rendererMutex);
+    tavro::MutexLock lock(&m_rendererMutex);
     if (m_renderer == nullptr) return;
     for (int32_t i = 0; i < count; ++i) {
         const uint8_t *r = block + 4 + 8 * i;
@@ -494,7 +495,7 @@ void COpenGLThread::ApplyDisplayRects() {
 
 void COpenGLThread::ReleaseRenderer() {
     {
-        std::lock_guard<std::mutex> lock(m_rendererMutex);
+        tavro::MutexLock lock(&m_rendererMutex);
         if (m_renderer != nullptr) Orbisk_Release(m_renderer);
         m_renderer = nullptr;
     }

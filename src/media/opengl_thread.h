@@ -28,8 +28,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "media/window_event_watch.h"
 #include "orbisk/orbisk.h"
 #include "platform/win_gl.h"
@@ -119,7 +119,7 @@ private:
     // Takes the next command; with none queued, sleeps until one is posted or the window asks to be
     // painted again (which queues a redraw). -1 when the wait failed.
     int32_t TakeCommand();
-    void PostLocked(int32_t command);
+    void PostLocked(int32_t command) REQUIRES(m_queueMutex);
     // Wakes the render thread's wait; after a post.
     void WakeRenderThread();
     // The command handlers of the render thread.
@@ -143,8 +143,8 @@ private:
     std::atomic<bool> m_stop{true};
 
     // Every renderer call, and the renderer's creation and release, under this mutex.
-    std::mutex m_rendererMutex;
-    ORBISK_HANDLE m_renderer = nullptr;
+    tavro::Mutex m_rendererMutex;
+    ORBISK_HANDLE m_renderer GUARDED_BY(m_rendererMutex) = nullptr;
 
     // The last window rectangle, the device context and the GL context: the render thread's, and
     // Reset's once the thread has ended.
@@ -156,11 +156,12 @@ private:
     CWindowEventWatch m_windowEvents;
 
     // The command queue and the two blocks. A post also counts up the wake descriptor (an eventfd,
-    // -1 when none could be made), on which the render thread sleeps.
-    std::mutex m_queueMutex;
-    std::deque<int32_t> m_queue;
+    // -1 when none could be made), on which the render thread sleeps. A command posted under the
+    // renderer mutex takes the queue mutex inside it.
+    tavro::Mutex m_queueMutex ACQUIRED_AFTER(m_rendererMutex);
+    std::deque<int32_t> m_queue GUARDED_BY(m_queueMutex);
     int m_wakeFd = -1;
-    uint8_t m_fecBlock[kFecBlockSize] = {};
-    uint8_t m_rectBlock[kRectBlockSize] = {};
-    CommandObserver m_observer;  // under the queue mutex
+    uint8_t m_fecBlock[kFecBlockSize] GUARDED_BY(m_queueMutex) = {};
+    uint8_t m_rectBlock[kRectBlockSize] GUARDED_BY(m_queueMutex) = {};
+    CommandObserver m_observer GUARDED_BY(m_queueMutex);
 };

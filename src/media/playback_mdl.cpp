@@ -46,9 +46,6 @@ constexpr int32_t kStepRefused = 1;
 constexpr int32_t kDownloadBusy = -1;
 constexpr int32_t kDownloadStopped = -2;
 
-std::mutex g_searchMutex;
-std::map<const void *, std::shared_ptr<PlaybackSearch>> g_searches;
-
 CPlaybackStore *Store() { return CPlaybackStore::Instance(); }
 
 bool CopyDevice(int32_t id, DeviceInfo *out) {
@@ -119,13 +116,16 @@ bool IsByFileMode(int32_t mode) { return mode == PlaybackMode_PlayByFile || mode
 
 }  // namespace
 
+tavro::Mutex CPlayBackMdl::s_searchMutex;
+std::map<const void *, std::shared_ptr<PlaybackSearch>> CPlayBackMdl::s_searches;
+
 CPlayBackMdl::CPlayBackMdl(CProcessBase *owner) : CProcessBase(owner, false) {}
 
 CPlayBackMdl::~CPlayBackMdl() {
     {
-        std::lock_guard<std::mutex> lock(g_searchMutex);
-        for (auto it = g_searches.begin(); it != g_searches.end();) {
-            it = it->second->module == this ? g_searches.erase(it) : std::next(it);
+        tavro::MutexLock lock(&s_searchMutex);
+        for (auto it = s_searches.begin(); it != s_searches.end();) {
+            it = it->second->module == this ? s_searches.erase(it) : std::next(it);
         }
     }
     CloseAllSessions();
@@ -229,8 +229,8 @@ int32_t CPlayBackMdl::HandleSearchRecord(ModuleMsg *msg) {
     search->deviceId = deviceId;
     search->channel = channel;
     {
-        std::lock_guard<std::mutex> lock(g_searchMutex);
-        g_searches[search.get()] = search;
+        tavro::MutexLock lock(&s_searchMutex);
+        s_searches[search.get()] = search;
     }
     cond.LoginHandle = device.LoginHandle;
     cond.DeviceID = device.ID;
@@ -242,9 +242,9 @@ int32_t CPlayBackMdl::HandleSearchRecord(ModuleMsg *msg) {
     // long as a page of a search that goes on). The end is reported here unless a callback did.
     bool ended = false;
     {
-        std::lock_guard<std::mutex> lock(g_searchMutex);
+        tavro::MutexLock lock(&s_searchMutex);
         ended = search->ended;
-        g_searches.erase(search.get());
+        s_searches.erase(search.get());
     }
     const bool parked = TakeParkedMessage(search->parkId, nullptr) == 0;
     if (!ended) SendSearchEnd(deviceId, channel, result);
@@ -254,9 +254,9 @@ int32_t CPlayBackMdl::HandleSearchRecord(ModuleMsg *msg) {
 
 void TAVRO_CALL CPlayBackMdl::SearchResultCallBack(int32_t, const RecordFileInfo *entries, int32_t count, void *user) {
     tavro::LibraryThreadMark mark;
-    std::lock_guard<std::mutex> lock(g_searchMutex);
-    auto it = g_searches.find(user);
-    if (it == g_searches.end()) return;
+    tavro::MutexLock lock(&s_searchMutex);
+    auto it = s_searches.find(user);
+    if (it == s_searches.end()) return;
     // Held here: the search may end and leave the registry during the call.
     const std::shared_ptr<PlaybackSearch> search = it->second;
     search->module->OnSearchResult(*search, entries, count);
@@ -265,7 +265,7 @@ void TAVRO_CALL CPlayBackMdl::SearchResultCallBack(int32_t, const RecordFileInfo
 void CPlayBackMdl::FinishSearchLocked(PlaybackSearch &search) {
     ModuleMsg parked;
     if (TakeParkedMessage(search.parkId, &parked) == 0) Reply(parked, 0);
-    g_searches.erase(&search);
+    s_searches.erase(&search);
 }
 
 void CPlayBackMdl::OnSearchResult(PlaybackSearch &search, const RecordFileInfo *entries, int32_t count) {
@@ -306,16 +306,16 @@ void CPlayBackMdl::OnSearchResult(PlaybackSearch &search, const RecordFileInfo *
 }
 
 size_t CPlayBackMdl::OpenSearchCount() {
-    std::lock_guard<std::mutex> lock(g_searchMutex);
+    tavro::MutexLock lock(&s_searchMutex);
     size_t open = 0;
-    for (const auto &entry : g_searches) open += entry.second->module == this ? 1 : 0;
+    for (const auto &entry : s_searches) open += entry.second->module == this ? 1 : 0;
     return open;
 }
 
 // ---- Sessions ------------------------------------------------------------------------------------------
 
 CPlaybackSession *CPlayBackMdl::FindSession(const QString &key) {
-    std::lock_guard<std::mutex> lock(m_mapMutex);
+    tavro::MutexLock lock(&m_mapMutex);
     auto it = m_sessions.find(key);
     return it == m_sessions.end() ? nullptr : it->second.get();
 }
@@ -323,7 +323,7 @@ CPlaybackSession *CPlayBackMdl::FindSession(const QString &key) {
 CPlaybackSession *CPlayBackMdl::AddSession(const QString &key) {
     auto session = std::make_unique<CPlaybackSession>(this, &m_progress);
     CPlaybackSession *raw = session.get();
-    std::lock_guard<std::mutex> lock(m_mapMutex);
+    tavro::MutexLock lock(&m_mapMutex);
     m_sessions[key] = std::move(session);
     return raw;
 }
@@ -331,7 +331,7 @@ CPlaybackSession *CPlayBackMdl::AddSession(const QString &key) {
 void CPlayBackMdl::RemoveSession(const QString &key) {
     std::unique_ptr<CPlaybackSession> gone;
     {
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+        tavro::MutexLock lock(&m_mapMutex);
         auto it = m_sessions.find(key);
         if (it == m_sessions.end()) return;
         gone = std::move(it->second);
@@ -350,7 +350,7 @@ CPlaybackSession *CPlayBackMdl::SessionForTask(const QString &key, int32_t taskI
 void CPlayBackMdl::CloseAllSessions() {
     SessionMap sessions;
     {
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+        tavro::MutexLock lock(&m_mapMutex);
         sessions.swap(m_sessions);
     }
     for (auto &entry : sessions) {
@@ -360,7 +360,7 @@ void CPlayBackMdl::CloseAllSessions() {
 }
 
 CPlayBackMdl::SessionView CPlayBackMdl::ViewSession(int32_t deviceId, int32_t channel, int32_t mode) {
-    std::lock_guard<std::mutex> lock(m_mapMutex);
+    tavro::MutexLock lock(&m_mapMutex);
     SessionView view;
     auto it = m_sessions.find(SessionKey(deviceId, channel, mode));
     if (it == m_sessions.end()) return view;
@@ -382,7 +382,7 @@ CPlayBackMdl::SessionView CPlayBackMdl::ViewSession(int32_t deviceId, int32_t ch
 }
 
 size_t CPlayBackMdl::SessionCount() {
-    std::lock_guard<std::mutex> lock(m_mapMutex);
+    tavro::MutexLock lock(&m_mapMutex);
     return m_sessions.size();
 }
 
@@ -607,7 +607,7 @@ void CPlayBackMdl::HandleLoginGone(ModuleMsg *msg) {
     const int32_t login = CopyDevice(deviceId, &device) ? device.LoginHandle : 0;
     std::vector<QString> gone;
     {
-        std::lock_guard<std::mutex> lock(m_mapMutex);
+        tavro::MutexLock lock(&m_mapMutex);
         for (const auto &entry : m_sessions) {
             const CPlaybackSession &session = *entry.second;
             // One opened on the login that the device holds now (a new login came first) goes on; so

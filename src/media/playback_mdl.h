@@ -41,8 +41,8 @@
 #include <QString>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/process_base.h"
 #include "media/playback_progress.h"
 #include "media/playback_session.h"
@@ -119,9 +119,9 @@ private:
     void EndLostSession(const QString &key);
 
     // On the session interface's search thread, under the search lock.
-    void OnSearchResult(PlaybackSearch &search, const RecordFileInfo *entries, int32_t count);
+    void OnSearchResult(PlaybackSearch &search, const RecordFileInfo *entries, int32_t count) REQUIRES(s_searchMutex);
     // The search's end: its parked request answered with 0, the search forgotten.
-    void FinishSearchLocked(PlaybackSearch &search);
+    void FinishSearchLocked(PlaybackSearch &search) REQUIRES(s_searchMutex);
     void SendSearchEnd(int32_t deviceId, int32_t channel, int32_t result);
     void PostToApp(LogicMessage &m);
     void Reply(const ModuleMsg &request, int32_t result);
@@ -138,6 +138,11 @@ private:
     int32_t m_lastQueryId = -1;
     // The one progress thread of every session; it outlives them.
     CPlaybackProgressThread m_progress;
-    SessionMap m_sessions;
-    std::mutex m_mapMutex;
+    tavro::Mutex m_mapMutex;
+    SessionMap m_sessions GUARDED_BY(m_mapMutex);
+
+    // The record searches of every module, by the user value handed to the session (see
+    // PlaybackSearch); a search's fields are read and written under the mutex too.
+    static tavro::Mutex s_searchMutex;
+    static std::map<const void *, std::shared_ptr<PlaybackSearch>> s_searches GUARDED_BY(s_searchMutex);
 };

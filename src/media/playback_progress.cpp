@@ -25,17 +25,17 @@ CPlaybackProgressThread::CPlaybackProgressThread() : m_thread(new CMyThread) {
 
 CPlaybackProgressThread::~CPlaybackProgressThread() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         m_stop = true;
         m_sessions.clear();
     }
-    m_wake.notify_all();
+    m_wake.SignalAll();
     tavro::JoinThread(m_thread.get(), QStringLiteral("playback progress"));
 }
 
 void CPlaybackProgressThread::Add(CPlaybackSession *session) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         if (m_stop) return;
         const bool serves =
             std::any_of(m_sessions.begin(), m_sessions.end(), [&](const Entry &e) { return e.session == session; });
@@ -44,28 +44,28 @@ void CPlaybackProgressThread::Add(CPlaybackSession *session) {
         // Started with the first session; it then runs until its owner ends.
         m_thread->StartThread();
     }
-    m_wake.notify_all();
+    m_wake.SignalAll();
 }
 
 void CPlaybackProgressThread::Remove(CPlaybackSession *session) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     m_sessions.erase(
         std::remove_if(m_sessions.begin(), m_sessions.end(), [&](const Entry &e) { return e.session == session; }),
         m_sessions.end());
     // From a pass itself the pass is the caller: nothing to wait for.
     if (QThread::currentThread() == m_thread.get()) return;
-    m_wake.wait(lock, [&] { return m_passing != session; });
+    while (m_passing == session) m_wake.Wait(&m_mutex);
 }
 
 bool CPlaybackProgressThread::Serves(const CPlaybackSession *session) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     return std::any_of(m_sessions.begin(), m_sessions.end(), [&](const Entry &e) { return e.session == session; });
 }
 
 void TAVRO_CALL CPlaybackProgressThread::Proc(void *user) { static_cast<CPlaybackProgressThread *>(user)->Run(); }
 
 void CPlaybackProgressThread::Run() {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     while (!m_stop) {
         // The first session whose pass is due runs it; the others wait for the nearest due tick.
         const int64_t now = tavro::Clock::TickMs();
@@ -81,24 +81,24 @@ void CPlaybackProgressThread::Run() {
         }
         if (due != nullptr) {
             m_passing = due;
-            lock.unlock();
+            lock.Unlock();
             due->ProgressTurn();
             const int64_t ranAt = due->LastPassTickMs();
-            lock.lock();
+            lock.Lock();
             m_passing = nullptr;
             for (Entry &e : m_sessions) {
                 if (e.session != due) continue;
                 e.from = ranAt;
                 e.fresh = false;
             }
-            m_wake.notify_all();
+            m_wake.SignalAll();
             continue;
         }
         if (left < 0) {
-            m_wake.wait(lock);
+            m_wake.Wait(&m_mutex);
             continue;
         }
         if (tavro::Clock::TickPinned()) left = std::min(left, kPinnedPollMs);
-        m_wake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(left, 1)));
+        m_wake.WaitFor(&m_mutex, std::chrono::milliseconds(std::max<int64_t>(left, 1)));
     }
 }

@@ -7,13 +7,12 @@
 // library's each time).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 
 class CMyThread;
 class CPlaybackSession;
@@ -39,15 +38,15 @@ private:
     static void TAVRO_CALL Proc(void *user);
     void Run();
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
+    tavro::Mutex m_mutex;
+    tavro::CondVar m_wake;
     struct Entry {
         CPlaybackSession *session;
         int64_t from;  // the tick of its last pass
         bool fresh;    // no pass yet
     };
-    std::vector<Entry> m_sessions;
-    CPlaybackSession *m_passing = nullptr;  // whose pass runs now
-    bool m_stop = false;
+    std::vector<Entry> m_sessions GUARDED_BY(m_mutex);
+    CPlaybackSession *m_passing GUARDED_BY(m_mutex) = nullptr;  // whose pass runs now
+    bool m_stop GUARDED_BY(m_mutex) = false;
     const std::unique_ptr<CMyThread> m_thread;
 };

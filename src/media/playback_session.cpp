@@ -87,27 +87,27 @@ void CPlaybackSession::Report(int32_t event, int32_t value) {
 }
 
 void CPlaybackSession::SetSource(const QString &text) {
-    std::lock_guard<std::mutex> lock(m_textMutex);
+    tavro::MutexLock lock(&m_textMutex);
     m_sourceName = text;
 }
 
 void CPlaybackSession::SetTarget(const QString &text) {
-    std::lock_guard<std::mutex> lock(m_textMutex);
+    tavro::MutexLock lock(&m_textMutex);
     m_targetPath = text;
 }
 
 QString CPlaybackSession::SourceName() const {
-    std::lock_guard<std::mutex> lock(m_textMutex);
+    tavro::MutexLock lock(&m_textMutex);
     return m_sourceName;
 }
 
 QString CPlaybackSession::TargetPath() const {
-    std::lock_guard<std::mutex> lock(m_textMutex);
+    tavro::MutexLock lock(&m_textMutex);
     return m_targetPath;
 }
 
 QString CPlaybackSession::DownloadFile() const {
-    std::lock_guard<std::mutex> lock(m_textMutex);
+    tavro::MutexLock lock(&m_textMutex);
     return m_downloadFile;
 }
 
@@ -261,7 +261,7 @@ int32_t CPlaybackSession::StartDownloadByFile(const PlaybackFileTask &task, cons
     }
     SetTarget(target);
     {
-        std::lock_guard<std::mutex> lock(m_textMutex);
+        tavro::MutexLock lock(&m_textMutex);
         m_downloadFile = target;
     }
     qCDebug(lcTavroMedia) << "pInterFace->DownLoadByRecordFile" << device.LoginHandle;
@@ -315,7 +315,7 @@ int32_t CPlaybackSession::StartByTime(bool download, const PlaybackTimeTask &tas
         const QString name = QString::fromLocal8Bit(produced, static_cast<int>(strnlen(produced, sizeof produced)));
         SetTarget(name);
         {
-            std::lock_guard<std::mutex> lock(m_textMutex);
+            tavro::MutexLock lock(&m_textMutex);
             m_downloadFile = name.isEmpty() ? QString() : QDir(folder).filePath(name);
         }
         m_handle.store(handle);
@@ -559,7 +559,7 @@ void CPlaybackSession::CheckStall(int32_t *value, int64_t nowMs) {
 }
 
 void CPlaybackSession::ProgressPass() {
-    std::lock_guard<std::mutex> lock(m_passMutex);
+    tavro::MutexLock lock(&m_passMutex);
     const int64_t nowMs = NowMs();
     m_lastPassTick.store(nowMs, std::memory_order_release);
     if (!HasHandle() || m_listener == nullptr) return;
@@ -590,7 +590,7 @@ void CPlaybackSession::ProgressPass() {
 }
 
 void CPlaybackSession::Reset() {
-    std::lock_guard<std::mutex> lock(m_passMutex);
+    tavro::MutexLock lock(&m_passMutex);
     m_mode.store(PlaybackMode_PlayByFile);
     m_download.store(false);
     m_fileDownload.store(true);
@@ -616,7 +616,7 @@ void CPlaybackSession::Reset() {
 }
 
 CPlaybackProgressThread *CPlaybackSession::Progress() {
-    std::lock_guard<std::mutex> lock(m_threadMutex);
+    tavro::MutexLock lock(&m_threadMutex);
     if (m_progress != nullptr) return m_progress;
     if (!m_ownProgress) m_ownProgress = std::make_unique<CPlaybackProgressThread>();
     return m_ownProgress.get();
@@ -627,7 +627,7 @@ void CPlaybackSession::StartProgressThread() { Progress()->Add(this); }
 void CPlaybackSession::StopProgressThread() {
     CPlaybackProgressThread *progress = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_threadMutex);
+        tavro::MutexLock lock(&m_threadMutex);
         progress = m_progress != nullptr ? m_progress : m_ownProgress.get();
     }
     if (progress != nullptr) progress->Remove(this);

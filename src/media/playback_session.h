@@ -21,9 +21,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 #include "media/decode_channel.h"
 #include "media/playback_store.h"
 #include "platform/win_types.h"
@@ -134,7 +134,7 @@ public:
     // The time of the frame the window shows, seconds since 1970.
     bool GetFrameTime(int64_t *seconds);
     // The playback stall rule: a value above 900 that stays for more than 30 s becomes 1000, once.
-    void CheckStall(int32_t *value, int64_t nowMs);
+    void CheckStall(int32_t *value, int64_t nowMs) REQUIRES(m_passMutex);
     void Reset();
     // The session's progress passes begin (the first at once) or end; the stop returns once no pass
     // of the session runs any more.
@@ -239,20 +239,21 @@ private:
     std::atomic<int32_t> m_startTag{0};
     std::atomic<bool> m_endHandedOn{false};
 
-    mutable std::mutex m_textMutex;
-    QString m_sourceName;
-    QString m_targetPath;
-    QString m_downloadFile;
+    mutable tavro::Mutex m_textMutex;
+    QString m_sourceName GUARDED_BY(m_textMutex);
+    QString m_targetPath GUARDED_BY(m_textMutex);
+    QString m_downloadFile GUARDED_BY(m_textMutex);
 
     // The stall rule's state and every progress pass, kept apart from Reset by one mutex.
-    std::mutex m_passMutex;
-    int32_t m_stallValue = 0;
-    int64_t m_stallSinceMs = 0;
-    bool m_stallReported = false;
+    tavro::Mutex m_passMutex;
+    int32_t m_stallValue GUARDED_BY(m_passMutex) = 0;
+    int64_t m_stallSinceMs GUARDED_BY(m_passMutex) = 0;
+    bool m_stallReported GUARDED_BY(m_passMutex) = false;
 
-    std::mutex m_threadMutex;  // start and stop of the progress passes
+    tavro::Mutex m_threadMutex;  // start and stop of the progress passes
     CPlaybackProgressThread *const m_progress;
-    std::unique_ptr<CPlaybackProgressThread> m_ownProgress;  // made when no progress thread was given
+    // Made when no progress thread was given.
+    std::unique_ptr<CPlaybackProgressThread> m_ownProgress GUARDED_BY(m_threadMutex);
     std::atomic<uint64_t> m_passes{0};
     std::atomic<int64_t> m_lastPassTick{0};
 };

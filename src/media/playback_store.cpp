@@ -58,13 +58,13 @@ int32_t CPlaybackStore::NewTaskId() {
 int32_t CPlaybackStore::GetSearchCond(int32_t, RecordSearchCond *) const { return -1; }
 
 int32_t CPlaybackStore::AddSearchResult(int32_t page, const SearchResultPage &result) {
-    std::lock_guard<std::mutex> lock(m_pageMutex);
+    tavro::MutexLock lock(&m_pageMutex);
     m_pages[page] = result;
     return 0;
 }
 
 int32_t CPlaybackStore::AddSearchResultAtFreePage(const SearchResultPage &result) {
-    std::lock_guard<std::mutex> lock(m_pageMutex);
+    tavro::MutexLock lock(&m_pageMutex);
     int32_t page = 0;
     while (m_pages.count(page) != 0) ++page;
     m_pages[page] = result;
@@ -72,7 +72,7 @@ int32_t CPlaybackStore::AddSearchResultAtFreePage(const SearchResultPage &result
 }
 
 int32_t CPlaybackStore::GetSearchResult(int32_t page, SearchResultPage *out) const {
-    std::lock_guard<std::mutex> lock(m_pageMutex);
+    tavro::MutexLock lock(&m_pageMutex);
     auto it = m_pages.find(page);
     if (it == m_pages.end()) return -1;
     if (out != nullptr) *out = it->second;
@@ -80,7 +80,7 @@ int32_t CPlaybackStore::GetSearchResult(int32_t page, SearchResultPage *out) con
 }
 
 int32_t CPlaybackStore::RemoveSearchResult(int32_t page) {
-    std::lock_guard<std::mutex> lock(m_pageMutex);
+    tavro::MutexLock lock(&m_pageMutex);
     return m_pages.erase(page) > 0 ? 0 : -1;
 }
 
@@ -115,7 +115,7 @@ std::shared_ptr<const PlaybackFileTask> CPlaybackStore::TakeStartTask(uint32_t t
 }
 
 size_t CPlaybackStore::PageCount() const {
-    std::lock_guard<std::mutex> lock(m_pageMutex);
+    tavro::MutexLock lock(&m_pageMutex);
     return m_pages.size();
 }
 
@@ -125,7 +125,7 @@ size_t CPlaybackStore::TimeTaskCount() const { return m_timeTasks.Count(); }
 
 void CPlaybackStore::ClearForTests() {
     {
-        std::lock_guard<std::mutex> lock(m_pageMutex);
+        tavro::MutexLock lock(&m_pageMutex);
         m_pages.clear();
     }
     m_fileTasks.Clear();

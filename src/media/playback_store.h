@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 #include "common/records.h"
 #include "platform/win_types.h"
 
@@ -118,20 +118,20 @@ private:
     public:
         void Add(int32_t taskId, const Task &task) {
             auto stored = std::make_shared<const Task>(task);
-            std::lock_guard<std::mutex> lock(m_mutex);
+            tavro::MutexLock lock(&m_mutex);
             m_tasks[taskId] = std::move(stored);
         }
         std::shared_ptr<const Task> Get(int32_t taskId) const {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            tavro::MutexLock lock(&m_mutex);
             auto it = m_tasks.find(taskId);
             return it == m_tasks.end() ? nullptr : it->second;
         }
         bool Remove(int32_t taskId) {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            tavro::MutexLock lock(&m_mutex);
             return m_tasks.erase(taskId) > 0;
         }
         std::shared_ptr<const Task> Take(int32_t taskId) {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            tavro::MutexLock lock(&m_mutex);
             auto it = m_tasks.find(taskId);
             if (it == m_tasks.end()) return nullptr;
             std::shared_ptr<const Task> task = std::move(it->second);
@@ -139,23 +139,23 @@ private:
             return task;
         }
         size_t Count() const {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            tavro::MutexLock lock(&m_mutex);
             return m_tasks.size();
         }
         void Clear() {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            tavro::MutexLock lock(&m_mutex);
             m_tasks.clear();
         }
 
     private:
-        mutable std::mutex m_mutex;
-        std::map<int32_t, std::shared_ptr<const Task>> m_tasks;
+        mutable tavro::Mutex m_mutex;
+        std::map<int32_t, std::shared_ptr<const Task>> m_tasks GUARDED_BY(m_mutex);
     };
 
     CPlaybackStore() = default;
 
-    mutable std::mutex m_pageMutex;
-    std::map<int32_t, SearchResultPage> m_pages;
+    mutable tavro::Mutex m_pageMutex;
+    std::map<int32_t, SearchResultPage> m_pages GUARDED_BY(m_pageMutex);
     TaskTable<PlaybackFileTask> m_fileTasks;
     TaskTable<PlaybackTimeTask> m_timeTasks;
     TaskTable<PlaybackFileTask> m_startTasks;  // by start tag

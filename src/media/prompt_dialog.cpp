@@ -16,8 +16,8 @@
 #include <QStyle>
 #include <QTextDocument>
 #include <QThread>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/race_check.h"
 #include "common/write_log_thread.h"
 
@@ -29,8 +29,8 @@ constexpr int kPanelMaskRadius = 6;
 constexpr qreal kOverlayOpacity = 0.5;
 const QColor kPanelColour(28, 28, 28);
 
-std::mutex g_recorderMutex;
-tavro::PromptRecorder g_recorder;
+tavro::Mutex g_recorderMutex;
+tavro::PromptRecorder g_recorder GUARDED_BY(g_recorderMutex);
 
 // A rounded-rectangle region: quarter arcs of `radius` at the corners joined by straight lines.
 QRegion RoundedRegion(const QRect &rect, int radius) {
@@ -192,7 +192,7 @@ int32_t CMessageBox::warning(QWidget *parent, const QString &title, const QStrin
 namespace tavro {
 
 void SetPromptRecorderForTests(PromptRecorder recorder) {
-    std::lock_guard<std::mutex> lock(g_recorderMutex);
+    tavro::MutexLock lock(&g_recorderMutex);
     g_recorder = std::move(recorder);
 }
 
@@ -200,7 +200,7 @@ int32_t ShowPrompt(const QString &title, const QString &text, const QString &but
                    const QString &button2Text) {
     PromptRecorder recorder;
     {
-        std::lock_guard<std::mutex> lock(g_recorderMutex);
+        tavro::MutexLock lock(&g_recorderMutex);
         recorder = g_recorder;
     }
     if (recorder) {

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -51,23 +52,23 @@ CRecordMdl::CRecordMdl(CProcessBase *owner)
 CRecordMdl::~CRecordMdl() { StopRecordThread(); }
 
 void CRecordMdl::StartStorageThread() {
-    std::lock_guard<std::mutex> control(m_controlMutex);
-    std::lock_guard<std::mutex> lock(m_workerMutex);
+    tavro::MutexLock control(&m_controlMutex);
+    tavro::MutexLock lock(&m_workerMutex);
     m_stop.store(false);
     StartWorker(m_storage.get());
 }
 
 void CRecordMdl::StopRecordThread() {
     // A start waits until the stop is over; the workers never take this lock.
-    std::lock_guard<std::mutex> control(m_controlMutex);
+    tavro::MutexLock control(&m_controlMutex);
     {
         // The flag is set under the start lock, so that no worker starts after it; the wait below
         // runs without that lock, since a storage turn takes it to start the other workers.
-        std::lock_guard<std::mutex> lock(m_workerMutex);
-        std::lock_guard<std::mutex> wait(m_waitMutex);
+        tavro::MutexLock lock(&m_workerMutex);
+        tavro::MutexLock wait(&m_waitMutex);
         m_stop.store(true);
     }
-    m_wake.notify_all();
+    m_wake.SignalAll();
     for (CMyThread *worker : {m_storage.get(), m_plan.get(), m_remove.get()}) worker->wait();
 }
 
@@ -76,8 +77,10 @@ void CRecordMdl::StartWorker(CMyThread *worker) {
 }
 
 bool CRecordMdl::Pause(int64_t ms) {
-    std::unique_lock<std::mutex> lock(m_waitMutex);
-    m_wake.wait_for(lock, std::chrono::milliseconds(tavro::Clock::ScaledMs(ms)), [this] { return m_stop.load(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tavro::Clock::ScaledMs(ms));
+    tavro::MutexLock lock(&m_waitMutex);
+    while (!m_stop.load() && m_wake.WaitUntil(&m_waitMutex, deadline)) {
+    }
     return !m_stop.load();
 }
 
@@ -171,7 +174,7 @@ int64_t CRecordMdl::StorageTurn() {
     // removal would leave every root short are kept, as are the files that have just ended.
     bool roomComing = false;
     if (chosen.isEmpty()) {
-        std::lock_guard<std::mutex> lock(m_workerMutex);
+        tavro::MutexLock lock(&m_workerMutex);
         if (m_remove->isRunning()) {
             roomComing = true;
         } else if (overwrite && !m_stop.load()) {
@@ -210,7 +213,7 @@ int64_t CRecordMdl::StorageTurn() {
     } else {
         store->SetRecordPath(path);
         store->SetRecordingEnabled(true);
-        std::lock_guard<std::mutex> lock(m_workerMutex);
+        tavro::MutexLock lock(&m_workerMutex);
         if (!m_stop.load()) StartWorker(m_plan.get());
     }
     return kStoragePauseMs;
@@ -288,7 +291,7 @@ void TAVRO_CALL CRecordMdl::RemoveFileThreadProc(void *user) {
     auto *self = static_cast<CRecordMdl *>(user);
     QStringList paths;
     {
-        std::lock_guard<std::mutex> lock(self->m_workerMutex);
+        tavro::MutexLock lock(&self->m_workerMutex);
         paths.swap(self->m_removals);
     }
     if (CStorageManager *index = CStorageManager::Existing()) index->RemoveRecordFiles(paths);

@@ -15,13 +15,12 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "TavroClient.h"
+#include "common/mutex.h"
 #include "common/process_base.h"
 
 class CMyThread;
@@ -59,7 +58,7 @@ private:
     void PlanTurn();
     // Waits `ms` (scaled by the clock seam) or until the stop; false when stopped.
     bool Pause(int64_t ms);
-    void StartWorker(CMyThread *worker);
+    void StartWorker(CMyThread *worker) REQUIRES(m_workerMutex);
     // The oldest indexed recordings below `root` (not those that ended in the last minutes) whose
     // files together take at least `needMb`, oldest first; empty when all of them take less.
     static QStringList PlanRemoval(const QString &root, int64_t needMb);
@@ -67,15 +66,15 @@ private:
     void TellHost(const QString &text);
 
     std::atomic<bool> m_stop{false};
-    std::mutex m_waitMutex;
-    std::condition_variable m_wake;
-    std::mutex m_controlMutex;  // the host side's start and stop, one at a time
-    std::mutex m_workerMutex;   // starts of workers and the stop flag
+    tavro::Mutex m_controlMutex;                                // the host side's start and stop, one at a time
+    tavro::Mutex m_workerMutex ACQUIRED_AFTER(m_controlMutex);  // starts of workers and the stop flag
+    tavro::Mutex m_waitMutex ACQUIRED_AFTER(m_workerMutex);
+    tavro::CondVar m_wake;
     std::unique_ptr<CMyThread> m_storage;
     std::unique_ptr<CMyThread> m_plan;
     std::unique_ptr<CMyThread> m_remove;
-    bool m_drivesSeen = false;         // the storage thread's: a drive list was not empty before
-    bool m_noRootTold = false;         // the storage thread's: the host heard that no root qualifies
-    QStringList m_removals;            // the removal worker's files, under m_workerMutex
-    std::set<QString> m_refusedRoots;  // the storage thread's: roots the host heard were too long
+    bool m_drivesSeen = false;                         // the storage thread's: a drive list was not empty before
+    bool m_noRootTold = false;                         // the storage thread's: the host heard that no root qualifies
+    QStringList m_removals GUARDED_BY(m_workerMutex);  // the removal worker's files
+    std::set<QString> m_refusedRoots;                  // the storage thread's: roots the host heard were too long
 };

@@ -190,14 +190,14 @@ CUploadThread::CUploadThread() { tavro::NameThread(this, "upload"); }
 CUploadThread::~CUploadThread() { Stop(); }
 
 bool CUploadThread::Upload(const QString &address, const QString &port, const QString &message) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    tavro::MutexLock lock(&m_mutex);
     if (m_stopped) return false;
     if (!m_started) {
         m_started = true;
         tavro::EnsureCoreApplication();
         start();
     }
-    m_ready.wait(lock, [this] { return m_home != nullptr || m_runEnded; });
+    while (m_home == nullptr && !m_runEnded) m_ready.Wait(&m_mutex);
     QObject *home = m_home;
     if (home == nullptr) return false;
     tavro::QueueCall(home, [home, address, port, message] {
@@ -209,7 +209,7 @@ bool CUploadThread::Upload(const QString &address, const QString &port, const QS
 
 void CUploadThread::Stop() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         m_stopped = true;
         if (!m_started) return;
         // A quit before the loop has begun ends it as soon as it begins. It is made under the
@@ -225,17 +225,17 @@ void CUploadThread::run() {
     tavro::LibraryThreadScope scope(this);
     auto *home = new QObject;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         m_home = home;
     }
-    m_ready.notify_all();
+    m_ready.SignalAll();
     exec();
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tavro::MutexLock lock(&m_mutex);
         m_home = nullptr;
         m_runEnded = true;
     }
-    m_ready.notify_all();
+    m_ready.SignalAll();
     // Senders still in an exchange go with their parent, on their own thread.
     delete home;
 }

@@ -18,9 +18,9 @@
 #include <QString>
 #include <QThread>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "common/mutex.h"
 
 class QTcpSocket;
 class QTimer;
@@ -107,10 +107,10 @@ protected:
     void run() override;
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    QObject *m_home = nullptr;  // lives on the thread while its loop runs; the senders' parent
-    bool m_started = false;
-    bool m_runEnded = false;
-    bool m_stopped = false;
+    tavro::Mutex m_mutex;
+    tavro::CondVar m_ready;
+    QObject *m_home GUARDED_BY(m_mutex) = nullptr;  // lives on the thread while its loop runs; the senders' parent
+    bool m_started GUARDED_BY(m_mutex) = false;
+    bool m_runEnded GUARDED_BY(m_mutex) = false;
+    bool m_stopped GUARDED_BY(m_mutex) = false;
 };
