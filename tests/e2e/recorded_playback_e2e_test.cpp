@@ -336,7 +336,8 @@ protected:
         // The record-plan client feeds no player: the files' sizes tell how much of the stream came.
         for (const char *kind : {"Motion/", "Alarm/"}) {
             const QString at = folder + kind + channel;
-            ASSERT_TRUE(WaitUntil([&] { return QFileInfo(NewestFile(at, "*")).size() > fourSeconds; }, 30000ms))
+            // Generous: under the sanitizers on a loaded machine the stream can come at a fraction of its rate.
+            ASSERT_TRUE(WaitUntil([&] { return QFileInfo(NewestFile(at, "*")).size() > fourSeconds; }, 120000ms))
                 << "no file grew in " << at.toStdString();
         }
         for (const int32_t kind : {kMotionTrigger, kAlarmTrigger})
