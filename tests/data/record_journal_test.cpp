@@ -18,6 +18,7 @@
 
 #include "avi/avi_file.h"
 #include "media/avi_writer.h"
+#include "support/avi_headers.h"
 #include "support/private_frames.h"
 #include "support/run_tool.h"
 
@@ -81,35 +82,7 @@ void RecordThirtyOne(const QString &path, const std::function<size_t(int)> &pict
 
 // The stream list of a file with one H.264 stream of 352 x 288 at 25 pictures a second.
 uint32_t VideoStreamList(const void *, const CAviFile::Counts &counts, uint8_t *h) {
-    CAviFile::PutId(h + 12, "LIST");
-    CAviFile::Put32(h + 16, 192);
-    CAviFile::PutId(h + 20, "hdrl");
-    CAviFile::PutId(h + 24, "avih");
-    CAviFile::Put32(h + 28, 56);
-    CAviFile::Put32(h + 32, 40000);
-    CAviFile::Put32(h + 48, counts.videoFrames);
-    CAviFile::Put32(h + 56, 1);
-    CAviFile::Put32(h + 64, 352);
-    CAviFile::Put32(h + 68, 288);
-    CAviFile::PutId(h + 88, "LIST");
-    CAviFile::Put32(h + 92, 116);
-    CAviFile::PutId(h + 96, "strl");
-    CAviFile::PutId(h + 100, "strh");
-    CAviFile::Put32(h + 104, 56);
-    CAviFile::PutId(h + 108, "vids");
-    CAviFile::PutId(h + 112, "H264");
-    CAviFile::Put32(h + 128, 1);
-    CAviFile::Put32(h + 132, 25);
-    CAviFile::Put32(h + 140, counts.videoFrames);
-    CAviFile::PutId(h + 164, "strf");
-    CAviFile::Put32(h + 168, 40);
-    CAviFile::Put32(h + 172, 40);
-    CAviFile::Put32(h + 176, 352);
-    CAviFile::Put32(h + 180, 288);
-    CAviFile::Put16(h + 184, 1);
-    CAviFile::Put16(h + 186, 24);
-    CAviFile::PutId(h + 188, "H264");
-    return 212;
+    return tavro_test::H264StreamList(counts, h, 352, 288);
 }
 
 // The same as a file whose odd chunks are padded, as RIFF has it: 31 pictures of `pictureBytes(i)`

@@ -28,6 +28,7 @@
 #include "media/decode_soft_channel.h"
 #include "pivane/pivane.h"
 #include "player_engine.h"
+#include "support/avi_headers.h"
 #include "support/convert_progress.h"
 #include "support/private_frames.h"
 #include "support/requirement.h"
@@ -464,35 +465,7 @@ TEST_F(PlayerFileTest, CallsThatDoNotFitAFileOrAStreamAreRefusedWithTheReason) {
 
 // A header of one H.264 stream at 25 pictures a second (CAviFile::HeaderProc).
 uint32_t TestStreamList(const void *, const CAviFile::Counts &counts, uint8_t *h) {
-    CAviFile::PutId(h + 12, "LIST");
-    CAviFile::Put32(h + 16, 192);
-    CAviFile::PutId(h + 20, "hdrl");
-    CAviFile::PutId(h + 24, "avih");
-    CAviFile::Put32(h + 28, 56);
-    CAviFile::Put32(h + 32, 40000);
-    CAviFile::Put32(h + 32 + 16, counts.videoFrames);
-    CAviFile::Put32(h + 32 + 24, 1);
-    CAviFile::Put32(h + 32 + 32, 160);
-    CAviFile::Put32(h + 32 + 36, 120);
-    CAviFile::PutId(h + 88, "LIST");
-    CAviFile::Put32(h + 92, 116);
-    CAviFile::PutId(h + 96, "strl");
-    CAviFile::PutId(h + 100, "strh");
-    CAviFile::Put32(h + 104, 56);
-    CAviFile::PutId(h + 108, "vids");
-    CAviFile::PutId(h + 112, "H264");
-    CAviFile::Put32(h + 128, 1);
-    CAviFile::Put32(h + 132, kFps);
-    CAviFile::Put32(h + 140, counts.videoFrames);
-    CAviFile::PutId(h + 164, "strf");
-    CAviFile::Put32(h + 168, 40);
-    CAviFile::Put32(h + 172, 40);
-    CAviFile::Put32(h + 176, 160);
-    CAviFile::Put32(h + 180, 120);
-    CAviFile::Put16(h + 184, 1);
-    CAviFile::Put16(h + 186, 24);
-    CAviFile::PutId(h + 188, "H264");
-    return 212;
+    return tavro_test::H264StreamList(counts, h, 160, 120);
 }
 
 // Each picture of the clip in a chunk of odd size whose low size byte is a capital letter (the
