@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win_gdi.h"
+#include "player_threads.h"
 #include "support/requirement.h"
 #include "support/wait_until.h"
 #include "support/x11_test_window.h"
@@ -928,7 +929,9 @@ TEST_F(PlayerEngineTest, APortPlayedAfterAnotherClosedRunsOnItsThreadAndNoneOutl
     ASSERT_NO_FATAL_FAILURE(play(0));
     ASSERT_NO_FATAL_FAILURE(play(1));
     ASSERT_TRUE(Engine().CloseStream(kPort));
-    // The closed port's thread waits for the next port while the second one plays.
+    // The closed port's thread waits for the next port while the second one plays (it parks after
+    // its close has returned).
+    ASSERT_TRUE(tavro_test::WaitUntil([] { return tavro_player::PlayerThreads().Parked() >= 1; }));
     ASSERT_NO_FATAL_FAILURE(play(2));
     EXPECT_EQ(tids[2], tids[0]);
     EXPECT_NE(tids[2], tids[1]);
