@@ -244,8 +244,9 @@ TEST_F(Downloads, RefusalsComeAtOnceOrAsOneEventAndLeaveNothing) {
         ASSERT_TRUE(Settled());
         EXPECT_EQ(Refusals(), c.fileRefusals);
         EXPECT_EQ(Refusals(EVT_WND_TIME_TASK_RUNNING), c.timeRefusals);
-        EXPECT_EQ(FileTasks(), 0u);
-        EXPECT_EQ(TimeTasks(), 0u);
+        // The task of a refused start goes right after its event, on the thread that raised it.
+        EXPECT_TRUE(WaitUntil([] { return FileTasks() == 0 && TimeTasks() == 0; }))
+            << FileTasks() << " file and " << TimeTasks() << " time tasks left";
     }
     EXPECT_TRUE(Downloaded().isEmpty());
     EXPECT_TRUE(QDir(nearlyTooLong).entryList(QDir::Files).isEmpty());
