@@ -1,7 +1,6 @@
 #include "media/record_mdl.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -29,6 +28,8 @@ constexpr int64_t kPlanPauseMs = 5000;
 constexpr int64_t kShortSpaceMb = 1024;
 // Recordings that ended less than this long ago are never removed to make room.
 constexpr int64_t kKeepRecentSecs = 600;
+// How long a removal plan that found no set waits before the index is read again.
+constexpr int64_t kRemovalReplanMs = 60000;
 
 void StopAllRecording() {
     if (ILiveFront *front = tavro::LiveFrontLink().Existing()) front->StopAllRecord();
@@ -177,7 +178,10 @@ int64_t CRecordMdl::StorageTurn() {
         tavro::MutexLock lock(&m_workerMutex);
         if (m_remove->isRunning()) {
             roomComing = true;
-        } else if (overwrite && !m_stop.load()) {
+        } else if (overwrite && !m_stop.load() && tavro::Clock::TickMs() >= m_nextRemovalPlanMs) {
+            // A plan that found no set reads the whole index of the roots; it is tried again once
+            // a minute, not every turn, while nothing changes.
+            m_nextRemovalPlanMs = tavro::Clock::TickMs() + tavro::Clock::ScaledMs(kRemovalReplanMs);
             QStringList paths;
             for (const auto &[root, d] : seen) {
                 paths = PlanRemoval(root, kShortSpaceMb + 1 - d);
@@ -200,7 +204,10 @@ int64_t CRecordMdl::StorageTurn() {
                          .arg(kShortSpaceMb));
         }
     }
-    if (!chosen.isEmpty()) m_noRootTold = false;
+    if (!chosen.isEmpty()) {
+        m_noRootTold = false;
+        m_nextRemovalPlanMs = 0;  // the next shortage plans at once
+    }
     if (full) return kStoragePauseMs;
     // 6. The record path follows the chosen root.
     if (chosen.isEmpty()) {
@@ -281,7 +288,8 @@ QStringList CRecordMdl::PlanRemoval(const QString &root, int64_t needMb) {
         const QString path =
             QString::fromLocal8Bit(row.FilePath, static_cast<qsizetype>(strnlen(row.FilePath, sizeof row.FilePath)));
         paths << path;
-        freed += QFileInfo(path).size();
+        // The row's size (KB) stands for the file's: no file is opened to plan.
+        freed += static_cast<int64_t>(row.FileSize) * 1024;
         if (freed >= needBytes) return paths;
     }
     return {};

@@ -73,8 +73,9 @@ private:
     std::unique_ptr<CMyThread> m_storage;
     std::unique_ptr<CMyThread> m_plan;
     std::unique_ptr<CMyThread> m_remove;
-    bool m_drivesSeen = false;                         // the storage thread's: a drive list was not empty before
-    bool m_noRootTold = false;                         // the storage thread's: the host heard that no root qualifies
+    bool m_drivesSeen = false;        // the storage thread's: a drive list was not empty before
+    bool m_noRootTold = false;        // the storage thread's: the host heard that no root qualifies
+    int64_t m_nextRemovalPlanMs = 0;  // the storage thread's: when a plan that found nothing is tried again
     QStringList m_removals GUARDED_BY(m_workerMutex);  // the removal worker's files
     std::set<QString> m_refusedRoots;                  // the storage thread's: roots the host heard were too long
 };
