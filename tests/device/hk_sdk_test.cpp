@@ -2,7 +2,6 @@
 // login answer and the failure codes, channels from 1, the live streams' data (which PlayCtrl
 // decodes), stops that wait for the callback in flight, key frames, reboot and the clean-up that
 // joins every thread.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +22,7 @@
 #include "sim/world.h"
 #include "support/sim_calls.h"
 #include "support/sim_world.h"
+#include "support/task_ids.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -89,16 +90,6 @@ int32_t Play(int32_t login, int32_t channel, int32_t streamType, Frames *frames)
     request.channel = channel;
     request.streamType = streamType;
     return NET_DVR_RealPlay_V30(login, &request, frames ? &Frames::Proc : nullptr, frames, 0);
-}
-
-// Threads of this process now.
-int ThreadCount() {
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
-    int n = 0;
-    while (const dirent *entry = readdir(dir)) n += entry->d_name[0] != '.';
-    closedir(dir);
-    return n;
 }
 
 class HcnetSdk : public ::testing::Test {
@@ -377,15 +368,15 @@ TEST_F(HcnetSdk, RebootDropsTheLinkAndCallsTimeOutMeanwhile) {
 }
 
 TEST_F(HcnetSdk, CleanupEndsEveryStreamAndJoinsItsThreads) {
-    const int before = ThreadCount();
+    const std::set<pid_t> before = tavro_test::TaskIds();
     const int32_t login = LoginCamera();
     Frames frames[3];
     for (Frames &f : frames) ASSERT_GE(Play(login, 1, 0, &f), 0);
     for (Frames &f : frames) ASSERT_TRUE(f.WaitFor(1));
-    EXPECT_EQ(ThreadCount(), before + 3);
+    EXPECT_EQ(tavro_test::StartedSince(before).size(), 3u) << tavro_test::TaskNames(tavro_test::StartedSince(before));
     ASSERT_EQ(NET_DVR_Cleanup(), 1);
-    // A joined thread may still be listed for a moment while the kernel finishes its exit.
-    EXPECT_TRUE(tavro_test::WaitUntil([&] { return ThreadCount() == before; })) << ThreadCount() << " threads";
+    EXPECT_TRUE(tavro_test::WaitUntil([&] { return tavro_test::StartedSince(before).empty(); }))
+        << "still running:" << tavro_test::TaskNames(tavro_test::StartedSince(before));
     size_t counts[3];
     for (int i = 0; i < 3; ++i) counts[i] = frames[i].Count();
     std::this_thread::sleep_for(100ms);

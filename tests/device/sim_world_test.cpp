@@ -25,6 +25,7 @@
 #include "sim/stand_in.h"
 #include "sim/stream_pump.h"
 #include "sim/world.h"
+#include "support/task_ids.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -531,31 +532,13 @@ TEST(SimStreamPump, StopFromInsideTheSinkEndsTheThread) {
     pump.reset();
 }
 
-// The threads of the process now (a thread that ended may still be listed for a moment).
-size_t TaskCount() {
-    return static_cast<size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
-}
-
-// Their names, for a failure's message.
-std::string TaskNames() {
-    std::string names;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        names += " " + name;
-    }
-    return names;
-}
-
 TEST(SimStreamPump, AStreamStartedAfterAnotherStoppedRunsOnItsThreadKeptUntilTheRelease) {
     tavro_sim::VideoProfile video;
     video.width = 96;
     video.height = 64;
     video.fps = 30;
     std::thread([] {}).join();  // a sanitizer starts its own thread with the first thread
-    const size_t before = TaskCount();
+    const std::set<pid_t> before = tavro_test::TaskIds();
     std::atomic<pid_t> tids[3] = {{0}, {0}, {0}};
     std::vector<std::unique_ptr<tavro_sim::StreamPump>> pumps;
     auto start = [&](int i) {
@@ -573,9 +556,10 @@ TEST(SimStreamPump, AStreamStartedAfterAnotherStoppedRunsOnItsThreadKeptUntilThe
     EXPECT_NE(tids[2], tids[1]);
     pumps.clear();
     // Both threads wait for further streams until an SDK's cleanup ends them.
-    EXPECT_EQ(TaskCount(), before + 2) << TaskNames();
+    EXPECT_EQ(tavro_test::StartedSince(before).size(), 2u) << tavro_test::TaskNames(tavro_test::StartedSince(before));
     tavro_sim::StreamPump::ReleaseParkedThreads();
-    EXPECT_TRUE(WaitUntil([&] { return TaskCount() == before; })) << TaskNames() << "; " << before << " before";
+    EXPECT_TRUE(WaitUntil([&] { return tavro_test::StartedSince(before).empty(); }))
+        << "still running:" << tavro_test::TaskNames(tavro_test::StartedSince(before));
 }
 
 // ---- Callback building blocks -------------------------------------------------------------------------------

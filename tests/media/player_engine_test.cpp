@@ -9,6 +9,7 @@
 #include "platform/win_gdi.h"
 #include "player_threads.h"
 #include "support/requirement.h"
+#include "support/task_ids.h"
 #include "support/wait_until.h"
 #include "support/x11_test_window.h"
 
@@ -906,16 +907,10 @@ void OnPictureThread(int32_t, const uint8_t *, int32_t, int32_t, int32_t, int32_
     static_cast<std::atomic<pid_t> *>(user)->store(gettid());
 }
 
-size_t TaskCount() {
-    size_t n = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
-    return n;
-}
-
 TEST_F(PlayerEngineTest, APortPlayedAfterAnotherClosedRunsOnItsThreadAndNoneOutlivesTheLastPort) {
     NEED_CLIP(H264Clip());
     std::thread([] {}).join();  // a sanitizer starts its own thread with the first thread
-    const size_t before = TaskCount();
+    const std::set<pid_t> before = tavro_test::TaskIds();
     const std::vector<uint8_t> stream = PrivateStream(H264Clip());
     std::atomic<pid_t> tids[3] = {{0}, {0}, {0}};
     auto play = [&](int i) {
@@ -937,8 +932,9 @@ TEST_F(PlayerEngineTest, APortPlayedAfterAnotherClosedRunsOnItsThreadAndNoneOutl
     EXPECT_NE(tids[2], tids[1]);
     ASSERT_TRUE(Engine().CloseStream(kPort + 1));
     ASSERT_TRUE(Engine().CloseStream(kPort + 2));
-    EXPECT_TRUE(tavro_test::WaitUntil([&] { return TaskCount() == before; }))
-        << TaskCount() << " threads, " << before << " before";
+    // Every thread the ports started is gone once the last port has closed.
+    EXPECT_TRUE(tavro_test::WaitUntil([&] { return tavro_test::StartedSince(before).empty(); }))
+        << "still running:" << tavro_test::TaskNames(tavro_test::StartedSince(before));
 }
 
 // --- Information frames ----------------------------------------------------------------------------
