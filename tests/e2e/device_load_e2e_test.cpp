@@ -109,15 +109,13 @@ protected:
             },
             20000ms);
     }
-    // A configuration read of channel 0 and the result its event reports (INT32_MIN: none came).
-    int32_t ReadConfig(int32_t id) {
-        std::vector<uint8_t> buffer(kConfigSize, 0xEE);
-        const size_t before = events.EventsOf(EVENT_CONFIG, EVT_CFG_READ).size();
-        if (Tavro_Client_GetDeviceConfig(id, 0, kConfigType, buffer.data(), kConfigSize, 0) != 1) return INT32_MIN;
+    // The value 6 of the first event of the kind for the device after the first `before` of its kind
+    // (INT32_MIN: none came).
+    int32_t ResultAfter(int32_t type, int32_t code, size_t before, int32_t id) {
         int32_t result = INT32_MIN;
         WaitUntil(
             [&] {
-                const auto list = events.EventsOf(EVENT_CONFIG, EVT_CFG_READ);
+                const auto list = events.EventsOf(type, code);
                 for (size_t i = before; i < list.size(); ++i) {
                     if (list[i].v1 != id) continue;
                     result = list[i].v6;
@@ -128,6 +126,13 @@ protected:
             20000ms);
         return result;
     }
+    // A configuration read of channel 0 and the result its event reports (INT32_MIN: none came).
+    int32_t ReadConfig(int32_t id) {
+        std::vector<uint8_t> buffer(kConfigSize, 0xEE);
+        const size_t before = events.EventsOf(EVENT_CONFIG, EVT_CFG_READ).size();
+        if (Tavro_Client_GetDeviceConfig(id, 0, kConfigType, buffer.data(), kConfigSize, 0) != 1) return INT32_MIN;
+        return ResultAfter(EVENT_CONFIG, EVT_CFG_READ, before, id);
+    }
     // Opens channel 0 of the device in the window and waits for the open result; its value 6.
     int32_t OpenLive(int32_t id, int32_t window) {
         auto &w = windows[window];
@@ -136,19 +141,7 @@ protected:
         EXPECT_EQ(Tavro_Client_CreatePlayWindow(window, w->Handle(), 0), 0);
         const size_t before = events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT).size();
         EXPECT_EQ(Tavro_Client_StartPreview(id, window, 0, StreamType_Main, 0), 1);
-        int32_t result = INT32_MIN;
-        WaitUntil(
-            [&] {
-                const auto list = events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT);
-                for (size_t i = before; i < list.size(); ++i) {
-                    if (list[i].v1 != id) continue;
-                    result = list[i].v6;
-                    return true;
-                }
-                return false;
-            },
-            20000ms);
-        return result;
+        return ResultAfter(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, before, id);
     }
     static bool Decodes(int32_t port) {
         auto &engine = tavro_player::CPlayerEngine::Instance();

@@ -28,6 +28,7 @@
 #include "support/event_recorder.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
+#include "support/shown_recorder.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -59,21 +60,8 @@ protected:
     }
 
     // The recorder, logged in and shown in window 0.
-    int32_t ShowRecorder() {
-        const int32_t id =
-            Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker, "Lobby", 0, 0, 0, 1);
-        EXPECT_GT(id, 0);
-        EXPECT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 1, 10000ms));
-        EXPECT_EQ(Tavro_Client_StartPreview(id, 0, 0, StreamType_Main, 0), 1);
-        EXPECT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 1, 10000ms));
-        EXPECT_TRUE(Decodes(30));
-        return id;
-    }
-    static bool Decodes(uint64_t frames) {
-        auto &engine = tavro_player::CPlayerEngine::Instance();
-        const uint64_t before = engine.GetCounters(0).decodedFrames;
-        return WaitUntil([&] { return engine.GetCounters(0).decodedFrames >= before + frames; }, 20000ms);
-    }
+    int32_t ShowRecorder() { return tavro_test::ShowRecorder(events, 30); }
+    static bool Decodes(uint64_t frames) { return tavro_test::DecodesMore(0, frames); }
     // "Type|FilePath" of every index row, in ID order.
     QStringList IndexRows() {
         return tavro_test::Sqlite3Rows(home.File(QStringLiteral("data/users/admin/storage.db")),

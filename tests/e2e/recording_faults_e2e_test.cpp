@@ -32,6 +32,7 @@
 #include "support/event_recorder.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
+#include "support/shown_recorder.h"
 #include "support/small_file_system.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
@@ -66,21 +67,8 @@ protected:
         tavro::ResetDiskSpaceForTests();
     }
 
-    int32_t ShowDevice(const char *name) {
-        const int32_t id =
-            Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker, name, 0, 0, 0, 1);
-        EXPECT_GT(id, 0);
-        EXPECT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 1, 10000ms));
-        EXPECT_EQ(Tavro_Client_StartPreview(id, 0, 0, StreamType_Main, 0), 1);
-        EXPECT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 1, 10000ms));
-        EXPECT_TRUE(Decodes(10));
-        return id;
-    }
-    static bool Decodes(uint64_t frames) {
-        auto &engine = tavro_player::CPlayerEngine::Instance();
-        const uint64_t before = engine.GetCounters(0).decodedFrames;
-        return WaitUntil([&] { return engine.GetCounters(0).decodedFrames >= before + frames; }, 20000ms);
-    }
+    int32_t ShowDevice(const char *name) { return tavro_test::ShowRecorder(events, 10, name); }
+    static bool Decodes(uint64_t frames) { return tavro_test::DecodesMore(0, frames); }
     // A window plan of window 0 for the whole day, recording into `root` (1000 MB reserve).
     static void PlanWindowZeroInto(const QString &root) {
         RecordSettings settings{};

@@ -37,6 +37,7 @@
 #include "support/event_recorder.h"
 #include "support/private_frames.h"
 #include "support/requirement.h"
+#include "support/shown_recorder.h"
 #include "support/sim_clips.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
@@ -132,23 +133,10 @@ size_t Notices(EventRecorder &events) {
     return n;
 }
 
-bool Decodes(uint64_t frames) {
-    auto &engine = tavro_player::CPlayerEngine::Instance();
-    const uint64_t before = engine.GetCounters(0).decodedFrames;
-    return WaitUntil([&] { return engine.GetCounters(0).decodedFrames >= before + frames; }, 20000ms);
-}
+bool Decodes(uint64_t frames) { return tavro_test::DecodesMore(0, frames); }
 
 // The recorder of the default world logged in as "Lobby" and shown in window 0.
-int32_t ShowLobby(EventRecorder &events) {
-    const int32_t id =
-        Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker, "Lobby", 0, 0, 0, 1);
-    EXPECT_GT(id, 0);
-    EXPECT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 1, 10000ms));
-    EXPECT_EQ(Tavro_Client_StartPreview(id, 0, 0, StreamType_Main, 0), 1);
-    EXPECT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 1, 10000ms));
-    EXPECT_TRUE(Decodes(10));
-    return id;
-}
+int32_t ShowLobby(EventRecorder &events) { return tavro_test::ShowRecorder(events, 10); }
 
 // One manual recording of window 0 into `folder` with a second of pictures; returns its file once
 // the host side has handled its close (its row written, or its write refused and kept).

@@ -30,6 +30,7 @@
 #include "support/event_recorder.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
+#include "support/shown_recorder.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -69,11 +70,7 @@ QStringList FilesBelow(const QString &folder) {
     return files;
 }
 
-bool Decodes(int32_t port, uint64_t frames) {
-    auto &engine = tavro_player::CPlayerEngine::Instance();
-    const uint64_t before = engine.GetCounters(port).decodedFrames;
-    return WaitUntil([&] { return engine.GetCounters(port).decodedFrames >= before + frames; }, 20000ms);
-}
+bool Decodes(int32_t port, uint64_t frames) { return tavro_test::DecodesMore(port, frames); }
 
 // "codec,frames" of the first video stream, every frame decoded.
 std::string CountFrames(const QString &path) {
@@ -101,16 +98,7 @@ protected:
     }
 
     // The recorder, logged in and shown in window 0.
-    int32_t ShowRecorder() {
-        const int32_t id =
-            Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker, "Lobby", 0, 0, 0, 1);
-        EXPECT_GT(id, 0);
-        EXPECT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 1, 10000ms));
-        EXPECT_EQ(Tavro_Client_StartPreview(id, 0, 0, StreamType_Main, 0), 1);
-        EXPECT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 1, 10000ms));
-        EXPECT_TRUE(Decodes(0, 30));
-        return id;
-    }
+    int32_t ShowRecorder() { return tavro_test::ShowRecorder(events, 30); }
 
     tavro_test::TempHome home;
     EventRecorder events;
