@@ -234,20 +234,13 @@ public:
         setenv("TAVRO_HOME", m_home.path().toLocal8Bit().constData(), 1);
         tavro_sim::World::Instance().Reset();
         for (int i = 0; i < cameras; ++i) {
-            tavro_sim::DeviceProfile profile;
-            profile.id = "bench-" + std::to_string(i);
-            profile.vendor = tavro_sim::kVendorMaker;
-            profile.address = CameraAddress(i);
-            profile.password = "bench123";
-            profile.name = profile.id;
-            profile.serial = "BENCH" + std::to_string(1000000 + i);
-            char mac[32];
-            std::snprintf(mac, sizeof mac, "00:12:34:be:%02x:%02x", (i >> 8) & 0xFF, i & 0xFF);
-            profile.mac = mac;
-            profile.video.fps = kCameraFps;
-            profile.video.width = picture.width;
-            profile.video.height = picture.height;
-            if (!tavro_sim::World::Instance().AddDevice(profile)) return false;
+            tavro_sim::VideoProfile video;
+            video.fps = kCameraFps;
+            video.width = picture.width;
+            video.height = picture.height;
+            if (!tavro_sim::World::Instance().AddDevice(
+                    tavro_sim::NumberedMakerCamera("bench", i, CameraAddress(i), "bench123", "00:12:34:be", video)))
+                return false;
         }
         if (Tavro_Client_Init(nullptr, &OnEvent, nullptr, TavroClientType_Kelpa) != 0) return false;
         m_started = true;

@@ -300,20 +300,12 @@ public:
         }
         tavro_sim::World::Instance().Reset();
         for (int i = 0; i < kLiveWindows; ++i) {
-            tavro_sim::DeviceProfile profile;
-            profile.id = "soak-" + std::to_string(i);
-            profile.vendor = tavro_sim::kVendorMaker;
-            profile.address = CameraAddress(i);
-            profile.password = "soak1234";
-            profile.name = profile.id;
-            profile.serial = "SOAK" + std::to_string(1000000 + i);
-            char mac[32];
-            std::snprintf(mac, sizeof mac, "00:12:34:50:00:%02x", i & 0xFF);
-            profile.mac = mac;
-            profile.video.fps = 25;
-            profile.video.width = 176;
-            profile.video.height = 144;
-            if (!tavro_sim::World::Instance().AddDevice(profile)) return Fail(why, "a camera was not added");
+            tavro_sim::VideoProfile video;
+            video.width = 176;
+            video.height = 144;
+            if (!tavro_sim::World::Instance().AddDevice(
+                    tavro_sim::NumberedMakerCamera("soak", i, CameraAddress(i), "soak1234", "00:12:34:50", video)))
+                return Fail(why, "a camera was not added");
         }
         if (Tavro_Client_Init(nullptr, &OnEvent, nullptr, TavroClientType_Kelpa) != 0) return Fail(why, "Init");
         m_started = true;

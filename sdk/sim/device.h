@@ -191,6 +191,12 @@ struct DeviceProfile {
     int TotalChannels() const { return channels + digitalChannels; }
 };
 
+// Camera `index` of a numbered wall of the maker's cameras, as the walls of the benchmarks and tests
+// build it: id and name "<prefix>-<index>", the serial the prefix in capitals and 1000000 + index,
+// the MAC `macStem` followed by the two low bytes of the index, one channel of `video`.
+DeviceProfile NumberedMakerCamera(const std::string &prefix, int index, const std::string &address,
+                                  const std::string &password, const std::string &macStem, const VideoProfile &video);
+
 // A LAN answer that belongs to no device of the world (a device that only answers searches).
 struct LanOnlyAnswer {
     int vendor = kVendorMaker;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <tuple>
 
 #include "sim/world.h"
@@ -68,6 +69,24 @@ std::string FormatLocalTime(time_t t) {
 
 bool operator<(const VideoProfile &a, const VideoProfile &b) {
     return std::tie(a.codec, a.width, a.height, a.fps) < std::tie(b.codec, b.width, b.height, b.fps);
+}
+
+DeviceProfile NumberedMakerCamera(const std::string &prefix, int index, const std::string &address,
+                                  const std::string &password, const std::string &macStem, const VideoProfile &video) {
+    DeviceProfile profile;
+    profile.id = prefix + "-" + std::to_string(index);
+    profile.vendor = kVendorMaker;
+    profile.address = address;
+    profile.password = password;
+    profile.name = profile.id;
+    std::string serial = prefix;
+    for (char &c : serial) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    profile.serial = serial + std::to_string(1000000 + index);
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "%s:%02x:%02x", macStem.c_str(), (index >> 8) & 0xFF, index & 0xFF);
+    profile.mac = mac;
+    profile.video = video;
+    return profile;
 }
 
 namespace {

@@ -150,20 +150,12 @@ public:
     void Climb() {
         tavro_sim::World &world = tavro_test::FreshWorld();
         for (int i = 0; i < kWindows; ++i) {
-            tavro_sim::DeviceProfile profile;
-            profile.id = "wall-" + std::to_string(i);
-            profile.vendor = tavro_sim::kVendorMaker;
-            profile.address = CameraAddress(i);
-            profile.password = "wall123";
-            profile.name = profile.id;
-            profile.serial = "WALL" + std::to_string(1000000 + i);
-            char mac[32];
-            std::snprintf(mac, sizeof mac, "00:12:35:ee:%02x:%02x", (i >> 8) & 0xFF, i & 0xFF);
-            profile.mac = mac;
-            profile.video.fps = kCameraFps;
-            profile.video.width = kWidth;
-            profile.video.height = kHeight;
-            ASSERT_TRUE(world.AddDevice(profile));
+            tavro_sim::VideoProfile video;
+            video.fps = kCameraFps;
+            video.width = kWidth;
+            video.height = kHeight;
+            ASSERT_TRUE(world.AddDevice(
+                tavro_sim::NumberedMakerCamera("wall", i, CameraAddress(i), "wall123", "00:12:35:ee", video)));
         }
         ASSERT_EQ(Tavro_Client_Init(nullptr, &tavro_test::EventRecorder::Callback, &m_events, TavroClientType_Kelpa),
                   0);
