@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -60,8 +61,8 @@ constexpr char kPassword[] = "adm42";
 constexpr int32_t kLiveWindow = 0;
 constexpr int32_t kPlayWindow = 256;
 constexpr int kFps = 25;
-// Set in the environment of the child host that the recovery case starts and kills: the root its
-// plan records into (its manual recording goes to "<root>/manual").
+// Set in the environment of the child hosts that the recovery cases start and kill: the root they
+// record into (a manual recording goes to "<root>/../manual", the home's "manual").
 constexpr char kChildRootVariable[] = "TAVRO_TEST_RECORDED_PLAYBACK_CHILD_ROOT";
 
 bool AddDahuaToWorld() {
@@ -120,6 +121,100 @@ int32_t AddDevice(EventRecorder &events, const char *address, int32_t port, cons
         return false;
     });
     return online ? id : 0;
+}
+
+QString NewestFile(const QString &folder, const char *pattern) {
+    const QStringList files = QDir(folder).entryList({QString::fromLatin1(pattern)}, QDir::Files, QDir::Name);
+    return files.isEmpty() ? QString() : folder + QLatin1Char('/') + files.back();
+}
+
+// A device of the world that the record-plan client records on its triggers.
+struct TriggerDevice {
+    const char *address;
+    int32_t port;
+    const char *password;
+    int32_t vendor;
+    const char *name;
+    qint64 fourSeconds;  // what four seconds of its stream take in a file
+};
+// Four seconds of the recorder's stream take about 200 KB in an AVI file, of the Yard's about 56 KB.
+constexpr TriggerDevice kLobby{"127.0.0.10", 34567, "admin123", VendorType_Maker, "Lobby", 200 * 1024};
+constexpr TriggerDevice kYard{"127.0.0.42", 37777, "dh264pw", VendorType_Dahua, "Yard", 56 * 1024};
+constexpr int32_t kMotionTrigger = 2;
+constexpr int32_t kAlarmTrigger = 1;
+constexpr const char *kTriggerFolders[] = {"Motion", "Alarm"};
+
+QString TriggerFolder(const QString &root, const char *kind, const TriggerDevice &d) {
+    return root + QStringLiteral("/Records/Record Plan/") + QString::fromLatin1(kind) + QStringLiteral("/Ch1_") +
+           QString::fromLatin1(d.name);
+}
+// The newest motion and the newest alarm file both hold more than `bytes`. The record-plan client
+// feeds no player: the files' sizes tell how much of the stream came.
+bool TriggerFilesGrew(const QString &root, const TriggerDevice &d, qint64 bytes) {
+    for (const char *kind : kTriggerFolders)
+        if (QFileInfo(NewestFile(TriggerFolder(root, kind, d), "*")).size() <= bytes) return false;
+    return true;
+}
+// "<path> <size>" of the newest motion and alarm file, for a failure's message.
+QStringList TriggerFiles(const QString &root, const TriggerDevice &d) {
+    QStringList files;
+    for (const char *kind : kTriggerFolders) {
+        const QString path = NewestFile(TriggerFolder(root, kind, d), "*");
+        files << (path.isEmpty() ? TriggerFolder(root, kind, d) + QStringLiteral(" has none")
+                                 : path + QLatin1Char(' ') + QString::number(QFileInfo(path).size()));
+    }
+    return files;
+}
+int32_t HostSeconds() { return static_cast<int32_t>(QDateTime::currentSecsSinceEpoch()); }
+
+// The record-plan client (started, its administrator logged in with the home `home`) records
+// channel 1 of the device that it is about to give id 1 in its slot 1 (window 0), into the root; the
+// channel's schedule allows motion and alarm recording all day, every day, and no timed recording.
+// Once its slot shows the channel and the root is chosen, the host reports a motion and an alarm
+// trigger: each opens its file.
+void OpenTriggers(const QString &home, const QString &root, EventRecorder &events, const TriggerDevice &d,
+                  int32_t *device) {
+    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+    {
+        tavro::IniFile settings(home + QStringLiteral("/data/users/admin/Config.ini"));
+        settings->setValue(QStringLiteral("RecordPlan/DiskNo"), root);
+        settings->setValue(QStringLiteral("RecordPlan/DiskReserveSpace"), 1);
+        settings->setValue(QStringLiteral("RecordPlan/AlarmRecordDelayTime"), 1);
+        settings->sync();
+    }
+    RecordPlanDevice slot{};
+    slot.ID = 1;
+    slot.DeviceID = 1;
+    std::snprintf(slot.Name, sizeof slot.Name, "%s", d.name);
+    std::snprintf(slot.Address, sizeof slot.Address, "%s", d.address);
+    slot.Port = d.port;
+    std::snprintf(slot.UserName, sizeof slot.UserName, "admin");
+    std::snprintf(slot.Password, sizeof slot.Password, "%s", d.password);
+    slot.VendorType = d.vendor;
+    ASSERT_EQ(Tavro_Client_AddRecordPlanDevice(slot), 1);
+    RecordPlanTime schedule{};
+    schedule.DeviceID = 1;
+    for (RecordPlanDay &day : schedule.Days) {
+        day.PeriodNum = 1;
+        day.Periods[0] = RecordPlanPeriod{TAVRO_PLAN_RECORD_MOTION | TAVRO_PLAN_RECORD_ALARM, 0, 86400};
+    }
+    ASSERT_EQ(Tavro_Client_AddRecordPlanTime(&schedule), 1);
+    *device = AddDevice(events, d.address, d.port, d.password, d.vendor, d.name);
+    ASSERT_EQ(*device, 1);
+    // A trigger records in the live session of the slot's window, which the client opens once the
+    // device is online: a trigger that comes before finds nothing to record.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const tavro_test::HostEvent &e : events.EventsOf(EVENT_WINDOW, EVT_WND_LIVE_SHOWN))
+                if (e.v1 == *device && e.v3 == 0) return true;
+            return false;
+        },
+        30000ms))
+        << "the slot's window shows nothing";
+    // A trigger records only once the storage thread has chosen the root.
+    ASSERT_TRUE(WaitUntil([] { return !CRecordSettingStore::Instance()->RecordPath().isEmpty(); }, 30000ms));
+    for (const int32_t kind : {kMotionTrigger, kAlarmTrigger})
+        ASSERT_EQ(Tavro_Client_StartAlarmRecord(*device, 0, kind, 0, HostSeconds()), 1);
 }
 
 class RecordedPlayback;
@@ -216,17 +311,65 @@ public:
         tavro::SetDiskSpaceForTests(root, 500, 100000);
         WaitForRows(2);
     }
-    // Four seconds of the recorder's stream take about 200 KB in an AVI file, of the Yard's about 56 KB.
-    void MotionAndAlarmAvi() { MotionAndAlarm("127.0.0.10", 34567, "admin123", VendorType_Maker, "Lobby", 200 * 1024); }
+    // After about four seconds the host reports the triggers' end: a second later both files end.
+    void MotionAndAlarmAvi() {
+        GrowTriggerFiles(kLobby);
+        EndTriggers();
+        WaitForRows(2);
+    }
     void DahuaMotionAndAlarmH264() {
         ASSERT_TRUE(AddDahuaToWorld());
-        MotionAndAlarm("127.0.0.42", 37777, "dh264pw", VendorType_Dahua, "Yard", 56 * 1024);
+        GrowTriggerFiles(kYard);
+        EndTriggers();
+        WaitForRows(2);
+    }
+    // The disk takes nothing more while the triggers last: the write that fails ends each file as
+    // a finished AVI, without a stop.
+    void MotionAndAlarmAviOnAFullDisk() {
+        GrowTriggerFiles(kLobby);
+        qint64 largest = 0;
+        for (const char *kind : kTriggerFolders)
+            largest = std::max(largest, QFileInfo(NewestFile(TriggerFolder(root, kind, kLobby), "*.avi")).size());
+        g_diskEnd.store(largest);
+        AviWriterSetIo(&kFullDiskIo);
+        WaitForRows(2);
+    }
+    // The raw files' root is a small file system that fills up while the triggers last: the write
+    // that fails ends each file after its last whole block.
+    void DahuaMotionAndAlarmH264OnAFullFileSystem() {
+        disk = std::make_unique<tavro_test::SmallFileSystem>(root, "8m");
+        if (!disk->Mounted()) GTEST_SKIP() << "no tmpfs could be mounted (" << disk->Why() << ")";
+        ASSERT_TRUE(AddDahuaToWorld());
+        GrowTriggerFiles(kYard);
+        ASSERT_TRUE(disk->Fill(QStringLiteral("filler"), 64 * 1024));
+        WaitForRows(2);
     }
     // A host recording a plan and a manual file is killed; the next start finds both.
     void RecoveredAfterAKill() {
+        KillChildWhenRecording("RecordsAPlanAndAManualFileUntilKilled", [&] {
+            const QString plan = NewestFile(PlanFolder(), "*.avi");
+            const QString manual = NewestFile(Manual() + QStringLiteral("/1"), "*.avi");
+            return !plan.isEmpty() && !manual.isEmpty() && QFileInfo(plan).size() > 400 * 1024 &&
+                   QFileInfo(manual).size() > 400 * 1024;
+        });
+        Start();
+        WaitForRecovery();
+    }
+    // A record-plan host recording a motion and an alarm file is killed; the next start finds both.
+    void MotionAndAlarmAviRecoveredAfterAKill() {
+        KillChildWhenRecording("RecordsAMotionAndAnAlarmFileUntilKilled",
+                               [&] { return TriggerFilesGrew(root, kLobby, 2 * kLobby.fourSeconds); });
+        Start(TavroClientType_RecordPlan);
+        WaitForRecovery();
+    }
+
+protected:
+    // Starts this program's child host test `test` with the root in its environment, and kills it
+    // once `recording` holds and the journal has the two files it records.
+    void KillChildWhenRecording(const char *test, const std::function<bool()> &recording) {
         ASSERT_TRUE(tavro_test::WriteAdminPasswordSetting(home, kPassword));
         const std::string self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe")).toStdString();
-        const std::string filter = "--gtest_filter=RecordedPlaybackChildHost.RecordsAPlanAndAManualFileUntilKilled";
+        const std::string filter = std::string("--gtest_filter=RecordedPlaybackChildHost.") + test;
         const std::string variable = std::string(kChildRootVariable) + "=" + root.toStdString();
         const pid_t child = fork();
         if (child == 0) {
@@ -236,24 +379,18 @@ public:
         }
         ASSERT_GE(child, 0);
         const QString db = home.File(QStringLiteral("data/users/admin/storage.db"));
-        const bool recording = WaitUntil(
+        const bool recorded = WaitUntil(
             [&] {
-                const QString plan = NewestFile(PlanFolder(), "*.avi");
-                const QString manual = NewestFile(Manual() + QStringLiteral("/1"), "*.avi");
-                return !plan.isEmpty() && !manual.isEmpty() && QFileInfo(plan).size() > 400 * 1024 &&
-                       QFileInfo(manual).size() > 400 * 1024 &&
+                return recording() &&
                        tavro_test::Sqlite3Rows(db, "SELECT count(*) FROM RecordJournal") == QStringList{"2"};
             },
             120000ms);
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(recording) << "the child recorded no plan and manual file";
-        Start();
-        WaitForRows(2);
+        ASSERT_TRUE(recorded) << "the child did not record both files";
     }
 
-protected:
     void SetUp() override {
         live = X11TestWindow::Create(352, 288);
         player = X11TestWindow::Create(352, 288);
@@ -292,65 +429,21 @@ protected:
         ASSERT_EQ(Tavro_Client_StartPreview(device, kLiveWindow, 0, StreamType_Main, 0), 1);
         ASSERT_TRUE(Decodes(kLiveWindow, 10));
     }
-    // The record-plan client records channel 1 of the device that it is about to give id 1 in its
-    // slot 1 (window 0), into the root; the channel's schedule allows motion and alarm recording all
-    // day, every day, and no timed recording. Once the root is chosen, the host reports a motion and
-    // an alarm trigger, and after about four seconds their end: a second later both files end.
-    void MotionAndAlarm(const char *address, int32_t port, const char *password, int32_t vendor, const char *name,
-                        qint64 fourSeconds) {
+    // The record-plan client opens its triggers (OpenTriggers) and both files grow by four seconds.
+    void GrowTriggerFiles(const TriggerDevice &d) {
         Start(TavroClientType_RecordPlan);
-        tavro::SetDiskSpaceForTests(root, 50000, 100000);
-        {
-            tavro::IniFile settings(home.File(QStringLiteral("data/users/admin/Config.ini")));
-            settings->setValue(QStringLiteral("RecordPlan/DiskNo"), root);
-            settings->setValue(QStringLiteral("RecordPlan/DiskReserveSpace"), 1);
-            settings->setValue(QStringLiteral("RecordPlan/AlarmRecordDelayTime"), 1);
-            settings->sync();
-        }
-        RecordPlanDevice slot{};
-        slot.ID = 1;
-        slot.DeviceID = 1;
-        std::snprintf(slot.Name, sizeof slot.Name, "%s", name);
-        std::snprintf(slot.Address, sizeof slot.Address, "%s", address);
-        slot.Port = port;
-        std::snprintf(slot.UserName, sizeof slot.UserName, "admin");
-        std::snprintf(slot.Password, sizeof slot.Password, "%s", password);
-        slot.VendorType = vendor;
-        ASSERT_EQ(Tavro_Client_AddRecordPlanDevice(slot), 1);
-        RecordPlanTime schedule{};
-        schedule.DeviceID = 1;
-        for (RecordPlanDay &day : schedule.Days) {
-            day.PeriodNum = 1;
-            day.Periods[0] = RecordPlanPeriod{TAVRO_PLAN_RECORD_MOTION | TAVRO_PLAN_RECORD_ALARM, 0, 86400};
-        }
-        ASSERT_EQ(Tavro_Client_AddRecordPlanTime(&schedule), 1);
-        device = AddDevice(events, address, port, password, vendor, name);
-        ASSERT_EQ(device, 1);
-        // A trigger records only once the storage thread has chosen the root.
-        ASSERT_TRUE(WaitUntil([] { return !CRecordSettingStore::Instance()->RecordPath().isEmpty(); }, 30000ms));
-        const auto now = [] { return static_cast<int32_t>(QDateTime::currentSecsSinceEpoch()); };
+        ASSERT_NO_FATAL_FAILURE(OpenTriggers(home.Path(), root, events, d, &device));
+        // Generous: under the sanitizers on a loaded machine the stream can come at a fraction of its rate.
+        ASSERT_TRUE(WaitUntil([&] { return TriggerFilesGrew(root, d, d.fourSeconds); }, 120000ms))
+            << "the motion and alarm files did not grow: " << TriggerFiles(root, d).join(", ").toStdString();
+    }
+    void EndTriggers() {
         for (const int32_t kind : {kMotionTrigger, kAlarmTrigger})
-            ASSERT_EQ(Tavro_Client_StartAlarmRecord(device, 0, kind, 0, now()), 1);
-        const QString channel = QStringLiteral("Ch1_") + QString::fromLatin1(name);
-        const QString folder = root + QStringLiteral("/Records/Record Plan/");
-        // The record-plan client feeds no player: the files' sizes tell how much of the stream came.
-        for (const char *kind : {"Motion/", "Alarm/"}) {
-            const QString at = folder + kind + channel;
-            // Generous: under the sanitizers on a loaded machine the stream can come at a fraction of its rate.
-            ASSERT_TRUE(WaitUntil([&] { return QFileInfo(NewestFile(at, "*")).size() > fourSeconds; }, 120000ms))
-                << "no file grew in " << at.toStdString();
-        }
-        for (const int32_t kind : {kMotionTrigger, kAlarmTrigger})
-            ASSERT_EQ(Tavro_Client_StopAlarmRecord(device, 0, kind, 0, now()), 1);
-        WaitForRows(2);
+            ASSERT_EQ(Tavro_Client_StopAlarmRecord(device, 0, kind, 0, HostSeconds()), 1);
     }
     QString Manual() const { return home.File(QStringLiteral("manual")); }
     QString PlanFolder(const QString &channel = QStringLiteral("Ch1_Lobby")) const {
         return root + QStringLiteral("/Records/Local Records/") + channel;
-    }
-    static QString NewestFile(const QString &folder, const char *pattern) {
-        const QStringList files = QDir(folder).entryList({QString::fromLatin1(pattern)}, QDir::Files, QDir::Name);
-        return files.isEmpty() ? QString() : folder + QLatin1Char('/') + files.back();
     }
     // The plan's file is there and has taken four seconds of the stream.
     void GrowPlanFile(const char *pattern, const QString &channel = QStringLiteral("Ch1_Lobby")) {
@@ -366,9 +459,15 @@ protected:
     void WaitForRows(int count) {
         ASSERT_TRUE(WaitUntil([&] { return Rows().size() >= count; }, 60000ms)) << Rows().join('\n').toStdString();
     }
-
-    static constexpr int32_t kMotionTrigger = 2;
-    static constexpr int32_t kAlarmTrigger = 1;
+    // The start has taken in both files of the killed host: each is indexed and none is left in the
+    // journal.
+    void WaitForRecovery() {
+        WaitForRows(2);
+        const QString db = home.File(QStringLiteral("data/users/admin/storage.db"));
+        ASSERT_TRUE(WaitUntil([&] {
+            return tavro_test::Sqlite3Rows(db, "SELECT count(*) FROM RecordJournal") == QStringList{"0"};
+        })) << "files left in the journal";
+    }
 
     tavro_test::TempHome home;
     std::unique_ptr<tavro_test::SmallFileSystem> disk;  // unmounted before the home is removed
@@ -468,8 +567,13 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"DahuaPlanH264OnAFullFileSystem", &RecordedPlayback::DahuaPlanH264OnAFullFileSystem, ".h264", "4"},
         KindCase{"PlanTurningToH265", &RecordedPlayback::PlanTurningToH265, ".avi .h265", "4 4"},
         KindCase{"MotionAndAlarmAvi", &RecordedPlayback::MotionAndAlarmAvi, ".avi .avi", "2 1"},
+        KindCase{"MotionAndAlarmAviOnAFullDisk", &RecordedPlayback::MotionAndAlarmAviOnAFullDisk, ".avi .avi", "2 1"},
         KindCase{"DahuaMotionAndAlarmH264", &RecordedPlayback::DahuaMotionAndAlarmH264, ".h264 .h264", "2 1"},
-        KindCase{"PlanAndManualAviRecoveredAfterAKill", &RecordedPlayback::RecoveredAfterAKill, ".avi .avi", "4 4"}),
+        KindCase{"DahuaMotionAndAlarmH264OnAFullFileSystem",
+                 &RecordedPlayback::DahuaMotionAndAlarmH264OnAFullFileSystem, ".h264 .h264", "2 1"},
+        KindCase{"PlanAndManualAviRecoveredAfterAKill", &RecordedPlayback::RecoveredAfterAKill, ".avi .avi", "4 4"},
+        KindCase{"MotionAndAlarmAviRecoveredAfterAKill", &RecordedPlayback::MotionAndAlarmAviRecoveredAfterAKill,
+                 ".avi .avi", "2 1"}),
     [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.name); });
 
 // The host that the recovery case kills: window 0 shows the recorder and records it by its plan
@@ -494,6 +598,23 @@ TEST(RecordedPlaybackChildHost, RecordsAPlanAndAManualFileUntilKilled) {
     PlanWindowZero();
     const QString manual = QFileInfo(QString::fromLocal8Bit(root)).absolutePath() + QStringLiteral("/manual");
     ASSERT_EQ(Tavro_Client_StartManualRecord(kLiveWindow, 0, manual.toLocal8Bit().constData()), TAVRO_SUCCESS);
+    for (;;) pause();
+}
+
+// The record-plan host that the recovery case kills: it records the recorder on a motion and an
+// alarm trigger into the root its parent names (OpenTriggers); then it waits to be killed. Skipped
+// when run on its own.
+TEST(RecordedPlaybackChildHost, RecordsAMotionAndAnAlarmFileUntilKilled) {
+    const char *root = std::getenv(kChildRootVariable);
+    if (root == nullptr) GTEST_SKIP() << "only run by the recovery case";
+    tavro::Clock::SetScaleForTests(10);
+    EventRecorder events;
+    ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_RecordPlan), 0);
+    ASSERT_EQ(Tavro_Client_UserLogin("admin", kPassword, UserLogin_Local, nullptr), 1);
+    ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED));
+    const QString at = QString::fromLocal8Bit(root);
+    int32_t device = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenTriggers(QFileInfo(at).absolutePath(), at, events, kLobby, &device));
     for (;;) pause();
 }
 
