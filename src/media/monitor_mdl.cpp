@@ -106,6 +106,7 @@ CRealSession *CMonitorMdl::AddLocked(const QString &key, int32_t deviceId, int32
 
 void CMonitorMdl::DeleteAllSessions() {
     tavro::MutexLock lock(&m_mapMutex);
+    m_earlyTriggers.clear();
     while (!m_sessions.empty()) CloseAndErase(m_sessions.begin());
 }
 
@@ -270,6 +271,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
 
     int32_t result = -1;
     int32_t displaced = -1;
+    bool triggered = false;
     {
         tavro::MutexLock lock(&m_mapMutex);
         const QString key = SessionKey(deviceId, channel, SessionKeyClass(window));
@@ -298,6 +300,8 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
                 if (captureAsked && path[0] != '\0') session->Capture(path);
                 dc->SetChannelVideoState(tavro::DeviceChannelKey(deviceId, channel), ChannelVideoState{1, stream});
                 result = 0;
+                if (SessionKeyClass(window) == 0 && tavro::IsRecordPlanClient())
+                    triggered = StartEarlyTriggers(session);
             } else {
                 // The open shut what it had opened; a failed open leaves no session behind either.
                 session->Reset();
@@ -305,6 +309,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
             }
         }
     }
+    if (triggered) StartRotationThread();
     LogicMessage m = bus::OpenVideoResultNotice{{}, result, stream, window, channel, deviceId, displaced}.Make();
     PostToApp(m);
     qCInfo(lcTavroMedia) << "CMonitorMdl::HandleOpenVideo() after";
@@ -360,6 +365,7 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
     int32_t result = -1;
     {
         tavro::MutexLock lock(&m_mapMutex);
+        DropEarlyTriggers(deviceId);
         int closed = 0;
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
             CRealSession *session = it->second.get();
@@ -387,6 +393,7 @@ int32_t CMonitorMdl::HandleCloseVideoByDevID(ModuleMsg *msg) {
 int32_t CMonitorMdl::HandleCloseDeviceVideo(ModuleMsg *msg) {
     const int32_t deviceId = bus::DeviceNotice::From(msg->msg).deviceId;
     tavro::MutexLock lock(&m_mapMutex);
+    DropEarlyTriggers(deviceId);
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         if (it->second->DeviceId() != deviceId || !it->second->HasStream()) {
             ++it;

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <QString>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "common/mutex.h"
@@ -95,6 +97,11 @@ private:
     int32_t HandleStopPlanRecord(ModuleMsg *msg);
     int32_t HandleStartTriggerRecord(ModuleMsg *msg);
     int32_t HandleTriggerEnded(ModuleMsg *msg);
+    // Starts on a session just opened the motion and alarm recordings that triggers asked for
+    // before its stream was open; true when one started.
+    bool StartEarlyTriggers(CRealSession *session) REQUIRES(m_mapMutex);
+    // Forgets the early triggers of the device's channels.
+    void DropEarlyTriggers(int32_t deviceId) REQUIRES(m_mapMutex);
     // Ends every session's plan recording (and the record-plan client's motion and alarm
     // recordings) and reports the files; manual recordings go on.
     void StopAllRecords();
@@ -120,6 +127,10 @@ private:
 
     tavro::Mutex m_mapMutex;
     SessionMap m_sessions GUARDED_BY(m_mapMutex);
+    // The record-plan client opens a planned channel a moment after its device's login, so a host
+    // may pass on the device's motion or alarm before the channel has a session. Such triggers wait
+    // here, by (device, channel), motion first and alarm second, until the channel opens.
+    std::map<std::pair<int32_t, int32_t>, std::array<CRealSession::Trigger, 2>> m_earlyTriggers GUARDED_BY(m_mapMutex);
 
     tavro::Mutex m_stateSourceMutex;
     DeviceStateSource m_stateSource GUARDED_BY(m_stateSourceMutex);

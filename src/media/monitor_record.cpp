@@ -187,7 +187,13 @@ int32_t CMonitorMdl::HandleStartTriggerRecord(ModuleMsg *msg) {
     {
         tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, 0));
-        if (session == nullptr) return TAVRO_FAILED;
+        if (session == nullptr) {
+            // A planned channel whose stream is not open yet: the trigger waits for the opening.
+            CDataCenter *dc = CDataCenter::Existing();
+            if (dc != nullptr && dc->GetRecordPlanSlot(deviceId, channel, 1) > 0)
+                ++m_earlyTriggers[{deviceId, channel}][slot == CRealSession::kAlarm ? 1 : 0].count;
+            return TAVRO_FAILED;
+        }
         CRealSession::Trigger &trigger = session->TriggerOf(slot);
         if (session->IsRecording(slot)) {
             ++trigger.count;
@@ -214,7 +220,15 @@ int32_t CMonitorMdl::HandleTriggerEnded(ModuleMsg *msg) {
     const CRealSession::RecordKind slot = TriggerKind(kind);
     tavro::MutexLock lock(&m_mapMutex);
     CRealSession *session = FindLocked(SessionKey(ended.deviceId, ended.channel, 0));
-    if (session == nullptr) return TAVRO_FAILED;
+    if (session == nullptr) {
+        auto early = m_earlyTriggers.find({ended.deviceId, ended.channel});
+        if (early != m_earlyTriggers.end()) {
+            CRealSession::Trigger &trigger = early->second[slot == CRealSession::kAlarm ? 1 : 0];
+            if (trigger.count > 0) --trigger.count;
+            trigger.endTime = static_cast<int64_t>(ended.time);
+        }
+        return TAVRO_FAILED;
+    }
     CRealSession::Trigger &trigger = session->TriggerOf(slot);
     if (trigger.count > 0) --trigger.count;
     trigger.endTime = static_cast<int64_t>(ended.time);
@@ -225,6 +239,40 @@ int32_t CMonitorMdl::HandleTriggerEnded(ModuleMsg *msg) {
     }
     Reply(*msg, 0);
     return 0;
+}
+
+bool CMonitorMdl::StartEarlyTriggers(CRealSession *session) {
+    auto it = m_earlyTriggers.find({session->DeviceId(), session->Channel()});
+    if (it == m_earlyTriggers.end()) return false;
+    const std::array<CRealSession::Trigger, 2> early = it->second;
+    m_earlyTriggers.erase(it);
+    CRecordSettingStore *store = CRecordSettingStore::Instance();
+    const QString recordPath = store->RecordPath();
+    RecordPlanTime schedule{};
+    if (recordPath.isEmpty() || !ScheduleOf(session->DeviceId(), session->Channel(), &schedule)) return false;
+    const QDateTime now = tavro::Clock::NowLocal();
+    const int64_t delaySecs = store->PlanConfig().AlarmRecordDelayTime;
+    bool started = false;
+    for (const int32_t kind : {kTriggerMotion, kTriggerAlarm}) {
+        const CRealSession::RecordKind slot = TriggerKind(kind);
+        const CRealSession::Trigger &trigger = early[slot == CRealSession::kAlarm ? 1 : 0];
+        // A trigger that has ended still records for the alarm delay after its end, as the rotation
+        // would have kept a running recording.
+        const bool wanted =
+            trigger.count > 0 || (trigger.endTime > 0 && now.toSecsSinceEpoch() - trigger.endTime < delaySecs);
+        if (!wanted || session->IsRecording(slot) || CheckSchedule(schedule, now, kind) != 0) continue;
+        if (!(slot == CRealSession::kMotion ? session->StartMotionRecord(recordPath)
+                                            : session->StartAlarmRecord(recordPath)))
+            continue;
+        session->TriggerOf(slot) = trigger;
+        started = true;
+    }
+    return started;
+}
+
+void CMonitorMdl::DropEarlyTriggers(int32_t deviceId) {
+    for (auto it = m_earlyTriggers.begin(); it != m_earlyTriggers.end();)
+        it = it->first.first == deviceId ? m_earlyTriggers.erase(it) : std::next(it);
 }
 
 void CMonitorMdl::StopAllRecords() {

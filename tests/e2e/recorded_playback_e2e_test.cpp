@@ -171,9 +171,10 @@ int32_t HostSeconds() { return static_cast<int32_t>(QDateTime::currentSecsSinceE
 // channel 1 of the device that it is about to give id 1 in its slot 1 (window 0), into the root; the
 // channel's schedule allows motion and alarm recording all day, every day, and no timed recording.
 // Once its slot shows the channel and the root is chosen, the host reports a motion and an alarm
-// trigger: each opens its file.
+// trigger: each opens its file. With `atTheAdding`, the host reports both as soon as the device is
+// added, before its login and the opening of the slot's channel: they wait for the channel.
 void OpenTriggers(const QString &home, const QString &root, EventRecorder &events, const TriggerDevice &d,
-                  int32_t *device) {
+                  int32_t *device, bool atTheAdding = false) {
     tavro::SetDiskSpaceForTests(root, 50000, 100000);
     {
         tavro::IniFile settings(home + QStringLiteral("/data/users/admin/Config.ini"));
@@ -199,6 +200,15 @@ void OpenTriggers(const QString &home, const QString &root, EventRecorder &event
         day.Periods[0] = RecordPlanPeriod{TAVRO_PLAN_RECORD_MOTION | TAVRO_PLAN_RECORD_ALARM, 0, 86400};
     }
     ASSERT_EQ(Tavro_Client_AddRecordPlanTime(&schedule), 1);
+    if (atTheAdding) {
+        // A trigger records only once the storage thread has chosen the root.
+        ASSERT_TRUE(WaitUntil([] { return !CRecordSettingStore::Instance()->RecordPath().isEmpty(); }, 30000ms));
+        *device = Tavro_Client_AddDeviceByIP(d.address, d.port, "admin", d.password, d.vendor, d.name, 0, 0, 0, 1);
+        ASSERT_EQ(*device, 1);
+        for (const int32_t kind : {kMotionTrigger, kAlarmTrigger})
+            ASSERT_EQ(Tavro_Client_StartAlarmRecord(*device, 0, kind, 0, HostSeconds()), 1);
+        return;
+    }
     *device = AddDevice(events, d.address, d.port, d.password, d.vendor, d.name);
     ASSERT_EQ(*device, 1);
     // A trigger records in the live session of the slot's window, which the client opens once the
@@ -317,6 +327,12 @@ public:
         EndTriggers();
         WaitForRows(2);
     }
+    // The host passes both triggers on the moment it adds the device.
+    void MotionAndAlarmAviTriggeredAtTheDevicesAdding() {
+        GrowTriggerFiles(kLobby, true);
+        EndTriggers();
+        WaitForRows(2);
+    }
     void DahuaMotionAndAlarmH264() {
         ASSERT_TRUE(AddDahuaToWorld());
         GrowTriggerFiles(kYard);
@@ -430,9 +446,9 @@ protected:
         ASSERT_TRUE(Decodes(kLiveWindow, 10));
     }
     // The record-plan client opens its triggers (OpenTriggers) and both files grow by four seconds.
-    void GrowTriggerFiles(const TriggerDevice &d) {
+    void GrowTriggerFiles(const TriggerDevice &d, bool atTheAdding = false) {
         Start(TavroClientType_RecordPlan);
-        ASSERT_NO_FATAL_FAILURE(OpenTriggers(home.Path(), root, events, d, &device));
+        ASSERT_NO_FATAL_FAILURE(OpenTriggers(home.Path(), root, events, d, &device, atTheAdding));
         // Generous: under the sanitizers on a loaded machine the stream can come at a fraction of its rate.
         ASSERT_TRUE(WaitUntil([&] { return TriggerFilesGrew(root, d, d.fourSeconds); }, 120000ms))
             << "the motion and alarm files did not grow: " << TriggerFiles(root, d).join(", ").toStdString();
@@ -552,7 +568,16 @@ TEST_P(RecordedPlayback, EveryRecordedFilePlaysToItsEnd) {
         ASSERT_GT(first, 1u) << "the pictures are timed";
         const double span = static_cast<double>(last.played) - static_cast<double>(first);
         EXPECT_GE(span, seconds - 1.5) << "played " << span << " s of " << seconds << " s";
-        EXPECT_LE(span, seconds + 1.0) << "played " << span << " s of " << seconds << " s";
+        // The simulated camera stamps its pictures with the clock when it sends them: one that
+        // falls behind its rate on a loaded machine (a sanitizer build) sends its pictures over
+        // more time than their count says, and so the file's times cover up to the time it was
+        // written in, from the start its name gives to its last write.
+        const QDateTime named =
+            QDateTime::fromString(QFileInfo(path).completeBaseName().left(17), QStringLiteral("yyyyMMddhhmmsszzz"));
+        const double written =
+            named.isValid() ? static_cast<double>(named.msecsTo(QFileInfo(path).lastModified())) / 1000.0 : 0.0;
+        EXPECT_LE(span, std::max(seconds, written) + 1.0)
+            << "played " << span << " s of " << seconds << " s written in " << written << " s";
     }
 }
 
@@ -567,6 +592,8 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"DahuaPlanH264OnAFullFileSystem", &RecordedPlayback::DahuaPlanH264OnAFullFileSystem, ".h264", "4"},
         KindCase{"PlanTurningToH265", &RecordedPlayback::PlanTurningToH265, ".avi .h265", "4 4"},
         KindCase{"MotionAndAlarmAvi", &RecordedPlayback::MotionAndAlarmAvi, ".avi .avi", "2 1"},
+        KindCase{"MotionAndAlarmAviTriggeredAtTheDevicesAdding",
+                 &RecordedPlayback::MotionAndAlarmAviTriggeredAtTheDevicesAdding, ".avi .avi", "2 1"},
         KindCase{"MotionAndAlarmAviOnAFullDisk", &RecordedPlayback::MotionAndAlarmAviOnAFullDisk, ".avi .avi", "2 1"},
         KindCase{"DahuaMotionAndAlarmH264", &RecordedPlayback::DahuaMotionAndAlarmH264, ".h264 .h264", "2 1"},
         KindCase{"DahuaMotionAndAlarmH264OnAFullFileSystem",
