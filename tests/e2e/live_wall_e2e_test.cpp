@@ -8,7 +8,7 @@
 // It runs on an X server of its own with a screen of the wall's size, alone (RUN_SERIAL), so that
 // neither the other suites' windows nor their processes share the rate it checks. Under the
 // sanitizers, whose builds run far slower, it checks that every window draws again at the steps up
-// to 128 windows, not the rate.
+// to 128 windows, not the rate, and climbs once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -52,11 +52,18 @@ constexpr int kStepY = 64;
 constexpr int kWidth = 176;
 constexpr int kHeight = 144;
 constexpr int kCameraFps = 25;
-constexpr int kRuns = 3;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kRateChecked = false;
+// Under a sanitizer every large allocation of the decoders is a mapping of its own, which a process
+// of several hundred threads makes and drops slowly: one climb shows the errors a climb can make,
+// and the release build climbs three times.
+constexpr int kRuns = 1;
+// A window's close waits for its player thread, which a sanitizer's allocator can hold for long.
+constexpr auto kCloseWait = std::chrono::milliseconds(120000);
 #else
 constexpr bool kRateChecked = true;
+constexpr int kRuns = 3;
+constexpr auto kCloseWait = std::chrono::milliseconds(10000);
 #endif
 constexpr double kLeastFps = 20;
 constexpr std::chrono::milliseconds kSanitizerDrawWait{30000};
@@ -223,7 +230,7 @@ public:
         // A window closes at this load, and UnInit ends with the whole wall open.
         const size_t closes = m_events.EventsOf(EVENT_WINDOW, EVT_WND_CLOSED).size();
         EXPECT_EQ(Tavro_Client_StopPreviewByWnd(kWindows - 1), 1);
-        EXPECT_TRUE(m_events.WaitFor(EVENT_WINDOW, EVT_WND_CLOSED, closes + 1, 10000ms))
+        EXPECT_TRUE(m_events.WaitFor(EVENT_WINDOW, EVT_WND_CLOSED, closes + 1, kCloseWait))
             << "run " << m_run << ": window " << kWindows - 1 << " did not close";
         EXPECT_EQ(Tavro_Client_UnInit(), 0);
         m_started = false;
