@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
 #include "support/probe_module.h"
+#include "support/task_ids.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
@@ -37,15 +39,11 @@ using tavro_test::ProbeModule;
 
 namespace {
 
-int ThreadCount() {
-    return static_cast<int>(
-        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
-}
-
-// A joined thread may take a moment to leave the process's task list.
-int SettledThreadCount(int expected) {
-    tavro_test::WaitUntil([&] { return ThreadCount() == expected; }, std::chrono::seconds(1));
-    return ThreadCount();
+// The threads started since `before` once those that are ending have gone (a joined thread may
+// take a moment to leave the process's task list).
+std::vector<pid_t> SettledStartedSince(const std::set<pid_t> &before) {
+    tavro_test::WaitUntil([&] { return tavro_test::StartedSince(before).empty(); }, std::chrono::seconds(5));
+    return tavro_test::StartedSince(before);
 }
 
 void PostReconnect(int32_t device) {
@@ -78,9 +76,9 @@ protected:
 TEST_F(Lifecycle, SecondInitKeepsOneDispatcherAndTakesTheNewCallback) {
     EventRecorder first, second;
     ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &first, 0), 0);
-    int threads = ThreadCount();
+    const std::set<pid_t> threads = tavro_test::TaskIds();
     ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &second, 1), 0);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(tavro_test::StartedSince(threads), std::vector<pid_t>{});
     PostReconnect(4);
     ASSERT_TRUE(second.WaitFor(EVENT_VIDEO, EVT_VIDEO_RECONNECTED));
     EXPECT_EQ(second.Events()[0].user, &second);
@@ -89,9 +87,9 @@ TEST_F(Lifecycle, SecondInitKeepsOneDispatcherAndTakesTheNewCallback) {
 }
 
 TEST_F(Lifecycle, UnInitWithoutInitCreatesNothing) {
-    int threads = ThreadCount();
+    const std::set<pid_t> threads = tavro_test::TaskIds();
     EXPECT_EQ(Tavro_Client_UnInit(), 0);
-    EXPECT_EQ(SettledThreadCount(threads), threads);
+    EXPECT_EQ(SettledStartedSince(threads), std::vector<pid_t>{});
     EXPECT_EQ(CAppCenter::Existing(), nullptr);
     EXPECT_FALSE(QDir(home.File(QStringLiteral("ErrorLog"))).exists());
 }
@@ -101,17 +99,18 @@ TEST_F(Lifecycle, StartsAndStopsTwiceInOneProcess) {
     // simulated devices run a thread of their own that outlives the library: the baseline holds both.
     std::thread([] {}).join();
     tavro_sim::World::Instance();
-    int baseline = SettledThreadCount(ThreadCount());
+    const std::set<pid_t> baseline = tavro_test::TaskIds();
     for (int round = 0; round < 2; ++round) {
         EventRecorder events;
         ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, 0), 0);
-        EXPECT_GT(ThreadCount(), baseline);
+        EXPECT_FALSE(tavro_test::StartedSince(baseline).empty());
         PostReconnect(round);
         ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_RECONNECTED)) << round;
         EXPECT_EQ(events.Events()[0].v1, round);
         EXPECT_EQ(Tavro_Client_UnInit(), 0);
         EXPECT_EQ(CAppCenter::Existing(), nullptr);
-        EXPECT_EQ(SettledThreadCount(baseline), baseline) << round;
+        const std::vector<pid_t> left = SettledStartedSince(baseline);
+        EXPECT_TRUE(left.empty()) << round << ": still running:" << tavro_test::TaskNames(left);
     }
     // Once stopped, nothing is re-created by the accessors.
     EXPECT_EQ(CAppCenter::Instance(), nullptr);
