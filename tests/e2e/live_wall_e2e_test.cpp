@@ -7,8 +7,8 @@
 //
 // It runs on an X server of its own with a screen of the wall's size, alone (RUN_SERIAL), so that
 // neither the other suites' windows nor their processes share the rate it checks. Under the
-// sanitizers, whose builds run far slower, it checks that every window draws again at the steps up
-// to 128 windows, not the rate, and climbs once.
+// sanitizers, whose builds run far slower, the wall climbs once to 128 windows, and every window must
+// draw again at each step, not keep the rate.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -68,10 +68,11 @@ constexpr auto kCloseWait = std::chrono::milliseconds(10000);
 constexpr double kLeastFps = 20;
 constexpr std::chrono::milliseconds kSanitizerDrawWait{30000};
 // Under the sanitizers every large block the decoders free goes through the sanitizer's quarantine
-// and its one lock: at the largest step the process used two cores of an idle machine and windows
-// sat for half a minute with their pictures queued. There the wall is opened, closed and ended but
-// not counted; the normal build counts it.
-constexpr int kSanitizerDrawnWindows = 128;
+// and its one lock, and is a mapping of its own: at 256 windows the process used two cores of an
+// idle machine, windows sat for half a minute with their pictures queued, and on a machine whose
+// processor time was shared a climb took over ten minutes. There the wall climbs to 128 windows;
+// the normal build climbs to 256.
+constexpr int kWallWindows = kRateChecked ? kWindows : 128;
 
 struct Step {
     int windows;
@@ -156,7 +157,7 @@ public:
 
     void Climb() {
         tavro_sim::World &world = tavro_test::FreshWorld();
-        for (int i = 0; i < kWindows; ++i) {
+        for (int i = 0; i < kWallWindows; ++i) {
             tavro_sim::VideoProfile video;
             video.fps = kCameraFps;
             video.width = kWidth;
@@ -172,7 +173,7 @@ public:
             ASSERT_EQ(Tavro_Client_RegisterAllCallback(0, group, reinterpret_cast<void *>(&CountDraw), nullptr), 1);
         }
         std::vector<int32_t> devices;
-        for (int i = 0; i < kWindows; ++i) {
+        for (int i = 0; i < kWallWindows; ++i) {
             const std::string name = "wall-" + std::to_string(i);
             devices.push_back(tavro_test::AddStoredDevice(name.c_str(), CameraAddress(i).c_str(), "wall123"));
             ASSERT_GT(devices.back(), 0);
@@ -213,6 +214,7 @@ public:
         ASSERT_NE(m_host, nullptr);
         int opened = 0;
         for (const Step &step : kSteps) {
+            if (step.windows > kWallWindows) break;
             for (; opened < step.windows; ++opened) {
                 const Window w = XCreateSimpleWindow(m_host, DefaultRootWindow(m_host), (opened % kColumns) * kStepX,
                                                      (opened / kColumns) * kStepY, kWidth, kHeight, 0, 0, 0);
@@ -229,9 +231,9 @@ public:
 
         // A window closes at this load, and UnInit ends with the whole wall open.
         const size_t closes = m_events.EventsOf(EVENT_WINDOW, EVT_WND_CLOSED).size();
-        EXPECT_EQ(Tavro_Client_StopPreviewByWnd(kWindows - 1), 1);
+        EXPECT_EQ(Tavro_Client_StopPreviewByWnd(kWallWindows - 1), 1);
         EXPECT_TRUE(m_events.WaitFor(EVENT_WINDOW, EVT_WND_CLOSED, closes + 1, kCloseWait))
-            << "run " << m_run << ": window " << kWindows - 1 << " did not close";
+            << "run " << m_run << ": window " << kWallWindows - 1 << " did not close";
         EXPECT_EQ(Tavro_Client_UnInit(), 0);
         m_started = false;
     }
@@ -239,7 +241,6 @@ public:
 private:
     void CheckRates(const Step &step) {
         std::this_thread::sleep_for(step.warmUp);
-        if (!kRateChecked && step.windows > kSanitizerDrawnWindows) return;
         std::vector<uint64_t> before(static_cast<size_t>(step.windows));
         for (size_t i = 0; i < before.size(); ++i) before[i] = g_draws[i].load();
         const auto t0 = std::chrono::steady_clock::now();
