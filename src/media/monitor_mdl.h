@@ -8,7 +8,6 @@
 #pragma once
 
 #include <QString>
-#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -130,7 +129,7 @@ private:
     // The record-plan client opens a planned channel a moment after its device's login, so a host
     // may pass on the device's motion or alarm before the channel has a session. Such triggers wait
     // here, by (device, channel), motion first and alarm second, until the channel opens.
-    std::map<std::pair<int32_t, int32_t>, std::array<CRealSession::Trigger, 2>> m_earlyTriggers GUARDED_BY(m_mapMutex);
+    std::map<std::pair<int32_t, int32_t>, CRealSession::Triggers> m_earlyTriggers GUARDED_BY(m_mapMutex);
 
     tavro::Mutex m_stateSourceMutex;
     DeviceStateSource m_stateSource GUARDED_BY(m_stateSourceMutex);

@@ -191,7 +191,7 @@ int32_t CMonitorMdl::HandleStartTriggerRecord(ModuleMsg *msg) {
             // A planned channel whose stream is not open yet: the trigger waits for the opening.
             CDataCenter *dc = CDataCenter::Existing();
             if (dc != nullptr && dc->GetRecordPlanSlot(deviceId, channel, 1) > 0)
-                ++m_earlyTriggers[{deviceId, channel}][slot == CRealSession::kAlarm ? 1 : 0].count;
+                ++CRealSession::TriggerIn(m_earlyTriggers[{deviceId, channel}], slot).count;
             return TAVRO_FAILED;
         }
         CRealSession::Trigger &trigger = session->TriggerOf(slot);
@@ -223,7 +223,7 @@ int32_t CMonitorMdl::HandleTriggerEnded(ModuleMsg *msg) {
     if (session == nullptr) {
         auto early = m_earlyTriggers.find({ended.deviceId, ended.channel});
         if (early != m_earlyTriggers.end()) {
-            CRealSession::Trigger &trigger = early->second[slot == CRealSession::kAlarm ? 1 : 0];
+            CRealSession::Trigger &trigger = CRealSession::TriggerIn(early->second, slot);
             if (trigger.count > 0) --trigger.count;
             trigger.endTime = static_cast<int64_t>(ended.time);
         }
@@ -244,7 +244,7 @@ int32_t CMonitorMdl::HandleTriggerEnded(ModuleMsg *msg) {
 bool CMonitorMdl::StartEarlyTriggers(CRealSession *session) {
     auto it = m_earlyTriggers.find({session->DeviceId(), session->Channel()});
     if (it == m_earlyTriggers.end()) return false;
-    const std::array<CRealSession::Trigger, 2> early = it->second;
+    CRealSession::Triggers early = it->second;
     m_earlyTriggers.erase(it);
     CRecordSettingStore *store = CRecordSettingStore::Instance();
     const QString recordPath = store->RecordPath();
@@ -255,7 +255,7 @@ bool CMonitorMdl::StartEarlyTriggers(CRealSession *session) {
     bool started = false;
     for (const int32_t kind : {kTriggerMotion, kTriggerAlarm}) {
         const CRealSession::RecordKind slot = TriggerKind(kind);
-        const CRealSession::Trigger &trigger = early[slot == CRealSession::kAlarm ? 1 : 0];
+        const CRealSession::Trigger &trigger = CRealSession::TriggerIn(early, slot);
         // A trigger that has ended still records for the alarm delay after its end, as the rotation
         // would have kept a running recording.
         const bool wanted =

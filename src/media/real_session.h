@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QString>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -127,7 +128,10 @@ public:
         int32_t count = 0;
         int64_t endTime = 0;
     };
-    Trigger &TriggerOf(RecordKind kind) { return m_triggers[kind == kAlarm ? 1 : 0]; }
+    // The trigger states of a channel: motion first, alarm second.
+    using Triggers = std::array<Trigger, 2>;
+    static Trigger &TriggerIn(Triggers &triggers, RecordKind kind) { return triggers[kind == kAlarm ? 1 : 0]; }
+    Trigger &TriggerOf(RecordKind kind) { return TriggerIn(m_triggers, kind); }
 
     // Forwards to the current window's channel.
     bool SetHwnd(HWND_T hwnd);
@@ -218,7 +222,7 @@ private:
     bool m_manualRecording = false;
     Recording m_records[kRecordKinds];
     std::vector<ClosedRecordFile> m_closed;
-    Trigger m_triggers[2];  // motion, alarm
+    Triggers m_triggers;
     bool m_sounding = false;
     int32_t m_playMode = 0;
     std::atomic<int32_t> m_lastWidth{0};

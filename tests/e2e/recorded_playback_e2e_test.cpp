@@ -265,46 +265,26 @@ public:
     void DahuaPlanH264OnAFullFileSystem() {
         disk = std::make_unique<tavro_test::SmallFileSystem>(root, "8m");
         if (!disk->Mounted()) GTEST_SKIP() << "no tmpfs could be mounted (" << disk->Why() << ")";
-        ASSERT_TRUE(AddDahuaToWorld());
-        Start();
-        device = AddDevice(events, "127.0.0.42", 37777, "dh264pw", VendorType_Dahua, "Yard");
-        Show();
-        RecordInto(root);
-        PlanWindowZero();
-        GrowPlanFile("*.h264", QStringLiteral("Ch1_Yard"));
+        ASSERT_NO_FATAL_FAILURE(GrowDahuaPlanFile());
         ASSERT_TRUE(disk->Fill(QStringLiteral("filler"), 64 * 1024));
         WaitForRows(1);
         tavro::SetDiskSpaceForTests(root, 0, 100000);
     }
     void ManualAvi() {
-        Start();
-        ShowMaker();
-        ASSERT_EQ(Tavro_Client_StartManualRecord(kLiveWindow, 0, Manual().toLocal8Bit().constData()), TAVRO_SUCCESS);
-        ASSERT_TRUE(WaitUntil([&] { return !NewestFile(Manual() + QStringLiteral("/1"), "*.avi").isEmpty(); }));
-        ASSERT_TRUE(Decodes(kLiveWindow, 4 * kFps));
+        ASSERT_NO_FATAL_FAILURE(GrowManualFile());
         ASSERT_EQ(Tavro_Client_StopManualRecord(kLiveWindow), TAVRO_SUCCESS);
         WaitForRows(1);
     }
     // The manual recording's disk takes nothing more: the recording ends at the write that fails,
     // without a stop, and its file is finished and indexed.
     void ManualAviOnAFullDisk() {
-        Start();
-        ShowMaker();
-        ASSERT_EQ(Tavro_Client_StartManualRecord(kLiveWindow, 0, Manual().toLocal8Bit().constData()), TAVRO_SUCCESS);
-        ASSERT_TRUE(WaitUntil([&] { return !NewestFile(Manual() + QStringLiteral("/1"), "*.avi").isEmpty(); }));
-        ASSERT_TRUE(Decodes(kLiveWindow, 4 * kFps));
+        ASSERT_NO_FATAL_FAILURE(GrowManualFile());
         g_diskEnd.store(QFileInfo(NewestFile(Manual() + QStringLiteral("/1"), "*.avi")).size());
         AviWriterSetIo(&kFullDiskIo);
         WaitForRows(1);
     }
     void DahuaPlanH264() {
-        ASSERT_TRUE(AddDahuaToWorld());
-        Start();
-        device = AddDevice(events, "127.0.0.42", 37777, "dh264pw", VendorType_Dahua, "Yard");
-        Show();
-        RecordInto(root);
-        PlanWindowZero();
-        GrowPlanFile("*.h264", QStringLiteral("Ch1_Yard"));
+        ASSERT_NO_FATAL_FAILURE(GrowDahuaPlanFile());
         tavro::SetDiskSpaceForTests(root, 500, 100000);
         WaitForRows(1);
     }
@@ -458,6 +438,24 @@ protected:
             ASSERT_EQ(Tavro_Client_StopAlarmRecord(device, 0, kind, 0, HostSeconds()), 1);
     }
     QString Manual() const { return home.File(QStringLiteral("manual")); }
+    // The maker's recorder shown in window 0 records manually into Manual() for four seconds.
+    void GrowManualFile() {
+        Start();
+        ShowMaker();
+        ASSERT_EQ(Tavro_Client_StartManualRecord(kLiveWindow, 0, Manual().toLocal8Bit().constData()), TAVRO_SUCCESS);
+        ASSERT_TRUE(WaitUntil([&] { return !NewestFile(Manual() + QStringLiteral("/1"), "*.avi").isEmpty(); }));
+        ASSERT_TRUE(Decodes(kLiveWindow, 4 * kFps));
+    }
+    // The Dahua camera shown in window 0 records its window plan into the root for four seconds.
+    void GrowDahuaPlanFile() {
+        ASSERT_TRUE(AddDahuaToWorld());
+        Start();
+        device = AddDevice(events, "127.0.0.42", 37777, "dh264pw", VendorType_Dahua, "Yard");
+        Show();
+        RecordInto(root);
+        PlanWindowZero();
+        GrowPlanFile("*.h264", QStringLiteral("Ch1_Yard"));
+    }
     QString PlanFolder(const QString &channel = QStringLiteral("Ch1_Lobby")) const {
         return root + QStringLiteral("/Records/Local Records/") + channel;
     }
