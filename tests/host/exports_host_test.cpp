@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +41,13 @@ struct DrawCounts {
 };
 
 // The size of the largest file below `folder` (0 when there is none).
+// Free megabytes of the file system holding `folder`, as an unprivileged writer sees them.
+int64_t FreeMbAt(const std::string &folder) {
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) != 0) return -1;
+    return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) / (1024 * 1024);
+}
+
 int64_t LargestFileBelow(const std::string &folder) {
     int64_t largest = 0;
     DIR *dir = opendir(folder.c_str());
@@ -270,6 +278,11 @@ TEST_F(HostExports, ExportsWithoutOutcomeAnswerOne) {
     settings.DiskCount = 1;
     const std::string root = home.Path() + "/disk";
     ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    // Plan recording needs a root with more than 1 GB free above the reserve; a machine short of
+    // that is told apart from a plan that does not start.
+    const int64_t freeMb = FreeMbAt(root);
+    ASSERT_GT(freeMb, 1024 + settings.LeaveSpace + 64)
+        << "the file system of " << root << " has " << freeMb << " MB free: too little to record on";
     std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.c_str());
     ASSERT_EQ(Tavro_Client_SetRecordSettings(&settings), 1);
     WndRecordPlan plan;
