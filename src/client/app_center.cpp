@@ -77,6 +77,14 @@ bool CAppCenter::TakePendingRequest(int32_t seq, LogicMessage *out) {
     return true;
 }
 
+bool CAppCenter::PeekPendingRequest(int32_t seq, LogicMessage *out) {
+    tavro::MutexLock lock(&m_pendingMutex);
+    auto it = m_pending.find(seq);
+    if (it == m_pending.end()) return false;
+    *out = it->second;
+    return true;
+}
+
 int32_t CAppCenter::NextRequestSeq() {
     // The numbers also key download and by-time tasks in the playback store, beside the playback
     // tasks keyed by their window number: they never take a playback window's number (nor one

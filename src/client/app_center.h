@@ -37,8 +37,11 @@ public:
     void AddPendingRequest(LogicMessage &msg);
     // Moves the pending request into `out` (may be null); false when none is pending.
     bool TakePendingRequest(int32_t seq, LogicMessage *out);
+    // Copies the pending request into `out` and leaves it pending; false when none is pending.
+    bool PeekPendingRequest(int32_t seq, LogicMessage *out);
     // 1, 2, 3, ... skipping the playback window numbers 256-319.
     int32_t NextRequestSeq() override;
+    // Requests not answered yet, a request whose reply is being handled included.
     size_t PendingCount();
 
     // Alarm-link records: nothing creates them, so every take fails.

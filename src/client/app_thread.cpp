@@ -295,7 +295,14 @@ void CAppThread::DispatchMsg(LogicMessage &msg) {
 void CAppThread::DispatchReply(LogicMessage &reply) {
     CAppCenter *hub = CAppCenter::Existing();
     LogicMessage request;
-    if (hub == nullptr || !hub->TakePendingRequest(reply.seq, &request)) return;
+    if (hub == nullptr || !hub->PeekPendingRequest(reply.seq, &request)) return;
+    // The request stays pending until its reply has been handled, so that no pending request
+    // means that what the front ends do with the replies has been done too.
+    struct Answered {
+        CAppCenter *hub;
+        int32_t seq;
+        ~Answered() { hub->TakePendingRequest(seq, nullptr); }
+    } answered{hub, reply.seq};
     for (const ReplyRoute &route : kReplyRoutes) {
         if (request.code < route.first || request.code > route.last) continue;
         switch (route.front) {

@@ -7,11 +7,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -236,6 +238,13 @@ TEST_F(Downloads, RefusalsComeAtOnceOrAsOneEventAndLeaveNothing) {
          {},
          {{-1, "nobody"}}},
     };
+    // A slow host: each refusal keeps the thread that raised it a while. The task of a refused start
+    // goes right after its event, and the start counts as answered only once that is done.
+    events.SetHook([](const HostEvent &e) {
+        if (e.category == EVENT_WINDOW &&
+            (e.code == EVT_WND_DOWNLOAD_FILE_REFUSED || e.code == EVT_WND_TIME_TASK_RUNNING))
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         events.Clear();
@@ -244,9 +253,8 @@ TEST_F(Downloads, RefusalsComeAtOnceOrAsOneEventAndLeaveNothing) {
         ASSERT_TRUE(Settled());
         EXPECT_EQ(Refusals(), c.fileRefusals);
         EXPECT_EQ(Refusals(EVT_WND_TIME_TASK_RUNNING), c.timeRefusals);
-        // The task of a refused start goes right after its event, on the thread that raised it.
-        EXPECT_TRUE(WaitUntil([] { return FileTasks() == 0 && TimeTasks() == 0; }))
-            << FileTasks() << " file and " << TimeTasks() << " time tasks left";
+        EXPECT_EQ(FileTasks(), 0u);
+        EXPECT_EQ(TimeTasks(), 0u);
     }
     EXPECT_TRUE(Downloaded().isEmpty());
     EXPECT_TRUE(QDir(nearlyTooLong).entryList(QDir::Files).isEmpty());
