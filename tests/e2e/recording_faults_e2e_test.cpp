@@ -4,7 +4,6 @@
 // recording in the index with its true size, and the host hears of each failure as event (7, 0).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <QDir>

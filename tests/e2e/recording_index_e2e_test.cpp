@@ -6,8 +6,6 @@
 // got no picture leaves no journal row.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +37,7 @@
 #include "support/requirement.h"
 #include "support/shown_recorder.h"
 #include "support/sim_clips.h"
+#include "support/small_file_system.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -218,42 +217,11 @@ TEST_F(RecordingIndex, WritesTheDatabaseRefusedLandOnceWithOneNoticePerEpisode) 
     EXPECT_TRUE(tavro_test::ReadErrorLog(home).contains("Recording file not journaled"));
 }
 
-// A tmpfs of `size` on a fresh folder for the test's life; Mounted() is false when the machine does
-// not let the test mount.
-class SmallFileSystem {
-public:
-    SmallFileSystem(const QString &at, const char *size) : m_at(at.toStdString()) {
-        QDir().mkpath(at);
-        m_mounted = ::mount("tmpfs", m_at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
-        if (!m_mounted) m_why = std::strerror(errno);
-    }
-    ~SmallFileSystem() {
-        if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return m_mounted; }
-    const std::string &Why() const { return m_why; }
-    // Writes a file that takes every free block.
-    bool Fill(const QString &path) const {
-        QFile filler(path);
-        if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
-        const QByteArray block(4096, 'x');
-        while (filler.write(block) == block.size()) {
-        }
-        struct statvfs vfs {};
-        return ::statvfs(m_at.c_str(), &vfs) == 0 && vfs.f_bavail == 0;
-    }
-
-private:
-    std::string m_at;
-    bool m_mounted = false;
-    std::string m_why;
-};
-
 // The user's folder, and so storage.db, on a 3 MB tmpfs that fills up while the recordings go to
 // another disk: the rows the full disk refused land once there is room again, one per file, and
 // the host heard (7, 0) once.
 TEST_F(RecordingIndex, RowsAFullDiskOfTheIndexRefusedLandOnceThereIsRoomAgain) {
-    SmallFileSystem disk(home.File(QStringLiteral("data/users/admin")), "3m");
+    tavro_test::SmallFileSystem disk(home.File(QStringLiteral("data/users/admin")), "3m");
     if (!disk.Mounted()) {
         GTEST_SKIP() << "no tmpfs could be mounted (" << disk.Why()
                      << "); WritesTheDatabaseRefusedLandOnceWithOneNoticePerEpisode covers the same through the "
@@ -262,7 +230,8 @@ TEST_F(RecordingIndex, RowsAFullDiskOfTheIndexRefusedLandOnceThereIsRoomAgain) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ShowLobby(events);
     const QString filler = home.File(QStringLiteral("data/users/admin/filler"));
-    ASSERT_TRUE(disk.Fill(filler));
+    ASSERT_TRUE(disk.Fill(QStringLiteral("filler"), 0));
+    ASSERT_EQ(disk.FreeBytes(), 0u);
     const QString folder = home.File(QStringLiteral("manual"));
     QStringList files;
     // Until the full disk refused a write, then one file more.

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "host/device_host_fixture.h"
 #include "host/host_fixture.h"
 #include "host/host_window.h"
+#include "support/free_bytes.h"
 
 namespace {
 
@@ -41,13 +41,6 @@ struct DrawCounts {
 };
 
 // The size of the largest file below `folder` (0 when there is none).
-// Free megabytes of the file system holding `folder`, as an unprivileged writer sees them.
-int64_t FreeMbAt(const std::string &folder) {
-    struct statvfs fs {};
-    if (statvfs(folder.c_str(), &fs) != 0) return -1;
-    return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) / (1024 * 1024);
-}
-
 int64_t LargestFileBelow(const std::string &folder) {
     int64_t largest = 0;
     DIR *dir = opendir(folder.c_str());
@@ -280,7 +273,7 @@ TEST_F(HostExports, ExportsWithoutOutcomeAnswerOne) {
     ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
     // Plan recording needs a root with more than 1 GB free above the reserve; a machine short of
     // that is told apart from a plan that does not start.
-    const int64_t freeMb = FreeMbAt(root);
+    const int64_t freeMb = static_cast<int64_t>(tavro_test::FreeBytesAt(root.c_str()) / (1024 * 1024));
     ASSERT_GT(freeMb, 1024 + settings.LeaveSpace + 64)
         << "the file system of " << root << " has " << freeMb << " MB free: too little to record on";
     std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.c_str());

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 
 #include <QByteArray>
 #include <QDir>
@@ -15,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "support/free_bytes.h"
 
 namespace tavro_test {
 
@@ -36,9 +37,7 @@ public:
     const std::string &Why() const { return m_why; }
     // Leaves `room` bytes free by writing a file that takes the rest.
     bool Fill(const QString &name, uint64_t room) const {
-        struct statvfs vfs {};
-        if (::statvfs(m_at.c_str(), &vfs) != 0) return false;
-        const uint64_t free = uint64_t{vfs.f_bavail} * vfs.f_frsize;
+        const uint64_t free = FreeBytes();
         if (free <= room) return true;
         QFile filler(QString::fromStdString(m_at) + QLatin1Char('/') + name);
         if (!filler.open(QIODevice::WriteOnly)) return false;
@@ -51,10 +50,7 @@ public:
         }
         return filler.flush();
     }
-    uint64_t FreeBytes() const {
-        struct statvfs vfs {};
-        return ::statvfs(m_at.c_str(), &vfs) == 0 ? uint64_t{vfs.f_bavail} * vfs.f_frsize : 0;
-    }
+    uint64_t FreeBytes() const { return FreeBytesAt(m_at.c_str()); }
 
 private:
     std::string m_at;
