@@ -166,8 +166,9 @@ protected:
         tavro::Lifecycle::Close();
     }
 
-    int32_t AddDevice(const char *name, const char *address, const char *password, int32_t vendor = VendorType_Maker) {
-        const int32_t id = tavro_test::AddStoredDevice(name, address, password, vendor);
+    int32_t AddDevice(const char *name, const char *address, const char *password, int32_t vendor = VendorType_Maker,
+                      int32_t port = TAVRO_DEFAULT_DEVICE_PORT) {
+        const int32_t id = tavro_test::AddStoredDevice(name, address, password, vendor, 0, port);
         EXPECT_GT(id, 0) << name;
         return id;
     }
@@ -525,6 +526,104 @@ TEST_F(MonitorMdlTest, ClosesReachExactlyTheirSessions) {
     EXPECT_EQ(Request(none), -1);
 }
 
+// A device of the built-in world of each vendor family.
+struct WorldDevice {
+    const char *sim;
+    const char *address;
+    int32_t port;
+    const char *password;
+    int32_t vendor;
+};
+constexpr WorldDevice kVendorDevices[] = {
+    {"recorder", "127.0.0.10", 34567, "admin123", VendorType_Maker},
+    {"onvif-camera", "127.0.0.20", 80, "onvif123", VendorType_Onvif},
+    {"hikvision-camera", "127.0.0.30", 8000, "hik12345", VendorType_Hikvision},
+    {"dahua-recorder", "127.0.0.40", 37777, "dahua123", VendorType_Dahua},
+};
+
+// A session closes the stream it opened over the vendor and login it opened it with, whatever became
+// of its device's record meanwhile: a removal that met the open took the record out of the store, or
+// an edit and a relogin gave it another vendor and login. Such a close used to forget the stream
+// without stopping it, and the stream went on calling the freed session on its own thread.
+TEST_F(MonitorMdlTest, ASessionStopsItsOwnStreamWhateverBecameOfItsDevicesRecord) {
+    auto window = X11TestWindow::Create(352, 288);
+    ASSERT_NE(window, nullptr);
+    enum class Change { Removed, Rewritten };
+    struct Close {
+        const char *what;
+        int32_t code;
+    };
+    const Close closes[] = {{"by window", LOT_Request_CloseVideoByWndNo},
+                            {"by camera", LOT_Request_CloseVideoByCamera},
+                            {"by device", LOT_Request_CloseVideoByDevID}};
+    int round = 0;
+    for (const WorldDevice &d : kVendorDevices) {
+        for (const Change change : {Change::Removed, Change::Rewritten}) {
+            const Close &close = closes[round++ % std::size(closes)];
+            SCOPED_TRACE(std::string(d.sim) + (change == Change::Removed ? ", record removed, " : ", record rewritten, ") +
+                         close.what);
+            const int32_t id = AddDevice(d.sim, d.address, d.password, d.vendor, d.port);
+            ASSERT_GT(Login(id), 0);
+            const int32_t loginHandle = dc->GetDeviceInfo(id)->LoginHandle;
+            ASSERT_EQ(Open(id, 0, 1, window->Handle()), 0);
+            ASSERT_TRUE(Decodes(1));
+            ASSERT_EQ(LiveStreams(d.sim), 1);
+
+            if (change == Change::Removed) {
+                store->RemoveDevice(id);
+            } else {
+                CDeviceInfoManager::DeviceLock lock(store);
+                DeviceInfo *record = dc->GetDeviceInfo(id);
+                record->Vendor = d.vendor == VendorType_Maker ? VendorType_Dahua : VendorType_Maker;
+                record->LoginHandle = loginHandle + 40;
+            }
+            LogicMessage m = CloseByWnd(id, 0, 1);
+            m.code = close.code;
+            EXPECT_EQ(Request(m), 0);
+            EXPECT_EQ(LiveStreams(d.sim), 0) << "the stream was not stopped";
+            EXPECT_EQ(OpenStreams(1), 0);
+            EXPECT_EQ(monitor->SessionCount(), 0u);
+
+            GetSocketInterFace(0, d.vendor)->DisconnectDevice(loginHandle);
+            if (change == Change::Rewritten) store->RemoveDevice(id);
+            tavro_sim::World::Instance().ClearCallLogs();
+        }
+    }
+}
+
+// The Hikvision SDK gives a handle out again as soon as what held it ended. A removal that met an
+// open leaves a session whose stream the device's logout ended; the device added back and shown in
+// another window gets the same login and stream handles, and the old session's close must leave
+// that stream alone.
+TEST_F(MonitorMdlTest, AStreamThatALogoutEndedIsNotStoppedUnderTheHandleItHadBefore) {
+    auto first = X11TestWindow::Create(352, 288);
+    auto second = X11TestWindow::Create(352, 288);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    const WorldDevice &d = kVendorDevices[2];
+    ASSERT_EQ(d.vendor, VendorType_Hikvision);
+    const int32_t old = AddDevice(d.sim, d.address, d.password, d.vendor, d.port);
+    ASSERT_GT(Login(old), 0);
+    const int32_t loginHandle = dc->GetDeviceInfo(old)->LoginHandle;
+    ASSERT_EQ(Open(old, 0, 1, first->Handle()), 0);
+    const int32_t stream = monitor->ViewSession(old, 0, 0).streamHandle;
+    store->RemoveDevice(old);
+    ASSERT_TRUE(GetSocketInterFace(0, d.vendor)->DisconnectDevice(loginHandle));
+
+    const int32_t again = AddDevice(d.sim, d.address, d.password, d.vendor, d.port);
+    ASSERT_GT(Login(again), 0);
+    ASSERT_EQ(dc->GetDeviceInfo(again)->LoginHandle, loginHandle);
+    ASSERT_EQ(Open(again, 0, 2, second->Handle()), 0);
+    ASSERT_EQ(monitor->ViewSession(again, 0, 0).streamHandle, stream);
+
+    LogicMessage close = MakeLogicMessage(LOT_Request_CloseVideoByCamera, LOT_Kind_Request);
+    close.param[6] = old;
+    EXPECT_EQ(Request(close), 0);
+    EXPECT_EQ(tavro_sim::World::Instance().CallCount(d.sim, tavro_sim::SdkCall::NetDvrStopRealPlay), 0);
+    EXPECT_EQ(OpenStreams(1), 0);
+    EXPECT_TRUE(Decodes(2)) << "the stream of the device added back was stopped";
+}
+
 TEST_F(MonitorMdlTest, StreamSwitchInTheSameWindowKeepsOnePlayerAndOneStream) {
     UseScriptedSession();
     const int32_t id = AddScriptedDevice("scripted");
@@ -771,7 +870,7 @@ TEST_F(MonitorMdlTest, OpenByLoginFailsCleanly) {
     }
 }
 
-TEST_F(MonitorMdlTest, CloseByLoginReportsAStreamThatWouldNotStop) {
+TEST_F(MonitorMdlTest, CloseInWindowReportsAStreamThatWouldNotStop) {
     UseScriptedSession();
     const int32_t id = AddScriptedDevice("scripted");
     ASSERT_NE(CAppCenter::Instance()->BindLiveWindow(0, 7), nullptr);

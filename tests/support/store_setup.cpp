@@ -23,7 +23,7 @@ bool SetLocalLoginUser(const char *name) {
 }
 
 int32_t AddStoredDevice(const char *name, const char *address, const char *password, int32_t vendor,
-                        int32_t deviceType) {
+                        int32_t deviceType, int32_t port) {
     CDeviceInfoManager *store = CDeviceInfoManager::Instance();
     if (store == nullptr) return -1;
     DeviceInfo device;
@@ -32,7 +32,7 @@ int32_t AddStoredDevice(const char *name, const char *address, const char *passw
     CopyTextField(device.Address, address);
     CopyTextField(device.UserName, "admin");
     CopyTextField(device.Password, password);
-    device.Port = TAVRO_DEFAULT_DEVICE_PORT;
+    device.Port = port;
     device.DeviceType = deviceType;
     device.Vendor = vendor;
     device.LoginType = LoginType_Address;

@@ -1,0 +1,154 @@
+// A device removed and added back while its live video opens and closes: three host threads, one
+// starting live video in four windows, one stopping it by camera, and one removing the device and
+// adding it again, for a minute. The removals meet the opens, so that a device's record leaves the
+// store while its sessions still stream; every such session must stop its own stream before it goes,
+// and no stream may call a session that has gone (the sanitizer builds watch the stream threads).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "TavroClient.h"
+#include "sim/world.h"
+#include "support/admin_login.h"
+#include "support/event_recorder.h"
+#include "support/requirement.h"
+#include "support/sim_calls.h"
+#include "support/temp_home.h"
+#include "support/wait_until.h"
+#include "support/x11_test_window.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavro_test::EventRecorder;
+using tavro_test::HostEvent;
+
+constexpr auto kStorm = 60s;
+constexpr int32_t kWindows = 4;
+constexpr auto kLoginWait = 20000ms;
+
+struct StormDevice {
+    const char *label;
+    const char *sim;
+    const char *address;
+    int32_t port;
+    const char *password;
+    int32_t vendor;
+    int32_t value;  // the channel count an ONVIF device is added with
+    int32_t channels;
+};
+const StormDevice kDevices[] = {
+    {"Maker", "recorder", "127.0.0.10", 34567, "admin123", VendorType_Maker, 0, 4},
+    {"Onvif", "onvif-camera", "127.0.0.20", 80, "onvif123", VendorType_Onvif, 1, 1},
+};
+
+class LiveRemoval : public ::testing::TestWithParam<StormDevice> {
+protected:
+    void SetUp() override {
+        tavro_sim::World::Instance().Reset();
+        for (int32_t i = 0; i < kWindows; ++i) {
+            windows.push_back(tavro_test::X11TestWindow::Create(352, 288));
+            TAVRO_REQUIRE(windows.back() != nullptr, "an X display (run under xvfb-run)");
+        }
+        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, "adm42", &started));
+        for (int32_t i = 0; i < kWindows; ++i)
+            ASSERT_EQ(Tavro_Client_CreatePlayWindow(i, windows[static_cast<size_t>(i)]->Handle(), 0), 0);
+    }
+    void TearDown() override {
+        if (started) EXPECT_EQ(Tavro_Client_UnInit(), 0);
+    }
+
+    int32_t Add() const {
+        const StormDevice &d = GetParam();
+        return Tavro_Client_AddDeviceByIP(d.address, d.port, "admin", d.password, d.vendor, d.label, 0, d.value, 0, 1);
+    }
+    // Waits for the device's first login result; true when it brought the device online.
+    bool LoggedIn(int32_t id, const std::atomic<bool> &stop) {
+        bool online = false;
+        tavro_test::WaitUntil(
+            [&] {
+                for (const HostEvent &e : events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT)) {
+                    if (e.v1 != id) continue;
+                    online = e.v3 == 1;
+                    return true;
+                }
+                return stop.load();
+            },
+            kLoginWait);
+        return online;
+    }
+
+    tavro_test::TempHome home;
+    EventRecorder events;
+    std::vector<std::unique_ptr<tavro_test::X11TestWindow>> windows;
+    bool started = false;
+};
+
+}  // namespace
+
+TEST_P(LiveRemoval, OpensStopsAndRemovalsFromThreeThreadsLeaveNoStreamBehind) {
+    const StormDevice &d = GetParam();
+    std::atomic<int32_t> current{Add()};
+    ASSERT_GT(current.load(), 0);
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(LoggedIn(current.load(), stop));
+
+    std::atomic<int> removals{0};
+    std::thread opener([&] {
+        while (!stop.load()) {
+            const int32_t id = current.load();
+            for (int32_t w = 0; w < kWindows; ++w) Tavro_Client_StartPreview(id, w, w % d.channels, StreamType_Main, 0);
+            std::this_thread::sleep_for(30ms);
+        }
+    });
+    std::thread stopper([&] {
+        while (!stop.load()) {
+            const int32_t id = current.load();
+            for (int32_t channel = 0; channel < d.channels; ++channel) Tavro_Client_StopPreview(id, channel);
+            std::this_thread::sleep_for(45ms);
+        }
+    });
+    std::thread remover([&] {
+        while (!stop.load()) {
+            const int32_t removed = Tavro_Client_RemoveDevice(current.load());
+            if (removed == TAVRO_NOT_FOUND) {
+                ADD_FAILURE() << "the device went without its removal";
+                return;
+            }
+            // A removal whose logout did not come in time leaves the device: it is asked again.
+            if (removed < 0) continue;
+            ++removals;
+            const int32_t id = Add();
+            if (id <= 0) {
+                ADD_FAILURE() << "the device could not be added back: " << id;
+                return;
+            }
+            current.store(id);
+            LoggedIn(id, stop);
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    std::this_thread::sleep_for(kStorm);
+    stop.store(true);
+    opener.join();
+    stopper.join();
+    remover.join();
+
+    EXPECT_GT(removals.load(), 3);
+    size_t shown = 0;
+    for (const HostEvent &e : events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT)) shown += e.v6 == 0 ? 1 : 0;
+    EXPECT_GT(shown, 10u) << "the storm opened too little video to meet the removals";
+
+    // Every window closes what it shows, and the last removal closes the rest of the device's video:
+    // no stream the library started is left running.
+    for (int32_t w = 0; w < kWindows; ++w) Tavro_Client_StopPreviewByWnd(w);
+    EXPECT_GE(Tavro_Client_RemoveDevice(current.load()), 0);
+    if (d.vendor == VendorType_Maker) EXPECT_EQ(tavro_test::LiveStreams(d.sim), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, LiveRemoval, ::testing::ValuesIn(kDevices),
+                         [](const ::testing::TestParamInfo<StormDevice> &info) { return info.param.label; });
