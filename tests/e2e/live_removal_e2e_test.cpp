@@ -59,7 +59,9 @@ protected:
             ASSERT_EQ(Tavro_Client_CreatePlayWindow(i, windows[static_cast<size_t>(i)]->Handle(), 0), 0);
     }
     void TearDown() override {
-        if (started) EXPECT_EQ(Tavro_Client_UnInit(), 0);
+        if (started) {
+            EXPECT_EQ(Tavro_Client_UnInit(), 0);
+        }
     }
 
     int32_t Add() const {
@@ -147,7 +149,9 @@ TEST_P(LiveRemoval, OpensStopsAndRemovalsFromThreeThreadsLeaveNoStreamBehind) {
     // no stream the library started is left running.
     for (int32_t w = 0; w < kWindows; ++w) Tavro_Client_StopPreviewByWnd(w);
     EXPECT_GE(Tavro_Client_RemoveDevice(current.load()), 0);
-    if (d.vendor == VendorType_Maker) EXPECT_EQ(tavro_test::LiveStreams(d.sim), 0);
+    if (d.vendor == VendorType_Maker) {
+        EXPECT_EQ(tavro_test::LiveStreams(d.sim), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendors, LiveRemoval, ::testing::ValuesIn(kDevices),
