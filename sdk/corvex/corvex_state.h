@@ -98,6 +98,7 @@ struct Stream {
     std::unique_ptr<tavro_corvex::LiveFramer> framer;
     std::unique_ptr<StreamPump> pump;
     std::chrono::steady_clock::time_point nextLensAt{};  // the next fisheye lens announcement
+    tavro_sim::LiveStreamCount counted;
 };
 
 // A playback or a download of recorded video.

@@ -117,6 +117,7 @@ int32_t CORVEX_CALL CORVEX_StartRealPlay(int32_t login, const CORVEX_REALPLAY_RE
     }
     auto stream = std::make_shared<Stream>();
     stream->login = l;
+    stream->counted.Count(l->deviceId);
     stream->channel = request->channel;
     stream->streamType = request->streamType;
     stream->video = request->streamType == 0 ? d->video : d->subVideo;

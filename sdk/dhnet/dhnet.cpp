@@ -99,6 +99,7 @@ struct Stream {
     int streamType = 0;  // 0 main, 1 sub
     CallbackSlot<DhnetDataCallback> data;
     std::unique_ptr<StreamPump> pump;
+    tavro_sim::LiveStreamCount counted;
 };
 
 struct Transfer {
@@ -706,6 +707,7 @@ int32_t DHNET_CALL DHNET_RealPlay(int32_t login, int32_t channel, uintptr_t, int
     }
     auto stream = std::make_shared<Stream>();
     stream->login = l;
+    stream->counted.Count(l->deviceId);
     stream->channel = channel;
     stream->streamType = type == DHNET_RTYPE_SUB ? 1 : 0;
     stream->pump = std::make_unique<StreamPump>(stream->streamType == 0 ? d.video : d.subVideo, StreamPump::Options{});

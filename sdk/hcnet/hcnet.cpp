@@ -94,6 +94,7 @@ struct Stream {
     // Start and stop of the pump, so that a stop that comes before the start keeps it from running.
     std::mutex lifeMutex;
     bool stopped = false;
+    tavro_sim::LiveStreamCount counted;
 };
 
 // Ends a stream: no callback of it runs when this returns (but one that the calling thread itself
@@ -404,6 +405,7 @@ int32_t HCNET_CALL NET_DVR_RealPlay_V30(int32_t login, const HCNET_PREVIEW_REQUE
     }
     auto stream = std::make_shared<Stream>();
     stream->login = l;
+    stream->counted.Count(l->deviceId);
     stream->channel = request->channel;
     stream->streamType = request->streamType;
     stream->data.Set(callback, user);

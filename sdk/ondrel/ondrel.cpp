@@ -133,6 +133,7 @@ struct Stream {
     CallbackSlot<OndrelDataCallback> data;
     std::vector<uint8_t> frame;  // stream thread only
     std::unique_ptr<StreamPump> pump;
+    tavro_sim::LiveStreamCount counted;
 };
 
 // ---- One call: its record in the device's call log ------------------------------------------------------
@@ -611,6 +612,7 @@ int32_t ONDREL_CALL ONDREL_StartRealPlay(int32_t login, const ONDREL_REALPLAY_RE
     const tavro_sim::OnvifScript script = tavro_sim::OnvifScriptOf(d.id);
     auto stream = std::make_shared<Stream>();
     stream->login = l;
+    stream->counted.Count(l->deviceId);
     stream->channel = request->channel;
     stream->streamType = request->streamType;
     stream->video = request->streamType == 0 ? d.video : d.subVideo;

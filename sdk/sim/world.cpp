@@ -590,6 +590,17 @@ int World::OpenTransfers(const std::string &deviceId) const {
     return it == m_openTransfers.end() ? 0 : it->second;
 }
 
+int World::OpenLiveStreams(const std::string &deviceId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_openLiveStreams.find(deviceId);
+    return it == m_openLiveStreams.end() ? 0 : it->second;
+}
+
+void World::CountOpenLiveStream(const std::string &deviceId, int delta) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_openLiveStreams[deviceId] += delta;
+}
+
 void World::CountHeldSearch(const std::string &deviceId, int delta) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_heldSearches[deviceId] += delta;

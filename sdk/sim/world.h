@@ -198,6 +198,9 @@ public:
     // Playback and download handles of the device that the stand-ins hold open now (a world load
     // or reset does not close them: they close with their stop, logout or the SDK's clean-up).
     int OpenTransfers(const std::string &deviceId) const;
+    // Live streams of the device that the stand-ins run now: each counts from its start until its
+    // stop, the logout that ends it or the SDK's clean-up (a world load or reset does not end them).
+    int OpenLiveStreams(const std::string &deviceId) const;
 
     // ---- JSON answer controls -------------------------------------------------------------------
     // How the maker's JSON answers of a device (CORVEX_GetDevConfig_JsonV2 and
@@ -339,6 +342,7 @@ public:
     // The stand-ins count the searches they hold and the transfers they open and close.
     void CountHeldSearch(const std::string &deviceId, int delta);
     void CountOpenTransfer(const std::string &deviceId, int delta);
+    void CountOpenLiveStream(const std::string &deviceId, int delta);
     // Logs one block (`block` describes it, its bytes are `data`) that a live stream of the device
     // hands to its data callback, when the device's block log runs.
     void LogStreamBlock(const std::string &deviceId, const StreamBlock &block, const uint8_t *data, size_t size);
@@ -406,6 +410,7 @@ private:
     // What the stand-ins hold of a device id now; kept across loads, as the stand-ins' handles are.
     std::map<std::string, int> m_heldSearches;
     std::map<std::string, int> m_openTransfers;
+    std::map<std::string, int> m_openLiveStreams;
     std::chrono::steady_clock::time_point m_start;
     int m_waitScale = 1;
     LanSearchOptions m_lanSearch;
@@ -419,6 +424,27 @@ private:
     uint64_t m_epoch = 0;  // bumped by Reset and loads: older scheduled actions are dropped
     bool m_timelineStop = false;
     std::thread m_timeline;
+};
+
+// Held by a stand-in's live stream: counts it among its device's open live streams
+// (World::OpenLiveStreams) from Count until the stream goes, which is when it has ended.
+class LiveStreamCount {
+public:
+    LiveStreamCount() = default;
+    ~LiveStreamCount() {
+        if (!m_deviceId.empty()) World::Instance().CountOpenLiveStream(m_deviceId, -1);
+    }
+    LiveStreamCount(const LiveStreamCount &) = delete;
+    LiveStreamCount &operator=(const LiveStreamCount &) = delete;
+
+    void Count(const std::string &deviceId) {
+        if (!m_deviceId.empty() || deviceId.empty()) return;
+        m_deviceId = deviceId;
+        World::Instance().CountOpenLiveStream(m_deviceId, 1);
+    }
+
+private:
+    std::string m_deviceId;
 };
 
 }  // namespace tavro_sim

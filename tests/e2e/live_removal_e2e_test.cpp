@@ -3,23 +3,22 @@
 // adding it again, for a minute. The removals meet the opens, so that a device's record leaves the
 // store while its sessions still stream; every such session must stop its own stream before it goes,
 // and no stream may call a session that has gone (the sanitizer builds watch the stream threads).
+// The windows are bound without a native window: the sessions decode what their streams send and
+// draw nothing, which is all the fault needs, and no drawing connection opens or closes meanwhile.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <memory>
+#include <ostream>
 #include <thread>
-#include <vector>
 
 #include "TavroClient.h"
 #include "sim/world.h"
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
-#include "support/requirement.h"
 #include "support/sim_calls.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
-#include "support/x11_test_window.h"
 
 namespace {
 
@@ -46,17 +45,14 @@ const StormDevice kDevices[] = {
     {"Onvif", "onvif-camera", "127.0.0.20", 80, "onvif123", VendorType_Onvif, 1, 1},
 };
 
+void PrintTo(const StormDevice &device, std::ostream *out) { *out << device.label; }
+
 class LiveRemoval : public ::testing::TestWithParam<StormDevice> {
 protected:
     void SetUp() override {
         tavro_sim::World::Instance().Reset();
-        for (int32_t i = 0; i < kWindows; ++i) {
-            windows.push_back(tavro_test::X11TestWindow::Create(352, 288));
-            TAVRO_REQUIRE(windows.back() != nullptr, "an X display (run under xvfb-run)");
-        }
         ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, "adm42", &started));
-        for (int32_t i = 0; i < kWindows; ++i)
-            ASSERT_EQ(Tavro_Client_CreatePlayWindow(i, windows[static_cast<size_t>(i)]->Handle(), 0), 0);
+        for (int32_t i = 0; i < kWindows; ++i) ASSERT_EQ(Tavro_Client_CreatePlayWindow(i, 0, 0), 0);
     }
     void TearDown() override {
         if (started) {
@@ -86,7 +82,6 @@ protected:
 
     tavro_test::TempHome home;
     EventRecorder events;
-    std::vector<std::unique_ptr<tavro_test::X11TestWindow>> windows;
     bool started = false;
 };
 
@@ -149,9 +144,7 @@ TEST_P(LiveRemoval, OpensStopsAndRemovalsFromThreeThreadsLeaveNoStreamBehind) {
     // no stream the library started is left running.
     for (int32_t w = 0; w < kWindows; ++w) Tavro_Client_StopPreviewByWnd(w);
     EXPECT_GE(Tavro_Client_RemoveDevice(current.load()), 0);
-    if (d.vendor == VendorType_Maker) {
-        EXPECT_EQ(tavro_test::LiveStreams(d.sim), 0);
-    }
+    EXPECT_EQ(tavro_test::LiveStreams(d.sim), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendors, LiveRemoval, ::testing::ValuesIn(kDevices),

@@ -560,14 +560,15 @@ TEST_F(MonitorMdlTest, ASessionStopsItsOwnStreamWhateverBecameOfItsDevicesRecord
     for (const WorldDevice &d : kVendorDevices) {
         for (const Change change : {Change::Removed, Change::Rewritten}) {
             const Close &close = closes[round++ % std::size(closes)];
-            SCOPED_TRACE(std::string(d.sim) + (change == Change::Removed ? ", record removed, " : ", record rewritten, ") +
-                         close.what);
+            SCOPED_TRACE(std::string(d.sim) +
+                         (change == Change::Removed ? ", record removed, " : ", record rewritten, ") + close.what);
             const int32_t id = AddDevice(d.sim, d.address, d.password, d.vendor, d.port);
             ASSERT_GT(Login(id), 0);
             const int32_t loginHandle = dc->GetDeviceInfo(id)->LoginHandle;
+            const int streams = LiveStreams(d.sim);
             ASSERT_EQ(Open(id, 0, 1, window->Handle()), 0);
             ASSERT_TRUE(Decodes(1));
-            ASSERT_EQ(LiveStreams(d.sim), 1);
+            ASSERT_EQ(LiveStreams(d.sim), streams + 1);
 
             if (change == Change::Removed) {
                 store->RemoveDevice(id);
@@ -580,13 +581,12 @@ TEST_F(MonitorMdlTest, ASessionStopsItsOwnStreamWhateverBecameOfItsDevicesRecord
             LogicMessage m = CloseByWnd(id, 0, 1);
             m.code = close.code;
             EXPECT_EQ(Request(m), 0);
-            EXPECT_EQ(LiveStreams(d.sim), 0) << "the stream was not stopped";
+            EXPECT_EQ(LiveStreams(d.sim), streams) << "the stream was not stopped";
             EXPECT_EQ(OpenStreams(1), 0);
-            EXPECT_EQ(monitor->SessionCount(), 0u);
+            EXPECT_FALSE(monitor->ViewSession(id, 0, 0).exists);
 
             GetSocketInterFace(0, d.vendor)->DisconnectDevice(loginHandle);
             if (change == Change::Rewritten) store->RemoveDevice(id);
-            tavro_sim::World::Instance().ClearCallLogs();
         }
     }
 }

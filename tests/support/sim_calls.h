@@ -23,28 +23,8 @@ inline std::optional<tavro_sim::CallRecord> LastCall(const std::string &device, 
 // How often its stand-in SDK saw a call, on every device and on none.
 inline int SdkCalls(tavro_sim::SdkCall call) { return tavro_sim::World::Instance().SdkCallCount(call); }
 
-// Live streams of a simulated device that were started and not stopped, whichever stand-in serves
-// it. The ONVIF, Hikvision and Dahua stand-ins also end a login's streams at its logout, without a
-// stop: this counts only while the device's logins last.
-inline int LiveStreams(const std::string &device) {
-    using tavro_sim::SdkCall;
-    int open = 0;
-    for (const tavro_sim::CallRecord &r : tavro_sim::World::Instance().CallLog(device)) {
-        if (r.error != 0) continue;
-        switch (r.call) {
-            case SdkCall::CorvexStartRealPlay:
-            case SdkCall::OndrelStartRealPlay:
-            case SdkCall::NetDvrRealPlayV30:
-            case SdkCall::DhnetRealPlay: ++open; break;
-            case SdkCall::CorvexStopRealPlay:
-            case SdkCall::OndrelStopRealPlay:
-            case SdkCall::NetDvrStopRealPlay:
-            case SdkCall::DhnetStopRealPlay: --open; break;
-            default: break;
-        }
-    }
-    return open;
-}
+// Live streams of a simulated device that its stand-in SDK runs now, whichever vendor's it is.
+inline int LiveStreams(const std::string &device) { return tavro_sim::World::Instance().OpenLiveStreams(device); }
 
 // SDK logins of a simulated maker's device that were made and not logged out.
 inline int OpenLogins(const std::string &device) {

@@ -22,8 +22,8 @@ bool SetLocalLoginUser(const char *name) {
     return dc->SetLoginUserInfo(MakeUser(name));
 }
 
-int32_t AddStoredDevice(const char *name, const char *address, const char *password, int32_t vendor,
-                        int32_t deviceType, int32_t port) {
+int32_t AddStoredDevice(const char *name, const char *address, const char *password, int32_t vendor, int32_t deviceType,
+                        int32_t port) {
     CDeviceInfoManager *store = CDeviceInfoManager::Instance();
     if (store == nullptr) return -1;
     DeviceInfo device;
