@@ -239,7 +239,7 @@ void CAlarmLinkProcess::Release(int32_t index, int32_t window) {
         tavro::MutexLock lock(&m_stateMutex);
         login = m_windows[index].login;
     }
-    if (session != nullptr && session->HasStream()) session->CloseVideoByLogin(login, window);
+    if (session != nullptr && session->HasStream()) session->CloseVideoInWindow(window);
     if (ILiveFront *front = tavro::LiveFrontLink().Existing()) front->StopPreviewByWnd(window, 0);
     if (login > 0) RaiseWindowCount();
     {
@@ -279,7 +279,7 @@ void CAlarmLinkProcess::Assign(int32_t index, int32_t window, int32_t count, con
         tavro::MutexLock lock(&m_stateMutex);
         session = std::move(made);
     }
-    session->CloseVideoByLogin(shown, window);
+    session->CloseVideoInWindow(window);
     RaiseWindowCount();
     bool known = false;
     {
@@ -324,7 +324,7 @@ void CAlarmLinkProcess::Assign(int32_t index, int32_t window, int32_t count, con
     for (int32_t j = 0; j < count; ++j) {
         CRealSession *other = m_sessions[j].get();
         if (other != nullptr && other->LoginHandle() == login && other->Channel() + 1 == entry.channel)
-            other->CloseVideoByLogin(login, base + j);
+            other->CloseVideoInWindow(base + j);
     }
     if (login < 1) return;
     for (int32_t attempt = 0; attempt < kOpenTries; ++attempt) {
@@ -351,7 +351,7 @@ void CAlarmLinkProcess::Cleanup() {
         }
         if (login <= 0) continue;
         const std::unique_ptr<CRealSession> &session = m_sessions[i];
-        if (session != nullptr && session->HasStream()) session->CloseVideoByLogin(login, base + i);
+        if (session != nullptr && session->HasStream()) session->CloseVideoInWindow(base + i);
         tavro::MutexLock lock(&m_stateMutex);
         Window &w = m_windows[i];
         w.login = 0;

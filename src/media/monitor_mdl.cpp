@@ -304,7 +304,6 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
                     triggered = StartEarlyTriggers(session);
             } else {
                 // The open shut what it had opened; a failed open leaves no session behind either.
-                session->Reset();
                 m_sessions.erase(key);
             }
         }
@@ -325,8 +324,9 @@ int32_t CMonitorMdl::HandleCloseVideoByWndNo(ModuleMsg *msg) {
     const int32_t channel = close.channel;
     const int32_t window = close.window;
     int32_t result = -1;
-    CDataCenter *dc = CDataCenter::Instance();
-    if (dc != nullptr && dc->GetDeviceInfo(deviceId) != nullptr) {
+    {
+        // A window closes what it shows also when its device's record has gone meanwhile (a
+        // removal that met the window's open): nothing else would close that stream.
         tavro::MutexLock lock(&m_mapMutex);
         auto it = m_sessions.find(SessionKey(deviceId, channel, SessionKeyClass(window)));
         // A session that moved on to another window is not this window's to close.

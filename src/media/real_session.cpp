@@ -138,8 +138,7 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
     CDataCenter *dc = CDataCenter::Instance();
     if (dc->GetClientType() == TavroClientType_RecordPlan) {
         if (HasStream()) {
-            socket->DisconnectChanel(m_streamHandle, record.LoginHandle, m_channel);
-            m_streamHandle = 0;
+            DisconnectStream();
             channel->ReleaseFrameParser();
         }
         channel->CreateFrameParser();
@@ -153,8 +152,7 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
             CDecodeChannelManager::Instance()->ReleaseChannel(window);
             return false;
         }
-        m_streamHandle = result;
-        m_loginHandle = record.LoginHandle;
+        KeepStream(vendor, record.LoginHandle, result);
         ApplyStreamParam(&record, m_loginHandle, channel);
         return true;
     }
@@ -201,10 +199,7 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
         }
     }
 
-    if (HasStream()) {
-        socket->DisconnectChanel(m_streamHandle, m_loginHandle, m_channel);
-        m_streamHandle = 0;
-    }
+    DisconnectStream();
     channel->SetFluencylevel(dc->GetFluencyLevel());
     const int32_t result =
         socket->ConnectChanel(loginHandle, m_channel, m_stream, hwnd, &CRealSession::RealDataCallBack, this);
@@ -220,31 +215,40 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
         }
         return false;
     }
-    m_streamHandle = result;
-    m_loginHandle = loginHandle;
+    KeepStream(vendor, loginHandle, result);
     const int32_t param = ApplyStreamParam(&record, loginHandle, channel);
     Raise(EVENT_WINDOW, EVT_WND_STREAM_OPENED, m_deviceId, param != 0 ? 1 : 0, Window());
     return true;
 }
 
-int32_t CRealSession::CloseVideo() {
-    DeviceInfo *device =
-        CDataCenter::Instance() != nullptr ? CDataCenter::Instance()->GetDeviceInfo(m_deviceId) : nullptr;
-    if (device == nullptr) return CloseOver(nullptr, 0, CurrentWindow(), m_hwnd);
-    const int32_t login = m_loginHandle != 0 ? m_loginHandle : device->LoginHandle;
-    ISocketInterFace *socket = SessionFor(device->Vendor);
-    // A stream whose vendor session is gone cannot be disconnected.
-    if (socket == nullptr && HasStream()) {
-        CloseOver(nullptr, 0, CurrentWindow(), m_hwnd);
-        return -100;
-    }
-    return CloseOver(socket, login, CurrentWindow(), m_hwnd);
+int32_t CRealSession::CloseVideo() { return CloseOver(CurrentWindow(), m_hwnd); }
+
+void CRealSession::KeepStream(int32_t vendor, int32_t loginHandle, int32_t streamHandle) {
+    m_vendor = vendor;
+    m_loginHandle = loginHandle;
+    m_streamHandle = streamHandle;
 }
 
-int32_t CRealSession::CloseOver(ISocketInterFace *socket, int32_t loginHandle, int32_t window, HWND_T hwnd) {
-    int32_t result = 0;
-    if (socket != nullptr && HasStream() && !socket->DisconnectChanel(m_streamHandle, loginHandle, m_channel))
-        result = -100;
+bool CRealSession::DisconnectStream() {
+    if (!HasStream()) return true;
+    const int32_t stream = m_streamHandle;
+    m_streamHandle = 0;
+    // The stream is closed over what it was connected with, whatever the device's record says now
+    // or whether it still has one. Without its vendor's session (gone at the stop, whose SDK
+    // clean-up ended every stream) there is nothing left to disconnect.
+    ISocketInterFace *socket = SessionFor(m_vendor);
+    if (socket == nullptr) return false;
+    // A logout of the login ends the streams of some vendors and erases their entries, and those
+    // SDKs give a handle out again at once: an entry of another user under the handle is a stream
+    // that another session started since (live streams start on the live module's thread only, so
+    // none can start between the look and the stop), and not this session's to stop.
+    DataCallbackEntry entry;
+    if (socket->GetDataCallBack(stream, &entry) == 0 && entry.user != this) return false;
+    return socket->DisconnectChanel(stream, m_loginHandle, m_channel);
+}
+
+int32_t CRealSession::CloseOver(int32_t window, HWND_T hwnd) {
+    const int32_t result = DisconnectStream() ? 0 : -100;
     if (window >= 0) {
         if (CDecodeChannel *channel = CDecodeChannelManager::Instance()->GetChannel(window)) {
             ShutChannel(channel, hwnd);
@@ -270,15 +274,9 @@ bool CRealSession::OpenVideoByLogin(int32_t window, int32_t channelNo, int32_t l
     m_hwnd = hwnd;
     m_stream = stream;
 
-    auto disconnectOld = [&] {
-        if (!HasStream()) return;
-        socket->DisconnectChanel(m_streamHandle, m_loginHandle, m_channel);
-        m_streamHandle = 0;
-    };
-
     if (dc->GetClientType() == TavroClientType_RecordPlan) {
         if (HasStream()) {
-            disconnectOld();
+            DisconnectStream();
             channel->ReleaseFrameParser();
         }
         channel->CreateFrameParser();
@@ -290,8 +288,7 @@ bool CRealSession::OpenVideoByLogin(int32_t window, int32_t channelNo, int32_t l
             CDecodeChannelManager::Instance()->ReleaseChannel(window);
             return false;
         }
-        m_streamHandle = result;
-        m_loginHandle = loginHandle;
+        KeepStream(VendorType_Maker, loginHandle, result);
         m_channel = channelNo;
         return true;
     }
@@ -303,7 +300,7 @@ bool CRealSession::OpenVideoByLogin(int32_t window, int32_t channelNo, int32_t l
         ShutChannel(channel, hwnd);
         return false;
     }
-    disconnectOld();
+    DisconnectStream();
     channel->SetFluencylevel(dc->GetFluencyLevel());
     const int32_t result =
         socket->ConnectChanel(loginHandle, channelNo, stream, hwnd, &CRealSession::RealDataCallBack, this);
@@ -312,22 +309,15 @@ bool CRealSession::OpenVideoByLogin(int32_t window, int32_t channelNo, int32_t l
         ShutChannel(channel, hwnd);
         return false;
     }
-    m_streamHandle = result;
-    m_loginHandle = loginHandle;
+    KeepStream(VendorType_Maker, loginHandle, result);
     m_channel = channelNo;
     return true;
 }
 
-int32_t CRealSession::CloseVideoByLogin(int32_t loginHandle, int32_t window) {
+int32_t CRealSession::CloseVideoInWindow(int32_t window) {
     IHostLink *hub = tavro::HostLink().Existing();
     CPlayWindow *wnd = hub != nullptr ? hub->GetLiveWindow(window) : nullptr;
-    const HWND_T hwnd = wnd != nullptr ? wnd->GetWndHandle() : 0;
-    ISocketInterFace *socket = SessionFor(VendorType_Maker);
-    if (socket == nullptr && HasStream()) {
-        CloseOver(nullptr, 0, window, hwnd);
-        return -100;
-    }
-    return CloseOver(socket, loginHandle, window, hwnd);
+    return CloseOver(window, wnd != nullptr ? wnd->GetWndHandle() : 0);
 }
 
 void CRealSession::Reset() {

@@ -68,10 +68,9 @@ public:
     // does, without the stream parameter and without a host event. True when the stream was
     // connected; a failure leaves the channel closed.
     bool OpenVideoByLogin(int32_t window, int32_t channel, int32_t loginHandle, int32_t stream);
-    // CloseVideo over the given login and window; 0, or -100 when the stream could not be
+    // CloseVideo of the given window's channel; 0, or -100 when the stream could not be
     // disconnected.
-    int32_t CloseVideoByLogin(int32_t loginHandle, int32_t window);
-    void Reset();
+    int32_t CloseVideoInWindow(int32_t window);
 
     // Stops every recording the session runs and hands back the files it closed, in the order they
     // were closed (with any the stops before left untaken). Called before the stream goes away or
@@ -171,14 +170,25 @@ public:
     void OnRealData(int32_t handle, int32_t dataType, const uint8_t *data, int32_t length);
 
 private:
+    // Forgets the stream and the window's state; only once the stream is disconnected.
+    void Reset();
     CDecodeChannel *CurrentChannel() const;
     // Reads the stream parameter of the maker's devices and passes it to the channel; the value.
     int32_t ApplyStreamParam(DeviceInfo *device, int32_t loginHandle, CDecodeChannel *channel);
     // Display region off, preview stopped, player closed.
     static void ShutChannel(CDecodeChannel *channel, HWND_T hwnd);
-    // Disconnect of the connected stream, then the window's channel shut and its frame parser
-    // released, then Reset; 0, or -100 when the disconnect failed.
-    int32_t CloseOver(ISocketInterFace *socket, int32_t loginHandle, int32_t window, HWND_T hwnd);
+    // The stream just connected, with the vendor and login it was connected over: what its
+    // disconnect needs, so that it never depends on the device's record, which may have changed or
+    // gone by then.
+    void KeepStream(int32_t vendor, int32_t loginHandle, int32_t streamHandle);
+    // Disconnects the session's own stream, if it has one, over its vendor's session and login; once
+    // this returns the stream calls the session no more. True when there was none or the vendor
+    // stopped it; false when it could not be stopped (its vendor's session is gone, or a logout of
+    // its login ended it already).
+    bool DisconnectStream();
+    // DisconnectStream, then the window's channel shut and its frame parser released, then Reset;
+    // 0, or -100 when the disconnect failed.
+    int32_t CloseOver(int32_t window, HWND_T hwnd);
     void Raise(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4 = 0);
 
     struct Recording {
@@ -214,6 +224,7 @@ private:
     int32_t m_deviceId;
     int32_t m_channel;
     std::atomic<int32_t> m_window;  // read by the stream thread for its picture-size event
+    int32_t m_vendor = -1;          // the VendorType whose session the stream was connected on
     int32_t m_loginHandle = 0;      // the login the stream was connected over
     int32_t m_streamHandle = 0;
     int32_t m_stream = 0;

@@ -839,7 +839,7 @@ TEST_F(MonitorMdlTest, OpenByLoginClosesTheWindowFirstAndConnectsOverTheGivenLog
     EXPECT_EQ(wnd->GetWndType(), PlayWndType_Free);
     EXPECT_TRUE(events.EventsOf(EVENT_WINDOW, EVT_WND_STREAM_OPENED).empty());
 
-    EXPECT_EQ(session.CloseVideoByLogin(4242, 5), 0);
+    EXPECT_EQ(session.CloseVideoInWindow(5), 0);
     EXPECT_FALSE(session.HasStream());
     EXPECT_EQ(session.CurrentWindow(), -1);
     EXPECT_EQ(OpenStreams(5), 0);
@@ -881,7 +881,7 @@ TEST_F(MonitorMdlTest, CloseInWindowReportsAStreamThatWouldNotStop) {
         std::lock_guard<std::mutex> lock(scripted.mutex);
         scripted.streams.clear();
     }
-    EXPECT_EQ(session.CloseVideoByLogin(4242, 7), -100);
+    EXPECT_EQ(session.CloseVideoInWindow(7), -100);
     // The channel is closed all the same.
     EXPECT_EQ(OpenStreams(7), 0);
     EXPECT_FALSE(session.HasStream());
