@@ -1,6 +1,7 @@
 #include "platform/win_gdi.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
 
 #include <algorithm>
 #include <array>
@@ -35,6 +36,10 @@ struct OwnConnection {
 std::mutex g_ownMutex;
 std::vector<OwnConnection> g_own;
 
+// The extension set-ups and the closes of the connections made by OpenXConnection, one at a time
+// (win_gdi.h says why). Taken under the player's pool lock, and nothing is taken under it.
+std::mutex g_extensionMutex;
+
 int OnXError(Display *display, XErrorEvent *event) {
     if (display != nullptr && display == g_display) {
         std::lock_guard<std::mutex> lock(g_errorMutex);
@@ -64,12 +69,17 @@ void InitXThreads() {
 
 _XDisplay *SharedXDisplay() {
     InitXThreads();
-    std::call_once(g_displayOnce, [] { g_display = XOpenDisplay(nullptr); });
+    std::call_once(g_displayOnce, [] {
+        g_display = XOpenDisplay(nullptr);
+        // Keeps the process's record of the connections with an extension set up for good.
+        if (g_display != nullptr) XShmQueryExtension(g_display);
+    });
     return g_display;
 }
 
 _XDisplay *OpenXConnection(XErrorSink sink, void *user) {
-    InitXThreads();
+    // The shared connection opens first, with its extension set up (above).
+    if (SharedXDisplay() == nullptr) return nullptr;
     Display *display = XOpenDisplay(nullptr);
     if (display == nullptr) return nullptr;
     // Opening sends no request that can fail; the requests that can come only after this returns.
@@ -86,11 +96,23 @@ void CloseXConnection(_XDisplay *display) {
             if (own.display == display) own.sink = nullptr;
         }
     }
-    XCloseDisplay(display);
+    {
+        std::lock_guard<std::mutex> closing(g_extensionMutex);
+        XCloseDisplay(display);
+    }
     std::lock_guard<std::mutex> lock(g_ownMutex);
     g_own.erase(
         std::remove_if(g_own.begin(), g_own.end(), [&](const OwnConnection &own) { return own.display == display; }),
         g_own.end());
+}
+
+bool SetUpSharedMemory(_XDisplay *display) {
+    if (display == nullptr) return false;
+    int major = 0;
+    int minor = 0;
+    Bool pixmaps = False;
+    std::lock_guard<std::mutex> lock(g_extensionMutex);
+    return XShmQueryVersion(display, &major, &minor, &pixmaps) == True;
 }
 
 HDC CreateDC(_XDisplay *display, HWND window) {
