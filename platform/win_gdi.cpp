@@ -15,10 +15,12 @@ std::once_flag g_threadsOnce;
 std::once_flag g_displayOnce;
 Display *g_display = nullptr;
 
-// The last errors of the shared connection, kept so that a drawing thread can tell whether its own
-// request failed. A short ring is enough: a thread looks only at errors since its last request.
+// The last errors of the shared connection, kept so that a thread can tell whether its own requests
+// failed. A short ring is enough: a thread looks only at errors since its requests began.
 struct XErrorRecord {
     unsigned long serial = 0;
+    unsigned long resource = 0;  // the window, context or other resource the request named
+    int request = 0;             // the major opcode of the failed request
     bool used = false;
 };
 std::mutex g_errorMutex;
@@ -43,7 +45,7 @@ std::mutex g_extensionMutex;
 int OnXError(Display *display, XErrorEvent *event) {
     if (display != nullptr && display == g_display) {
         std::lock_guard<std::mutex> lock(g_errorMutex);
-        g_errors[g_nextError] = XErrorRecord{event->serial, true};
+        g_errors[g_nextError] = XErrorRecord{event->serial, event->resourceid, event->request_code, true};
         g_nextError = (g_nextError + 1) % g_errors.size();
         return 0;
     }
@@ -157,11 +159,12 @@ bool GetWindowRect(HWND window, RECT *rect) {
     return true;
 }
 
-bool XRequestsFailed(unsigned long first, unsigned long end) {
+bool XRequestsFailed(unsigned long first, unsigned long end, unsigned long window, int majorOpcode) {
     std::lock_guard<std::mutex> lock(g_errorMutex);
     for (const XErrorRecord &error : g_errors) {
         // Serials wrap around; differences keep their order either way.
-        if (error.used && error.serial - first < end - first) return true;
+        if (!error.used || error.serial - first >= end - first) continue;
+        if (error.resource == window || (majorOpcode != 0 && error.request == majorOpcode)) return true;
     }
     return false;
 }

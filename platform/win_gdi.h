@@ -82,10 +82,12 @@ int ReleaseDC(HWND window, HDC dc);
 // window (the rect is then left as it was).
 bool GetWindowRect(HWND window, RECT *rect);
 
-// Whether a request on the shared connection with a serial in [first, end) failed. A caller that
-// holds XLockDisplay while it reads NextRequest, sends its requests and reads NextRequest again owns
-// that range; call this after XSync, which collects the errors.
-bool XRequestsFailed(unsigned long first, unsigned long end);
+// Whether a request on the shared connection with a serial in [first, end) failed that named the
+// window or was one of the extension with the major opcode given (0: none). The caller reads
+// NextRequest before its requests and again after XSync, which collects their errors; other threads
+// may send requests in between, and their failures count only when they are of the same window or
+// extension.
+bool XRequestsFailed(unsigned long first, unsigned long end, unsigned long window, int majorOpcode);
 
 }  // namespace tavro_platform
 

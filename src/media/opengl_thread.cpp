@@ -11,9 +11,11 @@
 #include <utility>
 
 #include "common/debug_log.h"
+#include "common/mutex.h"
 #include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "common/write_log_thread.h"
+#include "data/data_center.h"
 #include "pivane/pivane.h"
 #include "platform/win_gdi.h"
 
@@ -69,6 +71,13 @@ void CopyFrame(uint8_t *block, size_t size, const char *data, int32_t length) {
 }
 
 void LogStep(const char *text) { qCDebug(lcTavroMedia).noquote() << text; }
+
+// The capability tests of the process, one at a time; never destroyed (a test may run while the
+// process ends).
+tavro::Mutex &ProbeMutex() {
+    static auto *mutex = new tavro::Mutex();
+    return *mutex;
+}
 
 }  // namespace
 
@@ -534,4 +543,13 @@ bool COpenGLThread::CheckOpenGL() {
     if (context != nullptr) wglDeleteContext(context);
     ReleaseDC(hwnd, dc);
     return capable;
+}
+
+void COpenGLThread::ProbeSupport(int32_t port, HWND_T hwnd) {
+    CDataCenter *data = CDataCenter::Instance();
+    if (data == nullptr || data->GetOpenGlSupport() != -1) return;
+    tavro::MutexLock lock(&ProbeMutex());
+    if (data->GetOpenGlSupport() != -1) return;
+    COpenGLThread probe(port, hwnd);
+    data->SetOpenGlSupport(probe.CheckOpenGL() ? 1 : 0);
 }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "orbisk/orbisk_control.h"
 #include "platform/win_gl.h"
 #include "support/requirement.h"
+#include "support/wait_until.h"
 #include "support/x11_test_window.h"
 
 namespace {
@@ -45,6 +49,19 @@ std::vector<char> RedBluePicture(int width, int height) {
     return picture;
 }
 
+// What the fisheye thread asks of a window's pixel format.
+PIXELFORMATDESCRIPTOR DoubleBuffered() {
+    PIXELFORMATDESCRIPTOR pfd;
+    std::memset(&pfd, 0, sizeof pfd);
+    pfd.nSize = sizeof pfd;
+    pfd.nVersion = 1;
+    pfd.dwFlags =
+        tavro_platform::PFD_DRAW_TO_WINDOW | tavro_platform::PFD_SUPPORT_OPENGL | tavro_platform::PFD_DOUBLEBUFFER;
+    pfd.cColorBits = 16;
+    pfd.cDepthBits = 16;
+    return pfd;
+}
+
 bool Red(const X11TestWindow::Rgb &p) { return p.r > 150 && p.b < 100; }
 bool Blue(const X11TestWindow::Rgb &p) { return p.b > 150 && p.r < 100; }
 
@@ -64,14 +81,7 @@ protected:
         m_window = X11TestWindow::Create(kWidth, kHeight);
         if (m_window == nullptr) return false;
         m_dc = GetDC(m_window->Handle());
-        PIXELFORMATDESCRIPTOR pfd;
-        std::memset(&pfd, 0, sizeof pfd);
-        pfd.nSize = sizeof pfd;
-        pfd.nVersion = 1;
-        pfd.dwFlags =
-            tavro_platform::PFD_DRAW_TO_WINDOW | tavro_platform::PFD_SUPPORT_OPENGL | tavro_platform::PFD_DOUBLEBUFFER;
-        pfd.cColorBits = 16;
-        pfd.cDepthBits = 16;
+        const PIXELFORMATDESCRIPTOR pfd = DoubleBuffered();
         const int format = ChoosePixelFormat(m_dc, &pfd);
         if (format == 0 || !SetPixelFormat(m_dc, format, &pfd)) return false;
         m_context = wglCreateContext(m_dc);
@@ -243,6 +253,51 @@ TEST_F(FisheyeRenderer, PlatformGlCallsRefuseWhatTheyCannotServe) {
     EXPECT_FALSE(wglMakeCurrent(nullptr, m_context));
     EXPECT_TRUE(wglMakeCurrent(nullptr, nullptr));
     EXPECT_TRUE(wglMakeCurrent(nullptr, nullptr)) << "with nothing current";
+}
+
+// Fisheye windows that start and stop at once: contexts made, bound, drawn with and freed on several
+// threads together, all on the shared connection. The GL driver takes its own locks and then the
+// connection's, and sends some requests around Xlib: a thread that held the connection's lock while
+// it made or bound a context waited for another inside the driver, which waited for that lock.
+TEST(GlContexts, AreMadeBoundAndFreedOnSeveralThreadsAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    std::vector<std::unique_ptr<X11TestWindow>> windows;
+    for (int t = 0; t < kThreads; ++t) {
+        windows.push_back(X11TestWindow::CreateUnmapped(t * 40, 0, 32, 32));
+        TAVRO_REQUIRE(windows.back() != nullptr && windows.back()->Map(), "an X display with GLX (run under xvfb-run)");
+    }
+    std::atomic<int> drawn{0};
+    std::vector<std::thread> threads;
+    std::atomic<int> ended{0};
+    for (int t = 0; t < kThreads; ++t) {
+        const uintptr_t window = windows[static_cast<size_t>(t)]->Handle();
+        threads.emplace_back([&, window] {
+            const PIXELFORMATDESCRIPTOR pfd = DoubleBuffered();
+            for (int round = 0; round < kRounds; ++round) {
+                HDC dc = GetDC(window);
+                const int format = ChoosePixelFormat(dc, &pfd);
+                HGLRC context = SetPixelFormat(dc, format, &pfd) ? wglCreateContext(dc) : nullptr;
+                if (context != nullptr && wglMakeCurrent(dc, context)) {
+                    glClearColor(0, 0, 1, 1);
+                    glClear(GL_COLOR_BUFFER_BIT);
+                    drawn += SwapBuffers(dc) ? 1 : 0;
+                    wglMakeCurrent(nullptr, nullptr);
+                }
+                if (context != nullptr) wglDeleteContext(context);
+                ReleaseDC(window, dc);
+            }
+            ++ended;
+        });
+    }
+    // Threads that wait for each other for ever cannot be joined: the program ends with the failure.
+    if (!tavro_test::WaitUntil([&] { return ended.load() == kThreads; }, std::chrono::seconds(120))) {
+        std::fprintf(stderr, "FAILED: the GL threads still wait for each other\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(drawn.load(), kThreads * kRounds);
 }
 
 }  // namespace
