@@ -100,13 +100,13 @@ unsigned long NextSerial(Display *display) {
     return next;
 }
 
-// Makes, binds, unbinds or frees a context on the device context's connection and tells whether
-// `call` succeeded and none of the requests it sent failed. The GL driver takes locks of its own and
-// then the connection's, and sends some requests past Xlib: nothing here holds the connection's lock
+// Makes or binds a context on the device context's connection and tells whether `call` succeeded
+// and none of the requests it sent failed. The GL driver takes locks of its own and then the
+// connection's, and sends some requests past Xlib: nothing here holds the connection's lock
 // (XLockDisplay) across a GL call, or a thread inside the driver and this one would wait for each
-// other. So other threads' requests may come between the serials read before and after; the calls
-// of this kind run one at a time, and only a failed GLX request or a failed request on the window
-// counts as theirs.
+// other. So other threads' requests may come between the serials read before and after. The calls
+// that make, bind, unbind and free contexts all run under g_setupMutex, so only a failed GLX request
+// of this call, or a failed request on its window, counts as its own.
 template <typename Call>
 bool SetUpWithoutErrors(HDC dc, Call call) {
     Display *display = dc->display;

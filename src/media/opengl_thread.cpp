@@ -24,22 +24,6 @@
 
 namespace {
 
-// What the window's pixel format must offer: drawn to a window through OpenGL, double buffered,
-// RGBA with at least 16 colour bits and a depth buffer of at least 16 bits.
-PIXELFORMATDESCRIPTOR PixelFormat() {
-    PIXELFORMATDESCRIPTOR pfd;
-    std::memset(&pfd, 0, sizeof pfd);
-    pfd.nSize = sizeof pfd;
-    pfd.nVersion = 1;
-    pfd.dwFlags =
-        tavro_platform::PFD_DRAW_TO_WINDOW | tavro_platform::PFD_SUPPORT_OPENGL | tavro_platform::PFD_DOUBLEBUFFER;
-    pfd.iPixelType = tavro_platform::PFD_TYPE_RGBA;
-    pfd.cColorBits = 16;
-    pfd.cDepthBits = 16;
-    pfd.iLayerType = tavro_platform::PFD_MAIN_PLANE;
-    return pfd;
-}
-
 // The lowest shading-language version the renderer's shaders are written for, compared as text on
 // its first four characters.
 constexpr char kMinShadingVersion[] = "1.50";
@@ -92,6 +76,20 @@ COpenGLThread::~COpenGLThread() {
     Reset();
     if (rendered) SetPlayerDrawing(1);
     if (m_wakeFd >= 0) close(m_wakeFd);
+}
+
+PIXELFORMATDESCRIPTOR COpenGLThread::PixelFormat() {
+    PIXELFORMATDESCRIPTOR pfd;
+    std::memset(&pfd, 0, sizeof pfd);
+    pfd.nSize = sizeof pfd;
+    pfd.nVersion = 1;
+    pfd.dwFlags =
+        tavro_platform::PFD_DRAW_TO_WINDOW | tavro_platform::PFD_SUPPORT_OPENGL | tavro_platform::PFD_DOUBLEBUFFER;
+    pfd.iPixelType = tavro_platform::PFD_TYPE_RGBA;
+    pfd.cColorBits = 16;
+    pfd.cDepthBits = 16;
+    pfd.iLayerType = tavro_platform::PFD_MAIN_PLANE;
+    return pfd;
 }
 
 // --- Control -----------------------------------------------------------------------------------------

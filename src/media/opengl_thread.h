@@ -92,6 +92,9 @@ public:
     // gesture's duration in ms), 4 pinch (z above 0 zooms in).
     void OnTouch(int32_t kind, int32_t x, int32_t y, int32_t z);
 
+    // What the window's pixel format must offer: drawn to a window through OpenGL, double buffered,
+    // RGBA with at least 16 colour bits and a depth buffer of at least 16 bits.
+    static PIXELFORMATDESCRIPTOR PixelFormat();
     // The capability test: a context on the window, GLEW and a shading-language version of at least
     // "1.50". The context is gone again when this returns; false without a window or display.
     bool CheckOpenGL();
