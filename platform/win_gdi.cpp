@@ -39,7 +39,8 @@ std::mutex g_ownMutex;
 std::vector<OwnConnection> g_own;
 
 // The extension set-ups and the closes of the connections made by OpenXConnection, one at a time
-// (win_gdi.h says why). Taken under the player's pool lock, and nothing is taken under it.
+// (win_gdi.h says why). Taken under the player's pool lock; under it only Xlib's locks and the error
+// handler's (a close collects the connection's last errors) follow.
 std::mutex g_extensionMutex;
 
 int OnXError(Display *display, XErrorEvent *event) {
