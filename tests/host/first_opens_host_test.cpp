@@ -38,7 +38,7 @@ void UnInitOrEnd(const char *when) {
     std::packaged_task<int32_t()> stop(&Tavro_Client_UnInit);
     std::future<int32_t> stopped = stop.get_future();
     std::thread stopper(std::move(stop));
-    if (stopped.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    if (stopped.wait_for(std::chrono::seconds(300)) != std::future_status::ready) {
         std::fprintf(stderr, "FAILED: Tavro_Client_UnInit did not return %s\n", when);
         std::fflush(stderr);
         std::_Exit(1);

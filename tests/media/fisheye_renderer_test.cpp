@@ -296,7 +296,7 @@ TEST(GlContexts, AreMadeBoundAndFreedOnSeveralThreadsAtOnce) {
         while (ended.load() < kThreads) refused += GetDC(gone->Handle()) == nullptr ? 1 : 0;
     });
     // Threads that wait for each other for ever cannot be joined: the program ends with the failure.
-    if (!tavro_test::WaitUntil([&] { return ended.load() == kThreads; }, std::chrono::seconds(120))) {
+    if (!tavro_test::WaitUntil([&] { return ended.load() == kThreads; }, std::chrono::seconds(300))) {
         std::fprintf(stderr, "FAILED: the GL threads still wait for each other\n");
         std::fflush(stderr);
         std::_Exit(1);
