@@ -20,7 +20,8 @@
 // thread. One renderer mutex serialises every renderer call (and its creation and release); the
 // command queue and the lens and rectangle blocks share the queue mutex.
 //
-// The same class serves the one-time OpenGL capability test (CheckOpenGL) on a temporary object.
+// The same class serves the one-time OpenGL capability test (CheckOpenGL, ProbeSupport) on a
+// temporary object.
 #pragma once
 
 #include <QThread>
@@ -91,9 +92,16 @@ public:
     // gesture's duration in ms), 4 pinch (z above 0 zooms in).
     void OnTouch(int32_t kind, int32_t x, int32_t y, int32_t z);
 
+    // What the window's pixel format must offer: drawn to a window through OpenGL, double buffered,
+    // RGBA with at least 16 colour bits and a depth buffer of at least 16 bits.
+    static PIXELFORMATDESCRIPTOR PixelFormat();
     // The capability test: a context on the window, GLEW and a shading-language version of at least
     // "1.50". The context is gone again when this returns; false without a window or display.
     bool CheckOpenGL();
+    // Runs the capability test on the window into the data centre's OpenGL support while that is
+    // unknown (-1). One test at a time: a caller that comes while another tests waits for it and
+    // keeps its answer, so a run tests once however many windows open at once.
+    static void ProbeSupport(int32_t port, HWND_T hwnd);
 
     int32_t Port() const { return m_port.load(); }
     // The renderer now (null when there is none); for tests and the read-out.
