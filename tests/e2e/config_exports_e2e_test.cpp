@@ -99,7 +99,7 @@ TEST_F(ConfigExports, DeviceLogCallsFindTheirDeviceByName) {
     EXPECT_EQ(static_cast<int32_t>(clears[0].param[6]), onvif);
     // The ONVIF device is not logged in: nothing was cleared, and the host hears so.
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOG_CLEARED, 1, std::chrono::seconds(10)));
-    const tavro_test::HostEvent cleared = events.EventsOf(EVENT_DEVICE, EVT_DEV_LOG_CLEARED)[0];
+    const tavro_test::HostEvent cleared = events.Nth(EVENT_DEVICE, EVT_DEV_LOG_CLEARED, 0);
     EXPECT_EQ(cleared.v1, onvif);
     EXPECT_EQ(cleared.v3, 0);
 }

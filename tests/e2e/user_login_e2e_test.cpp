@@ -27,6 +27,7 @@
 #include "support/event_recorder.h"
 #include "support/host_calls.h"
 #include "support/sqlite_shell.h"
+#include "support/stop_library_on_exit.h"
 #include "support/temp_home.h"
 
 using tavro_test::EventRecorder;
@@ -270,6 +271,7 @@ TEST_F(UserLogin, UserSwitchedFromInsideTheLoadedEventGetsItsDataLoaded) {
 
     // The host switches users as soon as the administrator's data is loaded, from that event.
     std::atomic<int> switched{0};
+    tavro_test::StopLibraryOnExit stop;  // the hook reaches `switched` until the library stops
     events.SetHook([&](const HostEvent &e) {
         if (e.category == EVENT_WINDOW && e.code == EVT_WND_USER_DATA_LOADED && switched.exchange(1) == 0) {
             Tavro_Client_UserLogin("second", "pw2", UserLogin_Local, nullptr);
@@ -414,7 +416,7 @@ TEST_F(UserLogin, UsersDatabaseThatCannotBeOpenedIsReportedToTheHost) {
     Start();
     EXPECT_EQ(Tavro_Client_CheckUserExist("admin"), 0);
     ASSERT_TRUE(events.WaitFor(EVENT_TEXT, EVT_TEXT_ERROR_LINE));
-    EXPECT_FALSE(events.EventsOf(EVENT_TEXT, EVT_TEXT_ERROR_LINE)[0].text4.empty());
+    EXPECT_FALSE(events.Nth(EVENT_TEXT, EVT_TEXT_ERROR_LINE, 0).text4.empty());
     EXPECT_EQ(Tavro_Client_UserLogin("admin", kAdminPassword, UserLogin_Local, nullptr), TAVRO_USER_NOT_FOUND);
     EXPECT_EQ(Tavro_Client_AddUser("new", "pw", 1), 0);
 }
