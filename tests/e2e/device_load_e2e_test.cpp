@@ -19,6 +19,7 @@
 #include "support/event_recorder.h"
 #include "support/requirement.h"
 #include "support/sim_calls.h"
+#include "support/stop_library_on_exit.h"
 #include "support/temp_home.h"
 #include "support/test_seams.h"
 #include "support/wait_until.h"
@@ -129,9 +130,13 @@ protected:
     // A configuration read of channel 0 and the result its event reports (INT32_MIN: none came).
     int32_t ReadConfig(int32_t id) {
         std::vector<uint8_t> buffer(kConfigSize, 0xEE);
+        // A read whose event does not come in time may still write into the buffer.
+        tavro_test::StopLibraryOnExit stop;
         const size_t before = events.EventsOf(EVENT_CONFIG, EVT_CFG_READ).size();
         if (Tavro_Client_GetDeviceConfig(id, 0, kConfigType, buffer.data(), kConfigSize, 0) != 1) return INT32_MIN;
-        return ResultAfter(EVENT_CONFIG, EVT_CFG_READ, before, id);
+        const int32_t result = ResultAfter(EVENT_CONFIG, EVT_CFG_READ, before, id);
+        if (result != INT32_MIN) stop.Release();
+        return result;
     }
     // Opens channel 0 of the device in the window and waits for the open result; its value 6.
     int32_t OpenLive(int32_t id, int32_t window) {
