@@ -46,7 +46,6 @@ public:
 
     // One turn of each worker, for tests that drive them without the threads.
     int64_t StorageTurnForTests() { return StorageTurn(); }
-    void PlanTurnForTests() { PlanTurn(); }
     bool StopRequestedForTests() const { return m_stop.load(); }
 
 private:
