@@ -116,7 +116,6 @@ public:
     // device yet: the devices of a user who logged out are not logged in again.
     void ClearLoginQueues();
     void SetAutoModifyIP(bool enable);
-    bool AutoModifyIP() const { return m_autoModifyIP.load(); }
     // Starts one link-check pass (StartCheckAllDevLinkStatus).
     void StartLinkCheckThread();
     void StartCheckAllDevLinkStatus();

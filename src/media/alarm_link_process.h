@@ -162,7 +162,7 @@ private:
     // The windows' sessions, created on first use; a session's presence is the window's created
     // flag. Only the thread uses them; it sets and drops them under the state mutex, so that the
     // test view may read them there.
-    std::array<std::unique_ptr<CRealSession>, kMaxWindows> m_sessions;
+    std::array<std::unique_ptr<CRealSession>, kMaxWindows> m_sessions OWNED_BY_THREAD("tavro-alarmlink");
 
     tavro::Mutex m_controlMutex;  // serialises Start and Stop
     tavro::Mutex m_wakeMutex ACQUIRED_AFTER(m_controlMutex);

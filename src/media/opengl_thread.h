@@ -156,12 +156,12 @@ private:
 
     // The last window rectangle, the device context and the GL context: the render thread's, and
     // Reset's once the thread has ended.
-    RECT m_lastRect{0, 0, 0, 0};
-    HDC m_dc = nullptr;
-    HGLRC m_glrc = nullptr;
+    RECT m_lastRect OWNED_BY_THREAD("tavro-gl-<port>"){0, 0, 0, 0};
+    HDC m_dc OWNED_BY_THREAD("tavro-gl-<port>") = nullptr;
+    HGLRC m_glrc OWNED_BY_THREAD("tavro-gl-<port>") = nullptr;
 
     // The window's exposures and size changes; the render thread's only.
-    CWindowEventWatch m_windowEvents;
+    CWindowEventWatch m_windowEvents OWNED_BY_THREAD("tavro-gl-<port>");
 
     // The command queue and the two blocks. A post also counts up the wake descriptor (an eventfd,
     // -1 when none could be made), on which the render thread sleeps. A command posted under the

@@ -62,10 +62,11 @@ expect 1 "names no symbol after it" "$source_dir/scripts/check-docs" --root "$tr
 # lock annotation naming it, a comment.
 printf 'A call: `src/data/store.cpp:3` `Clock`.\n' >"$doc"
 expect 1 "\`Clock\` is not declared at" "$source_dir/scripts/check-docs" --root "$tree"
-printf '#pragma once\nclass Jar {\n    // m_mutex guards the count.\n    int Count() REQUIRES(m_mutex);\n\n\n\n\n    Mutex m_mutex;\n    int m_count;\n};\n' >"$tree/src/data/jar.h"
+printf '#pragma once\nclass Jar {\n    // m_mutex guards the count.\n    int Count() REQUIRES(m_mutex);\n\n\n\n\n    Mutex m_mutex;\n    int m_count GUARDED_BY(m_mutex);\n    int m_lid OWNED_BY_THREAD("tavro-jar") = 0;\n};\n' >"$tree/src/data/jar.h"
 printf 'Used: `src/data/jar.h:4` `Jar::m_mutex`.\n' >"$doc"
 expect 1 "\`Jar::m_mutex\` is not declared at" "$source_dir/scripts/check-docs" --root "$tree"
 printf 'Declared: `src/data/jar.h:9` `Jar::m_mutex`, `src/data/jar.h:4` `Jar::Count`, `src/data/jar.h:2` `Jar`.\n' >"$doc"
+printf 'Marked: `src/data/jar.h:10` `Jar::m_count`, `src/data/jar.h:11` `Jar::m_lid`.\n' >>"$doc"
 expect 0 "" "$source_dir/scripts/check-docs" --root "$tree"
 # One line off is stale too; --fix moves each anchor (a range as a whole) to its symbol's nearest
 # declaration and leaves what it cannot place listed.
@@ -114,6 +115,12 @@ sed '/MutexLock lock(&m_callbackMutex);/d' "$source_dir/src/client/app_center.cp
 expect 1 "reading variable 'm_hostCallback' requires holding mutex 'm_callbackMutex'" \
   "$source_dir/scripts/check-locks" --root "$hub" src/client/app_center.cpp
 expect 0 "" "$source_dir/scripts/check-locks" src/client/app_center.cpp
+# So is the password cipher's key cache: forgetting the keys without its lock fails.
+rm "$hub/src/data/password_cipher.cpp"
+sed '/MutexLock lock(&cache.mutex);/d' "$source_dir/src/data/password_cipher.cpp" >"$hub/src/data/password_cipher.cpp"
+expect 1 "calling function 'Clear' requires holding mutex 'cache.mutex'" \
+  "$source_dir/scripts/check-locks" --root "$hub" src/data/password_cipher.cpp
+expect 0 "" "$source_dir/scripts/check-locks" src/data/password_cipher.cpp
 
 # The checkout itself passes both.
 expect 0 "" "$source_dir/scripts/check-layers"
