@@ -211,8 +211,7 @@ int32_t CLogicMdl::HandleNotify(ModuleMsg *msg) {
             break;
         }
         case LOT_Notify_HandleDisconnected:
-            if (m_logDevMdl != nullptr)
-                m_logDevMdl->HandleDisconnected(bus::HandleDisconnectedNotice::From(msg->msg).loginHandle);
+            if (m_logDevMdl != nullptr) m_logDevMdl->HandleDisconnected(bus::LostLoginNotice::From(msg->msg).Login());
             break;
         default: break;
     }

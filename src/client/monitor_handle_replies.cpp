@@ -138,7 +138,7 @@ void CMonitorHandle::OnNotify(const LogicMessage &msg) {
         case LOT_Notify_ReleaseLinkRecord: OnReleaseAlarmLink(msg); break;
         case LOT_Notify_RecordFileClosed: OnRecordFileClosed(msg); break;
         case LOT_Notify_UnknownHandleDisconnect:
-            m_alarmLink->OnDisconnect(static_cast<int32_t>(bus::DeviceValueNotice::From(msg).value));
+            m_alarmLink->OnDisconnect(bus::LostLoginNotice::From(msg).Login());
             break;
         case LOT_Notify_RecordDiskFull: tavro::OnRecordDiskNotice(msg); break;
         default: break;  // 6, 11

@@ -515,9 +515,9 @@ DeviceInfo *CDataCenter::GetDeviceByCloudID(const char *cloudId) {
     return store != nullptr && cloudId != nullptr ? store->GetDeviceByCloudID(QString::fromLatin1(cloudId)) : nullptr;
 }
 
-DeviceInfo *CDataCenter::GetDeviceByLoginHandle(int32_t handle) {
+DeviceInfo *CDataCenter::GetDeviceByLoginHandle(const tavro::SdkLogin &login) {
     CDeviceInfoManager *store = DeviceStore();
-    return store != nullptr ? store->GetDeviceByLoginHandle(handle) : nullptr;
+    return store != nullptr ? store->GetDeviceByLoginHandle(login) : nullptr;
 }
 
 DeviceInfo *CDataCenter::GetDeviceByUpgradeHandle(int32_t handle) {

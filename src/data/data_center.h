@@ -15,6 +15,7 @@
 
 #include "TavroClient.h"
 #include "common/mutex.h"
+#include "common/sdk_login.h"
 #include "data/device_caches.h"
 #include "data/user_info.h"
 #include "data/user_info_manager.h"
@@ -189,7 +190,7 @@ public:
     DeviceInfo *GetDeviceByAddress(const char *address);
     DeviceInfo *GetDeviceByCloudIDAndMac(const char *text);
     DeviceInfo *GetDeviceByCloudID(const char *cloudId);
-    DeviceInfo *GetDeviceByLoginHandle(int32_t handle);
+    DeviceInfo *GetDeviceByLoginHandle(const tavro::SdkLogin &login);
     DeviceInfo *GetDeviceByUpgradeHandle(int32_t handle);
     DeviceInfo *GetFirstDevice();
     DeviceInfo *GetNextDevice();

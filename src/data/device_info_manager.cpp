@@ -714,9 +714,12 @@ DeviceInfo *CDeviceInfoManager::GetDeviceByCloudIDAndMac(const char *text) {
         parts);
 }
 
-DeviceInfo *CDeviceInfoManager::GetDeviceByLoginHandle(int32_t handle) {
+DeviceInfo *CDeviceInfoManager::GetDeviceByLoginHandle(const tavro::SdkLogin &login) {
     return FindDevice(
-        [](const DeviceInfo &d, const void *h) { return d.LoginHandle == *static_cast<const int32_t *>(h); }, &handle);
+        [](const DeviceInfo &d, const void *l) {
+            return static_cast<const tavro::SdkLogin *>(l)->Names(d.Vendor, d.LoginHandle);
+        },
+        &login);
 }
 
 DeviceInfo *CDeviceInfoManager::GetDeviceByUpgradeHandle(int32_t handle) {

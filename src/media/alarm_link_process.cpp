@@ -375,7 +375,9 @@ void CAlarmLinkProcess::Cleanup() {
     }
 }
 
-void CAlarmLinkProcess::OnDisconnect(int32_t loginHandle) {
+void CAlarmLinkProcess::OnDisconnect(const tavro::SdkLogin &login) {
+    if (tavro::SdkFamilyOf(login.vendor) != VendorType_Maker || !IsValidHandle(login.handle)) return;
+    const int32_t loginHandle = login.handle;
     CORVEX_Logout(loginHandle);
     const int32_t count = BoundedCount();
     tavro::MutexLock lock(&m_stateMutex);
