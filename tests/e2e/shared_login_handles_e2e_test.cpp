@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/records.h"
 #include "data/data_center.h"
 #include "data/device_caches.h"
 #include "player_engine.h"
@@ -51,22 +52,29 @@ struct SimDevice {
     int32_t port;
     const char *password;
     int32_t vendor;
-    const char *sdk;  // the stand-in that logs it in
-    SdkCall logout;   // its SDK's logout
+
+    // The stand-in that logs it in, and that stand-in's logout.
+    const char *Sdk() const {
+        return IsMakerVendor(vendor)            ? "corvex"
+               : vendor == VendorType_Onvif     ? "ondrel"
+               : vendor == VendorType_Hikvision ? "hcnet"
+                                                : "dhnet";
+    }
+    SdkCall Logout() const {
+        return IsMakerVendor(vendor)            ? SdkCall::CorvexLogout
+               : vendor == VendorType_Onvif     ? SdkCall::OndrelLogout
+               : vendor == VendorType_Hikvision ? SdkCall::NetDvrLogout
+                                                : SdkCall::DhnetLogout;
+    }
 };
 
 void PrintTo(const SimDevice &d, std::ostream *os) { *os << d.worldId; }
 
-constexpr SimDevice kRecorder{"recorder", "127.0.0.10", 34567, "admin123", VendorType_Maker, "corvex",
-                              SdkCall::CorvexLogout};
-constexpr SimDevice kNetworkRecorder{"network-recorder", "127.0.0.13", 34567, "nvr12345", VendorType_Maker8, "corvex",
-                                     SdkCall::CorvexLogout};
-constexpr SimDevice kOnvif{"onvif-camera", "127.0.0.20", 80, "onvif123", VendorType_Onvif, "ondrel",
-                           SdkCall::OndrelLogout};
-constexpr SimDevice kHikvision{"hikvision-camera", "127.0.0.30", 8000, "hik12345", VendorType_Hikvision, "hcnet",
-                               SdkCall::NetDvrLogout};
-constexpr SimDevice kDahua{"dahua-recorder", "127.0.0.40", 37777, "dahua123", VendorType_Dahua, "dhnet",
-                           SdkCall::DhnetLogout};
+constexpr SimDevice kRecorder{"recorder", "127.0.0.10", 34567, "admin123", VendorType_Maker};
+constexpr SimDevice kNetworkRecorder{"network-recorder", "127.0.0.13", 34567, "nvr12345", VendorType_Maker8};
+constexpr SimDevice kOnvif{"onvif-camera", "127.0.0.20", 80, "onvif123", VendorType_Onvif};
+constexpr SimDevice kHikvision{"hikvision-camera", "127.0.0.30", 8000, "hik12345", VendorType_Hikvision};
+constexpr SimDevice kDahua{"dahua-recorder", "127.0.0.40", 37777, "dahua123", VendorType_Dahua};
 
 class SharedLoginHandles : public ::testing::Test {
 protected:
@@ -87,10 +95,10 @@ protected:
     // SDK gives the login `handle` (the Hikvision session hands out its SDK's handle plus one).
     int32_t AddLoggedIn(const SimDevice &d, int32_t handle = kSharedHandle) {
         const bool hikvision = d.vendor == VendorType_Hikvision;
-        EXPECT_TRUE(world().SetNextLoginHandle(d.sdk, hikvision ? handle - 1 : handle));
+        EXPECT_TRUE(world().SetNextLoginHandle(d.Sdk(), hikvision ? handle - 1 : handle));
         const size_t from = events.Events().size();
-        const int32_t id = Tavro_Client_AddDeviceByIP(d.address, d.port, "admin", d.password, d.vendor, d.worldId, 0,
-                                                      0, 0, 1);
+        const int32_t id =
+            Tavro_Client_AddDeviceByIP(d.address, d.port, "admin", d.password, d.vendor, d.worldId, 0, 0, 0, 1);
         EXPECT_GT(id, 0) << d.worldId;
         if (id <= 0 || !LoggedInAfter(from, id)) return 0;
         EXPECT_EQ(LoginHandle(id), handle) << d.worldId << " holds the handle its SDK was given";
@@ -123,8 +131,8 @@ protected:
     }
     // The events that tell a host a device left: its status change, a window to reopen or closed.
     size_t LeaveEventsFor(int32_t id) {
-        return EventsFor(id, EVENT_DEVICE, EVT_DEV_STATUS_CHANGED) + EventsFor(id, EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW) +
-               EventsFor(id, EVENT_WINDOW, EVT_WND_CLOSED);
+        return EventsFor(id, EVENT_DEVICE, EVT_DEV_STATUS_CHANGED) +
+               EventsFor(id, EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW) + EventsFor(id, EVENT_WINDOW, EVT_WND_CLOSED);
     }
     // Drops the device's link and brings it back once the host has heard that the device left;
     // waits until the device is logged in again.
@@ -135,7 +143,7 @@ protected:
             << d.worldId << ": the host did not hear of the lost link";
         world().RestoreLink(d.worldId);
         ASSERT_TRUE(LoggedInAfter(from, id)) << d.worldId << " was not logged in again";
-        EXPECT_EQ(world().CallCount(d.worldId, d.logout), 1) << d.worldId << ": the lost login's logout";
+        EXPECT_EQ(world().CallCount(d.worldId, d.Logout()), 1) << d.worldId << ": the lost login's logout";
     }
 
     tavro_test::TempHome home;
@@ -175,7 +183,7 @@ TEST_P(SharedLoginHandlesByVendor, OnlyTheDeviceOfTheReportingSdkHearsItsNews) {
         EXPECT_EQ(LeaveEventsFor(otherIds[i]), 0u);
         EXPECT_EQ(State(otherIds[i]), DeviceState_Online);
         EXPECT_EQ(LoginHandle(otherIds[i]), kSharedHandle);
-        EXPECT_EQ(world().CallCount(others[i].worldId, others[i].logout), 0);
+        EXPECT_EQ(world().CallCount(others[i].worldId, others[i].Logout()), 0);
         EXPECT_EQ(EventsFor(otherIds[i], EVENT_ALARM, 1), 0u);
     }
 }
