@@ -210,9 +210,11 @@ int32_t CLogicMdl::HandleNotify(ModuleMsg *msg) {
             if (m_routeDevCtrl != nullptr) m_routeDevCtrl->Enqueue(MakeModuleMsg(talk, MDL_ID_LOGIC, MDL_ID_DEVCTRL));
             break;
         }
-        case LOT_Notify_HandleDisconnected:
-            if (m_logDevMdl != nullptr) m_logDevMdl->HandleDisconnected(bus::LostLoginNotice::From(msg->msg).Login());
+        case LOT_Notify_HandleDisconnected: {
+            const bus::LostLoginNotice lost = bus::LostLoginNotice::From(msg->msg);
+            if (m_logDevMdl != nullptr) m_logDevMdl->HandleDisconnected({lost.vendorType, lost.loginHandle});
             break;
+        }
         default: break;
     }
     return 0;

@@ -6,7 +6,6 @@
 
 #include "common/bus_codes.h"
 #include "common/bus_view.h"
-#include "common/sdk_login.h"
 
 struct ModifyIPInfo;
 
@@ -130,7 +129,6 @@ struct LostLoginNotice : Message<LostLoginNotice> {
         TAVRO_WORD(1, vendorType);
         TAVRO_WORD(7, loginHandle);
     }
-    tavro::SdkLogin Login() const { return tavro::SdkLogin{vendorType, loginHandle}; }
 };
 
 // 209 (find a free address for a device: the module fills the record) and 210 (change the

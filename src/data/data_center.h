@@ -15,7 +15,6 @@
 
 #include "TavroClient.h"
 #include "common/mutex.h"
-#include "common/sdk_login.h"
 #include "data/device_caches.h"
 #include "data/user_info.h"
 #include "data/user_info_manager.h"
@@ -190,7 +189,6 @@ public:
     DeviceInfo *GetDeviceByAddress(const char *address);
     DeviceInfo *GetDeviceByCloudIDAndMac(const char *text);
     DeviceInfo *GetDeviceByCloudID(const char *cloudId);
-    DeviceInfo *GetDeviceByLoginHandle(const tavro::SdkLogin &login);
     DeviceInfo *GetDeviceByUpgradeHandle(int32_t handle);
     DeviceInfo *GetFirstDevice();
     DeviceInfo *GetNextDevice();

@@ -714,14 +714,6 @@ DeviceInfo *CDeviceInfoManager::GetDeviceByCloudIDAndMac(const char *text) {
         parts);
 }
 
-DeviceInfo *CDeviceInfoManager::GetDeviceByLoginHandle(const tavro::SdkLogin &login) {
-    return FindDevice(
-        [](const DeviceInfo &d, const void *l) {
-            return static_cast<const tavro::SdkLogin *>(l)->Names(d.Vendor, d.LoginHandle);
-        },
-        &login);
-}
-
 DeviceInfo *CDeviceInfoManager::GetDeviceByUpgradeHandle(int32_t handle) {
     return FindDevice(
         [](const DeviceInfo &d, const void *h) { return d.UpgradeHandle == *static_cast<const int32_t *>(h); },

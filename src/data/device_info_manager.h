@@ -25,7 +25,6 @@
 
 #include "TavroClient.h"
 #include "common/mutex.h"
-#include "common/sdk_login.h"
 #include "common/sqlite_db.h"
 
 namespace tavro {
@@ -93,9 +92,6 @@ public:
     DeviceInfo *GetDeviceByNameAndID(const QString &name, int32_t id);
     // The text is a CloudID and a MAC joined by '_' (below 36 characters, each part 1 to 31 bytes).
     DeviceInfo *GetDeviceByCloudIDAndMac(const char *text);
-    // The record whose own login is that SDK login: its handle, of its vendor's SDK. Another
-    // vendor's device that holds the same number is never it.
-    DeviceInfo *GetDeviceByLoginHandle(const tavro::SdkLogin &login);
     // The upgrade field holds only the maker SDK's second logins, so the handle alone names one.
     DeviceInfo *GetDeviceByUpgradeHandle(int32_t handle);
     // The record at 0-based position n in id order.

@@ -455,14 +455,8 @@ int32_t CLoginDeviceMdl::LogoutDevice(int32_t deviceId, int32_t handle) {
 
 // ---- session news ------------------------------------------------------------------------------
 
-int32_t CLoginDeviceMdl::DeviceOfLogin(const tavro::SdkLogin &login) {
-    CDataCenter *dc = CDataCenter::Existing();
-    const DeviceInfo *record = dc != nullptr && login.handle != 0 ? dc->GetDeviceByLoginHandle(login) : nullptr;
-    return record != nullptr ? record->ID : 0;
-}
-
 void CLoginDeviceMdl::OnDisconnect(const tavro::SdkLogin &login) {
-    const int32_t deviceId = DeviceOfLogin(login);
+    const int32_t deviceId = tavro::DeviceOfLogin(login);
     if (deviceId == 0) {
         ModuleMsg m =
             MakeModuleMsg(bus::LostLoginNotice{{}, login.vendor, login.handle}.Make(LOT_Notify_UnknownHandleDisconnect),
@@ -477,7 +471,7 @@ void CLoginDeviceMdl::OnDisconnect(const tavro::SdkLogin &login) {
 void CLoginDeviceMdl::HandleDisconnected(const tavro::SdkLogin &login) { OnDisconnect(login); }
 
 void CLoginDeviceMdl::OnReconnect(const tavro::SdkLogin &login, int32_t, int32_t value) {
-    const int32_t deviceId = DeviceOfLogin(login);
+    const int32_t deviceId = tavro::DeviceOfLogin(login);
     if (deviceId != 0) PostToApp(LOT_Notify_DeviceReconnect, deviceId, value);
 }
 
@@ -489,7 +483,7 @@ void CLoginDeviceMdl::PushAlarm(const tavro::SdkLogin &login, int32_t alarmKind,
     record.length = length;
     // Never more than the SDK reported: its buffer may be shorter than the block.
     if (data != nullptr && length > 0) std::memcpy(record.data, data, std::min(length, kAlarmDataSize));
-    record.deviceId = DeviceOfLogin(login);
+    record.deviceId = tavro::DeviceOfLogin(login);
     if (record.deviceId == 0) return;
     {
         tavro::MutexLock lock(&m_alarmMutex);

@@ -18,8 +18,8 @@
 
 #include "common/mutex.h"
 #include "common/process_base.h"
-#include "common/sdk_login.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 
 class CMyThread;
 class CFreeIpSearch;
@@ -162,8 +162,6 @@ public:
 
 private:
     static ISocketInterFace *SessionFor(int32_t vendorType);
-    // The stored device whose own login that is; 0 when none is.
-    static int32_t DeviceOfLogin(const tavro::SdkLogin &login);
     void RegisterSessionCallbacks();
     void ClearSessionCallbacks();
 

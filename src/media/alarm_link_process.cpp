@@ -24,6 +24,7 @@
 #include "data/cloud_mirror.h"
 #include "data/settings_file.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "media/real_session.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <optional>
 
 #include "common/mutex.h"
-#include "common/sdk_login.h"
+#include "device/vendor_sessions.h"
 
 class CRealSession;
 class QNetworkAccessManager;

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -465,45 +464,7 @@ TEST_F(DeviceStoreTest, AReloadKeepsTheRecordsOfStoredDevicesWithTheirRunTimeFie
     EXPECT_EQ(static_cast<DeviceStatusInfo *>(onlineRecord->StatusBlock)->bytes[7], 9);
     EXPECT_EQ(onlineRecord->RefCount, 2);
     EXPECT_EQ(onlineRecord->Removed, 0);
-    EXPECT_EQ(store->GetDeviceByLoginHandle({VendorType_Maker, 41}), onlineRecord);
-}
-
-// Each SDK counts its login handles on its own: devices of four vendors that all hold handle 7 are
-// told apart by the vendor that reports the handle, the maker's types being one SDK.
-TEST_F(DeviceStoreTest, ALoginHandleNamesTheDeviceOfItsVendorsSdkOnly) {
-    BindLocal();
-    std::map<int32_t, int32_t> idOf;  // by vendor type
-    for (int32_t vendor :
-         {VendorType_Dahua, VendorType_Hikvision, VendorType_Onvif, VendorType_Maker8, VendorType(5)}) {
-        const int32_t id = Add("vendor " + std::to_string(vendor));
-        CDeviceInfoManager::DeviceLock lock(store);
-        store->GetDeviceInfo(id)->Vendor = vendor;
-        store->GetDeviceInfo(id)->LoginHandle = 7;
-        idOf[vendor] = id;
-    }
-    struct Case {
-        tavro::SdkLogin login;
-        int32_t found;  // the vendor whose device it names, -1 for none
-    } cases[] = {
-        {{VendorType_Maker, 7}, VendorType_Maker8},
-        {{VendorType_Maker10, 7}, VendorType_Maker8},
-        {{VendorType_Onvif, 7}, VendorType_Onvif},
-        {{VendorType_Hikvision, 7}, VendorType_Hikvision},
-        {{VendorType_Dahua, 7}, VendorType_Dahua},
-        {{5, 7}, -1},
-        {{VendorType_Dahua, 8}, -1},
-        {{VendorType_Dahua, 0}, -1},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.login.vendor) + "/" + std::to_string(c.login.handle));
-        const DeviceInfo *found = store->GetDeviceByLoginHandle(c.login);
-        if (c.found < 0) {
-            EXPECT_EQ(found, nullptr);
-        } else {
-            ASSERT_NE(found, nullptr);
-            EXPECT_EQ(found->ID, idOf[c.found]);
-        }
-    }
+    EXPECT_EQ(store->FindDeviceWhere([](const DeviceInfo &d) { return d.LoginHandle == 41; }), onlineRecord);
 }
 
 // ---- lifetime and threads --------------------------------------------------------------------------

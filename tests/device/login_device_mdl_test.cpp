@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -547,6 +548,37 @@ std::vector<uint8_t> AlarmBlock(int32_t channel, int32_t value, int y, int mo, i
     const int32_t words[10] = {channel, 0, value, y, mo, d, 0, h, mi, s};
     std::memcpy(block.data(), words, std::min(sizeof words, size));
     return block;
+}
+
+// Devices of four vendors that all hold handle 7 are told apart by the vendor whose session reports
+// the handle, the maker's types being one SDK.
+TEST_F(LoginDeviceMdlTest, ALoginHandleNamesTheDeviceOfItsVendorsSdkOnly) {
+    std::map<int32_t, int32_t> idOf;  // by vendor type
+    const int32_t vendors[] = {VendorType_Dahua, VendorType_Hikvision, VendorType_Onvif, VendorType_Maker8,
+                               kVendorWithoutSession};
+    for (int32_t vendor : vendors) {
+        const int32_t id = AddDevice(("vendor " + std::to_string(vendor)).c_str(), vendor);
+        CDeviceInfoManager::DeviceLock lock(store);
+        store->GetDeviceInfo(id)->LoginHandle = 7;
+        idOf[vendor] = id;
+    }
+    struct Case {
+        tavro::SdkLogin login;
+        int32_t found;  // the vendor whose device it names, -1 for none
+    } cases[] = {
+        {{VendorType_Maker, 7}, VendorType_Maker8},
+        {{VendorType_Maker10, 7}, VendorType_Maker8},
+        {{VendorType_Onvif, 7}, VendorType_Onvif},
+        {{VendorType_Hikvision, 7}, VendorType_Hikvision},
+        {{VendorType_Dahua, 7}, VendorType_Dahua},
+        {{kVendorWithoutSession, 7}, -1},
+        {{VendorType_Dahua, 8}, -1},
+        {{VendorType_Dahua, 0}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.login.vendor) + "/" + std::to_string(c.login.handle));
+        EXPECT_EQ(tavro::DeviceOfLogin(c.login), c.found < 0 ? 0 : idOf[c.found]);
+    }
 }
 
 // Every session hands out its login handles from 1001 here, as SDKs count their handles each on its
