@@ -1,8 +1,8 @@
 // Devices of four vendors whose SDKs gave them the same login handle, as a host sees them through
 // the exports: each SDK counts its handles on its own (the world arms the numbers so that they are
-// equal), and a lost link, an alarm or a restored link that one SDK reports reaches its own device
-// only. Dropping the Dahua recorder's link logs out and logs in again the Dahua recorder alone,
-// while the maker's recorder of the same handle goes on showing and recording its channel.
+// equal), and a lost link or an alarm that one SDK reports reaches its own device only. Dropping
+// the Dahua recorder's link logs out and logs in again the Dahua recorder alone, while the maker's
+// recorder of the same login and stream handles goes on showing and recording its channel.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -28,6 +28,7 @@
 #include "support/requirement.h"
 #include "support/run_tool.h"
 #include "support/shown_recorder.h"
+#include "support/sim_calls.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -216,6 +217,11 @@ TEST_F(SharedLoginHandles, ADahuaLinkLossLeavesTheMakersRecorderOfTheSameHandleS
         ASSERT_TRUE(WaitUntil([&] { return EventsFor(device, EVENT_WINDOW, EVT_WND_LIVE_SHOWN) == 1; }));
         ASSERT_TRUE(tavro_test::DecodesMore(window, 10)) << "window " << window;
     }
+    // Their SDKs count stream handles on their own as well: both streams hold the first one.
+    const auto makerStream = tavro_test::LastCall(kNetworkRecorder.worldId, SdkCall::CorvexStartRealPlay);
+    const auto dahuaStream = tavro_test::LastCall(kDahua.worldId, SdkCall::DhnetRealPlay);
+    ASSERT_TRUE(makerStream && dahuaStream);
+    EXPECT_EQ(makerStream->result, dahuaStream->result);
     const QString folder = home.File(QStringLiteral("manual"));
     const QString windowFolder = folder + QStringLiteral("/1");
     ASSERT_EQ(Tavro_Client_StartManualRecord(0, 0, folder.toLocal8Bit().constData()), TAVRO_SUCCESS);
