@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "support/run_tool.h"
 #include "support/shown_recorder.h"
 #include "support/sim_calls.h"
+#include "support/sim_devices.h"
 #include "support/sqlite_shell.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -46,36 +46,22 @@ tavro_sim::World &world() { return tavro_sim::World::Instance(); }
 // The handle that every SDK gives the next login of each test.
 constexpr int32_t kSharedHandle = 7;
 
-// A device of the default world as the host adds it, and how the test reaches it in the world.
-struct SimDevice {
-    const char *worldId;
-    const char *address;
-    int32_t port;
-    const char *password;
-    int32_t vendor;
+using tavro_test::SimDevice;
+using namespace tavro_test::default_world;
 
-    // The stand-in that logs it in, and that stand-in's logout.
-    const char *Sdk() const {
-        return IsMakerVendor(vendor)            ? "corvex"
-               : vendor == VendorType_Onvif     ? "ondrel"
-               : vendor == VendorType_Hikvision ? "hcnet"
-                                                : "dhnet";
-    }
-    SdkCall Logout() const {
-        return IsMakerVendor(vendor)            ? SdkCall::CorvexLogout
-               : vendor == VendorType_Onvif     ? SdkCall::OndrelLogout
-               : vendor == VendorType_Hikvision ? SdkCall::NetDvrLogout
-                                                : SdkCall::DhnetLogout;
-    }
-};
-
-void PrintTo(const SimDevice &d, std::ostream *os) { *os << d.worldId; }
-
-constexpr SimDevice kRecorder{"recorder", "127.0.0.10", 34567, "admin123", VendorType_Maker};
-constexpr SimDevice kNetworkRecorder{"network-recorder", "127.0.0.13", 34567, "nvr12345", VendorType_Maker8};
-constexpr SimDevice kOnvif{"onvif-camera", "127.0.0.20", 80, "onvif123", VendorType_Onvif};
-constexpr SimDevice kHikvision{"hikvision-camera", "127.0.0.30", 8000, "hik12345", VendorType_Hikvision};
-constexpr SimDevice kDahua{"dahua-recorder", "127.0.0.40", 37777, "dahua123", VendorType_Dahua};
+// The stand-in that logs a device in, and that stand-in's logout.
+const char *SdkOf(const SimDevice &d) {
+    return IsMakerVendor(d.vendor)            ? "corvex"
+           : d.vendor == VendorType_Onvif     ? "ondrel"
+           : d.vendor == VendorType_Hikvision ? "hcnet"
+                                              : "dhnet";
+}
+SdkCall LogoutOf(const SimDevice &d) {
+    return IsMakerVendor(d.vendor)            ? SdkCall::CorvexLogout
+           : d.vendor == VendorType_Onvif     ? SdkCall::OndrelLogout
+           : d.vendor == VendorType_Hikvision ? SdkCall::NetDvrLogout
+                                              : SdkCall::DhnetLogout;
+}
 
 class SharedLoginHandles : public ::testing::Test {
 protected:
@@ -96,13 +82,13 @@ protected:
     // SDK gives the login `handle` (the Hikvision session hands out its SDK's handle plus one).
     int32_t AddLoggedIn(const SimDevice &d, int32_t handle = kSharedHandle) {
         const bool hikvision = d.vendor == VendorType_Hikvision;
-        EXPECT_TRUE(world().SetNextLoginHandle(d.Sdk(), hikvision ? handle - 1 : handle));
+        EXPECT_TRUE(world().SetNextLoginHandle(SdkOf(d), hikvision ? handle - 1 : handle));
         const size_t from = events.Events().size();
         const int32_t id =
-            Tavro_Client_AddDeviceByIP(d.address, d.port, "admin", d.password, d.vendor, d.worldId, 0, 0, 0, 1);
-        EXPECT_GT(id, 0) << d.worldId;
+            Tavro_Client_AddDeviceByIP(d.address, d.port, "admin", d.password, d.vendor, d.id, 0, 0, 0, 1);
+        EXPECT_GT(id, 0) << d.id;
         if (id <= 0 || !LoggedInAfter(from, id)) return 0;
-        EXPECT_EQ(LoginHandle(id), handle) << d.worldId << " holds the handle its SDK was given";
+        EXPECT_EQ(LoginHandle(id), handle) << d.id << " holds the handle its SDK was given";
         return id;
     }
     // Waits for a successful login result of the device among the events from position `from` on.
@@ -139,12 +125,12 @@ protected:
     // waits until the device is logged in again.
     void DropAndRestore(const SimDevice &d, int32_t id) {
         const size_t from = events.Events().size();
-        world().DropLink(d.worldId);
+        world().DropLink(d.id);
         ASSERT_TRUE(WaitUntil([&] { return EventsFor(id, EVENT_DEVICE, EVT_DEV_STATUS_CHANGED) > 0; }, 15000ms))
-            << d.worldId << ": the host did not hear of the lost link";
-        world().RestoreLink(d.worldId);
-        ASSERT_TRUE(LoggedInAfter(from, id)) << d.worldId << " was not logged in again";
-        EXPECT_EQ(world().CallCount(d.worldId, d.Logout()), 1) << d.worldId << ": the lost login's logout";
+            << d.id << ": the host did not hear of the lost link";
+        world().RestoreLink(d.id);
+        ASSERT_TRUE(LoggedInAfter(from, id)) << d.id << " was not logged in again";
+        EXPECT_EQ(world().CallCount(d.id, LogoutOf(d)), 1) << d.id << ": the lost login's logout";
     }
 
     tavro_test::TempHome home;
@@ -160,19 +146,19 @@ class SharedLoginHandlesByVendor : public SharedLoginHandles, public ::testing::
 TEST_P(SharedLoginHandlesByVendor, OnlyTheDeviceOfTheReportingSdkHearsItsNews) {
     const SimDevice dropped = GetParam();
     std::vector<SimDevice> others;
-    for (const SimDevice &d : {kHikvision, kRecorder, kOnvif, kDahua})
-        if (std::strcmp(d.worldId, dropped.worldId) != 0) others.push_back(d);
+    for (const SimDevice &d : {kHikvisionCamera, kRecorder, kOnvifCamera, kDahuaRecorder})
+        if (std::strcmp(d.id, dropped.id) != 0) others.push_back(d);
     std::vector<int32_t> otherIds;
     for (const SimDevice &d : others) {
         otherIds.push_back(AddLoggedIn(d));
-        ASSERT_GT(otherIds.back(), 0) << d.worldId;
+        ASSERT_GT(otherIds.back(), 0) << d.id;
     }
     const int32_t id = AddLoggedIn(dropped);
     ASSERT_GT(id, 0);
 
     if (dropped.vendor == VendorType_Maker) {
         // Alarms come from the maker's devices only: the alarm is the recorder's.
-        world().RaiseAlarm(dropped.worldId, 2, 1);
+        world().RaiseAlarm(dropped.id, 2, 1);
         ASSERT_TRUE(events.WaitFor(EVENT_ALARM, 1, 1, 10000ms));
         EXPECT_EQ(events.EventsOf(EVENT_ALARM, 1)[0].v1, id);
     }
@@ -180,18 +166,19 @@ TEST_P(SharedLoginHandlesByVendor, OnlyTheDeviceOfTheReportingSdkHearsItsNews) {
     EXPECT_EQ(State(id), DeviceState_Online);
 
     for (size_t i = 0; i < others.size(); ++i) {
-        SCOPED_TRACE(others[i].worldId);
+        SCOPED_TRACE(others[i].id);
         EXPECT_EQ(LeaveEventsFor(otherIds[i]), 0u);
         EXPECT_EQ(State(otherIds[i]), DeviceState_Online);
         EXPECT_EQ(LoginHandle(otherIds[i]), kSharedHandle);
-        EXPECT_EQ(world().CallCount(others[i].worldId, others[i].Logout()), 0);
+        EXPECT_EQ(world().CallCount(others[i].id, LogoutOf(others[i])), 0);
         EXPECT_EQ(EventsFor(otherIds[i], EVENT_ALARM, 1), 0u);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dropped, SharedLoginHandlesByVendor, ::testing::Values(kRecorder, kOnvif, kDahua),
+INSTANTIATE_TEST_SUITE_P(Dropped, SharedLoginHandlesByVendor,
+                         ::testing::Values(kRecorder, kOnvifCamera, kDahuaRecorder),
                          [](const ::testing::TestParamInfo<SimDevice> &info) {
-                             std::string name = info.param.worldId;
+                             std::string name = info.param.id;
                              for (char &c : name)
                                  if (c == '-') c = '_';
                              return name;
@@ -209,7 +196,7 @@ TEST_F(SharedLoginHandles, ADahuaLinkLossLeavesTheMakersRecorderOfTheSameHandleS
 
     const int32_t maker = AddLoggedIn(kNetworkRecorder);
     ASSERT_GT(maker, 0);
-    const int32_t dahua = AddLoggedIn(kDahua);
+    const int32_t dahua = AddLoggedIn(kDahuaRecorder);
     ASSERT_GT(dahua, 0);
     for (int32_t window : {0, 1}) {
         const int32_t device = window == 0 ? maker : dahua;
@@ -218,8 +205,8 @@ TEST_F(SharedLoginHandles, ADahuaLinkLossLeavesTheMakersRecorderOfTheSameHandleS
         ASSERT_TRUE(tavro_test::DecodesMore(window, 10)) << "window " << window;
     }
     // Their SDKs count stream handles on their own as well: both streams hold the first one.
-    const auto makerStream = tavro_test::LastCall(kNetworkRecorder.worldId, SdkCall::CorvexStartRealPlay);
-    const auto dahuaStream = tavro_test::LastCall(kDahua.worldId, SdkCall::DhnetRealPlay);
+    const auto makerStream = tavro_test::LastCall(kNetworkRecorder.id, SdkCall::CorvexStartRealPlay);
+    const auto dahuaStream = tavro_test::LastCall(kDahuaRecorder.id, SdkCall::DhnetRealPlay);
     ASSERT_TRUE(makerStream && dahuaStream);
     EXPECT_EQ(makerStream->result, dahuaStream->result);
     const QString folder = home.File(QStringLiteral("manual"));
@@ -230,7 +217,7 @@ TEST_F(SharedLoginHandles, ADahuaLinkLossLeavesTheMakersRecorderOfTheSameHandleS
     ASSERT_TRUE(WaitUntil([&] { return QDir(windowFolder).entryList(QDir::Files).size() == 1; }));
     const QString file = windowFolder + QLatin1Char('/') + QDir(windowFolder).entryList(QDir::Files).front();
 
-    DropAndRestore(kDahua, dahua);
+    DropAndRestore(kDahuaRecorder, dahua);
     EXPECT_EQ(EventsFor(dahua, EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW), 1u) << "the Dahua recorder's window";
 
     // The maker's recorder heard nothing, kept its login and goes on showing and recording in the
@@ -238,7 +225,7 @@ TEST_F(SharedLoginHandles, ADahuaLinkLossLeavesTheMakersRecorderOfTheSameHandleS
     EXPECT_EQ(LeaveEventsFor(maker), 0u);
     EXPECT_EQ(State(maker), DeviceState_Online);
     EXPECT_EQ(LoginHandle(maker), kSharedHandle);
-    EXPECT_EQ(world().CallCount(kNetworkRecorder.worldId, SdkCall::CorvexLogout), 0);
+    EXPECT_EQ(world().CallCount(kNetworkRecorder.id, SdkCall::CorvexLogout), 0);
     const qint64 sizeAfterDrop = QFileInfo(file).size();
     ASSERT_TRUE(tavro_test::DecodesMore(0, 20)) << "the maker's window stopped";
     EXPECT_TRUE(WaitUntil([&] { return QFileInfo(file).size() > sizeAfterDrop; })) << "the recording stalled";
