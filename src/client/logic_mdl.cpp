@@ -200,10 +200,11 @@ int32_t CLogicMdl::HandleNotify(ModuleMsg *msg) {
             if (m_routeDevCtrl != nullptr) m_routeDevCtrl->Enqueue(MakeModuleMsg(talk, MDL_ID_LOGIC, MDL_ID_DEVCTRL));
             break;
         }
-        case LOT_Notify_HandleDisconnected:
-            if (CLoginDeviceMdl *login = LoginDeviceMdl())
-                login->HandleDisconnected(bus::HandleDisconnectedNotice::From(msg->msg).loginHandle);
+        case LOT_Notify_HandleDisconnected: {
+            const bus::LostLoginNotice lost = bus::LostLoginNotice::From(msg->msg);
+            if (CLoginDeviceMdl *login = LoginDeviceMdl()) login->HandleDisconnected({lost.vendorType, lost.loginHandle});
             break;
+        }
         default: break;
     }
     return 0;

@@ -522,11 +522,6 @@ DeviceInfo *CDataCenter::GetDeviceByCloudID(const char *cloudId) {
     return store != nullptr && cloudId != nullptr ? store->GetDeviceByCloudID(QString::fromLatin1(cloudId)) : nullptr;
 }
 
-DeviceInfo *CDataCenter::GetDeviceByLoginHandle(int32_t handle) {
-    CDeviceInfoManager *store = DeviceStore();
-    return store != nullptr ? store->GetDeviceByLoginHandle(handle) : nullptr;
-}
-
 DeviceInfo *CDataCenter::GetDeviceByUpgradeHandle(int32_t handle) {
     CDeviceInfoManager *store = DeviceStore();
     return store != nullptr ? store->GetDeviceByUpgradeHandle(handle) : nullptr;

@@ -191,7 +191,6 @@ public:
     DeviceInfo *GetDeviceByAddress(const char *address);
     DeviceInfo *GetDeviceByCloudIDAndMac(const char *text);
     DeviceInfo *GetDeviceByCloudID(const char *cloudId);
-    DeviceInfo *GetDeviceByLoginHandle(int32_t handle);
     DeviceInfo *GetDeviceByUpgradeHandle(int32_t handle);
     DeviceInfo *GetFirstDevice();
     DeviceInfo *GetNextDevice();

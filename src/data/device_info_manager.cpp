@@ -714,11 +714,6 @@ DeviceInfo *CDeviceInfoManager::GetDeviceByCloudIDAndMac(const char *text) {
         parts);
 }
 
-DeviceInfo *CDeviceInfoManager::GetDeviceByLoginHandle(int32_t handle) {
-    return FindDevice(
-        [](const DeviceInfo &d, const void *h) { return d.LoginHandle == *static_cast<const int32_t *>(h); }, &handle);
-}
-
 DeviceInfo *CDeviceInfoManager::GetDeviceByUpgradeHandle(int32_t handle) {
     return FindDevice(
         [](const DeviceInfo &d, const void *h) { return d.UpgradeHandle == *static_cast<const int32_t *>(h); },

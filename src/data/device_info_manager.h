@@ -93,7 +93,7 @@ public:
     DeviceInfo *GetDeviceByNameAndID(const QString &name, int32_t id);
     // The text is a CloudID and a MAC joined by '_' (below 36 characters, each part 1 to 31 bytes).
     DeviceInfo *GetDeviceByCloudIDAndMac(const char *text);
-    DeviceInfo *GetDeviceByLoginHandle(int32_t handle);
+    // The upgrade field holds only the maker SDK's second logins, so the handle alone names one.
     DeviceInfo *GetDeviceByUpgradeHandle(int32_t handle);
     // The record at 0-based position n in id order.
     DeviceInfo *GetDeviceByIndex(int32_t n);

@@ -10,6 +10,7 @@
 #include "data/data_center.h"
 #include "device/talk_audio.h"
 #include "device/talk_frame.h"
+#include "device/vendor_sessions.h"
 
 namespace {
 

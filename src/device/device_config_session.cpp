@@ -23,6 +23,7 @@
 #include "data/device_info_manager.h"
 #include "device/sdk_error.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 
 namespace {
 

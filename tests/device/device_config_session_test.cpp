@@ -24,6 +24,7 @@
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "sim/world.h"
 #include "support/module_bus_setup.h"
 #include "support/sim_calls.h"

@@ -29,6 +29,7 @@
 #include "device/icmp_ping.h"
 #include "device/sdk_error.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "sim/world.h"
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
