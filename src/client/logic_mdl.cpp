@@ -202,7 +202,8 @@ int32_t CLogicMdl::HandleNotify(ModuleMsg *msg) {
         }
         case LOT_Notify_HandleDisconnected: {
             const bus::LostLoginNotice lost = bus::LostLoginNotice::From(msg->msg);
-            if (CLoginDeviceMdl *login = LoginDeviceMdl()) login->HandleDisconnected({lost.vendorType, lost.loginHandle});
+            if (CLoginDeviceMdl *login = LoginDeviceMdl())
+                login->HandleDisconnected({lost.vendorType, lost.loginHandle});
             break;
         }
         default: break;
