@@ -138,26 +138,49 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
 
     CDataCenter *dc = CDataCenter::Instance();
     if (dc->GetClientType() == TavroClientType_RecordPlan) {
-        if (HasStream()) {
-            DisconnectStream();
-            channel->ReleaseFrameParser();
-        }
-        channel->CreateFrameParser();
         channel->SetDecoderType(vendor);
-        const int32_t result =
-            socket->ConnectChanel(record.LoginHandle, m_channel, m_stream, hwnd, &CRealSession::RealDataCallBack, this);
-        qCInfo(lcTavroMedia) << "FUN_RECORDPLAN pSocket->ConnectChanel() result = " << result;
-        qCInfo(lcTavroMedia) << "pChannel type " << channel->GetDecoderType();
-        if (!IsValidHandle(result)) {
-            channel->DisplayRegion(hwnd, DecodePoint{0, 0}, DecodePoint{0, 0}, 0, 0, false);
-            CDecodeChannelManager::Instance()->ReleaseChannel(window);
-            return false;
-        }
-        KeepStream(vendor, record.LoginHandle, result);
+        if (!ConnectUndrawn(socket, channel, vendor, record.LoginHandle, m_channel, window)) return false;
         ApplyStreamParam(&record, m_loginHandle, channel);
         return true;
     }
 
+    if (!StartDrawing(channel, vendor, hwnd)) return false;
+    const int32_t loginHandle = LoginOfWindow(socket, device, window, record.LoginHandle);
+    // Without its own login the window has nothing to connect over.
+    if (!IsValidHandle(loginHandle)) {
+        ShutChannel(channel, hwnd);
+        return false;
+    }
+    if (!ConnectDrawn(socket, channel, vendor, loginHandle, m_channel, hwnd)) {
+        DropStaleExtraLogin(socket, device, window, loginHandle);
+        return false;
+    }
+    const int32_t param = ApplyStreamParam(&record, loginHandle, channel);
+    Raise(EVENT_WINDOW, EVT_WND_STREAM_OPENED, m_deviceId, param != 0 ? 1 : 0, Window());
+    return true;
+}
+
+bool CRealSession::ConnectUndrawn(ISocketInterFace *socket, CDecodeChannel *channel, int32_t vendor,
+                                  int32_t loginHandle, int32_t channelNo, int32_t window) {
+    if (HasStream()) {
+        DisconnectStream();
+        channel->ReleaseFrameParser();
+    }
+    channel->CreateFrameParser();
+    const int32_t result =
+        socket->ConnectChanel(loginHandle, channelNo, m_stream, m_hwnd, &CRealSession::RealDataCallBack, this);
+    qCInfo(lcTavroMedia) << "record-plan pSocket->ConnectChanel() result = " << result << " decoder type "
+                         << channel->GetDecoderType();
+    if (!IsValidHandle(result)) {
+        channel->DisplayRegion(m_hwnd, DecodePoint{0, 0}, DecodePoint{0, 0}, 0, 0, false);
+        CDecodeChannelManager::Instance()->ReleaseChannel(window);
+        return false;
+    }
+    KeepStream(vendor, loginHandle, result);
+    return true;
+}
+
+bool CRealSession::StartDrawing(CDecodeChannel *channel, int32_t vendor, HWND_T hwnd) {
     channel->SetHwnd(hwnd);
     channel->SetPlayMode(m_playMode != 0 ? 1 : 0);
     const bool opened = channel->open(vendor, true);
@@ -170,55 +193,49 @@ bool CRealSession::OpenVideo(HWND_T hwnd, int32_t window) {
         channel->close();
         return false;
     }
+    return true;
+}
 
-    int32_t loginHandle = record.LoginHandle;
+int32_t CRealSession::LoginOfWindow(ISocketInterFace *socket, DeviceInfo *device, int32_t window, int32_t deviceLogin) {
     int32_t *extraSlot = ExtraLoginSlot(device, window);
-    if (extraSlot != nullptr) {
-        int32_t extraHandle;
-        {
-            CDeviceInfoManager::DeviceLock lock(Store());
-            extraHandle = *extraSlot;
-        }
-        if (!IsValidHandle(extraHandle)) {
-            DeviceInfo copy;
-            {
-                CDeviceInfoManager::DeviceLock lock(Store());
-                copy = *device;
-            }
-            DeviceInfo live = copy;
-            const int32_t extra = socket->ConnectDevice(copy, &live);
-            CDeviceInfoManager::DeviceLock lock(Store());
-            // A failed login leaves no handle behind: the next open of the range tries again.
-            *extraSlot = IsValidHandle(extra) ? extra : 0;
-            extraHandle = *extraSlot;
-        }
-        loginHandle = extraHandle;
-        // Without its own login the window has nothing to connect over.
-        if (!IsValidHandle(loginHandle)) {
-            ShutChannel(channel, hwnd);
-            return false;
-        }
+    if (extraSlot == nullptr) return deviceLogin;
+    DeviceInfo copy;
+    {
+        CDeviceInfoManager::DeviceLock lock(Store());
+        if (IsValidHandle(*extraSlot)) return *extraSlot;
+        copy = *device;
     }
+    DeviceInfo live = copy;
+    const int32_t extra = socket->ConnectDevice(copy, &live);
+    CDeviceInfoManager::DeviceLock lock(Store());
+    // A failed login leaves no handle behind: the next open of the range tries again.
+    *extraSlot = IsValidHandle(extra) ? extra : 0;
+    return *extraSlot;
+}
 
+void CRealSession::DropStaleExtraLogin(ISocketInterFace *socket, DeviceInfo *device, int32_t window,
+                                       int32_t loginHandle) {
+    int32_t *extraSlot = ExtraLoginSlot(device, window);
+    if (extraSlot == nullptr) return;
+    // A stale extra login (the device dropped and came back) must not block later opens: drop it so
+    // that the next open logs in afresh.
+    socket->DisconnectDevice(loginHandle);
+    CDeviceInfoManager::DeviceLock lock(Store());
+    if (*extraSlot == loginHandle) *extraSlot = 0;
+}
+
+bool CRealSession::ConnectDrawn(ISocketInterFace *socket, CDecodeChannel *channel, int32_t vendor, int32_t loginHandle,
+                                int32_t channelNo, HWND_T hwnd) {
     DisconnectStream();
-    channel->SetFluencylevel(dc->GetFluencyLevel());
+    channel->SetFluencylevel(CDataCenter::Instance()->GetFluencyLevel());
     const int32_t result =
-        socket->ConnectChanel(loginHandle, m_channel, m_stream, hwnd, &CRealSession::RealDataCallBack, this);
+        socket->ConnectChanel(loginHandle, channelNo, m_stream, hwnd, &CRealSession::RealDataCallBack, this);
     qCInfo(lcTavroMedia) << "pSocket->ConnectChanel() result = " << result;
     if (!IsValidHandle(result)) {
         ShutChannel(channel, hwnd);
-        if (extraSlot != nullptr && IsValidHandle(loginHandle)) {
-            // A stale extra login (the device dropped and came back) must not block later opens:
-            // drop it so that the next open logs in afresh.
-            socket->DisconnectDevice(loginHandle);
-            CDeviceInfoManager::DeviceLock lock(Store());
-            if (*extraSlot == loginHandle) *extraSlot = 0;
-        }
         return false;
     }
     KeepStream(vendor, loginHandle, result);
-    const int32_t param = ApplyStreamParam(&record, loginHandle, channel);
-    Raise(EVENT_WINDOW, EVT_WND_STREAM_OPENED, m_deviceId, param != 0 ? 1 : 0, Window());
     return true;
 }
 
@@ -275,42 +292,13 @@ bool CRealSession::OpenVideoByLogin(int32_t window, int32_t channelNo, int32_t l
     m_hwnd = hwnd;
     m_stream = stream;
 
+    // The old stream, if any, is disconnected on its own channel number before the new one is kept.
     if (dc->GetClientType() == TavroClientType_RecordPlan) {
-        if (HasStream()) {
-            DisconnectStream();
-            channel->ReleaseFrameParser();
-        }
-        channel->CreateFrameParser();
-        const int32_t result =
-            socket->ConnectChanel(loginHandle, channelNo, stream, hwnd, &CRealSession::RealDataCallBack, this);
-        qCInfo(lcTavroMedia) << "pSocket->ConnectChanel() result = " << result;
-        if (!IsValidHandle(result)) {
-            channel->DisplayRegion(hwnd, DecodePoint{0, 0}, DecodePoint{0, 0}, 0, 0, false);
-            CDecodeChannelManager::Instance()->ReleaseChannel(window);
-            return false;
-        }
-        KeepStream(VendorType_Maker, loginHandle, result);
-        m_channel = channelNo;
-        return true;
-    }
-
-    channel->SetHwnd(hwnd);
-    channel->SetPlayMode(m_playMode != 0 ? 1 : 0);
-    if (!channel->open(VendorType_Maker, true)) return false;
-    if (!channel->StartPreview()) {
-        ShutChannel(channel, hwnd);
+        if (!ConnectUndrawn(socket, channel, VendorType_Maker, loginHandle, channelNo, window)) return false;
+    } else if (!StartDrawing(channel, VendorType_Maker, hwnd) ||
+               !ConnectDrawn(socket, channel, VendorType_Maker, loginHandle, channelNo, hwnd)) {
         return false;
     }
-    DisconnectStream();
-    channel->SetFluencylevel(dc->GetFluencyLevel());
-    const int32_t result =
-        socket->ConnectChanel(loginHandle, channelNo, stream, hwnd, &CRealSession::RealDataCallBack, this);
-    qCInfo(lcTavroMedia) << "pSocket->ConnectChanel() result = " << result;
-    if (!IsValidHandle(result)) {
-        ShutChannel(channel, hwnd);
-        return false;
-    }
-    KeepStream(VendorType_Maker, loginHandle, result);
     m_channel = channelNo;
     return true;
 }

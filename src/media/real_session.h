@@ -175,6 +175,24 @@ private:
     int32_t ApplyStreamParam(DeviceInfo *device, int32_t loginHandle, CDecodeChannel *channel);
     // Display region off, preview stopped, player closed.
     static void ShutChannel(CDecodeChannel *channel, HWND_T hwnd);
+    // The steps of an open. Each that fails undoes what it did and what the steps before it did to
+    // the channel, and answers false (LoginOfWindow: no valid handle).
+    // The record-plan client's connect, which decodes for recording and draws nothing: a fresh
+    // frame parser, the stream over the login; a failure releases the window's channel.
+    bool ConnectUndrawn(ISocketInterFace *socket, CDecodeChannel *channel, int32_t vendor, int32_t loginHandle,
+                        int32_t channelNo, int32_t window);
+    // The channel's player opened for the vendor's stream and its preview started in the window.
+    bool StartDrawing(CDecodeChannel *channel, int32_t vendor, HWND_T hwnd);
+    // The login the window's stream goes over: the device's own, or for windows 320-447 the second
+    // or third login of the device, logged in here when it has none yet.
+    static int32_t LoginOfWindow(ISocketInterFace *socket, DeviceInfo *device, int32_t window, int32_t deviceLogin);
+    // After a failed connect over a window's second or third login: that login is logged out and
+    // forgotten (it may be stale), so that the next open logs in afresh.
+    static void DropStaleExtraLogin(ISocketInterFace *socket, DeviceInfo *device, int32_t window, int32_t loginHandle);
+    // The session's old stream disconnected, then the new one connected into the drawing channel;
+    // a failure shuts the channel.
+    bool ConnectDrawn(ISocketInterFace *socket, CDecodeChannel *channel, int32_t vendor, int32_t loginHandle,
+                      int32_t channelNo, HWND_T hwnd);
     // The stream just connected, with the vendor and login it was connected over: what its
     // disconnect needs, so that it never depends on the device's record, which may have changed or
     // gone by then.
