@@ -17,6 +17,7 @@
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
 #include "support/sim_calls.h"
+#include "support/sim_devices.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
@@ -30,22 +31,20 @@ constexpr auto kStorm = 60s;
 constexpr int32_t kWindows = 4;
 constexpr auto kLoginWait = 20000ms;
 
+// A device of each of the two routes that met the fault (the maker's and ONVIF), with the channel
+// count its windows show: ONVIF devices are added with theirs (the add's value), and all four
+// windows then show the camera's one channel through one session that moves between them.
 struct StormDevice {
-    const char *label;
-    const char *sim;
-    const char *address;
-    int32_t port;
-    const char *password;
-    int32_t vendor;
-    int32_t value;  // the channel count an ONVIF device is added with
+    tavro_test::SimDevice device;
+    int32_t value;
     int32_t channels;
 };
 const StormDevice kDevices[] = {
-    {"Maker", "recorder", "127.0.0.10", 34567, "admin123", VendorType_Maker, 0, 4},
-    {"Onvif", "onvif-camera", "127.0.0.20", 80, "onvif123", VendorType_Onvif, 1, 1},
+    {tavro_test::default_world::kRecorder, 0, 4},
+    {tavro_test::default_world::kOnvifCamera, 1, 1},
 };
 
-void PrintTo(const StormDevice &device, std::ostream *out) { *out << device.label; }
+void PrintTo(const StormDevice &storm, std::ostream *out) { tavro_test::PrintTo(storm.device, out); }
 
 class LiveRemoval : public ::testing::TestWithParam<StormDevice> {
 protected:
@@ -61,8 +60,9 @@ protected:
     }
 
     int32_t Add() const {
-        const StormDevice &d = GetParam();
-        return Tavro_Client_AddDeviceByIP(d.address, d.port, "admin", d.password, d.vendor, d.label, 0, d.value, 0, 1);
+        const StormDevice &storm = GetParam();
+        const tavro_test::SimDevice &d = storm.device;
+        return Tavro_Client_AddDeviceByIP(d.address, d.port, "admin", d.password, d.vendor, d.id, 0, storm.value, 0, 1);
     }
     // Waits for the device's first login result; true when it brought the device online.
     bool LoggedIn(int32_t id, const std::atomic<bool> &stop) {
@@ -144,8 +144,10 @@ TEST_P(LiveRemoval, OpensStopsAndRemovalsFromThreeThreadsLeaveNoStreamBehind) {
     // no stream the library started is left running.
     for (int32_t w = 0; w < kWindows; ++w) Tavro_Client_StopPreviewByWnd(w);
     EXPECT_GE(Tavro_Client_RemoveDevice(current.load()), 0);
-    EXPECT_EQ(tavro_test::LiveStreams(d.sim), 0);
+    EXPECT_EQ(tavro_test::LiveStreams(d.device.id), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendors, LiveRemoval, ::testing::ValuesIn(kDevices),
-                         [](const ::testing::TestParamInfo<StormDevice> &info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<StormDevice> &info) {
+                             return info.param.device.vendor == VendorType_Onvif ? "Onvif" : "Maker";
+                         });

@@ -46,6 +46,7 @@
 #include "support/run_tool.h"
 #include "support/session_swap.h"
 #include "support/sim_calls.h"
+#include "support/sim_devices.h"
 #include "support/store_setup.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -528,18 +529,11 @@ TEST_F(MonitorMdlTest, ClosesReachExactlyTheirSessions) {
 }
 
 // A device of the built-in world of each vendor family.
-struct WorldDevice {
-    const char *sim;
-    const char *address;
-    int32_t port;
-    const char *password;
-    int32_t vendor;
-};
-constexpr WorldDevice kVendorDevices[] = {
-    {"recorder", "127.0.0.10", 34567, "admin123", VendorType_Maker},
-    {"onvif-camera", "127.0.0.20", 80, "onvif123", VendorType_Onvif},
-    {"hikvision-camera", "127.0.0.30", 8000, "hik12345", VendorType_Hikvision},
-    {"dahua-recorder", "127.0.0.40", 37777, "dahua123", VendorType_Dahua},
+constexpr tavro_test::SimDevice kVendorDevices[] = {
+    tavro_test::default_world::kRecorder,
+    tavro_test::default_world::kOnvifCamera,
+    tavro_test::default_world::kHikvisionCamera,
+    tavro_test::default_world::kDahuaRecorder,
 };
 
 // A session closes the stream it opened over the vendor and login it opened it with, whatever became
@@ -558,18 +552,18 @@ TEST_F(MonitorMdlTest, ASessionStopsItsOwnStreamWhateverBecameOfItsDevicesRecord
                             {"by camera", LOT_Request_CloseVideoByCamera},
                             {"by device", LOT_Request_CloseVideoByDevID}};
     int round = 0;
-    for (const WorldDevice &d : kVendorDevices) {
+    for (const tavro_test::SimDevice &d : kVendorDevices) {
         for (const Change change : {Change::Removed, Change::Rewritten}) {
             const Close &close = closes[round++ % std::size(closes)];
-            SCOPED_TRACE(std::string(d.sim) +
+            SCOPED_TRACE(std::string(d.id) +
                          (change == Change::Removed ? ", record removed, " : ", record rewritten, ") + close.what);
-            const int32_t id = AddDevice(d.sim, d.address, d.password, d.vendor, d.port);
+            const int32_t id = AddDevice(d.id, d.address, d.password, d.vendor, d.port);
             ASSERT_GT(Login(id), 0);
             const int32_t loginHandle = dc->GetDeviceInfo(id)->LoginHandle;
-            const int streams = LiveStreams(d.sim);
+            const int streams = LiveStreams(d.id);
             ASSERT_EQ(Open(id, 0, 1, window->Handle()), 0);
             ASSERT_TRUE(Decodes(1));
-            ASSERT_EQ(LiveStreams(d.sim), streams + 1);
+            ASSERT_EQ(LiveStreams(d.id), streams + 1);
 
             if (change == Change::Removed) {
                 store->RemoveDevice(id);
@@ -582,7 +576,7 @@ TEST_F(MonitorMdlTest, ASessionStopsItsOwnStreamWhateverBecameOfItsDevicesRecord
             LogicMessage m = CloseByWnd(id, 0, 1);
             m.code = close.code;
             EXPECT_EQ(Request(m), 0);
-            EXPECT_EQ(LiveStreams(d.sim), streams) << "the stream was not stopped";
+            EXPECT_EQ(LiveStreams(d.id), streams) << "the stream was not stopped";
             EXPECT_EQ(OpenStreams(1), 0);
             EXPECT_FALSE(monitor->ViewSession(id, 0, 0).exists);
 
@@ -601,9 +595,8 @@ TEST_F(MonitorMdlTest, AStreamThatALogoutEndedIsNotStoppedUnderTheHandleItHadBef
     auto second = X11TestWindow::Create(352, 288);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    const WorldDevice &d = kVendorDevices[2];
-    ASSERT_EQ(d.vendor, VendorType_Hikvision);
-    const int32_t old = AddDevice(d.sim, d.address, d.password, d.vendor, d.port);
+    const tavro_test::SimDevice &d = tavro_test::default_world::kHikvisionCamera;
+    const int32_t old = AddDevice(d.id, d.address, d.password, d.vendor, d.port);
     ASSERT_GT(Login(old), 0);
     const int32_t loginHandle = dc->GetDeviceInfo(old)->LoginHandle;
     ASSERT_EQ(Open(old, 0, 1, first->Handle()), 0);
@@ -611,7 +604,7 @@ TEST_F(MonitorMdlTest, AStreamThatALogoutEndedIsNotStoppedUnderTheHandleItHadBef
     store->RemoveDevice(old);
     ASSERT_TRUE(GetSocketInterFace(0, d.vendor)->DisconnectDevice(loginHandle));
 
-    const int32_t again = AddDevice(d.sim, d.address, d.password, d.vendor, d.port);
+    const int32_t again = AddDevice(d.id, d.address, d.password, d.vendor, d.port);
     ASSERT_GT(Login(again), 0);
     ASSERT_EQ(dc->GetDeviceInfo(again)->LoginHandle, loginHandle);
     ASSERT_EQ(Open(again, 0, 2, second->Handle()), 0);
@@ -620,7 +613,7 @@ TEST_F(MonitorMdlTest, AStreamThatALogoutEndedIsNotStoppedUnderTheHandleItHadBef
     LogicMessage close = MakeLogicMessage(LOT_Request_CloseVideoByCamera, LOT_Kind_Request);
     close.param[6] = old;
     EXPECT_EQ(Request(close), 0);
-    EXPECT_EQ(tavro_sim::World::Instance().CallCount(d.sim, tavro_sim::SdkCall::NetDvrStopRealPlay), 0);
+    EXPECT_EQ(tavro_sim::World::Instance().CallCount(d.id, tavro_sim::SdkCall::NetDvrStopRealPlay), 0);
     EXPECT_EQ(OpenStreams(1), 0);
     EXPECT_TRUE(Decodes(2)) << "the stream of the device added back was stopped";
 }
