@@ -25,7 +25,9 @@ namespace tavro_player {
 namespace {
 
 constexpr uint32_t kMaxBufferSize = 256u << 20;
-constexpr size_t kMaxAudioBytes = 16u << 20;
+// What the talk port keeps of the audio it received, for the tests that read it back: half a minute
+// of a talk (8000 bytes a second); once full it drops its older half.
+constexpr size_t kMaxTalkAudioBytes = 256u << 10;
 constexpr int kMaxSpeedLevel = 4;
 constexpr int kDefaultFrameRate = 25;
 // The buffer size of a port that plays a file: the largest frame a file may hold.
@@ -384,13 +386,15 @@ Error CPlayerPort::AppendLocked(const uint8_t *data, size_t length) {
 }
 
 void CPlayerPort::KeepAudioLocked(const uint8_t *data, size_t length) {
-    if (length >= kMaxAudioBytes) {
-        m_audio.assign(data + (length - kMaxAudioBytes), data + length);
+    // Only the talk port's audio is read back; another port's audio frames are counted and dropped.
+    if (m_port != kTalkPort) return;
+    if (length >= kMaxTalkAudioBytes / 2) {
+        m_audio.assign(data + (length - kMaxTalkAudioBytes / 2), data + length);
         return;
     }
-    if (m_audio.size() + length > kMaxAudioBytes) {
+    if (m_audio.size() + length > kMaxTalkAudioBytes) {
         m_audio.erase(m_audio.begin(),
-                      m_audio.begin() + static_cast<ptrdiff_t>(m_audio.size() + length - kMaxAudioBytes));
+                      m_audio.begin() + static_cast<ptrdiff_t>(m_audio.size() + length - kMaxTalkAudioBytes / 2));
     }
     m_audio.insert(m_audio.end(), data, data + length);
 }
@@ -416,6 +420,8 @@ Error CPlayerPort::Close() {
         m_open = false;
         m_header.clear();
         m_pending.shrink_to_fit();
+        // A closed port keeps no audio: its next open starts with none, and the memory goes back.
+        std::vector<uint8_t>().swap(m_audio);
         m_decodeCallback = nullptr;
         m_decodeUser = nullptr;
         m_drawCallback = nullptr;
@@ -723,8 +729,9 @@ void CPlayerPort::ArmFailure(Call call, uint32_t error) {
 }
 
 void CPlayerPort::Finish(Call call, std::string text, uint32_t error, bool log) {
-    // The log keeps the newest entries; a port that runs for hours must not grow without bound.
-    constexpr size_t kMaxLogEntries = 1024;
+    // The log keeps the newest entries, which the tests read after a few calls: a port opened and
+    // closed for hours (and the engine has 500) must not hold thousands.
+    constexpr size_t kMaxLogEntries = 256;
     std::lock_guard<std::mutex> lock(m_bookMutex);
     m_lastError = error;
     if (!log) return;
