@@ -316,7 +316,8 @@ Error CPlayerPort::Play(uintptr_t window) {
     session->file = m_file;
     session->sink = [this, raw = session.get()](const AVFrame &frame) { return DeliverPicture(*raw, frame); };
     try {
-        m_worker = PlayerThreads().Run([this, session] { Worker(session); });
+        // A port keeps to the thread it ran on before: what a port's decoding needs stays alike.
+        m_worker = PlayerThreads().Run([this, session] { Worker(session); }, static_cast<uint64_t>(m_port) + 1);
     } catch (const std::system_error &) {
         return kErrorResource;
     }

@@ -58,7 +58,12 @@ void StreamPump::Start(VideoSink video, AudioSink audio, EndSink end, LinkGate g
     m_state->audioSink = std::move(audio);
     m_state->endSink = std::move(end);
     m_state->gate = std::move(gate);
-    m_task = StreamThreads().Run([state = m_state] {
+    // Streams of one kind and picture size keep to the threads that sent such streams before.
+    const VideoProfile &v = m_state->video;
+    const uint64_t affinity = static_cast<uint64_t>(v.width) << 32 | static_cast<uint64_t>(v.height) << 16 |
+                              (v.codec == "h265" ? 4u : 0u) | (m_state->options.totalFrames < 0 ? 2u : 0u) |
+                              (m_state->options.audio ? 1u : 0u);
+    auto run = [state = m_state] {
         {
             std::lock_guard<std::mutex> lock(state->mutex);
             state->threadId = std::this_thread::get_id();
@@ -67,7 +72,8 @@ void StreamPump::Start(VideoSink video, AudioSink audio, EndSink end, LinkGate g
         // The thread goes on with other streams: it is no longer this one's.
         std::lock_guard<std::mutex> lock(state->mutex);
         state->threadId = std::thread::id();
-    });
+    };
+    m_task = StreamThreads().Run(std::move(run), affinity);
 }
 
 void StreamPump::Stop() {

@@ -938,6 +938,37 @@ TEST_F(PlayerEngineTest, APortPlayedAfterAnotherClosedRunsOnItsThreadAndNoneOutl
         << "still running:" << tavro_test::TaskNames(tavro_test::StartedSince(before));
 }
 
+TEST_F(PlayerEngineTest, APortPlayedAgainRunsOnTheThreadItRanOnBefore) {
+    NEED_CLIP(H264Clip());
+    const std::vector<uint8_t> stream = PrivateStream(H264Clip());
+    std::atomic<pid_t> tids[3] = {{0}, {0}, {0}};
+    auto play = [&](int i) {
+        const int32_t port = kPort + i;
+        tids[i] = 0;
+        ASSERT_TRUE(Engine().OpenStream(port, nullptr, 0, kBufferSize));
+        ASSERT_TRUE(Engine().SetDecodeCallback(port, OnPictureThread, &tids[i]));
+        ASSERT_TRUE(Engine().Play(port, 0));
+        Feed(port, stream);
+        ASSERT_TRUE(tavro_test::WaitUntil([&] { return tids[i] != 0; })) << "port " << port;
+    };
+    // The third port plays throughout, so that the parked threads wait instead of ending.
+    ASSERT_NO_FATAL_FAILURE(play(2));
+    ASSERT_NO_FATAL_FAILURE(play(0));
+    ASSERT_NO_FATAL_FAILURE(play(1));
+    const pid_t first = tids[0];
+    const pid_t second = tids[1];
+    ASSERT_NE(first, second);
+    // Both threads park, the second port's last; each port takes its own again.
+    ASSERT_TRUE(Engine().CloseStream(kPort));
+    ASSERT_TRUE(Engine().CloseStream(kPort + 1));
+    ASSERT_TRUE(tavro_test::WaitUntil([] { return tavro_player::PlayerThreads().Parked() >= 2; }));
+    ASSERT_NO_FATAL_FAILURE(play(0));
+    ASSERT_NO_FATAL_FAILURE(play(1));
+    EXPECT_EQ(tids[0], first);
+    EXPECT_EQ(tids[1], second);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Engine().CloseStream(kPort + i));
+}
+
 // --- Information frames ----------------------------------------------------------------------------
 
 TEST_F(PlayerEngineTest, InformationFramesReachTheCallbackInStreamOrder) {
