@@ -697,8 +697,8 @@ void BM_Soak(benchmark::State &state) {
         run.LogoutAll();
         std::this_thread::sleep_for(3s);
         const ProcessSample out = SampleProcess();
-        std::printf("after logging every device out: %d threads, %d fds, %.1f MB (%.1f MB anonymous)\n", out.threads,
-                    out.fds, out.rssMb, out.anonMb);
+        std::printf("after logging every device out: %d threads, %d fds, %.1f MB (%.1f MB anonymous, %.1f MB heap)\n",
+                    out.threads, out.fds, out.rssMb, out.anonMb, out.heapMb);
         double trimCpu = 0;
         for (const tavro_bench::ThreadCpu &thread : tavro_bench::ThreadCpuTimes())
             if (thread.name == "tavro-trim") trimCpu += thread.seconds;

@@ -310,9 +310,9 @@ public:
 
     // ---- Records ---------------------------------------------------------------------------------
     // The calls each device saw, oldest first: the device's part of the newest kCallLogLimit calls of
-    // all devices, so that a run of hours with a hundred devices keeps a few MB of them. Removing a
-    // device, a load and Reset forget its calls.
-    static constexpr size_t kCallLogLimit = 20000;
+    // all devices (about 2.5 MB), so that a run of hours with a hundred devices keeps no more. Removing
+    // a device, a load and Reset forget its calls.
+    static constexpr size_t kCallLogLimit = 10000;
     std::vector<CallRecord> CallLog(const std::string &id) const;
     // How often the device saw the call.
     int CallCount(const std::string &id, SdkCall call) const;
