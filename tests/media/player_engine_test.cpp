@@ -908,20 +908,23 @@ void OnPictureThread(int32_t, const uint8_t *, int32_t, int32_t, int32_t, int32_
     static_cast<std::atomic<pid_t> *>(user)->store(gettid());
 }
 
+// Opens and plays the port, feeds it the stream and waits until `tid` names the thread that decoded.
+void PlayOnThread(int32_t port, const std::vector<uint8_t> &stream, std::atomic<pid_t> *tid) {
+    tid->store(0);
+    ASSERT_TRUE(Engine().OpenStream(port, nullptr, 0, kBufferSize));
+    ASSERT_TRUE(Engine().SetDecodeCallback(port, OnPictureThread, tid));
+    ASSERT_TRUE(Engine().Play(port, 0));
+    Feed(port, stream);
+    ASSERT_TRUE(tavro_test::WaitUntil([&] { return tid->load() != 0; })) << "port " << port;
+}
+
 TEST_F(PlayerEngineTest, APortPlayedAfterAnotherClosedRunsOnItsThreadAndNoneOutlivesTheLastPort) {
     NEED_CLIP(H264Clip());
     std::thread([] {}).join();  // a sanitizer starts its own thread with the first thread
     const std::set<pid_t> before = tavro_test::TaskIds();
     const std::vector<uint8_t> stream = PrivateStream(H264Clip());
     std::atomic<pid_t> tids[3] = {{0}, {0}, {0}};
-    auto play = [&](int i) {
-        const int32_t port = kPort + i;
-        ASSERT_TRUE(Engine().OpenStream(port, nullptr, 0, kBufferSize));
-        ASSERT_TRUE(Engine().SetDecodeCallback(port, OnPictureThread, &tids[i]));
-        ASSERT_TRUE(Engine().Play(port, 0));
-        Feed(port, stream);
-        ASSERT_TRUE(tavro_test::WaitUntil([&] { return tids[i] != 0; })) << "port " << port;
-    };
+    auto play = [&](int i) { PlayOnThread(kPort + i, stream, &tids[i]); };
     ASSERT_NO_FATAL_FAILURE(play(0));
     ASSERT_NO_FATAL_FAILURE(play(1));
     ASSERT_TRUE(Engine().CloseStream(kPort));
@@ -942,15 +945,7 @@ TEST_F(PlayerEngineTest, APortPlayedAgainRunsOnTheThreadItRanOnBefore) {
     NEED_CLIP(H264Clip());
     const std::vector<uint8_t> stream = PrivateStream(H264Clip());
     std::atomic<pid_t> tids[3] = {{0}, {0}, {0}};
-    auto play = [&](int i) {
-        const int32_t port = kPort + i;
-        tids[i] = 0;
-        ASSERT_TRUE(Engine().OpenStream(port, nullptr, 0, kBufferSize));
-        ASSERT_TRUE(Engine().SetDecodeCallback(port, OnPictureThread, &tids[i]));
-        ASSERT_TRUE(Engine().Play(port, 0));
-        Feed(port, stream);
-        ASSERT_TRUE(tavro_test::WaitUntil([&] { return tids[i] != 0; })) << "port " << port;
-    };
+    auto play = [&](int i) { PlayOnThread(kPort + i, stream, &tids[i]); };
     // The third port plays throughout, so that the parked threads wait instead of ending.
     ASSERT_NO_FATAL_FAILURE(play(2));
     ASSERT_NO_FATAL_FAILURE(play(0));
