@@ -54,6 +54,11 @@ time_t TimeOf6(const int32_t in[6]) {
 }
 
 void AddLog(DeviceProfile &d, const std::string &type, const std::string &user, const std::string &data) {
+    // The device keeps its newest entries, as a device's log memory does: one logged in and out for
+    // months would otherwise grow without end. A full log drops its oldest quarter at once.
+    constexpr size_t kMaxLogEntries = 1024;
+    if (d.logs.size() >= kMaxLogEntries)
+        d.logs.erase(d.logs.begin(), d.logs.begin() + static_cast<ptrdiff_t>(d.logs.size() - kMaxLogEntries * 3 / 4));
     tavro_sim::LogEntry e;
     e.type = type;
     e.user = user;

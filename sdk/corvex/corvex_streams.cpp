@@ -125,7 +125,7 @@ int32_t CORVEX_CALL CORVEX_StartRealPlay(int32_t login, const CORVEX_REALPLAY_RE
         stream->video = OtherCodec(stream->video);
         stream->switched = true;
     }
-    StreamPump::Options options;
+    StreamPump::Options options = StreamPump::Options::Live(d->id, request->channel, request->streamType);
     options.audio = d->audio;
     stream->pump = std::make_unique<StreamPump>(stream->video, options);
     const int32_t handle = Sdk::Get().Add(Sdk::Get().Streams(), stream);

@@ -712,7 +712,8 @@ int32_t DHNET_CALL DHNET_RealPlay(int32_t login, int32_t channel, uintptr_t, int
     stream->counted.Count(l->deviceId);
     stream->channel = channel;
     stream->streamType = type == DHNET_RTYPE_SUB ? 1 : 0;
-    stream->pump = std::make_unique<StreamPump>(stream->streamType == 0 ? d.video : d.subVideo, StreamPump::Options{});
+    stream->pump = std::make_unique<StreamPump>(stream->streamType == 0 ? d.video : d.subVideo,
+                                                StreamPump::Options::Live(d.id, channel, stream->streamType));
     const int32_t handle = Sdk::Get().AddStream(stream);
     StartLiveStream(stream);
     return call.Ok(handle);

@@ -408,7 +408,8 @@ int32_t HCNET_CALL NET_DVR_RealPlay_V30(int32_t login, const HCNET_PREVIEW_REQUE
     stream->channel = request->channel;
     stream->streamType = request->streamType;
     stream->data.Set(callback, user);
-    stream->pump = std::make_unique<StreamPump>(request->streamType == 0 ? d.video : d.subVideo, StreamPump::Options{});
+    stream->pump = std::make_unique<StreamPump>(request->streamType == 0 ? d.video : d.subVideo,
+                                                StreamPump::Options::Live(d.id, request->channel, request->streamType));
     if (!Sdk::Get().AddStream(stream)) return call.Fail(HCNET_ERR_BAD_ARGUMENT);
     StartLiveStream(stream);
     return call.Ok(stream->handle);

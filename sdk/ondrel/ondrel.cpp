@@ -620,7 +620,8 @@ int32_t ONDREL_CALL ONDREL_StartRealPlay(int32_t login, const ONDREL_REALPLAY_RE
     stream->video = request->streamType == 0 ? d.video : d.subVideo;
     stream->frameWords = script.frameWords;
     stream->data.Set(callback, user);
-    stream->pump = std::make_unique<StreamPump>(stream->video, StreamPump::Options{});
+    stream->pump = std::make_unique<StreamPump>(stream->video,
+                                                StreamPump::Options::Live(d.id, request->channel, request->streamType));
     const int32_t handle = Sdk::Get().AddStream(stream, script.reuseStreamHandles);
     StartStream(stream);
     return call.Ok(handle);

@@ -344,8 +344,9 @@ public:
     // Puts an information frame (kind 4 or 8, up to kMaxInfoFrameLength bytes) into the port's stream
     // after the data fed so far; it reaches the callback in stream order while the port plays.
     bool InjectInfoFrame(int32_t port, int32_t kind, const uint8_t *data, int32_t length);
-    // The bytes the talk port received since it was opened, and the audio-frame payloads of any other
-    // port (the newest 16 MiB).
+    // The newest bytes the talk port received since it was opened: all of a talk's last 16 s at
+    // least (128 KiB to 256 KiB once that much came). Other ports keep none (their audio frames are
+    // counted in PortCounters).
     std::vector<uint8_t> GetReceivedAudio(int32_t port);
     // Closes every port, stops the capture and clears logs and pending failures.
     void ResetAll();

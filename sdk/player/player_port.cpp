@@ -25,7 +25,9 @@ namespace tavro_player {
 namespace {
 
 constexpr uint32_t kMaxBufferSize = 256u << 20;
-constexpr size_t kMaxAudioBytes = 16u << 20;
+// What the talk port keeps of the audio it received, for the tests that read it back: half a minute
+// of a talk (8000 bytes a second); once full it drops its older half.
+constexpr size_t kMaxTalkAudioBytes = 256u << 10;
 constexpr int kMaxSpeedLevel = 4;
 constexpr int kDefaultFrameRate = 25;
 // The buffer size of a port that plays a file: the largest frame a file may hold.
@@ -314,7 +316,8 @@ Error CPlayerPort::Play(uintptr_t window) {
     session->file = m_file;
     session->sink = [this, raw = session.get()](const AVFrame &frame) { return DeliverPicture(*raw, frame); };
     try {
-        m_worker = PlayerThreads().Run([this, session] { Worker(session); });
+        // A port keeps to the thread it ran on before: what a port's decoding needs stays alike.
+        m_worker = PlayerThreads().Run([this, session] { Worker(session); }, static_cast<uint64_t>(m_port) + 1);
     } catch (const std::system_error &) {
         return kErrorResource;
     }
@@ -384,13 +387,15 @@ Error CPlayerPort::AppendLocked(const uint8_t *data, size_t length) {
 }
 
 void CPlayerPort::KeepAudioLocked(const uint8_t *data, size_t length) {
-    if (length >= kMaxAudioBytes) {
-        m_audio.assign(data + (length - kMaxAudioBytes), data + length);
+    // Only the talk port's audio is read back; another port's audio frames are counted and dropped.
+    if (m_port != kTalkPort) return;
+    if (length >= kMaxTalkAudioBytes / 2) {
+        m_audio.assign(data + (length - kMaxTalkAudioBytes / 2), data + length);
         return;
     }
-    if (m_audio.size() + length > kMaxAudioBytes) {
+    if (m_audio.size() + length > kMaxTalkAudioBytes) {
         m_audio.erase(m_audio.begin(),
-                      m_audio.begin() + static_cast<ptrdiff_t>(m_audio.size() + length - kMaxAudioBytes));
+                      m_audio.begin() + static_cast<ptrdiff_t>(m_audio.size() + length - kMaxTalkAudioBytes / 2));
     }
     m_audio.insert(m_audio.end(), data, data + length);
 }
@@ -416,6 +421,8 @@ Error CPlayerPort::Close() {
         m_open = false;
         m_header.clear();
         m_pending.shrink_to_fit();
+        // A closed port keeps no audio: its next open starts with none, and the memory goes back.
+        std::vector<uint8_t>().swap(m_audio);
         m_decodeCallback = nullptr;
         m_decodeUser = nullptr;
         m_drawCallback = nullptr;
@@ -723,8 +730,9 @@ void CPlayerPort::ArmFailure(Call call, uint32_t error) {
 }
 
 void CPlayerPort::Finish(Call call, std::string text, uint32_t error, bool log) {
-    // The log keeps the newest entries; a port that runs for hours must not grow without bound.
-    constexpr size_t kMaxLogEntries = 1024;
+    // The log keeps the newest entries, which the tests read after a few calls: a port opened and
+    // closed for hours (and the engine has 500) must not hold thousands.
+    constexpr size_t kMaxLogEntries = 256;
     std::lock_guard<std::mutex> lock(m_bookMutex);
     m_lastError = error;
     if (!log) return;

@@ -43,6 +43,12 @@ ThreadPark &StreamThreads() {
 
 void StreamPump::ReleaseParkedThreads() { StreamThreads().Release(); }
 
+StreamPump::Options StreamPump::Options::Live(const std::string &deviceId, int channel, int streamType) {
+    Options options;
+    options.source = deviceId + "/" + std::to_string(channel) + "/" + std::to_string(streamType);
+    return options;
+}
+
 StreamPump::StreamPump(const VideoProfile &video, Options options) : m_state(std::make_shared<State>()) {
     m_state->video = video;
     m_state->options = options;
@@ -58,7 +64,14 @@ void StreamPump::Start(VideoSink video, AudioSink audio, EndSink end, LinkGate g
     m_state->audioSink = std::move(audio);
     m_state->endSink = std::move(end);
     m_state->gate = std::move(gate);
-    m_task = StreamThreads().Run([state = m_state] {
+    // A stream keeps to the thread of its source's last stream, else of one of its kind and size.
+    const VideoProfile &v = m_state->video;
+    const uint64_t affinity = !m_state->options.source.empty()
+                                  ? std::hash<std::string>()(m_state->options.source) | 1u << 31
+                                  : static_cast<uint64_t>(v.width) << 32 | static_cast<uint64_t>(v.height) << 16 |
+                                        (v.codec == "h265" ? 4u : 0u) | (m_state->options.totalFrames < 0 ? 2u : 0u) |
+                                        (m_state->options.audio ? 1u : 0u);
+    auto run = [state = m_state] {
         {
             std::lock_guard<std::mutex> lock(state->mutex);
             state->threadId = std::this_thread::get_id();
@@ -67,7 +80,8 @@ void StreamPump::Start(VideoSink video, AudioSink audio, EndSink end, LinkGate g
         // The thread goes on with other streams: it is no longer this one's.
         std::lock_guard<std::mutex> lock(state->mutex);
         state->threadId = std::thread::id();
-    });
+    };
+    m_task = StreamThreads().Run(std::move(run), affinity);
 }
 
 void StreamPump::Stop() {

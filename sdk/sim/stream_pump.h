@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "sim/clip.h"
@@ -21,6 +22,13 @@ public:
                                    // second of video, 8000 / fps a frame with the remainders carried
         int64_t totalFrames = -1;  // -1: endless (live); else the stream ends after this many frames
         double speed = 1.0;        // playback speed factor; <= 0 means as fast as the sink takes it
+        // Who sends the stream (a device channel's live stream): a stream keeps to the thread that
+        // sent its source's last one, since what the receiver does on that thread (decoding,
+        // recording) stays alike; without a source, to one that sent a stream of its kind and size.
+        std::string source;
+
+        // A device channel's live stream of the stream type (0 main, 1 sub).
+        static Options Live(const std::string &deviceId, int channel, int streamType);
     };
     // frameNo counts from 0 over the whole stream (not the clip's index).
     using VideoSink = std::function<void(const EncodedFrame &frame, int64_t frameNo)>;

@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace tavro_sim {
 
 struct ThreadPark::Worker {
     std::thread thread;
+    uint64_t affinity = 0;  // of the task it runs or ran last
     std::function<void()> task;
     std::shared_ptr<ParkedTask> job;
     bool quit = false;
@@ -34,12 +36,16 @@ ThreadPark::ThreadPark(std::string idleName, size_t maxParked, bool releaseWhenI
 
 ThreadPark::~ThreadPark() { Release(); }
 
-std::shared_ptr<ParkedTask> ThreadPark::Run(std::function<void()> task) {
+std::shared_ptr<ParkedTask> ThreadPark::Run(std::function<void()> task, uint64_t affinity) {
     auto job = std::make_shared<ParkedTask>(this);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_parked.empty()) {
-        Worker *worker = m_parked.back();
-        m_parked.pop_back();
+        auto taken = std::find_if(m_parked.rbegin(), m_parked.rend(),
+                                  [&](const Worker *parked) { return parked->affinity == affinity; });
+        if (taken == m_parked.rend()) taken = m_parked.rbegin();
+        Worker *worker = *taken;
+        m_parked.erase(std::next(taken).base());
+        worker->affinity = affinity;
         job->m_thread = worker->thread.get_id();
         worker->task = std::move(task);
         worker->job = job;
@@ -48,6 +54,7 @@ std::shared_ptr<ParkedTask> ThreadPark::Run(std::function<void()> task) {
         return job;
     }
     auto worker = std::make_unique<Worker>();
+    worker->affinity = affinity;
     worker->task = std::move(task);
     worker->job = job;
     worker->thread = std::thread(&ThreadPark::Main, this, worker.get());  // waits for the lock

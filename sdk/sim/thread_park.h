@@ -3,6 +3,12 @@
 // starts no new thread for each of them, and the C library's per-thread heaps (one for each
 // thread that ever ran) stay few, so the memory freed by the tasks is reused.
 //
+// A task may name its kind (`affinity`): a parked thread that last ran a task of the same kind is
+// taken first, else the one parked last. A thread keeps the memory its arena held for its last task
+// (the C library returns the free end of a thread's heap only above a threshold of some MB), so a
+// thread that keeps to one kind of task reuses it, where threads that change kinds would each come
+// to hold what the largest kind needs.
+//
 // The parked threads end at Release, where more than `maxParked` would wait, and, for a park made
 // with `releaseWhenIdle`, when nothing runs on it any more (the last task joined).
 #pragma once
@@ -48,9 +54,10 @@ public:
     ThreadPark(const ThreadPark &) = delete;
     ThreadPark &operator=(const ThreadPark &) = delete;
 
-    // Runs `task` on a parked thread, or on a new one when none waits. Throws std::system_error when
-    // no thread can be started (and then runs nothing).
-    std::shared_ptr<ParkedTask> Run(std::function<void()> task);
+    // Runs `task` on a parked thread (one that last ran a task of the same affinity first), or on a
+    // new one when none waits. Throws std::system_error when no thread can be started (and then runs
+    // nothing).
+    std::shared_ptr<ParkedTask> Run(std::function<void()> task, uint64_t affinity = 0);
     // Ends and joins every parked thread; tasks that run go on, and their threads park afterwards.
     void Release();
     size_t Parked();

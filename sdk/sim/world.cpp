@@ -17,8 +17,6 @@ namespace tavro_sim {
 
 namespace {
 
-constexpr size_t kCallLogLimit = 4000;  // per device; the oldest records go first
-
 bool SameText(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 // The text with every run of white space (the reader's errors span lines) made one space.
@@ -132,6 +130,9 @@ bool World::RemoveDevice(const std::string &id) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_devices.erase(id)) return false;
+        m_calls.erase(
+            std::remove_if(m_calls.begin(), m_calls.end(), [&](const LoggedCall &c) { return c.deviceId == id; }),
+            m_calls.end());
     }
     NotifyRemoved({id});
     return true;
@@ -651,8 +652,10 @@ void World::LogStreamBlock(const std::string &deviceId, const StreamBlock &block
 
 std::vector<CallRecord> World::CallLog(const std::string &id) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_devices.find(id);
-    return it == m_devices.end() ? std::vector<CallRecord>() : it->second.calls;
+    std::vector<CallRecord> log;
+    for (const LoggedCall &c : m_calls)
+        if (c.deviceId == id) log.push_back(c.record);
+    return log;
 }
 
 int World::CallCount(const std::string &id, SdkCall call) const {
@@ -673,10 +676,8 @@ int World::SdkCallCount(SdkCall call) const {
 
 void World::ClearCallLogs() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto &entry : m_devices) {
-        entry.second.calls.clear();
-        entry.second.counts.clear();
-    }
+    m_calls.clear();
+    for (auto &entry : m_devices) entry.second.counts.clear();
 }
 
 SdkCounters World::Sdk(const std::string &sdk) const {
@@ -691,9 +692,8 @@ void World::RecordCall(const std::string &deviceId, CallRecord record) {
     auto it = m_devices.find(deviceId);
     if (it == m_devices.end()) return;
     ++it->second.counts[record.operation];
-    std::vector<CallRecord> &calls = it->second.calls;
-    if (calls.size() >= kCallLogLimit) calls.erase(calls.begin(), calls.begin() + kCallLogLimit / 4);
-    calls.push_back(std::move(record));
+    if (m_calls.size() >= kCallLogLimit) m_calls.pop_front();
+    m_calls.push_back(LoggedCall{deviceId, std::move(record)});
 }
 
 void World::UpdateSdk(const std::string &sdk, const std::function<void(SdkCounters &)> &update) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -275,11 +276,11 @@ public:
     // ---- Talk ------------------------------------------------------------------------------------
     // What the maker's talks with a device carry, for tests (sdk/sim/talk.cpp). Every frame that
     // CORVEX_SendTalkData takes is recorded with its talk handle and the time it came (the newest
-    // kMaxTalkFrames per device). A block that a test injects reaches the talk callback of the
+    // kMaxTalkFrames per device: a minute of talk). A block that a test injects reaches the talk callback of the
     // device's running talk on its SDK thread, with the talk's next 40 ms frame, under the talk's
     // own handle (talkHandle 0) or under the handle the test gives (a stale one, say); blocks that
     // no talk takes wait for the next one. A load or Reset clears both.
-    static constexpr size_t kMaxTalkFrames = 10000;
+    static constexpr size_t kMaxTalkFrames = 1500;
     struct TalkFrameRecord {
         int32_t talk = 0;
         std::vector<uint8_t> bytes;
@@ -323,6 +324,10 @@ public:
     int64_t FisheyeInfoPeriodMs(const std::string &deviceId) const;
 
     // ---- Records ---------------------------------------------------------------------------------
+    // The calls each device saw, oldest first: the device's part of the newest kCallLogLimit calls of
+    // all devices (about 2.5 MB), so that a run of hours with a hundred devices keeps no more. Removing
+    // a device, a load and Reset forget its calls.
+    static constexpr size_t kCallLogLimit = 10000;
     std::vector<CallRecord> CallLog(const std::string &id) const;
     // How often the device saw the call.
     int CallCount(const std::string &id, SdkCall call) const;
@@ -370,7 +375,6 @@ private:
         int refuseCode = 0;
         int refuseCount = 0;  // -1: until accepted
         int delayMs = 0;
-        std::vector<CallRecord> calls;
         StreamControls streamControls;
         RecordControls recordControls;
         JsonAnswerFault jsonFault = JsonAnswerFault::None;
@@ -415,6 +419,11 @@ private:
 
     mutable std::mutex m_mutex;  // devices, failures, counters
     std::map<std::string, DeviceState> m_devices;
+    struct LoggedCall {
+        std::string deviceId;
+        CallRecord record;
+    };
+    std::deque<LoggedCall> m_calls;  // the call log of every device, oldest first
     std::vector<LanOnlyAnswer> m_lanOnly;
     std::vector<CloudAccount> m_cloudAccounts;
     std::vector<Failure> m_failures;

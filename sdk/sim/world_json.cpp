@@ -691,6 +691,7 @@ bool World::LoadWorldText(const std::string &text, std::string *error) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_devices.clear();
+        m_calls.clear();
         m_failures.clear();
         m_lanOnly = std::move(lanOnly);
         m_cloudAccounts = std::move(cloudAccounts);

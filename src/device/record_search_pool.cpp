@@ -17,13 +17,13 @@ bool CRecordSearchPool::Post(Job job) {
     tavro::MutexLock lock(&m_mutex);
     if (m_stopping) return false;
     m_queue.push_back(std::move(job));
-    for (size_t i = 0; i < m_workers.size(); ++i) {
-        Worker *worker = m_workers[(m_next + i) % m_workers.size()].get();
+    for (const std::unique_ptr<Worker> &worker : m_workers) {
         if (worker->busy) continue;
-        m_next = (m_next + i + 1) % m_workers.size();
-        StartLocked(worker);
+        StartLocked(worker.get());
         break;
     }
+    // Joined under the lock as in StartLocked: an ended worker takes it no more.
+    for (std::thread &thread : TakeEndedLocked()) thread.join();
     return true;
 }
 
@@ -39,21 +39,49 @@ void CRecordSearchPool::StartLocked(Worker *worker) {
     });
 }
 
+std::vector<std::thread> CRecordSearchPool::TakeEndedLocked() {
+    std::vector<std::thread> ended;
+    for (const std::unique_ptr<Worker> &worker : m_workers) {
+        if (worker->busy || !worker->thread.joinable() || worker->thread.get_id() == std::this_thread::get_id())
+            continue;
+        ended.push_back(std::move(worker->thread));
+    }
+    return ended;
+}
+
 void CRecordSearchPool::RunWorker(Worker *worker) {
     for (;;) {
         Job job;
+        bool done = false;
+        std::vector<std::thread> ended;
         {
             tavro::MutexLock lock(&m_mutex);
-            if (m_stopping || m_queue.empty()) {
+            if (!m_stopping && !m_queue.empty()) {
+                job = std::move(m_queue.front());
+                m_queue.pop_front();
+            } else {
                 worker->busy = false;
-                tavro::NoteThreadsEnded();
-                return;
+                done = true;
+                // The workers that ended before this one are joined here, so that an ended worker's
+                // thread (its stack, its C library state) does not wait for a later search: only the
+                // last worker to end is left for the next post or the stop to join.
+                if (!m_stopping) ended = TakeEndedLocked();
             }
-            job = std::move(m_queue.front());
-            m_queue.pop_front();
+        }
+        if (done) {
+            for (std::thread &thread : ended) thread.join();
+            tavro::NoteThreadsEnded();
+            return;
         }
         job(m_stopping);
     }
+}
+
+int CRecordSearchPool::Unjoined() const {
+    tavro::MutexLock lock(&m_mutex);
+    int unjoined = 0;
+    for (const std::unique_ptr<Worker> &worker : m_workers) unjoined += !worker->busy && worker->thread.joinable();
+    return unjoined;
 }
 
 void CRecordSearchPool::Stop() {

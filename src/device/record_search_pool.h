@@ -1,8 +1,10 @@
 // CRecordSearchPool: the worker threads on which a device session runs its asynchronous record
-// searches. A search is posted as a job; a free worker (taken in turn) runs it at once, and when
-// every worker is busy the job waits in a queue for the first one that finishes: a worker that
-// ends a job takes the next queued one before it stops. No job is handed to a worker that runs
-// another. Stop lets no job start any more, drops the queued ones and joins every worker; a
+// searches. A search is posted as a job; the first free worker runs it at once, and when every
+// worker is busy the job waits in a queue for the first one that finishes: a worker that ends a
+// job takes the next queued one before it stops. No job is handed to a worker that runs another.
+// A worker whose queue ran dry ends, and its thread is joined by the next worker that ends, the
+// next post or the stop, whichever comes first: at most one ended worker's thread waits to be
+// joined. Stop lets no job start any more, drops the queued ones and joins every worker; a
 // running job sees the stop flag it is given and ends at its next page.
 //
 // The workers are plain threads marked as the library's own: they make no framework objects, so a
@@ -33,9 +35,10 @@ public:
     // From inside a job it does not wait for that job's own worker.
     void Stop();
 
-    // Workers running a job, and jobs waiting for one.
+    // Workers running a job, jobs waiting for one, and ended workers whose threads wait to be joined.
     int Busy() const;
     int Queued() const;
+    int Unjoined() const;
 
 private:
     struct Worker {
@@ -45,11 +48,12 @@ private:
     };
     void RunWorker(Worker *worker);
     void StartLocked(Worker *worker) REQUIRES(m_mutex);
+    // The threads of the ended workers but the caller's own, for the caller to join after the lock.
+    std::vector<std::thread> TakeEndedLocked() REQUIRES(m_mutex);
 
     // Also guards each worker's thread object and busy flag.
     mutable tavro::Mutex m_mutex;
     std::deque<Job> m_queue GUARDED_BY(m_mutex);
     std::vector<std::unique_ptr<Worker>> m_workers GUARDED_BY(m_mutex);
-    size_t m_next GUARDED_BY(m_mutex) = 0;  // where the search for a free worker starts
     std::atomic<bool> m_stopping{false};
 };

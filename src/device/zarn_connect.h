@@ -114,9 +114,11 @@ public:
     static constexpr int32_t kSearchPageSize = CORVEX_MAX_FILES_PER_FIND;
     static constexpr int32_t kSearchWaitMs = 5000;
 
-    // Test hooks: searches running and waiting for a worker, and transfers not yet stopped.
+    // Test hooks: searches running and waiting for a worker, search workers that ended and whose
+    // threads wait to be joined, and transfers not yet stopped.
     int SearchesRunning() const;
     int SearchesQueued() const;
+    int SearchWorkersUnjoined() const;
     size_t OpenTransfers() const { return m_transfers.Count(); }
 
     // The SDK's position and data callbacks of a playback or download; the user value is its route.

@@ -134,6 +134,7 @@ void CZarnConnect::RunSearch(const RecordSearchCond &cond, RecordSearchCallback 
 
 int CZarnConnect::SearchesRunning() const { return m_searchPool->Busy(); }
 int CZarnConnect::SearchesQueued() const { return m_searchPool->Queued(); }
+int CZarnConnect::SearchWorkersUnjoined() const { return m_searchPool->Unjoined(); }
 
 // ---- Playback and download ---------------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -893,6 +894,23 @@ TEST_F(CorvexTest, DeviceLogPagesByPositionAndFiltersByCategory) {
     auto cleared = query(0, 0);
     ASSERT_EQ(cleared->count, 1);
     EXPECT_STREQ(cleared->entries[0].type, "ClearLog");
+}
+
+TEST_F(CorvexTest, DeviceLogKeepsItsNewestEntriesWithinItsBound) {
+    const int32_t login = LoginRecorder();
+    // Two thousand configuration writes, each one log entry, after the 151 there were.
+    for (int i = 0; i < 2000; ++i) {
+        const std::string key = "Key" + std::to_string(i);
+        ASSERT_EQ(CORVEX_SetDevConfig_JsonV2(login, key.c_str(), 0, -1, "{}", 2, 1000), 1) << i;
+    }
+    const std::optional<tavro_sim::DeviceProfile> device = world().Device("recorder");
+    ASSERT_TRUE(device);
+    EXPECT_LE(device->logs.size(), 1024u);
+    EXPECT_GE(device->logs.size(), 768u);
+    std::vector<std::string> kept, newest;
+    for (const tavro_sim::LogEntry &e : device->logs) kept.push_back(e.data);
+    for (size_t i = 2000 - kept.size(); i < 2000; ++i) newest.push_back("Key" + std::to_string(i));
+    EXPECT_EQ(kept, newest);
 }
 
 TEST_F(CorvexTest, RebootDropsTheLinkAndBringsItBack) {

@@ -309,6 +309,34 @@ TEST_F(SimWorldTest, CallLogKeepsRecordsPerDevice) {
     EXPECT_TRUE(world().CallLog("recorder").empty());
 }
 
+// A run of hours keeps the newest calls of all devices, each device its part of them; a removed
+// device's calls go with it.
+TEST_F(SimWorldTest, CallLogKeepsTheNewestCallsOfAllDevicesWithinItsBound) {
+    constexpr size_t kLimit = tavro_sim::World::kCallLogLimit;
+    tavro_sim::CallRecord r;
+    r.sdk = "corvex";
+    r.call = SdkCall::CorvexGetDevConfig;
+    r.operation = "CORVEX_GetDevConfig";
+    for (size_t i = 0; i < kLimit; ++i) {
+        r.detail = "recorder " + std::to_string(i);
+        world().RecordCall("recorder", r);
+    }
+    for (size_t i = 0; i < kLimit / 2; ++i) {
+        r.detail = "gate " + std::to_string(i);
+        world().RecordCall("gate-camera", r);
+    }
+    const std::vector<tavro_sim::CallRecord> recorder = world().CallLog("recorder");
+    ASSERT_EQ(recorder.size(), kLimit - kLimit / 2);
+    EXPECT_EQ(recorder.front().detail, "recorder " + std::to_string(kLimit / 2));
+    EXPECT_EQ(recorder.back().detail, "recorder " + std::to_string(kLimit - 1));
+    EXPECT_EQ(world().CallLog("gate-camera").size(), kLimit / 2);
+    EXPECT_EQ(world().CallCount("recorder", SdkCall::CorvexGetDevConfig), static_cast<int>(kLimit)) << "counts stay";
+
+    ASSERT_TRUE(world().RemoveDevice("gate-camera"));
+    EXPECT_TRUE(world().CallLog("gate-camera").empty());
+    EXPECT_EQ(world().CallLog("recorder").size(), kLimit - kLimit / 2);
+}
+
 TEST_F(SimWorldTest, AddDeviceChecksIdentityAndSchedulesItsTimeline) {
     tavro_sim::DeviceProfile profile;
     std::string error;

@@ -311,7 +311,7 @@ TEST_F(ZarnRecords, TwoDevicesSearchedAtOnceGetTheirOwnFiles) {
     for (const RecordFileInfo &f : b.Files()) EXPECT_NE(std::string(f.FileName).find(".h265"), std::string::npos);
 }
 
-TEST_F(ZarnRecords, SixtyFiveSearchesAtOnceLoseNone) {
+TEST_F(ZarnRecords, SixtyFiveSearchesAtOnceLoseNoneAndLeaveNoEndedWorkerBehind) {
     const int32_t recorder = LoginRecorder();
     const time_t day = Yesterday();
     // The hold lasts the SDK's whole wait (5 s) unless lifted, so no search times out in it.
@@ -335,6 +335,16 @@ TEST_F(ZarnRecords, SixtyFiveSearchesAtOnceLoseNone) {
         EXPECT_EQ(logs[static_cast<size_t>(i)]->Pages().front().deviceId, 100 + i);
     }
     EXPECT_TRUE(WaitUntil([&] { return Session()->SearchesRunning() == 0; }));
+    // The ended workers' threads are joined as they end: only the last one's waits for the next post.
+    EXPECT_LE(Session()->SearchWorkersUnjoined(), 1);
+    // Searches one after the other leave no more behind than one at a time.
+    for (int i = 0; i < 4; ++i) {
+        SearchLog &log = NewLog();
+        ASSERT_EQ(Session()->SearchRecordFile(SearchCond(recorder, 1, 0, day, day + 86400), &SearchLog::OnPage, &log),
+                  0);
+        ASSERT_TRUE(WaitUntil([&] { return log.Ended() && Session()->SearchesRunning() == 0; }));
+        EXPECT_LE(Session()->SearchWorkersUnjoined(), 1) << i;
+    }
 }
 
 TEST_F(ZarnRecords, ReleaseDuringAHeldSearchReturnsAndNothingReportsAfterIt) {

@@ -21,6 +21,7 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -907,20 +908,23 @@ void OnPictureThread(int32_t, const uint8_t *, int32_t, int32_t, int32_t, int32_
     static_cast<std::atomic<pid_t> *>(user)->store(gettid());
 }
 
+// Opens and plays the port, feeds it the stream and waits until `tid` names the thread that decoded.
+void PlayOnThread(int32_t port, const std::vector<uint8_t> &stream, std::atomic<pid_t> *tid) {
+    tid->store(0);
+    ASSERT_TRUE(Engine().OpenStream(port, nullptr, 0, kBufferSize));
+    ASSERT_TRUE(Engine().SetDecodeCallback(port, OnPictureThread, tid));
+    ASSERT_TRUE(Engine().Play(port, 0));
+    Feed(port, stream);
+    ASSERT_TRUE(tavro_test::WaitUntil([&] { return tid->load() != 0; })) << "port " << port;
+}
+
 TEST_F(PlayerEngineTest, APortPlayedAfterAnotherClosedRunsOnItsThreadAndNoneOutlivesTheLastPort) {
     NEED_CLIP(H264Clip());
     std::thread([] {}).join();  // a sanitizer starts its own thread with the first thread
     const std::set<pid_t> before = tavro_test::TaskIds();
     const std::vector<uint8_t> stream = PrivateStream(H264Clip());
     std::atomic<pid_t> tids[3] = {{0}, {0}, {0}};
-    auto play = [&](int i) {
-        const int32_t port = kPort + i;
-        ASSERT_TRUE(Engine().OpenStream(port, nullptr, 0, kBufferSize));
-        ASSERT_TRUE(Engine().SetDecodeCallback(port, OnPictureThread, &tids[i]));
-        ASSERT_TRUE(Engine().Play(port, 0));
-        Feed(port, stream);
-        ASSERT_TRUE(tavro_test::WaitUntil([&] { return tids[i] != 0; })) << "port " << port;
-    };
+    auto play = [&](int i) { PlayOnThread(kPort + i, stream, &tids[i]); };
     ASSERT_NO_FATAL_FAILURE(play(0));
     ASSERT_NO_FATAL_FAILURE(play(1));
     ASSERT_TRUE(Engine().CloseStream(kPort));
@@ -935,6 +939,29 @@ TEST_F(PlayerEngineTest, APortPlayedAfterAnotherClosedRunsOnItsThreadAndNoneOutl
     // Every thread the ports started is gone once the last port has closed.
     EXPECT_TRUE(tavro_test::WaitUntil([&] { return tavro_test::StartedSince(before).empty(); }))
         << "still running:" << tavro_test::TaskNames(tavro_test::StartedSince(before));
+}
+
+TEST_F(PlayerEngineTest, APortPlayedAgainRunsOnTheThreadItRanOnBefore) {
+    NEED_CLIP(H264Clip());
+    const std::vector<uint8_t> stream = PrivateStream(H264Clip());
+    std::atomic<pid_t> tids[3] = {{0}, {0}, {0}};
+    auto play = [&](int i) { PlayOnThread(kPort + i, stream, &tids[i]); };
+    // The third port plays throughout, so that the parked threads wait instead of ending.
+    ASSERT_NO_FATAL_FAILURE(play(2));
+    ASSERT_NO_FATAL_FAILURE(play(0));
+    ASSERT_NO_FATAL_FAILURE(play(1));
+    const pid_t first = tids[0];
+    const pid_t second = tids[1];
+    ASSERT_NE(first, second);
+    // Both threads park, the second port's last; each port takes its own again.
+    ASSERT_TRUE(Engine().CloseStream(kPort));
+    ASSERT_TRUE(Engine().CloseStream(kPort + 1));
+    ASSERT_TRUE(tavro_test::WaitUntil([] { return tavro_player::PlayerThreads().Parked() >= 2; }));
+    ASSERT_NO_FATAL_FAILURE(play(0));
+    ASSERT_NO_FATAL_FAILURE(play(1));
+    EXPECT_EQ(tids[0], first);
+    EXPECT_EQ(tids[1], second);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Engine().CloseStream(kPort + i));
 }
 
 // --- Information frames ----------------------------------------------------------------------------
@@ -1090,6 +1117,49 @@ TEST_F(PlayerEngineTest, TalkPortKeepsTheBytesItIsFed) {
     EXPECT_FALSE(Engine().IsSoundOn(port));
     ASSERT_TRUE(Engine().Stop(port));
     ASSERT_TRUE(Engine().CloseStream(port));
+}
+
+// A talk of many minutes: the port keeps the newest of it, up to its bound, and nothing once closed.
+TEST_F(PlayerEngineTest, TalkPortKeepsTheNewestAudioOfALongTalkWithinItsBound) {
+    const int32_t port = tavro_player::kTalkPort;
+    ASSERT_TRUE(Engine().OpenStream(port, nullptr, 0, 1024000));
+    ASSERT_TRUE(Engine().SetStreamMode(port, StreamMode::RealTime));
+    ASSERT_TRUE(Engine().Play(port, 0));
+    // Four minutes of talk at 8000 bytes a second, no two blocks alike.
+    std::vector<uint8_t> talk(4 * 60 * 8000);
+    for (size_t i = 0; i < talk.size(); ++i) talk[i] = static_cast<uint8_t>((i * 7) ^ (i >> 9));
+    Feed(port, talk, 320);
+    const std::vector<uint8_t> kept = Engine().GetReceivedAudio(port);
+    EXPECT_GE(kept.size(), 128u << 10);
+    EXPECT_LE(kept.size(), 256u << 10);
+    ASSERT_LE(kept.size(), talk.size());
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), talk.end() - static_cast<ptrdiff_t>(kept.size())))
+        << "the newest bytes, in order";
+    EXPECT_EQ(Engine().GetCounters(port).audioBytes, talk.size());
+    ASSERT_TRUE(Engine().Stop(port));
+    ASSERT_TRUE(Engine().CloseStream(port));
+    EXPECT_TRUE(Engine().GetReceivedAudio(port).empty());
+}
+
+// A live stream's audio frames are counted; no port but the talk port keeps their bytes.
+TEST_F(PlayerEngineTest, StreamPortCountsItsAudioFramesAndKeepsNone) {
+    ASSERT_TRUE(Engine().OpenStream(kPort, nullptr, 0, 1024000));
+    ASSERT_TRUE(Engine().SetStreamMode(kPort, StreamMode::RealTime));
+    ASSERT_TRUE(Engine().Play(kPort, 0));
+    constexpr int kFrames = 200;
+    constexpr uint8_t kSamples = 160;
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < kFrames; ++i) {
+        stream.insert(stream.end(), {0x00, 0x00, 0x01, 0xFA, 0x0E, 0x02, kSamples, 0x00});
+        stream.insert(stream.end(), kSamples, static_cast<uint8_t>(i));
+    }
+    Feed(kPort, stream);
+    ASSERT_TRUE(tavro_test::WaitUntil([] { return Engine().GetCounters(kPort).audioFrames == kFrames; }))
+        << Engine().GetCounters(kPort).audioFrames;
+    EXPECT_EQ(Engine().GetCounters(kPort).audioBytes, static_cast<uint64_t>(kFrames) * kSamples);
+    EXPECT_TRUE(Engine().GetReceivedAudio(kPort).empty());
+    ASSERT_TRUE(Engine().Stop(kPort));
+    ASSERT_TRUE(Engine().CloseStream(kPort));
 }
 
 struct Captured {
