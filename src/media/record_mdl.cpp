@@ -1,6 +1,7 @@
 #include "media/record_mdl.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -141,13 +142,24 @@ int64_t CRecordMdl::StorageTurn() {
         return kNoDrivesPauseMs;
     }
     m_drivesSeen = true;
+    // Roots that are not there are told as missing, not as short of room; with none there nothing
+    // records.
+    const QStringList present = PresentRoots(roots);
+    if (present.isEmpty()) {
+        store->SetRecordingEnabled(false);
+        if (!store->RecordPath().isEmpty()) {
+            StopAllRecording();
+            store->SetRecordPath(QString());
+        }
+        return kStoragePauseMs;
+    }
 
     // 3. The first root with more than 1 GB above the reserve; else the best short one.
     QString chosen;
     int64_t result = 0;
     int64_t fallback = 0;
     std::vector<std::pair<QString, int64_t>> seen;
-    for (const QString &root : roots) {
+    for (const QString &root : present) {
         const int64_t d = FreeAfterReserve(root, reserveMb);
         seen.emplace_back(root, d);
         result = d;
@@ -224,6 +236,23 @@ int64_t CRecordMdl::StorageTurn() {
         if (!m_stop.load()) StartWorker(m_plan.get());
     }
     return kStoragePauseMs;
+}
+
+QStringList CRecordMdl::PresentRoots(const QStringList &roots) {
+    QStringList present;
+    for (const QString &root : roots) {
+        // Only a folder whose space cannot be read is looked for (the disk-space seam of tests may
+        // answer for one that is not there).
+        tavro::DiskSpace space;
+        const bool missing = !QFileInfo(root).isDir() && !tavro::QueryDiskSpace(root, &space);
+        if (!missing) {
+            m_missingRoots.erase(root);
+            present << root;
+        } else if (m_missingRoots.insert(root).second) {
+            TellHost(QStringLiteral("Recording root %1 does not exist: nothing is recorded there").arg(root));
+        }
+    }
+    return present;
 }
 
 void CRecordMdl::TellHost(const QString &text) {

@@ -64,6 +64,9 @@ private:
     static QStringList PlanRemoval(const QString &root, int64_t needMb);
     // An error-log line, and host event (7, 0) with the text (notification 12 with a text).
     void TellHost(const QString &text);
+    // The roots whose folders are there. A root folder that is not (a drive not mounted, a folder
+    // removed) records nothing, and the host hears that it is missing, once until it is back.
+    QStringList PresentRoots(const QStringList &roots);
 
     std::atomic<bool> m_stop{false};
     tavro::Mutex m_controlMutex;                                // the host side's start and stop, one at a time
@@ -78,4 +81,5 @@ private:
     int64_t m_nextRemovalPlanMs = 0;  // the storage thread's: when a plan that found nothing is tried again
     QStringList m_removals GUARDED_BY(m_workerMutex);  // the removal worker's files
     std::set<QString> m_refusedRoots;                  // the storage thread's: roots the host heard were too long
+    std::set<QString> m_missingRoots;                  // the storage thread's: roots the host heard were missing
 };

@@ -314,6 +314,34 @@ TEST_F(RecordingFaults, TheHostIsToldOncePerEpisodeThatNoRootHasRoom) {
     ASSERT_TRUE(WaitUntil([&] { return notices() == 2; }, 20000ms)) << notices();
 }
 
+// A recording root whose folder is not there (a drive that is not mounted): the host hears that it
+// is missing, once while it stays so, and nothing says that a root lacks room; once the folder is
+// there the window's plan records into it.
+TEST_F(RecordingFaults, AMissingRootIsToldAsMissingNotAsShortOfRoom) {
+    tavro::Clock::SetScaleForTests(10);
+    const QString root = home.File(QStringLiteral("unmounted"));
+    ShowDevice("Lobby");
+    PlanWindowZeroInto(root);
+    const std::string missing = "Recording root " + root.toStdString() + " does not exist";
+    auto told = [&] {
+        size_t n = 0;
+        for (const std::string &line : ErrorLines()) n += line.find(missing) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return told() == 1; }, 20000ms)) << ::testing::PrintToString(ErrorLines());
+    // The storage thread looks every turn, about 0.1 s here: twenty more turns, no more lines.
+    tavro::Clock::SleepMs(20000);
+    EXPECT_EQ(told(), 1u);
+    for (const std::string &line : ErrorLines()) EXPECT_EQ(line.find("room"), std::string::npos) << line;
+    EXPECT_TRUE(tavro_test::ReadErrorLog(home).contains(QByteArray::fromStdString(missing)));
+
+    ASSERT_TRUE(QDir().mkpath(root));
+    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+    const QString folder = root + QStringLiteral("/Records/Local Records/Ch1_Lobby");
+    EXPECT_TRUE(WaitUntil([&] { return !QDir(folder).entryList(QDir::Files).isEmpty(); }, 20000ms))
+        << "nothing recorded once the root was there";
+}
+
 // The first file of `folder` whose name matches `pattern`, by name; empty when there is none.
 QString FirstFileIn(const QString &folder, const QString &pattern) {
     const QStringList files = QDir(folder).entryList({pattern}, QDir::Files, QDir::Name);
