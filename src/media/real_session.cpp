@@ -19,6 +19,7 @@
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "data/record_journal.h"
+#include "data/record_setting_store.h"
 #include "device/socket_interface.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"
@@ -516,17 +517,10 @@ bool CRealSession::StartSlotRecord(RecordKind kind, const QString &folder, const
         vendor = device->Vendor;
         std::memcpy(name, device->Name, sizeof device->Name);
     }
-    QString head = fileFolder + QStringLiteral("/Ch%1_").arg(m_channel + 1);
-    while (head.contains(QLatin1String("//"))) head.replace(QLatin1String("//"), QLatin1String("/"));
-    // The device name takes what the host's record of a file leaves of the path: every file
-    // recorded here can be handed to the host.
-    const int room = kLongestRecordFilePath - static_cast<int>(head.toLocal8Bit().size()) - 1 - kLongestRecordFileName;
     // (A record path that leaves no room is refused before it gets here; the caller logs a start
     // that failed.)
-    const QString safeName = SafeNamePart(QString::fromLocal8Bit(name));
-    const QString namePart = FitNamePart(safeName, room);
-    const bool fits = room >= 0 && (!namePart.isEmpty() || safeName.isEmpty());
-    const QString target = head + namePart;
+    const QString target = CRecordSettingStore::ChannelFolder(fileFolder, m_channel, QString::fromLocal8Bit(name));
+    const bool fits = !target.isEmpty();
     bool ok = false;
     const bool running = SlotRecording(channel, kind);
     if (running) {
@@ -549,6 +543,7 @@ bool CRealSession::StartSlotRecord(RecordKind kind, const QString &folder, const
             r.startTick = tavro::Clock::TickMs();
             r.h265Journaled = false;
             JournalOpened(kind, target + QLatin1Char('/') + file);
+            tavro::RecordJournal::MarkRecorded(target + QLatin1Char('/') + file);
         }
     }
     if (ok != r.on) Raise(EVENT_WINDOW, EVT_WND_RECORD_STATE, m_deviceId, m_channel, Window(), ok ? 1 : 0);
