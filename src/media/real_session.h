@@ -127,6 +127,9 @@ public:
     struct Trigger {
         int32_t count = 0;
         int64_t endTime = 0;
+        // The trigger wants its recording, which waits for a recording root in use (it came while
+        // none was, or before its channel opened, or a full disk ended its recording).
+        bool waiting = false;
     };
     // The trigger states of a channel: motion first, alarm second.
     using Triggers = std::array<Trigger, 2>;

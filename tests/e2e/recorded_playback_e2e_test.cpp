@@ -32,6 +32,7 @@
 
 #include "TavroClient.h"
 #include "avi/avi_file.h"
+#include "client/app_center.h"
 #include "common/clock.h"
 #include "common/disk_space.h"
 #include "common/ini_file.h"
@@ -167,15 +168,23 @@ QStringList TriggerFiles(const QString &root, const TriggerDevice &d) {
 }
 int32_t HostSeconds() { return static_cast<int32_t>(QDateTime::currentSecsSinceEpoch()); }
 
+// When the record-plan host reports its triggers.
+enum class TriggerTime {
+    kOnceShown,    // once the slot's window shows the channel and the root is chosen
+    kAtTheAdding,  // the moment the device is added, before its login and the opening of its channel
+    kBeforeARoot,  // once the slot's window shows the channel, while the root has no room: none is in use
+};
+
 // The record-plan client (started, its administrator logged in with the home `home`) records
 // channel 1 of the device that it is about to give id 1 in its slot 1 (window 0), into the root; the
 // channel's schedule allows motion and alarm recording all day, every day, and no timed recording.
 // Once its slot shows the channel and the root is chosen, the host reports a motion and an alarm
-// trigger: each opens its file. With `atTheAdding`, the host reports both as soon as the device is
-// added, before its login and the opening of the slot's channel: they wait for the channel.
+// trigger: each opens its file. At the adding, the host reports both before the device's login and
+// the opening of the slot's channel: they wait for the channel. Before a root, they wait for the
+// root that gets room once the module has taken them.
 void OpenTriggers(const QString &home, const QString &root, EventRecorder &events, const TriggerDevice &d,
-                  int32_t *device, bool atTheAdding = false) {
-    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+                  int32_t *device, TriggerTime when = TriggerTime::kOnceShown) {
+    tavro::SetDiskSpaceForTests(root, when == TriggerTime::kBeforeARoot ? 0 : 50000, 100000);
     {
         tavro::IniFile settings(home + QStringLiteral("/data/users/admin/Config.ini"));
         settings->setValue(QStringLiteral("RecordPlan/DiskNo"), root);
@@ -200,7 +209,7 @@ void OpenTriggers(const QString &home, const QString &root, EventRecorder &event
         day.Periods[0] = RecordPlanPeriod{TAVRO_PLAN_RECORD_MOTION | TAVRO_PLAN_RECORD_ALARM, 0, 86400};
     }
     ASSERT_EQ(Tavro_Client_AddRecordPlanTime(&schedule), 1);
-    if (atTheAdding) {
+    if (when == TriggerTime::kAtTheAdding) {
         // A trigger records only once the storage thread has chosen the root.
         ASSERT_TRUE(WaitUntil([] { return !CRecordSettingStore::Instance()->RecordPath().isEmpty(); }, 30000ms));
         *device = Tavro_Client_AddDeviceByIP(d.address, d.port, "admin", d.password, d.vendor, d.name, 0, 0, 0, 1);
@@ -221,6 +230,17 @@ void OpenTriggers(const QString &home, const QString &root, EventRecorder &event
         },
         30000ms))
         << "the slot's window shows nothing";
+    if (when == TriggerTime::kBeforeARoot) {
+        ASSERT_TRUE(CRecordSettingStore::Instance()->RecordPath().isEmpty()) << "a root without room is in use";
+        for (const int32_t kind : {kMotionTrigger, kAlarmTrigger})
+            ASSERT_EQ(Tavro_Client_StartAlarmRecord(*device, 0, kind, 0, HostSeconds()), 1);
+        // The live module has taken both (no request of the host side waits), while still no root
+        // is in use; then the root gets room.
+        ASSERT_TRUE(WaitUntil([] { return CAppCenter::Instance()->PendingCount() == 0; }));
+        ASSERT_TRUE(CRecordSettingStore::Instance()->RecordPath().isEmpty());
+        tavro::SetDiskSpaceForTests(root, 50000, 100000);
+        return;
+    }
     // A trigger records only once the storage thread has chosen the root.
     ASSERT_TRUE(WaitUntil([] { return !CRecordSettingStore::Instance()->RecordPath().isEmpty(); }, 30000ms));
     for (const int32_t kind : {kMotionTrigger, kAlarmTrigger})
@@ -309,7 +329,14 @@ public:
     }
     // The host passes both triggers on the moment it adds the device.
     void MotionAndAlarmAviTriggeredAtTheDevicesAdding() {
-        GrowTriggerFiles(kLobby, true);
+        GrowTriggerFiles(kLobby, TriggerTime::kAtTheAdding);
+        EndTriggers();
+        WaitForRows(2);
+    }
+    // The host passes both triggers while no root is in use (the root has no room, as during a full
+    // disk or just after the login): they record once the root has room.
+    void MotionAndAlarmAviTriggeredBeforeARootIsInUse() {
+        GrowTriggerFiles(kLobby, TriggerTime::kBeforeARoot);
         EndTriggers();
         WaitForRows(2);
     }
@@ -426,9 +453,9 @@ protected:
         ASSERT_TRUE(Decodes(kLiveWindow, 10));
     }
     // The record-plan client opens its triggers (OpenTriggers) and both files grow by four seconds.
-    void GrowTriggerFiles(const TriggerDevice &d, bool atTheAdding = false) {
+    void GrowTriggerFiles(const TriggerDevice &d, TriggerTime when = TriggerTime::kOnceShown) {
         Start(TavroClientType_RecordPlan);
-        ASSERT_NO_FATAL_FAILURE(OpenTriggers(home.Path(), root, events, d, &device, atTheAdding));
+        ASSERT_NO_FATAL_FAILURE(OpenTriggers(home.Path(), root, events, d, &device, when));
         // Generous: under the sanitizers on a loaded machine the stream can come at a fraction of its rate.
         ASSERT_TRUE(WaitUntil([&] { return TriggerFilesGrew(root, d, d.fourSeconds); }, 120000ms))
             << "the motion and alarm files did not grow: " << TriggerFiles(root, d).join(", ").toStdString();
@@ -592,6 +619,8 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"MotionAndAlarmAvi", &RecordedPlayback::MotionAndAlarmAvi, ".avi .avi", "2 1"},
         KindCase{"MotionAndAlarmAviTriggeredAtTheDevicesAdding",
                  &RecordedPlayback::MotionAndAlarmAviTriggeredAtTheDevicesAdding, ".avi .avi", "2 1"},
+        KindCase{"MotionAndAlarmAviTriggeredBeforeARootIsInUse",
+                 &RecordedPlayback::MotionAndAlarmAviTriggeredBeforeARootIsInUse, ".avi .avi", "2 1"},
         KindCase{"MotionAndAlarmAviOnAFullDisk", &RecordedPlayback::MotionAndAlarmAviOnAFullDisk, ".avi .avi", "2 1"},
         KindCase{"DahuaMotionAndAlarmH264", &RecordedPlayback::DahuaMotionAndAlarmH264, ".h264 .h264", "2 1"},
         KindCase{"DahuaMotionAndAlarmH264OnAFullFileSystem",
