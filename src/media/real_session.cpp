@@ -372,7 +372,17 @@ QString CRealSession::NewFileName(const QString &fileFolder, const QString &exte
     return QString();
 }
 
-void CRealSession::NoteClosed(RecordKind kind, const QString &path, int64_t stopTime) {
+void CRealSession::MarkStart(Recording &r) {
+    // The wall clock first: a pause between the two readings makes the times early, never late.
+    r.startWallMs = tavro::Clock::NowLocal().toMSecsSinceEpoch();
+    r.startMonoMs = tavro::MonotonicMs();
+    r.startTime = r.startWallMs / 1000;
+    r.startTick = tavro::Clock::TickMs();
+}
+
+int64_t CRealSession::WallNowMs(const Recording &r) { return r.startWallMs + (tavro::MonotonicMs() - r.startMonoMs); }
+
+void CRealSession::NoteClosed(RecordKind kind, const QString &path, const RecordedSpan &span, int64_t stopMs) {
     const Recording &r = m_records[kind];
     ClosedRecordFile file;
     switch (kind) {
@@ -383,8 +393,13 @@ void CRealSession::NoteClosed(RecordKind kind, const QString &path, int64_t stop
         default: break;
     }
     file.manual = kind == kManual ? 1 : 0;
-    file.startTime = r.startTime;
-    file.stopTime = stopTime < 0 ? r.stopTime : stopTime;
+    // A row spans the seconds of the file's pictures, from the second of its first to the end of
+    // its last: the rows of the files a recording is cut into meet, and a seek into a file lands
+    // where its pictures are, not before its first one (a file opens before its first key picture).
+    const int64_t fromMs = span.Known() ? span.firstMs : r.startWallMs;
+    const int64_t toMs = span.Known() ? span.lastMs : (stopMs >= 0 ? stopMs : r.stopMs);
+    file.startTime = fromMs / 1000;
+    file.stopTime = std::max(file.startTime + 1, (toMs + 999) / 1000);
     file.path = path;
     file.folder = r.folder;
     m_closed.push_back(file);
@@ -419,8 +434,7 @@ bool CRealSession::StartManualRecord(int32_t mode, const QString &folder) {
         if (ok) {
             r.fileName = name;
             r.fileFolder = fileFolder;
-            r.startTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
-            r.startTick = tavro::Clock::TickMs();
+            MarkStart(r);
             JournalOpened(kManual, fileFolder + QLatin1Char('/') + name);
         }
     }
@@ -436,7 +450,7 @@ void CRealSession::FinishManualRecord(bool ended) {
     const bool was = r.on || m_manualRecording;
     m_manualRecording = false;
     r.on = false;
-    r.stopTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
+    r.stopMs = WallNowMs(r);
     CDecodeChannel *channel = CurrentChannel();
     const bool stopped = channel != nullptr && channel->StopManualRecord();
     if (!was) return;
@@ -450,9 +464,12 @@ void CRealSession::FinishManualRecord(bool ended) {
         CWriteLogThread::Log(text);
         tavro::PostRecordFailure(text);
     }
-    // Noted also when no file is left: the window records no more either way.
+    // Noted also when no file is left: the window records no more either way. The player's
+    // recorder tells nothing of its pictures' times: the row spans the recording, up to where its
+    // pictures end when a write to its file failed.
     NoteClosed(kManual, path);
     m_closed.back().ended = ended;
+    m_closed.back().measured = ended || !stopped;
 }
 
 bool CRealSession::SlotRecording(CDecodeChannel *channel, RecordKind kind) {
@@ -469,13 +486,14 @@ void CRealSession::CollectEnded(RecordKind kind) {
         StopSlotRecord(kind);
         return;
     }
-    const std::vector<std::string> ended = channel->TakeEndedFiles(SlotOf(kind));
+    const std::vector<EndedRecordFile> ended = channel->TakeEndedFiles(SlotOf(kind));
     // Journaled before the AVI it follows is noted: the index of that AVI takes the AVI's journal
     // row, and the raw file must not be left out of the journal in between.
     JournalH265Turn(kind, channel);
     if (ended.empty()) return;
-    const int64_t now = tavro::Clock::NowLocal().toSecsSinceEpoch();
-    for (const std::string &path : ended) NoteClosed(kind, QString::fromLocal8Bit(path.c_str()), now);
+    const int64_t nowMs = WallNowMs(m_records[kind]);
+    for (const EndedRecordFile &file : ended)
+        NoteClosed(kind, QString::fromLocal8Bit(file.path.c_str()), file.span, nowMs);
 }
 
 void CRealSession::JournalH265Turn(RecordKind kind, CDecodeChannel *channel) {
@@ -539,8 +557,7 @@ bool CRealSession::StartSlotRecord(RecordKind kind, const QString &folder, const
         if (ok) {
             r.fileName = file;
             r.fileFolder = target;
-            r.startTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
-            r.startTick = tavro::Clock::TickMs();
+            MarkStart(r);
             r.h265Journaled = false;
             JournalOpened(kind, target + QLatin1Char('/') + file);
             tavro::RecordJournal::MarkRecorded(target + QLatin1Char('/') + file);
@@ -554,22 +571,24 @@ bool CRealSession::StartSlotRecord(RecordKind kind, const QString &folder, const
 bool CRealSession::StopSlotRecord(RecordKind kind) {
     Recording &r = m_records[kind];
     r.on = false;
-    r.stopTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
+    r.stopMs = WallNowMs(r);
     CDecodeChannel *channel = CurrentChannel();
     if (channel == nullptr) return false;
+    // The span of the file the stop closes, taken while the slot still holds it.
+    const RecordedSpan span = channel->SlotSpan(SlotOf(kind));
     int32_t h265 = 0;
     const bool closed = kind == kPlan     ? channel->StopPlanRecord(&h265)
                         : kind == kMotion ? channel->StopMotionRecord(&h265)
                                           : channel->StopAlarmRecord(&h265);
     // Files the slot ended before the stop (the AVI an H.265 switch kept, a file a failed write
     // ended) come first; taken after the stop, none can slip in between.
-    const std::vector<std::string> ended = channel->TakeEndedFiles(SlotOf(kind));
-    for (const std::string &path : ended) NoteClosed(kind, QString::fromLocal8Bit(path.c_str()));
+    const std::vector<EndedRecordFile> ended = channel->TakeEndedFiles(SlotOf(kind));
+    for (const EndedRecordFile &file : ended) NoteClosed(kind, QString::fromLocal8Bit(file.path.c_str()), file.span);
     if (closed && h265 != 0 && !r.fileName.isEmpty()) {
         // The stream turned out to be H.265: the file that was closed is the raw one of that name.
         r.fileName = r.fileName.left(r.fileName.size() - 3) + QStringLiteral("h265");
     }
-    if (closed) NoteClosed(kind, r.fileFolder + QLatin1Char('/') + r.fileName);
+    if (closed) NoteClosed(kind, r.fileFolder + QLatin1Char('/') + r.fileName, span);
     if (closed || !ended.empty()) Raise(EVENT_WINDOW, EVT_WND_RECORD_STOPPED, m_deviceId, m_channel, Window(), 1);
     return closed;
 }

@@ -309,18 +309,21 @@ TEST_F(LocalRecording, APlanOfAWindowOverASecondLoginStopsWithItsPlan) {
     EXPECT_EQ(FilesIn(folder).size(), 1);
 }
 
-// A row holds the span its file plays for, as ffprobe reads it, not the span from the start to the
-// stop request: here the wall clock jumps three minutes between them.
+// A row holds the span its file was recorded in, which takes in what the file plays (as ffprobe
+// reads it), on the monotonic clock: not the span between the wall-clock times of the start and the
+// stop request, as here the wall clock jumps three minutes between them.
 TEST_F(LocalRecording, ARowSpansWhatItsFilePlays) {
     ShowRecorder();
     const QDateTime start = QDateTime::currentDateTime();
     tavro::Clock::PinNowForTests(start);
     const QString folder = home.File(QStringLiteral("manual"));
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(Tavro_Client_StartManualRecord(0, 0, folder.toLocal8Bit().constData()), TAVRO_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return !QDir(folder + QStringLiteral("/1")).entryList(QDir::Files).isEmpty(); }));
     ASSERT_TRUE(Decodes(60));
     tavro::Clock::PinNowForTests(start.addSecs(180));
     ASSERT_EQ(Tavro_Client_StopManualRecord(0), TAVRO_SUCCESS);
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 1; }, 10000ms));
     tavro::Clock::UnpinNowForTests();
     const QStringList span = tavro_test::Sqlite3Rows(home.File(QStringLiteral("data/users/admin/storage.db")),
@@ -330,7 +333,10 @@ TEST_F(LocalRecording, ARowSpansWhatItsFilePlays) {
         tavro_test::Ffprobe(span.front().section(QLatin1Char('|'), 1).toStdString(), "format=duration");
     ASSERT_TRUE(probe.Ok()) << probe.Failure();
     const double plays = std::stod(tavro_test::Trimmed(probe.out));
-    EXPECT_NEAR(span.front().section(QLatin1Char('|'), 0, 0).toDouble(), plays, 1.0) << span.front().toStdString();
+    // Whole seconds: from the second of the start to the end of the stop's second.
+    const double seconds = span.front().section(QLatin1Char('|'), 0, 0).toDouble();
+    EXPECT_GE(seconds, plays - 1.0) << span.front().toStdString();
+    EXPECT_LE(seconds, recorded + 2.0) << span.front().toStdString();
 }
 
 // One camera shown in window 0 and then in window 1, both with whole-day plans: the module shows a

@@ -33,6 +33,7 @@
 #include "TavroClient.h"
 #include "avi/avi_file.h"
 #include "client/app_center.h"
+#include "client/playback_handle.h"
 #include "common/clock.h"
 #include "common/disk_space.h"
 #include "common/ini_file.h"
@@ -629,6 +630,85 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"MotionAndAlarmAviRecoveredAfterAKill", &RecordedPlayback::MotionAndAlarmAviRecoveredAfterAKill,
                  ".avi .avi", "2 1"}),
     [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.name); });
+
+// The rows of a channel's plan files as the host reads them: a file cut at its package time, the
+// next one, and the ".h265" file that one went on in when the stream turned to H.265. Consecutive
+// rows meet, sharing at most their boundary second, so that a search of any second of the
+// recording finds a file; and a seek a second into a file lands on the second asked for, also in
+// the ".h265" file, whose pictures begin seconds after its recording started.
+class RecordedRows : public RecordedPlayback {};
+
+TEST_F(RecordedRows, RowsOfConsecutiveFilesMeetAndASeekLandsOnTheSecondAskedFor) {
+    Start();
+    ShowMaker();
+    tavro::Clock::PinTickForTests(tavro::Clock::TickMs());  // the files are cut where this test steps it
+    RecordInto(root);
+    PlanWindowZero();
+    GrowPlanFile("*.avi");
+    tavro::Clock::StepTickForTests(60 * 1000);
+    WaitForRows(1);
+    ASSERT_TRUE(Decodes(kLiveWindow, 8 * kFps));
+    const uint64_t shown = tavro_player::CPlayerEngine::Instance().GetCounters(kLiveWindow).decodedFrames;
+    ASSERT_TRUE(tavro_sim::World::Instance().SwitchCodecAt("recorder", static_cast<int64_t>(shown)));
+    ASSERT_TRUE(WaitUntil([&] { return !NewestFile(PlanFolder(), "*.h265").isEmpty(); }, 30000ms));
+    ASSERT_TRUE(Decodes(kLiveWindow, 4 * kFps));
+    tavro::SetDiskSpaceForTests(root, 500, 100000);
+    WaitForRows(3);
+    Tavro_Client_StopPreviewByWnd(kLiveWindow);
+
+    struct Row {
+        int64_t start;
+        int64_t end;
+        QString path;
+    };
+    std::vector<Row> rows;
+    for (const QString &line :
+         tavro_test::Sqlite3Rows(home.File(QStringLiteral("data/users/admin/storage.db")),
+                                 "SELECT StartTime,EndTime,FilePath FROM ManualRecord ORDER BY ID"))
+        rows.push_back({line.section(QLatin1Char('|'), 0, 0).toLongLong(),
+                        line.section(QLatin1Char('|'), 1, 1).toLongLong(), line.section(QLatin1Char('|'), 2)});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[2].path.endsWith(QStringLiteral(".h265"))) << rows[2].path.toStdString();
+    for (size_t i = 1; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].path.toStdString());
+        EXPECT_GE(rows[i].start, rows[i - 1].end - 1) << "the row overlaps the one before";
+        EXPECT_LE(rows[i].start, rows[i - 1].end + 1) << "a second between the rows";
+    }
+    for (int64_t second = rows.front().start; second <= rows.back().end; ++second) {
+        LocalRecordFile found[4];
+        int32_t count = 4;
+        EXPECT_GE(Tavro_Client_QureyLocalRecordByChannel(device, 0, second, second, 0, found, &count), 1)
+            << "no file of second " << second - rows.front().start;
+    }
+
+    tavro::Clock::PinTickForTests(tavro::Clock::TickMs());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path.toStdString());
+        LocalRecordFile found[4];
+        int32_t count = 4;
+        ASSERT_GE(Tavro_Client_QureyLocalRecordByChannel(device, 0, row.start, row.end, 0, found, &count), 1);
+        const LocalRecordFile *file = nullptr;
+        for (int32_t f = 0; f < count; ++f)
+            if (QString::fromLocal8Bit(found[f].FilePath) == row.path) file = &found[f];
+        ASSERT_NE(file, nullptr);
+        const int64_t asked = row.start + 1;
+        progress.Clear();
+        ASSERT_EQ(Tavro_Client_PlaybackByFile(kPlayWindow, file, 1, static_cast<int32_t>(asked), 0, &ProgressLog::Proc,
+                                              &progress),
+                  TAVRO_SUCCESS);
+        // The time of the first picture shown (a key picture's whole second, then the pictures since).
+        uint32_t first = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            tavro::Clock::StepTickForTests(CPlaybackHandle::kProgressPassMs);
+            for (const ProgressLog::Call &call : progress.Calls())
+                if (call.value >= 0 && call.played != 0 && first == 0) first = call.played;
+            return first != 0;
+        })) << "no picture shown";
+        EXPECT_NEAR(static_cast<double>(first), static_cast<double>(asked), 2.0)
+            << "landed " << static_cast<int64_t>(first) - asked << " s off";
+        EXPECT_EQ(Tavro_Client_StopPlayback(kPlayWindow), 1);
+    }
+}
 
 // The host that the recovery case kills: window 0 shows the recorder and records it by its plan
 // into the root its parent names and by hand into "<root>/../manual"; then it waits to be killed.
