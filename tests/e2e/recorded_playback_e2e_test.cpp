@@ -43,6 +43,7 @@
 #include "sim/world.h"
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
+#include "support/record_setup.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
 #include "support/small_file_system.h"
@@ -80,21 +81,8 @@ bool Decodes(int32_t port, uint64_t frames) {
 }
 
 // The monitoring client's record settings: one root with room, files of a minute.
-void RecordInto(const QString &root) {
-    tavro::SetDiskSpaceForTests(root, 50000, 100000);
-    RecordSettings settings{};
-    settings.LeaveSpace = 1000;
-    settings.PackageTime = 1;
-    settings.DiskCount = 1;
-    std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.toLocal8Bit().constData());
-    ASSERT_EQ(Tavro_Client_SetRecordSettings(&settings), 1);
-}
-void PlanWindowZero() {
-    WndRecordPlan plan = StoredWndRecordPlan();
-    plan.Wnd = kLiveWindow;
-    plan.Enable = 1;
-    ASSERT_EQ(Tavro_Client_SetRecordPlan(&plan), 1);
-}
+void RecordInto(const QString &root) { ASSERT_TRUE(tavro_test::RecordInto(root, 1)); }
+void PlanWindowZero() { ASSERT_TRUE(tavro_test::PlanWindow(kLiveWindow)); }
 
 // A full disk for the AVI files: a write that would reach past `g_diskEnd` fails, and so does the
 // first write of an empty file (a new recording finds no room); bytes already in a file can be

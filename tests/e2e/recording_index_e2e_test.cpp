@@ -36,6 +36,7 @@
 #include "support/error_log.h"
 #include "support/event_recorder.h"
 #include "support/private_frames.h"
+#include "support/record_setup.h"
 #include "support/requirement.h"
 #include "support/shown_recorder.h"
 #include "support/sim_clips.h"
@@ -161,16 +162,7 @@ QString RecordOnce(const tavro_test::TempHome &home, const QString &folder) {
 // room told through the disk-space seam); then the root is short and the plan ends. Returns the
 // file once its row is written.
 QString RecordOnePlanFile(const tavro_test::TempHome &home, const QString &root) {
-    tavro::SetDiskSpaceForTests(root, 50000, 100000);
-    RecordSettings settings{};
-    settings.LeaveSpace = 1000;
-    settings.PackageTime = 30;
-    settings.DiskCount = 1;
-    std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.toLocal8Bit().constData());
-    WndRecordPlan plan = StoredWndRecordPlan();
-    plan.Wnd = 0;
-    plan.Enable = 1;
-    if (Tavro_Client_SetRecordSettings(&settings) != 1 || Tavro_Client_SetRecordPlan(&plan) != 1) return QString();
+    if (!tavro_test::RecordInto(root, 30) || !tavro_test::PlanWindow(0)) return QString();
     const QStringList before = Rows(home);
     const bool recorded =
         Decodes(25) &&

@@ -200,7 +200,8 @@ TEST_F(ChannelRecorderTest, EverySlotOfAMakersChannelWritesAnAviThatReadersPlay)
 // A slot file's span runs from its first written picture to its last: the P frames before the
 // first I frame write nothing, the pictures fed later move its end, and the stop keeps the span of
 // the file it closed. Each time is the wall clock at the file's start plus the monotonic time since:
-// the pauses between the feeds show in it whatever the machine's speed.
+// the pauses between the feeds show in it whatever the machine's speed (within the 2 ms by which the
+// two clocks' milliseconds, each rounded down, can differ).
 TEST_F(ChannelRecorderTest, ASlotFilesSpanRunsFromItsFirstWrittenPictureToItsLast) {
     using namespace std::chrono_literals;
     auto clip = ClipOf("h264");
@@ -218,8 +219,8 @@ TEST_F(ChannelRecorderTest, ASlotFilesSpanRunsFromItsFirstWrittenPictureToItsLas
     const int64_t afterFirst = WallMs();
     const RecordedSpan first = channel.SlotSpan(CChannelRecorder::kPlanSlot);
     ASSERT_TRUE(first.Known());
-    EXPECT_GE(first.firstMs, opened + 200) << "the first picture came after the pause, not at the opening";
-    EXPECT_LE(first.lastMs, afterFirst);
+    EXPECT_GE(first.firstMs, opened + 200 - 2) << "the first picture came after the pause, not at the opening";
+    EXPECT_LE(first.lastMs, afterFirst + 2);
 
     std::this_thread::sleep_for(200ms);
     Feed(channel, MakerStream(*clip, gop).bytes);
@@ -227,8 +228,8 @@ TEST_F(ChannelRecorderTest, ASlotFilesSpanRunsFromItsFirstWrittenPictureToItsLas
     EXPECT_TRUE(channel.StopPlanRecord(nullptr));
     const RecordedSpan span = channel.SlotSpan(CChannelRecorder::kPlanSlot);
     EXPECT_EQ(span.firstMs, first.firstMs);
-    EXPECT_GE(span.lastMs, first.lastMs + 200);
-    EXPECT_LE(span.lastMs, afterLast);
+    EXPECT_GE(span.lastMs, first.lastMs + 200 - 2);
+    EXPECT_LE(span.lastMs, afterLast + 2);
     channel.close();
 }
 
