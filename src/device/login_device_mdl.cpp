@@ -65,18 +65,20 @@ SessionAnyCallback CallbackOfKind(int32_t kind) {
 tavro::Mutex g_seamMutex;
 std::function<void(const CLoginDeviceMdl::AlarmRecord &)> g_alarmPostHook GUARDED_BY(g_seamMutex);
 
-// The modules that session callbacks may reach. A callback holds the lock shared for its whole
-// call; a module leaves the set under the exclusive lock, which therefore waits for the calls in
-// flight, and no later call reaches it.
+// The user values that session callbacks may reach: each module's listeners (one per vendor family,
+// so that a callback knows whose SDK gave out the handle it reports). A callback holds the lock
+// shared for its whole call; a module's listeners leave the set under the exclusive lock, which
+// therefore waits for the calls in flight, and no later call reaches them.
 tavro::SharedMutex g_liveMutex;
-std::set<const CLoginDeviceMdl *> g_liveModules GUARDED_BY(g_liveMutex);
+std::set<const void *> g_liveListeners GUARDED_BY(g_liveMutex);
 
+// Runs fn(module, vendor) for a listener that is still registered.
 template <class Fn>
-void WithLiveModule(void *user, Fn fn) {
+void WithLiveListener(void *user, Fn fn) {
     tavro::ReaderMutexLock lock(&g_liveMutex);
-    auto *module = static_cast<CLoginDeviceMdl *>(user);
-    if (module == nullptr || g_liveModules.count(module) == 0) return;
-    fn(module);
+    if (user == nullptr || g_liveListeners.count(user) == 0) return;
+    const auto *listener = static_cast<const CLoginDeviceMdl::SessionListener *>(user);
+    fn(listener->module, listener->vendorType);
 }
 
 // Local/AutoSyncSystemTime of the application settings file; on when the key is missing.
@@ -149,17 +151,21 @@ ISocketInterFace *CLoginDeviceMdl::SessionFor(int32_t vendorType) { return GetSo
 void CLoginDeviceMdl::RegisterSessionCallbacks() {
     {
         tavro::WriterMutexLock lock(&g_liveMutex);
-        g_liveModules.insert(this);
+        for (const SessionRegistration &r : kRegistrations) {
+            SessionListener &l = m_listeners[r.vendorType];
+            l = SessionListener{this, r.vendorType};
+            g_liveListeners.insert(&l);
+        }
     }
     for (const SessionRegistration &r : kRegistrations)
         if (ISocketInterFace *session = SessionFor(r.vendorType))
-            session->RegisterCallback(r.kind, CallbackOfKind(r.kind), this);
+            session->RegisterCallback(r.kind, CallbackOfKind(r.kind), &m_listeners[r.vendorType]);
 }
 
 void CLoginDeviceMdl::ClearSessionCallbacks() {
     {
         tavro::WriterMutexLock lock(&g_liveMutex);
-        g_liveModules.erase(this);
+        for (const auto &entry : m_listeners) g_liveListeners.erase(&entry.second);
     }
     // Only sessions that exist: none is created during shutdown.
     for (const SessionRegistration &r : kRegistrations)
@@ -167,16 +173,22 @@ void CLoginDeviceMdl::ClearSessionCallbacks() {
 }
 
 void TAVRO_CALL CLoginDeviceMdl::DisconnectCallBack(int32_t, int32_t loginHandle, void *user) {
-    WithLiveModule(user, [&](CLoginDeviceMdl *module) { module->OnDisconnect(loginHandle); });
+    WithLiveListener(user, [&](CLoginDeviceMdl *module, int32_t vendor) {
+        module->OnDisconnect(tavro::SdkLogin{vendor, loginHandle});
+    });
 }
 
 void TAVRO_CALL CLoginDeviceMdl::ReconnectCallBack(int32_t loginHandle, int32_t event, int32_t value, void *user) {
-    WithLiveModule(user, [&](CLoginDeviceMdl *module) { module->OnReconnect(loginHandle, event, value); });
+    WithLiveListener(user, [&](CLoginDeviceMdl *module, int32_t vendor) {
+        module->OnReconnect(tavro::SdkLogin{vendor, loginHandle}, event, value);
+    });
 }
 
 void TAVRO_CALL CLoginDeviceMdl::MessageCallBack(int32_t loginHandle, int32_t alarmKind, const uint8_t *data,
                                                  int32_t length, void *user) {
-    WithLiveModule(user, [&](CLoginDeviceMdl *module) { module->PushAlarm(loginHandle, alarmKind, data, length); });
+    WithLiveListener(user, [&](CLoginDeviceMdl *module, int32_t vendor) {
+        module->PushAlarm(tavro::SdkLogin{vendor, loginHandle}, alarmKind, data, length);
+    });
 }
 
 // ---- bus handlers ------------------------------------------------------------------------------
@@ -443,38 +455,36 @@ int32_t CLoginDeviceMdl::LogoutDevice(int32_t deviceId, int32_t handle) {
 
 // ---- session news ------------------------------------------------------------------------------
 
-void CLoginDeviceMdl::OnDisconnect(int32_t loginHandle) {
-    CDataCenter *dc = CDataCenter::Existing();
-    DeviceInfo *record = dc != nullptr && loginHandle != 0 ? dc->GetDeviceByLoginHandle(loginHandle) : nullptr;
-    if (record == nullptr) {
-        PostToApp(LOT_Notify_UnknownHandleDisconnect, 0, loginHandle);
+void CLoginDeviceMdl::OnDisconnect(const tavro::SdkLogin &login) {
+    const int32_t deviceId = tavro::DeviceOfLogin(login);
+    if (deviceId == 0) {
+        ModuleMsg m =
+            MakeModuleMsg(bus::LostLoginNotice{{}, login.vendor, login.handle}.Make(LOT_Notify_UnknownHandleDisconnect),
+                          MDL_ID_LOGINDEV, MDL_ID_APP);
+        Send(m);
         return;
     }
-    const int32_t deviceId = record->ID;
     SetDeviceState(deviceId, DeviceState_Disconnected);
-    PostToApp(LOT_Notify_DeviceStatus, deviceId, loginHandle);
+    PostToApp(LOT_Notify_DeviceStatus, deviceId, login.handle);
 }
 
-void CLoginDeviceMdl::HandleDisconnected(intptr_t loginHandle) { OnDisconnect(static_cast<int32_t>(loginHandle)); }
+void CLoginDeviceMdl::HandleDisconnected(const tavro::SdkLogin &login) { OnDisconnect(login); }
 
-void CLoginDeviceMdl::OnReconnect(int32_t loginHandle, int32_t, int32_t value) {
-    CDataCenter *dc = CDataCenter::Existing();
-    DeviceInfo *record = dc != nullptr && loginHandle != 0 ? dc->GetDeviceByLoginHandle(loginHandle) : nullptr;
-    if (record != nullptr) PostToApp(LOT_Notify_DeviceReconnect, record->ID, value);
+void CLoginDeviceMdl::OnReconnect(const tavro::SdkLogin &login, int32_t, int32_t value) {
+    const int32_t deviceId = tavro::DeviceOfLogin(login);
+    if (deviceId != 0) PostToApp(LOT_Notify_DeviceReconnect, deviceId, value);
 }
 
-void CLoginDeviceMdl::PushAlarm(int32_t loginHandle, int32_t alarmKind, const uint8_t *data, int32_t length) {
+void CLoginDeviceMdl::PushAlarm(const tavro::SdkLogin &login, int32_t alarmKind, const uint8_t *data, int32_t length) {
     AlarmRecord record;
     std::memset(&record, 0, sizeof record);
-    record.loginHandle = loginHandle;
+    record.loginHandle = login.handle;
     record.alarmKind = alarmKind;
     record.length = length;
     // Never more than the SDK reported: its buffer may be shorter than the block.
     if (data != nullptr && length > 0) std::memcpy(record.data, data, std::min(length, kAlarmDataSize));
-    CDataCenter *dc = CDataCenter::Existing();
-    DeviceInfo *device = dc != nullptr && loginHandle != 0 ? dc->GetDeviceByLoginHandle(loginHandle) : nullptr;
-    if (device == nullptr) return;
-    record.deviceId = device->ID;
+    record.deviceId = tavro::DeviceOfLogin(login);
+    if (record.deviceId == 0) return;
     {
         tavro::MutexLock lock(&m_alarmMutex);
         m_alarmQueue.push_back(record);

@@ -21,6 +21,7 @@
 #include "data/record_journal.h"
 #include "data/record_setting_store.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"
 #include "media/record_notice.h"
