@@ -379,12 +379,14 @@ void CRealSession::MarkStart(Recording &r) {
     r.startMonoMs = tavro::MonotonicMs();
     r.startTime = r.startWallMs / 1000;
     r.startTick = tavro::Clock::TickMs();
+    const bool continues = r.lastRowMonoMs >= 0 && r.startMonoMs - r.lastRowMonoMs < kContinuesWithinMs;
+    r.continuesFromMs = continues ? r.lastRowEndMs : -1;
 }
 
 int64_t CRealSession::WallNowMs(const Recording &r) { return r.startWallMs + (tavro::MonotonicMs() - r.startMonoMs); }
 
 void CRealSession::NoteClosed(RecordKind kind, const QString &path, const RecordedSpan &span, int64_t stopMs) {
-    const Recording &r = m_records[kind];
+    Recording &r = m_records[kind];
     ClosedRecordFile file;
     switch (kind) {
         case kManual: file.recordType = RecordFile_Manual; break;
@@ -395,12 +397,18 @@ void CRealSession::NoteClosed(RecordKind kind, const QString &path, const Record
     }
     file.manual = kind == kManual ? 1 : 0;
     // A row spans the seconds of the file's pictures, from the second of its first to the end of
-    // its last: the rows of the files a recording is cut into meet, and a seek into a file lands
-    // where its pictures are, not before its first one (a file opens before its first key picture).
-    const int64_t fromMs = span.Known() ? span.firstMs : r.startWallMs;
-    const int64_t toMs = span.Known() ? span.lastMs : (stopMs >= 0 ? stopMs : r.stopMs);
+    // its last, so that a seek into a file lands where its pictures are, not before its first one
+    // (a file opens before its first key picture). A file that goes on from the one before (a cut
+    // at the package time, the ".h265" file of a turn) starts where that one's row ends: the rows
+    // of the files a recording is cut into meet, also when the pictures paused at the cut.
+    int64_t fromMs = span.Known() ? span.firstMs : r.startWallMs;
+    if (r.continuesFromMs >= 0) fromMs = std::min(fromMs, r.continuesFromMs);
+    const int64_t toMs = std::max(fromMs, span.Known() ? span.lastMs : (stopMs >= 0 ? stopMs : r.stopMs));
     file.startTime = fromMs / 1000;
     file.stopTime = std::max(file.startTime + 1, (toMs + 999) / 1000);
+    r.continuesFromMs = -1;
+    r.lastRowEndMs = toMs;
+    r.lastRowMonoMs = tavro::MonotonicMs();
     file.path = path;
     file.folder = r.folder;
     m_closed.push_back(file);
@@ -495,6 +503,8 @@ void CRealSession::CollectEnded(RecordKind kind) {
     const int64_t nowMs = WallNowMs(m_records[kind]);
     for (const EndedRecordFile &file : ended)
         NoteClosed(kind, QString::fromLocal8Bit(file.path.c_str()), file.span, nowMs);
+    // The recording goes on in the file a turn to H.265 opened.
+    if (SlotRecording(channel, kind)) m_records[kind].continuesFromMs = m_records[kind].lastRowEndMs;
 }
 
 void CRealSession::JournalH265Turn(RecordKind kind, CDecodeChannel *channel) {
@@ -585,6 +595,8 @@ bool CRealSession::StopSlotRecord(RecordKind kind) {
     // ended) come first; taken after the stop, none can slip in between.
     const std::vector<EndedRecordFile> ended = channel->TakeEndedFiles(SlotOf(kind));
     for (const EndedRecordFile &file : ended) NoteClosed(kind, QString::fromLocal8Bit(file.path.c_str()), file.span);
+    // The file the stop closed went on from the one a turn to H.265 ended.
+    if (closed && !ended.empty()) r.continuesFromMs = r.lastRowEndMs;
     if (closed && h265 != 0 && !r.fileName.isEmpty()) {
         // The stream turned out to be H.265: the file that was closed is the raw one of that name.
         r.fileName = r.fileName.left(r.fileName.size() - 3) + QStringLiteral("h265");

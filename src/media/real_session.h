@@ -190,15 +190,18 @@ private:
 
     struct Recording {
         bool on = false;
-        int64_t startTime = 0;       // seconds since 1970
-        int64_t startWallMs = 0;     // the wall clock at the start, ms since 1970
-        int64_t startMonoMs = 0;     // the monotonic clock then
-        int64_t stopMs = 0;          // the wall clock at the stop, through the monotonic clock
-        int64_t startTick = 0;       // the clock seam's tick, for the rotation
-        QString fileName;            // of the current (or last) file
-        QString folder;              // as the recording was started with
-        QString fileFolder;          // where the file is
-        bool h265Journaled = false;  // the ".h265" file an H.265 turn opened is journaled
+        int64_t startTime = 0;         // seconds since 1970
+        int64_t startWallMs = 0;       // the wall clock at the start, ms since 1970
+        int64_t startMonoMs = 0;       // the monotonic clock then
+        int64_t stopMs = 0;            // the wall clock at the stop, through the monotonic clock
+        int64_t startTick = 0;         // the clock seam's tick, for the rotation
+        int64_t lastRowEndMs = -1;     // where the row of the last file noted ends (ms since 1970)
+        int64_t lastRowMonoMs = -1;    // the monotonic clock when it was noted
+        int64_t continuesFromMs = -1;  // the current file goes on from the file before: its row starts there
+        QString fileName;              // of the current (or last) file
+        QString folder;                // as the recording was started with
+        QString fileFolder;            // where the file is
+        bool h265Journaled = false;    // the ".h265" file an H.265 turn opened is journaled
     };
     // Stops the manual recording; `ended`: its recorder stopped by itself at a failed write.
     void FinishManualRecord(bool ended);
@@ -207,8 +210,10 @@ private:
     bool StopSlotRecord(RecordKind kind);
     // A fresh file name in the folder: the local time, and the next millisecond's while that is taken.
     static QString NewFileName(const QString &fileFolder, const QString &extension);
-    // The recording starts now: its start times.
+    // The recording starts now: its start times. A file that opens within kContinuesWithinMs of
+    // the row of the file before (a cut at the package time) goes on from that row.
     static void MarkStart(Recording &r);
+    static constexpr int64_t kContinuesWithinMs = 1000;
     // The wall clock now, as the recording's start plus the monotonic time since.
     static int64_t WallNowMs(const Recording &r);
     // Notes a closed file of the recording. Its row spans its pictures (`span`); without a known

@@ -624,7 +624,38 @@ INSTANTIATE_TEST_SUITE_P(
 // rows meet, sharing at most their boundary second, so that a search of any second of the
 // recording finds a file; and a seek a second into a file lands on the second asked for, also in
 // the ".h265" file, whose pictures begin seconds after its recording started.
-class RecordedRows : public RecordedPlayback {};
+class RecordedRows : public RecordedPlayback {
+public:
+    struct Row {
+        int64_t start;
+        int64_t end;
+        QString path;
+    };
+    std::vector<Row> IndexRows() const {
+        std::vector<Row> rows;
+        for (const QString &line :
+             tavro_test::Sqlite3Rows(home.File(QStringLiteral("data/users/admin/storage.db")),
+                                     "SELECT StartTime,EndTime,FilePath FROM ManualRecord ORDER BY ID"))
+            rows.push_back({line.section(QLatin1Char('|'), 0, 0).toLongLong(),
+                            line.section(QLatin1Char('|'), 1, 1).toLongLong(), line.section(QLatin1Char('|'), 2)});
+        return rows;
+    }
+    // Consecutive rows share at most their boundary second, and a search of every second from the
+    // first row's start to the last row's end answers a file.
+    void ExpectRowsMeet(const std::vector<Row> &rows) {
+        for (size_t i = 1; i < rows.size(); ++i) {
+            SCOPED_TRACE(rows[i].path.toStdString());
+            EXPECT_GE(rows[i].start, rows[i - 1].end - 1) << "the row overlaps the one before";
+            EXPECT_LE(rows[i].start, rows[i - 1].end + 1) << "a second between the rows";
+        }
+        for (int64_t second = rows.front().start; second <= rows.back().end; ++second) {
+            LocalRecordFile found[4];
+            int32_t count = 4;
+            EXPECT_GE(Tavro_Client_QureyLocalRecordByChannel(device, 0, second, second, 0, found, &count), 1)
+                << "no file of second " << second - rows.front().start;
+        }
+    }
+};
 
 TEST_F(RecordedRows, RowsOfConsecutiveFilesMeetAndASeekLandsOnTheSecondAskedFor) {
     Start();
@@ -644,30 +675,10 @@ TEST_F(RecordedRows, RowsOfConsecutiveFilesMeetAndASeekLandsOnTheSecondAskedFor)
     WaitForRows(3);
     Tavro_Client_StopPreviewByWnd(kLiveWindow);
 
-    struct Row {
-        int64_t start;
-        int64_t end;
-        QString path;
-    };
-    std::vector<Row> rows;
-    for (const QString &line :
-         tavro_test::Sqlite3Rows(home.File(QStringLiteral("data/users/admin/storage.db")),
-                                 "SELECT StartTime,EndTime,FilePath FROM ManualRecord ORDER BY ID"))
-        rows.push_back({line.section(QLatin1Char('|'), 0, 0).toLongLong(),
-                        line.section(QLatin1Char('|'), 1, 1).toLongLong(), line.section(QLatin1Char('|'), 2)});
+    const std::vector<Row> rows = IndexRows();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_TRUE(rows[2].path.endsWith(QStringLiteral(".h265"))) << rows[2].path.toStdString();
-    for (size_t i = 1; i < rows.size(); ++i) {
-        SCOPED_TRACE(rows[i].path.toStdString());
-        EXPECT_GE(rows[i].start, rows[i - 1].end - 1) << "the row overlaps the one before";
-        EXPECT_LE(rows[i].start, rows[i - 1].end + 1) << "a second between the rows";
-    }
-    for (int64_t second = rows.front().start; second <= rows.back().end; ++second) {
-        LocalRecordFile found[4];
-        int32_t count = 4;
-        EXPECT_GE(Tavro_Client_QureyLocalRecordByChannel(device, 0, second, second, 0, found, &count), 1)
-            << "no file of second " << second - rows.front().start;
-    }
+    ExpectRowsMeet(rows);
 
     tavro::Clock::PinTickForTests(tavro::Clock::TickMs());
     for (const Row &row : rows) {
@@ -696,6 +707,28 @@ TEST_F(RecordedRows, RowsOfConsecutiveFilesMeetAndASeekLandsOnTheSecondAskedFor)
             << "landed " << static_cast<int64_t>(first) - asked << " s off";
         EXPECT_EQ(Tavro_Client_StopPlayback(kPlayWindow), 1);
     }
+}
+
+// The recorder's network layer hands its stream on in blocks of about three seconds, so that the
+// pictures reach the files in bursts and the cut at the package time falls seconds after the last
+// picture of the first file and before the first of the next: the rows still meet.
+TEST_F(RecordedRows, RowsMeetWhenThePicturesPauseAtTheCut) {
+    Start();
+    ASSERT_TRUE(tavro_sim::World::Instance().SetStreamBlockSize("recorder", 150 * 1024));
+    ShowMaker();
+    tavro::Clock::PinTickForTests(tavro::Clock::TickMs());
+    RecordInto(root);
+    PlanWindowZero();
+    GrowPlanFile("*.avi");
+    tavro::Clock::StepTickForTests(60 * 1000);
+    WaitForRows(1);
+    ASSERT_TRUE(Decodes(kLiveWindow, 8 * kFps));
+    tavro::SetDiskSpaceForTests(root, 500, 100000);
+    WaitForRows(2);
+    Tavro_Client_StopPreviewByWnd(kLiveWindow);
+    const std::vector<Row> rows = IndexRows();
+    ASSERT_EQ(rows.size(), 2u);
+    ExpectRowsMeet(rows);
 }
 
 // The host that the recovery case kills: window 0 shows the recorder and records it by its plan
