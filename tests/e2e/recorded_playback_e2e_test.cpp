@@ -709,12 +709,12 @@ TEST_F(RecordedRows, RowsOfConsecutiveFilesMeetAndASeekLandsOnTheSecondAskedFor)
     }
 }
 
-// The recorder's network layer hands its stream on in blocks of about three seconds, so that the
+// The recorder's network layer hands its stream on in blocks of about six seconds, so that the
 // pictures reach the files in bursts and the cut at the package time falls seconds after the last
 // picture of the first file and before the first of the next: the rows still meet.
 TEST_F(RecordedRows, RowsMeetWhenThePicturesPauseAtTheCut) {
     Start();
-    ASSERT_TRUE(tavro_sim::World::Instance().SetStreamBlockSize("recorder", 150 * 1024));
+    ASSERT_TRUE(tavro_sim::World::Instance().SetStreamBlockSize("recorder", 300 * 1024));
     ShowMaker();
     tavro::Clock::PinTickForTests(tavro::Clock::TickMs());
     RecordInto(root);
