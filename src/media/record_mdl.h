@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "TavroClient.h"
 #include "common/mutex.h"
@@ -54,6 +56,28 @@ private:
     static void TAVRO_CALL RemoveFileThreadProc(void *user);
     // One pass of the storage thread; the pause it asks for after it, in ms.
     int64_t StorageTurn();
+    // The storage turn's steps. The root a turn records in (empty: none has more than 1 GB above
+    // its reserve), its free MB after the reserve (that of the best short root when none has), and
+    // every root's free MB after the reserve in the order looked at.
+    struct RootChoice {
+        QString root;
+        int64_t freeMb = 0;
+        std::vector<std::pair<QString, int64_t>> seen;
+    };
+    // Tells the host, once per root, of a configured root that is not used (its paths too long).
+    void TellRefusedRoots(const QStringList &configured, const QStringList &used);
+    // The roots in use whose folders are there; with none, recording is switched off.
+    QStringList RootsThere(const QStringList &roots);
+    static RootChoice ChooseRoot(const QStringList &present, int64_t reserveMb);
+    // No root has room: recording stops and the host hears of the full disk.
+    void StopOnFullDisk();
+    // Starts the removal of the oldest recordings where that brings a root above its short mark.
+    // True when room is coming (a removal runs).
+    bool MakeRoom(const RootChoice &choice, bool overwrite);
+    // Tells the host, once until a root records again, that no root qualifies and none will.
+    void TellNoRoot();
+    // The record path follows the root (none: no path); a new path starts the plan worker.
+    void FollowRoot(const QString &root, int32_t clientType);
     void PlanTurn();
     // Waits `ms` (scaled by the clock seam) or until the stop; false when stopped.
     bool Pause(int64_t ms);
