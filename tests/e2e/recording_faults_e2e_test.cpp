@@ -29,6 +29,7 @@
 #include "support/admin_login.h"
 #include "support/error_log.h"
 #include "support/event_recorder.h"
+#include "support/record_setup.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
 #include "support/shown_recorder.h"
@@ -46,41 +47,20 @@ using tavro_test::X11TestWindow;
 
 namespace {
 
-class RecordingFaults : public ::testing::Test {
+class RecordingFaults : public tavro_test::RecordingClient {
 protected:
     void SetUp() override {
-        window = X11TestWindow::Create(352, 288);
-        TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
-        tavro_sim::World::Instance().Reset();
-        tavro_player::CPlayerEngine::Instance().ResetAll();
-        tavro::ResetDiskSpaceForTests();
+        ASSERT_NO_FATAL_FAILURE(Prepare());
         events.CaptureTextFor(EVENT_TEXT, EVT_TEXT_ERROR_LINE);
-        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, "adm42"));
-        ASSERT_EQ(Tavro_Client_CreatePlayWindow(0, window->Handle(), 0), 0);
-    }
-    void TearDown() override {
-        if (window == nullptr) return;
-        EXPECT_EQ(Tavro_Client_UnInit(), 0);
-        tavro::Clock::SetScaleForTests(1);
-        tavro::Clock::UnpinTickForTests();
-        tavro::ResetDiskSpaceForTests();
+        ASSERT_NO_FATAL_FAILURE(Start());
     }
 
     int32_t ShowDevice(const char *name) { return tavro_test::ShowRecorder(events, 10, name); }
     static bool Decodes(uint64_t frames) { return tavro_test::DecodesMore(0, frames); }
     // A window plan of window 0 for the whole day, recording into `root` (1000 MB reserve).
     static void PlanWindowZeroInto(const QString &root) {
-        RecordSettings settings{};
-        settings.LeaveSpace = 1000;
-        settings.PackageTime = 30;
-        settings.DiskCount = 1;
-        std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.toLocal8Bit().constData());
-        CRecordSettingStore *store = CRecordSettingStore::Instance();
-        ASSERT_EQ(store->SetRecordSettings(&settings), TAVRO_SUCCESS);
-        WndRecordPlan plan = StoredWndRecordPlan();
-        plan.Wnd = 0;
-        plan.Enable = 1;
-        ASSERT_EQ(store->SetWndRecordPlan(&plan), TAVRO_SUCCESS);
+        ASSERT_TRUE(tavro_test::SetRecordRoots({root}, 30));
+        ASSERT_TRUE(tavro_test::PlanWindow(0));
     }
     // "FilePath|FileSize" of every index row, in ID order.
     QStringList IndexRows() {
@@ -110,10 +90,6 @@ protected:
             EXPECT_EQ(decode.err, "");
         }
     }
-
-    tavro_test::TempHome home;
-    EventRecorder events;
-    std::unique_ptr<X11TestWindow> window;
 };
 
 // The plan's root fills up while the storage thread still counts room (the disk-space seam says

@@ -181,35 +181,17 @@ QString RecordOnePlanFile(const tavro_test::TempHome &home, const QString &root)
     return recorded && indexed ? file : QString();
 }
 
-class RecordingIndex : public ::testing::Test {
+// Each test starts the library (Start) when it wants, as often as it wants.
+class RecordingIndex : public tavro_test::RecordingClient {
 protected:
     void SetUp() override {
-        window = X11TestWindow::Create(352, 288);
-        TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
-        tavro_sim::World::Instance().Reset();
-        tavro_player::CPlayerEngine::Instance().ResetAll();
+        ASSERT_NO_FATAL_FAILURE(Prepare());
         events.CaptureTextFor(EVENT_TEXT, EVT_TEXT_ERROR_LINE);
     }
     void TearDown() override {
         tavro::ClearSqliteFaultPlansForTests();
-        if (running) {
-            EXPECT_EQ(Tavro_Client_UnInit(), 0);
-        }
+        RecordingClient::TearDown();
     }
-    void Start() {
-        events.Clear();  // the load's event of an earlier start must not count
-        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, kPassword, &running));
-        ASSERT_EQ(Tavro_Client_CreatePlayWindow(0, window->Handle(), 0), 0);
-    }
-    void Stop() {
-        running = false;
-        ASSERT_EQ(Tavro_Client_UnInit(), 0);
-    }
-
-    tavro_test::TempHome home;
-    EventRecorder events;
-    std::unique_ptr<X11TestWindow> window;
-    bool running = false;
 };
 
 // storage.db refuses every statement for a while (the fault seam, as a full or failing disk does)
@@ -288,12 +270,7 @@ TEST_F(RecordingIndex, TheNextStartIndexesRecordedFilesThatNoRowNames) {
     const int32_t id = ShowLobby(events);
     const QString root = home.File(QStringLiteral("disk1"));
     ASSERT_TRUE(QDir().mkpath(root));
-    RecordSettings settings{};
-    settings.LeaveSpace = 1000;
-    settings.PackageTime = 30;
-    settings.DiskCount = 1;
-    std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.toLocal8Bit().constData());
-    ASSERT_EQ(CRecordSettingStore::Instance()->SetRecordSettings(&settings), TAVRO_SUCCESS);
+    ASSERT_TRUE(tavro_test::SetRecordRoots({root}, 30));
 
     const QString records = root + QStringLiteral("/Records/Local Records");
     const int64_t now = QDateTime::currentSecsSinceEpoch();
