@@ -640,6 +640,19 @@ public:
                             line.section(QLatin1Char('|'), 1, 1).toLongLong(), line.section(QLatin1Char('|'), 2)});
         return rows;
     }
+    // The recorder shown and recorded by its plan into a file that the package time cuts (the
+    // files are cut where the test steps the clock seam's tick), then on for eight seconds in the
+    // next file, which is still open.
+    void RecordAcrossACut() {
+        ShowMaker();
+        tavro::Clock::PinTickForTests(tavro::Clock::TickMs());
+        RecordInto(root);
+        PlanWindowZero();
+        GrowPlanFile("*.avi");
+        tavro::Clock::StepTickForTests(60 * 1000);
+        WaitForRows(1);
+        ASSERT_TRUE(Decodes(kLiveWindow, 8 * kFps));
+    }
     // Consecutive rows share at most their boundary second, and a search of every second from the
     // first row's start to the last row's end answers a file.
     void ExpectRowsMeet(const std::vector<Row> &rows) {
@@ -659,14 +672,7 @@ public:
 
 TEST_F(RecordedRows, RowsOfConsecutiveFilesMeetAndASeekLandsOnTheSecondAskedFor) {
     Start();
-    ShowMaker();
-    tavro::Clock::PinTickForTests(tavro::Clock::TickMs());  // the files are cut where this test steps it
-    RecordInto(root);
-    PlanWindowZero();
-    GrowPlanFile("*.avi");
-    tavro::Clock::StepTickForTests(60 * 1000);
-    WaitForRows(1);
-    ASSERT_TRUE(Decodes(kLiveWindow, 8 * kFps));
+    ASSERT_NO_FATAL_FAILURE(RecordAcrossACut());
     const uint64_t shown = tavro_player::CPlayerEngine::Instance().GetCounters(kLiveWindow).decodedFrames;
     ASSERT_TRUE(tavro_sim::World::Instance().SwitchCodecAt("recorder", static_cast<int64_t>(shown)));
     ASSERT_TRUE(WaitUntil([&] { return !NewestFile(PlanFolder(), "*.h265").isEmpty(); }, 30000ms));
@@ -715,14 +721,7 @@ TEST_F(RecordedRows, RowsOfConsecutiveFilesMeetAndASeekLandsOnTheSecondAskedFor)
 TEST_F(RecordedRows, RowsMeetWhenThePicturesPauseAtTheCut) {
     Start();
     ASSERT_TRUE(tavro_sim::World::Instance().SetStreamBlockSize("recorder", 300 * 1024));
-    ShowMaker();
-    tavro::Clock::PinTickForTests(tavro::Clock::TickMs());
-    RecordInto(root);
-    PlanWindowZero();
-    GrowPlanFile("*.avi");
-    tavro::Clock::StepTickForTests(60 * 1000);
-    WaitForRows(1);
-    ASSERT_TRUE(Decodes(kLiveWindow, 8 * kFps));
+    ASSERT_NO_FATAL_FAILURE(RecordAcrossACut());
     tavro::SetDiskSpaceForTests(root, 500, 100000);
     WaitForRows(2);
     Tavro_Client_StopPreviewByWnd(kLiveWindow);
