@@ -581,7 +581,12 @@ TEST_P(RecordedPlayback, EveryRecordedFilePlaysToItsEnd) {
         }
         ASSERT_GT(first, 1u) << "the pictures are timed";
         const double span = static_cast<double>(last.played) - static_cast<double>(first);
-        EXPECT_GE(span, seconds - 1.5) << "played " << span << " s of " << seconds << " s";
+        // The file's pictures begin in the second its row starts at: the first pass of the progress
+        // can come seconds after the first picture was shown on a loaded machine, so that the first
+        // time given is late, never early.
+        const double fromStart = static_cast<double>(last.played) -
+                                 std::min(static_cast<double>(first), static_cast<double>(file->StartTime));
+        EXPECT_GE(fromStart, seconds - 1.5) << "played " << fromStart << " s of " << seconds << " s";
         // The simulated camera stamps its pictures with the clock when it sends them: one that
         // falls behind its rate on a loaded machine (a sanitizer build) sends its pictures over
         // more time than their count says, and so the file's times cover up to the time it was
