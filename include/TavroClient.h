@@ -789,9 +789,10 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_StopAllRecord(void);
 
 /*
  * The progress procedure of Tavro_Client_PlaybackByFile: window number; the position in per mille
- * (0-1000), or -1 once when the window's playback has ended or could not start; the time of the
- * picture shown (seconds since 1970, low and high 32 bits; 0 when the player gives none); the user
- * value of the call. Called about once a second, and with -1 after each local file that ended. The
+ * (0-1000), or -1 once when the window's playback has ended, was stopped (Tavro_Client_StopPlayback,
+ * or the window's next playback) or could not start; the time of the picture shown (seconds since
+ * 1970, low and high 32 bits; 0 when the player gives none); the user value of the call. Called about
+ * once a second, and with -1 after each local file that ended. The
  * calls come on the library's progress thread, on the dispatcher thread, or on the host's own thread
  * inside Tavro_Client_StopPlayback (which makes the window's calls queued before it); the calls of
  * one window never overlap and keep their order. The procedure given to

@@ -52,7 +52,7 @@ int g_overlaps = 0;
 int g_failCreate = 0;
 int g_failPrepare = 0;
 
-void LogLocked(const char *call, ORBISK_HANDLE handle) {
+void LogLocked(OrbiskCall call, ORBISK_HANDLE handle) {
     g_log.push_back(CallRecord{call, handle, std::this_thread::get_id()});
     if (g_log.size() > kMaxLog) g_log.pop_front();
 }
@@ -61,7 +61,7 @@ void LogLocked(const char *call, ORBISK_HANDLE handle) {
 // an overlap when another call on it is still running.
 class Call {
 public:
-    Call(const char *name, ORBISK_HANDLE handle) {
+    Call(OrbiskCall name, ORBISK_HANDLE handle) {
         std::lock_guard<std::mutex> lock(g_mutex);
         auto it = g_live.find(handle);
         if (it == g_live.end()) return;
@@ -210,7 +210,7 @@ void DrawPicture(const State &s) {
 
 // A setter of one state value under the renderer's lock.
 template <typename Edit>
-int32_t Change(const char *name, ORBISK_HANDLE handle, Edit edit) {
+int32_t Change(OrbiskCall name, ORBISK_HANDLE handle, Edit edit) {
     Call call(name, handle);
     if (!call) return 0;
     std::lock_guard<std::mutex> lock(call->mutex);
@@ -218,7 +218,7 @@ int32_t Change(const char *name, ORBISK_HANDLE handle, Edit edit) {
 }
 
 template <typename Read>
-int32_t Get(const char *name, ORBISK_HANDLE handle, Read read) {
+int32_t Get(OrbiskCall name, ORBISK_HANDLE handle, Read read) {
     Call call(name, handle);
     if (!call) return -1;
     std::lock_guard<std::mutex> lock(call->mutex);
@@ -249,6 +249,33 @@ int LiveRenderers() {
 ORBISK_HANDLE LastCreated() {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_last;
+}
+
+const char *CallName(OrbiskCall call) {
+    switch (call) {
+        case OrbiskCall::Create: return "Create";
+        case OrbiskCall::SetAttribute: return "SetAttribute";
+        case OrbiskCall::Prepare: return "Prepare";
+        case OrbiskCall::Init: return "Init";
+        case OrbiskCall::SetTextureYUV420: return "SetTextureYUV420";
+        case OrbiskCall::Draw: return "Draw";
+        case OrbiskCall::SetDisplayRect: return "SetDisplayRect";
+        case OrbiskCall::GetType: return "GetType";
+        case OrbiskCall::SetType: return "SetType";
+        case OrbiskCall::GetCameraMount: return "GetCameraMount";
+        case OrbiskCall::SetCameraMount: return "SetCameraMount";
+        case OrbiskCall::GetShape: return "GetShape";
+        case OrbiskCall::SetShape: return "SetShape";
+        case OrbiskCall::SetLensParams: return "SetLensParams";
+        case OrbiskCall::TouchDown: return "TouchDown";
+        case OrbiskCall::TouchUp: return "TouchUp";
+        case OrbiskCall::TouchMove: return "TouchMove";
+        case OrbiskCall::Fling: return "Fling";
+        case OrbiskCall::PinchScale: return "PinchScale";
+        case OrbiskCall::AutoAdjust: return "AutoAdjust";
+        case OrbiskCall::Release: return "Release";
+    }
+    return "?";
 }
 
 std::vector<CallRecord> CallLog() {
@@ -298,7 +325,7 @@ ORBISK_HANDLE Orbisk_Create(void) {
     ORBISK_HANDLE handle = renderer.get();
     tavro_orbisk::g_live.emplace(handle, std::move(renderer));
     tavro_orbisk::g_last = handle;
-    tavro_orbisk::LogLocked("Create", handle);
+    tavro_orbisk::LogLocked(tavro_orbisk::OrbiskCall::Create, handle);
     return handle;
 }
 
@@ -307,14 +334,14 @@ int32_t Orbisk_SetAttribute(ORBISK_HANDLE handle, const char *name, const char *
         std::strlen(value) > tavro_orbisk::kMaxAttributeText) {
         return 0;
     }
-    return Change("SetAttribute", handle, [&](OrbiskRenderer &r) {
+    return Change(tavro_orbisk::OrbiskCall::SetAttribute, handle, [&](OrbiskRenderer &r) {
         r.state.attributes[name] = value;
         return true;
     });
 }
 
 int32_t Orbisk_Prepare(ORBISK_HANDLE handle) {
-    Call call("Prepare", handle);
+    Call call(tavro_orbisk::OrbiskCall::Prepare, handle);
     if (!call) return 0;
     {
         std::lock_guard<std::mutex> lock(tavro_orbisk::g_mutex);
@@ -342,7 +369,7 @@ int32_t Orbisk_Init(ORBISK_HANDLE handle, int32_t width, int32_t height) {
     if (width < 1 || height < 1 || width > tavro_orbisk::kMaxWindowSide || height > tavro_orbisk::kMaxWindowSide) {
         return 0;
     }
-    Call call("Init", handle);
+    Call call(tavro_orbisk::OrbiskCall::Init, handle);
     if (!call || !tavro_orbisk::ContextCurrent()) return 0;
     std::lock_guard<std::mutex> lock(call->mutex);
     if (!call->state.prepared) return 0;
@@ -359,7 +386,7 @@ int32_t Orbisk_SetTextureYUV420(ORBISK_HANDLE handle, const char *data, int32_t 
         static_cast<size_t>(size) < tavro_orbisk::PictureBytes(width, height)) {
         return 0;
     }
-    return Change("SetTextureYUV420", handle, [&](OrbiskRenderer &r) {
+    return Change(tavro_orbisk::OrbiskCall::SetTextureYUV420, handle, [&](OrbiskRenderer &r) {
         const auto *bytes = reinterpret_cast<const uint8_t *>(data);
         r.yuv.assign(bytes, bytes + tavro_orbisk::PictureBytes(width, height));
         r.state.pictureWidth = width;
@@ -371,7 +398,7 @@ int32_t Orbisk_SetTextureYUV420(ORBISK_HANDLE handle, const char *data, int32_t 
 }
 
 int32_t Orbisk_Draw(ORBISK_HANDLE handle) {
-    Call call("Draw", handle);
+    Call call(tavro_orbisk::OrbiskCall::Draw, handle);
     if (!call || !tavro_orbisk::ContextCurrent()) return 0;
     std::lock_guard<std::mutex> lock(call->mutex);
     tavro_orbisk::State &s = call->state;
@@ -401,7 +428,7 @@ int32_t Orbisk_Draw(ORBISK_HANDLE handle) {
 int32_t Orbisk_SetDisplayRect(ORBISK_HANDLE handle, int32_t left, int32_t top, int32_t right, int32_t bottom,
                               int32_t spaceWidth, int32_t spaceHeight) {
     if (spaceWidth < 1 || spaceHeight < 1) return 0;
-    return Change("SetDisplayRect", handle, [&](OrbiskRenderer &r) {
+    return Change(tavro_orbisk::OrbiskCall::SetDisplayRect, handle, [&](OrbiskRenderer &r) {
         r.state.rects.push_back(tavro_orbisk::Rect{left, top, right, bottom, spaceWidth, spaceHeight});
         if (r.state.rects.size() > tavro_orbisk::kMaxRects) r.state.rects.erase(r.state.rects.begin());
         return true;
@@ -409,36 +436,36 @@ int32_t Orbisk_SetDisplayRect(ORBISK_HANDLE handle, int32_t left, int32_t top, i
 }
 
 int32_t Orbisk_GetType(ORBISK_HANDLE handle) {
-    return Get("GetType", handle, [](const tavro_orbisk::State &s) { return s.type; });
+    return Get(tavro_orbisk::OrbiskCall::GetType, handle, [](const tavro_orbisk::State &s) { return s.type; });
 }
 
 int32_t Orbisk_SetType(ORBISK_HANDLE handle, int32_t type) {
     if (type != ORBISK_TYPE_FISHEYE && type != ORBISK_TYPE_PANORAMIC_LENS) return 0;
-    return Change("SetType", handle, [&](OrbiskRenderer &r) {
+    return Change(tavro_orbisk::OrbiskCall::SetType, handle, [&](OrbiskRenderer &r) {
         r.state.type = type;
         return true;
     });
 }
 
 int32_t Orbisk_GetCameraMount(ORBISK_HANDLE handle) {
-    return Get("GetCameraMount", handle, [](const tavro_orbisk::State &s) { return s.mount; });
+    return Get(tavro_orbisk::OrbiskCall::GetCameraMount, handle, [](const tavro_orbisk::State &s) { return s.mount; });
 }
 
 int32_t Orbisk_SetCameraMount(ORBISK_HANDLE handle, int32_t mount) {
     if (mount < ORBISK_MOUNT_CEILING || mount > ORBISK_MOUNT_DESK) return 0;
-    return Change("SetCameraMount", handle, [&](OrbiskRenderer &r) {
+    return Change(tavro_orbisk::OrbiskCall::SetCameraMount, handle, [&](OrbiskRenderer &r) {
         r.state.mount = mount;
         return true;
     });
 }
 
 int32_t Orbisk_GetShape(ORBISK_HANDLE handle) {
-    return Get("GetShape", handle, [](const tavro_orbisk::State &s) { return s.shape; });
+    return Get(tavro_orbisk::OrbiskCall::GetShape, handle, [](const tavro_orbisk::State &s) { return s.shape; });
 }
 
 int32_t Orbisk_SetShape(ORBISK_HANDLE handle, int32_t shape) {
     if (shape < ORBISK_SHAPE_ORIGINAL || shape > ORBISK_SHAPE_TWO_HALVES) return 0;
-    return Change("SetShape", handle, [&](OrbiskRenderer &r) {
+    return Change(tavro_orbisk::OrbiskCall::SetShape, handle, [&](OrbiskRenderer &r) {
         r.state.shape = shape;
         return true;
     });
@@ -450,14 +477,14 @@ int32_t Orbisk_SetLensParams(ORBISK_HANDLE handle, int32_t centreX, int32_t cent
     for (int32_t v : values) {
         if (v < 0 || v > 0xFFFF) return 0;
     }
-    return Change("SetLensParams", handle, [&](OrbiskRenderer &r) {
+    return Change(tavro_orbisk::OrbiskCall::SetLensParams, handle, [&](OrbiskRenderer &r) {
         std::memcpy(r.state.lens, values, sizeof values);
         return true;
     });
 }
 
 int32_t Orbisk_TouchDown(ORBISK_HANDLE handle, float x, float y) {
-    return Change("TouchDown", handle, [&](OrbiskRenderer &r) {
+    return Change(tavro_orbisk::OrbiskCall::TouchDown, handle, [&](OrbiskRenderer &r) {
         r.state.dragging = true;
         r.dragX = x;
         r.dragY = y;
@@ -466,7 +493,7 @@ int32_t Orbisk_TouchDown(ORBISK_HANDLE handle, float x, float y) {
 }
 
 int32_t Orbisk_TouchUp(ORBISK_HANDLE handle, float x, float y) {
-    return Change("TouchUp", handle, [&](OrbiskRenderer &r) {
+    return Change(tavro_orbisk::OrbiskCall::TouchUp, handle, [&](OrbiskRenderer &r) {
         if (r.state.dragging) {
             r.state.panX += x - r.dragX;
             r.state.panY += y - r.dragY;
@@ -477,7 +504,7 @@ int32_t Orbisk_TouchUp(ORBISK_HANDLE handle, float x, float y) {
 }
 
 int32_t Orbisk_TouchMove(ORBISK_HANDLE handle, float x, float y) {
-    return Change("TouchMove", handle, [&](OrbiskRenderer &r) {
+    return Change(tavro_orbisk::OrbiskCall::TouchMove, handle, [&](OrbiskRenderer &r) {
         if (!r.state.dragging) return false;
         r.state.panX += x - r.dragX;
         r.state.panY += y - r.dragY;
@@ -489,7 +516,7 @@ int32_t Orbisk_TouchMove(ORBISK_HANDLE handle, float x, float y) {
 
 int32_t Orbisk_Fling(ORBISK_HANDLE handle, float velocityX, float velocityY) {
     if (!std::isfinite(velocityX) || !std::isfinite(velocityY)) return 0;
-    return Change("Fling", handle, [&](OrbiskRenderer &r) {
+    return Change(tavro_orbisk::OrbiskCall::Fling, handle, [&](OrbiskRenderer &r) {
         r.state.lastFlingX = velocityX;
         r.state.lastFlingY = velocityY;
         r.state.panX += velocityX * tavro_orbisk::kFlingSeconds;
@@ -500,7 +527,7 @@ int32_t Orbisk_Fling(ORBISK_HANDLE handle, float velocityX, float velocityY) {
 
 int32_t Orbisk_PinchScale(ORBISK_HANDLE handle, float factor) {
     if (!std::isfinite(factor) || factor <= 0) return 0;
-    return Change("PinchScale", handle, [&](OrbiskRenderer &r) {
+    return Change(tavro_orbisk::OrbiskCall::PinchScale, handle, [&](OrbiskRenderer &r) {
         r.state.lastPinch = factor;
         r.state.scale = std::clamp(r.state.scale * factor, tavro_orbisk::kMinScale, tavro_orbisk::kMaxScale);
         return true;
@@ -508,7 +535,7 @@ int32_t Orbisk_PinchScale(ORBISK_HANDLE handle, float factor) {
 }
 
 int32_t Orbisk_AutoAdjust(ORBISK_HANDLE handle) {
-    return Change("AutoAdjust", handle, [&](OrbiskRenderer &r) {
+    return Change(tavro_orbisk::OrbiskCall::AutoAdjust, handle, [&](OrbiskRenderer &r) {
         r.state.panX = 0;
         r.state.panY = 0;
         r.state.scale = 1;
@@ -519,7 +546,7 @@ int32_t Orbisk_AutoAdjust(ORBISK_HANDLE handle) {
 void Orbisk_Release(ORBISK_HANDLE handle) {
     std::shared_ptr<OrbiskRenderer> renderer;
     {
-        Call call("Release", handle);
+        Call call(tavro_orbisk::OrbiskCall::Release, handle);
         if (!call) return;
         std::lock_guard<std::mutex> lock(tavro_orbisk::g_mutex);
         auto it = tavro_orbisk::g_live.find(handle);

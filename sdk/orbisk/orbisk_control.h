@@ -41,9 +41,36 @@ struct State {
     bool dragging = false;
 };
 
+// The renderer's functions, each named as its Orbisk_ function without the prefix.
+enum class OrbiskCall {
+    Create,
+    SetAttribute,
+    Prepare,
+    Init,
+    SetTextureYUV420,
+    Draw,
+    SetDisplayRect,
+    GetType,
+    SetType,
+    GetCameraMount,
+    SetCameraMount,
+    GetShape,
+    SetShape,
+    SetLensParams,
+    TouchDown,
+    TouchUp,
+    TouchMove,
+    Fling,
+    PinchScale,
+    AutoAdjust,
+    Release,
+};
+// The function's name without "Orbisk_", e.g. "Draw".
+const char *CallName(OrbiskCall call);
+
 // One call on a renderer (Create included, after it made the handle).
 struct CallRecord {
-    std::string call;  // the function's name without "Orbisk_", e.g. "Draw"
+    OrbiskCall call;
     ORBISK_HANDLE handle;
     std::thread::id thread;
 };

@@ -28,11 +28,14 @@ namespace {
 
 constexpr qint64 kSmallestIndexedFile = 2048;  // files of this size or less hold no picture
 
-// The end of a closed recording as its file holds it: an AVI file plays for the length of its
-// frames (a recording cut short by a failed write, or stopped after its last frame, ends earlier
-// than its stop); a raw stream file carries no frame count and ended at its stop.
-int64_t RecordedEnd(const QString &path, int64_t start, int64_t stop) {
-    if (!path.endsWith(QLatin1String(".avi"), Qt::CaseInsensitive)) return stop;
+// The end of a closed recording's row. The recording gives the end of its pictures; only a file
+// that a failed write ended before its stop, where no time of its last picture is known, ends as
+// its file holds it: an AVI file plays for the length of its frames, a raw stream file carries no
+// frame count and ended at its stop.
+int64_t RecordedEnd(const bus::RecordFileClosedNotice &file, const QString &path) {
+    const int64_t start = static_cast<int64_t>(file.startTime);
+    const int64_t stop = std::max(start + 1, static_cast<int64_t>(file.stopTime));
+    if (file.measured == 0 || !path.endsWith(QLatin1String(".avi"), Qt::CaseInsensitive)) return stop;
     const tavro::AviFileLength length = tavro::ReadAviFileLength(path);
     if (!length.readable) return stop;
     return start + std::max<int64_t>(1, (length.milliseconds + 500) / 1000);
@@ -288,7 +291,7 @@ void CMonitorHandle::OnRecordFileClosed(const LogicMessage &msg) {
     record.Wnd = static_cast<uint16_t>(file.window);
     record.Type = static_cast<uint8_t>(file.recordType);
     record.StartTime = static_cast<int64_t>(file.startTime);
-    record.EndTime = RecordedEnd(path, record.StartTime, static_cast<int64_t>(file.stopTime));
+    record.EndTime = RecordedEnd(file, path);
     std::memcpy(record.FilePath, local.constData(), std::min<size_t>(local.size(), sizeof record.FilePath - 1));
     record.FileSize = static_cast<uint32_t>(info.size() / 1024);
     std::memcpy(record.DeviceAddress, device.Address, std::min(sizeof record.DeviceAddress, sizeof device.Address));

@@ -287,9 +287,10 @@ int32_t CPlaybackHandle::StopWindow(int32_t window) {
     WindowLock guard(WindowMutex(window));
     const int32_t deviceId = wnd->GetDeviceId();
     const int32_t channel = wnd->GetChannel();
+    const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(wnd->GetPlaybackId());
     switch (wnd->GetWndType()) {
         case PlayWndType_DevicePlayback: {
-            RemoveProgress(window);
+            EndProgress(window, task.get());
             int32_t seq = 0;
             const int32_t taskId = wnd->GetPlaybackId();
             if (wnd->IsByTime()) {
@@ -313,7 +314,7 @@ int32_t CPlaybackHandle::StopWindow(int32_t window) {
                 ch->StopPreview();
                 ch->CloseFile();
             }
-            RemoveProgress(window);
+            EndProgress(window, task.get());
             RemoveFromWindowList(window);
             wnd->Reset();
             Emit(window, EVT_WND_PLAYBACK_STATE, deviceId, channel, kStopped, window, kLocalPlayback);

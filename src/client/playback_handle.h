@@ -163,7 +163,8 @@ private:
     static CPlayWindow *Window(int32_t window);
     static CDecodeChannel *Channel(int32_t window);
 
-    // Stops the window; the sequence number of the 404 it sent, else 0.
+    // Stops the window (its procedure hears -1 when it played); the sequence number of the 404 it
+    // sent, else 0.
     int32_t StopWindow(int32_t window);
     // The 404 of a device playback's file (stop) or its move to the next file (index -1); the 404's
     // sequence number through `stopSeq`.
@@ -195,7 +196,12 @@ private:
     void OnPlaybackEvent(const LogicMessage &msg);
 
     void AddProgress(int32_t window, uint32_t serial);
-    void RemoveProgress(int32_t window);
+    // The window's entry leaves: true when it was there (of that serial, or of any when 0).
+    bool TakeProgress(int32_t window, uint32_t serial = 0);
+    // The window's playback of `task` (may be null) ends: its entry leaves and the task's procedure
+    // hears -1, once for the playback whichever way it ended (its file's end, a stop, a failure, the
+    // next start).
+    void EndProgress(int32_t window, const PlaybackFileTask *task, uint32_t serial = 0);
     void MarkProgressEnded(int32_t window, uint32_t serial);
     void AddToWindowList(int32_t window);
     void RemoveFromWindowList(int32_t window);
@@ -209,6 +215,10 @@ private:
     static void FileEndThreadProc(void *user);
     void FileEndThreadRun();
     void OnFileEnd(int32_t port, uint32_t serial);
+    // The window's local file has played to its end (the player's file end, or a single motion
+    // recording at its last picture): the last position and -1 are reported, and the window goes on
+    // with the task's next file or stops. The caller holds the window's lock.
+    void EndLocalFile(int32_t window, const PlaybackFileTask &task);
 
     std::array<WindowSlot, tavro::kPlaybackWindowCount> m_slots;
     std::atomic<uint32_t> m_startTags{0};

@@ -143,21 +143,26 @@ void CPlaybackHandle::OnFileEnd(int32_t port, uint32_t serial) {
     if (wnd == nullptr || slot.localSerial.load() != serial || wnd->GetWndType() == PlayWndType_Free) return;
     const std::shared_ptr<const PlaybackFileTask> task = Store()->GetFileTask(wnd->GetPlaybackId());
     if (task == nullptr) return;
+    EndLocalFile(window, *task);
+}
+
+void CPlaybackHandle::EndLocalFile(int32_t window, const PlaybackFileTask &task) {
+    CPlayWindow *wnd = Window(window);
+    if (wnd == nullptr) return;
     // A file that played to its end says so before its end: its last position and the time of its
     // last picture, which a pass once a second would mostly miss.
     CDecodeChannel *channel = Channel(window);
-    if (channel != nullptr && channel->GetPlayPos() >= 1.0f)
-        EmitProgress(window, *task, 1000, channel->GetPlayedTime());
-    EmitProgress(window, *task, -1, 0);
-    const int32_t next = task->CurrentIndex() + 1;
-    task->currentIndex.store(next, std::memory_order_release);
-    if (static_cast<size_t>(next) >= task->files.size()) {
+    if (channel != nullptr && channel->GetPlayPos() >= 1.0f) EmitProgress(window, task, 1000, channel->GetPlayedTime());
+    EndProgress(window, &task);
+    const int32_t next = task.CurrentIndex() + 1;
+    task.currentIndex.store(next, std::memory_order_release);
+    if (static_cast<size_t>(next) >= task.files.size()) {
         StopWindow(window);
         return;
     }
     const int32_t speed = wnd->GetSpeed();
     StopWindow(window);
-    const PlaybackFileTask copy(*task);
+    const PlaybackFileTask copy(task);
     if (StartLocalFile(copy, false)) RestoreSpeed(window, speed);
 }
 

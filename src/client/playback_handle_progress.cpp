@@ -44,9 +44,16 @@ void CPlaybackHandle::AddProgress(int32_t window, uint32_t serial) {
     entry.ended = false;
 }
 
-void CPlaybackHandle::RemoveProgress(int32_t window) {
+bool CPlaybackHandle::TakeProgress(int32_t window, uint32_t serial) {
     tavro::MutexLock lock(&m_progressMutex);
-    m_progress.erase(window);
+    auto it = m_progress.find(window);
+    if (it == m_progress.end() || (serial != 0 && it->second.serial != serial)) return false;
+    m_progress.erase(it);
+    return true;
+}
+
+void CPlaybackHandle::EndProgress(int32_t window, const PlaybackFileTask *task, uint32_t serial) {
+    if (TakeProgress(window, serial) && task != nullptr) EmitProgress(window, *task, -1, 0);
 }
 
 void CPlaybackHandle::MarkProgressEnded(int32_t window, uint32_t serial) {
@@ -124,26 +131,20 @@ void CPlaybackHandle::ProgressPass() {
         if (wnd == nullptr || task == nullptr || channel == nullptr) continue;
         if (entry.ended || wnd->GetPlayState() == PlayWndState_Stopped) {
             // The end, once: the entry goes.
-            bool current = false;
-            {
-                tavro::MutexLock lock(&m_progressMutex);
-                auto it = m_progress.find(port);
-                current = it != m_progress.end() && it->second.serial == entry.serial;
-                if (current) m_progress.erase(it);
-            }
-            if (current) EmitProgress(entry.window, *task, -1, 0);
+            EndProgress(entry.window, task.get(), entry.serial);
             continue;
         }
         if (task->progress == nullptr) continue;
         const uint32_t played = channel->GetPlayedTime();
         if (wnd->GetWndType() == PlayWndType_FilePlayback) {
-            const int32_t value = ClampPerMille(static_cast<double>(channel->GetPlayPos()) * 1000.0);
-            EmitProgress(entry.window, *task, value, played);
-            // A single motion recording ends at its recorded end time.
-            if (task->files.size() == 1 && task->files[0].Type == kMotionRecording && played != 0 &&
-                static_cast<int64_t>(played) >= task->files[0].EndTime) {
-                StopPlayback(port);
+            const float position = channel->GetPlayPos();
+            // A single motion recording ends at its last picture, as a file's end does: its index
+            // row's end, in whole seconds, can come before that picture's time.
+            if (task->files.size() == 1 && task->files[0].Type == kMotionRecording && position >= 1.0f) {
+                EndLocalFile(entry.window, *task);
+                continue;
             }
+            EmitProgress(entry.window, *task, ClampPerMille(static_cast<double>(position) * 1000.0), played);
         } else {
             const int32_t value = DevicePerMille(played, wnd->GetSpanStart(), wnd->GetSpanEnd());
             EmitProgress(entry.window, *task, value, played);

@@ -318,7 +318,10 @@ struct RecordFileClosedNotice : Message<RecordFileClosedNotice> {
     int32_t window = 0;
     int32_t recordType = 0;
     int32_t manual = 0;
+    // 1: the file ends where its pictures end, which its length tells (a write to it failed).
+    int32_t measured = 0;
     int32_t deviceId = 0;
+    // The seconds of the file's index row (since 1970).
     intptr_t startTime = 0;
     intptr_t stopTime = 0;
     template <class V, class F>
@@ -328,6 +331,7 @@ struct RecordFileClosedNotice : Message<RecordFileClosedNotice> {
         TAVRO_WORD(2, window);
         TAVRO_WORD(3, recordType);
         TAVRO_WORD(4, manual);
+        TAVRO_WORD(5, measured);
         TAVRO_WORD(6, deviceId);
         TAVRO_WORD(7, startTime);
         TAVRO_WORD(8, stopTime);

@@ -5,9 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QUuid>
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <set>
 #include <vector>
 
@@ -15,11 +17,13 @@
 #include "avi/avi_file.h"
 #include "common/clock.h"
 #include "common/file_removal.h"
+#include "common/ini_file.h"
 #include "common/mutex.h"
 #include "common/text_utils.h"
 #include "common/write_log_thread.h"
 #include "data/data_center.h"
 #include "data/record_setting_store.h"
+#include "data/settings_paths.h"
 #include "data/storage_manager.h"
 
 namespace tavro {
@@ -123,6 +127,93 @@ void RecordJournal::Indexed(const LocalRecordInfo &record) {
     const QStringList paths = JournalPathsOf(path);
     ForgetOpen(paths);
     if (CStorageManager *store = CStorageManager::Existing()) store->IndexFile(record, paths);
+}
+
+// ---- the marks of this user's recordings --------------------------------------------------------
+
+namespace {
+
+// The key of the user's Config.ini that keeps the identity of the user's recordings.
+constexpr char kOwnerKey[] = "Record/RecordingOwner";
+// The mark file's name before the owner: hidden beside the recordings.
+constexpr char kMarkPrefix[] = ".tavro-recorded-";
+
+tavro::Mutex g_ownerMutex;
+QString g_ownerFolder GUARDED_BY(g_ownerMutex);  // the user's folder the identity below belongs to
+QString g_owner GUARDED_BY(g_ownerMutex);
+
+// The identity of the logged-in user's recordings: 32 hexadecimal digits, made at random at the
+// first use and kept in the user's Config.ini, so that it stays with the user's folder and index.
+// Empty without a user, or when it could not be kept.
+QString RecordingOwner() {
+    CDataCenter *dc = CDataCenter::Existing();
+    const QString folder = dc != nullptr ? dc->GetUserDataDir() : QString();
+    if (folder.isEmpty()) return QString();
+    tavro::MutexLock lock(&g_ownerMutex);
+    if (folder == g_ownerFolder && !g_owner.isEmpty()) return g_owner;
+    tavro::IniFile settings(tavro::UserSettingsPath(folder));
+    QString owner = settings->value(QLatin1String(kOwnerKey)).toString();
+    static const QRegularExpression kHex(QStringLiteral("^[0-9a-f]{32}$"));
+    if (!kHex.match(owner).hasMatch()) {
+        owner = QUuid::createUuid().toString(QUuid::Id128);
+        settings->setValue(QLatin1String(kOwnerKey), owner);
+        settings->sync();
+        if (settings->status() != QSettings::NoError) {
+            CWriteLogThread::Log(QStringLiteral("The identity of the user's recordings could not be kept in %1: "
+                                                "recording files are not marked as the user's")
+                                     .arg(tavro::UserSettingsPath(folder)));
+            return QString();
+        }
+    }
+    g_ownerFolder = folder;
+    g_owner = owner;
+    return owner;
+}
+
+QString MarkFileOf(const QString &folder, const QString &owner) {
+    return folder + QLatin1Char('/') + QLatin1String(kMarkPrefix) + owner;
+}
+
+// The names the owner's mark file of the folder holds.
+std::set<QString> MarkedNames(const QString &folder, const QString &owner) {
+    std::set<QString> names;
+    QFile mark(MarkFileOf(folder, owner));
+    if (!mark.open(QIODevice::ReadOnly)) return names;
+    for (const QByteArray &line : mark.readAll().split('\n'))
+        if (!line.isEmpty()) names.insert(QString::fromUtf8(line));
+    return names;
+}
+
+// Keeps only the names of files the folder still holds (an ".avi" name stands for its ".h265"
+// file too), so that the mark file does not grow with every file that removal deleted. Written
+// whole beside itself and then put in its place.
+void CompactMarks(const QString &folder, const QString &owner, const std::set<QString> &names) {
+    QByteArray kept;
+    for (const QString &name : names) {
+        const QString path = folder + QLatin1Char('/') + name;
+        if (QFileInfo::exists(path) || (name.endsWith(QLatin1String(".avi")) && QFileInfo::exists(H265SiblingOf(path))))
+            kept += name.toUtf8() + '\n';
+    }
+    QFile current(MarkFileOf(folder, owner));
+    if (current.size() == kept.size()) return;
+    QSaveFile mark(current.fileName());
+    if (!mark.open(QIODevice::WriteOnly) || mark.write(kept) != kept.size() || !mark.commit())
+        CWriteLogThread::Log(QStringLiteral("Recording marks not shortened: %1").arg(current.fileName()));
+}
+
+}  // namespace
+
+void RecordJournal::MarkRecorded(const QString &path) {
+    const QString owner = RecordingOwner();
+    if (owner.isEmpty()) return;
+    const QFileInfo info(path);
+    QFile mark(MarkFileOf(info.absolutePath(), owner));
+    const QByteArray line = info.fileName().toUtf8() + '\n';
+    if (!mark.open(QIODevice::WriteOnly | QIODevice::Append) || mark.write(line) != line.size() || !mark.flush()) {
+        CWriteLogThread::Log(QStringLiteral("Recording file not marked as the user's: a later start does not index "
+                                            "it when its row is lost: %1")
+                                 .arg(path));
+    }
 }
 
 namespace {
@@ -247,8 +338,8 @@ bool RecordingNameStart(const QString &name, int64_t *start) {
     return true;
 }
 
-// "Ch<channel + 1>_<device name>": the channel and the name part.
-bool ChannelFolder(const QString &folder, int32_t *channel, QString *namePart) {
+// "Ch<channel + 1>_<device name part>": the channel.
+bool ChannelNumber(const QString &folder, int32_t *channel) {
     if (!folder.startsWith(QLatin1String("Ch"))) return false;
     const qsizetype underscore = folder.indexOf(QLatin1Char('_'));
     if (underscore < 3) return false;
@@ -256,7 +347,6 @@ bool ChannelFolder(const QString &folder, int32_t *channel, QString *namePart) {
     const int number = folder.mid(2, underscore - 2).toInt(&ok);
     if (!ok || number < 1 || number > 256 || !folder[2].isDigit()) return false;
     *channel = number - 1;
-    *namePart = folder.mid(underscore + 1);
     return true;
 }
 
@@ -278,29 +368,39 @@ int32_t RecordJournal::IndexUnknownFiles(bool (*stopped)(void *), void *user) {
     const QStringList roots = settings->RecordRoots(dc->GetClientType());
     if (roots.isEmpty()) return 0;
 
-    // Devices by the name part their folders carry; a name two devices share names neither.
-    std::map<QString, std::vector<int32_t>> byName;
+    // Only what this user recorded is taken: never the files of another home or user that records
+    // into the same root, which another index knows (and whose removal it keeps to).
+    const QString owner = RecordingOwner();
+    if (owner.isEmpty()) return 0;
+    // The devices by their names, whose channel folders the recordings name (ChannelFolder).
+    std::vector<std::pair<int32_t, QString>> devices;
     for (const int32_t id : dc->DeviceIdSnapshot()) {
         DeviceInfo device{};
         if (!dc->CopyDevice(id, &device)) continue;
-        const QString name =
-            QString::fromLocal8Bit(device.Name, static_cast<qsizetype>(strnlen(device.Name, sizeof device.Name)));
-        byName[SafeNamePart(name)].push_back(id);
+        devices.emplace_back(
+            id, QString::fromLocal8Bit(device.Name, static_cast<qsizetype>(strnlen(device.Name, sizeof device.Name))));
     }
+    // The one device whose channel folder this is; 0 when none is, or more than one.
+    auto deviceOf = [&](const QString &kindFolder, int32_t channel, const QString &folder) {
+        int32_t found = 0;
+        for (const auto &[id, name] : devices) {
+            if (CRecordSettingStore::ChannelFolder(kindFolder, channel, name) != folder) continue;
+            if (found != 0) return 0;
+            found = id;
+        }
+        return found;
+    };
     const struct {
         const char *folder;
         uint8_t type;
     } kinds[] = {{"", recordPlan ? kTypeTimed : kTypeManual}, {"/Motion", kTypeMotion}, {"/Alarm", kTypeAlarm}};
-    const int64_t quietBefore = Clock::NowLocal().toSecsSinceEpoch() - kScanQuietSeconds;
 
     int32_t indexed = 0;
     int32_t leftAlone = 0;
     std::set<QString> looked;
-    for (QString base : roots) {
-        if (base.isEmpty()) continue;
-        while (base.size() > 1 && base.endsWith(QLatin1Char('/'))) base.chop(1);
-        base = SessionPath(
-            base + (recordPlan ? QStringLiteral("/Records/Record Plan") : QStringLiteral("/Records/Local Records")));
+    for (const QString &root : roots) {
+        if (root.isEmpty()) continue;
+        const QString base = SessionPath(CRecordSettingStore::PlanRecordPath(root, dc->GetClientType()));
         if (!looked.insert(base).second || !QFileInfo(base).isDir()) continue;
         const QStringList knownList = store->KnownPathsBelow(base + QLatin1Char('/'));
         const std::set<QString> known(knownList.begin(), knownList.end());
@@ -310,9 +410,12 @@ int32_t RecordJournal::IndexUnknownFiles(bool (*stopped)(void *), void *user) {
                 QDir(kindFolder).entryList({QStringLiteral("Ch*")}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
             for (const QString &channelFolder : channels) {
                 int32_t channel = 0;
-                QString namePart;
-                if (!ChannelFolder(channelFolder, &channel, &namePart)) continue;
+                if (!ChannelNumber(channelFolder, &channel)) continue;
                 const QString folder = kindFolder + QLatin1Char('/') + channelFolder;
+                const std::set<QString> marked = MarkedNames(folder, owner);
+                if (marked.empty()) continue;
+                CompactMarks(folder, owner, marked);
+                const int32_t deviceId = deviceOf(kindFolder, channel, folder);
                 const QStringList names = QDir(folder).entryList(
                     {QStringLiteral("*.avi"), QStringLiteral("*.h264"), QStringLiteral("*.h265")}, QDir::Files,
                     QDir::Name);
@@ -320,15 +423,16 @@ int32_t RecordJournal::IndexUnknownFiles(bool (*stopped)(void *), void *user) {
                     if (stopped != nullptr && stopped(user)) return indexed;
                     int64_t start = 0;
                     const QString path = folder + QLatin1Char('/') + name;
+                    // At the start no recording of this process writes; one of this run is still
+                    // open, or has a row or a waiting write.
                     if (!RecordingNameStart(name, &start) || known.count(path) != 0 || IsOpenHere(path)) continue;
-                    const QFileInfo info(path);
-                    // A file written now belongs to a recording that is about to journal it.
-                    if (info.isSymLink() || info.lastModified().toSecsSinceEpoch() > quietBefore) continue;
-                    const auto device = byName.find(namePart);
+                    // A ".h265" file went on under the name its AVI was marked with.
+                    const bool mine =
+                        marked.count(name) != 0 || (name.endsWith(QLatin1String(".h265")) &&
+                                                    marked.count(QFileInfo(AviSiblingOf(path)).fileName()) != 0);
+                    if (!mine || QFileInfo(path).isSymLink()) continue;
                     LocalRecordInfo record{};
-                    record.DevID = device != byName.end() && device->second.size() == 1
-                                       ? static_cast<uint32_t>(device->second.front())
-                                       : 0;
+                    record.DevID = static_cast<uint32_t>(deviceId);
                     record.Channel = static_cast<uint16_t>(channel);
                     record.Type = kind.type;
                     record.StartTime = start;

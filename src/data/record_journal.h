@@ -33,18 +33,29 @@ public:
     // only leaves the journal. Returns the number of files indexed.
     static int32_t RecoverLeftFiles();
 
+    // A plan, motion or alarm recording of the logged-in user opened its file: the file's name is
+    // added to the user's mark file in its folder (".tavro-recorded-<owner>", the owner an identity
+    // made at random once and kept in the user's Config.ini), which says that the file is this
+    // user's also when its journal and index rows are lost. The recorded files and their paths stay
+    // as they are. A mark that cannot be written gets an error-log line.
+    static void MarkRecorded(const QString &path);
+
     // After RecoverLeftFiles: the recording files below the client type's recording roots that the
     // index does not know (their row and their journal row could not be written, and the run ended
     // before they could) are indexed. Only the folders the record module records into are looked
     // at (<root>/Records/Local Records or /Records/Record Plan, then Ch<n>_<device>, Motion/Ch...,
-    // Alarm/Ch...), only files named as recordings are named ("yyyyMMddhhmmsszzz" and ".avi",
-    // ".h264" or ".h265"), and only files left alone for kScanQuietSeconds; the device is the one
-    // whose name the folder carries. Files of 2048 bytes or less are deleted; others that hold
-    // nothing playable, or whose device is not known, are left as they are (one error-log line).
-    // At most kScanMostFiles files are indexed per call; `stopped` ends the scan early. Returns the
-    // number of files indexed.
+    // Alarm/Ch...), only files named as recordings ("yyyyMMddhhmmsszzz" and ".avi", ".h264" or
+    // ".h265"), and only files this user's mark file names (MarkRecorded; a ".h265" file through its
+    // ".avi" name): another home's or user's files in a shared root are never taken, so never
+    // removed by this index either. The files no recording of this process has open are taken
+    // however recently they were written (the scan runs at the user's login, before recording
+    // starts). The device is the one whose channel folder it is (CRecordSettingStore::ChannelFolder,
+    // long names cut and tagged as the recordings cut them). Files of 2048 bytes or less are
+    // deleted; others that hold nothing playable, or whose device is not known, are left as they
+    // are (one error-log line). A mark file loses the names of files that are gone. At most
+    // kScanMostFiles files are indexed per call; `stopped` ends the scan early. Returns the number
+    // of files indexed.
     static int32_t IndexUnknownFiles(bool (*stopped)(void *), void *user);
-    static constexpr int64_t kScanQuietSeconds = 60;
     static constexpr int32_t kScanMostFiles = 2000;
 };
 

@@ -321,6 +321,16 @@ bool CRecordSettingStore::RecordPathLeavesRoom(const QString &recordPath, int32_
     return recordPath.toLocal8Bit().size() + below <= kLongestRecordFilePath;
 }
 
+QString CRecordSettingStore::ChannelFolder(const QString &kindFolder, int32_t channel, const QString &deviceName) {
+    QString head = kindFolder + QStringLiteral("/Ch%1_").arg(channel + 1);
+    while (head.contains(QLatin1String("//"))) head.replace(QLatin1String("//"), QLatin1String("/"));
+    const int room = kLongestRecordFilePath - static_cast<int>(head.toLocal8Bit().size()) - 1 - kLongestRecordFileName;
+    const QString safeName = SafeNamePart(deviceName);
+    const QString namePart = FitNamePart(safeName, room);
+    if (room < 0 || (namePart.isEmpty() && !safeName.isEmpty())) return QString();
+    return head + namePart;
+}
+
 int32_t CRecordSettingStore::PlanFileMinutes(int32_t clientType) const {
     tavro::MutexLock lock(&m_mutex);
     if (clientType == TavroClientType_RecordPlan)

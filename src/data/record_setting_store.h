@@ -141,6 +141,13 @@ public:
     // the device name cut to fit, and the longest file name) has a path the host's LocalRecordFile
     // holds.
     static bool RecordPathLeavesRoom(const QString &recordPath, int32_t clientType);
+    // The folder of a channel's plan, motion or alarm files below `kindFolder` (the record path, or
+    // it with "/Motion" or "/Alarm"): "<kindFolder>/Ch<channel + 1>_<name part>" with no "//" in it,
+    // the device name made one path component (SafeNamePart) and cut, with a hash tag, to what the
+    // host's record of a file leaves of the path (FitNamePart), so that every file recorded there
+    // can be handed to the host. Empty when the path leaves no room for the name. The recordings
+    // and the scan for files without a row both name a channel's folder through it.
+    static QString ChannelFolder(const QString &kindFolder, int32_t channel, const QString &deviceName);
 
     // The folder plan recordings go to; empty until the disk thread sets it.
     QString RecordPath() const;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/write_log_thread.h"
 #include "media/avi_writer.h"
@@ -139,6 +140,11 @@ bool CChannelRecorder::StartLocked(int32_t slot, const char *path, bool allowAvi
     s.h265 = false;
     s.full = false;
     s.awaitingKey = true;
+    // The wall clock first: a pause between the two readings makes the span early, never late.
+    s.openWallMs = tavro::Clock::NowLocal().toMSecsSinceEpoch();
+    s.openMonoMs = tavro::MonotonicMs();
+    s.firstMonoMs = -1;
+    s.lastMonoMs = -1;
     if (allowAvi && IsAviPath(path)) {
         s.avi = AviWriterOpen(path);
     } else {
@@ -175,12 +181,25 @@ void CChannelRecorder::ReportLocked(const char *what, const std::string &path, i
     m_notices.push_back(text);
 }
 
+RecordedSpan CChannelRecorder::RecordSlot::Span() const {
+    RecordedSpan span;
+    if (firstMonoMs < 0) return span;
+    span.firstMs = openWallMs + (firstMonoMs - openMonoMs);
+    span.lastMs = openWallMs + (lastMonoMs - openMonoMs);
+    return span;
+}
+
+void CChannelRecorder::NoteWrittenLocked(RecordSlot &s) {
+    s.lastMonoMs = tavro::MonotonicMs();
+    if (s.firstMonoMs < 0) s.firstMonoMs = s.lastMonoMs;
+}
+
 void CChannelRecorder::FailSlotLocked(int32_t slot, int error) {
     RecordSlot &s = m_slots[static_cast<size_t>(slot)];
     const std::string path = s.path;
     // The file holds the blocks before the one that failed; the write error says enough.
     CloseSlotLocked(s);
-    s.ended.push_back(path);
+    s.ended.push_back({path, s.Span()});
     ReportLocked("recording ended, a write to its file failed", path, error);
 }
 
@@ -209,12 +228,18 @@ bool CChannelRecorder::IsFileFull(int32_t slot) const {
     return m_slots[static_cast<size_t>(slot)].full;
 }
 
-std::vector<std::string> CChannelRecorder::TakeEndedFiles(int32_t slot) {
+std::vector<EndedRecordFile> CChannelRecorder::TakeEndedFiles(int32_t slot) {
     if (!ValidSlot(slot)) return {};
     tavro::MutexLock lock(&m_mutex);
-    std::vector<std::string> ended;
+    std::vector<EndedRecordFile> ended;
     ended.swap(m_slots[static_cast<size_t>(slot)].ended);
     return ended;
+}
+
+RecordedSpan CChannelRecorder::SlotSpan(int32_t slot) const {
+    if (!ValidSlot(slot)) return {};
+    tavro::MutexLock lock(&m_mutex);
+    return m_slots[static_cast<size_t>(slot)].Span();
 }
 
 int32_t CChannelRecorder::CloseRecordSlot(const char *path, int32_t slot, bool remove) {
@@ -246,9 +271,10 @@ bool CChannelRecorder::SwitchLocked(int32_t slot) {
     if (s.avi == nullptr || !IsAviPath(s.path.c_str())) return false;
     const std::string aviPath = s.path;
     const bool keep = AviWriterChunkCount(s.avi) > 0;
+    const RecordedSpan span = s.Span();
     const int error = CloseSlotLocked(s);
     if (keep) {
-        s.ended.push_back(aviPath);
+        s.ended.push_back({aviPath, span});
         if (error != 0) ReportLocked("recording file not finished whole, a write to it failed", aviPath, error);
     } else {
         ::unlink(aviPath.c_str());
@@ -270,10 +296,14 @@ void CChannelRecorder::WriteRecordData(const uint8_t *data, uint32_t length, int
 }
 
 void CChannelRecorder::WriteSlotLocked(int32_t slot, const uint8_t *data, uint32_t length) {
-    FILE *file = m_slots[static_cast<size_t>(slot)].file;
-    if (file == nullptr || length == 0) return;
-    const int error = WriteWhole(file, data, length);
-    if (error != 0) FailSlotLocked(slot, error);
+    RecordSlot &s = m_slots[static_cast<size_t>(slot)];
+    if (s.file == nullptr || length == 0) return;
+    const int error = WriteWhole(s.file, data, length);
+    if (error != 0) {
+        FailSlotLocked(slot, error);
+    } else {
+        NoteWrittenLocked(s);
+    }
 }
 
 // --- Manual file -----------------------------------------------------------------------------------------
@@ -401,9 +431,11 @@ void CChannelRecorder::ParseFramesLocked(const uint8_t *data, uint32_t length, S
             const int error = AviWriterError(s.avi);
             if (error != 0) {
                 FailSlotLocked(slot, error);
-            } else if (!s.full && AviWriterNearLimit(s.avi) != 0) {
-                s.full = true;
+                continue;
             }
+            // Frames before the writer's first I frame are dropped; held ones are no chunk yet.
+            if (AviWriterChunkCount(s.avi) > 0) NoteWrittenLocked(s);
+            if (!s.full && AviWriterNearLimit(s.avi) != 0) s.full = true;
         }
     }
     if (!turned) return;

@@ -16,7 +16,8 @@
 // that landed (Close cuts it back until its index fits), a raw file ends after its last whole block
 // (a block the disk took only in part is cut off again, so the file ends on whole pictures). The slot
 // then no longer records; the file waits in the slot's ended files (TakeEndedFiles) beside an AVI
-// that an H.265 switch kept, so that the caller indexes it. Every such failure, and a file that could
+// that an H.265 switch kept, so that the caller indexes it. Every file's span of written pictures
+// (SlotSpan, and with each ended file) gives the times of its index row. Every such failure, and a file that could
 // not be finished whole at its stop, makes one error-log line and a notice to the host side
 // (record_notice.h), posted after the mutex is released.
 //
@@ -45,6 +46,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "media/record_span.h"
 
 struct AviWriter;
 
@@ -80,9 +82,11 @@ public:
     // should go on in a new file, which its owner starts as at the end of a file's length.
     bool IsFileFull(int32_t slot) const;
     // The files of the slot that ended while it recorded, oldest first, and forgets them: the AVI
-    // that an H.265 switch finished and kept, and a file that a failed write ended. Kept across the
-    // slot's stops and starts until taken.
-    std::vector<std::string> TakeEndedFiles(int32_t slot);
+    // that an H.265 switch finished and kept, and a file that a failed write ended, each with the
+    // span of its pictures. Kept across the slot's stops and starts until taken.
+    std::vector<EndedRecordFile> TakeEndedFiles(int32_t slot);
+    // The span of the pictures written to the slot's current (or, once stopped, last) file.
+    RecordedSpan SlotSpan(int32_t slot) const;
 
     // Opens the slot on a raw file (no AVI writer, whatever the name). False as for Start.
     bool OpenRawRecord(const char *path, int32_t slot);
@@ -118,14 +122,19 @@ public:
 
 private:
     struct RecordSlot {
-        FILE *file = nullptr;            // the raw file
-        AviWriter *avi = nullptr;        // the AVI file's writer
-        std::string path;                // the file being written
-        bool h265 = false;               // the raw file is the ".h265" file of an H.265 switch
-        bool awaitingKey = false;        // a raw file of another player's stream: nothing written yet
-        bool full = false;               // the AVI file is close to the size limit
-        std::vector<std::string> ended;  // files that ended while recording, not yet taken
+        FILE *file = nullptr;                // the raw file
+        AviWriter *avi = nullptr;            // the AVI file's writer
+        std::string path;                    // the file being written
+        bool h265 = false;                   // the raw file is the ".h265" file of an H.265 switch
+        bool awaitingKey = false;            // a raw file of another player's stream: nothing written yet
+        bool full = false;                   // the AVI file is close to the size limit
+        std::vector<EndedRecordFile> ended;  // files that ended while recording, not yet taken
+        int64_t openWallMs = 0;              // the wall clock when the file was opened
+        int64_t openMonoMs = 0;              // the monotonic clock then
+        int64_t firstMonoMs = -1;            // the monotonic clock at the first and the last picture
+        int64_t lastMonoMs = -1;             //   written to the file; -1 before the first
         bool Open() const { return file != nullptr || avi != nullptr; }
+        RecordedSpan Span() const;
     };
     using SlotFlags = std::array<bool, kSlotCount>;
 
@@ -153,6 +162,8 @@ private:
     void FailSlotLocked(int32_t slot, int error) REQUIRES(m_mutex);
     // One error-log line now, and the same text for the host once the mutex is released.
     void ReportLocked(const char *what, const std::string &path, int error) REQUIRES(m_mutex);
+    // A picture (or a block of a raw file) reached the slot's file now.
+    static void NoteWrittenLocked(RecordSlot &slot);
     // Writes the block to the slot's raw file, if one is open; a failed write ends the file.
     void WriteSlotLocked(int32_t slot, const uint8_t *data, uint32_t length) REQUIRES(m_mutex);
     void WriteManualLocked(const uint8_t *data, uint32_t length) REQUIRES(m_mutex);

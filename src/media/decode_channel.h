@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "media/record_span.h"
 #include "platform/win_types.h"
 
 // The decoder type that opens the maker's player and never feeds it: the channel shows nothing, and
@@ -130,8 +131,11 @@ public:
     virtual bool IsAlarmRecording() = 0;
     // The files of the slot (0 plan, 1 motion, 2 alarm) that ended while it recorded, oldest first,
     // handed out once: the AVI that a switch to H.265 finished and kept beside the raw ".h265" file,
-    // and a file that a failed write ended (the slot then no longer records).
-    virtual std::vector<std::string> TakeEndedFiles(int32_t slot) = 0;
+    // and a file that a failed write ended (the slot then no longer records); each with the span of
+    // its pictures.
+    virtual std::vector<EndedRecordFile> TakeEndedFiles(int32_t slot) = 0;
+    // The span of the pictures written to the slot's current (or, once stopped, last) file.
+    virtual RecordedSpan SlotSpan(int32_t slot) = 0;
     // The slot's AVI file is close to the AVI size limit: its recording should go on in a new file.
     virtual bool RecordFileFull(int32_t slot) = 0;
 

@@ -79,7 +79,8 @@ public:
     bool StartAlarmRecord(const char *path) override;
     bool StopAlarmRecord(int32_t *h265) override;
     bool IsAlarmRecording() override;
-    std::vector<std::string> TakeEndedFiles(int32_t slot) override { return m_recorder.TakeEndedFiles(slot); }
+    std::vector<EndedRecordFile> TakeEndedFiles(int32_t slot) override { return m_recorder.TakeEndedFiles(slot); }
+    RecordedSpan SlotSpan(int32_t slot) override { return m_recorder.SlotSpan(slot); }
     bool RecordFileFull(int32_t slot) override { return m_recorder.IsFileFull(slot); }
     int32_t SetDecoderType(int32_t type) override;
     bool SetPlayParam(int32_t value) override;

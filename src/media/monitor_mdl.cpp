@@ -143,6 +143,7 @@ void CMonitorMdl::ReportClosed(const CRealSession &session, const ClosedRecordFi
     closed.window = session.Window();
     closed.recordType = file.recordType;
     closed.manual = file.manual;
+    closed.measured = file.measured ? 1 : 0;
     closed.deviceId = session.DeviceId();
     closed.startTime = static_cast<intptr_t>(file.startTime);
     closed.stopTime = static_cast<intptr_t>(file.stopTime);

@@ -99,6 +99,11 @@ private:
     // Starts on a session just opened the motion and alarm recordings that triggers asked for
     // before its stream was open; true when one started.
     bool StartEarlyTriggers(CRealSession *session) REQUIRES(m_mapMutex);
+    // Starts the session's motion and alarm recordings whose triggers wait, once a recording root is
+    // in use, while the trigger stands or its alarm delay lasts and the schedule allows the kind; a
+    // trigger that no longer wants its recording stops waiting. True when a trigger still waits or
+    // one started (the rotation turn then tries again or keeps the recording).
+    bool StartWaitingTriggers(CRealSession *session) REQUIRES(m_mapMutex);
     // Forgets the early triggers of the device's channels.
     void DropEarlyTriggers(int32_t deviceId) REQUIRES(m_mapMutex);
     // Ends every session's plan recording (and the record-plan client's motion and alarm

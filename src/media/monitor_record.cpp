@@ -181,9 +181,9 @@ int32_t CMonitorMdl::HandleStartTriggerRecord(ModuleMsg *msg) {
     RecordPlanTime schedule{};
     if (!ScheduleOf(deviceId, channel, &schedule)) return TAVRO_FAILED;
     if (CheckSchedule(schedule, tavro::Clock::NowLocal(), kind) != 0) return TAVRO_FAILED;
-    const QString recordPath = CRecordSettingStore::Instance()->RecordPath();
     const CRealSession::RecordKind slot = TriggerKind(kind);
     bool running = false;
+    bool waiting = false;
     {
         tavro::MutexLock lock(&m_mapMutex);
         CRealSession *session = FindLocked(SessionKey(deviceId, channel, 0));
@@ -199,15 +199,16 @@ int32_t CMonitorMdl::HandleStartTriggerRecord(ModuleMsg *msg) {
             ++trigger.count;
             running = true;
         } else {
-            trigger.count = 1;
-            if (!recordPath.isEmpty()) {
-                running = slot == CRealSession::kMotion ? session->StartMotionRecord(recordPath)
-                                                        : session->StartAlarmRecord(recordPath);
-            }
+            // Without a recording root in use (just after the login, or while no root has room)
+            // the trigger waits for one.
+            trigger.count = trigger.waiting ? trigger.count + 1 : 1;
+            trigger.waiting = true;
+            waiting = StartWaitingTriggers(session);
+            running = session->IsRecording(slot);
         }
     }
+    if (running || waiting) StartRotationThread();
     if (!running) return TAVRO_FAILED;
-    StartRotationThread();
     Reply(*msg, 0);
     return 0;
 }
@@ -246,28 +247,44 @@ bool CMonitorMdl::StartEarlyTriggers(CRealSession *session) {
     if (it == m_earlyTriggers.end()) return false;
     CRealSession::Triggers early = it->second;
     m_earlyTriggers.erase(it);
+    // The triggers that came before the opening wait in the session now, as those that come while
+    // no recording root is in use.
+    for (const CRealSession::RecordKind slot : {CRealSession::kMotion, CRealSession::kAlarm}) {
+        const CRealSession::Trigger &trigger = CRealSession::TriggerIn(early, slot);
+        if (trigger.count == 0 && trigger.endTime == 0) continue;
+        session->TriggerOf(slot) = trigger;
+        session->TriggerOf(slot).waiting = true;
+    }
+    return StartWaitingTriggers(session);
+}
+
+bool CMonitorMdl::StartWaitingTriggers(CRealSession *session) {
     CRecordSettingStore *store = CRecordSettingStore::Instance();
     const QString recordPath = store->RecordPath();
     RecordPlanTime schedule{};
-    if (recordPath.isEmpty() || !ScheduleOf(session->DeviceId(), session->Channel(), &schedule)) return false;
+    const bool scheduled = ScheduleOf(session->DeviceId(), session->Channel(), &schedule);
     const QDateTime now = tavro::Clock::NowLocal();
     const int64_t delaySecs = store->PlanConfig().AlarmRecordDelayTime;
-    bool started = false;
+    bool busy = false;
     for (const int32_t kind : {kTriggerMotion, kTriggerAlarm}) {
         const CRealSession::RecordKind slot = TriggerKind(kind);
-        const CRealSession::Trigger &trigger = CRealSession::TriggerIn(early, slot);
+        CRealSession::Trigger &trigger = session->TriggerOf(slot);
+        if (!trigger.waiting) continue;
         // A trigger that has ended still records for the alarm delay after its end, as the rotation
-        // would have kept a running recording.
+        // keeps a running recording.
         const bool wanted =
             trigger.count > 0 || (trigger.endTime > 0 && now.toSecsSinceEpoch() - trigger.endTime < delaySecs);
-        if (!wanted || session->IsRecording(slot) || CheckSchedule(schedule, now, kind) != 0) continue;
-        if (!(slot == CRealSession::kMotion ? session->StartMotionRecord(recordPath)
-                                            : session->StartAlarmRecord(recordPath)))
+        if (session->IsRecording(slot) || !wanted || !scheduled || CheckSchedule(schedule, now, kind) != 0) {
+            trigger.waiting = false;
             continue;
-        session->TriggerOf(slot) = trigger;
-        started = true;
+        }
+        busy = true;
+        if (recordPath.isEmpty()) continue;
+        if (slot == CRealSession::kMotion ? session->StartMotionRecord(recordPath)
+                                          : session->StartAlarmRecord(recordPath))
+            trigger.waiting = false;
     }
-    return started;
+    return busy;
 }
 
 void CMonitorMdl::DropEarlyTriggers(int32_t deviceId) {
@@ -292,6 +309,8 @@ void CMonitorMdl::StopAllRecords() {
             } else {
                 session.StopAlarmRecord();
             }
+            // A trigger that still stands records again once a root is in use.
+            session.TriggerOf(kind).waiting = true;
             ReportClosedFiles(session, 1);
         }
     }
@@ -403,6 +422,8 @@ void CMonitorMdl::RotateRecords() {
                     const QString path = store->RecordPath();
                     restarted = !path.isEmpty() && (slot == CRealSession::kMotion ? session.StartMotionRecord(path)
                                                                                   : session.StartAlarmRecord(path));
+                    // Without a root in use now, a trigger that stands waits for one.
+                    trigger.waiting = !restarted;
                 }
                 // A restart that failed is a final stop; the other stops keep the rotation's value.
                 ReportClosedFiles(session, inside && !restarted ? 0 : 1);
@@ -411,5 +432,7 @@ void CMonitorMdl::RotateRecords() {
                 ReportClosedFiles(session, 1);
             }
         }
+        // 4. Triggers that wait for a recording root start their recordings once one is in use.
+        StartWaitingTriggers(&session);
     }
 }

@@ -19,6 +19,7 @@
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "data/record_journal.h"
+#include "data/record_setting_store.h"
 #include "device/socket_interface.h"
 #include "device/vendor_sessions.h"
 #include "media/decode_channel.h"
@@ -350,8 +351,20 @@ QString CRealSession::NewFileName(const QString &fileFolder, const QString &exte
     return QString();
 }
 
-void CRealSession::NoteClosed(RecordKind kind, const QString &path, int64_t stopTime) {
-    const Recording &r = m_records[kind];
+void CRealSession::MarkStart(Recording &r) {
+    // The wall clock first: a pause between the two readings makes the times early, never late.
+    r.startWallMs = tavro::Clock::NowLocal().toMSecsSinceEpoch();
+    r.startMonoMs = tavro::MonotonicMs();
+    r.startTime = r.startWallMs / 1000;
+    r.startTick = tavro::Clock::TickMs();
+    const bool continues = r.lastRowMonoMs >= 0 && r.startMonoMs - r.lastRowMonoMs < kContinuesWithinMs;
+    r.continuesFromMs = continues ? r.lastRowEndMs : -1;
+}
+
+int64_t CRealSession::WallNowMs(const Recording &r) { return r.startWallMs + (tavro::MonotonicMs() - r.startMonoMs); }
+
+void CRealSession::NoteClosed(RecordKind kind, const QString &path, const RecordedSpan &span, int64_t stopMs) {
+    Recording &r = m_records[kind];
     ClosedRecordFile file;
     switch (kind) {
         case kManual: file.recordType = RecordFile_Manual; break;
@@ -361,8 +374,19 @@ void CRealSession::NoteClosed(RecordKind kind, const QString &path, int64_t stop
         default: break;
     }
     file.manual = kind == kManual ? 1 : 0;
-    file.startTime = r.startTime;
-    file.stopTime = stopTime < 0 ? r.stopTime : stopTime;
+    // A row spans the seconds of the file's pictures, from the second of its first to the end of
+    // its last, so that a seek into a file lands where its pictures are, not before its first one
+    // (a file opens before its first key picture). A file that goes on from the one before (a cut
+    // at the package time, the ".h265" file of a turn) starts where that one's row ends: the rows
+    // of the files a recording is cut into meet, also when the pictures paused at the cut.
+    int64_t fromMs = span.Known() ? span.firstMs : r.startWallMs;
+    if (r.continuesFromMs >= 0) fromMs = std::min(fromMs, r.continuesFromMs);
+    const int64_t toMs = std::max(fromMs, span.Known() ? span.lastMs : (stopMs >= 0 ? stopMs : r.stopMs));
+    file.startTime = fromMs / 1000;
+    file.stopTime = std::max(file.startTime + 1, (toMs + 999) / 1000);
+    r.continuesFromMs = -1;
+    r.lastRowEndMs = toMs;
+    r.lastRowMonoMs = tavro::MonotonicMs();
     file.path = path;
     file.folder = r.folder;
     m_closed.push_back(file);
@@ -397,8 +421,7 @@ bool CRealSession::StartManualRecord(int32_t mode, const QString &folder) {
         if (ok) {
             r.fileName = name;
             r.fileFolder = fileFolder;
-            r.startTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
-            r.startTick = tavro::Clock::TickMs();
+            MarkStart(r);
             JournalOpened(kManual, fileFolder + QLatin1Char('/') + name);
         }
     }
@@ -414,7 +437,7 @@ void CRealSession::FinishManualRecord(bool ended) {
     const bool was = r.on || m_manualRecording;
     m_manualRecording = false;
     r.on = false;
-    r.stopTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
+    r.stopMs = WallNowMs(r);
     CDecodeChannel *channel = CurrentChannel();
     const bool stopped = channel != nullptr && channel->StopManualRecord();
     if (!was) return;
@@ -428,9 +451,12 @@ void CRealSession::FinishManualRecord(bool ended) {
         CWriteLogThread::Log(text);
         tavro::PostRecordFailure(text);
     }
-    // Noted also when no file is left: the window records no more either way.
+    // Noted also when no file is left: the window records no more either way. The player's
+    // recorder tells nothing of its pictures' times: the row spans the recording, up to where its
+    // pictures end when a write to its file failed.
     NoteClosed(kManual, path);
     m_closed.back().ended = ended;
+    m_closed.back().measured = ended || !stopped;
 }
 
 bool CRealSession::SlotRecording(CDecodeChannel *channel, RecordKind kind) {
@@ -447,13 +473,16 @@ void CRealSession::CollectEnded(RecordKind kind) {
         StopSlotRecord(kind);
         return;
     }
-    const std::vector<std::string> ended = channel->TakeEndedFiles(SlotOf(kind));
+    const std::vector<EndedRecordFile> ended = channel->TakeEndedFiles(SlotOf(kind));
     // Journaled before the AVI it follows is noted: the index of that AVI takes the AVI's journal
     // row, and the raw file must not be left out of the journal in between.
     JournalH265Turn(kind, channel);
     if (ended.empty()) return;
-    const int64_t now = tavro::Clock::NowLocal().toSecsSinceEpoch();
-    for (const std::string &path : ended) NoteClosed(kind, QString::fromLocal8Bit(path.c_str()), now);
+    const int64_t nowMs = WallNowMs(m_records[kind]);
+    for (const EndedRecordFile &file : ended)
+        NoteClosed(kind, QString::fromLocal8Bit(file.path.c_str()), file.span, nowMs);
+    // The recording goes on in the file a turn to H.265 opened.
+    if (SlotRecording(channel, kind)) m_records[kind].continuesFromMs = m_records[kind].lastRowEndMs;
 }
 
 void CRealSession::JournalH265Turn(RecordKind kind, CDecodeChannel *channel) {
@@ -495,17 +524,10 @@ bool CRealSession::StartSlotRecord(RecordKind kind, const QString &folder, const
         vendor = device->Vendor;
         std::memcpy(name, device->Name, sizeof device->Name);
     }
-    QString head = fileFolder + QStringLiteral("/Ch%1_").arg(m_channel + 1);
-    while (head.contains(QLatin1String("//"))) head.replace(QLatin1String("//"), QLatin1String("/"));
-    // The device name takes what the host's record of a file leaves of the path: every file
-    // recorded here can be handed to the host.
-    const int room = kLongestRecordFilePath - static_cast<int>(head.toLocal8Bit().size()) - 1 - kLongestRecordFileName;
     // (A record path that leaves no room is refused before it gets here; the caller logs a start
     // that failed.)
-    const QString safeName = SafeNamePart(QString::fromLocal8Bit(name));
-    const QString namePart = FitNamePart(safeName, room);
-    const bool fits = room >= 0 && (!namePart.isEmpty() || safeName.isEmpty());
-    const QString target = head + namePart;
+    const QString target = CRecordSettingStore::ChannelFolder(fileFolder, m_channel, QString::fromLocal8Bit(name));
+    const bool fits = !target.isEmpty();
     bool ok = false;
     const bool running = SlotRecording(channel, kind);
     if (running) {
@@ -524,10 +546,10 @@ bool CRealSession::StartSlotRecord(RecordKind kind, const QString &folder, const
         if (ok) {
             r.fileName = file;
             r.fileFolder = target;
-            r.startTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
-            r.startTick = tavro::Clock::TickMs();
+            MarkStart(r);
             r.h265Journaled = false;
             JournalOpened(kind, target + QLatin1Char('/') + file);
+            tavro::RecordJournal::MarkRecorded(target + QLatin1Char('/') + file);
         }
     }
     if (ok != r.on) Raise(EVENT_WINDOW, EVT_WND_RECORD_STATE, m_deviceId, m_channel, Window(), ok ? 1 : 0);
@@ -538,22 +560,26 @@ bool CRealSession::StartSlotRecord(RecordKind kind, const QString &folder, const
 bool CRealSession::StopSlotRecord(RecordKind kind) {
     Recording &r = m_records[kind];
     r.on = false;
-    r.stopTime = tavro::Clock::NowLocal().toSecsSinceEpoch();
+    r.stopMs = WallNowMs(r);
     CDecodeChannel *channel = CurrentChannel();
     if (channel == nullptr) return false;
+    // The span of the file the stop closes, taken while the slot still holds it.
+    const RecordedSpan span = channel->SlotSpan(SlotOf(kind));
     int32_t h265 = 0;
     const bool closed = kind == kPlan     ? channel->StopPlanRecord(&h265)
                         : kind == kMotion ? channel->StopMotionRecord(&h265)
                                           : channel->StopAlarmRecord(&h265);
     // Files the slot ended before the stop (the AVI an H.265 switch kept, a file a failed write
     // ended) come first; taken after the stop, none can slip in between.
-    const std::vector<std::string> ended = channel->TakeEndedFiles(SlotOf(kind));
-    for (const std::string &path : ended) NoteClosed(kind, QString::fromLocal8Bit(path.c_str()));
+    const std::vector<EndedRecordFile> ended = channel->TakeEndedFiles(SlotOf(kind));
+    for (const EndedRecordFile &file : ended) NoteClosed(kind, QString::fromLocal8Bit(file.path.c_str()), file.span);
+    // The file the stop closed went on from the one a turn to H.265 ended.
+    if (closed && !ended.empty()) r.continuesFromMs = r.lastRowEndMs;
     if (closed && h265 != 0 && !r.fileName.isEmpty()) {
         // The stream turned out to be H.265: the file that was closed is the raw one of that name.
         r.fileName = r.fileName.left(r.fileName.size() - 3) + QStringLiteral("h265");
     }
-    if (closed) NoteClosed(kind, r.fileFolder + QLatin1Char('/') + r.fileName);
+    if (closed) NoteClosed(kind, r.fileFolder + QLatin1Char('/') + r.fileName, span);
     if (closed || !ended.empty()) Raise(EVENT_WINDOW, EVT_WND_RECORD_STOPPED, m_deviceId, m_channel, Window(), 1);
     return closed;
 }

@@ -16,6 +16,7 @@
 
 #include "TavroClient.h"
 #include "common/window_ranges.h"
+#include "media/record_span.h"
 #include "platform/win_types.h"
 
 class CDecodeChannel;
@@ -38,6 +39,11 @@ struct ClosedRecordFile {
     int32_t rotated = 0;
     int32_t manual = 0;  // 1 for a manual recording's file: only those say whether a window records
     bool ended = false;  // the recording ended by itself with this file (a write to it failed)
+    // The file ends where its pictures end, which its length tells: a write to it failed, so that it
+    // ends before its stop, and no time of its last picture is known.
+    bool measured = false;
+    // The seconds of its index row: the first and the last second of its pictures (a file without
+    // a known span: its recording's start and stop).
     int64_t startTime = 0;
     int64_t stopTime = 0;
     QString path;  // full path of the file as the channel wrote it
@@ -125,6 +131,9 @@ public:
     struct Trigger {
         int32_t count = 0;
         int64_t endTime = 0;
+        // The trigger wants its recording, which waits for a recording root in use (it came while
+        // none was, or before its channel opened, or a full disk ended its recording).
+        bool waiting = false;
     };
     // The trigger states of a channel: motion first, alarm second.
     using Triggers = std::array<Trigger, 2>;
@@ -209,13 +218,18 @@ private:
 
     struct Recording {
         bool on = false;
-        int64_t startTime = 0;  // seconds since 1970
-        int64_t stopTime = 0;
-        int64_t startTick = 0;       // monotonic ms
-        QString fileName;            // of the current (or last) file
-        QString folder;              // as the recording was started with
-        QString fileFolder;          // where the file is
-        bool h265Journaled = false;  // the ".h265" file an H.265 turn opened is journaled
+        int64_t startTime = 0;         // seconds since 1970
+        int64_t startWallMs = 0;       // the wall clock at the start, ms since 1970
+        int64_t startMonoMs = 0;       // the monotonic clock then
+        int64_t stopMs = 0;            // the wall clock at the stop, through the monotonic clock
+        int64_t startTick = 0;         // the clock seam's tick, for the rotation
+        int64_t lastRowEndMs = -1;     // where the row of the last file noted ends (ms since 1970)
+        int64_t lastRowMonoMs = -1;    // the monotonic clock when it was noted
+        int64_t continuesFromMs = -1;  // the current file goes on from the file before: its row starts there
+        QString fileName;              // of the current (or last) file
+        QString folder;                // as the recording was started with
+        QString fileFolder;            // where the file is
+        bool h265Journaled = false;    // the ".h265" file an H.265 turn opened is journaled
     };
     // Stops the manual recording; `ended`: its recorder stopped by itself at a failed write.
     void FinishManualRecord(bool ended);
@@ -224,9 +238,15 @@ private:
     bool StopSlotRecord(RecordKind kind);
     // A fresh file name in the folder: the local time, and the next millisecond's while that is taken.
     static QString NewFileName(const QString &fileFolder, const QString &extension);
-    // Notes a closed file of the recording; it ended at `stopTime` (seconds since 1970), or at the
-    // recording's stop time when that is negative.
-    void NoteClosed(RecordKind kind, const QString &path, int64_t stopTime = -1);
+    // The recording starts now: its start times. A file that opens within kContinuesWithinMs of
+    // the row of the file before (a cut at the package time) goes on from that row.
+    static void MarkStart(Recording &r);
+    static constexpr int64_t kContinuesWithinMs = 1000;
+    // The wall clock now, as the recording's start plus the monotonic time since.
+    static int64_t WallNowMs(const Recording &r);
+    // Notes a closed file of the recording. Its row spans its pictures (`span`); without a known
+    // span, from the recording's start to `stopMs` (ms since 1970), or to its stop when negative.
+    void NoteClosed(RecordKind kind, const QString &path, const RecordedSpan &span = {}, int64_t stopMs = -1);
     // The files the recording's slot ended by itself; the recording is stopped when its slot no
     // longer records.
     void CollectEnded(RecordKind kind);

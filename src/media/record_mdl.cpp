@@ -1,6 +1,7 @@
 #include "media/record_mdl.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -119,111 +120,161 @@ int64_t CRecordMdl::StorageTurn() {
     const bool recordPlan = tavro::IsRecordPlanClient();
     const int32_t clientType = recordPlan ? TavroClientType_RecordPlan : TavroClientType_Kelpa;
     if (recordPlan) store->ReadRecordPlanConfig();
+    // 1. The roots in use, and the configured ones too long to record in.
     const QStringList roots = store->UsedRecordRoots(clientType);
+    TellRefusedRoots(store->RecordRoots(clientType), roots);
+    const int64_t reserveMb =
+        recordPlan ? int64_t{store->PlanConfig().DiskReserveSpace} * 1024 : int64_t{store->Settings().LeaveSpace};
+    const bool overwrite = recordPlan ? store->PlanConfig().OverWrite : store->Settings().IsCover;
+    // 2. No roots, or none of them there.
+    const QStringList present = RootsThere(roots);
+    if (present.isEmpty()) return roots.isEmpty() ? kNoDrivesPauseMs : kStoragePauseMs;
+    // 3. The root to record in.
+    const RootChoice choice = ChooseRoot(present, reserveMb);
+    // 4. No room anywhere.
+    const bool full = choice.freeMb <= 0;
+    if (full) StopOnFullDisk();
+    // 5. Room is made or told as not to be had.
+    if (choice.root.isEmpty()) {
+        const bool roomComing = MakeRoom(choice, overwrite);
+        if (!full && !roomComing) TellNoRoot();
+    } else {
+        m_noRootTold = false;
+        m_nextRemovalPlanMs = 0;  // the next shortage plans at once
+    }
+    // 6. The record path follows the chosen root.
+    if (!full) FollowRoot(choice.root, clientType);
+    return kStoragePauseMs;
+}
+
+void CRecordMdl::TellRefusedRoots(const QStringList &configured, const QStringList &used) {
     // A configured root too long for the paths of its files records nothing: said once per root.
-    for (const QString &root : store->RecordRoots(clientType)) {
-        if (root.isEmpty() || roots.contains(root) || !m_refusedRoots.insert(root).second) continue;
+    for (const QString &root : configured) {
+        if (root.isEmpty() || used.contains(root) || !m_refusedRoots.insert(root).second) continue;
         TellHost(QStringLiteral("Recording root %1 not used: the paths of its files would be longer than %2 bytes")
                      .arg(root)
                      .arg(kLongestRecordFilePath));
     }
-    const int64_t reserveMb =
-        recordPlan ? int64_t{store->PlanConfig().DiskReserveSpace} * 1024 : int64_t{store->Settings().LeaveSpace};
-    const bool overwrite = recordPlan ? store->PlanConfig().OverWrite : store->Settings().IsCover;
+}
 
-    // 2. No roots: recording ends once (when roots had been configured), then the list is polled.
+QStringList CRecordMdl::RootsThere(const QStringList &roots) {
+    CRecordSettingStore *store = CRecordSettingStore::Instance();
+    // No roots: recording ends once (when roots had been configured), then the list is polled.
     if (roots.isEmpty()) {
         if (m_drivesSeen) {
             m_drivesSeen = false;
             store->SetRecordingEnabled(false);
             StopAllRecording();
         }
-        return kNoDrivesPauseMs;
+        return {};
     }
     m_drivesSeen = true;
+    // Roots that are not there are told as missing, not as short of room; with none there nothing
+    // records.
+    const QStringList present = PresentRoots(roots);
+    if (present.isEmpty()) {
+        store->SetRecordingEnabled(false);
+        if (!store->RecordPath().isEmpty()) {
+            StopAllRecording();
+            store->SetRecordPath(QString());
+        }
+    }
+    return present;
+}
 
-    // 3. The first root with more than 1 GB above the reserve; else the best short one.
-    QString chosen;
-    int64_t result = 0;
+CRecordMdl::RootChoice CRecordMdl::ChooseRoot(const QStringList &present, int64_t reserveMb) {
+    // The first root with more than 1 GB above the reserve; else the best short one.
+    RootChoice choice;
     int64_t fallback = 0;
-    std::vector<std::pair<QString, int64_t>> seen;
-    for (const QString &root : roots) {
+    for (const QString &root : present) {
         const int64_t d = FreeAfterReserve(root, reserveMb);
-        seen.emplace_back(root, d);
-        result = d;
+        choice.seen.emplace_back(root, d);
+        choice.freeMb = d;
         if (d > kShortSpaceMb) {
-            chosen = root;
+            choice.root = root;
             qCDebug(lcTavroMedia).noquote() << "recording root" << root << "free after reserve" << d << "MB";
             break;
         }
         if (d > 0) fallback = d;
     }
-    if (fallback > 0 && result <= kShortSpaceMb) result = fallback;
+    if (fallback > 0 && choice.freeMb <= kShortSpaceMb) choice.freeMb = fallback;
+    return choice;
+}
 
-    // 4. No room anywhere: recording stops, the host side hears of the full disk.
-    const bool full = result <= 0;
-    if (full) {
-        store->SetRecordingEnabled(false);
-        StopAllRecording();
-        ModuleMsg notice =
-            MakeModuleMsg(MakeLogicMessage(LOT_Notify_RecordDiskFull, LOT_Kind_Notify), MDL_ID_MONITOR, MDL_ID_APP);
-        Send(notice);
-        store->SetRecordPath(QString());
-    }
-    // 5. Short of space, a full root included: the oldest recordings go when overwriting is allowed,
+void CRecordMdl::StopOnFullDisk() {
+    // Recording stops, the host side hears of the full disk.
+    CRecordSettingStore *store = CRecordSettingStore::Instance();
+    store->SetRecordingEnabled(false);
+    StopAllRecording();
+    ModuleMsg notice =
+        MakeModuleMsg(MakeLogicMessage(LOT_Notify_RecordDiskFull, LOT_Kind_Notify), MDL_ID_MONITOR, MDL_ID_APP);
+    Send(notice);
+    store->SetRecordPath(QString());
+}
+
+bool CRecordMdl::MakeRoom(const RootChoice &choice, bool overwrite) {
+    // Short of space, a full root included: the oldest recordings go when overwriting is allowed,
     // but only where deleting them brings a root above 1 GB over its reserve; recordings whose
     // removal would leave every root short are kept, as are the files that have just ended.
-    bool roomComing = false;
-    if (chosen.isEmpty()) {
-        tavro::MutexLock lock(&m_workerMutex);
-        if (m_remove->isRunning()) {
-            roomComing = true;
-        } else if (overwrite && !m_stop.load() && tavro::Clock::TickMs() >= m_nextRemovalPlanMs) {
-            // A plan that found no set reads the whole index of the roots; it is tried again once
-            // a minute, not every turn, while nothing changes.
-            m_nextRemovalPlanMs = tavro::Clock::TickMs() + tavro::Clock::ScaledMs(kRemovalReplanMs);
-            QStringList paths;
-            for (const auto &[root, d] : seen) {
-                paths = PlanRemoval(root, kShortSpaceMb + 1 - d);
-                if (!paths.isEmpty()) break;
-            }
-            if (!paths.isEmpty()) {
-                m_removals = paths;
-                roomComing = true;
-                StartWorker(m_remove.get());
-            }
-        }
+    tavro::MutexLock lock(&m_workerMutex);
+    if (m_remove->isRunning()) return true;
+    if (!overwrite || m_stop.load() || tavro::Clock::TickMs() < m_nextRemovalPlanMs) return false;
+    // A plan that found no set reads the whole index of the roots; it is tried again once a
+    // minute, not every turn, while nothing changes.
+    m_nextRemovalPlanMs = tavro::Clock::TickMs() + tavro::Clock::ScaledMs(kRemovalReplanMs);
+    QStringList paths;
+    for (const auto &[root, d] : choice.seen) {
+        paths = PlanRemoval(root, kShortSpaceMb + 1 - d);
+        if (!paths.isEmpty()) break;
     }
+    if (paths.isEmpty()) return false;
+    m_removals = paths;
+    StartWorker(m_remove.get());
+    return true;
+}
+
+void CRecordMdl::TellNoRoot() {
     // No root qualifies and none will: the host hears of it once, until a root records again (a
     // full root is reported by notification 12 itself).
-    if (chosen.isEmpty() && !full && !roomComing) {
-        if (!m_noRootTold) {
-            m_noRootTold = true;
-            TellHost(QStringLiteral("Recording stopped: no recording root has more than %1 MB free above its "
-                                    "reserve, and removing old recordings cannot make room")
-                         .arg(kShortSpaceMb));
-        }
-    }
-    if (!chosen.isEmpty()) {
-        m_noRootTold = false;
-        m_nextRemovalPlanMs = 0;  // the next shortage plans at once
-    }
-    if (full) return kStoragePauseMs;
-    // 6. The record path follows the chosen root.
-    if (chosen.isEmpty()) {
+    if (m_noRootTold) return;
+    m_noRootTold = true;
+    TellHost(QStringLiteral("Recording stopped: no recording root has more than %1 MB free above its "
+                            "reserve, and removing old recordings cannot make room")
+                 .arg(kShortSpaceMb));
+}
+
+void CRecordMdl::FollowRoot(const QString &root, int32_t clientType) {
+    CRecordSettingStore *store = CRecordSettingStore::Instance();
+    if (root.isEmpty()) {
         store->SetRecordPath(QString());
-        return kStoragePauseMs;
+        return;
     }
-    const QString path = RecordFolderOf(chosen, clientType);
+    const QString path = RecordFolderOf(root, clientType);
     if (store->RecordPath() == path) {
         store->SetRecordingEnabled(true);
-    } else {
-        store->SetRecordPath(path);
-        store->SetRecordingEnabled(true);
-        tavro::MutexLock lock(&m_workerMutex);
-        if (!m_stop.load()) StartWorker(m_plan.get());
+        return;
     }
-    return kStoragePauseMs;
+    store->SetRecordPath(path);
+    store->SetRecordingEnabled(true);
+    tavro::MutexLock lock(&m_workerMutex);
+    if (!m_stop.load()) StartWorker(m_plan.get());
+}
+
+QStringList CRecordMdl::PresentRoots(const QStringList &roots) {
+    QStringList present;
+    for (const QString &root : roots) {
+        // Only a folder whose space cannot be read is looked for (the disk-space seam of tests may
+        // answer for one that is not there).
+        tavro::DiskSpace space;
+        const bool missing = !QFileInfo(root).isDir() && !tavro::QueryDiskSpace(root, &space);
+        if (!missing) {
+            m_missingRoots.erase(root);
+            present << root;
+        } else if (m_missingRoots.insert(root).second) {
+            TellHost(QStringLiteral("Recording root %1 does not exist: nothing is recorded there").arg(root));
+        }
+    }
+    return present;
 }
 
 void CRecordMdl::TellHost(const QString &text) {

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "TavroClient.h"
 #include "common/mutex.h"
@@ -54,6 +56,28 @@ private:
     static void TAVRO_CALL RemoveFileThreadProc(void *user);
     // One pass of the storage thread; the pause it asks for after it, in ms.
     int64_t StorageTurn();
+    // The storage turn's steps. The root a turn records in (empty: none has more than 1 GB above
+    // its reserve), its free MB after the reserve (that of the best short root when none has), and
+    // every root's free MB after the reserve in the order looked at.
+    struct RootChoice {
+        QString root;
+        int64_t freeMb = 0;
+        std::vector<std::pair<QString, int64_t>> seen;
+    };
+    // Tells the host, once per root, of a configured root that is not used (its paths too long).
+    void TellRefusedRoots(const QStringList &configured, const QStringList &used);
+    // The roots in use whose folders are there; with none, recording is switched off.
+    QStringList RootsThere(const QStringList &roots);
+    static RootChoice ChooseRoot(const QStringList &present, int64_t reserveMb);
+    // No root has room: recording stops and the host hears of the full disk.
+    void StopOnFullDisk();
+    // Starts the removal of the oldest recordings where that brings a root above its short mark.
+    // True when room is coming (a removal runs).
+    bool MakeRoom(const RootChoice &choice, bool overwrite);
+    // Tells the host, once until a root records again, that no root qualifies and none will.
+    void TellNoRoot();
+    // The record path follows the root (none: no path); a new path starts the plan worker.
+    void FollowRoot(const QString &root, int32_t clientType);
     void PlanTurn();
     // Waits `ms` (scaled by the clock seam) or until the stop; false when stopped.
     bool Pause(int64_t ms);
@@ -63,6 +87,9 @@ private:
     static QStringList PlanRemoval(const QString &root, int64_t needMb);
     // An error-log line, and host event (7, 0) with the text (notification 12 with a text).
     void TellHost(const QString &text);
+    // The roots whose folders are there. A root folder that is not (a drive not mounted, a folder
+    // removed) records nothing, and the host hears that it is missing, once until it is back.
+    QStringList PresentRoots(const QStringList &roots);
 
     std::atomic<bool> m_stop{false};
     tavro::Mutex m_controlMutex;                                // the host side's start and stop, one at a time
@@ -74,9 +101,11 @@ private:
     std::unique_ptr<CMyThread> m_remove;
     QStringList m_removals GUARDED_BY(m_workerMutex);  // the removal worker's files
     // The storage thread's: a drive list was not empty before; the host heard that no root
-    // qualifies; when a plan that found nothing is tried again; roots the host heard were too long.
+    // qualifies; when a plan that found nothing is tried again; roots the host heard were too long;
+    // roots the host heard were missing.
     bool m_drivesSeen OWNED_BY_THREAD("tavro-storage") = false;
     bool m_noRootTold OWNED_BY_THREAD("tavro-storage") = false;
     int64_t m_nextRemovalPlanMs OWNED_BY_THREAD("tavro-storage") = 0;
     std::set<QString> m_refusedRoots OWNED_BY_THREAD("tavro-storage");
+    std::set<QString> m_missingRoots OWNED_BY_THREAD("tavro-storage");
 };

@@ -220,6 +220,7 @@ std::vector<Layout> Layouts() {
           {"window", 2},
           {"recordType", 3},
           {"manual", 4},
+          {"measured", 5},
           {"deviceId", 6},
           {"startTime", 7},
           {"stopTime", 8}},

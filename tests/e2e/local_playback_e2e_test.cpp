@@ -218,6 +218,75 @@ TEST_F(LocalPlayback, ThreeFilesAtFourTimesTheSpeedPlayOneAfterTheOther) {
     EXPECT_EQ(tavro_test::OpenPlayerStreams(kWindow), 0);
 }
 
+// A single motion recording plays to its last picture and ends as a file's end does, with 1000 and
+// then -1 once, whatever end time its descriptor gives: the end of an index row, in whole seconds,
+// can come before the time of the file's last picture. The tick is stepped, so that every pass of
+// the progress loop has its chance to end the playback early.
+TEST_F(LocalPlayback, ASingleMotionRecordingPlaysToItsLastPictureAndEndsOnce) {
+    const int64_t start = Yesterday() + 10 * 3600;
+    const QString path = RawFile(QStringLiteral("motion.h264"), 3, start);
+    struct Case {
+        const char *name;
+        int64_t end;
+    };
+    const Case cases[] = {
+        {"an end time a second before the last picture's", start + 1},
+        {"the last picture's end time", start + 2},
+        {"an end time long after the file", start + 60},
+    };
+    tavro::Clock::PinTickForTests(tavro::Clock::TickMs());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        progress.Clear();
+        ASSERT_EQ(PlayLocal({LocalFile(path, start, c.end, 2, archive)}), TAVRO_SUCCESS);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                tavro::Clock::StepTickForTests(CPlaybackHandle::kProgressPassMs);
+                return Status(kWindow).first == 0 && progress.Ends(kWindow) > 0;
+            },
+            20000ms))
+            << "the playback never ended with -1";
+        const std::vector<ProgressLog::Call> calls = progress.Calls();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(progress.Ends(kWindow), 1u);
+        EXPECT_EQ(calls.back().value, -1);
+        EXPECT_EQ(calls[calls.size() - 2].value, 1000) << "played to its end";
+        EXPECT_EQ(calls[calls.size() - 2].played, static_cast<uint32_t>(start + 2)) << "the last picture's time";
+    }
+}
+
+// A stop by the host and the window's next start end the playback before them: its procedure hears
+// -1 once, a second stop adds nothing, and the next playback's procedure hears only its own end.
+TEST_F(LocalPlayback, AStopAndTheNextStartEndThePlaybackWithMinusOneOnce) {
+    const int64_t start = Yesterday() + 11 * 3600;
+    const LocalRecordFile file =
+        LocalFile(RawFile(QStringLiteral("long.h264"), 20, start), start, start + 20, 3, archive);
+    ASSERT_EQ(PlayLocal({file}), TAVRO_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return Decoded(kWindow) >= 5; }));
+    EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
+    EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
+    // The end may be made by the progress thread when it was in a call of the window's procedure.
+    ASSERT_TRUE(WaitUntil([&] { return progress.Ends(kWindow) == 1; })) << "the stop gave no -1";
+    EXPECT_EQ(progress.Values(kWindow).back(), -1);
+
+    progress.Clear();
+    ProgressLog next;
+    ASSERT_EQ(PlayLocal({file}), TAVRO_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return Decoded(kWindow) >= 5; }));
+    ASSERT_EQ(Tavro_Client_PlaybackByFile(kWindow, &file, 1, 0, 0, &ProgressLog::Proc, &next), TAVRO_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return progress.Ends(kWindow) == 1; })) << "the replaced playback gave no -1";
+    EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
+    ASSERT_TRUE(WaitUntil([&] { return next.Ends(kWindow) == 1; }));
+    EXPECT_EQ(next.Values(kWindow).back(), -1);
+    // Nothing more reaches either: their entries are gone.
+    const uint64_t passes = CPlaybackHandle::Instance()->ProgressPasses();
+    ASSERT_TRUE(WaitUntil([&] { return CPlaybackHandle::Instance()->ProgressPasses() >= passes + 2; }));
+    EXPECT_EQ(progress.Ends(kWindow), 1u);
+    EXPECT_EQ(next.Ends(kWindow), 1u);
+    EXPECT_EQ(progress.Values(kWindow).back(), -1);
+    EXPECT_EQ(next.Values(kWindow).back(), -1);
+}
+
 // Where the first file starts: the seek time inside it, or, for a motion recording, the seek time
 // in the span the index keeps for the file named after its start.
 TEST_F(LocalPlayback, TheFirstFileStartsAtTheSeekTimeOrWhereTheIndexPutsIt) {

@@ -26,6 +26,7 @@
 #include "support/admin_login.h"
 #include "support/error_log.h"
 #include "support/event_recorder.h"
+#include "support/record_setup.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
 #include "support/shown_recorder.h"
@@ -41,24 +42,8 @@ using tavro_test::X11TestWindow;
 
 namespace {
 
-class LocalRecording : public ::testing::Test {
+class LocalRecording : public tavro_test::RecordingClient {
 protected:
-    void SetUp() override {
-        window = X11TestWindow::Create(352, 288);
-        TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
-        tavro_sim::World::Instance().Reset();
-        tavro_player::CPlayerEngine::Instance().ResetAll();
-        tavro::ResetDiskSpaceForTests();
-        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, "adm42"));
-        ASSERT_EQ(Tavro_Client_CreatePlayWindow(0, window->Handle(), 0), 0);
-    }
-    void TearDown() override {
-        if (window == nullptr) return;
-        EXPECT_EQ(Tavro_Client_UnInit(), 0);
-        tavro::Clock::SetScaleForTests(1);
-        tavro::ResetDiskSpaceForTests();
-    }
-
     // The recorder, logged in and shown in window 0.
     int32_t ShowRecorder() { return tavro_test::ShowRecorder(events, 30); }
     static bool Decodes(uint64_t frames) { return tavro_test::DecodesMore(0, frames); }
@@ -76,17 +61,8 @@ protected:
     // A recording root with room, taken by the record settings with files of `packageMinutes`, and
     // an enabled whole-day plan of window `wnd`.
     static QString PlanInto(const QStringList &roots, int32_t wnd, int32_t packageMinutes = 30) {
-        RecordSettings settings{};
-        settings.LeaveSpace = 1000;
-        settings.PackageTime = packageMinutes;
-        settings.DiskCount = static_cast<int32_t>(roots.size());
-        for (int i = 0; i < roots.size(); ++i)
-            std::snprintf(settings.Disks[i], sizeof settings.Disks[i], "%s", roots[i].toLocal8Bit().constData());
-        EXPECT_EQ(Tavro_Client_SetRecordSettings(&settings), 1);
-        WndRecordPlan plan = StoredWndRecordPlan();
-        plan.Wnd = wnd;
-        plan.Enable = 1;
-        EXPECT_EQ(Tavro_Client_SetRecordPlan(&plan), 1);
+        EXPECT_TRUE(tavro_test::SetRecordRoots(roots, packageMinutes));
+        EXPECT_TRUE(tavro_test::PlanWindow(wnd));
         return roots.front() + QStringLiteral("/Records/Local Records/Ch1_Lobby");
     }
     QString Root(const char *name) const {
@@ -96,10 +72,6 @@ protected:
         return root;
     }
     static QStringList FilesIn(const QString &folder) { return QDir(folder).entryList(QDir::Files, QDir::Name); }
-
-    tavro_test::TempHome home;
-    EventRecorder events;
-    std::unique_ptr<X11TestWindow> window;
 };
 
 TEST_F(LocalRecording, AManualRecordingOfAWindowIsAnAviInItsFolderAndARowOfTheIndex) {
@@ -176,17 +148,8 @@ TEST_F(LocalRecording, AWindowPlanRecordsIntoTheRootWithRoomUntilTheRootFills) {
     tavro::SetDiskSpaceForTests(root, 50000, 100000);
     ShowRecorder();
 
-    RecordSettings settings{};
-    settings.LeaveSpace = 1000;
-    settings.PackageTime = 30;
-    settings.DiskCount = 1;
-    std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.toLocal8Bit().constData());
-    CRecordSettingStore *store = CRecordSettingStore::Instance();
-    ASSERT_EQ(store->SetRecordSettings(&settings), TAVRO_SUCCESS);
-    WndRecordPlan plan = StoredWndRecordPlan();
-    plan.Wnd = 0;
-    plan.Enable = 1;
-    ASSERT_EQ(store->SetWndRecordPlan(&plan), TAVRO_SUCCESS);
+    ASSERT_TRUE(tavro_test::SetRecordRoots({root}, 30));
+    ASSERT_TRUE(tavro_test::PlanWindow(0));
 
     const QString planFolder = root + QStringLiteral("/Records/Local Records/Ch1_Lobby");
     ASSERT_TRUE(WaitUntil([&] { return !QDir(planFolder).entryList(QDir::Files).isEmpty(); }, 20000ms))
@@ -200,6 +163,7 @@ TEST_F(LocalRecording, AWindowPlanRecordsIntoTheRootWithRoomUntilTheRootFills) {
     const QString row = IndexRows().front();
     EXPECT_TRUE(row.startsWith(QStringLiteral("4|") + planFolder + QLatin1Char('/'))) << row.toStdString();
     EXPECT_EQ(Probe(row.mid(2)), "h264,352,288");
+    CRecordSettingStore *store = CRecordSettingStore::Instance();
     EXPECT_TRUE(WaitUntil([&] { return store->RecordPath().isEmpty(); }));
     EXPECT_FALSE(store->IsRecordingEnabled());
 }
@@ -309,18 +273,21 @@ TEST_F(LocalRecording, APlanOfAWindowOverASecondLoginStopsWithItsPlan) {
     EXPECT_EQ(FilesIn(folder).size(), 1);
 }
 
-// A row holds the span its file plays for, as ffprobe reads it, not the span from the start to the
-// stop request: here the wall clock jumps three minutes between them.
+// A row holds the span its file was recorded in, which takes in what the file plays (as ffprobe
+// reads it), on the monotonic clock: not the span between the wall-clock times of the start and the
+// stop request, as here the wall clock jumps three minutes between them.
 TEST_F(LocalRecording, ARowSpansWhatItsFilePlays) {
     ShowRecorder();
     const QDateTime start = QDateTime::currentDateTime();
     tavro::Clock::PinNowForTests(start);
     const QString folder = home.File(QStringLiteral("manual"));
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(Tavro_Client_StartManualRecord(0, 0, folder.toLocal8Bit().constData()), TAVRO_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return !QDir(folder + QStringLiteral("/1")).entryList(QDir::Files).isEmpty(); }));
     ASSERT_TRUE(Decodes(60));
     tavro::Clock::PinNowForTests(start.addSecs(180));
     ASSERT_EQ(Tavro_Client_StopManualRecord(0), TAVRO_SUCCESS);
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_TRUE(WaitUntil([&] { return IndexRows().size() == 1; }, 10000ms));
     tavro::Clock::UnpinNowForTests();
     const QStringList span = tavro_test::Sqlite3Rows(home.File(QStringLiteral("data/users/admin/storage.db")),
@@ -330,7 +297,10 @@ TEST_F(LocalRecording, ARowSpansWhatItsFilePlays) {
         tavro_test::Ffprobe(span.front().section(QLatin1Char('|'), 1).toStdString(), "format=duration");
     ASSERT_TRUE(probe.Ok()) << probe.Failure();
     const double plays = std::stod(tavro_test::Trimmed(probe.out));
-    EXPECT_NEAR(span.front().section(QLatin1Char('|'), 0, 0).toDouble(), plays, 1.0) << span.front().toStdString();
+    // Whole seconds: from the second of the start to the end of the stop's second.
+    const double seconds = span.front().section(QLatin1Char('|'), 0, 0).toDouble();
+    EXPECT_GE(seconds, plays - 1.0) << span.front().toStdString();
+    EXPECT_LE(seconds, recorded + 2.0) << span.front().toStdString();
 }
 
 // One camera shown in window 0 and then in window 1, both with whole-day plans: the module shows a

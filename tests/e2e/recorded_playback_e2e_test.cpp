@@ -32,6 +32,8 @@
 
 #include "TavroClient.h"
 #include "avi/avi_file.h"
+#include "client/app_center.h"
+#include "client/playback_handle.h"
 #include "common/clock.h"
 #include "common/disk_space.h"
 #include "common/ini_file.h"
@@ -41,6 +43,7 @@
 #include "sim/world.h"
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
+#include "support/record_setup.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
 #include "support/small_file_system.h"
@@ -78,21 +81,8 @@ bool Decodes(int32_t port, uint64_t frames) {
 }
 
 // The monitoring client's record settings: one root with room, files of a minute.
-void RecordInto(const QString &root) {
-    tavro::SetDiskSpaceForTests(root, 50000, 100000);
-    RecordSettings settings{};
-    settings.LeaveSpace = 1000;
-    settings.PackageTime = 1;
-    settings.DiskCount = 1;
-    std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.toLocal8Bit().constData());
-    ASSERT_EQ(Tavro_Client_SetRecordSettings(&settings), 1);
-}
-void PlanWindowZero() {
-    WndRecordPlan plan = StoredWndRecordPlan();
-    plan.Wnd = kLiveWindow;
-    plan.Enable = 1;
-    ASSERT_EQ(Tavro_Client_SetRecordPlan(&plan), 1);
-}
+void RecordInto(const QString &root) { ASSERT_TRUE(tavro_test::RecordInto(root, 1)); }
+void PlanWindowZero() { ASSERT_TRUE(tavro_test::PlanWindow(kLiveWindow)); }
 
 // A full disk for the AVI files: a write that would reach past `g_diskEnd` fails, and so does the
 // first write of an empty file (a new recording finds no room); bytes already in a file can be
@@ -167,15 +157,23 @@ QStringList TriggerFiles(const QString &root, const TriggerDevice &d) {
 }
 int32_t HostSeconds() { return static_cast<int32_t>(QDateTime::currentSecsSinceEpoch()); }
 
+// When the record-plan host reports its triggers.
+enum class TriggerTime {
+    kOnceShown,    // once the slot's window shows the channel and the root is chosen
+    kAtTheAdding,  // the moment the device is added, before its login and the opening of its channel
+    kBeforeARoot,  // once the slot's window shows the channel, while the root has no room: none is in use
+};
+
 // The record-plan client (started, its administrator logged in with the home `home`) records
 // channel 1 of the device that it is about to give id 1 in its slot 1 (window 0), into the root; the
 // channel's schedule allows motion and alarm recording all day, every day, and no timed recording.
 // Once its slot shows the channel and the root is chosen, the host reports a motion and an alarm
-// trigger: each opens its file. With `atTheAdding`, the host reports both as soon as the device is
-// added, before its login and the opening of the slot's channel: they wait for the channel.
+// trigger: each opens its file. At the adding, the host reports both before the device's login and
+// the opening of the slot's channel: they wait for the channel. Before a root, they wait for the
+// root that gets room once the module has taken them.
 void OpenTriggers(const QString &home, const QString &root, EventRecorder &events, const TriggerDevice &d,
-                  int32_t *device, bool atTheAdding = false) {
-    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+                  int32_t *device, TriggerTime when = TriggerTime::kOnceShown) {
+    tavro::SetDiskSpaceForTests(root, when == TriggerTime::kBeforeARoot ? 0 : 50000, 100000);
     {
         tavro::IniFile settings(home + QStringLiteral("/data/users/admin/Config.ini"));
         settings->setValue(QStringLiteral("RecordPlan/DiskNo"), root);
@@ -200,7 +198,7 @@ void OpenTriggers(const QString &home, const QString &root, EventRecorder &event
         day.Periods[0] = RecordPlanPeriod{TAVRO_PLAN_RECORD_MOTION | TAVRO_PLAN_RECORD_ALARM, 0, 86400};
     }
     ASSERT_EQ(Tavro_Client_AddRecordPlanTime(&schedule), 1);
-    if (atTheAdding) {
+    if (when == TriggerTime::kAtTheAdding) {
         // A trigger records only once the storage thread has chosen the root.
         ASSERT_TRUE(WaitUntil([] { return !CRecordSettingStore::Instance()->RecordPath().isEmpty(); }, 30000ms));
         *device = Tavro_Client_AddDeviceByIP(d.address, d.port, "admin", d.password, d.vendor, d.name, 0, 0, 0, 1);
@@ -221,6 +219,17 @@ void OpenTriggers(const QString &home, const QString &root, EventRecorder &event
         },
         30000ms))
         << "the slot's window shows nothing";
+    if (when == TriggerTime::kBeforeARoot) {
+        ASSERT_TRUE(CRecordSettingStore::Instance()->RecordPath().isEmpty()) << "a root without room is in use";
+        for (const int32_t kind : {kMotionTrigger, kAlarmTrigger})
+            ASSERT_EQ(Tavro_Client_StartAlarmRecord(*device, 0, kind, 0, HostSeconds()), 1);
+        // The live module has taken both (no request of the host side waits), while still no root
+        // is in use; then the root gets room.
+        ASSERT_TRUE(WaitUntil([] { return CAppCenter::Instance()->PendingCount() == 0; }));
+        ASSERT_TRUE(CRecordSettingStore::Instance()->RecordPath().isEmpty());
+        tavro::SetDiskSpaceForTests(root, 50000, 100000);
+        return;
+    }
     // A trigger records only once the storage thread has chosen the root.
     ASSERT_TRUE(WaitUntil([] { return !CRecordSettingStore::Instance()->RecordPath().isEmpty(); }, 30000ms));
     for (const int32_t kind : {kMotionTrigger, kAlarmTrigger})
@@ -309,7 +318,14 @@ public:
     }
     // The host passes both triggers on the moment it adds the device.
     void MotionAndAlarmAviTriggeredAtTheDevicesAdding() {
-        GrowTriggerFiles(kLobby, true);
+        GrowTriggerFiles(kLobby, TriggerTime::kAtTheAdding);
+        EndTriggers();
+        WaitForRows(2);
+    }
+    // The host passes both triggers while no root is in use (the root has no room, as during a full
+    // disk or just after the login): they record once the root has room.
+    void MotionAndAlarmAviTriggeredBeforeARootIsInUse() {
+        GrowTriggerFiles(kLobby, TriggerTime::kBeforeARoot);
         EndTriggers();
         WaitForRows(2);
     }
@@ -426,9 +442,9 @@ protected:
         ASSERT_TRUE(Decodes(kLiveWindow, 10));
     }
     // The record-plan client opens its triggers (OpenTriggers) and both files grow by four seconds.
-    void GrowTriggerFiles(const TriggerDevice &d, bool atTheAdding = false) {
+    void GrowTriggerFiles(const TriggerDevice &d, TriggerTime when = TriggerTime::kOnceShown) {
         Start(TavroClientType_RecordPlan);
-        ASSERT_NO_FATAL_FAILURE(OpenTriggers(home.Path(), root, events, d, &device, atTheAdding));
+        ASSERT_NO_FATAL_FAILURE(OpenTriggers(home.Path(), root, events, d, &device, when));
         // Generous: under the sanitizers on a loaded machine the stream can come at a fraction of its rate.
         ASSERT_TRUE(WaitUntil([&] { return TriggerFilesGrew(root, d, d.fourSeconds); }, 120000ms))
             << "the motion and alarm files did not grow: " << TriggerFiles(root, d).join(", ").toStdString();
@@ -565,7 +581,12 @@ TEST_P(RecordedPlayback, EveryRecordedFilePlaysToItsEnd) {
         }
         ASSERT_GT(first, 1u) << "the pictures are timed";
         const double span = static_cast<double>(last.played) - static_cast<double>(first);
-        EXPECT_GE(span, seconds - 1.5) << "played " << span << " s of " << seconds << " s";
+        // The file's pictures begin in the second its row starts at: the first pass of the progress
+        // can come seconds after the first picture was shown on a loaded machine, so that the first
+        // time given is late, never early.
+        const double fromStart = static_cast<double>(last.played) -
+                                 std::min(static_cast<double>(first), static_cast<double>(file->StartTime));
+        EXPECT_GE(fromStart, seconds - 1.5) << "played " << fromStart << " s of " << seconds << " s";
         // The simulated camera stamps its pictures with the clock when it sends them: one that
         // falls behind its rate on a loaded machine (a sanitizer build) sends its pictures over
         // more time than their count says, and so the file's times cover up to the time it was
@@ -592,6 +613,8 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"MotionAndAlarmAvi", &RecordedPlayback::MotionAndAlarmAvi, ".avi .avi", "2 1"},
         KindCase{"MotionAndAlarmAviTriggeredAtTheDevicesAdding",
                  &RecordedPlayback::MotionAndAlarmAviTriggeredAtTheDevicesAdding, ".avi .avi", "2 1"},
+        KindCase{"MotionAndAlarmAviTriggeredBeforeARootIsInUse",
+                 &RecordedPlayback::MotionAndAlarmAviTriggeredBeforeARootIsInUse, ".avi .avi", "2 1"},
         KindCase{"MotionAndAlarmAviOnAFullDisk", &RecordedPlayback::MotionAndAlarmAviOnAFullDisk, ".avi .avi", "2 1"},
         KindCase{"DahuaMotionAndAlarmH264", &RecordedPlayback::DahuaMotionAndAlarmH264, ".h264 .h264", "2 1"},
         KindCase{"DahuaMotionAndAlarmH264OnAFullFileSystem",
@@ -600,6 +623,117 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"MotionAndAlarmAviRecoveredAfterAKill", &RecordedPlayback::MotionAndAlarmAviRecoveredAfterAKill,
                  ".avi .avi", "2 1"}),
     [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.name); });
+
+// The rows of a channel's plan files as the host reads them: a file cut at its package time, the
+// next one, and the ".h265" file that one went on in when the stream turned to H.265. Consecutive
+// rows meet, sharing at most their boundary second, so that a search of any second of the
+// recording finds a file; and a seek a second into a file lands on the second asked for, also in
+// the ".h265" file, whose pictures begin seconds after its recording started.
+class RecordedRows : public RecordedPlayback {
+public:
+    struct Row {
+        int64_t start;
+        int64_t end;
+        QString path;
+    };
+    std::vector<Row> IndexRows() const {
+        std::vector<Row> rows;
+        for (const QString &line :
+             tavro_test::Sqlite3Rows(home.File(QStringLiteral("data/users/admin/storage.db")),
+                                     "SELECT StartTime,EndTime,FilePath FROM ManualRecord ORDER BY ID"))
+            rows.push_back({line.section(QLatin1Char('|'), 0, 0).toLongLong(),
+                            line.section(QLatin1Char('|'), 1, 1).toLongLong(), line.section(QLatin1Char('|'), 2)});
+        return rows;
+    }
+    // The recorder shown and recorded by its plan into a file that the package time cuts (the
+    // files are cut where the test steps the clock seam's tick), then on for eight seconds in the
+    // next file, which is still open.
+    void RecordAcrossACut() {
+        ShowMaker();
+        tavro::Clock::PinTickForTests(tavro::Clock::TickMs());
+        RecordInto(root);
+        PlanWindowZero();
+        GrowPlanFile("*.avi");
+        tavro::Clock::StepTickForTests(60 * 1000);
+        WaitForRows(1);
+        ASSERT_TRUE(Decodes(kLiveWindow, 8 * kFps));
+    }
+    // Consecutive rows share at most their boundary second, and a search of every second from the
+    // first row's start to the last row's end answers a file.
+    void ExpectRowsMeet(const std::vector<Row> &rows) {
+        for (size_t i = 1; i < rows.size(); ++i) {
+            SCOPED_TRACE(rows[i].path.toStdString());
+            EXPECT_GE(rows[i].start, rows[i - 1].end - 1) << "the row overlaps the one before";
+            EXPECT_LE(rows[i].start, rows[i - 1].end + 1) << "a second between the rows";
+        }
+        for (int64_t second = rows.front().start; second <= rows.back().end; ++second) {
+            LocalRecordFile found[4];
+            int32_t count = 4;
+            EXPECT_GE(Tavro_Client_QureyLocalRecordByChannel(device, 0, second, second, 0, found, &count), 1)
+                << "no file of second " << second - rows.front().start;
+        }
+    }
+};
+
+TEST_F(RecordedRows, RowsOfConsecutiveFilesMeetAndASeekLandsOnTheSecondAskedFor) {
+    Start();
+    ASSERT_NO_FATAL_FAILURE(RecordAcrossACut());
+    const uint64_t shown = tavro_player::CPlayerEngine::Instance().GetCounters(kLiveWindow).decodedFrames;
+    ASSERT_TRUE(tavro_sim::World::Instance().SwitchCodecAt("recorder", static_cast<int64_t>(shown)));
+    ASSERT_TRUE(WaitUntil([&] { return !NewestFile(PlanFolder(), "*.h265").isEmpty(); }, 30000ms));
+    ASSERT_TRUE(Decodes(kLiveWindow, 4 * kFps));
+    tavro::SetDiskSpaceForTests(root, 500, 100000);
+    WaitForRows(3);
+    Tavro_Client_StopPreviewByWnd(kLiveWindow);
+
+    const std::vector<Row> rows = IndexRows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[2].path.endsWith(QStringLiteral(".h265"))) << rows[2].path.toStdString();
+    ExpectRowsMeet(rows);
+
+    tavro::Clock::PinTickForTests(tavro::Clock::TickMs());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path.toStdString());
+        LocalRecordFile found[4];
+        int32_t count = 4;
+        ASSERT_GE(Tavro_Client_QureyLocalRecordByChannel(device, 0, row.start, row.end, 0, found, &count), 1);
+        const LocalRecordFile *file = nullptr;
+        for (int32_t f = 0; f < count; ++f)
+            if (QString::fromLocal8Bit(found[f].FilePath) == row.path) file = &found[f];
+        ASSERT_NE(file, nullptr);
+        const int64_t asked = row.start + 1;
+        progress.Clear();
+        ASSERT_EQ(Tavro_Client_PlaybackByFile(kPlayWindow, file, 1, static_cast<int32_t>(asked), 0, &ProgressLog::Proc,
+                                              &progress),
+                  TAVRO_SUCCESS);
+        // The time of the first picture shown (a key picture's whole second, then the pictures since).
+        uint32_t first = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            tavro::Clock::StepTickForTests(CPlaybackHandle::kProgressPassMs);
+            for (const ProgressLog::Call &call : progress.Calls())
+                if (call.value >= 0 && call.played != 0 && first == 0) first = call.played;
+            return first != 0;
+        })) << "no picture shown";
+        EXPECT_NEAR(static_cast<double>(first), static_cast<double>(asked), 2.0)
+            << "landed " << static_cast<int64_t>(first) - asked << " s off";
+        EXPECT_EQ(Tavro_Client_StopPlayback(kPlayWindow), 1);
+    }
+}
+
+// The recorder's network layer hands its stream on in blocks of about six seconds, so that the
+// pictures reach the files in bursts and the cut at the package time falls seconds after the last
+// picture of the first file and before the first of the next: the rows still meet.
+TEST_F(RecordedRows, RowsMeetWhenThePicturesPauseAtTheCut) {
+    Start();
+    ASSERT_TRUE(tavro_sim::World::Instance().SetStreamBlockSize("recorder", 300 * 1024));
+    ASSERT_NO_FATAL_FAILURE(RecordAcrossACut());
+    tavro::SetDiskSpaceForTests(root, 500, 100000);
+    WaitForRows(2);
+    Tavro_Client_StopPreviewByWnd(kLiveWindow);
+    const std::vector<Row> rows = IndexRows();
+    ASSERT_EQ(rows.size(), 2u);
+    ExpectRowsMeet(rows);
+}
 
 // The host that the recovery case kills: window 0 shows the recorder and records it by its plan
 // into the root its parent names and by hand into "<root>/../manual"; then it waits to be killed.

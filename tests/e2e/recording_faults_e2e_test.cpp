@@ -29,6 +29,7 @@
 #include "support/admin_login.h"
 #include "support/error_log.h"
 #include "support/event_recorder.h"
+#include "support/record_setup.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
 #include "support/shown_recorder.h"
@@ -46,41 +47,20 @@ using tavro_test::X11TestWindow;
 
 namespace {
 
-class RecordingFaults : public ::testing::Test {
+class RecordingFaults : public tavro_test::RecordingClient {
 protected:
     void SetUp() override {
-        window = X11TestWindow::Create(352, 288);
-        TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
-        tavro_sim::World::Instance().Reset();
-        tavro_player::CPlayerEngine::Instance().ResetAll();
-        tavro::ResetDiskSpaceForTests();
+        ASSERT_NO_FATAL_FAILURE(Prepare());
         events.CaptureTextFor(EVENT_TEXT, EVT_TEXT_ERROR_LINE);
-        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, "adm42"));
-        ASSERT_EQ(Tavro_Client_CreatePlayWindow(0, window->Handle(), 0), 0);
-    }
-    void TearDown() override {
-        if (window == nullptr) return;
-        EXPECT_EQ(Tavro_Client_UnInit(), 0);
-        tavro::Clock::SetScaleForTests(1);
-        tavro::Clock::UnpinTickForTests();
-        tavro::ResetDiskSpaceForTests();
+        ASSERT_NO_FATAL_FAILURE(Start());
     }
 
     int32_t ShowDevice(const char *name) { return tavro_test::ShowRecorder(events, 10, name); }
     static bool Decodes(uint64_t frames) { return tavro_test::DecodesMore(0, frames); }
     // A window plan of window 0 for the whole day, recording into `root` (1000 MB reserve).
     static void PlanWindowZeroInto(const QString &root) {
-        RecordSettings settings{};
-        settings.LeaveSpace = 1000;
-        settings.PackageTime = 30;
-        settings.DiskCount = 1;
-        std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.toLocal8Bit().constData());
-        CRecordSettingStore *store = CRecordSettingStore::Instance();
-        ASSERT_EQ(store->SetRecordSettings(&settings), TAVRO_SUCCESS);
-        WndRecordPlan plan = StoredWndRecordPlan();
-        plan.Wnd = 0;
-        plan.Enable = 1;
-        ASSERT_EQ(store->SetWndRecordPlan(&plan), TAVRO_SUCCESS);
+        ASSERT_TRUE(tavro_test::SetRecordRoots({root}, 30));
+        ASSERT_TRUE(tavro_test::PlanWindow(0));
     }
     // "FilePath|FileSize" of every index row, in ID order.
     QStringList IndexRows() {
@@ -110,10 +90,6 @@ protected:
             EXPECT_EQ(decode.err, "");
         }
     }
-
-    tavro_test::TempHome home;
-    EventRecorder events;
-    std::unique_ptr<X11TestWindow> window;
 };
 
 // The plan's root fills up while the storage thread still counts room (the disk-space seam says
@@ -312,6 +288,34 @@ TEST_F(RecordingFaults, TheHostIsToldOncePerEpisodeThatNoRootHasRoom) {
     tavro::Clock::StepTickForTests(60000);
     tavro::SetDiskSpaceForTests(root, 500, 100000);
     ASSERT_TRUE(WaitUntil([&] { return notices() == 2; }, 20000ms)) << notices();
+}
+
+// A recording root whose folder is not there (a drive that is not mounted): the host hears that it
+// is missing, once while it stays so, and nothing says that a root lacks room; once the folder is
+// there the window's plan records into it.
+TEST_F(RecordingFaults, AMissingRootIsToldAsMissingNotAsShortOfRoom) {
+    tavro::Clock::SetScaleForTests(10);
+    const QString root = home.File(QStringLiteral("unmounted"));
+    ShowDevice("Lobby");
+    PlanWindowZeroInto(root);
+    const std::string missing = "Recording root " + root.toStdString() + " does not exist";
+    auto told = [&] {
+        size_t n = 0;
+        for (const std::string &line : ErrorLines()) n += line.find(missing) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return told() == 1; }, 20000ms)) << ::testing::PrintToString(ErrorLines());
+    // The storage thread looks every turn, about 0.1 s here: twenty more turns, no more lines.
+    tavro::Clock::SleepMs(20000);
+    EXPECT_EQ(told(), 1u);
+    for (const std::string &line : ErrorLines()) EXPECT_EQ(line.find("room"), std::string::npos) << line;
+    EXPECT_TRUE(tavro_test::ReadErrorLog(home).contains(QByteArray::fromStdString(missing)));
+
+    ASSERT_TRUE(QDir().mkpath(root));
+    tavro::SetDiskSpaceForTests(root, 50000, 100000);
+    const QString folder = root + QStringLiteral("/Records/Local Records/Ch1_Lobby");
+    EXPECT_TRUE(WaitUntil([&] { return !QDir(folder).entryList(QDir::Files).isEmpty(); }, 20000ms))
+        << "nothing recorded once the root was there";
 }
 
 // The first file of `folder` whose name matches `pattern`, by name; empty when there is none.

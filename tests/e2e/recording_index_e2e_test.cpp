@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "TavroClient.h"
+#include "common/disk_space.h"
 #include "common/sqlite_db.h"
+#include "data/record_journal.h"
 #include "data/record_setting_store.h"
 #include "media/avi_writer.h"
 #include "player_engine.h"
@@ -34,6 +36,7 @@
 #include "support/error_log.h"
 #include "support/event_recorder.h"
 #include "support/private_frames.h"
+#include "support/record_setup.h"
 #include "support/requirement.h"
 #include "support/shown_recorder.h"
 #include "support/sim_clips.h"
@@ -155,35 +158,40 @@ QString RecordOnce(const tavro_test::TempHome &home, const QString &folder) {
     return handled ? file : QString();
 }
 
-class RecordingIndex : public ::testing::Test {
+// The window plan of window 0 records a file of a second of pictures into `root` (1000 MB reserve,
+// room told through the disk-space seam); then the root is short and the plan ends. Returns the
+// file once its row is written.
+QString RecordOnePlanFile(const tavro_test::TempHome &home, const QString &root) {
+    if (!tavro_test::RecordInto(root, 30) || !tavro_test::PlanWindow(0)) return QString();
+    const QStringList before = Rows(home);
+    const bool recorded =
+        Decodes(25) &&
+        WaitUntil([&] { return tavro_test::Sqlite3(Db(home), "SELECT count(*) FROM RecordJournal") == "1"; },
+                  20000ms) &&
+        Decodes(25);
+    tavro::SetDiskSpaceForTests(root, 500, 100000);
+    QString file;
+    const bool indexed = WaitUntil(
+        [&] {
+            for (const QString &row : Rows(home))
+                if (!before.contains(row)) file = row;
+            return !file.isEmpty();
+        },
+        20000ms);
+    return recorded && indexed ? file : QString();
+}
+
+// Each test starts the library (Start) when it wants, as often as it wants.
+class RecordingIndex : public tavro_test::RecordingClient {
 protected:
     void SetUp() override {
-        window = X11TestWindow::Create(352, 288);
-        TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
-        tavro_sim::World::Instance().Reset();
-        tavro_player::CPlayerEngine::Instance().ResetAll();
+        ASSERT_NO_FATAL_FAILURE(Prepare());
         events.CaptureTextFor(EVENT_TEXT, EVT_TEXT_ERROR_LINE);
     }
     void TearDown() override {
         tavro::ClearSqliteFaultPlansForTests();
-        if (running) {
-            EXPECT_EQ(Tavro_Client_UnInit(), 0);
-        }
+        RecordingClient::TearDown();
     }
-    void Start() {
-        events.Clear();  // the load's event of an earlier start must not count
-        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, kPassword, &running));
-        ASSERT_EQ(Tavro_Client_CreatePlayWindow(0, window->Handle(), 0), 0);
-    }
-    void Stop() {
-        running = false;
-        ASSERT_EQ(Tavro_Client_UnInit(), 0);
-    }
-
-    tavro_test::TempHome home;
-    EventRecorder events;
-    std::unique_ptr<X11TestWindow> window;
-    bool running = false;
 };
 
 // storage.db refuses every statement for a while (the fault seam, as a full or failing disk does)
@@ -253,21 +261,16 @@ TEST_F(RecordingIndex, RowsAFullDiskOfTheIndexRefusedLandOnceThereIsRoomAgain) {
 }
 
 // Files below the recording root that no row names (their rows and journal rows were refused and
-// the run ended before they landed) are indexed at the next start: only files named as recordings
-// in the folders the library records into, of a device the folder names, measured by their
-// pictures; a placeholder without a picture is deleted; nothing is indexed twice.
+// the run ended before they landed) are indexed at the next start, however recently they were
+// written: only files named as recordings in the folders the library records into, that this user's
+// recordings marked as theirs, of a device the folder names, measured by their pictures; a
+// placeholder without a picture is deleted; nothing is indexed twice.
 TEST_F(RecordingIndex, TheNextStartIndexesRecordedFilesThatNoRowNames) {
     ASSERT_NO_FATAL_FAILURE(Start());
     const int32_t id = ShowLobby(events);
     const QString root = home.File(QStringLiteral("disk1"));
     ASSERT_TRUE(QDir().mkpath(root));
-    RecordSettings settings{};
-    settings.LeaveSpace = 1000;
-    settings.PackageTime = 30;
-    settings.DiskCount = 1;
-    std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.toLocal8Bit().constData());
-    ASSERT_EQ(CRecordSettingStore::Instance()->SetRecordSettings(&settings), TAVRO_SUCCESS);
-    ASSERT_NO_FATAL_FAILURE(Stop());
+    ASSERT_TRUE(tavro_test::SetRecordRoots({root}, 30));
 
     const QString records = root + QStringLiteral("/Records/Local Records");
     const int64_t now = QDateTime::currentSecsSinceEpoch();
@@ -284,7 +287,8 @@ TEST_F(RecordingIndex, TheNextStartIndexesRecordedFilesThatNoRowNames) {
     const QString fresh = file("/Ch1_Lobby", 10, ".avi");
     const QString otherName = records + QStringLiteral("/Ch1_Lobby/copy of a recording.avi");
     const QString manual = home.File(QStringLiteral("manual/1/")) + NameAt(now - 6500, ".avi");
-    for (const QString &path : {plan, indexed, unknownDevice, fresh, otherName, manual})
+    const QString notMarked = file("/Ch1_Lobby", 6400, ".avi");  // another home's recording
+    for (const QString &path : {plan, indexed, unknownDevice, fresh, otherName, manual, notMarked})
         ASSERT_TRUE(WriteRecording(path, 50)) << path.toStdString();
     ASSERT_TRUE(WriteRecording(motion, 75));
     QByteArray annexB;
@@ -296,6 +300,10 @@ TEST_F(RecordingIndex, TheNextStartIndexesRecordedFilesThatNoRowNames) {
     for (const QString &path : {plan, motion, placeholder, unplayable, indexed, unknownDevice, otherName, manual})
         Touch(path, now - 3600);
     Touch(raw, now - 7000 + 30);
+    // What this user's recordings would have marked as theirs when they opened the files.
+    for (const QString &path : {plan, motion, raw, placeholder, unplayable, indexed, unknownDevice, fresh, otherName})
+        tavro::RecordJournal::MarkRecorded(path);
+    ASSERT_NO_FATAL_FAILURE(Stop());
     ASSERT_EQ(tavro_test::Sqlite3Rows(Db(home),
                                       "INSERT INTO ManualRecord (Wnd,DevID,Channel,Date,StartTime,EndTime,"
                                       "Type,FileSize,FileDriver,FilePath,Provider) VALUES(0," +
@@ -307,22 +315,58 @@ TEST_F(RecordingIndex, TheNextStartIndexesRecordedFilesThatNoRowNames) {
     const auto row = [&](int channel, int type, int seconds, const QString &path) {
         return QStringLiteral("%1|%2|%3|%4|%5").arg(id).arg(channel).arg(type).arg(seconds).arg(path);
     };
+    const QStringList expected{row(0, 4, 1, indexed), row(0, 4, 2, plan), row(0, 4, 30, raw), row(0, 4, 2, fresh),
+                               row(1, 2, 3, motion)};
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(Stop());
-    EXPECT_EQ(Lines(Rows(home, columns.c_str())),
-              Lines(QStringList{row(0, 4, 1, indexed), row(0, 4, 2, plan), row(0, 4, 30, raw), row(1, 2, 3, motion)}))
-        << tavro_test::ReadErrorLog(home).toStdString();
+    EXPECT_EQ(Lines(Rows(home, columns.c_str())), Lines(expected)) << tavro_test::ReadErrorLog(home).toStdString();
     EXPECT_FALSE(QFile::exists(placeholder));
-    for (const QString &path : {unplayable, unknownDevice, fresh, otherName, manual})
+    for (const QString &path : {unplayable, unknownDevice, otherName, manual, notMarked})
         EXPECT_TRUE(QFile::exists(path)) << "left as it is: " << path.toStdString();
 
-    // A file left alone long enough is taken at the next start; none of the others a second time.
-    Touch(fresh, now - 3600);
+    // None of them a second time.
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(Stop());
-    EXPECT_EQ(Lines(Rows(home, columns.c_str())),
-              Lines(QStringList{row(0, 4, 1, indexed), row(0, 4, 2, plan), row(0, 4, 30, raw), row(1, 2, 3, motion),
-                                row(0, 4, 2, fresh)}));
+    EXPECT_EQ(Lines(Rows(home, columns.c_str())), Lines(expected));
+}
+
+// Two homes record the same camera into one shared root, a name so long that its channel folder is
+// cut and tagged; then the first home's rows are lost. Its next start indexes again its own file,
+// written moments ago, under its device, and leaves the other home's file in the same folder to
+// the index that knows it.
+TEST_F(RecordingIndex, TheNextStartIndexesOnlyWhatThisHomeRecordedIntoASharedRoot) {
+    const std::string name(60, 'N');
+    const QString root = home.File(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkpath(root));
+    tavro_test::TempHome other;
+    QString files[2];
+    int32_t devices[2] = {};
+    const tavro_test::TempHome *homes[2] = {&home, &other};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        homes[i]->Use();
+        events.Clear();
+        ASSERT_TRUE(tavro_test::StartAsAdministrator(*homes[i], events, kPassword, &running));
+        ASSERT_EQ(Tavro_Client_CreatePlayWindow(0, window->Handle(), 0), 0);
+        devices[i] = tavro_test::ShowRecorder(events, 10, name.c_str());
+        files[i] = RecordOnePlanFile(*homes[i], root);
+        ASSERT_FALSE(files[i].isEmpty());
+        ASSERT_NO_FATAL_FAILURE(Stop());
+    }
+    EXPECT_EQ(QFileInfo(files[0]).absolutePath(), QFileInfo(files[1]).absolutePath()) << "one channel folder";
+    EXPECT_NE(QFileInfo(files[0]).absolutePath(),
+              root + QStringLiteral("/Records/Local Records/Ch1_") + QString::fromStdString(name))
+        << "the folder holds the device's name cut";
+    ASSERT_EQ(tavro_test::Sqlite3(Db(home), "DELETE FROM ManualRecord; SELECT count(*) FROM ManualRecord"), "0");
+
+    home.Use();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_EQ(Lines(Rows(home, "DevID,Type,FilePath")),
+              QStringLiteral("%1|4|%2").arg(devices[0]).arg(files[0]).toStdString())
+        << tavro_test::ReadErrorLog(home).toStdString();
+    EXPECT_EQ(Lines(Rows(other)), files[1].toStdString()) << "the other home's index as it was";
+    for (const QString &file : files) EXPECT_TRUE(QFile::exists(file));
 }
 
 // A manual recording that got no picture before its stop (the stream delivers nothing): the

@@ -28,6 +28,7 @@
 #include "support/admin_login.h"
 #include "support/error_log.h"
 #include "support/event_recorder.h"
+#include "support/record_setup.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
 #include "support/shown_recorder.h"
@@ -80,30 +81,10 @@ std::string CountFrames(const QString &path) {
     return tavro_test::Trimmed(probe.out);
 }
 
-class RecordingLifecycle : public ::testing::Test {
+class RecordingLifecycle : public tavro_test::RecordingClient {
 protected:
-    void SetUp() override {
-        window = X11TestWindow::Create(352, 288);
-        TAVRO_REQUIRE(window != nullptr, "an X display (run under xvfb-run)");
-        tavro_sim::World::Instance().Reset();
-        tavro_player::CPlayerEngine::Instance().ResetAll();
-        tavro::ResetDiskSpaceForTests();
-        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, kPassword, &running));
-        ASSERT_EQ(Tavro_Client_CreatePlayWindow(0, window->Handle(), 0), 0);
-    }
-    void TearDown() override {
-        if (running) {
-            EXPECT_EQ(Tavro_Client_UnInit(), 0);
-        }
-    }
-
     // The recorder, logged in and shown in window 0.
     int32_t ShowRecorder() { return tavro_test::ShowRecorder(events, 30); }
-
-    tavro_test::TempHome home;
-    EventRecorder events;
-    std::unique_ptr<X11TestWindow> window;
-    bool running = false;
 };
 
 TEST_F(RecordingLifecycle, ARecordingRunningAtUnInitIsIndexedBeforeUnInitReturns) {
@@ -176,20 +157,11 @@ TEST_F(RecordingLifecycle, AWindowPlanRecordsAgainAfterUnInitAndInit) {
         SCOPED_TRACE(run);
         const qsizetype before = QDir(folder).entryList(QDir::Files).size();
         if (run == 1) {
-            events.Clear();
-            ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, kPassword, &running));
-            ASSERT_EQ(Tavro_Client_CreatePlayWindow(0, window->Handle(), 0), 0);
+            ASSERT_NO_FATAL_FAILURE(Start());
         }
         const int32_t id = ShowRecorder();
-        RecordSettings settings{};
-        settings.LeaveSpace = 1000;
-        settings.PackageTime = 30;
-        settings.DiskCount = 1;
-        std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root.toLocal8Bit().constData());
-        ASSERT_EQ(Tavro_Client_SetRecordSettings(&settings), 1);
-        WndRecordPlan plan = StoredWndRecordPlan();
-        plan.Enable = 1;
-        ASSERT_EQ(Tavro_Client_SetRecordPlan(&plan), 1);
+        ASSERT_TRUE(tavro_test::SetRecordRoots({root}, 30));
+        ASSERT_TRUE(tavro_test::PlanWindow(0));
         ASSERT_TRUE(WaitUntil([&] { return QDir(folder).entryList(QDir::Files).size() == before + 1; }, 30000ms))
             << "no plan file in " << folder.toStdString();
         ASSERT_TRUE(Decodes(0, 30));
@@ -343,17 +315,8 @@ TEST(RecordingChildHost, RecordsAPlanThatTurnsToH265UntilKilled) {
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 1, 10000ms));
     ASSERT_TRUE(Decodes(0, 10));
 
-    RecordSettings settings{};
-    settings.LeaveSpace = 1000;
-    settings.PackageTime = 30;
-    settings.DiskCount = 1;
-    std::snprintf(settings.Disks[0], sizeof settings.Disks[0], "%s", root);
-    CRecordSettingStore *store = CRecordSettingStore::Instance();
-    ASSERT_EQ(store->SetRecordSettings(&settings), TAVRO_SUCCESS);
-    WndRecordPlan plan = StoredWndRecordPlan();
-    plan.Wnd = 0;
-    plan.Enable = 1;
-    ASSERT_EQ(store->SetWndRecordPlan(&plan), TAVRO_SUCCESS);
+    ASSERT_TRUE(tavro_test::SetRecordRoots({QString::fromLocal8Bit(root)}, 30));
+    ASSERT_TRUE(tavro_test::PlanWindow(0));
     const QString folder = QString::fromLocal8Bit(root) + QStringLiteral("/Records/Local Records/Ch1_Lobby");
     ASSERT_TRUE(
         WaitUntil([&] { return !QDir(folder).entryList({QStringLiteral("*.avi")}, QDir::Files).isEmpty(); }, 20000ms));

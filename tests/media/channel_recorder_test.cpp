@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "avi/avi_file.h"
+#include "common/clock.h"
 #include "common/lifecycle.h"
 #include "common/write_log_thread.h"
 #include "media/avi_writer.h"
@@ -109,6 +110,15 @@ std::vector<Bytes> Blocks(const Bytes &bytes) {
     return out;
 }
 
+// The paths of the files the slot ended, handed out once.
+std::vector<std::string> EndedPaths(CDecodeSoftChannel &channel, int32_t slot) {
+    std::vector<std::string> paths;
+    for (const EndedRecordFile &file : channel.Recorder().TakeEndedFiles(slot)) paths.push_back(file.path);
+    return paths;
+}
+
+int64_t WallMs() { return tavro::Clock::NowLocal().toMSecsSinceEpoch(); }
+
 class ChannelRecorderTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
@@ -187,6 +197,42 @@ TEST_F(ChannelRecorderTest, EverySlotOfAMakersChannelWritesAnAviThatReadersPlay)
     channel.close();
 }
 
+// A slot file's span runs from its first written picture to its last: the P frames before the
+// first I frame write nothing, the pictures fed later move its end, and the stop keeps the span of
+// the file it closed. Each time is the wall clock at the file's start plus the monotonic time since:
+// the pauses between the feeds show in it whatever the machine's speed (within the 2 ms by which the
+// two clocks' milliseconds, each rounded down, can differ).
+TEST_F(ChannelRecorderTest, ASlotFilesSpanRunsFromItsFirstWrittenPictureToItsLast) {
+    using namespace std::chrono_literals;
+    auto clip = ClipOf("h264");
+    ASSERT_FALSE(clip->Empty()) << clip->error;
+    CDecodeSoftChannel channel(22);
+    ASSERT_TRUE(channel.open(0, true));
+    const int64_t opened = WallMs();
+    ASSERT_TRUE(channel.StartPlanRecord(Path("span.avi").c_str()));
+    const size_t gop = static_cast<size_t>(tavro_sim::ClipGopLength(clip->video));
+    Feed(channel, MakerStream(*clip, gop - 3, 3).bytes);
+    EXPECT_FALSE(channel.SlotSpan(CChannelRecorder::kPlanSlot).Known()) << "nothing before the first I frame";
+
+    std::this_thread::sleep_for(200ms);
+    Feed(channel, MakerStream(*clip, gop).bytes);
+    const int64_t afterFirst = WallMs();
+    const RecordedSpan first = channel.SlotSpan(CChannelRecorder::kPlanSlot);
+    ASSERT_TRUE(first.Known());
+    EXPECT_GE(first.firstMs, opened + 200 - 2) << "the first picture came after the pause, not at the opening";
+    EXPECT_LE(first.lastMs, afterFirst + 2);
+
+    std::this_thread::sleep_for(200ms);
+    Feed(channel, MakerStream(*clip, gop).bytes);
+    const int64_t afterLast = WallMs();
+    EXPECT_TRUE(channel.StopPlanRecord(nullptr));
+    const RecordedSpan span = channel.SlotSpan(CChannelRecorder::kPlanSlot);
+    EXPECT_EQ(span.firstMs, first.firstMs);
+    EXPECT_GE(span.lastMs, first.lastMs + 200 - 2);
+    EXPECT_LE(span.lastMs, afterLast + 2);
+    channel.close();
+}
+
 // After a frame the parser reports lost, writing resumes at the next I frame.
 TEST_F(ChannelRecorderTest, AfterALostFrameTheAviResumesAtTheNextIFrame) {
     auto clip = ClipOf("h264");
@@ -238,7 +284,7 @@ TEST_F(ChannelRecorderTest, AnH265StreamIsRecordedRawBesideNoAvi) {
     ASSERT_TRUE(channel.StopPlanRecord(&h265));
     EXPECT_EQ(h265, 1);
     EXPECT_FALSE(Exists(plan));
-    EXPECT_TRUE(channel.Recorder().TakeEndedFiles(CChannelRecorder::kPlanSlot).empty());
+    EXPECT_TRUE(EndedPaths(channel, CChannelRecorder::kPlanSlot).empty());
     Bytes expected = stream.bytes;
     expected.insert(expected.end(), more.bytes.begin(), more.bytes.end());
     EXPECT_TRUE(ReadAll(raw) == expected) << "every block fed since the switch";
@@ -265,7 +311,7 @@ TEST_F(ChannelRecorderTest, ASwitchToH265DuringARecordingKeepsTheAvi) {
         FeedBlock(channel, frame);
         raw.insert(raw.end(), frame.begin(), frame.end());
     }
-    EXPECT_EQ(channel.Recorder().TakeEndedFiles(CChannelRecorder::kAlarmSlot), std::vector<std::string>{alarm});
+    EXPECT_EQ(EndedPaths(channel, CChannelRecorder::kAlarmSlot), std::vector<std::string>{alarm});
     int32_t flag = 0;
     ASSERT_TRUE(channel.StopAlarmRecord(&flag));
     EXPECT_EQ(flag, 1);
@@ -468,7 +514,7 @@ TEST_F(ChannelRecorderTest, ATurnToH265InsideABlockLosesNothing) {
     int32_t flag = 0;
     ASSERT_TRUE(channel.StopPlanRecord(&flag));
     EXPECT_EQ(flag, 1);
-    EXPECT_EQ(channel.Recorder().TakeEndedFiles(CChannelRecorder::kPlanSlot), std::vector<std::string>{plan});
+    EXPECT_EQ(EndedPaths(channel, CChannelRecorder::kPlanSlot), std::vector<std::string>{plan});
     EXPECT_EQ(ProbeVideo(plan), "h264,352,288,12");
     EXPECT_EQ(DecodeErrors(plan), "");
     const Bytes raw = ReadAll(Path("turn.h265"));
@@ -497,8 +543,8 @@ TEST_F(ChannelRecorderTest, AnH265FileThatCannotBeMadeEndsTheRecordingAndKeepsTh
     for (const Bytes &frame : tavro_test::FramedClip(*h264, 12)) FeedBlock(channel, frame);
     for (const Bytes &frame : tavro_test::FramedClip(*h265, 4)) FeedBlock(channel, frame);
     EXPECT_FALSE(channel.IsMotionRecording());
-    EXPECT_EQ(channel.Recorder().TakeEndedFiles(CChannelRecorder::kMotionSlot), std::vector<std::string>{motion});
-    EXPECT_TRUE(channel.Recorder().TakeEndedFiles(CChannelRecorder::kMotionSlot).empty()) << "handed out once";
+    EXPECT_EQ(EndedPaths(channel, CChannelRecorder::kMotionSlot), std::vector<std::string>{motion});
+    EXPECT_TRUE(EndedPaths(channel, CChannelRecorder::kMotionSlot).empty()) << "handed out once";
     EXPECT_FALSE(channel.StopMotionRecord(nullptr));
     EXPECT_EQ(ProbeVideo(motion), "h264,352,288,12");
     EXPECT_EQ(ReadAll(Path("blocked.h265")).size(), 5u) << "the file in the way is left alone";
@@ -531,7 +577,7 @@ void ExpectEndedFilesAreFinishedAvis(CDecodeSoftChannel &channel, const std::vec
     for (int32_t slot = 0; slot < CChannelRecorder::kSlotCount; ++slot) {
         SCOPED_TRACE("slot " + std::to_string(slot));
         EXPECT_FALSE(channel.Recorder().IsRecording(slot));
-        const std::vector<std::string> ended = channel.Recorder().TakeEndedFiles(slot);
+        const std::vector<std::string> ended = EndedPaths(channel, slot);
         ASSERT_EQ(ended, std::vector<std::string>{paths[static_cast<size_t>(slot)]});
         const std::string video = ProbeVideo(ended[0]);
         EXPECT_EQ(video.rfind("h264,352,288,", 0), 0u) << video;

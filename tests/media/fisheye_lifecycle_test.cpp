@@ -21,6 +21,7 @@
 
 namespace {
 
+using tavro_orbisk::OrbiskCall;
 using tavro_test::CallCount;
 using tavro_test::FisheyeRig;
 using tavro_test::WaitUntil;
@@ -74,12 +75,12 @@ TEST_F(FisheyeLifecycle, ALensFrameOnAStoppedThreadStartsRenderingAndThePictureA
 TEST_F(FisheyeLifecycle, TwoLensFramesStartOnceAndTheSecondOnlyAppliesAgain) {
     TAVRO_REQUIRE(m_rig.Open(320, 240, true), "an X display (run under xvfb-run)");
     m_rig.Lens(2);
-    ASSERT_TRUE(WaitUntil([&] { return m_rig.Rendering() && CallCount("SetLensParams") >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_rig.Rendering() && CallCount(OrbiskCall::SetLensParams) >= 1; }));
     m_rig.Inject(PIVANE_INFO_LENS, tavro_test::LensBlock(2, {100, 100, 90, 45, 0}));
     ASSERT_TRUE(WaitUntil([&] { return m_rig.State().lens[3] == 45; }));
-    EXPECT_EQ(CallCount("Create"), 1);
-    EXPECT_EQ(CallCount("Prepare"), 1);
-    EXPECT_EQ(CallCount("SetLensParams"), 2);
+    EXPECT_EQ(CallCount(OrbiskCall::Create), 1);
+    EXPECT_EQ(CallCount(OrbiskCall::Prepare), 1);
+    EXPECT_EQ(CallCount(OrbiskCall::SetLensParams), 2);
     EXPECT_EQ(m_rig.State().lens[0], 100);
 }
 
@@ -99,7 +100,7 @@ TEST_F(FisheyeLifecycle, LensTypeZeroStopsRenderingAndThePlayerDrawsAgain) {
     m_rig.Lens(3);
     ASSERT_TRUE(WaitUntil([&] { return m_rig.Rendering(); }));
     EXPECT_TRUE(WaitUntil([&] { return m_rig.State().type == ORBISK_TYPE_PANORAMIC_LENS; }));
-    EXPECT_EQ(CallCount("Create"), 2);
+    EXPECT_EQ(CallCount(OrbiskCall::Create), 2);
 }
 
 TEST_F(FisheyeLifecycle, StopBeforeAnyRendererEndsCleanly) {
@@ -194,7 +195,7 @@ TEST_P(FisheyeFailedStart, GivesTheWindowBackToThePlayer) {
     EXPECT_TRUE(m_rig.Running());
     EXPECT_EQ(m_rig.Thread()->Renderer(), nullptr);
     EXPECT_EQ(m_rig.PlayerDrawing(), 1);
-    EXPECT_EQ(CallCount("Create"), GetParam().creates);
+    EXPECT_EQ(CallCount(OrbiskCall::Create), GetParam().creates);
     EXPECT_EQ(tavro_orbisk::LiveRenderers(), 0);
     const uint64_t drawn = m_rig.PlayerDrawn();
     EXPECT_TRUE(WaitUntil([&] { return m_rig.PlayerDrawn() > drawn + 2; }));

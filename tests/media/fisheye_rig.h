@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,11 @@
 #include "support/sim_clips.h"
 #include "support/wait_until.h"
 #include "support/x11_test_window.h"
+
+namespace tavro_orbisk {
+// A call by its name in a failure's message.
+inline void PrintTo(OrbiskCall call, std::ostream *os) { *os << CallName(call); }
+}  // namespace tavro_orbisk
 
 namespace tavro_test {
 
@@ -57,7 +63,10 @@ inline std::vector<uint8_t> RectBlock(int countByte, int rects) {
     return block;
 }
 
-inline int CallCount(const std::string &call) {
+using tavro_orbisk::OrbiskCall;
+
+// How often the renderer stand-in saw the call, on every renderer.
+inline int CallCount(OrbiskCall call) {
     int n = 0;
     for (const tavro_orbisk::CallRecord &record : tavro_orbisk::CallLog()) n += record.call == call ? 1 : 0;
     return n;

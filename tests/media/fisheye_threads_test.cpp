@@ -20,12 +20,13 @@
 
 namespace {
 
+using tavro_orbisk::OrbiskCall;
 using tavro_test::CallCount;
 using tavro_test::FisheyeRig;
 using tavro_test::WaitUntil;
 
-std::vector<std::string> CallsOn(std::thread::id thread, size_t from) {
-    std::vector<std::string> out;
+std::vector<OrbiskCall> CallsOn(std::thread::id thread, size_t from) {
+    std::vector<OrbiskCall> out;
     const auto log = tavro_orbisk::CallLog();
     for (size_t i = from; i < log.size(); ++i) {
         if (log[i].thread == thread) out.push_back(log[i].call);
@@ -44,7 +45,7 @@ protected:
     // The render thread: the one that created the renderer.
     std::thread::id RenderThread() {
         for (const auto &record : tavro_orbisk::CallLog()) {
-            if (record.call == "Create") return record.thread;
+            if (record.call == OrbiskCall::Create) return record.thread;
         }
         return {};
     }
@@ -87,17 +88,19 @@ TEST_F(FisheyeThreads, WidgetGesturesWhileFramesDrawThenStopPreview) {
     EXPECT_EQ(tavro_orbisk::Overlaps(), 0);
     EXPECT_EQ(tavro_orbisk::LiveRenderers(), 0);
     EXPECT_NE(render, widgetThread);
-    std::set<std::string> widgetCalls;
+    std::set<OrbiskCall> widgetCalls;
+    const std::set<OrbiskCall> renderCalls = {OrbiskCall::Draw, OrbiskCall::Init, OrbiskCall::Prepare,
+                                              OrbiskCall::Release, OrbiskCall::SetLensParams};
     for (const auto &record : tavro_orbisk::CallLog()) {
-        const std::string &call = record.call;
-        if (call == "Draw" || call == "Init" || call == "Prepare" || call == "Release" || call == "SetLensParams") {
-            EXPECT_EQ(record.thread, render) << call;
+        if (renderCalls.count(record.call) != 0) {
+            EXPECT_EQ(record.thread, render) << CallName(record.call);
         }
-        if (record.thread == widgetThread) widgetCalls.insert(call);
+        if (record.thread == widgetThread) widgetCalls.insert(record.call);
     }
     // The widget's calls did reach the renderer from its own thread.
-    for (const char *call : {"TouchDown", "TouchMove", "TouchUp", "PinchScale", "SetCameraMount", "SetShape"}) {
-        EXPECT_EQ(widgetCalls.count(call), 1u) << call;
+    for (const OrbiskCall call : {OrbiskCall::TouchDown, OrbiskCall::TouchMove, OrbiskCall::TouchUp,
+                                  OrbiskCall::PinchScale, OrbiskCall::SetCameraMount, OrbiskCall::SetShape}) {
+        EXPECT_EQ(widgetCalls.count(call), 1u) << CallName(call);
     }
 }
 
@@ -146,7 +149,8 @@ TEST_F(FisheyeThreads, GesturesRacingTheReleaseOfTheRenderThreadStayOnALiveThrea
     const std::thread::id widgetThread = widgets[0].get_id();
     EXPECT_TRUE(WaitUntil([&] {
         for (const auto &record : tavro_orbisk::CallLog())
-            if (record.handle == last && record.thread == widgetThread && record.call == "TouchDown") return true;
+            if (record.handle == last && record.thread == widgetThread && record.call == OrbiskCall::TouchDown)
+                return true;
         return false;
     })) << "the last thread takes gestures";
     EXPECT_EQ(tavro_orbisk::Overlaps(), 0);
@@ -184,8 +188,8 @@ TEST_F(FisheyeThreads, InformationFramesStayInsideTheirBlocks) {
     for (const InfoCase &c : cases) {
         SCOPED_TRACE(c.name);
         const tavro_orbisk::State before = m_rig.State();
-        const int applied = CallCount("SetDisplayRect");
-        const int lensApplied = CallCount("SetLensParams");
+        const int applied = CallCount(OrbiskCall::SetDisplayRect);
+        const int lensApplied = CallCount(OrbiskCall::SetLensParams);
         // A heap copy of exactly the frame's length: reading past it is caught under ASan.
         std::unique_ptr<char[]> frame(new char[c.data.size()]);
         std::memcpy(frame.get(), c.data.data(), c.data.size());
@@ -196,9 +200,9 @@ TEST_F(FisheyeThreads, InformationFramesStayInsideTheirBlocks) {
             const std::vector<uint8_t> lens = tavro_test::LensBlock(2);
             m_rig.Thread()->OnInfoFrame(FisheyeRig::kPort, 0, 4, reinterpret_cast<const char *>(lens.data()), 40);
         }
-        ASSERT_TRUE(WaitUntil([&] { return CallCount("SetLensParams") > lensApplied; }));
+        ASSERT_TRUE(WaitUntil([&] { return CallCount(OrbiskCall::SetLensParams) > lensApplied; }));
         if (c.kind == 8) {
-            EXPECT_EQ(CallCount("SetDisplayRect") - applied, c.rects);
+            EXPECT_EQ(CallCount(OrbiskCall::SetDisplayRect) - applied, c.rects);
             const tavro_orbisk::State after = m_rig.State();
             if (c.rects > 0 && c.data.size() >= 12) {
                 EXPECT_EQ(after.rects.back().spaceWidth, 8192);
@@ -226,7 +230,7 @@ TEST_F(FisheyeThreads, InformationFramesStayInsideTheirBlocks) {
 struct TouchCase {
     const char *name;
     int kind, x, y, z;
-    std::vector<std::string> calls;
+    std::vector<OrbiskCall> calls;
     bool redraw;
 };
 
@@ -239,14 +243,14 @@ TEST_F(FisheyeThreads, GestureTable) {
         posted.emplace_back(std::this_thread::get_id(), command);
     });
     const TouchCase cases[] = {
-        {"Down", 0, 10, 20, 0, {"TouchDown"}, true},
-        {"Move", 2, 30, 45, 0, {"TouchMove"}, true},
-        {"UpAdjusts", 1, 30, 45, 0, {"TouchUp", "AutoAdjust"}, true},
-        {"Fling", 3, 50, -20, 250, {"TouchUp", "Fling"}, true},
+        {"Down", 0, 10, 20, 0, {OrbiskCall::TouchDown}, true},
+        {"Move", 2, 30, 45, 0, {OrbiskCall::TouchMove}, true},
+        {"UpAdjusts", 1, 30, 45, 0, {OrbiskCall::TouchUp, OrbiskCall::AutoAdjust}, true},
+        {"Fling", 3, 50, -20, 250, {OrbiskCall::TouchUp, OrbiskCall::Fling}, true},
         {"FlingWithoutDuration", 3, 50, 20, 0, {}, false},
         {"FlingOfNegativeDuration", 3, 50, 20, -5, {}, false},
-        {"PinchIn", 4, 5, 5, 1, {"TouchDown", "PinchScale"}, true},
-        {"PinchOut", 4, 5, 5, 0, {"TouchDown", "PinchScale"}, true},
+        {"PinchIn", 4, 5, 5, 1, {OrbiskCall::TouchDown, OrbiskCall::PinchScale}, true},
+        {"PinchOut", 4, 5, 5, 0, {OrbiskCall::TouchDown, OrbiskCall::PinchScale}, true},
         {"UnknownKind", 9, 1, 1, 1, {}, true},
     };
     for (const TouchCase &c : cases) {
