@@ -134,6 +134,7 @@ public:
             TheWorld().AddObserver(this);
         }
         m_disconnect.Set(callback, user);
+        TheWorld().SdkStarted(kSdkName);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_inited = true;
     }
@@ -151,6 +152,7 @@ public:
             transfers = m_transfers.RemoveIf(all);
             m_connectWaitMs = kDefaultConnectWaitMs;
         }
+        TheWorld().SdkCleanedUp(kSdkName);
         StopAll(streams, transfers);
         tavro_sim::StreamPump::ReleaseParkedThreads();
         m_events.Stop();
@@ -308,7 +310,7 @@ public:
     // also reads as a failure, so that the call stops there; Fail then answers the scripted result
     // and last error instead of its own.
     int32_t Armed() {
-        SleepMs(TheWorld().TakeDelayMs(Device()));
+        if (!WaitArmedDelay()) return DHNET_ERR_TIMEOUT;
         const World::Armed armed = TakeArmed();
         if (armed.answered) {
             m_scripted = true;
@@ -352,7 +354,7 @@ int32_t Enter(Call &call, int32_t handle, int32_t waitMs, std::shared_ptr<Login>
     if (const int32_t armed = call.Armed()) return armed;
     std::optional<DeviceProfile> d = TheWorld().Device(l->deviceId);
     if (!d || l->linkDown || !TheWorld().LinkUp(l->deviceId)) {
-        SleepMs(TheWorld().ScaledWaitMs(waitMs));
+        TheWorld().WaitInSdk(kSdkName, TheWorld().ScaledWaitMs(waitMs));
         return DHNET_ERR_TIMEOUT;
     }
     *login = std::move(l);
