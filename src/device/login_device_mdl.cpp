@@ -633,7 +633,7 @@ void CLoginDeviceMdl::StopReloginThread() {
         tavro::MutexLock lock(&m_queueMutex);
         inTurn = m_reloginInTurn;
     }
-    if (inTurn) EndMakerSdkCalls();
+    if (inTurn) EndSdkCalls(VendorType_Maker);
     tavro::JoinThread(m_reloginThread.get(), QStringLiteral("relogin"));
 }
 

@@ -104,6 +104,10 @@ template <class Session>
 void ReleaseOf() {
     Session::UnInstance();
 }
+template <class Session>
+void EndOf() {
+    if (Session *session = Session::Existing()) session->EndSdk();
+}
 
 enum Family : int { kFamilyMaker, kFamilyOnvif, kFamilyHikvision, kFamilyDahua, kFamilyCount };
 
@@ -114,16 +118,17 @@ struct VendorSession {
     Family family;
     ISocketInterFace *(*get)();
     void (*release)();
+    void (*end)();
 };
 
 constexpr VendorSession kVendorSessions[] = {
-    {VendorType_Maker, kFamilyMaker, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>},
-    {VendorType_Maker8, kFamilyMaker, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>},
-    {VendorType_Maker9, kFamilyMaker, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>},
-    {VendorType_Maker10, kFamilyMaker, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>},
-    {VendorType_Onvif, kFamilyOnvif, &SessionOf<COnvifConnect>, &ReleaseOf<COnvifConnect>},
-    {VendorType_Hikvision, kFamilyHikvision, &SessionOf<CHKConnect>, &ReleaseOf<CHKConnect>},
-    {VendorType_Dahua, kFamilyDahua, &SessionOf<CDHConnect>, &ReleaseOf<CDHConnect>},
+    {VendorType_Maker, kFamilyMaker, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>, &EndOf<CZarnConnect>},
+    {VendorType_Maker8, kFamilyMaker, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>, &EndOf<CZarnConnect>},
+    {VendorType_Maker9, kFamilyMaker, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>, &EndOf<CZarnConnect>},
+    {VendorType_Maker10, kFamilyMaker, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>, &EndOf<CZarnConnect>},
+    {VendorType_Onvif, kFamilyOnvif, &SessionOf<COnvifConnect>, &ReleaseOf<COnvifConnect>, &EndOf<COnvifConnect>},
+    {VendorType_Hikvision, kFamilyHikvision, &SessionOf<CHKConnect>, &ReleaseOf<CHKConnect>, &EndOf<CHKConnect>},
+    {VendorType_Dahua, kFamilyDahua, &SessionOf<CDHConnect>, &ReleaseOf<CDHConnect>, &EndOf<CDHConnect>},
 };
 
 const VendorSession *FindVendorSession(int32_t vendorType) {
@@ -162,8 +167,9 @@ void ReleaseSocketInterFace(int32_t, int32_t vendorType) {
     if (entry != nullptr) entry->release();
 }
 
-void EndMakerSdkCalls() {
-    if (CZarnConnect *session = CZarnConnect::Existing()) session->EndSdk();
+void EndSdkCalls(int32_t vendorType) {
+    const VendorSession *entry = FindVendorSession(vendorType);
+    if (entry != nullptr) entry->end();
 }
 
 SessionReplacement ReplaceSocketInterFaceForTests(int32_t vendorType, SessionReplacement replacement) {
