@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "common/bus_codes.h"
@@ -64,19 +65,50 @@ SessionAnyCallback CallbackOfKind(int32_t kind) {
 
 tavro::Mutex g_seamMutex;
 std::function<void(const CLoginDeviceMdl::AlarmRecord &)> g_alarmPostHook GUARDED_BY(g_seamMutex);
+std::function<void()> g_sessionCallHook GUARDED_BY(g_seamMutex);
+// Lets the callbacks skip the seam's lock while no hook is set, as in every run outside the tests.
+std::atomic<bool> g_sessionCallHooked{false};
 
-// The modules that session callbacks may reach. A callback holds the lock shared for its whole
-// call; a module leaves the set under the exclusive lock, which therefore waits for the calls in
-// flight, and no later call reaches it.
-tavro::SharedMutex g_liveMutex;
-std::set<const CLoginDeviceMdl *> g_liveModules GUARDED_BY(g_liveMutex);
+void RunSessionCallHook() {
+    if (!g_sessionCallHooked.load(std::memory_order_acquire)) return;
+    std::function<void()> hook;
+    {
+        tavro::MutexLock lock(&g_seamMutex);
+        hook = g_sessionCallHook;
+    }
+    if (hook) hook();
+}
+
+// The modules that session callbacks may reach, with the calls in flight into each. A module that
+// leaves takes no further call and waits for those in flight; no later call reaches it. The lock
+// is held only to look up and count: held shared across the calls, a stream of calls that overlap
+// would keep a leaving module waiting for as long as the stream lasts.
+struct LiveModule {
+    int inFlight = 0;
+    bool leaving = false;
+};
+tavro::Mutex g_liveMutex;
+tavro::CondVar g_liveCallsEnded;
+std::map<const CLoginDeviceMdl *, LiveModule> g_liveModules GUARDED_BY(g_liveMutex);
 
 template <class Fn>
 void WithLiveModule(void *user, Fn fn) {
-    tavro::ReaderMutexLock lock(&g_liveMutex);
     auto *module = static_cast<CLoginDeviceMdl *>(user);
-    if (module == nullptr || g_liveModules.count(module) == 0) return;
+    {
+        tavro::MutexLock lock(&g_liveMutex);
+        const auto it = g_liveModules.find(module);
+        if (it == g_liveModules.end() || it->second.leaving) return;
+        ++it->second.inFlight;
+    }
+    RunSessionCallHook();
     fn(module);
+    bool last = false;
+    {
+        tavro::MutexLock lock(&g_liveMutex);
+        LiveModule &live = g_liveModules[module];
+        last = --live.inFlight == 0 && live.leaving;
+    }
+    if (last) g_liveCallsEnded.SignalAll();
 }
 
 // Local/AutoSyncSystemTime of the application settings file; on when the key is missing.
@@ -144,12 +176,18 @@ void CLoginDeviceMdl::SetAlarmPostHookForTests(std::function<void(const AlarmRec
     g_alarmPostHook = std::move(hook);
 }
 
+void CLoginDeviceMdl::SetSessionCallHookForTests(std::function<void()> hook) {
+    tavro::MutexLock lock(&g_seamMutex);
+    g_sessionCallHooked.store(static_cast<bool>(hook), std::memory_order_release);
+    g_sessionCallHook = std::move(hook);
+}
+
 ISocketInterFace *CLoginDeviceMdl::SessionFor(int32_t vendorType) { return GetSocketInterFace(0, vendorType); }
 
 void CLoginDeviceMdl::RegisterSessionCallbacks() {
     {
-        tavro::WriterMutexLock lock(&g_liveMutex);
-        g_liveModules.insert(this);
+        tavro::MutexLock lock(&g_liveMutex);
+        g_liveModules[this] = LiveModule{};
     }
     for (const SessionRegistration &r : kRegistrations)
         if (ISocketInterFace *session = SessionFor(r.vendorType))
@@ -158,12 +196,22 @@ void CLoginDeviceMdl::RegisterSessionCallbacks() {
 
 void CLoginDeviceMdl::ClearSessionCallbacks() {
     {
-        tavro::WriterMutexLock lock(&g_liveMutex);
-        g_liveModules.erase(this);
+        tavro::MutexLock lock(&g_liveMutex);
+        const auto it = g_liveModules.find(this);
+        if (it == g_liveModules.end()) return;
+        it->second.leaving = true;
+        while (it->second.inFlight > 0) g_liveCallsEnded.Wait(&g_liveMutex);
+        g_liveModules.erase(it);
     }
     // Only sessions that exist: none is created during shutdown.
     for (const SessionRegistration &r : kRegistrations)
         if (ISocketInterFace *session = SessionFor(r.vendorType)) session->RegisterCallback(r.kind, nullptr, nullptr);
+}
+
+void CLoginDeviceMdl::EndOutsideNews() {
+    ClearSessionCallbacks();
+    // What the alarm worker still holds would reach a host side that no longer serves it.
+    StopAlarmThread();
 }
 
 void TAVRO_CALL CLoginDeviceMdl::DisconnectCallBack(int32_t, int32_t loginHandle, void *user) {

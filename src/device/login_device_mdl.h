@@ -148,6 +148,14 @@ public:
 
     // Test seam: sees every message that PostAlarm posts, on the alarm worker; empty to remove.
     static void SetAlarmPostHookForTests(std::function<void(const AlarmRecord &)> hook);
+    // Test seam: runs on the SDK's thread inside each session callback that reaches a module, before
+    // the module takes the news in (a test may block there to keep the call in flight); empty to
+    // remove.
+    static void SetSessionCallHookForTests(std::function<void()> hook);
+
+    // The stop has begun: the sessions' callbacks are let go (a call in flight is waited for) and
+    // the alarm worker ends, so that no news from a vendor SDK is posted any more.
+    void EndOutsideNews() override;
 
 private:
     static ISocketInterFace *SessionFor(int32_t vendorType);
