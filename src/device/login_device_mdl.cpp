@@ -155,7 +155,7 @@ CLoginDeviceMdl::~CLoginDeviceMdl() {
     // last, since the relogin and link-check threads still tell it of devices they queue.
     m_reachability->Stop();
     tavro::TraceStep("StopReloginThread() before");
-    StopReloginThread();
+    StopLogins();
     tavro::TraceStep("StopAlarmThread() before");
     StopAlarmThread();
     tavro::TraceStep("StopAlarmLinkThread() before");
@@ -268,27 +268,22 @@ void CLoginDeviceMdl::RaiseLoginResult(int32_t deviceId, int32_t loginResult) {
 }
 
 int32_t CLoginDeviceMdl::HandleLoginDevice(ModuleMsg *msg) {
-    const int32_t deviceId = bus::DeviceRequest::From(msg->msg).deviceId;
-    bool changed = false;
-    const int32_t r = LoginDevice(deviceId, &changed);
-    if (r == kNoSession || r == kAlreadyOnline) {
-        // Answered here, so that the base, which sends no reply for 0, answers nothing more.
-        ModuleMsg reply;
-        MakeReply(*msg, &reply, r);
-        Send(reply);
-        PostToApp(LOT_Notify_DeviceStatus, deviceId, 0);
-        return 0;
+    // Answered by the worker that runs it: this thread goes on with the logouts and removals.
+    {
+        tavro::MutexLock lock(&m_queueMutex);
+        if (m_loginsStopped) return 0;
+        m_requested.push_back(*msg);
+        if (m_servingWorker == nullptr) StartRequestWorkerLocked();
     }
-    if (changed) PostToApp(LOT_Notify_DeviceInfoChanged, deviceId, 0);
-    return r;
+    return 0;
 }
 
 int32_t CLoginDeviceMdl::HandleRemoveDevice(ModuleMsg *msg) {
     const int32_t deviceId = bus::DeviceRequest::From(msg->msg).deviceId;
     CDataCenter *dc = CDataCenter::Existing();
-    tavro::MutexLock lock(&m_queueMutex);
     const int32_t state = GetDeviceState(deviceId);
     if (dc == nullptr || (state != DeviceState_Offline && state != DeviceState_Disconnected)) return TAVRO_FAILED;
+    // A login of the device that begins meanwhile is ended by the purge.
     dc->PurgeDevice(deviceId);
     return 0;
 }
@@ -320,6 +315,43 @@ int32_t CLoginDeviceMdl::OnlineResult() const {
 }
 
 int32_t CLoginDeviceMdl::LoginDevice(int32_t deviceId, bool *changed) {
+    uint64_t attempt = 0;
+    {
+        tavro::MutexLock lock(&m_queueMutex);
+        attempt = BeginAttempt(deviceId, nullptr);
+    }
+    const int32_t result = RunAttempt(attempt, deviceId, changed);
+    FinishAttempt(attempt);
+    return result;
+}
+
+uint64_t CLoginDeviceMdl::BeginAttempt(int32_t deviceId, const ModuleMsg *request) {
+    const uint64_t attempt = ++m_nextAttempt;
+    LoginAttempt &a = m_attempts[attempt];
+    a.deviceId = deviceId;
+    a.ended = m_loginsStopped;
+    a.answered = m_loginsStopped;
+    if (request != nullptr) {
+        a.requested = true;
+        a.request = *request;
+    }
+    return attempt;
+}
+
+bool CLoginDeviceMdl::FinishAttempt(uint64_t attempt) {
+    bool answer = false;
+    {
+        tavro::MutexLock lock(&m_queueMutex);
+        const auto it = m_attempts.find(attempt);
+        if (it == m_attempts.end()) return false;
+        answer = it->second.requested && !it->second.answered;
+        m_attempts.erase(it);
+    }
+    m_loginEnded.SignalAll();
+    return answer;
+}
+
+int32_t CLoginDeviceMdl::RunAttempt(uint64_t attempt, int32_t deviceId, bool *changed) {
     bool unusedChanged = false;
     if (changed == nullptr) changed = &unusedChanged;
     *changed = false;
@@ -337,28 +369,73 @@ int32_t CLoginDeviceMdl::LoginDevice(int32_t deviceId, bool *changed) {
     ISocketInterFace *session = SessionFor(vendor);
     if (session == nullptr) return kNoSession;
 
-    // A second login of the same device waits for the first and then finds it online.
+    // A second login of the same device waits for the first and then finds it online. Another
+    // user's device of the same id is another record and waits for nothing.
     {
         tavro::MutexLock lock(&m_queueMutex);
-        while (m_loginsRunning.count(deviceId) != 0) m_loginEnded.Wait(&m_queueMutex);
+        LoginAttempt &a = m_attempts.at(attempt);
+        a.record = record;
+        a.vendor = vendor;
+        while (!a.ended && AnotherLoginRuns(attempt, record)) m_loginEnded.Wait(&m_queueMutex);
+        if (a.ended) return kLoginEnded;
         if (GetDeviceState(deviceId) == DeviceState_Online) return OnlineResult();
-        m_loginsRunning.insert(deviceId);
+        a.running = true;
     }
-    const int32_t result = LoginMarked(deviceId, record, session, changed);
-    {
-        tavro::MutexLock lock(&m_queueMutex);
-        m_loginsRunning.erase(deviceId);
-    }
-    m_loginEnded.SignalAll();
-    return result;
+    return LoginMarked(attempt, deviceId, record, session, changed);
 }
 
-int32_t CLoginDeviceMdl::LoginMarked(int32_t deviceId, DeviceInfo *record, ISocketInterFace *session, bool *changed) {
+bool CLoginDeviceMdl::AnotherLoginRuns(uint64_t attempt, const DeviceInfo *record) const {
+    for (const auto &[id, other] : m_attempts)
+        if (id != attempt && other.record == record && other.running && !other.ended) return true;
+    return false;
+}
+
+void CLoginDeviceMdl::EndLoginsOf(int32_t deviceId) {
+    EndLogins([deviceId](int32_t id) { return id == deviceId; });
+}
+
+void CLoginDeviceMdl::EndLogins(const std::function<bool(int32_t deviceId)> &match) {
+    std::vector<ModuleMsg> answers;
+    {
+        tavro::MutexLock lock(&m_queueMutex);
+        for (auto &[id, a] : m_attempts) {
+            if (a.settled || a.ended || !match(a.deviceId)) continue;
+            a.ended = true;
+            if (a.requested && !a.answered) {
+                a.answered = true;
+                answers.push_back(a.request);
+            }
+            // Its worker finishes the SDK's call alone; the queue is taken on by another.
+            if (m_servingWorker != nullptr && m_servingWorker->attempt == id) {
+                m_servingWorker = nullptr;
+                if (!m_requested.empty()) StartRequestWorkerLocked();
+            }
+        }
+        for (auto it = m_requested.begin(); it != m_requested.end();) {
+            if (!match(bus::DeviceRequest::From(it->msg).deviceId)) {
+                ++it;
+                continue;
+            }
+            answers.push_back(*it);
+            it = m_requested.erase(it);
+        }
+    }
+    m_loginEnded.SignalAll();
+    for (const ModuleMsg &request : answers) Reply(request, TAVRO_NOT_FOUND);
+}
+
+int32_t CLoginDeviceMdl::LoginMarked(uint64_t attempt, int32_t deviceId, DeviceInfo *record, ISocketInterFace *session,
+                                     bool *changed) {
     CDataCenter *dc = CDataCenter::Existing();
     CDeviceInfoManager *store = CDeviceInfoManager::Existing();
     DeviceInfo work;
     if (dc == nullptr || store == nullptr || !store->CopyDeviceInfo(deviceId, &work)) return TAVRO_NOT_FOUND;
-    SetDeviceState(deviceId, DeviceState_LoggingIn);
+    {
+        // Under the queue lock: a logout that ends this login sets the state after it.
+        tavro::MutexLock lock(&m_queueMutex);
+        if (m_attempts.at(attempt).ended) return kLoginEnded;
+        SetDeviceState(deviceId, DeviceState_LoggingIn);
+    }
     qCDebug(lcTavroDevice).noquote() << "pSocket->ConnectDevice() before" << work.Address << work.LoginType
                                      << TimeStamp();
     int32_t handle = session->ConnectDevice(work, &work);
@@ -378,16 +455,23 @@ int32_t CLoginDeviceMdl::LoginMarked(int32_t deviceId, DeviceInfo *record, ISock
 
     // Only what the login produced goes back into the stored record: the host may have edited it,
     // or the address may have changed, while the login ran.
+    bool ended = false;
     bool removed = false;
     int32_t loginResult = result;
     // The result reaches the host only while the device is stored: a removal returns only once
     // this report has ended, and no report opens after it.
     std::optional<CDeviceInfoManager::DeviceReport> report;
     {
+        // Settled under the queue lock: a login that the library ended changes nothing, and one that
+        // settles first is what a later logout logs out.
+        tavro::MutexLock queue(&m_queueMutex);
+        LoginAttempt &a = m_attempts.at(attempt);
+        ended = a.ended;
+        a.settled = true;
         CDeviceInfoManager::DeviceLock lock(store);
         removed = record->Removed != 0 || store->GetDeviceInfo(deviceId) != record;
-        if (!removed) report.emplace(store, deviceId);
-        if (!removed && handle != 0) {
+        if (!removed && !ended) report.emplace(store, deviceId);
+        if (!removed && !ended && handle != 0) {
             *changed = record->AnalogChan != work.AnalogChan || record->DigitalChan != work.DigitalChan ||
                        record->AlarmChan != work.AlarmChan;
             record->AnalogChan = work.AnalogChan;
@@ -401,22 +485,22 @@ int32_t CLoginDeviceMdl::LoginMarked(int32_t deviceId, DeviceInfo *record, ISock
             record->DeviceText[sizeof record->DeviceText - 1] = '\0';
             record->LoginResult = work.LoginResult;
             record->LoginHandle = handle;
-        } else if (!removed) {
+            SetDeviceState(deviceId, DeviceState_Online);
+        } else if (!removed && !ended) {
             record->LoginResult = result;
         }
         loginResult = record->LoginResult;
     }
-    if (removed) {
+    if (removed || ended) {
         *changed = false;
         if (handle != 0) session->DisconnectDevice(handle);
-        EraseDeviceState(deviceId);
-        return TAVRO_NOT_FOUND;
+        // The state of a device removed meanwhile goes, unless its id is another device's by now (a
+        // new user's); a login ended otherwise leaves the state to the logout that ended it.
+        if (removed && store->GetDeviceInfo(deviceId) == nullptr) EraseDeviceState(deviceId);
+        return ended ? kLoginEnded : TAVRO_NOT_FOUND;
     }
-    if (handle != 0) {
-        SetDeviceState(deviceId, DeviceState_Online);
-        // Written outside the device lock: the store takes its write mutex first.
-        if (*changed) dc->SaveDevice(deviceId);
-    }
+    // Written outside the device lock: the store takes its write mutex first.
+    if (handle != 0 && *changed) dc->SaveDevice(deviceId);
     RaiseLoginResult(deviceId, loginResult);
     return result;
 }
@@ -441,6 +525,9 @@ void DropExtraLogins(ISocketInterFace *session, DeviceInfo *record, CDeviceInfoM
 }  // namespace
 
 int32_t CLoginDeviceMdl::LogoutDevice(int32_t deviceId, int32_t handle) {
+    // A logout of the device's own login is the last word: a login of it under way ends. The logout
+    // of a lost link's handle leaves a newer login alone.
+    if (handle == 0 || handle == -1) EndLoginsOf(deviceId);
     CDataCenter *dc = CDataCenter::Existing();
     CDeviceInfoManager *store = CDeviceInfoManager::Existing();
     DeviceInfo *record = dc != nullptr ? dc->GetDeviceInfo(deviceId) : nullptr;
@@ -609,9 +696,12 @@ size_t CLoginDeviceMdl::PendingReachabilityChecks() { return m_reachability ? m_
 
 void CLoginDeviceMdl::ClearLoginQueues() {
     if (m_reachability) m_reachability->Clear();
-    tavro::MutexLock lock(&m_queueMutex);
-    m_loginQueue.clear();
-    m_retryQueue.clear();
+    {
+        tavro::MutexLock lock(&m_queueMutex);
+        m_loginQueue.clear();
+        m_retryQueue.clear();
+    }
+    EndLogins([](int32_t) { return true; });
 }
 
 void CLoginDeviceMdl::Relogin(int32_t deviceId) {
@@ -665,24 +755,6 @@ void CLoginDeviceMdl::AlarmLoop() {
         tavro::MutexLock lock(&m_alarmMutex);
         while (!m_alarmStop.load() && m_alarmQueue.empty()) m_alarmWake.Wait(&m_alarmMutex);
     }
-}
-
-void CLoginDeviceMdl::StopReloginThread() {
-    {
-        tavro::MutexLock lock(&m_reloginWakeMutex);
-        m_reloginStop.store(true);
-    }
-    m_reloginWake.SignalAll();
-    // A turn under way may sit in the maker's SDK login to a silent device for its whole connect
-    // time-out (or in another call to it): the SDK's clean-up, which comes at the end of the
-    // shutdown otherwise, comes now and ends it. Without a turn under way nothing changes.
-    bool inTurn = false;
-    {
-        tavro::MutexLock lock(&m_queueMutex);
-        inTurn = m_reloginInTurn;
-    }
-    if (inTurn) EndSdkCalls(VendorType_Maker);
-    tavro::JoinThread(m_reloginThread.get(), QStringLiteral("relogin"));
 }
 
 void CLoginDeviceMdl::StopAlarmThread() {

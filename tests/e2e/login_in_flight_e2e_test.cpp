@@ -1,0 +1,187 @@
+// A login that the host asked for and that waits for its device holds up nothing else, through the
+// C exports against the simulated world, for each vendor family: the device answers its login only
+// after a minute, and while that answer is pending the library stops, removes devices and switches
+// users. Each of these ends without waiting for the answer (which the world still holds when the
+// call returns), and the answer that comes later changes nothing: the device's login is logged
+// out again at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "TavroClient.h"
+#include "sim/world.h"
+#include "support/admin_login.h"
+#include "support/event_recorder.h"
+#include "support/host_calls.h"
+#include "support/sim_calls.h"
+#include "support/task_ids.h"
+#include "support/temp_home.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavro_test::WaitUntil;
+
+constexpr char kAdminPassword[] = "adm42";
+// Long against anything the test waits for, short enough that a library that does wait for the
+// answer still ends the test, and fails it.
+constexpr int kAnswerDelayMs = 60 * 1000;
+
+// A world device of each vendor family.
+struct Vendor {
+    const char *name;
+    const char *device;  // its id in the world
+    const char *address;
+    uint16_t port;
+    const char *password;
+    int32_t vendorType;
+};
+void PrintTo(const Vendor &vendor, std::ostream *out) { *out << vendor.name; }
+const Vendor kVendors[] = {
+    {"Maker", "recorder", "127.0.0.10", 34567, "admin123", VendorType_Maker},
+    {"Onvif", "onvif-camera", "127.0.0.20", 80, "onvif123", VendorType_Onvif},
+    {"Hikvision", "hikvision-camera", "127.0.0.30", 8000, "hik12345", VendorType_Hikvision},
+    {"Dahua", "dahua-recorder", "127.0.0.40", 37777, "dahua123", VendorType_Dahua},
+};
+
+class LoginInFlight : public ::testing::TestWithParam<Vendor> {
+protected:
+    void SetUp() override {
+        world.Reset();
+        // The devices' ordinary answers come fast; the armed delay of the login is not scaled.
+        world.SetWaitScale(50);
+        ASSERT_TRUE(tavro_test::StartAsAdministrator(home, events, kAdminPassword, &initialised));
+    }
+    void TearDown() override {
+        if (initialised) {
+            EXPECT_EQ(Tavro_Client_UnInit(), 0);
+        }
+        world.Reset();
+    }
+
+    // Adds the device and waits until it is logged in; its id, or 0.
+    int32_t AddOnline(const char *address, uint16_t port, const char *password, int32_t vendorType, const char *name) {
+        const int32_t id = Tavro_Client_AddDeviceByIP(address, port, "admin", password, vendorType, name, 0, 0, 0, 1);
+        if (id <= 0) return 0;
+        return WaitUntil([&] { return LoginHandleOf(id) > 0; }, 20000ms) ? id : 0;
+    }
+    static int32_t LoginHandleOf(int32_t id) {
+        DeviceInfo d;
+        return Tavro_Client_GetDeviceInfo(id, &d) == 1 ? d.LoginHandle : -1;
+    }
+    static bool Stored(int32_t id) {
+        DeviceInfo d;
+        return Tavro_Client_GetDeviceInfo(id, &d) == 1;
+    }
+
+    // Logs the vendor's device in as the first device of the user, logs it out at the host's request
+    // and asks for its login again, which the device answers only after kAnswerDelayMs: once this
+    // returns, that login waits in the world. The device's id, or 0.
+    int32_t StartSlowLogin() {
+        const Vendor &v = GetParam();
+        const int32_t id = AddOnline(v.address, v.port, v.password, v.vendorType, v.name);
+        if (id == 0) return 0;
+        const int32_t list[] = {id, 0};
+        Tavro_Client_DeviceLoginOrLogout(list, 0);
+        if (!WaitUntil([&] { return tavro_test::OpenLogins(v.device) == 0 && LoginHandleOf(id) == 0; }, 10000ms))
+            return 0;
+        world.DelayNext(v.device, kAnswerDelayMs);
+        Tavro_Client_DeviceLoginOrLogout(list, 1);
+        return WaitUntil([&] { return world.DelayedCalls(v.device) == 1; }, 10000ms) ? id : 0;
+    }
+
+    // Lets the held login answer, and waits until the library has logged its late login out again.
+    ::testing::AssertionResult AnswerLateLogin() {
+        const std::string device = GetParam().device;
+        const int made = tavro_test::LoginsMade(device);
+        world.EndDelays(device);
+        if (!WaitUntil([&] { return tavro_test::LoginsMade(device) == made + 1; }, 10000ms))
+            return ::testing::AssertionFailure() << "the held login did not answer";
+        if (!WaitUntil([&] { return tavro_test::OpenLogins(device) == 0; }, 10000ms))
+            return ::testing::AssertionFailure() << "the late login stays open at the device";
+        return ::testing::AssertionSuccess();
+    }
+
+    tavro_sim::World &world = tavro_sim::World::Instance();
+    tavro_test::TempHome home;
+    tavro_test::EventRecorder events;
+    bool initialised = false;
+};
+
+// The stop ends the login: it fails in the world as one that timed out, and no thread of the library
+// is left.
+TEST_P(LoginInFlight, UnInitEndsIt) {
+    ASSERT_NE(StartSlowLogin(), 0);
+    const std::string device = GetParam().device;
+    const int made = tavro_test::LoginsMade(device);
+    EXPECT_EQ(Tavro_Client_UnInit(), 0);
+    initialised = false;
+    EXPECT_TRUE(WaitUntil([] { return tavro_test::LibraryThreadNames().empty(); }))
+        << "left running:" << ::testing::PrintToString(tavro_test::LibraryThreadNames());
+    EXPECT_EQ(world.DelayedCalls(device), 0);
+    EXPECT_EQ(tavro_test::LoginsMade(device), made);
+    EXPECT_EQ(tavro_test::OpenLogins(device), 0);
+}
+
+// Removing another device, which is logged in and logs out first, and then the device itself, does
+// not wait for the answer; when it comes the device stays removed and its login is dropped.
+TEST_P(LoginInFlight, RemoveDeviceDoesNotWaitForIt) {
+    const int32_t slow = StartSlowLogin();
+    ASSERT_NE(slow, 0);
+    const int32_t other = AddOnline("127.0.0.11", 34567, "admin123", VendorType_Maker, "Gate");
+    ASSERT_NE(other, 0);
+
+    EXPECT_EQ(Tavro_Client_RemoveDevice(other), 1);
+    EXPECT_FALSE(Stored(other));
+    EXPECT_EQ(tavro_test::OpenLogins("gate-camera"), 0);
+    EXPECT_EQ(Tavro_Client_RemoveDevice(slow), 0);
+    EXPECT_FALSE(Stored(slow));
+    EXPECT_EQ(world.DelayedCalls(GetParam().device), 1);
+
+    // The host heard that the login ended without one, and hears nothing more of the device.
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const auto &e : events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT))
+            if (e.v1 == slow && e.v3 == TAVRO_NOT_FOUND) return true;
+        return false;
+    }));
+    const size_t results = events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT).size();
+    ASSERT_TRUE(AnswerLateLogin());
+    EXPECT_FALSE(Stored(slow));
+    EXPECT_TRUE(tavro_test::AllDevices().empty());
+    EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT).size(), results);
+}
+
+// Another user's login does not wait for it either: the previous user's logged-in device logs out,
+// and the new user's first device, whose id is the one whose login is held, logs in while the
+// answer is still pending. When it comes, it is logged out again and the new user's device is as
+// it was.
+TEST_P(LoginInFlight, AnotherUsersLoginDoesNotWaitForIt) {
+    const int32_t slow = StartSlowLogin();
+    ASSERT_NE(slow, 0);
+    ASSERT_NE(AddOnline("127.0.0.11", 34567, "admin123", VendorType_Maker, "Gate"), 0);
+    ASSERT_GT(Tavro_Client_AddUser("second", "pw2", 0xFFFF), 0);
+
+    ASSERT_TRUE(tavro_test::LoginAndLoad(events, "second", "pw2"));
+    EXPECT_EQ(tavro_test::OpenLogins("gate-camera"), 0);
+    const int32_t mine = AddOnline("127.0.0.13", 34567, "nvr12345", VendorType_Maker8, "Hall");
+    ASSERT_EQ(mine, slow);
+    EXPECT_EQ(world.DelayedCalls(GetParam().device), 1);
+
+    const int32_t handle = LoginHandleOf(mine);
+    ASSERT_TRUE(AnswerLateLogin());
+    const std::vector<DeviceInfo> devices = tavro_test::AllDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_STREQ(devices[0].Name, "Hall");
+    EXPECT_EQ(devices[0].LoginHandle, handle);
+    EXPECT_EQ(tavro_test::OpenLogins("network-recorder"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachVendor, LoginInFlight, ::testing::ValuesIn(kVendors),
+                         [](const ::testing::TestParamInfo<Vendor> &info) { return std::string(info.param.name); });
+
+}  // namespace
