@@ -95,6 +95,15 @@ protected:
         return WaitUntil([&] { return world.DelayedCalls(v.device) == 1; }, 10000ms) ? id : 0;
     }
 
+    // Whether the host has heard that the device's login ended without one (-2).
+    bool HeardLoginEnded(int32_t id) {
+        return WaitUntil([&] {
+            for (const auto &e : events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT))
+                if (e.v1 == id && e.v3 == TAVRO_NOT_FOUND) return true;
+            return false;
+        });
+    }
+
     // Lets the held login answer, and waits until the library has logged its late login out again.
     ::testing::AssertionResult AnswerLateLogin() {
         const std::string device = GetParam().device;
@@ -144,16 +153,25 @@ TEST_P(LoginInFlight, RemoveDeviceDoesNotWaitForIt) {
     EXPECT_EQ(world.DelayedCalls(GetParam().device), 1);
 
     // The host heard that the login ended without one, and hears nothing more of the device.
-    ASSERT_TRUE(WaitUntil([&] {
-        for (const auto &e : events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT))
-            if (e.v1 == slow && e.v3 == TAVRO_NOT_FOUND) return true;
-        return false;
-    }));
+    ASSERT_TRUE(HeardLoginEnded(slow));
     const size_t results = events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT).size();
     ASSERT_TRUE(AnswerLateLogin());
     EXPECT_FALSE(Stored(slow));
     EXPECT_TRUE(tavro_test::AllDevices().empty());
     EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT).size(), results);
+}
+
+// A logout at the host's request, the last word on the device, ends the login too: the device stays
+// logged out, and what it answers later is logged out again.
+TEST_P(LoginInFlight, LogoutEndsIt) {
+    const int32_t slow = StartSlowLogin();
+    ASSERT_NE(slow, 0);
+    const int32_t list[] = {slow, 0};
+    EXPECT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 0), 1);
+    ASSERT_TRUE(HeardLoginEnded(slow));
+    EXPECT_EQ(world.DelayedCalls(GetParam().device), 1);
+    ASSERT_TRUE(AnswerLateLogin());
+    EXPECT_EQ(LoginHandleOf(slow), 0);
 }
 
 // Another user's login does not wait for it either: the previous user's logged-in device logs out,
