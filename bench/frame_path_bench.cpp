@@ -13,6 +13,7 @@
 
 #include "common/lifecycle.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "device/zarn_connect.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"

@@ -1,6 +1,7 @@
 #include "platform/win_gdi.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
 
 #include <algorithm>
 #include <array>
@@ -14,10 +15,12 @@ std::once_flag g_threadsOnce;
 std::once_flag g_displayOnce;
 Display *g_display = nullptr;
 
-// The last errors of the shared connection, kept so that a drawing thread can tell whether its own
-// request failed. A short ring is enough: a thread looks only at errors since its last request.
+// The last errors of the shared connection, kept so that a thread can tell whether its own requests
+// failed. A short ring is enough: a thread looks only at errors since its requests began.
 struct XErrorRecord {
     unsigned long serial = 0;
+    unsigned long resource = 0;  // the window, context or other resource the request named
+    int request = 0;             // the major opcode of the failed request
     bool used = false;
 };
 std::mutex g_errorMutex;
@@ -35,10 +38,15 @@ struct OwnConnection {
 std::mutex g_ownMutex;
 std::vector<OwnConnection> g_own;
 
+// The extension set-ups and the closes of the connections made by OpenXConnection, one at a time
+// (win_gdi.h says why). Taken under the player's pool lock; under it only Xlib's locks and the error
+// handler's (a close collects the connection's last errors) follow.
+std::mutex g_extensionMutex;
+
 int OnXError(Display *display, XErrorEvent *event) {
     if (display != nullptr && display == g_display) {
         std::lock_guard<std::mutex> lock(g_errorMutex);
-        g_errors[g_nextError] = XErrorRecord{event->serial, true};
+        g_errors[g_nextError] = XErrorRecord{event->serial, event->resourceid, event->request_code, true};
         g_nextError = (g_nextError + 1) % g_errors.size();
         return 0;
     }
@@ -64,12 +72,17 @@ void InitXThreads() {
 
 _XDisplay *SharedXDisplay() {
     InitXThreads();
-    std::call_once(g_displayOnce, [] { g_display = XOpenDisplay(nullptr); });
+    std::call_once(g_displayOnce, [] {
+        g_display = XOpenDisplay(nullptr);
+        // Keeps the process's record of the connections with an extension set up for good.
+        if (g_display != nullptr) XShmQueryExtension(g_display);
+    });
     return g_display;
 }
 
 _XDisplay *OpenXConnection(XErrorSink sink, void *user) {
-    InitXThreads();
+    // The shared connection opens first, with its extension set up (above).
+    if (SharedXDisplay() == nullptr) return nullptr;
     Display *display = XOpenDisplay(nullptr);
     if (display == nullptr) return nullptr;
     // Opening sends no request that can fail; the requests that can come only after this returns.
@@ -86,11 +99,23 @@ void CloseXConnection(_XDisplay *display) {
             if (own.display == display) own.sink = nullptr;
         }
     }
-    XCloseDisplay(display);
+    {
+        std::lock_guard<std::mutex> closing(g_extensionMutex);
+        XCloseDisplay(display);
+    }
     std::lock_guard<std::mutex> lock(g_ownMutex);
     g_own.erase(
         std::remove_if(g_own.begin(), g_own.end(), [&](const OwnConnection &own) { return own.display == display; }),
         g_own.end());
+}
+
+bool SetUpSharedMemory(_XDisplay *display) {
+    if (display == nullptr) return false;
+    int major = 0;
+    int minor = 0;
+    Bool pixmaps = False;
+    std::lock_guard<std::mutex> lock(g_extensionMutex);
+    return XShmQueryVersion(display, &major, &minor, &pixmaps) == True;
 }
 
 HDC CreateDC(_XDisplay *display, HWND window) {
@@ -135,11 +160,12 @@ bool GetWindowRect(HWND window, RECT *rect) {
     return true;
 }
 
-bool XRequestsFailed(unsigned long first, unsigned long end) {
+bool XRequestsFailed(unsigned long first, unsigned long end, unsigned long window, int majorOpcode) {
     std::lock_guard<std::mutex> lock(g_errorMutex);
     for (const XErrorRecord &error : g_errors) {
         // Serials wrap around; differences keep their order either way.
-        if (error.used && error.serial - first < end - first) return true;
+        if (!error.used || error.serial - first >= end - first) continue;
+        if (error.resource == window || (majorOpcode != 0 && error.request == majorOpcode)) return true;
     }
     return false;
 }

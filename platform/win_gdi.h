@@ -47,19 +47,29 @@ void InitXThreads();
 // the X error code, on whichever thread read the error, while Xlib holds that connection's lock (so
 // a sink must not call Xlib on it, nor wait for a thread that does).
 using XErrorSink = void (*)(void *user, unsigned long serial, int errorCode);
-// A connection of the caller's own to the display DISPLAY names, beside the shared one; null when
-// there is no display or the server takes no more clients. Close it with CloseXConnection.
+// A connection of the caller's own to the display DISPLAY names, beside the shared one (which opens
+// first); null when there is no display or the server takes no more clients. Close it with
+// CloseXConnection.
+//
+// Xlib's extension library keeps one process-wide record of the connections on which an extension
+// was set up and frees it when the last of them closes, without a lock, while another thread may be
+// setting one up. So the shared connection, which stays open for the life of the process, sets an
+// extension up as it opens, and the extension set-ups and the closes of these connections run one at
+// a time: set an extension up on such a connection only through SetUpSharedMemory.
 _XDisplay *OpenXConnection(XErrorSink sink, void *user);
 // Closes a connection made by OpenXConnection; its sink is not called any more once this returns,
 // and errors that arrive while it closes are dropped.
 void CloseXConnection(_XDisplay *display);
+// Sets MIT-SHM up on a connection made by OpenXConnection: true when the server offers it. Its later
+// calls (images, attaches, puts) find it set up and need no lock.
+bool SetUpSharedMemory(_XDisplay *display);
 // A device context for the window on the given connection, made without a round trip: the caller
 // has made sure the window exists. Null for handle 0 or no connection. Release it with ReleaseDC
 // (which leaves the connection open).
 HDC CreateDC(_XDisplay *display, HWND window);
 
-// The one X connection the library draws through, opened on first use from DISPLAY; null when there
-// is no display. A failed open is not retried.
+// The one X connection the library draws through, opened on first use from DISPLAY and never closed;
+// null when there is no display. A failed open is not retried.
 _XDisplay *SharedXDisplay();
 
 // A device context for the window; null for handle 0, without a display, or when the server knows no
@@ -72,10 +82,12 @@ int ReleaseDC(HWND window, HDC dc);
 // window (the rect is then left as it was).
 bool GetWindowRect(HWND window, RECT *rect);
 
-// Whether a request on the shared connection with a serial in [first, end) failed. A caller that
-// holds XLockDisplay while it reads NextRequest, sends its requests and reads NextRequest again owns
-// that range; call this after XSync, which collects the errors.
-bool XRequestsFailed(unsigned long first, unsigned long end);
+// Whether a request on the shared connection with a serial in [first, end) failed that named the
+// window or was one of the extension with the major opcode given (0: none). The caller reads
+// NextRequest before its requests and again after XSync, which collects their errors; other threads
+// may send requests in between, and their failures count only when they are of the same window or
+// extension.
+bool XRequestsFailed(unsigned long first, unsigned long end, unsigned long window, int majorOpcode);
 
 }  // namespace tavro_platform
 

@@ -22,6 +22,8 @@ namespace {
 std::atomic<int> g_failContexts{0};
 std::atomic<int> g_failGlew{0};
 std::mutex g_glewMutex;
+// The calls that make, bind, unbind and free contexts, one at a time (SetUpWithoutErrors).
+std::mutex g_setupMutex;
 
 std::mutex g_versionMutex;
 bool g_versionSet = false;
@@ -90,17 +92,33 @@ XVisualInfo *WindowVisual(HDC dc, const PIXELFORMATDESCRIPTOR *pfd) {
     return info;
 }
 
-// Sends requests on the shared connection and tells whether any of them failed; `send` runs with
-// the connection locked, so that the serials in between are ours alone.
-template <typename Send>
-bool SentWithoutErrors(Display *display, Send send) {
+// The serial the connection gives its next request.
+unsigned long NextSerial(Display *display) {
     XLockDisplay(display);
-    const unsigned long first = NextRequest(display);
-    const bool sent = send();
-    XSync(display, False);
-    const unsigned long end = NextRequest(display);
+    const unsigned long next = NextRequest(display);
     XUnlockDisplay(display);
-    return sent && !XRequestsFailed(first, end);
+    return next;
+}
+
+// Makes or binds a context on the device context's connection and tells whether `call` succeeded
+// and none of the requests it sent failed. The GL driver takes locks of its own and then the
+// connection's, and sends some requests past Xlib: nothing here holds the connection's lock
+// (XLockDisplay) across a GL call, or a thread inside the driver and this one would wait for each
+// other. So other threads' requests may come between the serials read before and after. The calls
+// that make, bind, unbind and free contexts all run under g_setupMutex, so only a failed GLX request
+// of this call, or a failed request on its window, counts as its own.
+template <typename Call>
+bool SetUpWithoutErrors(HDC dc, Call call) {
+    Display *display = dc->display;
+    std::lock_guard<std::mutex> lock(g_setupMutex);
+    int glx = 0;
+    int firstEvent = 0;
+    int firstError = 0;
+    if (XQueryExtension(display, "GLX", &glx, &firstEvent, &firstError) == False) glx = 0;
+    const unsigned long first = NextSerial(display);
+    const bool done = call();
+    XSync(display, False);
+    return done && !XRequestsFailed(first, NextSerial(display), dc->window, glx);
 }
 
 }  // namespace
@@ -129,14 +147,17 @@ HGLRC wglCreateContext(HDC dc) {
     if (info == nullptr) return nullptr;
     Display *display = dc->display;
     GLXContext context = nullptr;
-    const bool made = SentWithoutErrors(display, [&] {
+    const bool made = SetUpWithoutErrors(dc, [&] {
         const DriverThreadName driver;
         context = glXCreateContext(display, info, nullptr, True);
         return context != nullptr;
     });
     XFree(info);
     if (!made) {
-        if (context != nullptr) glXDestroyContext(display, context);
+        if (context != nullptr) {
+            std::lock_guard<std::mutex> lock(g_setupMutex);
+            glXDestroyContext(display, context);
+        }
         return nullptr;
     }
     return new RenderingContext{display, context};
@@ -144,12 +165,13 @@ HGLRC wglCreateContext(HDC dc) {
 
 bool wglMakeCurrent(HDC dc, HGLRC context) {
     if (context == nullptr) {
+        std::lock_guard<std::mutex> lock(g_setupMutex);
         Display *display = glXGetCurrentDisplay();
         if (display == nullptr) return true;
         return glXMakeCurrent(display, 0, nullptr) == True;
     }
     if (!Usable(dc) || dc->display != context->display) return false;
-    return SentWithoutErrors(dc->display, [&] {
+    return SetUpWithoutErrors(dc, [&] {
         const DriverThreadName driver;
         return glXMakeCurrent(dc->display, static_cast<GLXDrawable>(dc->window), context->context) == True;
     });
@@ -157,8 +179,11 @@ bool wglMakeCurrent(HDC dc, HGLRC context) {
 
 bool wglDeleteContext(HGLRC context) {
     if (context == nullptr) return false;
-    if (glXGetCurrentContext() == context->context) glXMakeCurrent(context->display, 0, nullptr);
-    glXDestroyContext(context->display, context->context);
+    {
+        std::lock_guard<std::mutex> lock(g_setupMutex);
+        if (glXGetCurrentContext() == context->context) glXMakeCurrent(context->display, 0, nullptr);
+        glXDestroyContext(context->display, context->context);
+    }
     XSync(context->display, False);
     delete context;
     return true;

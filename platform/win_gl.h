@@ -12,6 +12,11 @@
 // Without an X display, for a null device context or a window the server does not know, every call
 // fails (0, null or false) and changes nothing.
 //
+// Threads: the GL driver takes locks of its own before the connection's, so no call here holds the
+// connection's lock (XLockDisplay) across a GL call, and a caller must not either. The calls that
+// make, bind, unbind and free contexts run one at a time, whichever windows they are for; drawing
+// and SwapBuffers do not wait for them.
+//
 // A test seam makes the next context creations or GLEW initialisations fail, and replaces the
 // shading-language version text that ShadingLanguageVersion reads.
 #pragma once

@@ -291,7 +291,9 @@ public:
 
     // ---- Tables
     int32_t AddLogin(std::shared_ptr<Login> login) {
+        const std::optional<int32_t> next = TheWorld().TakeNextLoginHandle(kSdkName);
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (next) m_logins.SetNext(*next);
         login->handle = m_logins.Add(login);
         return login->handle;
     }

@@ -176,7 +176,9 @@ public:
 
     // Login handles start at 2: 1 is never one.
     int32_t AddLogin(const std::shared_ptr<Login> &login) {
+        const std::optional<int32_t> next = TheWorld().TakeNextLoginHandle(kSdkName);
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (next) m_logins.SetNext(*next);
         int32_t handle = m_logins.Add(login);
         if (handle == 1) {
             handle = m_logins.Add(login);

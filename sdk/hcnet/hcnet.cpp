@@ -56,12 +56,10 @@ uint8_t CountByte(int count) { return static_cast<uint8_t>(std::clamp(count, 0, 
 template <class T>
 class LowestFreeTable {
 public:
-    int32_t Add(std::shared_ptr<T> item) {
-        int32_t h = 0;
-        for (const auto &entry : m_items) {
-            if (entry.first != h) break;
-            ++h;
-        }
+    // The lowest free handle at or above `from`.
+    int32_t Add(std::shared_ptr<T> item, int32_t from = 0) {
+        int32_t h = from < 0 ? 0 : from;
+        for (auto it = m_items.lower_bound(h); it != m_items.end() && it->first == h; ++it) ++h;
         m_items.emplace(h, std::move(item));
         return h;
     }
@@ -143,8 +141,9 @@ public:
     int32_t AddLogin(const std::string &deviceId) {
         auto login = std::make_shared<Login>();
         login->deviceId = deviceId;
+        const int32_t from = TheWorld().TakeNextLoginHandle(kSdkName).value_or(0);
         std::lock_guard<std::mutex> lock(m_mutex);
-        login->handle = m_logins.Add(login);
+        login->handle = m_logins.Add(login, from);
         return login->handle;
     }
     std::shared_ptr<Login> FindLogin(int32_t handle) {

@@ -232,7 +232,9 @@ public:
     }
 
     int32_t AddLogin(const std::shared_ptr<Login> &login) {
+        const std::optional<int32_t> next = TheWorld().TakeNextLoginHandle(kSdkName);
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (next) m_logins.SetNext(*next);
         login->handle = m_logins.Add(login);
         return login->handle;
     }

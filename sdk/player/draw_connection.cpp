@@ -2,7 +2,6 @@
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XShm.h>
 #include <pthread.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -82,10 +81,7 @@ bool CDrawConnection::Start() {
     m_ownWindow = XCreateWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, CopyFromParent, InputOnly,
                                 CopyFromParent, 0, nullptr);
     m_messageAtom = XInternAtom(m_display, "TAVRO_PLAYER_DRAWN", False);
-    int major = 0;
-    int minor = 0;
-    Bool pixmaps = False;
-    m_sharedMemory = XShmQueryVersion(m_display, &major, &minor, &pixmaps) == True;
+    m_sharedMemory = tavro_platform::SetUpSharedMemory(m_display);
     XSync(m_display, False);
     try {
         m_reader = PlayerThreads().Run([this] { Run(); });

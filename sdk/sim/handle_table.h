@@ -15,6 +15,9 @@ namespace tavro_sim {
 template <class T>
 class HandleTable {
 public:
+    // The next Add gives `h` when it is free, else the next free one after it (handles below 1
+    // count as 1), and counting goes on from there.
+    void SetNext(int32_t h) { m_next = h < 1 ? 1 : h; }
     int32_t Add(std::shared_ptr<T> item) {
         for (;;) {
             const int32_t h = m_next;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -76,6 +77,7 @@ void World::Reset() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_sdks.clear();
+        m_nextLoginHandles.clear();
     }
     const char *path = std::getenv("TAVRO_SIM_WORLD");
     if (path && *path) {
@@ -738,6 +740,23 @@ void World::RecordCall(const std::string &deviceId, CallRecord record) {
 void World::UpdateSdk(const std::string &sdk, const std::function<void(SdkCounters &)> &update) {
     std::lock_guard<std::mutex> lock(m_mutex);
     update(m_sdks[sdk]);
+}
+
+bool World::SetNextLoginHandle(const std::string &sdk, int32_t handle) {
+    static const char *const kSdks[] = {"corvex", "ondrel", "hcnet", "dhnet"};
+    if (handle < 0 || std::find(std::begin(kSdks), std::end(kSdks), sdk) == std::end(kSdks)) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nextLoginHandles[sdk] = handle;
+    return true;
+}
+
+std::optional<int32_t> World::TakeNextLoginHandle(const std::string &sdk) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_nextLoginHandles.find(sdk);
+    if (it == m_nextLoginHandles.end()) return std::nullopt;
+    const int32_t handle = it->second;
+    m_nextLoginHandles.erase(it);
+    return handle;
 }
 
 // ---- Observers --------------------------------------------------------------------------------------------------

@@ -152,6 +152,18 @@ public:
     void SetLanSearch(const LanSearchOptions &options);
     LanSearchOptions LanSearch() const;
 
+    // ---- Login handles -------------------------------------------------------------------------------
+    // Each stand-in counts its login handles on its own, so logins of two SDKs often hold equal
+    // numbers; this control makes the numbers known, for tests of code that must tell such logins
+    // apart. The next login of the stand-in named `sdk` ("corvex", "ondrel", "hcnet", "dhnet") gets
+    // `handle` when no login of that SDK holds it, else the next free one above it; the stand-in
+    // then goes on counting as it does (the Dahua one never gives 1, the Hikvision one goes back to
+    // its lowest free handle, from 0). Used up by that login; Reset clears it. False, nothing armed,
+    // for another name or a handle below 0.
+    bool SetNextLoginHandle(const std::string &sdk, int32_t handle);
+    // For the stand-ins: the handle armed for the SDK's next login, taken; nothing when none is.
+    std::optional<int32_t> TakeNextLoginHandle(const std::string &sdk);
+
     // ---- Live-stream controls ------------------------------------------------------------------------
     // What the maker's live streams of a device do to their frames. Frame numbers count the video
     // frames that one stream has sent to its data callback, from 0 (frames made while no callback
@@ -420,6 +432,7 @@ private:
     std::vector<CloudAccount> m_cloudAccounts;
     std::vector<Failure> m_failures;
     std::map<std::string, SdkCounters> m_sdks;
+    std::map<std::string, int32_t> m_nextLoginHandles;  // by SDK name
     // What the stand-ins hold of a device id now; kept across loads, as the stand-ins' handles are.
     std::map<std::string, int> m_heldSearches;
     std::map<std::string, int> m_openTransfers;

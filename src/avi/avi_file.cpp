@@ -407,55 +407,81 @@ bool CAviFile::Finish() {
     return false;
 }
 
-bool CAviFile::FinishCutFile(const char *path) {
-    if (path == nullptr || path[0] == '\0') return false;
-    const int fd = ::open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    const auto fileSize = static_cast<uint64_t>(info.st_size);
-    const AviReadProc read = [fd](uint64_t offset, void *data, size_t size) {
+// A cut file as FinishCutFile finds it: its outline, the whole chunks of its movie data as index
+// entries, what each stream holds, and where the last whole chunk ends.
+struct CAviFile::CutFile {
+    int fd = -1;
+    uint64_t size = 0;
+    AviOutline outline;
+    bool h265 = false;
+    std::vector<IndexEntry> entries;
+    std::vector<uint64_t> chunksOf;  // chunks per stream
+    std::vector<uint64_t> bytesOf;   // data bytes per stream
+    uint64_t end = 0;                // end of the last whole chunk
+    bool atIndex = false;            // the movie data ends in an index: the file was finished
+
+    uint64_t MoviId() const { return outline.moviList + 8; }  // index offsets count from "movi"
+    bool Read(uint64_t offset, void *data, size_t length) const {
         auto *p = static_cast<uint8_t *>(data);
-        while (size > 0) {
-            const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+        while (length > 0) {
+            const ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             p += n;
-            size -= static_cast<size_t>(n);
+            length -= static_cast<size_t>(n);
             offset += static_cast<uint64_t>(n);
         }
         return true;
-    };
-    AviOutline outline;
-    if (!AviReadOutline(read, fileSize, &outline) || outline.videoStream < 0) return false;
-    const bool h265 = IsH265Handler(outline.streams[static_cast<size_t>(outline.videoStream)].handler);
+    }
+};
+
+bool CAviFile::FinishCutFile(const char *path) {
+    if (path == nullptr || path[0] == '\0') return false;
+    CutFile cut;
+    cut.fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (cut.fd < 0) return false;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{cut.fd};
+    struct stat info {};
+    if (::fstat(cut.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    cut.size = static_cast<uint64_t>(info.st_size);
+    if (!ReadCutChunks(&cut)) return false;
+    // A file that ends in its index was finished.
+    if (cut.atIndex) return true;
+    if (cut.entries.empty()) return false;
+    ::unlink((std::string(path) + ".idx").c_str());
+    return WriteCutIndex(&cut) && WriteCutHeader(cut);
+}
+
+bool CAviFile::ReadCutChunks(CutFile *cut) {
+    const AviReadProc read = [cut](uint64_t offset, void *data, size_t size) { return cut->Read(offset, data, size); };
+    AviOutline &outline = cut->outline;
+    if (!AviReadOutline(read, cut->size, &outline) || outline.videoStream < 0) return false;
+    cut->h265 = IsH265Handler(outline.streams[static_cast<size_t>(outline.videoStream)].handler);
 
     // The whole chunks, as the index lists them, and what each stream holds.
-    const uint64_t moviId = outline.moviList + 8;  // index offsets count from the list's "movi"
-    std::vector<IndexEntry> entries;
-    std::vector<uint64_t> chunksOf(outline.streams.size(), 0);
-    std::vector<uint64_t> bytesOf(outline.streams.size(), 0);
+    const uint64_t moviId = cut->MoviId();
+    cut->chunksOf.assign(outline.streams.size(), 0);
+    cut->bytesOf.assign(outline.streams.size(), 0);
     std::vector<uint8_t> probe;
     bool readable = true;
-    const AviWalkEnd walk = AviWalkMovie(read, outline.moviList + 12, fileSize, [&](const AviChunk &chunk) {
+    const AviWalkEnd walk = AviWalkMovie(read, outline.moviList + 12, cut->size, [&](const AviChunk &chunk) {
         if (chunk.offset - moviId > kMaxFileBytes) return false;
         uint32_t flags = 0;
         const bool streamData = chunk.id[0] >= '0' && chunk.id[0] <= '9' && chunk.id[1] >= '0' && chunk.id[1] <= '9';
         const size_t stream = streamData ? static_cast<size_t>((chunk.id[0] - '0') * 10 + (chunk.id[1] - '0')) : 0;
         if (streamData && stream < outline.streams.size()) {
-            ++chunksOf[stream];
-            bytesOf[stream] += chunk.size;
+            ++cut->chunksOf[stream];
+            cut->bytesOf[stream] += chunk.size;
             if (static_cast<int>(stream) == outline.videoStream) {
                 probe.resize(std::min<size_t>(chunk.size, 2560));
                 if (!read(chunk.offset + 8, probe.data(), probe.size())) {
                     readable = false;
                     return false;
                 }
-                if (HoldsKeyPicture(probe.data(), probe.size(), h265)) flags = kKeyFrameFlag;
+                if (HoldsKeyPicture(probe.data(), probe.size(), cut->h265)) flags = kKeyFrameFlag;
             }
         }
         IndexEntry entry;
@@ -463,19 +489,20 @@ bool CAviFile::FinishCutFile(const char *path) {
         Put32(entry.bytes + 4, flags);
         Put32(entry.bytes + 8, static_cast<uint32_t>(chunk.offset - moviId));
         Put32(entry.bytes + 12, chunk.size);
-        entries.push_back(entry);
+        cut->entries.push_back(entry);
         return true;
     });
-    if (!readable) return false;
-    // A file that ends in its index was finished.
-    if (walk.atIndex) return true;
-    if (entries.empty()) return false;
-    ::unlink((std::string(path) + ".idx").c_str());
+    cut->end = walk.end;
+    cut->atIndex = walk.atIndex;
+    return readable;
+}
 
+bool CAviFile::WriteCutIndex(CutFile *cut) {
     // The end as Finish writes it: a pad byte after movie data of odd length, "idx1" with the
-    // entries, 16 zero bytes; then the header, which claims the index only once it is there.
-    uint64_t end = walk.end;
-    const uint64_t indexBytes = 16 * uint64_t{entries.size()};
+    // entries, 16 zero bytes.
+    const int fd = cut->fd;
+    uint64_t &end = cut->end;
+    const uint64_t indexBytes = 16 * uint64_t{cut->entries.size()};
     if ((end | 1) + 8 + indexBytes + 16 > kMaxFileBytes) return false;
     if (IoFtruncate(fd, static_cast<off_t>(end)) != 0) return false;
     bool ok = true;
@@ -488,23 +515,29 @@ bool CAviFile::FinishCutFile(const char *path) {
     PutId(head, "idx1");
     Put32(head + 4, static_cast<uint32_t>(indexBytes));
     const uint8_t zeros[16] = {};
-    ok = ok && WriteAll(fd, head, sizeof head, end) &&
-         WriteAll(fd, entries.data(), entries.size() * sizeof(IndexEntry), end + 8) &&
-         WriteAll(fd, zeros, sizeof zeros, end + 8 + indexBytes);
-    if (!ok) return false;
+    return ok && WriteAll(fd, head, sizeof head, end) &&
+           WriteAll(fd, cut->entries.data(), cut->entries.size() * sizeof(IndexEntry), end + 8) &&
+           WriteAll(fd, zeros, sizeof zeros, end + 8 + indexBytes);
+}
 
+bool CAviFile::WriteCutHeader(const CutFile &cut) {
+    // The header claims the index only once it is there: sizes, the frame count and every
+    // stream's length.
+    const AviOutline &outline = cut.outline;
+    const uint64_t indexBytes = 16 * uint64_t{cut.entries.size()};
     uint8_t word[4];
     const auto putWord = [&](uint64_t at, uint64_t value) {
         Put32(word, static_cast<uint32_t>(value));
-        return WriteAll(fd, word, sizeof word, at);
+        return WriteAll(cut.fd, word, sizeof word, at);
     };
-    const uint64_t videoFrames = chunksOf[static_cast<size_t>(outline.videoStream)];
-    ok = putWord(4, end + indexBytes) && putWord(outline.moviList + 4, end - moviId);
+    const uint64_t videoFrames = cut.chunksOf[static_cast<size_t>(outline.videoStream)];
+    bool ok = putWord(4, cut.end + indexBytes) && putWord(outline.moviList + 4, cut.end - cut.MoviId());
     if (outline.mainHeader != 0) ok = ok && putWord(outline.mainHeader + 16, videoFrames);
     for (size_t i = 0; ok && i < outline.streams.size(); ++i) {
         const AviStreamHeader &stream = outline.streams[i];
         const uint32_t sampleSize = stream.sampleSize != 0 ? stream.sampleSize : 1;
-        const uint64_t length = std::memcmp(stream.type, "auds", 4) == 0 ? bytesOf[i] / sampleSize : chunksOf[i];
+        const uint64_t length =
+            std::memcmp(stream.type, "auds", 4) == 0 ? cut.bytesOf[i] / sampleSize : cut.chunksOf[i];
         ok = putWord(stream.at + 32, length);
     }
     return ok;

@@ -138,6 +138,11 @@ private:
     bool LoadSpill();
     bool CutChunks(uint64_t bytes);
     bool FinishShorter(int error);
+    // The steps of FinishCutFile: find the whole chunks, write their index, then the header.
+    struct CutFile;
+    static bool ReadCutChunks(CutFile *cut);
+    static bool WriteCutIndex(CutFile *cut);
+    static bool WriteCutHeader(const CutFile &cut);
 
     Format m_format;
     int m_fd = -1;

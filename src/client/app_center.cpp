@@ -5,6 +5,7 @@
 #include "client/app_thread.h"
 #include "client/layer_links.h"
 #include "client/logic_mdl.h"
+#include "common/debug_check.h"
 #include "common/debug_log.h"
 #include "common/deferred_raises.h"
 #include "common/host_call.h"
@@ -147,9 +148,12 @@ void CAppCenter::ClearHostCallback() { SetHostCallback(nullptr, nullptr); }
 int32_t CAppCenter::NotifyHost(int32_t category, int32_t code, int32_t v1, int32_t v2, int32_t v3, intptr_t v4,
                                intptr_t v5, int32_t v6) {
     // Code under a library lock raises through tavro::RaiseAfterLocks; an event that comes here under one
-    // is a fault in the library, told in the debug output.
-    if (tavro::DeferredRaises::IsOpen())
-        qCWarning(lcTavroClient) << "host event" << category << code << "raised under a library lock";
+    // is a fault in the library: the debug and sanitizer builds stop at it (with a host callback set
+    // or not), a release build tells it in the debug output and raises the event.
+    const bool underLock = tavro::DeferredRaises::IsOpen();
+    TAVRO_DEBUG_CHECK(!underLock, "host event (%d, %d) raised under a library lock", static_cast<int>(category),
+                      static_cast<int>(code));
+    if (underLock) qCWarning(lcTavroClient) << "host event" << category << code << "raised under a library lock";
     AppEventCallback callback;
     void *user;
     {

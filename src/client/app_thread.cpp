@@ -22,6 +22,7 @@
 #include "common/thread_util.h"
 #include "data/data_center.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "media/decode_channel_manager.h"
 
 namespace {

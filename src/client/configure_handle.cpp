@@ -12,6 +12,7 @@
 #include "common/lifecycle.h"
 #include "device/configure_mdl_config.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "tessel/tessel.h"
 
 namespace {

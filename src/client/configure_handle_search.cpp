@@ -14,6 +14,7 @@
 #include "common/text_field.h"
 #include "data/data_center.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 
 namespace {
 

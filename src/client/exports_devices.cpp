@@ -13,6 +13,7 @@
 #include "data/cloud_mirror.h"
 #include "data/data_center.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "device/relogin_worker.h"
 #include "device/socket_interface.h"
 #include "device/talk_audio.h"
+#include "device/vendor_sessions.h"
 #include "media/decode_channel_manager.h"
 
 namespace {

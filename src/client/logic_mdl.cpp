@@ -42,22 +42,17 @@ void JoinAndDelete(T *&module, const char *trace, const char *name) {
 
 }  // namespace
 
-CLogicMdl::CLogicMdl() : CProcessBase(this, true) {
-    m_monitorMdl = new CMonitorMdl(this);
-    m_logDevMdl = new CLoginDeviceMdl(this);
-    m_cfgMdl = new CConfigureMdl(this);
-    m_devCtrlMdl = new CDevControlMdl(this);
-    m_playbackMdl = new CPlayBackMdl(this);
+CLogicMdl::CLogicMdl() : CProcessBase(this, true), m_ownModules(true) {
+    m_routeMonitor = new CMonitorMdl(this);
+    m_routeLogDev = new CLoginDeviceMdl(this);
+    m_routeCfg = new CConfigureMdl(this);
+    m_routeDevCtrl = new CDevControlMdl(this);
+    m_routePlayback = new CPlayBackMdl(this);
     m_recordMdl = new CRecordMdl(this);
-    m_routeMonitor = m_monitorMdl;
-    m_routeLogDev = m_logDevMdl;
-    m_routeCfg = m_cfgMdl;
-    m_routeDevCtrl = m_devCtrlMdl;
-    m_routePlayback = m_playbackMdl;
     StartAll();
 }
 
-CLogicMdl::CLogicMdl(const Probes &probes) : CProcessBase(this, true) {
+CLogicMdl::CLogicMdl(const Probes &probes) : CProcessBase(this, true), m_ownModules(false) {
     m_routeMonitor = probes.monitor;
     m_routeLogDev = probes.logDev;
     m_routeCfg = probes.cfg;
@@ -103,11 +98,6 @@ CLogicMdl::~CLogicMdl() {
     JoinAndDelete(m_routeCfg, "SAFE_DELETE(m_cfgMdl) before", "configure");
     JoinAndDelete(m_routeDevCtrl, "SAFE_DELETE(m_devCtrlMdl) before", "device control");
     JoinAndDelete(m_routePlayback, "SAFE_DELETE(m_playbackMdl) before", "playback");
-    m_monitorMdl = nullptr;
-    m_logDevMdl = nullptr;
-    m_cfgMdl = nullptr;
-    m_devCtrlMdl = nullptr;
-    m_playbackMdl = nullptr;
     // The record module's bus thread never ran and its storage thread is stopped by now.
     delete m_recordMdl;
     m_recordMdl = nullptr;
@@ -219,37 +209,52 @@ int32_t CLogicMdl::HandleNotify(ModuleMsg *msg) {
             if (m_routeDevCtrl != nullptr) m_routeDevCtrl->Enqueue(MakeModuleMsg(talk, MDL_ID_LOGIC, MDL_ID_DEVCTRL));
             break;
         }
-        case LOT_Notify_HandleDisconnected:
-            if (m_logDevMdl != nullptr)
-                m_logDevMdl->HandleDisconnected(bus::HandleDisconnectedNotice::From(msg->msg).loginHandle);
+        case LOT_Notify_HandleDisconnected: {
+            const bus::LostLoginNotice lost = bus::LostLoginNotice::From(msg->msg);
+            if (CLoginDeviceMdl *login = LoginDeviceMdl())
+                login->HandleDisconnected({lost.vendorType, lost.loginHandle});
             break;
+        }
         default: break;
     }
     return 0;
 }
 
+CMonitorMdl *CLogicMdl::MonitorMdl() const {
+    return m_ownModules ? static_cast<CMonitorMdl *>(m_routeMonitor) : nullptr;
+}
+
+CLoginDeviceMdl *CLogicMdl::LoginDeviceMdl() const {
+    return m_ownModules ? static_cast<CLoginDeviceMdl *>(m_routeLogDev) : nullptr;
+}
+
+CPlayBackMdl *CLogicMdl::PlayBackMdl() const {
+    return m_ownModules ? static_cast<CPlayBackMdl *>(m_routePlayback) : nullptr;
+}
+
 void CLogicMdl::AddToLoginQueue(int32_t deviceId) {
-    if (m_logDevMdl != nullptr) m_logDevMdl->AddToLoginQueue(deviceId);
+    if (CLoginDeviceMdl *login = LoginDeviceMdl()) login->AddToLoginQueue(deviceId);
 }
 
 void CLogicMdl::AddToRetryQueue(int32_t deviceId) {
-    if (m_logDevMdl != nullptr) m_logDevMdl->AddToRetryQueue(deviceId);
+    if (CLoginDeviceMdl *login = LoginDeviceMdl()) login->AddToRetryQueue(deviceId);
 }
 
 void CLogicMdl::Relogin(int32_t deviceId) {
-    if (m_logDevMdl != nullptr) m_logDevMdl->Relogin(deviceId);
+    if (CLoginDeviceMdl *login = LoginDeviceMdl()) login->Relogin(deviceId);
 }
 
 bool CLogicMdl::IsRecording(int32_t deviceId, int32_t channel) {
-    return m_monitorMdl != nullptr && m_monitorMdl->IsRecording(deviceId, channel);
+    CMonitorMdl *monitor = MonitorMdl();
+    return monitor != nullptr && monitor->IsRecording(deviceId, channel);
 }
 
 void CLogicMdl::SetAutoModifyIP(bool enable) {
-    if (m_logDevMdl != nullptr) m_logDevMdl->SetAutoModifyIP(enable);
+    if (CLoginDeviceMdl *login = LoginDeviceMdl()) login->SetAutoModifyIP(enable);
 }
 
 void CLogicMdl::StartLinkCheckThread() {
-    if (m_logDevMdl != nullptr) m_logDevMdl->StartLinkCheckThread();
+    if (CLoginDeviceMdl *login = LoginDeviceMdl()) login->StartLinkCheckThread();
 }
 
 void CLogicMdl::StartStorageThread() {

@@ -10,8 +10,6 @@
 
 class CMonitorMdl;
 class CLoginDeviceMdl;
-class CConfigureMdl;
-class CDevControlMdl;
 class CPlayBackMdl;
 class CRecordMdl;
 
@@ -60,12 +58,10 @@ public:
     int32_t HandleNotify(ModuleMsg *msg) override;
     int32_t HandleResponse(ModuleMsg *reply, ModuleMsg *request) override;
 
-    CMonitorMdl *MonitorMdl() const { return m_monitorMdl; }
-    CLoginDeviceMdl *LoginDeviceMdl() const { return m_logDevMdl; }
-    CConfigureMdl *ConfigureMdl() const { return m_cfgMdl; }
-    CDevControlMdl *DevControlMdl() const { return m_devCtrlMdl; }
-    CPlayBackMdl *PlayBackMdl() const { return m_playbackMdl; }
-    CRecordMdl *RecordMdl() const { return m_recordMdl; }
+    // The bus's own modules; null on a bus over a test's modules.
+    CMonitorMdl *MonitorMdl() const;
+    CLoginDeviceMdl *LoginDeviceMdl() const;
+    CPlayBackMdl *PlayBackMdl() const;
 
 private:
     void StartAll();
@@ -73,19 +69,16 @@ private:
     CProcessBase *RouteFor(int32_t dst) const;
     void HandleOwnMessage(ModuleMsg *msg);
 
-    CMonitorMdl *m_monitorMdl = nullptr;
-    CLoginDeviceMdl *m_logDevMdl = nullptr;
-    CConfigureMdl *m_cfgMdl = nullptr;
-    CDevControlMdl *m_devCtrlMdl = nullptr;
-    CPlayBackMdl *m_playbackMdl = nullptr;
-    CRecordMdl *m_recordMdl = nullptr;
-
-    // Routing targets by module id; the typed members above when the bus built its own modules.
+    // The modules, by module id: the routing targets, and behind the typed calls the bus's own
+    // modules of those types, which it built itself (m_ownModules); a test's modules are any
+    // CProcessBase. The record module has no thread and is not routed to.
+    const bool m_ownModules;
     CProcessBase *m_routeMonitor = nullptr;
     CProcessBase *m_routeLogDev = nullptr;
     CProcessBase *m_routeCfg = nullptr;
     CProcessBase *m_routeDevCtrl = nullptr;
     CProcessBase *m_routePlayback = nullptr;
+    CRecordMdl *m_recordMdl = nullptr;
 
     tavro::Mutex m_callbackMutex;
     AppMsgCallback m_appCallback GUARDED_BY(m_callbackMutex) = nullptr;

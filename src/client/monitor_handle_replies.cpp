@@ -137,9 +137,11 @@ void CMonitorHandle::OnNotify(const LogicMessage &msg) {
         case LOT_Notify_OpenVideoResult: OnOpenVideoResult(msg); break;
         case LOT_Notify_ReleaseLinkRecord: OnReleaseAlarmLink(msg); break;
         case LOT_Notify_RecordFileClosed: OnRecordFileClosed(msg); break;
-        case LOT_Notify_UnknownHandleDisconnect:
-            m_alarmLink->OnDisconnect(static_cast<int32_t>(bus::DeviceValueNotice::From(msg).value));
+        case LOT_Notify_UnknownHandleDisconnect: {
+            const bus::LostLoginNotice lost = bus::LostLoginNotice::From(msg);
+            m_alarmLink->OnDisconnect({lost.vendorType, lost.loginHandle});
             break;
+        }
         case LOT_Notify_RecordDiskFull: tavro::OnRecordDiskNotice(msg); break;
         default: break;  // 6, 11
     }

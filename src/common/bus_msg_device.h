@@ -57,12 +57,11 @@ struct DeviceControlRequest : Message<DeviceControlRequest> {
 };
 
 // What the login module tells the host side about a device: 1 (status: 0 after a login or logout,
-// the login handle after a disconnect), 8, 34, 35 (a disconnect of a handle no device has: the
-// device is 0 and the value the handle) and 37 (reconnected, with the reconnect value).
+// the login handle after a disconnect), 8, 34 and 37 (reconnected, with the reconnect value).
 struct DeviceValueNotice : Message<DeviceValueNotice> {
     static constexpr int32_t kKind = LOT_Kind_Notify;
     static constexpr int32_t kCodes[] = {LOT_Notify_DeviceStatus, LOT_Notify_DeviceInfoChanged, LOT_Notify_DeviceLogout,
-                                         LOT_Notify_UnknownHandleDisconnect, LOT_Notify_DeviceReconnect};
+                                         LOT_Notify_DeviceReconnect};
     int32_t deviceId = 0;
     intptr_t value = 0;
     template <class V, class F>
@@ -117,13 +116,17 @@ struct TalkLoginEndedNotice : Message<TalkLoginEndedNotice> {
     }
 };
 
-// 701: a login handle lost its link.
-struct HandleDisconnectedNotice : Message<HandleDisconnectedNotice> {
-    static constexpr int32_t kCode = LOT_Notify_HandleDisconnected;
+// A login lost its link, named by its handle and the vendor whose SDK gave the handle out (handles
+// of two SDKs may be equal): 35 (the login module's news of a handle that no device holds) and 701
+// (a lost link that the bus forwards to the login module).
+struct LostLoginNotice : Message<LostLoginNotice> {
     static constexpr int32_t kKind = LOT_Kind_Notify;
+    static constexpr int32_t kCodes[] = {LOT_Notify_UnknownHandleDisconnect, LOT_Notify_HandleDisconnected};
+    int32_t vendorType = 0;
     int32_t loginHandle = 0;
     template <class V, class F>
     static void Fields(V &v, F &&f) {
+        TAVRO_WORD(1, vendorType);
         TAVRO_WORD(7, loginHandle);
     }
 };

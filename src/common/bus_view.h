@@ -116,8 +116,13 @@ struct Message {
         return v;
     }
 
-    // Writes the view's fields into their words and leaves every other field of the message alone.
-    void Into(LogicMessage &m) const { View::Fields(static_cast<const View &>(*this), detail::Writer{m}); }
+    // Writes the view's fields into their words of a message of one of the view's codes and leaves
+    // every other field of the message alone; writing into one of another code is the same slip.
+    void Into(LogicMessage &m) const {
+        TAVRO_DEBUG_CHECK(Serves(m.code), "a message of code %d written from %s", static_cast<int>(m.code),
+                          typeid(View).name());
+        View::Fields(static_cast<const View &>(*this), detail::Writer{m});
+    }
 
     // A zero-filled message of the view's kind carrying the view's fields.
     LogicMessage Make(int32_t code) const {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/debug_check.h"
+
 namespace tavro {
 
 namespace {
@@ -13,6 +15,13 @@ thread_local DeferredRaises *t_innermost = nullptr;
 DeferredRaises::DeferredRaises() : m_outer(t_innermost) { t_innermost = this; }
 
 DeferredRaises::~DeferredRaises() {
+    // Scopes close in the reverse order of their opening, as the locks that open them nest. One
+    // that closes while a scope opened after it is still open (an outer lock let go early while an
+    // inner one is held) would leave the inner scope queueing into a closed one, whose callbacks
+    // would then be lost or raised from a frame that has gone.
+    TAVRO_DEBUG_CHECK(t_innermost == this,
+                      "a lock scope closed while one opened after it is still open "
+                      "(an outer lock let go while an inner one is held)");
     t_innermost = m_outer;
     if (m_raises.empty()) return;
     if (m_outer != nullptr) {

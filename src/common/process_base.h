@@ -61,7 +61,6 @@ public:
 
 protected:
     void run() override;
-    CProcessBase *Owner() const { return m_owner; }
     // Sets the stop flag and wakes the loop.
     void RequestStop();
 

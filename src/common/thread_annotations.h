@@ -28,3 +28,11 @@
 #define ASSERT_CAPABILITY(x) TAVRO_THREAD_ANNOTATION(assert_capability(x))
 #define RETURN_CAPABILITY(x) TAVRO_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS TAVRO_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+// A member that one thread owns and no lock guards: once that thread runs, only it reads and writes
+// the member (other code touches it only before the thread starts or after it has ended, where its
+// comment says so). The analysis cannot check ownership; the mark states it in one form, next to
+// where GUARDED_BY would stand, so that a member of a class shared between threads that carries
+// neither is one forgotten. `thread` is the thread's name as docs/threads.md gives it, e.g.
+// OWNED_BY_THREAD("tavro-tour"). Clang keeps it on the member as an annotation.
+#define OWNED_BY_THREAD(thread) TAVRO_THREAD_ANNOTATION(annotate("tavro-owned-by-thread: " thread))

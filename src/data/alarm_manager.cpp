@@ -13,7 +13,6 @@
 #include "common/private_files.h"
 #include "common/text_utils.h"
 #include "common/write_log_thread.h"
-#include "data/alarm_setting_store.h"
 #include "data/damaged_file.h"
 #include "data/data_center.h"
 
@@ -64,27 +63,26 @@ CAlarmManager::CAlarmManager() {
     if (CDataCenter *dc = CDataCenter::Existing()) folder = dc->GetUserDataDir();
     QString notice;
     tavro::MutexLock lock(&m_mutex);
-    BindLocked(folder, &notice);
+    // A manager being made keeps what the store holds: that is the current user's.
+    BindLocked(folder, {}, &notice);
     if (!notice.isEmpty()) tavro::NotifyHostErrorLine(notice);
 }
 
-void CAlarmManager::BindUserFolder(const QString &folder) {
+void CAlarmManager::BindUserFolder(const QString &folder, const std::function<void()> &dropHeld) {
     QString notice;
     {
         tavro::MutexLock lock(&m_mutex);
-        BindLocked(folder, &notice);
+        BindLocked(folder, dropHeld, &notice);
     }
     // Outside the lock: the host may call back into the library from the event.
     if (!notice.isEmpty()) tavro::NotifyHostErrorLine(notice);
 }
 
-void CAlarmManager::BindLocked(const QString &folder, QString *notice) {
+void CAlarmManager::BindLocked(const QString &folder, const std::function<void()> &dropHeld, QString *notice) {
     if (m_bound && folder == m_folder) return;
     // At a change of user the settings held are another user's (or nobody's): the new user's come
-    // with the load. A manager being made keeps what the store holds: that is the current user's.
-    if (m_bound) {
-        if (CAlarmSettingStore *store = CAlarmSettingStore::Instance()) store->Clear();
-    }
+    // with the load.
+    if (m_bound && dropHeld) dropHeld();
     m_database.Close();
     m_folder = folder;
     m_bound = true;
@@ -139,7 +137,7 @@ bool CAlarmManager::UpdateAlarmSettings(const AlarmSettings &values) {
     return RunNineRows(m_database, kUpdateSql, values);
 }
 
-bool CAlarmManager::WriteAlarmSettings(StoredAlarmSettings &entry, const AlarmSettings &values, QString *why,
+bool CAlarmManager::WriteAlarmSettings(IAlarmRows &entry, const AlarmSettings &values, QString *why,
                                        const std::function<void()> &apply) {
     tavro::MutexLock lock(&m_mutex);
     const bool written = WriteRowsLocked(entry, values, why);
@@ -147,7 +145,7 @@ bool CAlarmManager::WriteAlarmSettings(StoredAlarmSettings &entry, const AlarmSe
     return written;
 }
 
-bool CAlarmManager::WriteRowsLocked(StoredAlarmSettings &entry, const AlarmSettings &values, QString *why) {
+bool CAlarmManager::WriteRowsLocked(IAlarmRows &entry, const AlarmSettings &values, QString *why) {
     if (entry.IsRetired()) {
         *why = QStringLiteral("the user changed meanwhile");
         return false;
@@ -159,8 +157,7 @@ bool CAlarmManager::WriteRowsLocked(StoredAlarmSettings &entry, const AlarmSetti
     }
     if (!entry.RowsWritten()) {
         // A channel's first settings: the rows it lacks with the defaults, then the host's values.
-        if (!InTransaction(&CAlarmManager::InsertAlarmSettings,
-                           StoredAlarmSettings::Defaults(entry.DevID(), entry.Channel()))) {
+        if (!InTransaction(&CAlarmManager::InsertAlarmSettings, entry.DefaultRows())) {
             *why = m_database.LastError();
             return false;
         }
@@ -173,7 +170,7 @@ bool CAlarmManager::WriteRowsLocked(StoredAlarmSettings &entry, const AlarmSetti
     return true;
 }
 
-bool CAlarmManager::ReadAllAlarmSettings() {
+bool CAlarmManager::ReadAllAlarmSettings(const std::function<void(const std::vector<AlarmSettingRow> &)> &fill) {
     tavro::MutexLock lock(&m_mutex);
     if (!m_database.IsOpen()) return false;
     std::vector<AlarmSettingRow> rows;
@@ -202,6 +199,6 @@ bool CAlarmManager::ReadAllAlarmSettings() {
         return false;
     }
     // Under the connection mutex still: a change of user cannot slip in between read and fill.
-    if (CAlarmSettingStore *store = CAlarmSettingStore::Instance()) store->LoadRows(rows);
+    fill(rows);
     return true;
 }

@@ -1,11 +1,14 @@
 // CAlarmManager: the connection to alarmSetting.db in the logged-in user's folder and its one table
-// Alarm, nine rows per device channel (Type 0-8). It writes the rows of CAlarmSettingStore's
-// entries and loads the table into the store at login. Before any login no file is open (and none
-// is made anywhere); a change of user closes the file, empties the store and opens the new user's.
+// Alarm, nine rows per device channel (Type 0-8). It writes the rows of one channel's entry and
+// reads the whole table for the loader. Before any login no file is open (and none is made
+// anywhere); a change of user closes the file and opens the new user's. It knows the entries that
+// CAlarmSettingStore keeps only as IAlarmRows: the store is built on the manager, not the other way.
 #pragma once
 
 #include <QString>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "TavroClient.h"
 #include "common/mutex.h"
@@ -16,7 +19,29 @@ template <class T>
 class LazySingleton;
 }
 
-class StoredAlarmSettings;
+// One row of table Alarm as the manager reads it.
+struct AlarmSettingRow {
+    int32_t DevID = 0;
+    int32_t Channel = 0;
+    int32_t Type = 0;
+    bool Enable = false;
+    bool Sound = false;
+    QString SoundFile;
+    bool MaxWnd = false;
+};
+
+// One device channel's entry as its writer hands it to the manager: whether it still counts, whether
+// the file is known to hold its nine rows, and the values of rows that it lacks.
+class IAlarmRows {
+public:
+    virtual bool IsRetired() const = 0;
+    virtual bool RowsWritten() const = 0;
+    virtual void SetRowsWritten() = 0;
+    virtual AlarmSettings DefaultRows() const = 0;
+
+protected:
+    ~IAlarmRows() = default;
+};
 
 class CAlarmManager {
 public:
@@ -29,11 +54,12 @@ public:
     static CAlarmManager *Existing();
     static void UnInstance();
 
-    // Moves to the folder of a new login: closes the file held, empties the store and opens
+    // Moves to the folder of a new login: closes the file held, runs `dropHeld` (the settings held
+    // in memory are another user's, or nobody's) under the connection mutex and opens
     // "<folder>/alarmSetting.db" (creating the folder, the file and the table when missing). An
     // empty folder opens nothing. Binding to the folder already bound does nothing. A file that
     // cannot be opened is raised as host event (7, 0) with the driver's text.
-    void BindUserFolder(const QString &folder);
+    void BindUserFolder(const QString &folder, const std::function<void()> &dropHeld);
     bool IsDatabaseOpen();
 
     // Writes the entry's values: its nine default rows first when the file has none of it yet (one
@@ -41,10 +67,12 @@ public:
     // False, with `why` telling, when no file is open, the entry was dropped by a change of user or
     // a statement failed. `apply` then runs, whatever the answer, still under the connection mutex:
     // the entry's memory changes after its rows and before a loader can read them.
-    bool WriteAlarmSettings(StoredAlarmSettings &entry, const AlarmSettings &values, QString *why,
+    bool WriteAlarmSettings(IAlarmRows &entry, const AlarmSettings &values, QString *why,
                             const std::function<void()> &apply);
-    // Loads table Alarm into the store. False when no file is open or the table cannot be read.
-    bool ReadAllAlarmSettings();
+    // Reads table Alarm and hands its rows to `fill`, still under the connection mutex, so that a
+    // change of user cannot slip in between the read and the fill. False when no file is open or the
+    // table cannot be read.
+    bool ReadAllAlarmSettings(const std::function<void(const std::vector<AlarmSettingRow> &)> &fill);
 
 private:
     friend class tavro::LazySingleton<CAlarmManager>;
@@ -52,9 +80,9 @@ private:
     ~CAlarmManager() = default;
 
     // With m_mutex held; the text for (7, 0) goes into `notice`.
-    void BindLocked(const QString &folder, QString *notice) REQUIRES(m_mutex);
+    void BindLocked(const QString &folder, const std::function<void()> &dropHeld, QString *notice) REQUIRES(m_mutex);
     // WriteAlarmSettings's statements, with m_mutex held.
-    bool WriteRowsLocked(StoredAlarmSettings &entry, const AlarmSettings &values, QString *why) REQUIRES(m_mutex);
+    bool WriteRowsLocked(IAlarmRows &entry, const AlarmSettings &values, QString *why) REQUIRES(m_mutex);
     bool InsertAlarmSettings(const AlarmSettings &values) REQUIRES(m_mutex);
     bool UpdateAlarmSettings(const AlarmSettings &values) REQUIRES(m_mutex);
     bool InTransaction(bool (CAlarmManager::*body)(const AlarmSettings &), const AlarmSettings &values)

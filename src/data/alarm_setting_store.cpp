@@ -6,7 +6,6 @@
 #include "common/mutex.h"
 #include "common/text_utils.h"
 #include "common/write_log_thread.h"
-#include "data/alarm_manager.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 
 #include "TavroClient.h"
 #include "common/mutex.h"
+#include "data/alarm_manager.h"
 
 namespace tavro {
 template <class T>
@@ -29,20 +30,9 @@ class LazySingleton;
 // What a stored item's reserved word holds; it is never written to the table or read from it.
 constexpr int32_t kAlarmItemReserved = 5;
 
-// One row of table Alarm as the loader hands it to the store.
-struct AlarmSettingRow {
-    int32_t DevID = 0;
-    int32_t Channel = 0;
-    int32_t Type = 0;
-    bool Enable = false;
-    bool Sound = false;
-    QString SoundFile;
-    bool MaxWnd = false;
-};
-
 // The settings of one device channel as the store keeps them: the host's record and the entry's
 // locks.
-class StoredAlarmSettings {
+class StoredAlarmSettings final : public IAlarmRows {
 public:
     // The defaults: Type = index, Enable 0, Sound 1, MaxWnd 0, no sound file, reserved 5.
     StoredAlarmSettings(int32_t devId, int32_t channel);
@@ -67,13 +57,14 @@ public:
     void LoadRow(const AlarmSettingRow &row);
 
     // Set when a change of user dropped the entry: it is written nowhere any more.
-    bool IsRetired() const { return m_retired.load(); }
+    bool IsRetired() const override { return m_retired.load(); }
     void Retire() { m_retired.store(true); }
     // Whether the current file is known to hold all nine rows of the entry (loaded, or written by
     // the entry's writer). Read and written by the writer (under the write mutex) and by the
     // loader (under the manager's connection mutex).
-    bool RowsWritten() const { return m_typesOnFile.load() == kAllTypes; }
-    void SetRowsWritten() { m_typesOnFile.store(kAllTypes); }
+    bool RowsWritten() const override { return m_typesOnFile.load() == kAllTypes; }
+    void SetRowsWritten() override { m_typesOnFile.store(kAllTypes); }
+    AlarmSettings DefaultRows() const override { return Defaults(m_devId, m_channel); }
 
 private:
     const int32_t m_devId;

@@ -318,8 +318,15 @@ void CDataCenter::LoadUserData() {
         },
         [](CDataCenter *dc) { dc->ReadAllViewProjects(); },
         [](CDataCenter *dc) { dc->ReadAllTourProjects(); },
-        [](CDataCenter *dc) { dc->LoadAlarmLinkConfig(); },
-        [](CDataCenter *dc) { dc->LoadBackupConfig(); },
+        // The loop below runs every step under m_dataMutex, which the XML stores need.
+        [](CDataCenter *dc) {
+            dc->m_dataMutex.AssertHeld();
+            dc->LoadAlarmLinkConfig();
+        },
+        [](CDataCenter *dc) {
+            dc->m_dataMutex.AssertHeld();
+            dc->LoadBackupConfig();
+        },
         [](CDataCenter *dc) { dc->LoadSettings(); },
         [](CDataCenter *dc) { dc->ReadAllStoragePlans(); },
         // The index is open: the files an earlier run left open (a crash) are indexed now, then
@@ -513,11 +520,6 @@ DeviceInfo *CDataCenter::GetDeviceByAddress(const char *address) {
 DeviceInfo *CDataCenter::GetDeviceByCloudID(const char *cloudId) {
     CDeviceInfoManager *store = DeviceStore();
     return store != nullptr && cloudId != nullptr ? store->GetDeviceByCloudID(QString::fromLatin1(cloudId)) : nullptr;
-}
-
-DeviceInfo *CDataCenter::GetDeviceByLoginHandle(int32_t handle) {
-    CDeviceInfoManager *store = DeviceStore();
-    return store != nullptr ? store->GetDeviceByLoginHandle(handle) : nullptr;
 }
 
 DeviceInfo *CDataCenter::GetDeviceByUpgradeHandle(int32_t handle) {

@@ -127,9 +127,11 @@ public:
     // Test seam: the lock a load holds for its whole run.
     tavro::Mutex &DataMutexForTests() RETURN_CAPABILITY(m_dataMutex) { return m_dataMutex; }
     // Test seams: the XML settings the load fills, read under DataMutexForTests.
-    const CXmlAlarmLinkManager &AlarmLinkConfigForTests() const { return m_alarmLinkConfig; }
-    const CXmlBackUpManager &BackupConfigForTests() const { return m_backupConfig; }
-    const CXmlBackupPeriodTimeManager &BackupPeriodConfigForTests() const { return m_backupPeriodConfig; }
+    const CXmlAlarmLinkManager &AlarmLinkConfigForTests() const REQUIRES(m_dataMutex) { return m_alarmLinkConfig; }
+    const CXmlBackUpManager &BackupConfigForTests() const REQUIRES(m_dataMutex) { return m_backupConfig; }
+    const CXmlBackupPeriodTimeManager &BackupPeriodConfigForTests() const REQUIRES(m_dataMutex) {
+        return m_backupPeriodConfig;
+    }
 
     // ---- folders and playback settings -------------------------------------------------------
 
@@ -189,7 +191,6 @@ public:
     DeviceInfo *GetDeviceByAddress(const char *address);
     DeviceInfo *GetDeviceByCloudIDAndMac(const char *text);
     DeviceInfo *GetDeviceByCloudID(const char *cloudId);
-    DeviceInfo *GetDeviceByLoginHandle(int32_t handle);
     DeviceInfo *GetDeviceByUpgradeHandle(int32_t handle);
     DeviceInfo *GetFirstDevice();
     DeviceInfo *GetNextDevice();
@@ -402,8 +403,8 @@ private:
     int32_t ReadAllTourProjects();
     // alarmlink.xml, then backup.xml and backupPeriod.xml, of the user's folder: the stores' load
     // results (the backup's first failure), -101 when no user folder is set.
-    int32_t LoadAlarmLinkConfig();
-    int32_t LoadBackupConfig();
+    int32_t LoadAlarmLinkConfig() REQUIRES(m_dataMutex);
+    int32_t LoadBackupConfig() REQUIRES(m_dataMutex);
     // ---- alarm settings (CAlarmManager, CAlarmSettingStore) ----
     // alarmSetting.db of the user's folder into the alarm-settings store: 1 loaded, 0 not.
     int32_t ReadAllAlarmSettings();
@@ -455,13 +456,13 @@ private:
 
     // The XML settings stores, filled and reset only under m_dataMutex. The alarm linkage and the
     // backup settings are loaded with the user's data; the others are held without a caller yet.
-    XMLMonitorScheme m_monitorScheme;
-    CXmlAlarmLinkManager m_alarmLinkConfig;
-    CXmlBackUpManager m_backupConfig;
-    CXmlBackupPeriodTimeManager m_backupPeriodConfig;
-    CXmlUserList m_userListXml;
-    CXmlUserProfile m_userProfileXml;
-    CXmlDrivesInfo m_drivesXml;
+    XMLMonitorScheme m_monitorScheme GUARDED_BY(m_dataMutex);
+    CXmlAlarmLinkManager m_alarmLinkConfig GUARDED_BY(m_dataMutex);
+    CXmlBackUpManager m_backupConfig GUARDED_BY(m_dataMutex);
+    CXmlBackupPeriodTimeManager m_backupPeriodConfig GUARDED_BY(m_dataMutex);
+    CXmlUserList m_userListXml GUARDED_BY(m_dataMutex);
+    CXmlUserProfile m_userProfileXml GUARDED_BY(m_dataMutex);
+    CXmlDrivesInfo m_drivesXml GUARDED_BY(m_dataMutex);
 
     tavro::Mutex m_removalMutex;
     tavro::CondVar m_removalDone;

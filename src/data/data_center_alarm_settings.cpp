@@ -7,11 +7,17 @@
 
 int32_t CDataCenter::ReadAllAlarmSettings() {
     CAlarmManager *manager = CAlarmManager::Instance();
-    return manager != nullptr && manager->ReadAllAlarmSettings() ? 1 : 0;
+    const auto fill = [](const std::vector<AlarmSettingRow> &rows) {
+        if (CAlarmSettingStore *store = CAlarmSettingStore::Instance()) store->LoadRows(rows);
+    };
+    return manager != nullptr && manager->ReadAllAlarmSettings(fill) ? 1 : 0;
 }
 
 void CDataCenter::BindAlarmSettings(const QString &folder) {
-    if (CAlarmManager *manager = CAlarmManager::Instance()) manager->BindUserFolder(folder);
+    const auto dropHeld = [] {
+        if (CAlarmSettingStore *store = CAlarmSettingStore::Instance()) store->Clear();
+    };
+    if (CAlarmManager *manager = CAlarmManager::Instance()) manager->BindUserFolder(folder, dropHeld);
 }
 
 void CDataCenter::ReleaseAlarmSettings() {

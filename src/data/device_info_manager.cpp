@@ -227,8 +227,12 @@ QString CDeviceInfoManager::BindLocked(const QString &folder, int32_t accountTyp
     m_database.Close();
     RetireAllDevicesLocked(true);
     {
+        // The built-in group is there from the bind on, not only once the user's groups are read:
+        // a host that asks between the two (from inside the previous user's load event, on the
+        // loader's own thread, before the new load has run) gets group 0 first, as every list has.
         tavro::MutexLock groups(&m_groupMutex);
         RetireAllGroupsLocked();
+        m_groupMap[0] = NewGroup(0, kDefaultGroupName);
     }
     {
         // A walk over the previous user's records ends here rather than going on in the new ones.
@@ -241,11 +245,7 @@ QString CDeviceInfoManager::BindLocked(const QString &folder, int32_t accountTyp
     m_accountType = accountType;
     m_bound = true;
 
-    if (!IsLocalAccount()) {
-        tavro::MutexLock lock(&m_groupMutex);
-        m_groupMap[0] = NewGroup(0, kDefaultGroupName);
-        return QString();
-    }
+    if (!IsLocalAccount()) return QString();
     // No user yet: no database, and certainly none at the file-system root.
     if (m_folder.isEmpty()) return QString();
     return OpenDatabaseLocked();
@@ -712,11 +712,6 @@ DeviceInfo *CDeviceInfoManager::GetDeviceByCloudIDAndMac(const char *text) {
                    std::strncmp(d.MAC, part[1].c_str(), sizeof d.MAC) == 0;
         },
         parts);
-}
-
-DeviceInfo *CDeviceInfoManager::GetDeviceByLoginHandle(int32_t handle) {
-    return FindDevice(
-        [](const DeviceInfo &d, const void *h) { return d.LoginHandle == *static_cast<const int32_t *>(h); }, &handle);
 }
 
 DeviceInfo *CDeviceInfoManager::GetDeviceByUpgradeHandle(int32_t handle) {

@@ -56,12 +56,13 @@ public:
 
     // Binds the store to a user's folder and account type: account type 0 opens
     // "<folder>/devices.db" (creating the folder when missing), any other type keeps the store in
-    // memory with the built-in group 0. An empty folder of a local account opens nothing: the
-    // store then fails its database work as if the file could not be opened. A binding that
-    // changes anything closes the current database and retires every record first, so nothing of
-    // the previous user stays visible. A failed open is logged and raised as host event (7, 0);
-    // so is a devices.db that is not a readable database, which is then left exactly as it is and
-    // not used (the store works as if it could not be opened).
+    // memory. An empty folder of a local account opens nothing: the store then fails its database
+    // work as if the file could not be opened. A binding that changes anything closes the current
+    // database and retires every record first, so nothing of the previous user stays visible; the
+    // built-in group 0 is there again at once, before the user's groups are read. A failed open is
+    // logged and raised as host event (7, 0); so is a devices.db that is not a readable database,
+    // which is then left exactly as it is and not used (the store works as if it could not be
+    // opened).
     void BindUserFolder(const QString &folder, int32_t accountType);
     bool IsDatabaseOpen();
     QString DatabasePath();
@@ -92,7 +93,7 @@ public:
     DeviceInfo *GetDeviceByNameAndID(const QString &name, int32_t id);
     // The text is a CloudID and a MAC joined by '_' (below 36 characters, each part 1 to 31 bytes).
     DeviceInfo *GetDeviceByCloudIDAndMac(const char *text);
-    DeviceInfo *GetDeviceByLoginHandle(int32_t handle);
+    // The upgrade field holds only the maker SDK's second logins, so the handle alone names one.
     DeviceInfo *GetDeviceByUpgradeHandle(int32_t handle);
     // The record at 0-based position n in id order.
     DeviceInfo *GetDeviceByIndex(int32_t n);

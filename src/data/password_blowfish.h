@@ -22,7 +22,6 @@ public:
     // Runs the key schedule. False (and the object stays unkeyed) for a null key or a length
     // outside 1-56 bytes.
     bool Initialize(const uint8_t *key, size_t keyLength);
-    bool IsKeyed() const { return m_keyed; }
 
     // One block as its two 32-bit halves, in place.
     void EncipherBlock(uint32_t &left, uint32_t &right) const;

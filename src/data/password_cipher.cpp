@@ -37,10 +37,13 @@ using KeySlots = std::array<KeySlot, 3>;
 
 struct KeyCache {
     tavro::Mutex mutex;
-    std::map<QString, KeySlots> byConfigPath;
+    std::map<QString, KeySlots> byConfigPath GUARDED_BY(mutex);
 
-    ~KeyCache() { Clear(); }
-    void Clear() {
+    ~KeyCache() {
+        tavro::MutexLock lock(&mutex);
+        Clear();
+    }
+    void Clear() REQUIRES(mutex) {
         for (auto &entry : byConfigPath)
             for (KeySlot &slot : entry.second) explicit_bzero(slot.key, sizeof(slot.key));
         byConfigPath.clear();

@@ -30,7 +30,7 @@ namespace {
 constexpr qint64 kSmallestIndexedFile = 2048;
 
 tavro::Mutex g_openMutex;
-std::set<QString> g_open;  // the files this process's recordings journaled and have not closed
+std::set<QString> g_open GUARDED_BY(g_openMutex);  // the files this process's recordings journaled and have not closed
 
 QString AviSiblingOf(const QString &h265Path) { return h265Path.left(h265Path.size() - 4) + QStringLiteral("avi"); }
 QString H265SiblingOf(const QString &aviPath) { return aviPath.left(aviPath.size() - 3) + QStringLiteral("h265"); }

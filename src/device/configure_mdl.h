@@ -145,7 +145,8 @@ private:
     tavro::Mutex m_sessionMutex;
     std::map<std::string, std::unique_ptr<CDeviceConfigSession>> m_sessions GUARDED_BY(m_sessionMutex);
 
-    std::unique_ptr<CDeviceLogPages> m_logPages;
+    // The device-log query's state, made with the module and used by the module thread only.
+    std::unique_ptr<CDeviceLogPages> m_logPages OWNED_BY_THREAD("tavro-config");
     std::unique_ptr<CUpgradeTracker> m_upgrades;
 
     tavro::Mutex m_stateSourceMutex;

@@ -27,6 +27,7 @@
 #include "device/device_config_session.h"
 #include "device/sdk_error.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "tessel/tessel.h"
 
 namespace tavro_configure {

@@ -20,6 +20,7 @@
 #include "device/configure_mdl.h"
 #include "device/device_log_parser.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 
 namespace {
 

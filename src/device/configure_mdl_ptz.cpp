@@ -16,6 +16,7 @@
 #include "data/device_info_manager.h"
 #include "device/configure_mdl.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 
 namespace {
 

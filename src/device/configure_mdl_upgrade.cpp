@@ -24,6 +24,7 @@
 #include "device/configure_upgrade.h"
 #include "device/sdk_error.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "data/data_center.h"
 #include "device/talk_audio.h"
 #include "device/talk_frame.h"
+#include "device/vendor_sessions.h"
 
 namespace {
 
@@ -83,11 +84,18 @@ CDevControlSession::CDevControlSession(const std::string &name, int32_t deviceId
 CDevControlSession::~CDevControlSession() {
     // A capture or a device talk whose stop failed goes on calling with the talk key: removing it
     // waits for a callback in flight and leaves the later ones nothing to find. The capture's route
-    // is cut as well, so that its blocks stop coming. Both come after the stop, which waits for
-    // these callbacks and so must not hold the registry.
+    // is cut as well, so that its blocks stop coming, and the capture and the talk port that would
+    // not stop are left to the pool, which stops them before the next talk or with the library:
+    // held by no session, they would keep every later talk from starting. Both come after the
+    // stop, which waits for these callbacks and so must not hold the registry.
     if (!StopTalk()) {
+        bool playLeft = false;
+        {
+            tavro::MutexLock lock(&m_guard);
+            playLeft = m_playHeld;
+        }
         if (ITalkAudio *audio = tavro::TalkAudioLink().Instance())
-            audio->DetachTalkCapture(reinterpret_cast<void *>(m_talkKey));
+            audio->LeaveTalk(reinterpret_cast<void *>(m_talkKey), playLeft);
     }
     LiveTalkSessions::Get().Remove(m_talkKey);
 }

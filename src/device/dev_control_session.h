@@ -33,7 +33,8 @@ public:
 
     CDevControlSession(const std::string &name, int32_t deviceId);
     // Stops a running talk; a capture or a device talk that would not stop no longer reaches the
-    // session. Returns once no callback of either runs in the session.
+    // session, and a capture or talk port that would not stop is left to the talk audio's pool
+    // (ITalkAudio::LeaveTalk). Returns once no callback of either runs in the session.
     ~CDevControlSession();
     CDevControlSession(const CDevControlSession &) = delete;
     CDevControlSession &operator=(const CDevControlSession &) = delete;

@@ -23,6 +23,7 @@
 #include "data/device_info_manager.h"
 #include "device/sdk_error.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 
 namespace {
 
@@ -121,6 +122,38 @@ int32_t Reach(const CSessionBase *session, Check check, DeviceView *view, ISocke
     if (s == nullptr) return -3;
     if (vendor != nullptr) *vendor = s;
     return 0;
+}
+
+// The code with which one of this thread's session callbacks refused its exchange (no device
+// record, not logged in, offline, no vendor session) during the typed call running on the thread;
+// 0 when none refused. The configuration library calls the callbacks on the calling thread, inside
+// the typed call, and hands their answer on as a code of its own, which maps to "unknown": the
+// typed call answers the refusal itself instead, so that a device that is not logged in gives -3.
+thread_local int32_t t_refused = 0;
+
+int32_t Refused(int32_t code) {
+    t_refused = code;
+    return code;
+}
+
+// One typed call of the configuration library, from its start to its result.
+class TypedCall {
+public:
+    TypedCall() { t_refused = 0; }
+    ~TypedCall() { t_refused = 0; }
+    TypedCall(const TypedCall &) = delete;
+    TypedCall &operator=(const TypedCall &) = delete;
+
+    // The library's answer mapped, or the callbacks' refusal when it failed because of one.
+    int32_t Result(int32_t answer) const {
+        return answer <= 0 && t_refused != 0 ? t_refused : MapSdkError(answer, SdkKind_Maker);
+    }
+};
+
+template <class Fn, class... Args>
+int32_t RunTyped(Fn fn, Args... args) {
+    const TypedCall call;
+    return call.Result(fn(args...));
 }
 
 // ---- Device texts and numbers ------------------------------------------------------------------
@@ -300,7 +333,7 @@ int32_t TESSEL_CALL CDeviceConfigSession::GetConfigCallBack(int32_t command, int
     auto *self = static_cast<CDeviceConfigSession *>(session);
     DeviceView view;
     ISocketInterFace *vendor = nullptr;
-    if (const int32_t code = Reach(self, Check::Full, &view, &vendor)) return code;
+    if (const int32_t code = Reach(self, Check::Full, &view, &vendor)) return Refused(code);
     if (view.vendor == kVendorWithoutConfig) return 0;
     int32_t bytes = 0;
     const int32_t result =
@@ -314,8 +347,8 @@ int32_t TESSEL_CALL CDeviceConfigSession::SetConfigCallBack(int32_t command, int
     auto *self = static_cast<CDeviceConfigSession *>(session);
     DeviceView view;
     ISocketInterFace *vendor = nullptr;
-    if (const int32_t code = Reach(self, Check::Full, &view, &vendor)) return code;
-    if (vendor == nullptr) return -3;  // vendor type 7 has no session to write through
+    if (const int32_t code = Reach(self, Check::Full, &view, &vendor)) return Refused(code);
+    if (vendor == nullptr) return Refused(-3);  // vendor type 7 has no session to write through
     if (command == kLongSetCommand) {
         if (buffer == nullptr || size <= 0) return CORVEX_ERR_BAD_ARGUMENT;
         return CORVEX_SetDevConfig(view.loginHandle, static_cast<uint32_t>(command), channel, buffer,
@@ -328,7 +361,7 @@ int32_t TESSEL_CALL CDeviceConfigSession::JsonCallBack(int32_t ability, int32_t 
                                                        void *session, int32_t) {
     auto *self = static_cast<CDeviceConfigSession *>(session);
     DeviceView view;
-    if (const int32_t code = Reach(self, Check::LoginOnly, &view, nullptr)) return code;
+    if (const int32_t code = Reach(self, Check::LoginOnly, &view, nullptr)) return Refused(code);
     if (ability < 0 || ability >= TESSEL_ABILITY_COUNT || structure == nullptr) return DevErr_BadArgument;
     if (ability == TESSEL_ABILITY_DIGITAL_HUMAN) return 1;
     const char *name = kAbilityNames[ability];
@@ -372,55 +405,55 @@ int32_t TESSEL_CALL CDeviceConfigSession::JsonCallBack(int32_t ability, int32_t 
 int32_t CDeviceConfigSession::Get(DeviceGet fn, void *out, size_t size) {
     if (fn == nullptr || out == nullptr) return DevErr_BadArgument;
     std::memset(out, 0, size);
-    return MapSdkError(fn(out, GetDeviceID()), SdkKind_Maker);
+    return RunTyped(fn, out, GetDeviceID());
 }
 
 int32_t CDeviceConfigSession::Get(ChannelGet fn, void *out, size_t size, int32_t channelOrSubCode) {
     if (fn == nullptr || out == nullptr) return DevErr_BadArgument;
     std::memset(out, 0, size);
-    return MapSdkError(fn(out, channelOrSubCode, GetDeviceID()), SdkKind_Maker);
+    return RunTyped(fn, out, channelOrSubCode, GetDeviceID());
 }
 
 int32_t CDeviceConfigSession::Save(DeviceSave fn, const void *in) {
     if (fn == nullptr || in == nullptr) return DevErr_BadArgument;
-    return MapSdkError(fn(in, GetDeviceID()), SdkKind_Maker);
+    return RunTyped(fn, in, GetDeviceID());
 }
 
 int32_t CDeviceConfigSession::Save(ChannelSave fn, const void *in, int32_t channelOrSubCode) {
     if (fn == nullptr || in == nullptr) return DevErr_BadArgument;
-    return MapSdkError(fn(in, channelOrSubCode, GetDeviceID()), SdkKind_Maker);
+    return RunTyped(fn, in, channelOrSubCode, GetDeviceID());
 }
 
 int32_t CDeviceConfigSession::GetAlarmIn(void *out, size_t size, int32_t channel, int32_t index) {
     if (out == nullptr) return DevErr_BadArgument;
     std::memset(out, 0, size);
-    return MapSdkError(TesselApi_GetAlarmInConfigInfo(out, channel, index, GetDeviceID()), SdkKind_Maker);
+    return RunTyped(TesselApi_GetAlarmInConfigInfo, out, channel, index, GetDeviceID());
 }
 
 int32_t CDeviceConfigSession::SaveAlarmIn(const void *in, int32_t channel, int32_t index) {
     if (in == nullptr) return DevErr_BadArgument;
-    return MapSdkError(TesselApi_SaveAlarmInConfigInfo(in, channel, index, GetDeviceID()), SdkKind_Maker);
+    return RunTyped(TesselApi_SaveAlarmInConfigInfo, in, channel, index, GetDeviceID());
 }
 
 int32_t CDeviceConfigSession::DeleteUser(const char *name) {
     if (name == nullptr) return DevErr_BadArgument;
-    return MapSdkError(TesselApi_DeleteUserInfo(name, GetDeviceID()), SdkKind_Maker);
+    return RunTyped(TesselApi_DeleteUserInfo, name, GetDeviceID());
 }
 
 int32_t CDeviceConfigSession::DeleteGroup(const char *name) {
     if (name == nullptr) return DevErr_BadArgument;
-    return MapSdkError(TesselApi_DeleteGroupInfo(name, GetDeviceID()), SdkKind_Maker);
+    return RunTyped(TesselApi_DeleteGroupInfo, name, GetDeviceID());
 }
 
 int32_t CDeviceConfigSession::GetCodeStreamValue(const void *encode, int32_t channel, int32_t stream, void *value) {
     if (encode == nullptr || value == nullptr) return DevErr_BadArgument;
-    return MapSdkError(TesselApi_GetCodeStreamValue(encode, channel, stream, value, GetDeviceID()), SdkKind_Maker);
+    return RunTyped(TesselApi_GetCodeStreamValue, encode, channel, stream, value, GetDeviceID());
 }
 
 int32_t CDeviceConfigSession::FrameChange(const void *encode, int32_t channel, const void *format, int32_t stream,
                                           void *value) {
     if (encode == nullptr || format == nullptr || value == nullptr) return DevErr_BadArgument;
-    return MapSdkError(TesselApi_FrameChange(encode, channel, format, stream, value, GetDeviceID()), SdkKind_Maker);
+    return RunTyped(TesselApi_FrameChange, encode, channel, format, stream, value, GetDeviceID());
 }
 
 // ---- Operations that look at the device first ---------------------------------------------------------
@@ -493,6 +526,7 @@ int32_t CDeviceConfigSession::ToggleAlarmOutput(const void *block) {
     if (read < 0) return read;
     if (functions[kFuncAlarmOutputs] == 0) return DevErr_NotSupported;
     if (block == nullptr) return 0;
+    const TypedCall call;
     uint8_t outputs[TESSEL_SIZE_ALARM_OUT] = {};
     int32_t result = TesselApi_GetAlarmOutConfigInfo(outputs, GetDeviceID());
     if (result > 0) {
@@ -508,7 +542,7 @@ int32_t CDeviceConfigSession::ToggleAlarmOutput(const void *block) {
         std::memcpy(entry + sizeof state, &zero, sizeof zero);
         result = TesselApi_SaveAlarmOutConfigInfo(outputs, GetDeviceID());
     }
-    return MapSdkError(result, SdkKind_Maker);
+    return call.Result(result);
 }
 
 int32_t CDeviceConfigSession::RefreshDeviceStatus() {

@@ -59,7 +59,9 @@ public:
     // ---- The wrapper family --------------------------------------------------------------------
     // A typed get zeroes `size` bytes of `out` (which must hold them, and at least the call's
     // structure) and calls fn (out, [channel or sub-code,] device id); a typed save calls fn (in,
-    // [channel or sub-code,] device id). The result is MapSdkError (library result, maker's SDK).
+    // [channel or sub-code,] device id). The result is MapSdkError (library result, maker's SDK),
+    // except for a call that failed because the session's own callback refused the exchange: then
+    // the callback's code (-2 no device record, -3 not logged in, offline or no vendor session).
     // A null pointer gives -1 and calls nothing.
     int32_t Get(DeviceGet fn, void *out, size_t size);
     int32_t Get(ChannelGet fn, void *out, size_t size, int32_t channelOrSubCode);

@@ -227,28 +227,19 @@ CDHConnect::~CDHConnect() {
     // The clean-up ends every login, stream and transfer and joins the SDK's threads; no SDK
     // callback runs after it. The pairs go with the session.
     EndSdk();
-    m_disconnectCallback.Set(nullptr, nullptr);
-    m_messageCallback.Set(nullptr, nullptr);
+    m_callbacks.Clear();
 }
 
 void DHNET_CALL CDHConnect::DisconnectCallBack(int32_t loginHandle, const char *, int32_t, void *user) {
     tavro::LibraryThreadMark mark;
     auto *self = static_cast<CDHConnect *>(user);
     if (self == nullptr) return;
-    self->m_disconnectCallback.Invoke([&](SessionDisconnectCallback fn, void *u) { fn(0, loginHandle, u); });
+    self->m_callbacks.Disconnect().Invoke([&](SessionDisconnectCallback fn, void *u) { fn(0, loginHandle, u); });
 }
 
 // Kinds 0 and 1 store their pair and answer 1; any other kind answers itself.
 int32_t CDHConnect::RegisterCallback(int32_t kind, SessionAnyCallback callback, void *user) {
-    switch (kind) {
-        case SessionCallback_Message:
-            m_messageCallback.Set(FromSessionCallback<SessionMessageCallback>(callback), user);
-            return 1;
-        case SessionCallback_Disconnect:
-            m_disconnectCallback.Set(FromSessionCallback<SessionDisconnectCallback>(callback), user);
-            return 1;
-        default: return kind;
-    }
+    return m_callbacks.Register(kind, callback, user);
 }
 
 // ---- Login -----------------------------------------------------------------------------------------------
@@ -298,14 +289,7 @@ bool CDHConnect::DisconnectDevice(int32_t loginHandle) {
     // follows (which the SDK answers false) leaves none behind.
     if (done) m_transfers.DropLogin(loginHandle);
     // It ended the login's streams too; their entries go with them.
-    for (auto it = m_streamLogins.begin(); it != m_streamLogins.end();) {
-        if (it->second == loginHandle) {
-            RemoveDataCallBack(it->first);
-            it = m_streamLogins.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    m_streamLogins.DropLogin(loginHandle);
     return done;
 }
 
@@ -323,7 +307,7 @@ int32_t CDHConnect::ConnectChanel(int32_t loginHandle, int32_t channel, int32_t 
     }
     if (callback == nullptr || user == nullptr) {
         // Frames of a stream without a user have nowhere to go.
-        m_streamLogins[stream] = loginHandle;
+        m_streamLogins.Add(stream, loginHandle);
         return stream;
     }
     // The caller's callback takes the SDK's frames directly, on the SDK's stream thread.
@@ -334,7 +318,7 @@ int32_t CDHConnect::ConnectChanel(int32_t loginHandle, int32_t channel, int32_t 
         return 0;
     }
     AddDataCallBack(stream, callback, user);
-    m_streamLogins[stream] = loginHandle;
+    m_streamLogins.Add(stream, loginHandle);
     return stream;
 }
 
@@ -344,8 +328,7 @@ bool CDHConnect::DisconnectChanel(int32_t streamHandle, int32_t, int32_t) {
     // under the same lock as the starts, so that a start that gets the handle value again keeps
     // its own entry.
     const bool stopped = DHNET_StopRealPlay(streamHandle) != 0;
-    RemoveDataCallBack(streamHandle);
-    m_streamLogins.erase(streamHandle);
+    m_streamLogins.Erase(streamHandle);
     return stopped;
 }
 

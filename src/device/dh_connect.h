@@ -25,7 +25,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <map>
 #include <string>
 
 #include "common/lifecycle.h"
@@ -33,6 +32,7 @@
 #include "device/guarded_callback_pair.h"
 #include "device/playback_routes.h"
 #include "device/socket_interface.h"
+#include "device/stream_logins.h"
 #include "dhnet/dhnet.h"
 
 class QDateTime;
@@ -131,9 +131,9 @@ public:
     size_t OpenTransfers() const { return m_transfers.Count(); }
 
     // The callbacks registered through RegisterCallback.
-    SessionCallbackPair<SessionMessageCallback>::Value MessageCallback() const { return m_messageCallback.Get(); }
+    SessionCallbackPair<SessionMessageCallback>::Value MessageCallback() const { return m_callbacks.Message().Get(); }
     SessionCallbackPair<SessionDisconnectCallback>::Value DisconnectCallback() const {
-        return m_disconnectCallback.Get();
+        return m_callbacks.Disconnect().Get();
     }
 
 private:
@@ -149,10 +149,9 @@ private:
 
     // Serialises live-stream starts and stops against each other and against logouts.
     tavro::Mutex m_streamMutex;
-    // The login of each running stream (under m_streamMutex), so that a logout erases its streams'
-    // entries too.
-    std::map<int32_t, int32_t> m_streamLogins GUARDED_BY(m_streamMutex);
-    GuardedCallbackPair<SessionMessageCallback> m_messageCallback;
-    GuardedCallbackPair<SessionDisconnectCallback> m_disconnectCallback;
+    // The login of each running stream (changed under m_streamMutex), so that a logout erases its
+    // streams' entries too.
+    StreamLogins m_streamLogins{*this};
+    SessionCallbacks m_callbacks;
     PlaybackRoutes m_transfers;
 };

@@ -1,7 +1,8 @@
 // GuardedCallbackPair: a session's registered callback and user value, read by SDK threads, whose
 // replacement or clearing waits until no other thread is inside a call of the old pair (a call made
 // from inside that callback itself is not waited for), so the registering object may be deleted
-// afterwards. The sessions of every vendor family keep their callback pairs in it.
+// afterwards. The sessions of every vendor family keep their callback pairs in it, those of kinds 0
+// and 1 with their registration in SessionCallbacks below.
 #pragma once
 
 #include <cstdint>
@@ -85,3 +86,45 @@ private:
 
 template <class Fn>
 thread_local typename GuardedCallbackPair<Fn>::Depth GuardedCallbackPair<Fn>::t_depth;
+
+// The message and disconnect callbacks (kinds 0 and 1 of RegisterCallback) that a session keeps
+// for its SDK's threads, and their registration: every session's (the maker's adds its reconnect
+// kind of its own).
+class SessionCallbacks {
+public:
+    // Whether the session takes a message callback at all (ONVIF devices send no messages).
+    enum class Messages { Taken, Refused };
+    explicit SessionCallbacks(Messages messages = Messages::Taken) : m_messages(messages) {}
+
+    // RegisterCallback of such a session: kind 1 stores the disconnect pair and kind 0 the message
+    // pair (a null callback clears its kind, once the calls in flight have returned), each
+    // answering 1; a refused message kind answers -25 and stores nothing; any other kind answers
+    // itself.
+    int32_t Register(int32_t kind, SessionAnyCallback callback, void *user) {
+        switch (kind) {
+            case SessionCallback_Message:
+                if (m_messages == Messages::Refused) return TAVRO_NOT_SUPPORTED;
+                m_message.Set(FromSessionCallback<SessionMessageCallback>(callback), user);
+                return 1;
+            case SessionCallback_Disconnect:
+                m_disconnect.Set(FromSessionCallback<SessionDisconnectCallback>(callback), user);
+                return 1;
+            default: return kind;
+        }
+    }
+    // Clears both kinds, after the calls in flight.
+    void Clear() {
+        m_disconnect.Set(nullptr, nullptr);
+        m_message.Set(nullptr, nullptr);
+    }
+
+    GuardedCallbackPair<SessionMessageCallback> &Message() { return m_message; }
+    GuardedCallbackPair<SessionDisconnectCallback> &Disconnect() { return m_disconnect; }
+    const GuardedCallbackPair<SessionMessageCallback> &Message() const { return m_message; }
+    const GuardedCallbackPair<SessionDisconnectCallback> &Disconnect() const { return m_disconnect; }
+
+private:
+    const Messages m_messages;
+    GuardedCallbackPair<SessionMessageCallback> m_message;
+    GuardedCallbackPair<SessionDisconnectCallback> m_disconnect;
+};

@@ -88,14 +88,7 @@ bool CHKConnect::DisconnectDevice(int32_t loginHandle) {
     tavro::MutexLock lock(&m_streamMutex);
     const bool ok = NET_DVR_Logout(SdkHandle(loginHandle)) != 0;
     // The logout ended the login's streams: their handles may come back for other streams.
-    for (auto it = m_streamLogins.begin(); it != m_streamLogins.end();) {
-        if (it->second == loginHandle) {
-            RemoveDataCallBack(it->first);
-            it = m_streamLogins.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    m_streamLogins.DropLogin(loginHandle);
     return ok;
 }
 
@@ -138,7 +131,7 @@ int32_t CHKConnect::ConnectChanel(int32_t loginHandle, int32_t channel, int32_t 
     }
     const int32_t stream = SessionHandle(sdkStream);
     AddDataCallBack(stream, callback, user);
-    m_streamLogins[stream] = loginHandle;
+    m_streamLogins.Add(stream, loginHandle);
     return stream;
 }
 
@@ -148,8 +141,7 @@ bool CHKConnect::DisconnectChanel(int32_t streamHandle, int32_t, int32_t) {
     // The stop returns once no frame of the stream is being delivered; the entry goes after it, and
     // before another start can be given the same handle.
     const bool ok = NET_DVR_StopRealPlay(SdkHandle(streamHandle)) != 0;
-    RemoveDataCallBack(streamHandle);
-    m_streamLogins.erase(streamHandle);
+    m_streamLogins.Erase(streamHandle);
     return ok;
 }
 
@@ -170,13 +162,5 @@ bool CHKConnect::ClearDevLog(int32_t) { return false; }
 // Kinds 0 and 1 store their pair (a null callback clears it) and answer 1; any other kind answers
 // itself.
 int32_t CHKConnect::RegisterCallback(int32_t kind, SessionAnyCallback callback, void *user) {
-    switch (kind) {
-        case SessionCallback_Message:
-            m_messageCallback.Set(FromSessionCallback<SessionMessageCallback>(callback), user);
-            return 1;
-        case SessionCallback_Disconnect:
-            m_disconnectCallback.Set(FromSessionCallback<SessionDisconnectCallback>(callback), user);
-            return 1;
-        default: return kind;
-    }
+    return m_callbacks.Register(kind, callback, user);
 }

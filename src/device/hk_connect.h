@@ -24,11 +24,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 
 #include "common/lifecycle.h"
 #include "common/mutex.h"
+#include "device/guarded_callback_pair.h"
 #include "device/socket_interface.h"
+#include "device/stream_logins.h"
 #include "hcnet/hcnet.h"
 
 class CHKConnect : public ISocketInterFace {
@@ -58,9 +59,9 @@ public:
     int32_t RegisterCallback(int32_t kind, SessionAnyCallback callback, void *user) override;
 
     // The callbacks registered through RegisterCallback; neither is ever called.
-    SessionCallbackPair<SessionMessageCallback>::Value MessageCallback() const { return m_messageCallback.Get(); }
+    SessionCallbackPair<SessionMessageCallback>::Value MessageCallback() const { return m_callbacks.Message().Get(); }
     SessionCallbackPair<SessionDisconnectCallback>::Value DisconnectCallback() const {
-        return m_disconnectCallback.Get();
+        return m_callbacks.Disconnect().Get();
     }
 
     // The SDK's data callback; the user value is the session.
@@ -79,8 +80,7 @@ private:
     // Serialises stream starts and stops against each other and against logouts.
     tavro::Mutex m_streamMutex;
     // The login handle of every open stream by stream handle (both as the session hands them out),
-    // so that a logout can erase its streams' entries. Under m_streamMutex.
-    std::map<int32_t, int32_t> m_streamLogins GUARDED_BY(m_streamMutex);
-    SessionCallbackPair<SessionMessageCallback> m_messageCallback;
-    SessionCallbackPair<SessionDisconnectCallback> m_disconnectCallback;
+    // so that a logout can erase its streams' entries. Changed under m_streamMutex.
+    StreamLogins m_streamLogins{*this};
+    SessionCallbacks m_callbacks;
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "common/bus_codes.h"
 #include "common/bus_msg_device.h"
@@ -79,33 +80,35 @@ void RunSessionCallHook() {
     if (hook) hook();
 }
 
-// The modules that session callbacks may reach, with the calls in flight into each. A module that
-// leaves takes no further call and waits for those in flight; no later call reaches it. The lock
-// is held only to look up and count: held shared across the calls, a stream of calls that overlap
-// would keep a leaving module waiting for as long as the stream lasts.
-struct LiveModule {
+// The user values that session callbacks may reach: each module's listeners (one per vendor family,
+// so that a callback knows whose SDK gave out the handle it reports), with the calls in flight into
+// each. A module whose listeners leave takes no further call and waits for those in flight; no
+// later call reaches it. The lock is held only to look up and count: held shared across the calls,
+// a stream of calls that overlap would keep a leaving module waiting for as long as the stream lasts.
+struct LiveListener {
     int inFlight = 0;
     bool leaving = false;
 };
 tavro::Mutex g_liveMutex;
 tavro::CondVar g_liveCallsEnded;
-std::map<const CLoginDeviceMdl *, LiveModule> g_liveModules GUARDED_BY(g_liveMutex);
+std::map<const void *, LiveListener> g_liveListeners GUARDED_BY(g_liveMutex);
 
+// Runs fn(module, vendor) for a listener that is still registered.
 template <class Fn>
-void WithLiveModule(void *user, Fn fn) {
-    auto *module = static_cast<CLoginDeviceMdl *>(user);
+void WithLiveListener(void *user, Fn fn) {
     {
         tavro::MutexLock lock(&g_liveMutex);
-        const auto it = g_liveModules.find(module);
-        if (it == g_liveModules.end() || it->second.leaving) return;
+        const auto it = g_liveListeners.find(user);
+        if (it == g_liveListeners.end() || it->second.leaving) return;
         ++it->second.inFlight;
     }
     RunSessionCallHook();
-    fn(module);
+    const auto *listener = static_cast<const CLoginDeviceMdl::SessionListener *>(user);
+    fn(listener->module, listener->vendorType);
     bool last = false;
     {
         tavro::MutexLock lock(&g_liveMutex);
-        LiveModule &live = g_liveModules[module];
+        LiveListener &live = g_liveListeners[user];
         last = --live.inFlight == 0 && live.leaving;
     }
     if (last) g_liveCallsEnded.SignalAll();
@@ -187,21 +190,32 @@ ISocketInterFace *CLoginDeviceMdl::SessionFor(int32_t vendorType) { return GetSo
 void CLoginDeviceMdl::RegisterSessionCallbacks() {
     {
         tavro::MutexLock lock(&g_liveMutex);
-        g_liveModules[this] = LiveModule{};
+        for (const SessionRegistration &r : kRegistrations) {
+            SessionListener &l = m_listeners[r.vendorType];
+            l = SessionListener{this, r.vendorType};
+            g_liveListeners[&l] = LiveListener{};
+        }
     }
     for (const SessionRegistration &r : kRegistrations)
         if (ISocketInterFace *session = SessionFor(r.vendorType))
-            session->RegisterCallback(r.kind, CallbackOfKind(r.kind), this);
+            session->RegisterCallback(r.kind, CallbackOfKind(r.kind), &m_listeners[r.vendorType]);
 }
 
 void CLoginDeviceMdl::ClearSessionCallbacks() {
     {
         tavro::MutexLock lock(&g_liveMutex);
-        const auto it = g_liveModules.find(this);
-        if (it == g_liveModules.end()) return;
-        it->second.leaving = true;
-        while (it->second.inFlight > 0) g_liveCallsEnded.Wait(&g_liveMutex);
-        g_liveModules.erase(it);
+        std::vector<std::map<const void *, LiveListener>::iterator> mine;
+        for (const auto &entry : m_listeners) {
+            const auto it = g_liveListeners.find(&entry.second);
+            if (it == g_liveListeners.end()) continue;
+            it->second.leaving = true;
+            mine.push_back(it);
+        }
+        // Let go once: at the stop's beginning, or in the destructor when no stop came first.
+        if (mine.empty()) return;
+        for (const auto &it : mine)
+            while (it->second.inFlight > 0) g_liveCallsEnded.Wait(&g_liveMutex);
+        for (const auto &it : mine) g_liveListeners.erase(it);
     }
     // Only sessions that exist: none is created during shutdown.
     for (const SessionRegistration &r : kRegistrations)
@@ -215,16 +229,22 @@ void CLoginDeviceMdl::EndOutsideNews() {
 }
 
 void TAVRO_CALL CLoginDeviceMdl::DisconnectCallBack(int32_t, int32_t loginHandle, void *user) {
-    WithLiveModule(user, [&](CLoginDeviceMdl *module) { module->OnDisconnect(loginHandle); });
+    WithLiveListener(user, [&](CLoginDeviceMdl *module, int32_t vendor) {
+        module->OnDisconnect(tavro::SdkLogin{vendor, loginHandle});
+    });
 }
 
 void TAVRO_CALL CLoginDeviceMdl::ReconnectCallBack(int32_t loginHandle, int32_t event, int32_t value, void *user) {
-    WithLiveModule(user, [&](CLoginDeviceMdl *module) { module->OnReconnect(loginHandle, event, value); });
+    WithLiveListener(user, [&](CLoginDeviceMdl *module, int32_t vendor) {
+        module->OnReconnect(tavro::SdkLogin{vendor, loginHandle}, event, value);
+    });
 }
 
 void TAVRO_CALL CLoginDeviceMdl::MessageCallBack(int32_t loginHandle, int32_t alarmKind, const uint8_t *data,
                                                  int32_t length, void *user) {
-    WithLiveModule(user, [&](CLoginDeviceMdl *module) { module->PushAlarm(loginHandle, alarmKind, data, length); });
+    WithLiveListener(user, [&](CLoginDeviceMdl *module, int32_t vendor) {
+        module->PushAlarm(tavro::SdkLogin{vendor, loginHandle}, alarmKind, data, length);
+    });
 }
 
 // ---- bus handlers ------------------------------------------------------------------------------
@@ -578,38 +598,36 @@ int32_t CLoginDeviceMdl::LogoutDevice(int32_t deviceId, int32_t handle) {
 
 // ---- session news ------------------------------------------------------------------------------
 
-void CLoginDeviceMdl::OnDisconnect(int32_t loginHandle) {
-    CDataCenter *dc = CDataCenter::Existing();
-    DeviceInfo *record = dc != nullptr && loginHandle != 0 ? dc->GetDeviceByLoginHandle(loginHandle) : nullptr;
-    if (record == nullptr) {
-        PostToApp(LOT_Notify_UnknownHandleDisconnect, 0, loginHandle);
+void CLoginDeviceMdl::OnDisconnect(const tavro::SdkLogin &login) {
+    const int32_t deviceId = tavro::DeviceOfLogin(login);
+    if (deviceId == 0) {
+        ModuleMsg m =
+            MakeModuleMsg(bus::LostLoginNotice{{}, login.vendor, login.handle}.Make(LOT_Notify_UnknownHandleDisconnect),
+                          MDL_ID_LOGINDEV, MDL_ID_APP);
+        Send(m);
         return;
     }
-    const int32_t deviceId = record->ID;
     SetDeviceState(deviceId, DeviceState_Disconnected);
-    PostToApp(LOT_Notify_DeviceStatus, deviceId, loginHandle);
+    PostToApp(LOT_Notify_DeviceStatus, deviceId, login.handle);
 }
 
-void CLoginDeviceMdl::HandleDisconnected(intptr_t loginHandle) { OnDisconnect(static_cast<int32_t>(loginHandle)); }
+void CLoginDeviceMdl::HandleDisconnected(const tavro::SdkLogin &login) { OnDisconnect(login); }
 
-void CLoginDeviceMdl::OnReconnect(int32_t loginHandle, int32_t, int32_t value) {
-    CDataCenter *dc = CDataCenter::Existing();
-    DeviceInfo *record = dc != nullptr && loginHandle != 0 ? dc->GetDeviceByLoginHandle(loginHandle) : nullptr;
-    if (record != nullptr) PostToApp(LOT_Notify_DeviceReconnect, record->ID, value);
+void CLoginDeviceMdl::OnReconnect(const tavro::SdkLogin &login, int32_t, int32_t value) {
+    const int32_t deviceId = tavro::DeviceOfLogin(login);
+    if (deviceId != 0) PostToApp(LOT_Notify_DeviceReconnect, deviceId, value);
 }
 
-void CLoginDeviceMdl::PushAlarm(int32_t loginHandle, int32_t alarmKind, const uint8_t *data, int32_t length) {
+void CLoginDeviceMdl::PushAlarm(const tavro::SdkLogin &login, int32_t alarmKind, const uint8_t *data, int32_t length) {
     AlarmRecord record;
     std::memset(&record, 0, sizeof record);
-    record.loginHandle = loginHandle;
+    record.loginHandle = login.handle;
     record.alarmKind = alarmKind;
     record.length = length;
     // Never more than the SDK reported: its buffer may be shorter than the block.
     if (data != nullptr && length > 0) std::memcpy(record.data, data, std::min(length, kAlarmDataSize));
-    CDataCenter *dc = CDataCenter::Existing();
-    DeviceInfo *device = dc != nullptr && loginHandle != 0 ? dc->GetDeviceByLoginHandle(loginHandle) : nullptr;
-    if (device == nullptr) return;
-    record.deviceId = device->ID;
+    record.deviceId = tavro::DeviceOfLogin(login);
+    if (record.deviceId == 0) return;
     {
         tavro::MutexLock lock(&m_alarmMutex);
         m_alarmQueue.push_back(record);

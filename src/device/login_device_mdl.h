@@ -28,6 +28,7 @@
 #include "common/mutex.h"
 #include "common/process_base.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 
 class CMyThread;
 class CFreeIpSearch;
@@ -92,13 +93,16 @@ public:
 
     // ---- session news, on SDK threads ------------------------------------------------------------
 
-    // A lost link: state 3 and notification 1 (device, handle); notification 35 for a handle that no
-    // device holds.
-    void OnDisconnect(int32_t loginHandle);
-    // A restored link: notification 37 (device, value); nothing for an unknown handle.
-    void OnReconnect(int32_t loginHandle, int32_t event, int32_t value);
-    // Queues a device message for the alarm worker; messages of unknown handles are dropped.
-    void PushAlarm(int32_t loginHandle, int32_t alarmKind, const uint8_t *data, int32_t length);
+    // Each names the device by the login the session reported: its handle of that vendor's SDK. A
+    // device of another vendor that holds the same number is not it.
+    //
+    // A lost link: state 3 and notification 1 (device, handle); notification 35 (vendor, handle) for
+    // a login that no device holds.
+    void OnDisconnect(const tavro::SdkLogin &login);
+    // A restored link: notification 37 (device, value); nothing for an unknown login.
+    void OnReconnect(const tavro::SdkLogin &login, int32_t event, int32_t value);
+    // Queues a device message for the alarm worker; messages of unknown logins are dropped.
+    void PushAlarm(const tavro::SdkLogin &login, int32_t alarmKind, const uint8_t *data, int32_t length);
     // One turn of the alarm worker: posts the oldest queued message; false when none was queued.
     bool ProcessAlarm();
     // Notification 2 for one message.
@@ -106,6 +110,13 @@ public:
     // The alarm time of a message: its local date and time when the payload holds a valid one,
     // else the current time.
     static int64_t AlarmTime(const AlarmRecord &record);
+
+    // What the module registers with a vendor's session as the callbacks' user value: the module
+    // and the vendor type whose session reports through it, which the callbacks add to each handle.
+    struct SessionListener {
+        CLoginDeviceMdl *module = nullptr;
+        int32_t vendorType = -1;
+    };
 
     static void TAVRO_CALL DisconnectCallBack(int32_t reserved, int32_t loginHandle, void *user);
     static void TAVRO_CALL ReconnectCallBack(int32_t loginHandle, int32_t event, int32_t value, void *user);
@@ -133,13 +144,12 @@ public:
     // logged in again.
     void ClearLoginQueues();
     void SetAutoModifyIP(bool enable);
-    bool AutoModifyIP() const { return m_autoModifyIP.load(); }
     // Starts one link-check pass (StartCheckAllDevLinkStatus).
     void StartLinkCheckThread();
     void StartCheckAllDevLinkStatus();
     void StopCheckAllDevLinkStatus();
     // The handling of a lost link that the bus forwards (notification 701).
-    void HandleDisconnected(intptr_t loginHandle);
+    void HandleDisconnected(const tavro::SdkLogin &login);
 
     std::vector<int32_t> LoginQueue();
     std::vector<int32_t> RetryQueue();
@@ -289,6 +299,10 @@ private:
 
     // The reachability checks of QueueLoginByPing, which queue into the queues above.
     std::unique_ptr<CReachabilityQueue> m_reachability;
+
+    // The listener of each vendor whose session reports to the module, by vendor type: filled by
+    // the constructor before any session is given one, and not changed after.
+    std::map<int32_t, SessionListener> m_listeners;
 };
 
 static_assert(sizeof(CLoginDeviceMdl::AlarmRecord) == 336, "the queued device message is 336 bytes");

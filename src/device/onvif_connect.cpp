@@ -142,17 +142,8 @@ int32_t COnvifConnect::ConnectDevice(DeviceInfo device, DeviceInfo *live) {
 bool COnvifConnect::DisconnectDevice(int32_t loginHandle) {
     tavro::MutexLock lock(&m_streamMutex);
     const bool done = ONDREL_Logout(loginHandle) > 0;
-    if (done) {
-        // The logout ended the login's streams; their handles may be given out again.
-        for (auto it = m_streamLogins.begin(); it != m_streamLogins.end();) {
-            if (it->second == loginHandle) {
-                RemoveDataCallBack(it->first);
-                it = m_streamLogins.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    // The logout ended the login's streams; their handles may be given out again.
+    if (done) m_streamLogins.DropLogin(loginHandle);
     return done;
 }
 
@@ -164,7 +155,7 @@ void ONDREL_CALL COnvifConnect::DisconnectCallBack(int32_t loginHandle, int32_t,
     tavro::LibraryThreadMark mark;
     auto *self = static_cast<COnvifConnect *>(user);
     if (self == nullptr) return;
-    self->m_disconnectCallback.Invoke([&](SessionDisconnectCallback fn, void *u) { fn(0, loginHandle, u); });
+    self->m_callbacks.Disconnect().Invoke([&](SessionDisconnectCallback fn, void *u) { fn(0, loginHandle, u); });
 }
 
 int32_t ONDREL_CALL COnvifConnect::RealDataCallBack(int32_t streamHandle, const ONDREL_FRAME_INFO *info,
@@ -193,13 +184,7 @@ int32_t COnvifConnect::DataTypeOf(const ONDREL_FRAME_INFO &info) {
 // returned) and answers 1; ONVIF devices send no messages, so the message kind is refused; any
 // other kind answers itself.
 int32_t COnvifConnect::RegisterCallback(int32_t kind, SessionAnyCallback callback, void *user) {
-    switch (kind) {
-        case SessionCallback_Disconnect:
-            m_disconnectCallback.Set(FromSessionCallback<SessionDisconnectCallback>(callback), user);
-            return 1;
-        case SessionCallback_Message: return TAVRO_NOT_SUPPORTED;
-        default: return kind;
-    }
+    return m_callbacks.Register(kind, callback, user);
 }
 
 // ---- Live streams and key frames -----------------------------------------------------------------------
@@ -215,7 +200,7 @@ int32_t COnvifConnect::ConnectChanel(int32_t loginHandle, int32_t channel, int32
     // Frames that come before the entry is stored are dropped.
     if (IsValidHandle(stream)) {
         AddDataCallBack(stream, callback, user);
-        m_streamLogins[stream] = loginHandle;
+        m_streamLogins.Add(stream, loginHandle);
     }
     return stream;
 }
@@ -225,8 +210,7 @@ bool COnvifConnect::DisconnectChanel(int32_t streamHandle, int32_t, int32_t) {
     // The stop returns when no frame of the stream is being delivered; the entry goes after it.
     // No start can take the handle value meanwhile, as starts wait for the stream mutex.
     const bool stopped = ONDREL_StopRealPlay(streamHandle) > 0;
-    RemoveDataCallBack(streamHandle);
-    m_streamLogins.erase(streamHandle);
+    m_streamLogins.Erase(streamHandle);
     return stopped;
 }
 

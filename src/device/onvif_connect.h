@@ -27,12 +27,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 
 #include "common/lifecycle.h"
 #include "common/mutex.h"
 #include "device/guarded_callback_pair.h"
 #include "device/socket_interface.h"
+#include "device/stream_logins.h"
 #include "ondrel/ondrel.h"
 
 class QDateTime;
@@ -78,7 +78,7 @@ public:
 
     // The disconnect callback registered through RegisterCallback.
     SessionCallbackPair<SessionDisconnectCallback>::Value DisconnectCallback() const {
-        return m_disconnectCallback.Get();
+        return m_callbacks.Disconnect().Get();
     }
 
     // ---- Conversions, for the session and its tests ----------------------------------------------
@@ -115,7 +115,7 @@ private:
 
     // Serialises stream start and stop against each other and against logout.
     tavro::Mutex m_streamMutex;
-    // The running streams: stream handle -> login handle.
-    std::map<int32_t, int32_t> m_streamLogins GUARDED_BY(m_streamMutex);
-    GuardedCallbackPair<SessionDisconnectCallback> m_disconnectCallback;
+    // The running streams' logins (changed under m_streamMutex).
+    StreamLogins m_streamLogins{*this};
+    SessionCallbacks m_callbacks{SessionCallbacks::Messages::Refused};
 };

@@ -1,7 +1,8 @@
 // ISocketInterFace: the one interface through which the library talks to a device, whatever its
 // vendor. Each vendor family has one process-wide session behind it, chosen by VendorType through
-// GetSocketInterFace. An operation that a vendor does not offer answers a fixed stub value at once
-// (-25 not supported, false, 0 or true) and touches neither the SDK nor its arguments.
+// GetSocketInterFace (device/vendor_sessions.h). An operation that a vendor does not offer answers
+// a fixed stub value at once (-25 not supported, false, 0 or true) and touches neither the SDK nor
+// its arguments.
 //
 // Handles. Login, stream, talk, play and download handles are 32-bit values, as the records that
 // keep them (DeviceInfo, RecordSearchCond) and the stream-callback map hold them. A handle is valid
@@ -217,29 +218,3 @@ private:
     mutable tavro::Mutex m_dataCallbackMutex;
     std::map<int32_t, DataCallbackEntry> m_dataCallbacks GUARDED_BY(m_dataCallbackMutex);
 };
-
-// The session of a vendor family: types 0, 8, 9 and 10 share the maker's session; 1 ONVIF, 2
-// Hikvision, 3 Dahua; any other type has none (null). The session is created on first request while
-// the library runs; during and after shutdown an existing session is returned, or null, and nothing
-// is created. Safe to call from any thread. The first argument is not used.
-ISocketInterFace *GetSocketInterFace(int32_t unused, int32_t vendorType);
-// Deletes the session of that vendor family; a later GetSocketInterFace makes a new one. Other
-// types do nothing. No thread may still use the session. A replacement installed for tests (below)
-// is not touched.
-void ReleaseSocketInterFace(int32_t unused, int32_t vendorType);
-// Shutdown only: the SDK of the vendor type's family, when its session exists, is cleaned up now
-// instead of at the session's release, which ends its calls under way at once (a login to a silent
-// device would otherwise wait out its whole connect time-out). The session then answers every call
-// as failed until it is released as before; nothing is created.
-void EndSdkCalls(int32_t vendorType);
-
-// Test seam: a session installed for a vendor family (0, 8, 9 and 10 are one family) is what
-// GetSocketInterFace hands out for every type of the family, instead of the family's own session;
-// an installed null leaves the family without a session. Installing returns what was installed
-// before, so that it can be put back; an uninstalled replacement restores the family's own
-// session. Tests use tavro_test::SessionSwap rather than this call. Other types are ignored.
-struct SessionReplacement {
-    bool installed = false;
-    ISocketInterFace *session = nullptr;
-};
-SessionReplacement ReplaceSocketInterFaceForTests(int32_t vendorType, SessionReplacement replacement);

@@ -20,8 +20,10 @@ public:
     virtual bool StartTalkCapture(TalkCaptureProc proc, int32_t bitsPerSample, int32_t sampleRate, int32_t blockSize,
                                   int32_t unused, void *user, int32_t vendorType) = 0;
     virtual bool StopTalkCapture(int32_t vendorType) = 0;
-    // Cuts the running capture's route to `user`; returns when no block is handed to it any more.
-    virtual void DetachTalkCapture(const void *user) = 0;
+    // The talk of `user` goes away while parts of it still run, because their stops failed: the
+    // capture's route to `user` is cut (this returns when no block is handed to it any more), and
+    // the capture, and the talk port when `playLeft`, are the pool's to stop from then on.
+    virtual void LeaveTalk(const void *user, bool playLeft) = 0;
 };
 
 namespace tavro {

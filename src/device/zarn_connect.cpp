@@ -280,7 +280,7 @@ void CORVEX_CALL CZarnConnect::DisconnectCallBack(int32_t loginHandle, const cha
     tavro::LibraryThreadMark mark;
     auto *self = static_cast<CZarnConnect *>(user);
     if (self == nullptr) return;
-    self->m_disconnectCallback.Invoke([&](SessionDisconnectCallback fn, void *u) { fn(0, loginHandle, u); });
+    self->m_callbacks.Disconnect().Invoke([&](SessionDisconnectCallback fn, void *u) { fn(0, loginHandle, u); });
 }
 
 void CORVEX_CALL CZarnConnect::ReconnectCallBack(int32_t loginHandle, int32_t event, int32_t value, void *user) {
@@ -304,7 +304,7 @@ int32_t CORVEX_CALL CZarnConnect::MessageCallBack(int32_t loginHandle, const cha
 void CZarnConnect::TranslateAlarm(int32_t loginHandle, const char *data, int32_t length, int32_t type) {
     if (type != CORVEX_MSG_ALARM && type != CORVEX_MSG_DEVICE) return;
     const auto *bytes = reinterpret_cast<const uint8_t *>(data);
-    m_messageCallback.Invoke([&](SessionMessageCallback fn, void *user) {
+    m_callbacks.Message().Invoke([&](SessionMessageCallback fn, void *user) {
         if (type == CORVEX_MSG_DEVICE) {
             fn(loginHandle, kDeviceMessageKind, bytes, length, user);
             return;
@@ -425,17 +425,11 @@ bool CZarnConnect::PTZControl(int32_t loginHandle, int32_t command, int32_t chan
 // returned) and answer 1; any other kind answers itself and stores nothing. The message kind also
 // registers the session's message callback with the SDK again.
 int32_t CZarnConnect::RegisterCallback(int32_t kind, SessionAnyCallback callback, void *user) {
-    switch (kind) {
-        case SessionCallback_Message:
-            m_messageCallback.Set(FromSessionCallback<SessionMessageCallback>(callback), user);
-            CORVEX_SetMessageCallback(&CZarnConnect::MessageCallBack, this);
-            return 1;
-        case SessionCallback_Disconnect:
-            m_disconnectCallback.Set(FromSessionCallback<SessionDisconnectCallback>(callback), user);
-            return 1;
-        case SessionCallback_Reconnect:
-            m_reconnectCallback.Set(FromSessionCallback<SessionReconnectCallback>(callback), user);
-            return 1;
-        default: return kind;
+    if (kind == SessionCallback_Reconnect) {
+        m_reconnectCallback.Set(FromSessionCallback<SessionReconnectCallback>(callback), user);
+        return 1;
     }
+    const int32_t taken = m_callbacks.Register(kind, callback, user);
+    if (kind == SessionCallback_Message) CORVEX_SetMessageCallback(&CZarnConnect::MessageCallBack, this);
+    return taken;
 }

@@ -137,10 +137,10 @@ public:
     int32_t RegisterCallback(int32_t kind, SessionAnyCallback callback, void *user) override;
 
     // Snapshots of the pairs stored through RegisterCallback.
-    SessionCallbackPair<SessionMessageCallback>::Value MessageCallback() const { return m_messageCallback.Get(); }
+    SessionCallbackPair<SessionMessageCallback>::Value MessageCallback() const { return m_callbacks.Message().Get(); }
     SessionCallbackPair<SessionReconnectCallback>::Value ReconnectCallback() const { return m_reconnectCallback.Get(); }
     SessionCallbackPair<SessionDisconnectCallback>::Value DisconnectCallback() const {
-        return m_disconnectCallback.Get();
+        return m_callbacks.Disconnect().Get();
     }
 
     // User names that the maker's devices refuse for a session login: the guest account and the two
@@ -191,9 +191,8 @@ private:
 
     // Serialises a logout against the stop of one of its live streams.
     tavro::Mutex m_streamMutex;
-    GuardedCallbackPair<SessionMessageCallback> m_messageCallback;
+    SessionCallbacks m_callbacks;
     GuardedCallbackPair<SessionReconnectCallback> m_reconnectCallback;
-    GuardedCallbackPair<SessionDisconnectCallback> m_disconnectCallback;
     // Running talks by talk handle.
     tavro::Mutex m_talkMutex;
     std::map<int32_t, std::unique_ptr<TalkRoute>> m_talks GUARDED_BY(m_talkMutex);

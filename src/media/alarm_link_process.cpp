@@ -24,6 +24,7 @@
 #include "data/cloud_mirror.h"
 #include "data/settings_file.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "media/real_session.h"
 
 namespace {
@@ -375,7 +376,9 @@ void CAlarmLinkProcess::Cleanup() {
     }
 }
 
-void CAlarmLinkProcess::OnDisconnect(int32_t loginHandle) {
+void CAlarmLinkProcess::OnDisconnect(const tavro::SdkLogin &login) {
+    if (tavro::SdkFamilyOf(login.vendor) != VendorType_Maker || !IsValidHandle(login.handle)) return;
+    const int32_t loginHandle = login.handle;
     CORVEX_Logout(loginHandle);
     const int32_t count = BoundedCount();
     tavro::MutexLock lock(&m_stateMutex);

@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "common/mutex.h"
+#include "device/vendor_sessions.h"
 
 class CRealSession;
 class QNetworkAccessManager;
@@ -108,9 +109,10 @@ public:
     void Stop();
     bool IsRunning() const { return m_running.load(); }
 
-    // A login of the maker's family was lost: logs it out and forgets it, so that the next
-    // assignment of its device logs in again.
-    void OnDisconnect(int32_t loginHandle);
+    // A login that no stored device holds was lost: when it is the maker SDK's (this thread's
+    // logins are), logs it out and forgets it, so that the next assignment of its device logs in
+    // again. Another vendor's handle of the same number is not one of them and changes nothing.
+    void OnDisconnect(const tavro::SdkLogin &login);
 
     HttpGet *Http() { return m_http.get(); }
 
@@ -162,7 +164,7 @@ private:
     // The windows' sessions, created on first use; a session's presence is the window's created
     // flag. Only the thread uses them; it sets and drops them under the state mutex, so that the
     // test view may read them there.
-    std::array<std::unique_ptr<CRealSession>, kMaxWindows> m_sessions;
+    std::array<std::unique_ptr<CRealSession>, kMaxWindows> m_sessions OWNED_BY_THREAD("tavro-alarmlink");
 
     tavro::Mutex m_controlMutex;  // serialises Start and Stop
     tavro::Mutex m_wakeMutex ACQUIRED_AFTER(m_controlMutex);

@@ -60,6 +60,14 @@ void CDecodeChannelManager::Shutdown() {
         m_capacity = 0;
     }
     ReleaseAll();
+    // Every talk has ended with the modules: what still captures or plays was left by one whose
+    // stop failed, and must not run on once the library has stopped.
+    {
+        tavro::MutexLock lock(&m_captureMutex);
+        StopLeftCaptureLocked(false);
+    }
+    tavro::MutexLock lock(&m_playMutex);
+    StopLeftPlayLocked(false);
 }
 
 int32_t CDecodeChannelManager::GetCapacity() const {
@@ -122,8 +130,25 @@ void CDecodeChannelManager::OnDecodeException(int32_t index, int32_t code) {
 
 // --- Talk audio ---------------------------------------------------------------------------------------
 
+namespace {
+
+// True once the talk port's stream is closed: a closed port neither plays nor sounds, whatever the
+// steps before the close answered, and a port that an earlier stop closed (its close refuses as out
+// of order) is closed already, so that a stop tried again after a partial failure can succeed.
+bool StopPlay(int32_t port) {
+    PIVANE_StopSound();
+    PIVANE_Stop(port);
+    const bool closed = PIVANE_CloseStream(port) != 0 || PIVANE_GetLastError(port) == PIVANE_ERR_ORDER;
+    PIVANE_GetPlayPos(port);
+    return closed;
+}
+
+}  // namespace
+
 bool CDecodeChannelManager::StartTalkPlay(int32_t port, int32_t vendorType) {
     if (!Serves(kTalkPlayTypes, vendorType)) return false;
+    tavro::MutexLock lock(&m_playMutex);
+    if (!StopLeftPlayLocked(true)) return false;
     if (PIVANE_OpenStream(port, nullptr, 0, kTalkBufferSize) == 0) return false;
     bool playing = false;
     bool ok = PIVANE_SetStreamOpenMode(port, PIVANE_STREAM_REALTIME) != 0;
@@ -132,17 +157,25 @@ bool CDecodeChannelManager::StartTalkPlay(int32_t port, int32_t vendorType) {
     if (!ok) {
         if (playing) PIVANE_Stop(port);
         PIVANE_CloseStream(port);
+        return false;
     }
-    return ok;
+    m_talkPlay = TalkPlay{true, false, port, vendorType};
+    return true;
 }
 
 bool CDecodeChannelManager::StopTalkPlay(int32_t port, int32_t vendorType) {
     if (!Serves(kTalkPlayTypes, vendorType)) return false;
-    const bool soundOff = PIVANE_StopSound() != 0;
-    const bool stopped = PIVANE_Stop(port) != 0;
-    const bool closed = PIVANE_CloseStream(port) != 0;
-    PIVANE_GetPlayPos(port);
-    return soundOff && stopped && closed;
+    tavro::MutexLock lock(&m_playMutex);
+    const bool stopped = StopPlay(port);
+    if (stopped && port == m_talkPlay.port) m_talkPlay = TalkPlay{};
+    return stopped;
+}
+
+bool CDecodeChannelManager::StopLeftPlayLocked(bool onlyLeft) {
+    if (!m_talkPlay.open || (onlyLeft && !m_talkPlay.left)) return true;
+    if (!StopPlay(m_talkPlay.port)) return false;
+    m_talkPlay = TalkPlay{};
+    return true;
 }
 
 bool CDecodeChannelManager::InputTalkData(int32_t port, int32_t vendorType, const uint8_t *data, uint32_t length) {
@@ -171,6 +204,7 @@ bool CDecodeChannelManager::StartTalkCapture(TalkCaptureProc proc, int32_t bitsP
     if (!Serves(kTalkCaptureTypes, vendorType)) return false;
     auto route = std::make_unique<CaptureRoute>(proc, user);
     tavro::MutexLock lock(&m_captureMutex);
+    if (!StopLeftCaptureLocked(true)) return false;
     const bool started = PIVANE_StartAudioCapture(proc != nullptr ? &CDecodeChannelManager::CaptureCallBack : nullptr,
                                                   bitsPerSample, sampleRate, blockSize, route.get()) != 0;
     // A capture that started means that none ran before it: an earlier route is no longer used.
@@ -187,13 +221,32 @@ bool CDecodeChannelManager::StopTalkCapture(int32_t vendorType) {
     return stopped;
 }
 
-void CDecodeChannelManager::DetachTalkCapture(const void *user) {
-    tavro::MutexLock lock(&m_captureMutex);
-    if (!m_captureRoute) return;
-    tavro::MutexLock routeLock(&m_captureRoute->mutex);
-    if (m_captureRoute->user != user) return;
-    m_captureRoute->proc = nullptr;
-    m_captureRoute->user = nullptr;
+bool CDecodeChannelManager::StopLeftCaptureLocked(bool onlyLeft) {
+    if (!m_captureRoute) return true;
+    if (onlyLeft) {
+        tavro::MutexLock routeLock(&m_captureRoute->mutex);
+        if (!m_captureRoute->left) return true;
+    }
+    if (PIVANE_StopAudioCapture() == 0) return false;
+    m_captureRoute.reset();
+    return true;
+}
+
+void CDecodeChannelManager::LeaveTalk(const void *user, bool playLeft) {
+    {
+        tavro::MutexLock lock(&m_captureMutex);
+        if (m_captureRoute) {
+            tavro::MutexLock routeLock(&m_captureRoute->mutex);
+            if (m_captureRoute->user == user) {
+                m_captureRoute->proc = nullptr;
+                m_captureRoute->user = nullptr;
+                m_captureRoute->left = true;
+            }
+        }
+    }
+    if (!playLeft) return;
+    tavro::MutexLock lock(&m_playMutex);
+    if (m_talkPlay.open) m_talkPlay.left = true;
 }
 
 bool CDecodeChannelManager::ConvertH264ToAvi(const char *source, const char *destination, int32_t,

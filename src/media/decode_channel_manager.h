@@ -36,7 +36,8 @@ public:
     // none yet. False (nothing changed) above 448.
     bool Init(int32_t capacity);
     // Releases channels 0-447 and sets the capacity to 0, so that nothing is created until the next
-    // Init; the extra channel stays.
+    // Init; the extra channel stays. What a talk left running (LeaveTalk) is stopped too: no talk
+    // outlives the library. A part that still will not stop is tried again by the next talk start.
     void Shutdown();
 
     // The channel of the index: 490 the extra channel (null before the first Init); 0 to capacity - 1
@@ -56,19 +57,23 @@ public:
 
     // Talk audio on the maker's player; each serves only the vendor types it names and returns false
     // for the others. Start: types 0, 1, 8, 9, 10 (open, real-time mode, play without a window,
-    // sound on; a failed step undoes the earlier ones). Stop: the same types. Input: 0, 1, 8, 9, 10.
+    // sound on; a failed step undoes the earlier ones). Stop: the same types, true once the port is
+    // closed (by this stop or an earlier one). Input: 0, 1, 8, 9, 10. A start first stops the talk
+    // port that a talk left open (LeaveTalk); when that fails, the start fails.
     bool StartTalkPlay(int32_t port, int32_t vendorType) override;
     bool StopTalkPlay(int32_t port, int32_t vendorType) override;
     bool InputTalkData(int32_t port, int32_t vendorType, const uint8_t *data, uint32_t length) override;
     // The microphone capture for types 0, 8, 9, 10: the procedure gets each block, on the player's
-    // capture thread (which runs it as a library thread).
+    // capture thread (which runs it as a library thread). A start first stops the capture that a
+    // talk left running (LeaveTalk); when that fails, the start fails.
     bool StartTalkCapture(TalkCaptureProc proc, int32_t bitsPerSample, int32_t sampleRate, int32_t blockSize,
                           int32_t unused, void *user, int32_t vendorType) override;
     bool StopTalkCapture(int32_t vendorType) override;
-    // Cuts the running capture's route to `user`, for an owner that goes away while the player
-    // still captures (its stop failed): later blocks are dropped. Returns when no block is being
-    // handed to `user` any more.
-    void DetachTalkCapture(const void *user) override;
+    // For an owner that goes away while the player still captures or plays for it (a stop failed):
+    // the capture's route to `user` is cut, so that later blocks are dropped, and what still runs
+    // is left to the pool, which stops it at the next start of the same part and at Shutdown.
+    // Returns when no block is being handed to `user` any more.
+    void LeaveTalk(const void *user, bool playLeft) override;
 
     // Converts a raw H.264 file of the maker's framing into an AVI file; the progress reaches the
     // procedure on the player's conversion thread (run as a library thread) while the call waits.
@@ -102,6 +107,7 @@ private:
         tavro::Mutex mutex;  // held while a block is handed on, and to cut the route
         TalkCaptureProc proc GUARDED_BY(mutex);
         void *user GUARDED_BY(mutex);
+        bool left GUARDED_BY(mutex) = false;  // its owner went away and left the capture running
     };
     struct ConvertRoute {
         ConvertProgressProc proc = nullptr;
@@ -109,7 +115,21 @@ private:
     };
     static void CaptureCallBack(const char *data, uint32_t length, void *user);
     static void ConvertCallBack(int32_t done, int32_t total, void *user);
+    // Stops the capture (true when none runs any more); with `onlyLeft` only one whose owner left it.
+    bool StopLeftCaptureLocked(bool onlyLeft) REQUIRES(m_captureMutex);
+    // The same for the talk port.
+    bool StopLeftPlayLocked(bool onlyLeft) REQUIRES(m_playMutex);
     // The route of the running capture (one at a time); it goes once the player has stopped it.
     tavro::Mutex m_captureMutex;
     std::unique_ptr<CaptureRoute> m_captureRoute GUARDED_BY(m_captureMutex);
+    // The talk port that StartTalkPlay opened and no stop has closed yet, and whether its owner left
+    // it. A leaf: nothing else is taken under it.
+    struct TalkPlay {
+        bool open = false;
+        bool left = false;
+        int32_t port = 0;
+        int32_t vendorType = 0;
+    };
+    tavro::Mutex m_playMutex;
+    TalkPlay m_talkPlay GUARDED_BY(m_playMutex);
 };

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "common/race_check.h"
-#include "data/data_center.h"
 #include "media/decode_soft_channel.h"
 #include "media/opengl_thread.h"
 
@@ -114,11 +113,9 @@ void CDecodeSoftChannel::slot_vrMouseEventType(int kind, int x, int y, int z) {
 }
 
 // The probe needs a real window (a window-less snapshot channel would record "no OpenGL" for the
-// whole run).
+// whole run). The first live and playback opens of a run may come here at once, on the live and
+// playback modules' threads: the probe runs once.
 void CDecodeSoftChannel::TestOpenGL(int32_t port, HWND_T hwnd) {
     if (hwnd == 0) return;
-    CDataCenter *data = CDataCenter::Instance();
-    if (data == nullptr || data->GetOpenGlSupport() != -1) return;
-    COpenGLThread probe(port, hwnd);
-    data->SetOpenGlSupport(probe.CheckOpenGL() ? 1 : 0);
+    COpenGLThread::ProbeSupport(port, hwnd);
 }

@@ -528,12 +528,9 @@ int32_t CMonitorMdl::HandleRenderStatus(ModuleMsg *msg) {
 }
 
 int32_t CMonitorMdl::HandleProbeOpenGL(ModuleMsg *msg) {
-    CDataCenter *dc = CDataCenter::Instance();
     // Probed once per run: a known capability is not tested again.
-    if (dc == nullptr || dc->GetOpenGlSupport() != -1) return 0;
     const bus::ProbeOpenGLNotice probeAt = bus::ProbeOpenGLNotice::From(msg->msg);
-    COpenGLThread probe(probeAt.port, probeAt.hwnd);
-    dc->SetOpenGlSupport(probe.CheckOpenGL() ? 1 : 0);
+    COpenGLThread::ProbeSupport(probeAt.port, probeAt.hwnd);
     return 0;
 }
 

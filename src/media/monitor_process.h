@@ -74,9 +74,9 @@ private:
     std::atomic<uint64_t> m_switchChecks{0};
     // Seconds since 1970 of the next switch; set by Start before the thread starts, then the
     // thread's own.
-    int64_t m_nextSwitch = 0;
+    int64_t m_nextSwitch OWNED_BY_THREAD("tavro-tour") = 0;
     // TourIndex of the step shown last; empty until the first switch. The thread's own.
-    std::optional<int32_t> m_shown;
+    std::optional<int32_t> m_shown OWNED_BY_THREAD("tavro-tour");
 
     // Serialises Start and Stop of host threads.
     tavro::Mutex m_controlMutex;

@@ -11,9 +11,11 @@
 #include <utility>
 
 #include "common/debug_log.h"
+#include "common/mutex.h"
 #include "common/thread_name.h"
 #include "common/thread_util.h"
 #include "common/write_log_thread.h"
+#include "data/data_center.h"
 #include "pivane/pivane.h"
 #include "platform/win_gdi.h"
 
@@ -21,22 +23,6 @@
 #include <GL/glew.h>
 
 namespace {
-
-// What the window's pixel format must offer: drawn to a window through OpenGL, double buffered,
-// RGBA with at least 16 colour bits and a depth buffer of at least 16 bits.
-PIXELFORMATDESCRIPTOR PixelFormat() {
-    PIXELFORMATDESCRIPTOR pfd;
-    std::memset(&pfd, 0, sizeof pfd);
-    pfd.nSize = sizeof pfd;
-    pfd.nVersion = 1;
-    pfd.dwFlags =
-        tavro_platform::PFD_DRAW_TO_WINDOW | tavro_platform::PFD_SUPPORT_OPENGL | tavro_platform::PFD_DOUBLEBUFFER;
-    pfd.iPixelType = tavro_platform::PFD_TYPE_RGBA;
-    pfd.cColorBits = 16;
-    pfd.cDepthBits = 16;
-    pfd.iLayerType = tavro_platform::PFD_MAIN_PLANE;
-    return pfd;
-}
 
 // The lowest shading-language version the renderer's shaders are written for, compared as text on
 // its first four characters.
@@ -70,6 +56,13 @@ void CopyFrame(uint8_t *block, size_t size, const char *data, int32_t length) {
 
 void LogStep(const char *text) { qCDebug(lcTavroMedia).noquote() << text; }
 
+// The capability tests of the process, one at a time; never destroyed (a test may run while the
+// process ends).
+tavro::Mutex &ProbeMutex() {
+    static auto *mutex = new tavro::Mutex();
+    return *mutex;
+}
+
 }  // namespace
 
 COpenGLThread::COpenGLThread(int32_t port, HWND_T hwnd, QObject *parent)
@@ -83,6 +76,20 @@ COpenGLThread::~COpenGLThread() {
     Reset();
     if (rendered) SetPlayerDrawing(1);
     if (m_wakeFd >= 0) close(m_wakeFd);
+}
+
+PIXELFORMATDESCRIPTOR COpenGLThread::PixelFormat() {
+    PIXELFORMATDESCRIPTOR pfd;
+    std::memset(&pfd, 0, sizeof pfd);
+    pfd.nSize = sizeof pfd;
+    pfd.nVersion = 1;
+    pfd.dwFlags =
+        tavro_platform::PFD_DRAW_TO_WINDOW | tavro_platform::PFD_SUPPORT_OPENGL | tavro_platform::PFD_DOUBLEBUFFER;
+    pfd.iPixelType = tavro_platform::PFD_TYPE_RGBA;
+    pfd.cColorBits = 16;
+    pfd.cDepthBits = 16;
+    pfd.iLayerType = tavro_platform::PFD_MAIN_PLANE;
+    return pfd;
 }
 
 // --- Control -----------------------------------------------------------------------------------------
@@ -534,4 +541,13 @@ bool COpenGLThread::CheckOpenGL() {
     if (context != nullptr) wglDeleteContext(context);
     ReleaseDC(hwnd, dc);
     return capable;
+}
+
+void COpenGLThread::ProbeSupport(int32_t port, HWND_T hwnd) {
+    CDataCenter *data = CDataCenter::Instance();
+    if (data == nullptr || data->GetOpenGlSupport() != -1) return;
+    tavro::MutexLock lock(&ProbeMutex());
+    if (data->GetOpenGlSupport() != -1) return;
+    COpenGLThread probe(port, hwnd);
+    data->SetOpenGlSupport(probe.CheckOpenGL() ? 1 : 0);
 }

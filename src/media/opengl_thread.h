@@ -20,7 +20,8 @@
 // thread. One renderer mutex serialises every renderer call (and its creation and release); the
 // command queue and the lens and rectangle blocks share the queue mutex.
 //
-// The same class serves the one-time OpenGL capability test (CheckOpenGL) on a temporary object.
+// The same class serves the one-time OpenGL capability test (CheckOpenGL, ProbeSupport) on a
+// temporary object.
 #pragma once
 
 #include <QThread>
@@ -91,9 +92,16 @@ public:
     // gesture's duration in ms), 4 pinch (z above 0 zooms in).
     void OnTouch(int32_t kind, int32_t x, int32_t y, int32_t z);
 
+    // What the window's pixel format must offer: drawn to a window through OpenGL, double buffered,
+    // RGBA with at least 16 colour bits and a depth buffer of at least 16 bits.
+    static PIXELFORMATDESCRIPTOR PixelFormat();
     // The capability test: a context on the window, GLEW and a shading-language version of at least
     // "1.50". The context is gone again when this returns; false without a window or display.
     bool CheckOpenGL();
+    // Runs the capability test on the window into the data centre's OpenGL support while that is
+    // unknown (-1). One test at a time: a caller that comes while another tests waits for it and
+    // keeps its answer, so a run tests once however many windows open at once.
+    static void ProbeSupport(int32_t port, HWND_T hwnd);
 
     int32_t Port() const { return m_port.load(); }
     // The renderer now (null when there is none); for tests and the read-out.
@@ -148,12 +156,12 @@ private:
 
     // The last window rectangle, the device context and the GL context: the render thread's, and
     // Reset's once the thread has ended.
-    RECT m_lastRect{0, 0, 0, 0};
-    HDC m_dc = nullptr;
-    HGLRC m_glrc = nullptr;
+    RECT m_lastRect OWNED_BY_THREAD("tavro-gl-<port>"){0, 0, 0, 0};
+    HDC m_dc OWNED_BY_THREAD("tavro-gl-<port>") = nullptr;
+    HGLRC m_glrc OWNED_BY_THREAD("tavro-gl-<port>") = nullptr;
 
     // The window's exposures and size changes; the render thread's only.
-    CWindowEventWatch m_windowEvents;
+    CWindowEventWatch m_windowEvents OWNED_BY_THREAD("tavro-gl-<port>");
 
     // The command queue and the two blocks. A post also counts up the wake descriptor (an eventfd,
     // -1 when none could be made), on which the render thread sleeps. A command posted under the

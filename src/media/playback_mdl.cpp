@@ -15,6 +15,7 @@
 #include "common/lifecycle.h"
 #include "data/data_center.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "media/playback_store.h"
 
 // One running record search: the parked request it answers at its end and the module it reports

@@ -16,6 +16,7 @@
 #include "common/text_utils.h"
 #include "data/data_center.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "media/decode_channel_manager.h"
 #include "media/playback_progress.h"
 

@@ -51,7 +51,6 @@ public:
     QFrame *Panel() const { return m_panel; }
     QDialogButtonBox *ButtonBox() const { return m_buttonBox; }
     QLabel *MessageLabel() const { return m_label; }
-    QLabel *IconLabel() const { return m_iconLabel; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -20,6 +20,7 @@
 #include "data/device_info_manager.h"
 #include "data/record_journal.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "media/decode_channel.h"
 #include "media/decode_channel_manager.h"
 #include "media/record_notice.h"

@@ -101,8 +101,7 @@ public:
     bool IsRecording(RecordKind kind) const { return m_records[kind].on; }
     // The folder the recording was started with (for motion and alarm: with "/Motion" or "/Alarm").
     QString RecordFolder(RecordKind kind) const { return m_records[kind].folder; }
-    // Wall-clock seconds since 1970 and the monotonic tick (ms) of the current file's start.
-    int64_t RecordStartTime(RecordKind kind) const { return m_records[kind].startTime; }
+    // The monotonic tick (ms) of the current file's start.
     int64_t RecordStartTick(RecordKind kind) const { return m_records[kind].startTick; }
     // The files the stops closed since the last call, in order, each with its type (a plan file as
     // the client reports it: manual type for the monitoring client, timed for the record-plan one).
@@ -163,7 +162,6 @@ public:
     int32_t StreamHandle() const { return m_streamHandle; }
     int32_t LoginHandle() const { return m_loginHandle; }
     bool HasStream() const { return m_streamHandle != 0; }
-    bool IsSounding() const { return m_sounding; }
 
     // The stream procedure handed to ConnectChanel (user: the session).
     static int32_t TAVRO_CALL RealDataCallBack(int32_t handle, int32_t dataType, const uint8_t *data, int32_t length,

@@ -46,7 +46,6 @@ public:
 
     // One turn of each worker, for tests that drive them without the threads.
     int64_t StorageTurnForTests() { return StorageTurn(); }
-    void PlanTurnForTests() { PlanTurn(); }
     bool StopRequestedForTests() const { return m_stop.load(); }
 
 private:
@@ -73,9 +72,11 @@ private:
     std::unique_ptr<CMyThread> m_storage;
     std::unique_ptr<CMyThread> m_plan;
     std::unique_ptr<CMyThread> m_remove;
-    bool m_drivesSeen = false;        // the storage thread's: a drive list was not empty before
-    bool m_noRootTold = false;        // the storage thread's: the host heard that no root qualifies
-    int64_t m_nextRemovalPlanMs = 0;  // the storage thread's: when a plan that found nothing is tried again
     QStringList m_removals GUARDED_BY(m_workerMutex);  // the removal worker's files
-    std::set<QString> m_refusedRoots;                  // the storage thread's: roots the host heard were too long
+    // The storage thread's: a drive list was not empty before; the host heard that no root
+    // qualifies; when a plan that found nothing is tried again; roots the host heard were too long.
+    bool m_drivesSeen OWNED_BY_THREAD("tavro-storage") = false;
+    bool m_noRootTold OWNED_BY_THREAD("tavro-storage") = false;
+    int64_t m_nextRemovalPlanMs OWNED_BY_THREAD("tavro-storage") = 0;
+    std::set<QString> m_refusedRoots OWNED_BY_THREAD("tavro-storage");
 };

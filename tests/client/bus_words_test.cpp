@@ -115,14 +115,18 @@ TEST(WindowRanges, EveryNumberHasItsKind) {
 
 }  // namespace
 
-// A message read or made through the view of another code is a slip that the debug checks stop
+// A message read, made or written through the view of another code is a slip that the debug checks stop
 // where it happens (the words would mean something else).
 TEST(BusWords, AViewOfAnotherCodeStopsTheDebugBuild) {
 #ifdef TAVRO_DEBUG_CHECKS
     const LogicMessage open = MakeLogicMessage(LOT_Notify_OpenVideo, LOT_Kind_Notify);
     EXPECT_DEATH(bus::DeviceRequest::From(open), "a message of code 166 read as");
     EXPECT_DEATH(bus::DeviceRequest{}.Make(LOT_Notify_OpenVideo), "a message of code 166 made from");
+    LogicMessage written = open;
+    EXPECT_DEATH((bus::DeviceRequest{{}, 3}.Into(written)), "a message of code 166 written from");
     EXPECT_EQ(bus::OpenVideoNotice::From(open).deviceId, 0) << "its own view reads it";
+    bus::OpenVideoNotice{}.Into(written);
+    EXPECT_EQ(std::memcmp(&written, &open, sizeof written), 0) << "and writes it";
 #else
     GTEST_SKIP() << "the checks are compiled into debug and sanitizer builds only";
 #endif

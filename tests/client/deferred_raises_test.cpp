@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/host_call.h"
 #include "common/mutex.h"
 
 namespace {
@@ -144,6 +145,52 @@ TEST(DeferredRaises, RunAtOnceWithoutALockAndAfterTheOutermostLockInOrder) {
         EXPECT_EQ(trace.steps, c.steps);
         EXPECT_FALSE(DeferredRaises::IsOpen());
     }
+}
+
+// The debug and sanitizer builds stop where a slip would break the rules: an outer lock let go while
+// an inner one is still held (its scope would queue into a closed one, a use after scope), taken
+// again inside a lock taken meanwhile, and a host procedure called under a lock.
+TEST(DeferredRaises, ScopesThatDoNotNestAndAHostCallUnderALockStopTheDebugBuild) {
+#ifdef TAVRO_DEBUG_CHECKS
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Mutex outer;
+    Mutex inner;
+    const char *const unnested = "a lock scope closed while one opened after it is still open";
+    EXPECT_DEATH(
+        {
+            MutexLock a(&outer);
+            MutexLock b(&inner);
+            a.Unlock();
+        },
+        unnested);
+    EXPECT_DEATH(
+        {
+            MutexLock a(&outer);
+            a.Unlock();
+            MutexLock b(&inner);
+            a.Lock();
+        },
+        unnested);
+    tavro::HostCallSite site("test procedure");
+    EXPECT_DEATH(
+        {
+            MutexLock a(&outer);
+            tavro::CallHost(site, [] {});
+        },
+        "the host's test procedure called under a library lock");
+    // Nested in order, let go early with nothing inside, and called with no lock: no stop.
+    bool called = false;
+    {
+        MutexLock a(&outer);
+        { MutexLock b(&inner); }
+        a.Unlock();
+        MutexLock b(&inner);
+    }
+    EXPECT_TRUE(tavro::CallHost(site, [&] { called = true; }));
+    EXPECT_TRUE(called);
+#else
+    GTEST_SKIP() << "the checks are compiled into debug and sanitizer builds only";
+#endif
 }
 
 TEST(DeferredRaises, AnotherThreadsLockDoesNotHoldThisThreadsRaises) {

@@ -11,6 +11,7 @@
 #include "client/logic_mdl.h"
 #include "common/bus_codes.h"
 #include "common/lifecycle.h"
+#include "common/mutex.h"
 #include "support/event_recorder.h"
 #include "support/probe_module.h"
 #include "support/temp_home.h"
@@ -176,6 +177,28 @@ TEST_F(DispatcherFixture, NotificationsBecomeHostEvents) {
         EXPECT_EQ(g.v6, w.v6);
         EXPECT_EQ(g.user, &events);
     }
+}
+
+// An event raised under a library lock is a fault of the library, which would let the host call back
+// into a lock it holds: the debug and sanitizer builds stop at it, whether or not the host has a
+// callback set; a release build raises it as ever (and tells it in its debug output).
+TEST_F(DispatcherFixture, AnEventRaisedUnderALibraryLockStopsTheDebugBuild) {
+    const auto raiseUnderLock = [this] {
+        tavro::Mutex mutex;
+        tavro::MutexLock lock(&mutex);
+        hub->NotifyHost(EVENT_WINDOW, EVT_WND_PTZ_RESULT, 3, 1, 12);
+    };
+#ifdef TAVRO_DEBUG_CHECKS
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(raiseUnderLock(), "raised under a library lock");
+    hub->ClearHostCallback();
+    EXPECT_DEATH(raiseUnderLock(), "raised under a library lock");
+#else
+    raiseUnderLock();
+    const std::vector<HostEvent> got = events.Events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, EVT_WND_PTZ_RESULT);
+#endif
 }
 
 TEST_F(DispatcherFixture, RecordFileFoundCarriesTheRecordOrTheFailure) {

@@ -346,7 +346,8 @@ TEST_F(AlarmSettingStoreTest, AReloadDuringASetLeavesTheSetsValuesInMemory) {
     ASSERT_EQ(store->SetAlarmSettings(1, 1, HostSettings(0)), TAVRO_SUCCESS);
     std::atomic<bool> done{false};
     std::thread loader([&] {
-        while (!done.load()) CAlarmManager::Existing()->ReadAllAlarmSettings();
+        const auto fill = [&](const std::vector<AlarmSettingRow> &rows) { store->LoadRows(rows); };
+        while (!done.load()) CAlarmManager::Existing()->ReadAllAlarmSettings(fill);
     });
     int stale = 0;
     for (int r = 1; r <= kRounds; ++r) {

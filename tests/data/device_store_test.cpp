@@ -464,7 +464,7 @@ TEST_F(DeviceStoreTest, AReloadKeepsTheRecordsOfStoredDevicesWithTheirRunTimeFie
     EXPECT_EQ(static_cast<DeviceStatusInfo *>(onlineRecord->StatusBlock)->bytes[7], 9);
     EXPECT_EQ(onlineRecord->RefCount, 2);
     EXPECT_EQ(onlineRecord->Removed, 0);
-    EXPECT_EQ(store->GetDeviceByLoginHandle(41), onlineRecord);
+    EXPECT_EQ(store->FindDeviceWhere([](const DeviceInfo &d) { return d.LoginHandle == 41; }), onlineRecord);
 }
 
 // ---- lifetime and threads --------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "device/device_config_session.h"
 #include "device/sdk_error.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "sim/world.h"
 #include "support/module_bus_setup.h"
 #include "support/sim_calls.h"

@@ -24,6 +24,7 @@
 #include "data/device_info_manager.h"
 #include "device/configure_mdl.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "sim/world.h"
 #include "support/app_sink.h"
 #include "support/module_bus_setup.h"

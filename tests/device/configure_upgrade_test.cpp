@@ -33,6 +33,7 @@
 #include "device/configure_mdl.h"
 #include "device/login_device_mdl.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "sim/world.h"
 #include "support/app_sink.h"
 #include "support/module_bus_setup.h"

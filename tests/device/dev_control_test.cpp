@@ -353,14 +353,7 @@ TEST_F(DevControlTalk, TalkPartsThatOutliveTheStoppedLibraryReachNoFreedTalk) {
                  {"capture of a failed start", Left::CaptureOfAFailedStart, kRecorder}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        // The devices stay stored across the library's restarts.
-        const char *const name = c.device == kRecorder ? "Lobby Recorder" : "Gate";
-        int32_t id = 0;
-        {
-            CDeviceInfoManager::DeviceLock lock(CDeviceInfoManager::Instance());
-            if (const DeviceInfo *stored = CDeviceInfoManager::Instance()->GetDeviceByName(name)) id = stored->ID;
-        }
-        if (id == 0) id = c.device == kRecorder ? AddRecorder() : AddGate();
+        const int32_t id = StoredOrAdded(c.device);
         ASSERT_GT(id, 0);
         ASSERT_TRUE(LogIn(id));
         if (c.left == Left::CaptureOfAFailedStart) {
@@ -385,6 +378,57 @@ TEST_F(DevControlTalk, TalkPartsThatOutliveTheStoppedLibraryReachNoFreedTalk) {
         events.Clear();
         ASSERT_EQ(Tavro_Client_Init(nullptr, &tavro_test::EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
         ASSERT_TRUE(tavro_test::SetLocalLoginUser("admin"));
+    }
+}
+
+// A capture or talk port that would not stop when its talk ended with the library (at a failed
+// start's undo and again at the library's stop) belongs to no talk any more: the library's stop
+// stops it, and should the player refuse that too, the next talk start does. After the next Init
+// the talk starts, runs and stops, and nothing is left running.
+TEST_F(DevControlTalk, TalkPartsThatWouldNotStopWithTheLibraryKeepNoLaterTalkFromStarting) {
+    enum class Left { CaptureOfAFailedStart, CaptureOfATalk, TalkPortOfATalk };
+    const struct {
+        const char *what;
+        Left left;
+        bool refusedAtTheStop;  // the library's own stop of the left part fails as well
+    } cases[] = {
+        {"capture of a failed start", Left::CaptureOfAFailedStart, false},
+        {"capture of a failed start, refused at the stop", Left::CaptureOfAFailedStart, true},
+        {"capture of a talk, refused at the stop", Left::CaptureOfATalk, true},
+        {"talk port of a talk", Left::TalkPortOfATalk, false},
+        {"talk port of a talk, refused at the stop", Left::TalkPortOfATalk, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int32_t id = StoredOrAdded(kRecorder);
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(LogIn(id));
+        const Call stop = c.left == Left::TalkPortOfATalk ? Call::CloseStream : Call::StopCapture;
+        if (c.left == Left::CaptureOfAFailedStart) {
+            Engine().FailNext(kTalkPort, Call::OpenStream);
+            Engine().FailNext(kTalkPort, Call::StopCapture);
+        }
+        ASSERT_EQ(Tavro_Client_StartTalk(id), 1);
+        ASSERT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id), c.left == Left::CaptureOfAFailedStart ? -3 : 0);
+        // The session's stop at the library's end fails, and so, when asked, does the next one.
+        Engine().FailNext(kTalkPort, stop);
+        if (c.refusedAtTheStop) Engine().FailNext(kTalkPort, stop);
+        ASSERT_NO_FATAL_FAILURE(Restart());
+        const bool leftRunning = c.left == Left::TalkPortOfATalk ? TalkPortOpen() : Engine().IsCapturing();
+        EXPECT_EQ(leftRunning, c.refusedAtTheStop) << "what ran past the library's stop";
+
+        id = StoredOrAdded(kRecorder);
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(LogIn(id));
+        World().ClearTalkFrames(kRecorder);
+        ASSERT_EQ(Tavro_Client_StartTalk(id), 1);
+        EXPECT_EQ(TalkResult(EVT_DEV_TALK_STARTED, id), 0);
+        EXPECT_TRUE(WaitFrames(kRecorder, 2));
+        ASSERT_EQ(Tavro_Client_StopTalk(id), 1);
+        EXPECT_EQ(TalkResult(EVT_DEV_TALK_STOPPED, id), 1);
+        EXPECT_FALSE(Engine().IsCapturing());
+        EXPECT_FALSE(TalkPortOpen());
+        ASSERT_NO_FATAL_FAILURE(Restart());
     }
 }
 

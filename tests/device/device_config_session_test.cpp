@@ -24,6 +24,7 @@
 #include "data/data_center.h"
 #include "data/device_info_manager.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "sim/world.h"
 #include "support/module_bus_setup.h"
 #include "support/sim_calls.h"
@@ -314,12 +315,12 @@ TEST_F(ConfigSessionTest, CallbackChecks) {
         EXPECT_EQ(bytes, c.get == 1 ? 64 : -5) << c.what;
     }
 
-    // A typed get for a device that went offline: the callback's -3, mapped (no code for it).
+    // A typed get for a device that went offline: the callback's -3, which the library passed on.
     SetRecord(id, login, 4, 0);
     SetVendor(id, VendorType_Maker);
     dc->SetDeviceState(id, DeviceState_Offline);
     uint8_t general[TESSEL_SIZE_GENERAL_CONFIG];
-    EXPECT_EQ(s->Get(&TesselApi_GetGeneralConfigInfo, general, sizeof general), 0);
+    EXPECT_EQ(s->Get(&TesselApi_GetGeneralConfigInfo, general, sizeof general), -3);
     EXPECT_EQ(tavro_tessel::TakeCalls().back().result, -3);
     // A device the SDK refuses: its own code, mapped.
     dc->SetDeviceState(id, DeviceState_Online);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -553,47 +554,117 @@ TEST_F(LoginDeviceMdlTest, LogoutOfAHandleWithoutSessionStillReleasesTheWaiter) 
     EXPECT_EQ(dahua.LoggedOut(), std::vector<int32_t>{78});
 }
 
-TEST_F(LoginDeviceMdlTest, DisconnectNews) {
-    const int32_t makerDevice = AddDevice("maker device");
+// An alarm block: channel, a value, date and time words.
+std::vector<uint8_t> AlarmBlock(int32_t channel, int32_t value, int y, int mo, int d, int h, int mi, int s,
+                                size_t size = 172) {
+    std::vector<uint8_t> block(size, 0);
+    const int32_t words[10] = {channel, 0, value, y, mo, d, 0, h, mi, s};
+    std::memcpy(block.data(), words, std::min(sizeof words, size));
+    return block;
+}
+
+// Devices of four vendors that all hold handle 7 are told apart by the vendor whose session reports
+// the handle, the maker's types being one SDK.
+TEST_F(LoginDeviceMdlTest, ALoginHandleNamesTheDeviceOfItsVendorsSdkOnly) {
+    std::map<int32_t, int32_t> idOf;  // by vendor type
+    const int32_t vendors[] = {VendorType_Dahua, VendorType_Hikvision, VendorType_Onvif, VendorType_Maker8,
+                               kVendorWithoutSession};
+    for (int32_t vendor : vendors) {
+        const int32_t id = AddDevice(("vendor " + std::to_string(vendor)).c_str(), vendor);
+        CDeviceInfoManager::DeviceLock lock(store);
+        store->GetDeviceInfo(id)->LoginHandle = 7;
+        idOf[vendor] = id;
+    }
+    struct Case {
+        tavro::SdkLogin login;
+        int32_t found;  // the vendor whose device it names, -1 for none
+    } cases[] = {
+        {{VendorType_Maker, 7}, VendorType_Maker8},
+        {{VendorType_Maker10, 7}, VendorType_Maker8},
+        {{VendorType_Onvif, 7}, VendorType_Onvif},
+        {{VendorType_Hikvision, 7}, VendorType_Hikvision},
+        {{VendorType_Dahua, 7}, VendorType_Dahua},
+        {{kVendorWithoutSession, 7}, -1},
+        {{VendorType_Dahua, 8}, -1},
+        {{VendorType_Dahua, 0}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.login.vendor) + "/" + std::to_string(c.login.handle));
+        EXPECT_EQ(tavro::DeviceOfLogin(c.login), c.found < 0 ? 0 : idOf[c.found]);
+    }
+}
+
+// Every session hands out its login handles from 1001 here, as SDKs count their handles each on its
+// own: four devices of four vendors hold the same number. A session's news names its own vendor's
+// device only; the Hikvision device, stored first and reported by no session, is never named.
+TEST_F(LoginDeviceMdlTest, NewsOfAHandleNamesTheDeviceOfTheReportingVendorOnly) {
+    const int32_t hikDevice = AddDevice("hikvision device", VendorType_Hikvision);
+    const int32_t makerDevice = AddDevice("maker device", VendorType_Maker8);
     const int32_t dahuaDevice = AddDevice("dahua device", VendorType_Dahua);
-    ASSERT_EQ(Login(makerDevice), 100);
-    const int32_t makerHandle = maker.LastHandle();
-    ASSERT_EQ(Login(dahuaDevice), 100);
-    const int32_t dahuaHandle = dahua.LastHandle();
-    ASSERT_NE(makerHandle, 0);
-    // Both sessions hand out handles from 1001: let the dahua device hold another one.
+    const int32_t onvifDevice = AddDevice("onvif device", VendorType_Onvif);
+    for (int32_t id : {makerDevice, dahuaDevice, onvifDevice}) ASSERT_EQ(Login(id), 100);
+    const int32_t handle = maker.LastHandle();
+    ASSERT_EQ(dahua.LastHandle(), handle);
+    ASSERT_EQ(onvif.LastHandle(), handle);
     {
         CDeviceInfoManager::DeviceLock lock(store);
-        store->GetDeviceInfo(dahuaDevice)->LoginHandle = 2002;
+        store->GetDeviceInfo(hikDevice)->LoginHandle = handle;
     }
-    (void)dahuaHandle;
+    mdl->SetDeviceState(hikDevice, DeviceState_Online);
     Barrier();
 
-    maker.FireDisconnect(makerHandle);
-    dahua.FireDisconnect(2002);
-    onvif.FireDisconnect(4242);
-    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_UnknownHandleDisconnect));
-    ASSERT_EQ(CountFor(LOT_Notify_DeviceStatus, makerDevice), 1u);
-    ASSERT_EQ(CountFor(LOT_Notify_DeviceStatus, dahuaDevice), 1u);
-    for (const ModuleMsg &m : Notifications(LOT_Notify_DeviceStatus)) {
-        if (m.msg.param[6] == makerDevice) {
-            EXPECT_EQ(m.msg.param[7], makerHandle);
-        }
-        if (m.msg.param[6] == dahuaDevice) {
-            EXPECT_EQ(m.msg.param[7], 2002);
-        }
+    struct Reporter {
+        FakeSession *session;
+        int32_t deviceId;
+    };
+    const Reporter reporters[] = {{&maker, makerDevice}, {&dahua, dahuaDevice}, {&onvif, onvifDevice}};
+
+    // A restored link (only the maker's session reports one) and messages.
+    maker.FireReconnect(handle, 1, 77);
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_DeviceReconnect));
+    for (int32_t i = 0; i < 3; ++i) {
+        const auto block = AlarmBlock(i, 0, 2026, 12, 18, 10, 20, 30);
+        reporters[i].session->FireMessage(handle, 1, block.data(), static_cast<int32_t>(block.size()));
     }
-    EXPECT_EQ(Notifications(LOT_Notify_UnknownHandleDisconnect)[0].msg.param[7], 4242);
-    EXPECT_EQ(mdl->GetDeviceState(makerDevice), DeviceState_Disconnected);
-    EXPECT_EQ(mdl->GetDeviceState(dahuaDevice), DeviceState_Disconnected);
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_DeviceAlarm, 3));
+    const auto alarms = Notifications(LOT_Notify_DeviceAlarm);
+    ASSERT_EQ(alarms.size(), 3u);
+    for (const ModuleMsg &m : alarms) EXPECT_EQ(m.msg.param[6], reporters[m.msg.param[0]].deviceId) << m.msg.param[0];
+    ASSERT_EQ(Notifications(LOT_Notify_DeviceReconnect).size(), 1u);
+    EXPECT_EQ(Notifications(LOT_Notify_DeviceReconnect)[0].msg.param[6], makerDevice);
+
+    // Lost links, each reported by its own session: the status news carries the lost handle.
+    auto lostNews = [&](int32_t deviceId) {
+        size_t n = 0;
+        for (const ModuleMsg &m : Notifications(LOT_Notify_DeviceStatus))
+            n += m.msg.param[6] == deviceId && m.msg.param[7] == handle ? 1 : 0;
+        return n;
+    };
+    for (const Reporter &r : reporters) {
+        SCOPED_TRACE(r.deviceId);
+        r.session->FireDisconnect(handle);
+        ASSERT_TRUE(tavro_test::WaitUntil([&] { return lostNews(r.deviceId) == 1; }));
+        EXPECT_EQ(mdl->GetDeviceState(r.deviceId), DeviceState_Disconnected);
+    }
+    for (const Reporter &r : reporters) EXPECT_EQ(lostNews(r.deviceId), 1u) << r.deviceId;
+    EXPECT_EQ(lostNews(hikDevice), 0u);
+    EXPECT_EQ(mdl->GetDeviceState(hikDevice), DeviceState_Online);
     // A disconnect neither logs out nor queues.
     EXPECT_TRUE(maker.LoggedOut().empty());
+    EXPECT_TRUE(dahua.LoggedOut().empty());
     EXPECT_TRUE(mdl->LoginQueue().empty());
 
-    // The bus's direct call for a lost handle takes the same road.
-    mdl->HandleDisconnected(3003);
+    // A handle that no device of the reporting vendor holds is news of its vendor and number, also
+    // when the bus's direct call brings it.
+    dahua.FireDisconnect(4242);
+    ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_UnknownHandleDisconnect));
+    mdl->HandleDisconnected({VendorType_Onvif, 3003});
     ASSERT_TRUE(sink.Wait(LOT_Kind_Notify, LOT_Notify_UnknownHandleDisconnect, 2));
-    EXPECT_EQ(Notifications(LOT_Notify_UnknownHandleDisconnect)[1].msg.param[7], 3003);
+    const auto unknown = Notifications(LOT_Notify_UnknownHandleDisconnect);
+    EXPECT_EQ(unknown[0].msg.param[1], VendorType_Dahua);
+    EXPECT_EQ(unknown[0].msg.param[7], 4242);
+    EXPECT_EQ(unknown[1].msg.param[1], VendorType_Onvif);
+    EXPECT_EQ(unknown[1].msg.param[7], 3003);
 }
 
 TEST_F(LoginDeviceMdlTest, ReconnectNews) {
@@ -648,15 +719,6 @@ TEST_F(LoginDeviceMdlTest, QueuesHoldADeviceOnce) {
 }
 
 // ---- alarms ------------------------------------------------------------------------------------
-
-// An alarm block: channel, a value, date and time words.
-std::vector<uint8_t> AlarmBlock(int32_t channel, int32_t value, int y, int mo, int d, int h, int mi, int s,
-                                size_t size = 172) {
-    std::vector<uint8_t> block(size, 0);
-    const int32_t words[10] = {channel, 0, value, y, mo, d, 0, h, mi, s};
-    std::memcpy(block.data(), words, std::min(sizeof words, size));
-    return block;
-}
 
 TEST_F(LoginDeviceMdlTest, AlarmsArePostedInOrder) {
     const int32_t id = AddDevice("alarming");

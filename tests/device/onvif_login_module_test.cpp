@@ -15,6 +15,7 @@
 #include "data/device_info_manager.h"
 #include "device/login_device_mdl.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "sim/onvif_script.h"
 #include "sim/world.h"
 #include "support/app_sink.h"

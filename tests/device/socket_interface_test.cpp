@@ -19,6 +19,7 @@
 #include "device/dh_connect.h"
 #include "device/hk_connect.h"
 #include "device/onvif_connect.h"
+#include "device/vendor_sessions.h"
 #include "device/zarn_connect.h"
 #include "support/null_session.h"
 #include "support/session_swap.h"

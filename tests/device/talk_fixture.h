@@ -18,6 +18,7 @@
 #include "common/bus_codes.h"
 #include "common/window_ranges.h"
 #include "data/data_center.h"
+#include "data/device_info_manager.h"
 #include "player_engine.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
@@ -58,6 +59,23 @@ protected:
         login.param[6] = deviceId;
         CAppThread::PostRequest(login);
         return WaitUntil([&] { return CDataCenter::Instance()->GetDeviceState(deviceId) == DeviceState_Online; });
+    }
+    // The device of that name in the store, added when the store holds none (a restart reads no
+    // devices back, so it is added again then); -1 when it cannot be added.
+    int32_t StoredOrAdded(const char *device) {
+        const char *const name = device == kRecorder ? "Lobby Recorder" : "Gate";
+        {
+            CDeviceInfoManager::DeviceLock lock(CDeviceInfoManager::Instance());
+            if (const DeviceInfo *stored = CDeviceInfoManager::Instance()->GetDeviceByName(name)) return stored->ID;
+        }
+        return device == kRecorder ? AddRecorder() : AddGate();
+    }
+    // Stops the library and starts it again with the same home and user.
+    void Restart() {
+        ASSERT_EQ(Tavro_Client_UnInit(), 0);
+        events.Clear();
+        ASSERT_EQ(Tavro_Client_Init(nullptr, &EventRecorder::Callback, &events, TavroClientType_Kelpa), 0);
+        ASSERT_TRUE(SetLocalLoginUser("admin"));
     }
     int32_t OnlineRecorder() {
         const int32_t id = AddRecorder();

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -14,14 +15,18 @@
 #include "TavroClient.h"
 #include "client/app_thread.h"
 #include "common/bus_codes.h"
+#include "common/clock.h"
 #include "common/records.h"
 #include "data/data_center.h"
+#include "device/configure_settle.h"
 #include "platform/network_interfaces.h"
 #include "sim/world.h"
 #include "support/event_recorder.h"
 #include "support/post_tap.h"
+#include "support/stop_library_on_exit.h"
 #include "support/store_setup.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 using tavro_test::EventRecorder;
 
@@ -99,7 +104,7 @@ TEST_F(ConfigExports, DeviceLogCallsFindTheirDeviceByName) {
     EXPECT_EQ(static_cast<int32_t>(clears[0].param[6]), onvif);
     // The ONVIF device is not logged in: nothing was cleared, and the host hears so.
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOG_CLEARED, 1, std::chrono::seconds(10)));
-    const tavro_test::HostEvent cleared = events.EventsOf(EVENT_DEVICE, EVT_DEV_LOG_CLEARED)[0];
+    const tavro_test::HostEvent cleared = events.Nth(EVENT_DEVICE, EVT_DEV_LOG_CLEARED, 0);
     EXPECT_EQ(cleared.v1, onvif);
     EXPECT_EQ(cleared.v3, 0);
 }
@@ -166,3 +171,67 @@ TEST_F(ConfigExports, FlagsAndPlaceholders) {
 }
 
 }  // namespace
+
+// Configuration reads and writes whose turn comes after their device logged out answer -3 (not
+// logged in) and reach no device: those queued behind a slow write (the network write, whose pause
+// for the device to settle holds the module) while the device logged out, and those made after.
+TEST_F(ConfigExports, ConfigurationOfADeviceThatLoggedOutAnswersNotLoggedIn) {
+    tavro::Clock::SetScaleForTests(20);  // the network write's pause of 8 s
+    tavro_sim::World &world = tavro_sim::World::Instance();
+    const int32_t id =
+        Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker, "Lobby", 0, 0, 0, 1);
+    ASSERT_GT(id, 0);
+    auto loginHandle = [id] {
+        DeviceInfo record;
+        return Tavro_Client_GetDeviceInfo(id, &record) == 1 ? record.LoginHandle : -1;
+    };
+    ASSERT_TRUE(tavro_test::WaitUntil([&] { return loginHandle() > 0; }));
+
+    // The network write's pause waits until the device has logged out.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool paused = false;
+    bool loggedOut = false;
+    std::vector<uint8_t> network(2004, 0x11), record(1372, 0x22), command(84, 0x33), readBack(1372, 0xEE);
+    tavro_test::StopLibraryOnExit stop;  // the module reaches the locals above until the library stops
+    tavro_configure::SetSettleObserverForTests([&](int64_t) {
+        std::unique_lock<std::mutex> lock(mutex);
+        paused = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return loggedOut; });
+    });
+    ASSERT_EQ(Tavro_Client_SetDeviceConfig(id, 0, 10, network.data(), 2004), 1);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return paused; }));
+    }
+    const int deviceWrites = world.CallCount("recorder", tavro_sim::SdkCall::CorvexSetDevConfig);
+    const int deviceReads = world.CallCount("recorder", tavro_sim::SdkCall::CorvexGetDevConfig);
+    ASSERT_EQ(Tavro_Client_SetDeviceConfig(id, 2, 37, record.data(), 1372), 1);
+    ASSERT_EQ(Tavro_Client_SetDeviceConfig(id, 0, 188, command.data(), 84), 1);
+    ASSERT_EQ(Tavro_Client_GetDeviceConfig(id, 2, 37, readBack.data(), 1372, 0), 1);
+    const int32_t list[] = {id, 0};
+    ASSERT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 0), 1);
+    ASSERT_TRUE(tavro_test::WaitUntil([&] { return loginHandle() == 0; }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        loggedOut = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(events.WaitFor(EVENT_CONFIG, EVT_CFG_WRITTEN, 3, std::chrono::seconds(20)));
+    ASSERT_TRUE(events.WaitFor(EVENT_CONFIG, EVT_CFG_READ, 1, std::chrono::seconds(20)));
+
+    // Made after the logout.
+    ASSERT_EQ(Tavro_Client_SetDeviceConfig(id, 2, 37, record.data(), 1372), 1);
+    ASSERT_TRUE(events.WaitFor(EVENT_CONFIG, EVT_CFG_WRITTEN, 4, std::chrono::seconds(20)));
+    for (size_t n = 1; n < 4; ++n) {
+        const tavro_test::HostEvent written = events.Nth(EVENT_CONFIG, EVT_CFG_WRITTEN, n);
+        EXPECT_EQ(written.v1, id);
+        EXPECT_EQ(written.v4, TAVRO_NOT_LOGGED_IN) << "write of type " << written.v3;
+    }
+    const tavro_test::HostEvent read = events.Nth(EVENT_CONFIG, EVT_CFG_READ, 0);
+    EXPECT_EQ(read.v3, 37);
+    EXPECT_EQ(read.v6, TAVRO_NOT_LOGGED_IN);
+    EXPECT_EQ(world.CallCount("recorder", tavro_sim::SdkCall::CorvexSetDevConfig), deviceWrites);
+    EXPECT_EQ(world.CallCount("recorder", tavro_sim::SdkCall::CorvexGetDevConfig), deviceReads);
+}

@@ -75,7 +75,7 @@ TEST_F(Dahua, TheDefaultRecorderLogsInShowsLiveVideoAndLogsOut) {
     events.Clear();
     ASSERT_EQ(Tavro_Client_StartPreview(id, kLiveWindow, 0, StreamType_Main, 0), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 1, std::chrono::seconds(10)));
-    EXPECT_EQ(events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT)[0].v2, 0);
+    EXPECT_EQ(events.Nth(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 0).v2, 0);
     EXPECT_EQ(tavro_test::LastCall("dahua-recorder", tavro_sim::SdkCall::DhnetRealPlay)->detail, "channel=0 type=2");
     ASSERT_TRUE(WaitUntil([&] { return live->LitPixels() > 0; })) << "pictures in the window";
     EXPECT_TRUE(WaitUntil([&] {
@@ -93,7 +93,7 @@ TEST_F(Dahua, TheDefaultRecorderLogsInShowsLiveVideoAndLogsOut) {
     const int32_t list[] = {id, 0};
     EXPECT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 0), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, 1, std::chrono::seconds(10)));
-    EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED)[0].v1, id);
+    EXPECT_EQ(events.Nth(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, 0).v1, id);
     EXPECT_EQ(world().CallCount("dahua-recorder", tavro_sim::SdkCall::DhnetLogout), 1);
 }
 
@@ -111,7 +111,7 @@ TEST_F(Dahua, ALostLinkReachesTheHostThroughTheLoginModule) {
 
     world().DropLink("dahua-recorder");
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, 1, std::chrono::seconds(10)));
-    const HostEvent reopen = events.EventsOf(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW)[0];
+    const HostEvent reopen = events.Nth(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, 0);
     EXPECT_EQ(reopen.v1, id);
     EXPECT_EQ(reopen.v3, kLiveWindow);
     EXPECT_NE(CDataCenter::Instance()->GetDeviceState(id), DeviceState_Online) << "the lost login " << handle;
@@ -211,7 +211,7 @@ TEST_F(Dahua, SearchesOf64And70FilesEndOnceAfterTheirFiles) {
         EXPECT_EQ(found.ends[0].v1, id);
         EXPECT_EQ(found.ends[0].v2, c.channel);
         EXPECT_EQ(found.ends[0].v3, -1);
-        EXPECT_LT(events.EventsOf(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND).back().v3, 0) << "the end after the files";
+        EXPECT_LT(events.Last(EVENT_DEVICE, EVT_DEV_RECORD_FILE_FOUND).v3, 0) << "the end after the files";
         for (size_t i = 0; i < found.files.size(); ++i) {
             const LocalRecordFile &f = found.files[i];
             EXPECT_EQ(f.DevID, id);

@@ -19,6 +19,8 @@
 #include "support/event_recorder.h"
 #include "support/requirement.h"
 #include "support/sim_calls.h"
+#include "support/sim_devices.h"
+#include "support/stop_library_on_exit.h"
 #include "support/temp_home.h"
 #include "support/test_seams.h"
 #include "support/wait_until.h"
@@ -68,16 +70,8 @@ private:
     bool m_open = false;
 };
 
-struct SimDevice {
-    const char *sim;
-    const char *address;
-    int32_t port;
-    const char *password;
-    int32_t vendor;
-};
-constexpr SimDevice kRecorder{"recorder", "127.0.0.10", 34567, "admin123", VendorType_Maker};
-constexpr SimDevice kGateCamera{"gate-camera", "127.0.0.11", 34567, "admin123", VendorType_Maker};
-constexpr SimDevice kNetworkRecorder{"network-recorder", "127.0.0.13", 34567, "nvr12345", VendorType_Maker8};
+using tavro_test::SimDevice;
+using namespace tavro_test::default_world;
 
 class DeviceLoad : public ::testing::Test {
 protected:
@@ -97,7 +91,7 @@ protected:
     }
 
     int32_t Add(const SimDevice &d) {
-        return Tavro_Client_AddDeviceByIP(d.address, d.port, "admin", d.password, d.vendor, d.sim, 0, 0, 0, 1);
+        return Tavro_Client_AddDeviceByIP(d.address, d.port, "admin", d.password, d.vendor, d.id, 0, 0, 0, 1);
     }
     // The result of the device's last login event, once one came.
     bool LoggedIn(int32_t id) {
@@ -129,9 +123,13 @@ protected:
     // A configuration read of channel 0 and the result its event reports (INT32_MIN: none came).
     int32_t ReadConfig(int32_t id) {
         std::vector<uint8_t> buffer(kConfigSize, 0xEE);
+        // A read whose event does not come in time may still write into the buffer.
+        tavro_test::StopLibraryOnExit stop;
         const size_t before = events.EventsOf(EVENT_CONFIG, EVT_CFG_READ).size();
         if (Tavro_Client_GetDeviceConfig(id, 0, kConfigType, buffer.data(), kConfigSize, 0) != 1) return INT32_MIN;
-        return ResultAfter(EVENT_CONFIG, EVT_CFG_READ, before, id);
+        const int32_t result = ResultAfter(EVENT_CONFIG, EVT_CFG_READ, before, id);
+        if (result != INT32_MIN) stop.Release();
+        return result;
     }
     // Opens channel 0 of the device in the window and waits for the open result; its value 6.
     int32_t OpenLive(int32_t id, int32_t window) {
@@ -176,7 +174,7 @@ TEST_F(DeviceLoad, DevicesAddedEditedAndLoggedInWhileTheDataLoadsKeepTheirRecord
     std::strcpy(edit.Name, "Gate (renamed)");
     ASSERT_EQ(Tavro_Client_EditDevice(camera, &edit), 0);
     // Added with its login still running when the devices are read.
-    tavro_sim::World::Instance().DelayNext(kNetworkRecorder.sim, 300);
+    tavro_sim::World::Instance().DelayNext(kNetworkRecorder.id, 300);
     const int32_t late = Add(kNetworkRecorder);
     ASSERT_GT(late, 0);
 

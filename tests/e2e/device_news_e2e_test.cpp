@@ -52,8 +52,8 @@ TEST_F(DeviceNews, LoggedInDeviceReportsItsAlarmsToTheHost) {
     ASSERT_GT(id, 0);
     RequestLogin(id);
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT));
-    EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT)[0].v1, id);
-    EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT)[0].v3, 1);
+    EXPECT_EQ(events.Nth(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 0).v1, id);
+    EXPECT_EQ(events.Nth(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 0).v3, 1);
     const DeviceInfo *stored = CDeviceInfoManager::Instance()->GetDeviceInfo(id);
     ASSERT_NE(stored, nullptr);
     EXPECT_GT(stored->LoginHandle, 0);
@@ -62,7 +62,7 @@ TEST_F(DeviceNews, LoggedInDeviceReportsItsAlarmsToTheHost) {
     // An external alarm (event code 1) on channel 2 becomes alarm kind 1.
     tavro_sim::World::Instance().RaiseAlarm("recorder", 2, 1);
     ASSERT_TRUE(events.WaitFor(EVENT_ALARM, 1, 1, std::chrono::seconds(10)));
-    auto alarm = events.EventsOf(EVENT_ALARM, 1)[0];
+    auto alarm = events.Nth(EVENT_ALARM, 1, 0);
     EXPECT_EQ(alarm.v1, id);
     EXPECT_EQ(alarm.v2, 2);
 }
@@ -72,6 +72,6 @@ TEST_F(DeviceNews, WrongPasswordIsReportedAsTheLoginResult) {
     ASSERT_GT(id, 0);
     RequestLogin(id);
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT));
-    EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT)[0].v3, TAVRO_WRONG_PASSWORD);
+    EXPECT_EQ(events.Nth(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 0).v3, TAVRO_WRONG_PASSWORD);
     EXPECT_EQ(CDeviceInfoManager::Instance()->GetDeviceInfo(id)->LoginHandle, 0);
 }

@@ -24,6 +24,7 @@
 #include "support/event_recorder.h"
 #include "support/requirement.h"
 #include "support/run_tool.h"
+#include "support/stop_library_on_exit.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 #include "support/x11_test_window.h"
@@ -392,7 +393,7 @@ TEST_F(Devices, RenameRelogsNothingWhileALoginFieldRelogsTheDeviceIn) {
     std::strcpy(record.Name, "Front lobby");
     EXPECT_EQ(Tavro_Client_EditDevice(id, &record), 0);
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_EDITED));
-    const auto edited = events.EventsOf(EVENT_DEVICE, EVT_DEV_EDITED)[0];
+    const auto edited = events.Nth(EVENT_DEVICE, EVT_DEV_EDITED, 0);
     EXPECT_EQ(edited.v1, id);
     EXPECT_EQ(edited.v3, 1);
     EXPECT_EQ(DeviceRows(), QStringList{Row(id, 0, "Front lobby", "127.0.0.10", 34567, LoginType_Address, 0)});
@@ -586,6 +587,8 @@ TEST_F(Devices, ARemovalReturnsOnlyAfterTheLoginResultBeingToldOfItsDevice) {
     bool inside = false;
     bool release = false;
     std::atomic<int32_t> held{0};
+    // The hook waits in the library's callback with the locals above until the library stops.
+    tavro_test::StopLibraryOnExit stop;
     events.SetHook([&](const tavro_test::HostEvent &ev) {
         if (ev.category != EVENT_DEVICE || ev.code != EVT_DEV_LOGIN_RESULT || ev.v1 != held.load()) return;
         std::unique_lock<std::mutex> lock(mutex);
@@ -657,7 +660,7 @@ TEST_F(Devices, LoginListLogsTheListedDevicesInAndOut) {
     const int32_t list[] = {id, 0, 777};
     EXPECT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 0), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, 1, kLoginWait));
-    EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED)[0].v1, id);
+    EXPECT_EQ(events.Nth(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, 0).v1, id);
     EXPECT_EQ(tavro_sim::World::Instance().CallCount("recorder", tavro_sim::SdkCall::CorvexLogout), 1);
     EXPECT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 1), 1);
     EXPECT_TRUE(WaitForLogin(id, 2));

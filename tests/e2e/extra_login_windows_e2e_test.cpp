@@ -144,7 +144,7 @@ TEST_F(ExtraLoginWindows, ALostLoginFreesThemAndTheyOpenAgainAfterTheRelogin) {
     const size_t before = events.Events().size();
     tavro_sim::World::Instance().DropLink(kSim);
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, 1, 20000ms));
-    EXPECT_EQ(events.EventsOf(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW)[0].v3, kOwnWindow);
+    EXPECT_EQ(events.Nth(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, 0).v3, kOwnWindow);
     ExpectFreed(before);
 
     tavro_sim::World::Instance().RestoreLink(kSim);

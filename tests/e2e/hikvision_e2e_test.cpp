@@ -76,7 +76,7 @@ TEST_F(Hikvision, TheCameraLogsInShowsLiveVideoInAWindowAndLogsOut) {
     ASSERT_EQ(Tavro_Client_CreatePlayWindow(kWindow, window->Handle(), 0), 0);
     ASSERT_EQ(Tavro_Client_StartPreview(deviceId, kWindow, 0, StreamType_Main, 0), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 1, 10000ms));
-    EXPECT_EQ(events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT)[0].v1, deviceId);
+    EXPECT_EQ(events.Nth(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 0).v1, deviceId);
     ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_LIVE_SHOWN, 1, 10000ms));
     auto &engine = tavro_player::CPlayerEngine::Instance();
     EXPECT_TRUE(tavro_test::WaitUntil([&] { return engine.GetCounters(kWindow).drawnFrames > 0; }));
@@ -90,7 +90,7 @@ TEST_F(Hikvision, TheCameraLogsInShowsLiveVideoInAWindowAndLogsOut) {
     const int32_t list[] = {deviceId, 0};
     EXPECT_EQ(Tavro_Client_DeviceLoginOrLogout(list, 0), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, 1, 10000ms));
-    EXPECT_EQ(events.EventsOf(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED)[0].v1, deviceId);
+    EXPECT_EQ(events.Nth(EVENT_DEVICE, EVT_DEV_STATUS_CHANGED, 0).v1, deviceId);
     EXPECT_EQ(world.CallCount(kCamera, tavro_sim::SdkCall::NetDvrLogout), 1);
     EXPECT_NE(CDataCenter::Instance()->GetDeviceState(deviceId), DeviceState_Online);
 }

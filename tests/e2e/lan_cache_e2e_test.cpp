@@ -29,11 +29,13 @@
 #include "device/icmp_ping.h"
 #include "device/sdk_error.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "sim/world.h"
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
 #include "support/run_tool.h"
 #include "support/sim_world.h"
+#include "support/stop_library_on_exit.h"
 #include "support/temp_home.h"
 
 using tavro_test::EventRecorder;
@@ -278,6 +280,7 @@ TEST_F(LanCache, SearchResultsMoveStoredDevicesOfTheMakersFamilyOnly) {
     // A host that reads the LAN results from the edit event gets them (and the new address).
     std::mutex seenMutex;
     std::vector<std::pair<int32_t, std::string>> seenInEvent;
+    tavro_test::StopLibraryOnExit stop;  // the hook reaches the two above until the library stops
     events.SetHook([&](const HostEvent &e) {
         if (e.category != EVENT_DEVICE || e.code != EVT_DEV_EDITED || e.v1 != gate) return;
         LanDeviceInfo lan = MakeLanDeviceInfo();

@@ -76,8 +76,8 @@ protected:
 }  // namespace
 
 TEST_F(LiveVideo, OfflineDeviceIsLoggedInAndItsPicturesReachTheWindow) {
-    OpenLive();
-    auto open = events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT)[0];
+    ASSERT_NO_FATAL_FAILURE(OpenLive());
+    auto open = events.Nth(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 0);
     EXPECT_EQ(open.v1, deviceId);
     EXPECT_EQ(open.v2, 0);
     EXPECT_EQ(open.v6, 0);
@@ -95,13 +95,13 @@ TEST_F(LiveVideo, OfflineDeviceIsLoggedInAndItsPicturesReachTheWindow) {
 }
 
 TEST_F(LiveVideo, SnapshotOfTheWindowIsABitmapOfTheStream) {
-    OpenLive();
+    ASSERT_NO_FATAL_FAILURE(OpenLive());
     ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_LIVE_SHOWN));
     ASSERT_TRUE(WaitForPicture());
     const QString path = home.File(QStringLiteral("shot.bmp"));
     ASSERT_EQ(Tavro_Client_CaptureByWnd(kWindow, 0, path.toLocal8Bit().constData()), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_SNAPSHOT, 1, std::chrono::seconds(10)));
-    EXPECT_EQ(events.EventsOf(EVENT_WINDOW, EVT_WND_SNAPSHOT)[0].text4, path.toStdString());
+    EXPECT_EQ(events.Nth(EVENT_WINDOW, EVT_WND_SNAPSHOT, 0).text4, path.toStdString());
 
     const tavro_test::ToolRun probe = tavro_test::Ffprobe(path.toStdString(), "stream=codec_name,width,height");
     ASSERT_TRUE(probe.started && probe.finished) << "ffprobe failed: " << probe.Failure();
@@ -109,11 +109,11 @@ TEST_F(LiveVideo, SnapshotOfTheWindowIsABitmapOfTheStream) {
 }
 
 TEST_F(LiveVideo, ClosingTheWindowReportsItClosed) {
-    OpenLive();
+    ASSERT_NO_FATAL_FAILURE(OpenLive());
     ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_LIVE_SHOWN));
     EXPECT_EQ(Tavro_Client_StopPreviewByWnd(kWindow), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_CLOSED, 1, std::chrono::seconds(10)));
-    auto closed = events.EventsOf(EVENT_VIDEO, EVT_VIDEO_CLOSED)[0];
+    auto closed = events.Nth(EVENT_VIDEO, EVT_VIDEO_CLOSED, 0);
     EXPECT_EQ(closed.v1, deviceId);
     EXPECT_EQ(closed.v3, kWindow);
 }
@@ -142,7 +142,7 @@ TEST_F(LiveVideo, DrawCallbackOfThePortGroupSeesFramesWithSaneRates) {
     // Outlives the test body: the window draws, and calls back, until TearDown's UnInit closes it.
     static DrawRecord drawn;
     ASSERT_EQ(Tavro_Client_RegisterAllCallback(0, 0, reinterpret_cast<void *>(&OnDrawn), &drawn), 1);
-    OpenLive();
+    ASSERT_NO_FATAL_FAILURE(OpenLive());
     std::unique_lock<std::mutex> lock(drawn.mutex);
     // Rates are reported once a full second has passed; the recorder streams 25 frames a second.
     ASSERT_TRUE(drawn.cv.wait_for(lock, std::chrono::seconds(10), [&] { return drawn.frameRate > 0; }));
@@ -155,11 +155,11 @@ TEST_F(LiveVideo, DrawCallbackOfThePortGroupSeesFramesWithSaneRates) {
 }
 
 TEST_F(LiveVideo, LostLinkAsksTheHostToReopenTheWindow) {
-    OpenLive();
+    ASSERT_NO_FATAL_FAILURE(OpenLive());
     ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_LIVE_SHOWN));
     tavro_sim::World::Instance().DropLink("recorder");
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, 1, std::chrono::seconds(10)));
-    auto reopen = events.EventsOf(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW)[0];
+    auto reopen = events.Nth(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, 0);
     EXPECT_EQ(reopen.v1, deviceId);
     EXPECT_EQ(reopen.v3, kWindow);
 }

@@ -122,7 +122,7 @@ protected:
         const size_t before = events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT).size();
         OpenLive(deviceId, window, channel);
         if (!events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, before + 1, 10000ms)) return INT32_MIN;
-        return events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT)[before].v6;
+        return events.Nth(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, before).v6;
     }
     static int32_t DeviceState(int32_t deviceId) { return CDataCenter::Instance()->GetDeviceState(deviceId); }
     static CMonitorMdl *Module() { return CAppCenter::Instance()->ExistingLogicMdl()->MonitorMdl(); }
@@ -155,7 +155,7 @@ TEST_F(LiveWindows, CloseByCameraReachesOnlyThatCamera) {
 
     EXPECT_EQ(Tavro_Client_StopPreview(id, 1), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_CLOSED));
-    const HostEvent closed = events.EventsOf(EVENT_VIDEO, EVT_VIDEO_CLOSED)[0];
+    const HostEvent closed = events.Nth(EVENT_VIDEO, EVT_VIDEO_CLOSED, 0);
     EXPECT_EQ(closed.v1, id);
     EXPECT_EQ(closed.v2, 1);
     EXPECT_EQ(closed.v3, 1);
@@ -220,7 +220,7 @@ TEST_F(LiveWindows, StreamSwitchInTheSameWindowKeepsItBoundForReopening) {
     const size_t before = events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT).size();
     ASSERT_EQ(Tavro_Client_StartPreview(id, 0, 0, StreamType_Sub, 0), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, before + 1, 10000ms));
-    EXPECT_EQ(events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT)[before].v6, 0);
+    EXPECT_EQ(events.Nth(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, before).v6, 0);
     Settle();
     EXPECT_EQ(Tavro_Client_IsWindowPlaying(0), 1);
     EXPECT_EQ(LiveStreams("recorder"), 1);
@@ -229,7 +229,7 @@ TEST_F(LiveWindows, StreamSwitchInTheSameWindowKeepsItBoundForReopening) {
     // asks the host to reopen it, with the stream it showed last.
     tavro_sim::World::Instance().DropLink("recorder");
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, 1, 10000ms));
-    const HostEvent reopen = events.EventsOf(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW)[0];
+    const HostEvent reopen = events.Nth(EVENT_VIDEO, EVT_VIDEO_REOPEN_WINDOW, 0);
     EXPECT_EQ(reopen.v3, 0);
     EXPECT_EQ(reopen.v6, StreamType_Sub);
 }
@@ -298,10 +298,10 @@ TEST_F(LiveWindows, EveryMakerFamilyOpensWithBothEvents) {
         ASSERT_EQ(OpenAndWait(id, window), 0);
         ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_LIVE_SHOWN));
         ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_STREAM_OPENED));
-        const HostEvent opened = events.EventsOf(EVENT_WINDOW, EVT_WND_STREAM_OPENED)[0];
+        const HostEvent opened = events.Nth(EVENT_WINDOW, EVT_WND_STREAM_OPENED, 0);
         EXPECT_EQ(opened.v1, id);
         EXPECT_EQ(opened.v3, window);
-        const HostEvent shown = events.EventsOf(EVENT_WINDOW, EVT_WND_LIVE_SHOWN)[0];
+        const HostEvent shown = events.Nth(EVENT_WINDOW, EVT_WND_LIVE_SHOWN, 0);
         EXPECT_EQ(shown.v1, id);
         EXPECT_EQ(shown.v3, window);
         EXPECT_TRUE(Decodes(window));
@@ -353,7 +353,7 @@ TEST_F(LiveWindows, FisheyeFlagFollowsTheCamerasConfiguration) {
         }
         ASSERT_EQ(Tavro_Client_StartPreview(id, window, 0, StreamType_Main, 0), 1);
         ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_STREAM_OPENED, 1, 10000ms));
-        const HostEvent opened = events.EventsOf(EVENT_WINDOW, EVT_WND_STREAM_OPENED)[0];
+        const HostEvent opened = events.Nth(EVENT_WINDOW, EVT_WND_STREAM_OPENED, 0);
         EXPECT_EQ(opened.v1, id);
         EXPECT_EQ(opened.v2, c.flag);
         EXPECT_EQ(opened.v3, window);
@@ -378,7 +378,7 @@ TEST_F(LiveWindows, FailedConnectResetsTheWindowAndLeavesNothingOpen) {
             return false;
         }));
         Settle();
-        EXPECT_EQ(events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT).back().v6, -1);
+        EXPECT_EQ(events.Last(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT).v6, -1);
         EXPECT_EQ(Tavro_Client_IsWindowPlaying(0), 0);
         EXPECT_TRUE(WaitUntil([] { return OpenPlayers(0) == 0; }));
         EXPECT_TRUE(WaitUntil([] { return LiveStreams("recorder") == 0; }));
@@ -486,7 +486,7 @@ TEST_F(LiveWindows, SoundFlagsFollowWhatWasPosted) {
         EXPECT_EQ(soundResults(), before + s.results);
         for (int32_t w = 0; w < 3; ++w) EXPECT_EQ(Tavro_Client_isSounding(w), s.sounding[w]) << "window " << w;
         for (size_t n = before; n < soundResults(); ++n) {
-            const HostEvent e = events.EventsOf(EVENT_WINDOW, EVT_WND_SOUND_RESULT)[n];
+            const HostEvent e = events.Nth(EVENT_WINDOW, EVT_WND_SOUND_RESULT, n);
             EXPECT_EQ(e.v1, id);
             EXPECT_EQ(e.v3, s.open ? 1 : 0);
             // The recorder's streams carry no audio, yet the player's sound switch answers.
@@ -508,7 +508,7 @@ TEST_F(LiveWindows, DefaultNamedSnapshotGoesUnderTheCaptureFolder) {
     ASSERT_EQ(Tavro_Client_CaptureByWnd(0, 0, nullptr), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_SNAPSHOT, 1, 10000ms));
     const QString expected = folder + QStringLiteral("/20260304050607089.bmp");
-    EXPECT_EQ(events.EventsOf(EVENT_WINDOW, EVT_WND_SNAPSHOT)[0].text4, expected.toStdString());
+    EXPECT_EQ(events.Nth(EVENT_WINDOW, EVT_WND_SNAPSHOT, 0).text4, expected.toStdString());
     EXPECT_EQ(Probe(expected), QStringLiteral("bmp,352,288"));
     EXPECT_EQ(CAppCenter::Instance()->PendingCount(), 0u);
 }
@@ -531,7 +531,7 @@ TEST_F(LiveWindows, SnapshotOfAnUnshownChannelPausesAndLeavesNothingBehind) {
     // Generous: the extra channel connects, decodes and pauses first, slowly under the sanitizers.
     ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_SNAPSHOT, 1, 30000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms) << "the pictures were waited for";
-    const HostEvent shot = events.EventsOf(EVENT_WINDOW, EVT_WND_SNAPSHOT)[0];
+    const HostEvent shot = events.Nth(EVENT_WINDOW, EVT_WND_SNAPSHOT, 0);
     EXPECT_EQ(shot.v2, 3);
     EXPECT_EQ(shot.v3, -1);
     EXPECT_EQ(shot.v6, 7);

@@ -23,6 +23,7 @@
 #include "support/run_tool.h"
 #include "support/sim_calls.h"
 #include "support/sqlite_shell.h"
+#include "support/stop_library_on_exit.h"
 
 namespace {
 
@@ -364,6 +365,8 @@ TEST_F(LocalPlayback, NoProgressValueFollowsTheEndOfAPlayback) {
             self->changed.notify_all();
         }
     } held;
+    // The playback calls into `held` until the library stops.
+    tavro_test::StopLibraryOnExit stop;
     const int64_t start = Yesterday() + 10 * 3600;
     const QString path = RawFile(QStringLiteral("short.h264"), 2, start);
     const LocalRecordFile file = LocalFile(path, start, start + 2, 3, archive);

@@ -86,7 +86,7 @@ TEST_F(OnvifEndToEnd, TheCameraLogsInShowsLiveVideoAndLogsOut) {
 
     ASSERT_EQ(Tavro_Client_StartPreview(id, kWindow, 0, StreamType_Main, 0), 1);
     ASSERT_TRUE(events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 1, std::chrono::seconds(10)));
-    EXPECT_EQ(events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT)[0].v1, id);
+    EXPECT_EQ(events.Nth(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, 0).v1, id);
     for (int i = 0; i < 400 && (g_drawn.load() == 0 || window->LitPixels() == 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_GT(g_drawn.load(), 0) << "no frame was drawn";

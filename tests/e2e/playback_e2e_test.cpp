@@ -192,7 +192,7 @@ TEST_F(DevicePlayback, ThreeFilesPlayInWindow256OneAfterTheOtherUntilTheWindowSt
     ASSERT_TRUE(WaitUntil([&] { return progress.Ends(kWindow) == 1; }));
 
     EXPECT_EQ(WindowStates(kWindow), (std::vector<int32_t>{0, 1})) << "(3, 15) started, then stopped once";
-    const HostEvent stopped = events.EventsOf(EVENT_WINDOW, EVT_WND_PLAYBACK_STATE).back();
+    const HostEvent stopped = events.Last(EVENT_WINDOW, EVT_WND_PLAYBACK_STATE);
     EXPECT_EQ(stopped.v1, archive) << "device and channel as before the window was reset";
     EXPECT_EQ(stopped.v2, 0);
     EXPECT_EQ(stopped.v6, 1) << "a device playback";
@@ -788,7 +788,7 @@ TEST_P(VendorPlayback, ALogoutOrALostLinkEndsItsPlaybackAndDownloadAndFreesTheir
         ASSERT_TRUE(WaitUntil([&] { return Decoded(kWindow) >= before + 5; })) << "the playback runs";
         ASSERT_EQ(Tavro_Client_StartDownloadRecordFile(&fetched[0], nullptr, nullptr), 1);
         ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS, 1, 10000ms)) << "the download runs";
-        const int32_t task = events.EventsOf(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS)[0].v3;
+        const int32_t task = events.Nth(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS, 0).v3;
         ASSERT_EQ(world().OpenTransfers(v.simId), 2);
         ASSERT_EQ(downloaded().size(), 1);
 
@@ -829,9 +829,8 @@ TEST_P(VendorPlayback, ALogoutOrALostLinkEndsItsPlaybackAndDownloadAndFreesTheir
             << "the channel downloads again";
         EXPECT_TRUE(Refusals().empty());
         EXPECT_EQ(Tavro_Client_StopPlayback(kWindow), 1);
-        EXPECT_EQ(
-            Tavro_Client_StopDownloadRecordFile(events.EventsOf(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS)[0].v3),
-            1);
+        EXPECT_EQ(Tavro_Client_StopDownloadRecordFile(events.Nth(EVENT_WINDOW, EVT_WND_DOWNLOAD_FILE_PROGRESS, 0).v3),
+                  1);
         EXPECT_TRUE(WaitUntil([&] { return world().OpenTransfers(v.simId) == 0 && Settled(); }));
         // A download stopped on request keeps its file; the next case starts without it.
         for (const QString &name : downloaded()) QFile::remove(folder + QLatin1Char('/') + name);

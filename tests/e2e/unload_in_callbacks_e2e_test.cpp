@@ -90,7 +90,7 @@ protected:
         }
         EXPECT_EQ(Tavro_Client_StartPreview(deviceId, kWindow, 0, StreamType_Main, 0), 1);
         if (!events.WaitFor(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, opens + 1, 10000ms)) return INT32_MIN;
-        return events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT)[opens].v6;
+        return events.Nth(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT, opens).v6;
     }
 
     static bool Decodes() {

@@ -27,6 +27,7 @@
 #include "support/event_recorder.h"
 #include "support/host_calls.h"
 #include "support/sqlite_shell.h"
+#include "support/stop_library_on_exit.h"
 #include "support/temp_home.h"
 
 using tavro_test::EventRecorder;
@@ -268,11 +269,17 @@ TEST_F(UserLogin, UserSwitchedFromInsideTheLoadedEventGetsItsDataLoaded) {
     ASSERT_GT(
         Tavro_Client_AddDeviceByIP("127.0.0.11", 34567, "admin", "admin123", VendorType_Maker, "Gate", 0, 0, 0, 1), 0);
 
-    // The host switches users as soon as the administrator's data is loaded, from that event.
+    // The host switches users as soon as the administrator's data is loaded, from that event, and
+    // reads the new user's groups there, before that user's data is loaded.
     std::atomic<int> switched{0};
+    int32_t groupCount = -99;
+    GroupInfo groups[4];
+    tavro_test::StopLibraryOnExit stop;  // the hook reaches the locals above until the library stops
     events.SetHook([&](const HostEvent &e) {
         if (e.category == EVENT_WINDOW && e.code == EVT_WND_USER_DATA_LOADED && switched.exchange(1) == 0) {
             Tavro_Client_UserLogin("second", "pw2", UserLogin_Local, nullptr);
+            int32_t count = 4;
+            groupCount = Tavro_Client_GetGroupList(groups, &count);
         }
     });
     const size_t loads = events.EventsOf(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED).size();
@@ -284,6 +291,10 @@ TEST_F(UserLogin, UserSwitchedFromInsideTheLoadedEventGetsItsDataLoaded) {
     const std::vector<DeviceInfo> devices = Devices();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_STREQ(devices[0].Name, "Gate");
+    // The built-in group comes first whenever a user is logged in.
+    ASSERT_EQ(groupCount, 1);
+    EXPECT_EQ(groups[0].ID, 0);
+    EXPECT_STREQ(groups[0].Name, "Default Group");
 }
 
 // A login whose devices.db cannot be opened tells the host (7, 0) on the logging-in thread once the
@@ -414,7 +425,7 @@ TEST_F(UserLogin, UsersDatabaseThatCannotBeOpenedIsReportedToTheHost) {
     Start();
     EXPECT_EQ(Tavro_Client_CheckUserExist("admin"), 0);
     ASSERT_TRUE(events.WaitFor(EVENT_TEXT, EVT_TEXT_ERROR_LINE));
-    EXPECT_FALSE(events.EventsOf(EVENT_TEXT, EVT_TEXT_ERROR_LINE)[0].text4.empty());
+    EXPECT_FALSE(events.Nth(EVENT_TEXT, EVT_TEXT_ERROR_LINE, 0).text4.empty());
     EXPECT_EQ(Tavro_Client_UserLogin("admin", kAdminPassword, UserLogin_Local, nullptr), TAVRO_USER_NOT_FOUND);
     EXPECT_EQ(Tavro_Client_AddUser("new", "pw", 1), 0);
 }

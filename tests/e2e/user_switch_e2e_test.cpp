@@ -12,6 +12,7 @@
 #include "support/event_recorder.h"
 #include "support/host_calls.h"
 #include "support/sim_calls.h"
+#include "support/stop_library_on_exit.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
@@ -78,6 +79,7 @@ TEST_F(UserSwitch, SwitchFromInsideAnEventLogsTheDevicesOutToo) {
     ASSERT_EQ(
         Tavro_Client_AddDeviceByIP("127.0.0.10", 34567, "admin", "admin123", VendorType_Maker, "Lobby", 0, 0, 0, 1), 1);
     std::atomic<int> switched{0};
+    tavro_test::StopLibraryOnExit stop;  // the hook reaches `switched` until the library stops
     events.SetHook([&](const tavro_test::HostEvent &e) {
         if (e.category == EVENT_DEVICE && e.code == EVT_DEV_LOGIN_RESULT && e.v3 == 1 && switched.exchange(1) == 0)
             switched.store(Tavro_Client_UserLogin("second", "pw2", UserLogin_Local, nullptr) == 1 ? 2 : 3);

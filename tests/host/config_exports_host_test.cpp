@@ -16,6 +16,7 @@
 
 #include "TavroClient.h"
 #include "host/device_host_fixture.h"
+#include "support/stop_library_on_exit.h"
 
 namespace {
 
@@ -95,6 +96,8 @@ TEST_F(HostConfigExports, ConfigurationReadsAndWritesReachTheDeviceAndReport) {
     std::vector<uint8_t> value(kValueBlock, 0x5A), names(4096, 0xEE), decoder(2048, 0xEE), plate(2048, 0xEE);
     std::vector<uint8_t> command(16, 0x21), format(28, 0), digital(TAVRO_DIGITAL_CHANNEL_CONFIG_SIZE, 0);
     const std::vector<uint8_t> valueBefore = value;
+    // Queued reads write into the buffers above until the library stops.
+    tavro_test::StopLibraryOnExit stop;
     const int32_t rec = recorder;
 
     Run({

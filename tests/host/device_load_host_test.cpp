@@ -16,6 +16,7 @@
 #include "TavroClient.h"
 #include "host/device_host_fixture.h"
 #include "host/host_window.h"
+#include "support/stop_library_on_exit.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ TEST_F(HostDeviceLoad, CamerasAddedRightAfterTheLoginAllDrawAndAnswer) {
     // Whenever the user's data finished loading, the cameras are still logged in and answer.
     ASSERT_TRUE(events.WaitFor(EVENT_WINDOW, EVT_WND_USER_DATA_LOADED, 1, kLongWait));
     std::vector<uint8_t> buffer(kConfigSize);
+    tavro_test::StopLibraryOnExit stop;  // a read that did not answer in time still writes into it
     for (int i = 0; i < kCameras; ++i)
         EXPECT_EQ(ReadConfig(ids[static_cast<size_t>(i)], buffer), kConfigOk) << "camera " << i;
     EXPECT_TRUE(AllDrawAgain(Draws())) << "a window stopped drawing";

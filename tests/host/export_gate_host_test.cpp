@@ -15,6 +15,7 @@
 
 #include "TavroClient.h"
 #include "host/host_fixture.h"
+#include "support/stop_library_on_exit.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ TEST(ExportGate, EveryCallBeforeTheStartAndAfterTheStopAnswersMinusOne) {
 // Run under AddressSanitizer this shows that no call reaches an object the stop has freed.
 TEST(ExportGate, CallsRacingTheStopAnswerOrAreRefusedAndNothingIsFreedUnderThem) {
     GateHome home;
+    tavro_test::StopLibraryOnExit stop;  // a failed assertion stops the library before its home goes
     ASSERT_EQ(Tavro_Client_Init(nullptr, &IgnoreEvents, nullptr, TavroClientType_Kelpa), 0);
     ASSERT_EQ(Tavro_Client_UserLogin("admin", kAdminPassword, UserLogin_Local, nullptr), 1);
 
@@ -131,6 +133,7 @@ int32_t TAVRO_CALL StopOnEdit(int32_t category, int32_t code, int32_t, int32_t, 
 TEST(ExportGate, StopFromAnEventRaisedInsideAnExportIsRefused) {
     GateHome home;
     int token = 0;
+    tavro_test::StopLibraryOnExit stop;  // a failed assertion stops the library before its home goes
     ASSERT_EQ(Tavro_Client_Init(nullptr, &StopOnEdit, &token, TavroClientType_Kelpa), 0);
     ASSERT_EQ(Tavro_Client_UserLogin("admin", kAdminPassword, UserLogin_Local, nullptr), 1);
     const int32_t id = Tavro_Client_AddDeviceByIP("127.0.0.99", 34567, "admin", "x", 0, "spare", 0, 0, 0, 1);

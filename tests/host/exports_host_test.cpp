@@ -18,6 +18,7 @@
 #include "host/host_fixture.h"
 #include "host/host_window.h"
 #include "support/free_bytes.h"
+#include "support/stop_library_on_exit.h"
 
 namespace {
 
@@ -178,6 +179,8 @@ TEST_F(HostExports, ExportsWithoutOutcomeAnswerOne) {
     ASSERT_GT(recorder, 0);
     tavro_host_test::HostWindow window;
     DrawCounts draws;
+    // The library draws into the window and counts into `draws` until it stops.
+    tavro_test::StopLibraryOnExit stop;
     ASSERT_EQ(Tavro_Client_RegisterAllCallback(0, 0, reinterpret_cast<void *>(&DrawCounts::Callback), &draws), 1);
     ASSERT_EQ(Tavro_Client_CreatePlayWindow(3, window.Handle(), 0), 0);
     auto showLive = [&] {

@@ -2,7 +2,10 @@
 // test's own, made with plain Xlib. Without a display there is no window and Handle() is 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 struct _XDisplay;
 
@@ -21,5 +24,8 @@ private:
     _XDisplay *m_display = nullptr;
     unsigned long m_window = 0;
 };
+
+// `count` windows of a host; none without a display.
+std::vector<std::unique_ptr<HostWindow>> MakeHostWindows(size_t count);
 
 }  // namespace tavro_host_test

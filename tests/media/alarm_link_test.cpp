@@ -268,7 +268,7 @@ TEST_F(AlarmLink, TheWindowCountComesFromTheSettingsAndBoundsEveryLoop) {
         // One login try per window looked at (the login keeps failing).
         const int32_t looked = std::max(0, std::min(c.count, CAlarmLinkProcess::kMaxWindows));
         EXPECT_EQ(session.Logins().size() - tried, static_cast<size_t>(looked));
-        link.OnDisconnect(12345);
+        link.OnDisconnect({VendorType_Maker, 12345});
         link.Stop();
     }
 }
@@ -397,7 +397,11 @@ TEST_F(AlarmLink, ALostLoginIsForgottenAndLoggedInAgainAtItsNextAssignment) {
     const int32_t lost = link.ShownLoginForTests(0);
     const int32_t kept = link.ShownLoginForTests(1);
     ASSERT_GT(lost, 0);
-    link.OnDisconnect(lost);
+    // Another vendor's lost login of the same number is none of the thread's.
+    for (int32_t vendor : {VendorType_Onvif, VendorType_Hikvision, VendorType_Dahua}) link.OnDisconnect({vendor, lost});
+    EXPECT_EQ(link.ShownLoginForTests(0), lost);
+    EXPECT_EQ(link.LoginsForTests().size(), 2u);
+    link.OnDisconnect({VendorType_Maker, lost});
     EXPECT_EQ(link.ShownLoginForTests(0), 0);
     EXPECT_EQ(link.LoginsForTests(), (std::map<QString, int32_t>{{QStringLiteral("SER2"), kept}}));
     ASSERT_TRUE(Apply({{0, BySerial("SER1", 1)}, {1, BySerial("SER2", 1)}}));
@@ -415,7 +419,7 @@ TEST_F(AlarmLink, DisconnectsDuringTheCleanupKeepTheStateWhole) {
     std::atomic<bool> done{false};
     std::thread dispatcher([&] {
         while (!done.load())
-            for (int32_t handle = 100; handle < 104; ++handle) link.OnDisconnect(handle);
+            for (int32_t handle = 100; handle < 104; ++handle) link.OnDisconnect({VendorType_Maker, handle});
     });
     link.Stop();
     done.store(true);

@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "media/opengl_thread.h"
 #include "orbisk/orbisk_control.h"
 #include "platform/win_gl.h"
 #include "support/requirement.h"
+#include "support/wait_until.h"
 #include "support/x11_test_window.h"
 
 namespace {
@@ -64,14 +69,7 @@ protected:
         m_window = X11TestWindow::Create(kWidth, kHeight);
         if (m_window == nullptr) return false;
         m_dc = GetDC(m_window->Handle());
-        PIXELFORMATDESCRIPTOR pfd;
-        std::memset(&pfd, 0, sizeof pfd);
-        pfd.nSize = sizeof pfd;
-        pfd.nVersion = 1;
-        pfd.dwFlags =
-            tavro_platform::PFD_DRAW_TO_WINDOW | tavro_platform::PFD_SUPPORT_OPENGL | tavro_platform::PFD_DOUBLEBUFFER;
-        pfd.cColorBits = 16;
-        pfd.cDepthBits = 16;
+        const PIXELFORMATDESCRIPTOR pfd = COpenGLThread::PixelFormat();
         const int format = ChoosePixelFormat(m_dc, &pfd);
         if (format == 0 || !SetPixelFormat(m_dc, format, &pfd)) return false;
         m_context = wglCreateContext(m_dc);
@@ -243,6 +241,69 @@ TEST_F(FisheyeRenderer, PlatformGlCallsRefuseWhatTheyCannotServe) {
     EXPECT_FALSE(wglMakeCurrent(nullptr, m_context));
     EXPECT_TRUE(wglMakeCurrent(nullptr, nullptr));
     EXPECT_TRUE(wglMakeCurrent(nullptr, nullptr)) << "with nothing current";
+
+    // A window that went after its context was made.
+    HGLRC orphan = wglCreateContext(m_dc);
+    ASSERT_NE(orphan, nullptr);
+    m_window->Destroy();
+    EXPECT_FALSE(wglMakeCurrent(m_dc, orphan));
+    EXPECT_EQ(wglCreateContext(m_dc), nullptr);
+    EXPECT_TRUE(wglDeleteContext(orphan));
+}
+
+// Fisheye windows that start and stop at once: contexts made, bound, drawn with and freed on several
+// threads together, all on the shared connection, while another thread's requests there fail (a
+// device context asked for a window that is gone). The GL driver takes its own locks and then the
+// connection's, and sends some requests past Xlib: a thread that held the connection's lock while it
+// made or bound a context waited for another inside the driver, which waited for that lock. Another
+// window's failures are not taken for a context's own.
+TEST(GlContexts, AreMadeBoundAndFreedOnSeveralThreadsAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    std::vector<std::unique_ptr<X11TestWindow>> windows;
+    for (int t = 0; t < kThreads; ++t) {
+        windows.push_back(X11TestWindow::CreateUnmapped(t * 40, 0, 32, 32));
+        TAVRO_REQUIRE(windows.back() != nullptr && windows.back()->Map(), "an X display with GLX (run under xvfb-run)");
+    }
+    auto gone = X11TestWindow::Create(8, 8);
+    ASSERT_NE(gone, nullptr);
+    gone->Destroy();
+    std::atomic<int> drawn{0};
+    std::atomic<int> ended{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        const uintptr_t window = windows[static_cast<size_t>(t)]->Handle();
+        threads.emplace_back([&, window] {
+            const PIXELFORMATDESCRIPTOR pfd = COpenGLThread::PixelFormat();
+            for (int round = 0; round < kRounds; ++round) {
+                HDC dc = GetDC(window);
+                const int format = ChoosePixelFormat(dc, &pfd);
+                HGLRC context = SetPixelFormat(dc, format, &pfd) ? wglCreateContext(dc) : nullptr;
+                if (context != nullptr && wglMakeCurrent(dc, context)) {
+                    glClearColor(0, 0, 1, 1);
+                    glClear(GL_COLOR_BUFFER_BIT);
+                    drawn += SwapBuffers(dc) ? 1 : 0;
+                    wglMakeCurrent(nullptr, nullptr);
+                }
+                if (context != nullptr) wglDeleteContext(context);
+                ReleaseDC(window, dc);
+            }
+            ++ended;
+        });
+    }
+    threads.emplace_back([&] {
+        while (ended.load() < kThreads) refused += GetDC(gone->Handle()) == nullptr ? 1 : 0;
+    });
+    // Threads that wait for each other for ever cannot be joined: the program ends with the failure.
+    if (!tavro_test::WaitUntil([&] { return ended.load() == kThreads; }, std::chrono::seconds(300))) {
+        std::fprintf(stderr, "FAILED: the GL threads still wait for each other\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(drawn.load(), kThreads * kRounds);
+    EXPECT_GT(refused.load(), 0);
 }
 
 }  // namespace

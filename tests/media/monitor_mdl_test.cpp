@@ -32,6 +32,7 @@
 #include "data/record_setting_store.h"
 #include "device/login_device_mdl.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 #include "media/decode_channel_manager.h"
 #include "media/opengl_thread.h"
 #include "media/real_session.h"

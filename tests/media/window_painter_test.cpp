@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -342,6 +343,34 @@ TEST_F(WindowPainterTest, DrawsAndFollowsTheWindowAfterEachRebind) {
                 [&] { return painter.Paint(c.window->Handle(), picture.View(), nullptr) && ShowsBars(*c.window); }));
         }
     }
+}
+
+// Drawing connections that open and close on many threads at once, as windows' videos come and go:
+// each new connection sets MIT-SHM up and the release of its last painter closes it. Xlib's
+// extension library keeps one record of the connections that set an extension up for the whole
+// process and frees it when the last of them closes; a connection that sets up at that moment
+// writes into the freed block, and the process aborts in the allocator within a few hundred rounds.
+TEST(DrawConnectionPoolTest, ConnectionsOpenAndCloseOnManyThreadsAtOnce) {
+    auto window = X11TestWindow::Create(16, 16);
+    NEED_DISPLAY(window);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 300;
+    std::atomic<int> acquired{0};
+    std::atomic<int> offered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::shared_ptr<CDrawConnection> connection = CDrawConnection::Acquire();
+                if (connection == nullptr) continue;
+                ++acquired;
+                if (connection->SharedMemory()) ++offered;
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(acquired.load(), kThreads * kRounds);
+    EXPECT_EQ(offered.load(), acquired.load()) << "Xvfb offers MIT-SHM on every connection";
 }
 
 TEST(WindowPainterNoWindowTest, WindowZeroAndEmptyPicturesDrawNothing) {

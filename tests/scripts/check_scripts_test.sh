@@ -51,7 +51,7 @@ doc="$tree/docs/map.md"
 printf 'The store reads the clock at `src/data/store.cpp:3` `Store`; a declaration at `src/common/clock.h:2` `Clock`.\n' >"$doc"
 expect 0 "" "$source_dir/scripts/check-docs" --root "$tree"
 printf 'Stale: `src/data/store.cpp:1` `Missing`.\n' >>"$doc"
-expect 1 "map.md:2: \`Missing\` is not within" "$source_dir/scripts/check-docs" --root "$tree"
+expect 1 "map.md:2: \`Missing\` is not declared at" "$source_dir/scripts/check-docs" --root "$tree"
 printf 'The store reads the clock at `src/data/gone.cpp:3` `Store`.\n' >"$doc"
 expect 1 "src/data/gone.cpp does not exist" "$source_dir/scripts/check-docs" --root "$tree"
 printf 'Past the end: `src/common/clock.h:40` `Clock`.\n' >"$doc"
@@ -61,12 +61,22 @@ expect 1 "names no symbol after it" "$source_dir/scripts/check-docs" --root "$tr
 # An anchor holds at the symbol's declaration or definition only, not at a use near it: a call, a
 # lock annotation naming it, a comment.
 printf 'A call: `src/data/store.cpp:3` `Clock`.\n' >"$doc"
-expect 1 "\`Clock\` is not within" "$source_dir/scripts/check-docs" --root "$tree"
-printf '#pragma once\nclass Jar {\n    // m_mutex guards the count.\n    int Count() REQUIRES(m_mutex);\n\n\n\n\n    Mutex m_mutex;\n    int m_count;\n};\n' >"$tree/src/data/jar.h"
+expect 1 "\`Clock\` is not declared at" "$source_dir/scripts/check-docs" --root "$tree"
+printf '#pragma once\nclass Jar {\n    // m_mutex guards the count.\n    int Count() REQUIRES(m_mutex);\n\n\n\n\n    Mutex m_mutex;\n    int m_count GUARDED_BY(m_mutex);\n    int m_lid OWNED_BY_THREAD("tavro-jar") = 0;\n};\n' >"$tree/src/data/jar.h"
 printf 'Used: `src/data/jar.h:4` `Jar::m_mutex`.\n' >"$doc"
-expect 1 "\`Jar::m_mutex\` is not within" "$source_dir/scripts/check-docs" --root "$tree"
+expect 1 "\`Jar::m_mutex\` is not declared at" "$source_dir/scripts/check-docs" --root "$tree"
 printf 'Declared: `src/data/jar.h:9` `Jar::m_mutex`, `src/data/jar.h:4` `Jar::Count`, `src/data/jar.h:2` `Jar`.\n' >"$doc"
+printf 'Marked: `src/data/jar.h:10` `Jar::m_count`, `src/data/jar.h:11` `Jar::m_lid`.\n' >>"$doc"
 expect 0 "" "$source_dir/scripts/check-docs" --root "$tree"
+# One line off is stale too; --fix moves each anchor (a range as a whole) to its symbol's nearest
+# declaration and leaves what it cannot place listed.
+printf 'Off: `src/data/jar.h:8` `Jar::m_mutex`, `src/data/jar.h:3-5` `Jar::Count`, `src/data/jar.h:1` `Jar::Gone`.\n' >"$doc"
+expect 1 "\`Jar::m_mutex\` is not declared at src/data/jar.h:8 (declared at line 9" "$source_dir/scripts/check-docs" --root "$tree"
+expect 1 "\`Jar::Gone\` is not declared at src/data/jar.h:1" "$source_dir/scripts/check-docs" --root "$tree" --fix
+expect 0 "" grep -qF 'Off: `src/data/jar.h:9` `Jar::m_mutex`, `src/data/jar.h:3-5` `Jar::Count`, `src/data/jar.h:1` `Jar::Gone`.' "$doc"
+printf 'Moved: `src/data/jar.h:7` `Jar::m_mutex`, `src/data/jar.h:5-6` `Jar::Count`.\n' >"$doc"
+expect 0 "" "$source_dir/scripts/check-docs" --root "$tree" --fix
+expect 0 "" grep -qF 'Moved: `src/data/jar.h:9` `Jar::m_mutex`, `src/data/jar.h:4-5` `Jar::Count`.' "$doc"
 rm "$tree/src/data/jar.h"
 
 # The lock check on a tree of its own: a guarded member read under its lock passes; read without it
@@ -105,6 +115,12 @@ sed '/MutexLock lock(&m_callbackMutex);/d' "$source_dir/src/client/app_center.cp
 expect 1 "reading variable 'm_hostCallback' requires holding mutex 'm_callbackMutex'" \
   "$source_dir/scripts/check-locks" --root "$hub" src/client/app_center.cpp
 expect 0 "" "$source_dir/scripts/check-locks" src/client/app_center.cpp
+# So is the password cipher's key cache: forgetting the keys without its lock fails.
+rm "$hub/src/data/password_cipher.cpp"
+sed '/MutexLock lock(&cache.mutex);/d' "$source_dir/src/data/password_cipher.cpp" >"$hub/src/data/password_cipher.cpp"
+expect 1 "calling function 'Clear' requires holding mutex 'cache.mutex'" \
+  "$source_dir/scripts/check-locks" --root "$hub" src/data/password_cipher.cpp
+expect 0 "" "$source_dir/scripts/check-locks" src/data/password_cipher.cpp
 
 # The checkout itself passes both.
 expect 0 "" "$source_dir/scripts/check-layers"

@@ -1,5 +1,7 @@
 #include "support/event_recorder.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 namespace tavro_test {
@@ -59,6 +61,29 @@ std::vector<HostEvent> EventRecorder::EventsOf(int32_t category, int32_t code) {
     for (const auto &e : m_events)
         if (e.category == category && e.code == code) out.push_back(e);
     return out;
+}
+
+namespace {
+
+HostEvent Blank(int32_t category, int32_t code) {
+    constexpr int32_t none = EventRecorder::kNoValue;
+    return HostEvent{category, code, none, none, none, none, none, none, nullptr, {}, {}};
+}
+
+}  // namespace
+
+HostEvent EventRecorder::Nth(int32_t category, int32_t code, size_t n) {
+    const std::vector<HostEvent> list = EventsOf(category, code);
+    if (n < list.size()) return list[n];
+    ADD_FAILURE() << "no event (" << category << ", " << code << ") number " << n << ": " << list.size() << " came";
+    return Blank(category, code);
+}
+
+HostEvent EventRecorder::Last(int32_t category, int32_t code) {
+    const std::vector<HostEvent> list = EventsOf(category, code);
+    if (!list.empty()) return list.back();
+    ADD_FAILURE() << "no event (" << category << ", " << code << ") came";
+    return Blank(category, code);
 }
 
 bool EventRecorder::WaitFor(int32_t category, int32_t code, size_t count, std::chrono::milliseconds timeout) {

@@ -39,6 +39,13 @@ public:
 
     std::vector<HostEvent> Events();
     std::vector<HostEvent> EventsOf(int32_t category, int32_t code);
+    // The n-th (from 0) and the last event of (category, code) recorded so far. When there is no
+    // such event the test fails there and the answer is a blank event of that category and code
+    // (every value kNoValue), so that a read after a wait that failed fails the checks that follow
+    // instead of reading past the end of a list.
+    static constexpr int32_t kNoValue = INT32_MIN;
+    HostEvent Nth(int32_t category, int32_t code, size_t n);
+    HostEvent Last(int32_t category, int32_t code);
     // Waits until `count` events of (category, code) were recorded; false on time-out.
     bool WaitFor(int32_t category, int32_t code, size_t count = 1,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));

@@ -15,6 +15,7 @@
 
 #include "TavroClient.h"
 #include "device/socket_interface.h"
+#include "device/vendor_sessions.h"
 
 namespace tavro_test {
 

@@ -79,7 +79,10 @@
 //
 // The simulated devices have their own controls on tavro_sim::World (sim/world.h, sim/README.md):
 // links, alarms, armed failures of single SDK calls (FailNext, AnswerNext, keyed by
-// tavro_sim::SdkCall), delays, stream and record controls, and the wait scale.
+// tavro_sim::SdkCall), delays, stream and record controls, and the wait scale. Among them
+//   World::SetNextLoginHandle(sdk, handle)   the next login of that SDK's stand-in gets that handle
+//                                            (when free): logins of two vendors' SDKs hold the same
+//                                            number by choice instead of by the order of logins.
 #pragma once
 
 #include "avi/avi_file.h"
