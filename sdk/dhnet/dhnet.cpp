@@ -497,7 +497,11 @@ int32_t DHNET_CALL DHNET_Login(const char *address, uint16_t port, const char *u
     call.SetDevice(id);
     if (const int32_t armed = call.Armed()) return fail(armed);
     if (const int refused = TheWorld().TakeLoginRefusal(id)) return fail(refused);
-    if (!TheWorld().LinkUp(id)) return fail(DHNET_ERR_TIMEOUT);
+    if (!TheWorld().LinkUp(id)) {
+        // A silent device: the login waits out the connect time-out, as the real SDK's does.
+        TheWorld().WaitInSdk(kSdkName, TheWorld().ScaledWaitMs(Sdk::Get().ConnectWait()));
+        return fail(DHNET_ERR_TIMEOUT);
+    }
     bool known = d->user == user;
     bool good = known && d->password == password;
     for (const tavro_sim::UserAccount &a : d->users) {

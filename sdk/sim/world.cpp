@@ -464,16 +464,32 @@ bool World::WaitFor(const std::string &sdk, const std::string &delayedDevice, in
     if (ms <= 0) return true;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> lock(m_waitMutex);
-    const SdkWaits &waits = m_sdkWaits[sdk];
+    SdkWaits &waits = m_sdkWaits[sdk];
     if (waits.cleanedUp) return false;
     const uint64_t cleanups = waits.cleanups;
     DelayWaits *delay = delayedDevice.empty() ? nullptr : &m_delayWaits[delayedDevice];
     const uint64_t ends = delay != nullptr ? delay->ends : 0;
     if (delay != nullptr) ++delay->waiting;
+    ++waits.waiting;
     m_waitCv.wait_until(lock, until,
                         [&] { return waits.cleanups != cleanups || (delay != nullptr && delay->ends != ends); });
+    --waits.waiting;
     if (delay != nullptr) --delay->waiting;
-    return waits.cleanups == cleanups;
+    if (waits.cleanups == cleanups) return true;
+    ++waits.endedByCleanup;
+    return false;
+}
+
+int World::WaitingCalls(const std::string &sdk) const {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    auto it = m_sdkWaits.find(sdk);
+    return it != m_sdkWaits.end() ? it->second.waiting : 0;
+}
+
+int World::WaitsEndedByCleanup(const std::string &sdk) const {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    auto it = m_sdkWaits.find(sdk);
+    return it != m_sdkWaits.end() ? it->second.endedByCleanup : 0;
 }
 
 void World::SdkStarted(const std::string &sdk) {

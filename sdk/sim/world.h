@@ -132,6 +132,11 @@ public:
     int DelayedCalls(const std::string &deviceId) const;
     // The device answers now: its calls that sit in their armed delay go on at once.
     void EndDelays(const std::string &deviceId);
+    // Calls of the SDK `sdk` ("corvex", "ondrel", "hcnet", "dhnet") that wait now (WaitInSdk and
+    // WaitArmedDelay): for a device that does not answer, for an answer, for an armed delay.
+    int WaitingCalls(const std::string &sdk) const;
+    // Waits of the SDK's calls that its clean-up ended before their time was up, so far.
+    int WaitsEndedByCleanup(const std::string &sdk) const;
     // Logins to the device fail with `code`: the next `count` ones, or all until AcceptLogins.
     void RefuseLogins(const std::string &id, int code, int count = -1);
     void AcceptLogins(const std::string &id);
@@ -444,6 +449,8 @@ private:
     struct SdkWaits {
         bool cleanedUp = false;  // since the last set-up
         uint64_t cleanups = 0;
+        int waiting = 0;         // calls in a wait now
+        int endedByCleanup = 0;  // waits that a clean-up ended early
     };
     struct DelayWaits {
         int waiting = 0;    // calls in their armed delay

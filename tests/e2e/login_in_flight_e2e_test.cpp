@@ -3,10 +3,12 @@
 // after a minute, and while that answer is pending the library stops, removes devices and switches
 // users. Each of these ends without waiting for the answer (which the world still holds when the
 // call returns), and the answer that comes later changes nothing: the device's login is logged
-// out again at once.
+// out again at once. A login to a device that never answers (its link is down) is ended by the stop
+// as well, before the SDK's connect time-out.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -40,13 +42,14 @@ struct Vendor {
     uint16_t port;
     const char *password;
     int32_t vendorType;
+    const char *sdk;  // the stand-in's name in the world's counters
 };
 void PrintTo(const Vendor &vendor, std::ostream *out) { *out << vendor.name; }
 const Vendor kVendors[] = {
-    {"Maker", "recorder", "127.0.0.10", 34567, "admin123", VendorType_Maker},
-    {"Onvif", "onvif-camera", "127.0.0.20", 80, "onvif123", VendorType_Onvif},
-    {"Hikvision", "hikvision-camera", "127.0.0.30", 8000, "hik12345", VendorType_Hikvision},
-    {"Dahua", "dahua-recorder", "127.0.0.40", 37777, "dahua123", VendorType_Dahua},
+    {"Maker", "recorder", "127.0.0.10", 34567, "admin123", VendorType_Maker, "corvex"},
+    {"Onvif", "onvif-camera", "127.0.0.20", 80, "onvif123", VendorType_Onvif, "ondrel"},
+    {"Hikvision", "hikvision-camera", "127.0.0.30", 8000, "hik12345", VendorType_Hikvision, "hcnet"},
+    {"Dahua", "dahua-recorder", "127.0.0.40", 37777, "dahua123", VendorType_Dahua, "dhnet"},
 };
 
 class LoginInFlight : public ::testing::TestWithParam<Vendor> {
@@ -79,20 +82,29 @@ protected:
         return Tavro_Client_GetDeviceInfo(id, &d) == 1;
     }
 
-    // Logs the vendor's device in as the first device of the user, logs it out at the host's request
-    // and asks for its login again, which the device answers only after kAnswerDelayMs: once this
-    // returns, that login waits in the world. The device's id, or 0.
-    int32_t StartSlowLogin() {
+    // Logs the vendor's device in as the first device of the user and logs it out at the host's
+    // request; its id, or 0.
+    int32_t AddLoggedOut() {
         const Vendor &v = GetParam();
         const int32_t id = AddOnline(v.address, v.port, v.password, v.vendorType, v.name);
         if (id == 0) return 0;
         const int32_t list[] = {id, 0};
         Tavro_Client_DeviceLoginOrLogout(list, 0);
-        if (!WaitUntil([&] { return tavro_test::OpenLogins(v.device) == 0 && LoginHandleOf(id) == 0; }, 10000ms))
-            return 0;
-        world.DelayNext(v.device, kAnswerDelayMs);
+        return WaitUntil([&] { return tavro_test::OpenLogins(v.device) == 0 && LoginHandleOf(id) == 0; }, 10000ms) ? id
+                                                                                                                   : 0;
+    }
+
+    int32_t StartSilentLogin();
+
+    // AddLoggedOut, then asks for the device's login again, which the device answers only after
+    // kAnswerDelayMs: once this returns, that login waits in the world. The device's id, or 0.
+    int32_t StartSlowLogin() {
+        const int32_t id = AddLoggedOut();
+        if (id == 0) return 0;
+        world.DelayNext(GetParam().device, kAnswerDelayMs);
+        const int32_t list[] = {id, 0};
         Tavro_Client_DeviceLoginOrLogout(list, 1);
-        return WaitUntil([&] { return world.DelayedCalls(v.device) == 1; }, 10000ms) ? id : 0;
+        return WaitUntil([&] { return world.DelayedCalls(GetParam().device) == 1; }, 10000ms) ? id : 0;
     }
 
     // Whether the host has heard that the device's login ended without one (-2).
@@ -135,6 +147,48 @@ TEST_P(LoginInFlight, UnInitEndsIt) {
     EXPECT_EQ(world.DelayedCalls(device), 0);
     EXPECT_EQ(tavro_test::LoginsMade(device), made);
     EXPECT_EQ(tavro_test::OpenLogins(device), 0);
+}
+
+// A login to a device that has gone silent waits for the SDK's connect time-out, at its full length
+// here (seconds). Asks for it and returns once it sits in that wait; the device's id, or 0.
+int32_t LoginInFlight::StartSilentLogin() {
+    const Vendor &v = GetParam();
+    const int32_t id = AddLoggedOut();
+    if (id == 0) return 0;
+    world.DropLink(v.device);
+    world.SetWaitScale(1);
+    const int32_t list[] = {id, 0};
+    Tavro_Client_DeviceLoginOrLogout(list, 1);
+    return WaitUntil([&] { return world.WaitingCalls(v.sdk) == 1; }, 10000ms) ? id : 0;
+}
+
+// The stop's clean-up of the SDK ends that wait instead.
+TEST_P(LoginInFlight, UnInitEndsOneToASilentDevice) {
+    const Vendor &v = GetParam();
+    const int endedEarly = world.WaitsEndedByCleanup(v.sdk);
+    ASSERT_NE(StartSilentLogin(), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Tavro_Client_UnInit(), 0);
+    initialised = false;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("Tavro_Client_UnInit with a requested login to a silent %s device: %.2f s\n", v.name, seconds);
+    // The login's wait was cut short by the clean-up, not run out.
+    EXPECT_EQ(world.WaitingCalls(v.sdk), 0);
+    EXPECT_EQ(world.WaitsEndedByCleanup(v.sdk), endedEarly + 1);
+    EXPECT_TRUE(WaitUntil([] { return tavro_test::LibraryThreadNames().empty(); }))
+        << "left running:" << ::testing::PrintToString(tavro_test::LibraryThreadNames());
+}
+
+// Its removal does not wait for it: the device goes at once (it was not logged in) and the host
+// hears that the login ended without one.
+TEST_P(LoginInFlight, RemoveDeviceEndsOneToASilentDevice) {
+    const int32_t silent = StartSilentLogin();
+    ASSERT_NE(silent, 0);
+    EXPECT_EQ(Tavro_Client_RemoveDevice(silent), 0);
+    EXPECT_FALSE(Stored(silent));
+    EXPECT_TRUE(HeardLoginEnded(silent));
+    EXPECT_TRUE(tavro_test::AllDevices().empty());
 }
 
 // Removing another device, which is logged in and logs out first, and then the device itself, does
