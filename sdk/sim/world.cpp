@@ -480,16 +480,25 @@ bool World::WaitFor(const std::string &sdk, const std::string &delayedDevice, in
     return false;
 }
 
+namespace {
+
+// A count of the wait records kept by SDK or by device; 0 for a key without a record.
+template <class Records, class Record>
+int CountOf(const Records &records, const std::string &key, int Record::*count) {
+    auto it = records.find(key);
+    return it != records.end() ? it->second.*count : 0;
+}
+
+}  // namespace
+
 int World::WaitingCalls(const std::string &sdk) const {
     std::lock_guard<std::mutex> lock(m_waitMutex);
-    auto it = m_sdkWaits.find(sdk);
-    return it != m_sdkWaits.end() ? it->second.waiting : 0;
+    return CountOf(m_sdkWaits, sdk, &SdkWaits::waiting);
 }
 
 int World::WaitsEndedByCleanup(const std::string &sdk) const {
     std::lock_guard<std::mutex> lock(m_waitMutex);
-    auto it = m_sdkWaits.find(sdk);
-    return it != m_sdkWaits.end() ? it->second.endedByCleanup : 0;
+    return CountOf(m_sdkWaits, sdk, &SdkWaits::endedByCleanup);
 }
 
 void World::SdkStarted(const std::string &sdk) {
@@ -509,8 +518,7 @@ void World::SdkCleanedUp(const std::string &sdk) {
 
 int World::DelayedCalls(const std::string &deviceId) const {
     std::lock_guard<std::mutex> lock(m_waitMutex);
-    auto it = m_delayWaits.find(deviceId);
-    return it != m_delayWaits.end() ? it->second.waiting : 0;
+    return CountOf(m_delayWaits, deviceId, &DelayWaits::waiting);
 }
 
 void World::EndDelays(const std::string &deviceId) {
