@@ -640,8 +640,9 @@ TAVRO_API int32_t TAVRO_CALL Tavro_Client_RemoveAllDevice(void);
 
 /*
  * Logs the listed devices in (`login` not 0) or out. The list holds device ids and ends at the first
- * 0; at most 1000 entries are read. The outcome arrives as events (1, 3) and (1, 4). Returns 1; -1
- * for a null list.
+ * 0; at most 1000 entries are read. The outcome arrives as events (1, 3) and (1, 4). A login that
+ * has not ended when the device is logged out or removed, or another user logs in, ends then with
+ * (1, 3) and -2; what the device answers later changes nothing. Returns 1; -1 for a null list.
  */
 TAVRO_API int32_t TAVRO_CALL Tavro_Client_DeviceLoginOrLogout(const int32_t *deviceIds, int32_t login);
 /*

@@ -14,7 +14,7 @@ thread_local int t_searchThreads = 0;  // 1 on the thread of a LAN search that c
 
 World &TheWorld() { return World::Instance(); }
 
-void WaitUnlessCleanedUp(int64_t ms) { Sdk::Get().WaitForCleanup(ms); }
+void WaitUnlessCleanedUp(int64_t ms) { TheWorld().WaitInSdk(kSdkName, ms); }
 
 void CopyText(char *dst, size_t size, const std::string &text) {
     const size_t n = std::min(text.size(), size - 1);

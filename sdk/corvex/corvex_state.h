@@ -176,8 +176,7 @@ public:
     // scripted answer also reads as a failure, so that the call stops there; Fail then gives the
     // scripted result and last error instead of its own.
     int32_t Armed() {
-        World &w = TheWorld();
-        WaitUnlessCleanedUp(w.TakeDelayMs(Device()));
+        if (!WaitArmedDelay()) return CORVEX_ERR_TIMEOUT;
         const World::Armed armed = TakeArmed();
         if (armed.answered) {
             m_scripted = true;
@@ -238,6 +237,7 @@ public:
             TheWorld().AddObserver(this);
         }
         m_disconnect.Set(callback, user);
+        TheWorld().SdkStarted(kSdkName);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_inited = true;
     }
@@ -252,7 +252,6 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_inited = false;
-            ++m_cleanups;
             auto all = [](const auto &) { return true; };
             streams = m_streams.RemoveIf(all);
             transfers = m_transfers.RemoveIf(all);
@@ -260,7 +259,7 @@ public:
             upgrades = m_upgrades.RemoveIf(all);
             m_logins.RemoveIf(all);
         }
-        m_cleanupCv.notify_all();
+        TheWorld().SdkCleanedUp(kSdkName);
         StopAll(streams, transfers, talks, upgrades);
         tavro_sim::StreamPump::ReleaseParkedThreads();
         {
@@ -276,13 +275,6 @@ public:
     bool Inited() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_inited;
-    }
-    // See WaitUnlessCleanedUp: a wait of a call made while the SDK is not set up ends at once.
-    void WaitForCleanup(int64_t ms) {
-        if (ms <= 0) return;
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const uint64_t cleanups = m_cleanups;
-        m_cleanupCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !m_inited || m_cleanups != cleanups; });
     }
 
     void SetConnectTime(int waitMs, int tries) {
@@ -494,8 +486,6 @@ private:
     std::mutex m_lifeMutex;  // Init and Cleanup one at a time
     std::mutex m_mutex;      // everything below
     bool m_inited = false;
-    uint64_t m_cleanups = 0;              // clean-ups so far, which end the waits under way
-    std::condition_variable m_cleanupCv;  // told of each clean-up
     int m_connectWaitMs = kDefaultConnectWaitMs;
     int m_connectTries = kDefaultConnectTries;
     HandleTable<Login> m_logins;

@@ -135,6 +135,7 @@ public:
             TheWorld().AddObserver(this);
         }
         m_disconnect.Set(callback, user);
+        TheWorld().SdkStarted(kSdkName);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_inited = true;
     }
@@ -152,6 +153,7 @@ public:
             transfers = m_transfers.RemoveIf(all);
             m_connectWaitMs = kDefaultConnectWaitMs;
         }
+        TheWorld().SdkCleanedUp(kSdkName);
         StopAll(streams, transfers);
         tavro_sim::StreamPump::ReleaseParkedThreads();
         m_events.Stop();
@@ -311,7 +313,7 @@ public:
     // also reads as a failure, so that the call stops there; Fail then answers the scripted result
     // and last error instead of its own.
     int32_t Armed() {
-        SleepMs(TheWorld().TakeDelayMs(Device()));
+        if (!WaitArmedDelay()) return DHNET_ERR_TIMEOUT;
         const World::Armed armed = TakeArmed();
         if (armed.answered) {
             m_scripted = true;
@@ -355,7 +357,7 @@ int32_t Enter(Call &call, int32_t handle, int32_t waitMs, std::shared_ptr<Login>
     if (const int32_t armed = call.Armed()) return armed;
     std::optional<DeviceProfile> d = TheWorld().Device(l->deviceId);
     if (!d || l->linkDown || !TheWorld().LinkUp(l->deviceId)) {
-        SleepMs(TheWorld().ScaledWaitMs(waitMs));
+        TheWorld().WaitInSdk(kSdkName, TheWorld().ScaledWaitMs(waitMs));
         return DHNET_ERR_TIMEOUT;
     }
     *login = std::move(l);
@@ -496,7 +498,11 @@ int32_t DHNET_CALL DHNET_Login(const char *address, uint16_t port, const char *u
     call.SetDevice(id);
     if (const int32_t armed = call.Armed()) return fail(armed);
     if (const int refused = TheWorld().TakeLoginRefusal(id)) return fail(refused);
-    if (!TheWorld().LinkUp(id)) return fail(DHNET_ERR_TIMEOUT);
+    if (!TheWorld().LinkUp(id)) {
+        // A silent device: the login waits out the connect time-out, as the real SDK's does.
+        TheWorld().WaitInSdk(kSdkName, TheWorld().ScaledWaitMs(Sdk::Get().ConnectWait()));
+        return fail(DHNET_ERR_TIMEOUT);
+    }
     bool known = d->user == user;
     bool good = known && d->password == password;
     for (const tavro_sim::UserAccount &a : d->users) {

@@ -34,7 +34,6 @@ using tavro_sim::CallbackSlot;
 using tavro_sim::DeviceProfile;
 using tavro_sim::EncodedFrame;
 using tavro_sim::SdkCall;
-using tavro_sim::SleepMs;
 using tavro_sim::StreamPump;
 using tavro_sim::World;
 
@@ -116,6 +115,7 @@ public:
     ~Sdk() { Cleanup(); }
 
     void Init() {
+        TheWorld().SdkStarted(kSdkName);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_inited = true;
     }
@@ -127,6 +127,7 @@ public:
             for (auto &entry : m_logins.Items()) entry.second->gone = true;
             streams = ClaimLocked([](const Stream &) { return true; });
         }
+        TheWorld().SdkCleanedUp(kSdkName);
         for (const std::shared_ptr<Stream> &s : streams) EndStream(*s);
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const std::shared_ptr<Stream> &s : streams) m_streams.Remove(s->handle);
@@ -231,7 +232,7 @@ public:
     // The world's armed delay, then what it armed for this call: a failure code, or a scripted
     // answer, which Fail then gives instead (0: nothing armed).
     uint32_t Armed() {
-        SleepMs(TheWorld().TakeDelayMs(Device()));
+        if (!WaitArmedDelay()) return HCNET_ERR_TIMEOUT;
         const World::Armed armed = TakeArmed();
         if (armed.answered) {
             m_scripted = true;
@@ -274,7 +275,7 @@ uint32_t Enter(Call &call, int32_t handle, std::shared_ptr<Login> *login, Device
     if (armed != 0 || call.Scripted()) return armed;
     std::optional<DeviceProfile> d = TheWorld().Device(l->deviceId);
     if (!d || !TheWorld().LinkUp(l->deviceId)) {
-        SleepMs(TheWorld().ScaledWaitMs(kDeviceWaitMs));
+        TheWorld().WaitInSdk(kSdkName, TheWorld().ScaledWaitMs(kDeviceWaitMs));
         return HCNET_ERR_TIMEOUT;
     }
     *login = std::move(l);
@@ -366,7 +367,7 @@ int32_t HCNET_CALL NET_DVR_Login_V30(const char *address, uint16_t port, const c
     if (const uint32_t armed = call.Armed(); armed != 0 || call.Scripted()) return call.Fail(armed);
     if (const int refused = world.TakeLoginRefusal(id)) return call.Fail(static_cast<uint32_t>(refused));
     if (!world.LinkUp(id)) {
-        SleepMs(world.ScaledWaitMs(kDeviceWaitMs));
+        world.WaitInSdk(kSdkName, world.ScaledWaitMs(kDeviceWaitMs));
         return call.Fail(HCNET_ERR_TIMEOUT);
     }
     if (const uint32_t code = CheckAccount(id, name, TextOf(password))) return call.Fail(code);

@@ -145,7 +145,7 @@ public:
     // The world's armed delay, then what it armed for this call: 0, a failure code, or (with
     // *scripted set) an answer to give as it stands.
     int32_t Armed(bool *scripted = nullptr, int32_t *result = nullptr, int32_t *error = nullptr) {
-        SleepMs(TheWorld().TakeDelayMs(Device()));
+        if (!WaitArmedDelay()) return ONDREL_ERR_TIMEOUT;
         const World::Armed armed = TakeArmed();
         if (armed.answered) {
             m_scripted = true;
@@ -192,6 +192,7 @@ public:
         }
         m_events.Start();
         TheWorld().AddObserver(this);
+        TheWorld().SdkStarted(kSdkName);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_inited = true;
     }
@@ -207,6 +208,7 @@ public:
             streams = m_streams.RemoveIf(all);
             m_logins.RemoveIf(all);
         }
+        TheWorld().SdkCleanedUp(kSdkName);
         for (const std::shared_ptr<Stream> &s : streams) s->pump->Stop();
         tavro_sim::StreamPump::ReleaseParkedThreads();
         m_events.Stop();
@@ -345,7 +347,7 @@ int32_t Enter(Call &call, int32_t handle, std::shared_ptr<Login> *login, DeviceP
     if (const int32_t armed = call.Armed()) return armed;
     std::optional<DeviceProfile> d = TheWorld().Device(l->deviceId);
     if (!d || sdk.LinkDown(*l)) {
-        SleepMs(TheWorld().ScaledWaitMs(kCallWaitMs));
+        TheWorld().WaitInSdk(kSdkName, TheWorld().ScaledWaitMs(kCallWaitMs));
         return ONDREL_ERR_TIMEOUT;
     }
     *login = std::move(l);
@@ -556,12 +558,12 @@ int32_t ONDREL_CALL ONDREL_Login(const char *address, int32_t port, const char *
     }
     const int64_t waitAll = static_cast<int64_t>(std::max(time.first, 0)) * std::max(time.second, 1);
     if (!d || d->vendor != tavro_sim::kVendorOnvif) {
-        SleepMs(TheWorld().ScaledWaitMs(waitAll));
+        TheWorld().WaitInSdk(kSdkName, TheWorld().ScaledWaitMs(waitAll));
         return fail(ONDREL_ERR_UNREACHABLE);
     }
     if (const int refused = TheWorld().TakeLoginRefusal(id)) return fail(refused);
     if (!TheWorld().LinkUp(id)) {
-        SleepMs(TheWorld().ScaledWaitMs(waitAll));
+        TheWorld().WaitInSdk(kSdkName, TheWorld().ScaledWaitMs(waitAll));
         return fail(ONDREL_ERR_TIMEOUT);
     }
     if (const int32_t code = CheckAccount(id, user, password)) return fail(code);

@@ -35,6 +35,9 @@ public:
     // What the world armed for this call and its device (consumed); nothing for a call it never
     // arms.
     World::Armed TakeArmed() const;
+    // Waits out the armed delay of the call's device, if one is armed (World::WaitArmedDelay);
+    // false when the SDK's clean-up ended it.
+    bool WaitArmedDelay() const { return World::Instance().WaitArmedDelay(m_sdk, m_device); }
 
     // Adds the call with its result and SDK error (0 on success) to the device's call log, with the
     // calling thread.

@@ -454,6 +454,82 @@ int World::TakeDelayMs(const std::string &deviceId) {
     return ms;
 }
 
+void World::WaitInSdk(const std::string &sdk, int64_t ms) { WaitFor(sdk, std::string(), ms); }
+
+bool World::WaitArmedDelay(const std::string &sdk, const std::string &deviceId) {
+    if (deviceId.empty()) return true;
+    return WaitFor(sdk, deviceId, TakeDelayMs(deviceId));
+}
+
+bool World::WaitFor(const std::string &sdk, const std::string &delayedDevice, int64_t ms) {
+    if (ms <= 0) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> lock(m_waitMutex);
+    SdkWaits &waits = m_sdkWaits[sdk];
+    if (waits.cleanedUp) return false;
+    const uint64_t cleanups = waits.cleanups;
+    DelayWaits *delay = delayedDevice.empty() ? nullptr : &m_delayWaits[delayedDevice];
+    const uint64_t ends = delay != nullptr ? delay->ends : 0;
+    if (delay != nullptr) ++delay->waiting;
+    ++waits.waiting;
+    m_waitCv.wait_until(lock, until,
+                        [&] { return waits.cleanups != cleanups || (delay != nullptr && delay->ends != ends); });
+    --waits.waiting;
+    if (delay != nullptr) --delay->waiting;
+    if (waits.cleanups == cleanups) return true;
+    ++waits.endedByCleanup;
+    return false;
+}
+
+namespace {
+
+// A count of the wait records kept by SDK or by device; 0 for a key without a record.
+template <class Records, class Record>
+int CountOf(const Records &records, const std::string &key, int Record::*count) {
+    auto it = records.find(key);
+    return it != records.end() ? it->second.*count : 0;
+}
+
+}  // namespace
+
+int World::WaitingCalls(const std::string &sdk) const {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    return CountOf(m_sdkWaits, sdk, &SdkWaits::waiting);
+}
+
+int World::WaitsEndedByCleanup(const std::string &sdk) const {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    return CountOf(m_sdkWaits, sdk, &SdkWaits::endedByCleanup);
+}
+
+void World::SdkStarted(const std::string &sdk) {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    m_sdkWaits[sdk].cleanedUp = false;
+}
+
+void World::SdkCleanedUp(const std::string &sdk) {
+    {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        SdkWaits &waits = m_sdkWaits[sdk];
+        waits.cleanedUp = true;
+        ++waits.cleanups;
+    }
+    m_waitCv.notify_all();
+}
+
+int World::DelayedCalls(const std::string &deviceId) const {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    return CountOf(m_delayWaits, deviceId, &DelayWaits::waiting);
+}
+
+void World::EndDelays(const std::string &deviceId) {
+    {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        ++m_delayWaits[deviceId].ends;
+    }
+    m_waitCv.notify_all();
+}
+
 int World::TakeLoginRefusal(const std::string &deviceId) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_devices.find(deviceId);

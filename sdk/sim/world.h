@@ -128,6 +128,16 @@ public:
     void DelayNext(const std::string &deviceId, int ms);
     // True while the device's armed delay waits for its call (no call has taken it yet).
     bool DelayArmed(const std::string &deviceId) const;
+    // Calls addressed to the device that sit in their armed delay now (the device has not answered
+    // them yet).
+    int DelayedCalls(const std::string &deviceId) const;
+    // The device answers now: its calls that sit in their armed delay go on at once.
+    void EndDelays(const std::string &deviceId);
+    // Calls of the SDK `sdk` ("corvex", "ondrel", "hcnet", "dhnet") that wait now (WaitInSdk and
+    // WaitArmedDelay): for a device that does not answer, for an answer, for an armed delay.
+    int WaitingCalls(const std::string &sdk) const;
+    // Waits of the SDK's calls that its clean-up ended before their time was up, so far.
+    int WaitsEndedByCleanup(const std::string &sdk) const;
     // Logins to the device fail with `code`: the next `count` ones, or all until AcceptLogins.
     void RefuseLogins(const std::string &id, int code, int count = -1);
     void AcceptLogins(const std::string &id);
@@ -352,6 +362,18 @@ public:
     Armed TakeArmed(SdkCall call, const std::string &deviceId);
     // The armed delay for the device (consumed), or 0.
     int TakeDelayMs(const std::string &deviceId);
+    // A call of the SDK `sdk` (its name in the counters) that waits: for a device that does not
+    // answer, for an answer, for its armed delay. The wait ends when its time is up, or at once when
+    // the SDK is cleaned up (SdkCleanedUp), as a real SDK's clean-up ends the connections its calls
+    // wait on; the call then fails as it would have at its time-out. A call that waits after the
+    // SDK's clean-up and before its next set-up does not wait.
+    void WaitInSdk(const std::string &sdk, int64_t ms);
+    // The device's armed delay (consumed), waited out as WaitInSdk waits; EndDelays ends it too.
+    // False when the SDK's clean-up ended it: the call then fails as one that timed out.
+    bool WaitArmedDelay(const std::string &sdk, const std::string &deviceId);
+    // The SDK's set-up and clean-up, for the waits above.
+    void SdkStarted(const std::string &sdk);
+    void SdkCleanedUp(const std::string &sdk);
     // The code a login must fail with now (a refusal is consumed), or 0.
     int TakeLoginRefusal(const std::string &deviceId);
     void RecordCall(const std::string &deviceId, CallRecord record);
@@ -436,6 +458,25 @@ private:
     std::chrono::steady_clock::time_point m_start;
     int m_waitScale = 1;
     LanSearchOptions m_lanSearch;
+
+    // The waits of the stand-ins' calls (WaitInSdk); kept across loads, as the calls are.
+    struct SdkWaits {
+        bool cleanedUp = false;  // since the last set-up
+        uint64_t cleanups = 0;
+        int waiting = 0;         // calls in a wait now
+        int endedByCleanup = 0;  // waits that a clean-up ended early
+    };
+    struct DelayWaits {
+        int waiting = 0;    // calls in their armed delay
+        uint64_t ends = 0;  // EndDelays calls
+    };
+    // Waits `ms` for a call of `sdk`; with a device, as that device's armed delay. False when the
+    // SDK's clean-up ended the wait or came before it.
+    bool WaitFor(const std::string &sdk, const std::string &delayedDevice, int64_t ms);
+    mutable std::mutex m_waitMutex;
+    std::condition_variable m_waitCv;
+    std::map<std::string, SdkWaits> m_sdkWaits;
+    std::map<std::string, DelayWaits> m_delayWaits;
 
     std::mutex m_observerMutex;  // held while observers are told something
     std::vector<WorldObserver *> m_observers;

@@ -256,8 +256,12 @@ int32_t CAppThread::OnLogicMessage(ModuleMsg *msg, void *user) {
 }
 
 void CAppThread::Stop() {
+    CAppCenter *hub = CAppCenter::Existing();
+    // The sessions' news stops first: what it would post now would only pile up behind a dispatcher
+    // that no longer takes it, for as long as the stop takes.
+    if (CLogicMdl *bus = hub != nullptr ? hub->ExistingLogicMdl() : nullptr) bus->EndOutsideNews();
     m_stop.store(true, std::memory_order_release);
-    if (CAppCenter *hub = CAppCenter::Existing()) hub->WakeDispatcher();
+    if (hub != nullptr) hub->WakeDispatcher();
     tavro::JoinThread(this, QStringLiteral("dispatcher"));
 }
 

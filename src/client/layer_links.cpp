@@ -53,6 +53,11 @@ public:
         if (CLoginDeviceMdl *login = LoginModule()) login->ClearLoginQueues();
     }
 
+    void EndLoginsOf(const std::vector<int32_t> &deviceIds) override {
+        if (CLoginDeviceMdl *login = LoginModule())
+            for (int32_t id : deviceIds) login->EndLoginsOf(id);
+    }
+
     void Relogin(int32_t deviceId) override {
         if (CLogicMdl *bus = ExistingBus()) bus->Relogin(deviceId);
     }

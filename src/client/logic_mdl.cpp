@@ -81,6 +81,9 @@ void CLogicMdl::StartAll() {
 }
 
 CLogicMdl::~CLogicMdl() {
+    // No vendor SDK's news is posted from here on: what it would post, this bus would only carry
+    // into the drain below, for as long as the news kept coming.
+    EndOutsideNews();
     // The bus gets its bounded wait and the modules are told to stop next, whether or not the bus
     // thread has ended: a bus thread held up in a handler must not keep the modules running.
     tavro::TraceStep("StopThread() before");
@@ -100,9 +103,15 @@ CLogicMdl::~CLogicMdl() {
     m_recordMdl = nullptr;
     // The modules report while they stop (the monitor module closes its recordings and reports each
     // file), after the bus thread has ended: what they sent to the host side still goes there, so
-    // that no closed file goes unindexed. Messages for the modules find none and are dropped.
-    while (ProcessMessage() == 0) {
+    // that no closed file goes unindexed. Messages for the modules find none and are dropped. Only
+    // what is queued now is taken: nothing can post any more, and handling posts nothing.
+    for (size_t queued = InboxSize(); queued > 0 && ProcessMessage() == 0; --queued) {
     }
+}
+
+void CLogicMdl::EndOutsideNews() {
+    for (CProcessBase *m : {m_routeMonitor, m_routeLogDev, m_routeCfg, m_routeDevCtrl, m_routePlayback})
+        if (m != nullptr) m->EndOutsideNews();
 }
 
 void CLogicMdl::StopAllThread() {

@@ -49,6 +49,10 @@ public:
     void StartLinkCheckThread();
     void StartStorageThread();
 
+    // Tells every module that the stop has begun (CProcessBase::EndOutsideNews); the first step of
+    // the stop, and of this bus's destruction.
+    void EndOutsideNews() override;
+
     int32_t HandleMessage(ModuleMsg *msg) override;
     int32_t HandleRequest(ModuleMsg *msg) override;
     int32_t HandleNotify(ModuleMsg *msg) override;

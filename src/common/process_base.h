@@ -46,6 +46,11 @@ public:
     // One pass of the loop: 1 when the inbox was empty, else 0.
     int32_t ProcessMessage();
 
+    // The library's stop has begun, before the bus thread ends: a module that takes news from
+    // outside the library (a vendor SDK's callbacks) stops taking it, so that nothing more is posted
+    // to a bus that is stopping. The base takes none.
+    virtual void EndOutsideNews() {}
+
     // The bus that routes this module's messages; set by a bus that is given ready-made modules.
     void AttachOwner(CProcessBase *owner) { m_owner = owner; }
 

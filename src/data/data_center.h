@@ -385,7 +385,8 @@ private:
     bool StartUserData();
     // The previous user's devices close their media and log out; the login queues are emptied.
     void LogOutDevicesOfUser();
-    // Closes the logins still held by records of the previous user after the stores moved.
+    // Closes the logins still held by retired records: the previous user's after the stores moved,
+    // removed devices' after their removal.
     void DropLoginsOfRetired(const std::vector<DeviceInfo *> &retired);
 
     // The users of the installation (users.db, shared by every account): 1 loaded, 0 not.

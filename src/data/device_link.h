@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "common/upper_link.h"
 
@@ -22,8 +23,10 @@ public:
     virtual void QueueLoginByPing(int32_t deviceId, const char *address, std::function<void(bool reply)> checked) = 0;
     // Logs the device out on the login module (nothing without one).
     virtual void LogoutDevice(int32_t deviceId, int32_t handle) = 0;
-    // Empties the login module's queues (nothing without one).
+    // Empties the login module's queues and ends its logins under way (nothing without one).
     virtual void ClearLoginQueues() = 0;
+    // Ends the login module's logins under way of removed devices (nothing without one).
+    virtual void EndLoginsOf(const std::vector<int32_t> &deviceIds) = 0;
     // Logs the device in again after a change of its login data (nothing without a bus).
     virtual void Relogin(int32_t deviceId) = 0;
     // Starts the link check; makes the module bus first when it does not exist yet.

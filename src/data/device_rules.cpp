@@ -323,7 +323,17 @@ void CDataCenter::PurgeDevice(int32_t id) { PurgeDevices({id}); }
 
 void CDataCenter::PurgeDevices(const std::vector<int32_t> &ids) {
     if (ids.empty()) return;
-    if (CDeviceInfoManager *store = DeviceStore()) store->RemoveDevices(ids);
+    CDeviceInfoManager *store = DeviceStore();
+    std::vector<DeviceInfo *> records;
+    if (store != nullptr) {
+        for (int32_t id : ids)
+            if (DeviceInfo *record = store->GetDeviceInfo(id)) records.push_back(record);
+        store->RemoveDevices(ids);
+    }
+    // A login of theirs under way changes nothing any more and answers at once; one that ended just
+    // before the removal left its handle in the record, which goes with it.
+    if (IDeviceLink *devices = Devices()) devices->EndLoginsOf(ids);
+    DropLoginsOfRetired(records);
     for (const int32_t id : ids) {
         m_caches->EraseDeviceState(id);
         // Its record-plan slots are freed and its schedules deleted.

@@ -82,8 +82,9 @@ void CDataCenter::LogOutDevicesOfUser() {
 }
 
 void CDataCenter::DropLoginsOfRetired(const std::vector<DeviceInfo *> &retired) {
-    // A login that ended between the logouts and the move of the stores left its handle in a
-    // record that no user has any more: it is closed here, so that no device login leaks.
+    // A login that ended between the logouts and the move of the stores (or the removal of its
+    // device) left its handle in a record that no user has any more: it is closed here, so that no
+    // device login leaks.
     CDeviceInfoManager *store = CDeviceInfoManager::Instance();
     if (store == nullptr) return;
     IDeviceLink *devices = tavro::DeviceLink().Existing();

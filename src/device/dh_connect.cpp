@@ -212,6 +212,11 @@ std::string AnswerText(const char *answer, size_t offset, size_t size) {
 
 CDHConnect *CDHConnect::Instance() { return g_instance.Get(); }
 void CDHConnect::UnInstance() { g_instance.Destroy(); }
+CDHConnect *CDHConnect::Existing() { return g_instance.Existing(); }
+
+void CDHConnect::EndSdk() {
+    if (!m_sdkEnded.exchange(true)) DHNET_Cleanup();
+}
 
 CDHConnect::CDHConnect() {
     DHNET_Init(&CDHConnect::DisconnectCallBack, this);
@@ -221,7 +226,7 @@ CDHConnect::CDHConnect() {
 CDHConnect::~CDHConnect() {
     // The clean-up ends every login, stream and transfer and joins the SDK's threads; no SDK
     // callback runs after it. The pairs go with the session.
-    DHNET_Cleanup();
+    EndSdk();
     m_callbacks.Clear();
 }
 

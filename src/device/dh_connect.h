@@ -23,6 +23,7 @@
 // the name back into the SDK's file record.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -43,6 +44,11 @@ public:
     static CDHConnect *Instance();
     // Deletes the session; the next Instance makes a new one.
     static void UnInstance();
+    // The session if it exists; nothing is created.
+    static CDHConnect *Existing();
+    // Cleans the SDK up once (the destructor does it when this did not): every login, stream and
+    // transfer ends, the calls under way among them, and every later call fails.
+    void EndSdk();
 
     // The login described above: a login handle (2 or more), else 0 or a negative result; the
     // login result of *live is written in every case.
@@ -131,6 +137,7 @@ public:
     }
 
 private:
+    std::atomic<bool> m_sdkEnded{false};
     friend class tavro::LazySingleton<CDHConnect>;
     CDHConnect();
     ~CDHConnect() override;

@@ -37,11 +37,16 @@ bool IsSdkHandle(int32_t sdkHandle) { return sdkHandle >= 0 && sdkHandle < INT32
 
 CHKConnect *CHKConnect::Instance() { return g_instance.Get(); }
 void CHKConnect::UnInstance() { g_instance.Destroy(); }
+CHKConnect *CHKConnect::Existing() { return g_instance.Existing(); }
+
+void CHKConnect::EndSdk() {
+    if (!m_sdkEnded.exchange(true)) NET_DVR_Cleanup();
+}
 
 CHKConnect::CHKConnect() { NET_DVR_Init(); }
 
 // The clean-up ends every login and stream; no SDK callback runs after it.
-CHKConnect::~CHKConnect() { NET_DVR_Cleanup(); }
+CHKConnect::~CHKConnect() { EndSdk(); }
 
 // ---- Login ---------------------------------------------------------------------------------------
 

@@ -22,6 +22,7 @@
 // disconnect callback is registered with the SDK, so Hikvision disconnects are not reported.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/lifecycle.h"
@@ -38,6 +39,11 @@ public:
     static CHKConnect *Instance();
     // Deletes the session; the next Instance makes a new one.
     static void UnInstance();
+    // The session if it exists; nothing is created.
+    static CHKConnect *Existing();
+    // Cleans the SDK up once (the destructor does it when this did not): every login and stream
+    // ends, the calls under way among them, and every later call fails.
+    void EndSdk();
 
     int32_t ConnectDevice(DeviceInfo device, DeviceInfo *live) override;
     bool DisconnectDevice(int32_t loginHandle) override;
@@ -66,6 +72,7 @@ public:
     int32_t OnRealData(int32_t sdkStream, int32_t dataType, const uint8_t *data, int32_t length);
 
 private:
+    std::atomic<bool> m_sdkEnded{false};
     friend class tavro::LazySingleton<CHKConnect>;
     CHKConnect();
     ~CHKConnect() override;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "common/bus_codes.h"
 #include "common/bus_msg_device.h"
@@ -64,21 +66,52 @@ SessionAnyCallback CallbackOfKind(int32_t kind) {
 
 tavro::Mutex g_seamMutex;
 std::function<void(const CLoginDeviceMdl::AlarmRecord &)> g_alarmPostHook GUARDED_BY(g_seamMutex);
+std::function<void()> g_sessionCallHook GUARDED_BY(g_seamMutex);
+// Lets the callbacks skip the seam's lock while no hook is set, as in every run outside the tests.
+std::atomic<bool> g_sessionCallHooked{false};
+
+void RunSessionCallHook() {
+    if (!g_sessionCallHooked.load(std::memory_order_acquire)) return;
+    std::function<void()> hook;
+    {
+        tavro::MutexLock lock(&g_seamMutex);
+        hook = g_sessionCallHook;
+    }
+    if (hook) hook();
+}
 
 // The user values that session callbacks may reach: each module's listeners (one per vendor family,
-// so that a callback knows whose SDK gave out the handle it reports). A callback holds the lock
-// shared for its whole call; a module's listeners leave the set under the exclusive lock, which
-// therefore waits for the calls in flight, and no later call reaches them.
-tavro::SharedMutex g_liveMutex;
-std::set<const void *> g_liveListeners GUARDED_BY(g_liveMutex);
+// so that a callback knows whose SDK gave out the handle it reports), with the calls in flight into
+// each. A module whose listeners leave takes no further call and waits for those in flight; no
+// later call reaches it. The lock is held only to look up and count: held shared across the calls,
+// a stream of calls that overlap would keep a leaving module waiting for as long as the stream lasts.
+struct LiveListener {
+    int inFlight = 0;
+    bool leaving = false;
+};
+tavro::Mutex g_liveMutex;
+tavro::CondVar g_liveCallsEnded;
+std::map<const void *, LiveListener> g_liveListeners GUARDED_BY(g_liveMutex);
 
 // Runs fn(module, vendor) for a listener that is still registered.
 template <class Fn>
 void WithLiveListener(void *user, Fn fn) {
-    tavro::ReaderMutexLock lock(&g_liveMutex);
-    if (user == nullptr || g_liveListeners.count(user) == 0) return;
+    {
+        tavro::MutexLock lock(&g_liveMutex);
+        const auto it = g_liveListeners.find(user);
+        if (it == g_liveListeners.end() || it->second.leaving) return;
+        ++it->second.inFlight;
+    }
+    RunSessionCallHook();
     const auto *listener = static_cast<const CLoginDeviceMdl::SessionListener *>(user);
     fn(listener->module, listener->vendorType);
+    bool last = false;
+    {
+        tavro::MutexLock lock(&g_liveMutex);
+        LiveListener &live = g_liveListeners[user];
+        last = --live.inFlight == 0 && live.leaving;
+    }
+    if (last) g_liveCallsEnded.SignalAll();
 }
 
 // Local/AutoSyncSystemTime of the application settings file; on when the key is missing.
@@ -125,7 +158,7 @@ CLoginDeviceMdl::~CLoginDeviceMdl() {
     // last, since the relogin and link-check threads still tell it of devices they queue.
     m_reachability->Stop();
     tavro::TraceStep("StopReloginThread() before");
-    StopReloginThread();
+    StopLogins();
     tavro::TraceStep("StopAlarmThread() before");
     StopAlarmThread();
     tavro::TraceStep("StopAlarmLinkThread() before");
@@ -146,15 +179,21 @@ void CLoginDeviceMdl::SetAlarmPostHookForTests(std::function<void(const AlarmRec
     g_alarmPostHook = std::move(hook);
 }
 
+void CLoginDeviceMdl::SetSessionCallHookForTests(std::function<void()> hook) {
+    tavro::MutexLock lock(&g_seamMutex);
+    g_sessionCallHooked.store(static_cast<bool>(hook), std::memory_order_release);
+    g_sessionCallHook = std::move(hook);
+}
+
 ISocketInterFace *CLoginDeviceMdl::SessionFor(int32_t vendorType) { return GetSocketInterFace(0, vendorType); }
 
 void CLoginDeviceMdl::RegisterSessionCallbacks() {
     {
-        tavro::WriterMutexLock lock(&g_liveMutex);
+        tavro::MutexLock lock(&g_liveMutex);
         for (const SessionRegistration &r : kRegistrations) {
             SessionListener &l = m_listeners[r.vendorType];
             l = SessionListener{this, r.vendorType};
-            g_liveListeners.insert(&l);
+            g_liveListeners[&l] = LiveListener{};
         }
     }
     for (const SessionRegistration &r : kRegistrations)
@@ -164,12 +203,29 @@ void CLoginDeviceMdl::RegisterSessionCallbacks() {
 
 void CLoginDeviceMdl::ClearSessionCallbacks() {
     {
-        tavro::WriterMutexLock lock(&g_liveMutex);
-        for (const auto &entry : m_listeners) g_liveListeners.erase(&entry.second);
+        tavro::MutexLock lock(&g_liveMutex);
+        std::vector<std::map<const void *, LiveListener>::iterator> mine;
+        for (const auto &entry : m_listeners) {
+            const auto it = g_liveListeners.find(&entry.second);
+            if (it == g_liveListeners.end()) continue;
+            it->second.leaving = true;
+            mine.push_back(it);
+        }
+        // Let go once: at the stop's beginning, or in the destructor when no stop came first.
+        if (mine.empty()) return;
+        for (const auto &it : mine)
+            while (it->second.inFlight > 0) g_liveCallsEnded.Wait(&g_liveMutex);
+        for (const auto &it : mine) g_liveListeners.erase(it);
     }
     // Only sessions that exist: none is created during shutdown.
     for (const SessionRegistration &r : kRegistrations)
         if (ISocketInterFace *session = SessionFor(r.vendorType)) session->RegisterCallback(r.kind, nullptr, nullptr);
+}
+
+void CLoginDeviceMdl::EndOutsideNews() {
+    ClearSessionCallbacks();
+    // What the alarm worker still holds would reach a host side that no longer serves it.
+    StopAlarmThread();
 }
 
 void TAVRO_CALL CLoginDeviceMdl::DisconnectCallBack(int32_t, int32_t loginHandle, void *user) {
@@ -232,27 +288,22 @@ void CLoginDeviceMdl::RaiseLoginResult(int32_t deviceId, int32_t loginResult) {
 }
 
 int32_t CLoginDeviceMdl::HandleLoginDevice(ModuleMsg *msg) {
-    const int32_t deviceId = bus::DeviceRequest::From(msg->msg).deviceId;
-    bool changed = false;
-    const int32_t r = LoginDevice(deviceId, &changed);
-    if (r == kNoSession || r == kAlreadyOnline) {
-        // Answered here, so that the base, which sends no reply for 0, answers nothing more.
-        ModuleMsg reply;
-        MakeReply(*msg, &reply, r);
-        Send(reply);
-        PostToApp(LOT_Notify_DeviceStatus, deviceId, 0);
-        return 0;
+    // Answered by the worker that runs it: this thread goes on with the logouts and removals.
+    {
+        tavro::MutexLock lock(&m_queueMutex);
+        if (m_loginsStopped) return 0;
+        m_requested.push_back(*msg);
+        if (m_servingWorker == nullptr) StartRequestWorkerLocked();
     }
-    if (changed) PostToApp(LOT_Notify_DeviceInfoChanged, deviceId, 0);
-    return r;
+    return 0;
 }
 
 int32_t CLoginDeviceMdl::HandleRemoveDevice(ModuleMsg *msg) {
     const int32_t deviceId = bus::DeviceRequest::From(msg->msg).deviceId;
     CDataCenter *dc = CDataCenter::Existing();
-    tavro::MutexLock lock(&m_queueMutex);
     const int32_t state = GetDeviceState(deviceId);
     if (dc == nullptr || (state != DeviceState_Offline && state != DeviceState_Disconnected)) return TAVRO_FAILED;
+    // A login of the device that begins meanwhile is ended by the purge.
     dc->PurgeDevice(deviceId);
     return 0;
 }
@@ -284,6 +335,43 @@ int32_t CLoginDeviceMdl::OnlineResult() const {
 }
 
 int32_t CLoginDeviceMdl::LoginDevice(int32_t deviceId, bool *changed) {
+    uint64_t attempt = 0;
+    {
+        tavro::MutexLock lock(&m_queueMutex);
+        attempt = BeginAttempt(deviceId, nullptr);
+    }
+    const int32_t result = RunAttempt(attempt, deviceId, changed);
+    FinishAttempt(attempt);
+    return result;
+}
+
+uint64_t CLoginDeviceMdl::BeginAttempt(int32_t deviceId, const ModuleMsg *request) {
+    const uint64_t attempt = ++m_nextAttempt;
+    LoginAttempt &a = m_attempts[attempt];
+    a.deviceId = deviceId;
+    a.ended = m_loginsStopped;
+    a.answered = m_loginsStopped;
+    if (request != nullptr) {
+        a.requested = true;
+        a.request = *request;
+    }
+    return attempt;
+}
+
+bool CLoginDeviceMdl::FinishAttempt(uint64_t attempt) {
+    bool answer = false;
+    {
+        tavro::MutexLock lock(&m_queueMutex);
+        const auto it = m_attempts.find(attempt);
+        if (it == m_attempts.end()) return false;
+        answer = it->second.requested && !it->second.answered;
+        m_attempts.erase(it);
+    }
+    m_loginEnded.SignalAll();
+    return answer;
+}
+
+int32_t CLoginDeviceMdl::RunAttempt(uint64_t attempt, int32_t deviceId, bool *changed) {
     bool unusedChanged = false;
     if (changed == nullptr) changed = &unusedChanged;
     *changed = false;
@@ -301,28 +389,73 @@ int32_t CLoginDeviceMdl::LoginDevice(int32_t deviceId, bool *changed) {
     ISocketInterFace *session = SessionFor(vendor);
     if (session == nullptr) return kNoSession;
 
-    // A second login of the same device waits for the first and then finds it online.
+    // A second login of the same device waits for the first and then finds it online. Another
+    // user's device of the same id is another record and waits for nothing.
     {
         tavro::MutexLock lock(&m_queueMutex);
-        while (m_loginsRunning.count(deviceId) != 0) m_loginEnded.Wait(&m_queueMutex);
+        LoginAttempt &a = m_attempts.at(attempt);
+        a.record = record;
+        a.vendor = vendor;
+        while (!a.ended && AnotherLoginRuns(attempt, record)) m_loginEnded.Wait(&m_queueMutex);
+        if (a.ended) return kLoginEnded;
         if (GetDeviceState(deviceId) == DeviceState_Online) return OnlineResult();
-        m_loginsRunning.insert(deviceId);
+        a.running = true;
     }
-    const int32_t result = LoginMarked(deviceId, record, session, changed);
-    {
-        tavro::MutexLock lock(&m_queueMutex);
-        m_loginsRunning.erase(deviceId);
-    }
-    m_loginEnded.SignalAll();
-    return result;
+    return LoginMarked(attempt, deviceId, record, session, changed);
 }
 
-int32_t CLoginDeviceMdl::LoginMarked(int32_t deviceId, DeviceInfo *record, ISocketInterFace *session, bool *changed) {
+bool CLoginDeviceMdl::AnotherLoginRuns(uint64_t attempt, const DeviceInfo *record) const {
+    for (const auto &[id, other] : m_attempts)
+        if (id != attempt && other.record == record && other.running && !other.ended) return true;
+    return false;
+}
+
+void CLoginDeviceMdl::EndLoginsOf(int32_t deviceId) {
+    EndLogins([deviceId](int32_t id) { return id == deviceId; });
+}
+
+void CLoginDeviceMdl::EndLogins(const std::function<bool(int32_t deviceId)> &match) {
+    std::vector<ModuleMsg> answers;
+    {
+        tavro::MutexLock lock(&m_queueMutex);
+        for (auto &[id, a] : m_attempts) {
+            if (a.settled || a.ended || !match(a.deviceId)) continue;
+            a.ended = true;
+            if (a.requested && !a.answered) {
+                a.answered = true;
+                answers.push_back(a.request);
+            }
+            // Its worker finishes the SDK's call alone; the queue is taken on by another.
+            if (m_servingWorker != nullptr && m_servingWorker->attempt == id) {
+                m_servingWorker = nullptr;
+                if (!m_requested.empty()) StartRequestWorkerLocked();
+            }
+        }
+        for (auto it = m_requested.begin(); it != m_requested.end();) {
+            if (!match(bus::DeviceRequest::From(it->msg).deviceId)) {
+                ++it;
+                continue;
+            }
+            answers.push_back(*it);
+            it = m_requested.erase(it);
+        }
+    }
+    m_loginEnded.SignalAll();
+    for (const ModuleMsg &request : answers) Reply(request, TAVRO_NOT_FOUND);
+}
+
+int32_t CLoginDeviceMdl::LoginMarked(uint64_t attempt, int32_t deviceId, DeviceInfo *record, ISocketInterFace *session,
+                                     bool *changed) {
     CDataCenter *dc = CDataCenter::Existing();
     CDeviceInfoManager *store = CDeviceInfoManager::Existing();
     DeviceInfo work;
     if (dc == nullptr || store == nullptr || !store->CopyDeviceInfo(deviceId, &work)) return TAVRO_NOT_FOUND;
-    SetDeviceState(deviceId, DeviceState_LoggingIn);
+    {
+        // Under the queue lock: a logout that ends this login sets the state after it.
+        tavro::MutexLock lock(&m_queueMutex);
+        if (m_attempts.at(attempt).ended) return kLoginEnded;
+        SetDeviceState(deviceId, DeviceState_LoggingIn);
+    }
     qCDebug(lcTavroDevice).noquote() << "pSocket->ConnectDevice() before" << work.Address << work.LoginType
                                      << TimeStamp();
     int32_t handle = session->ConnectDevice(work, &work);
@@ -342,16 +475,23 @@ int32_t CLoginDeviceMdl::LoginMarked(int32_t deviceId, DeviceInfo *record, ISock
 
     // Only what the login produced goes back into the stored record: the host may have edited it,
     // or the address may have changed, while the login ran.
+    bool ended = false;
     bool removed = false;
     int32_t loginResult = result;
     // The result reaches the host only while the device is stored: a removal returns only once
     // this report has ended, and no report opens after it.
     std::optional<CDeviceInfoManager::DeviceReport> report;
     {
+        // Settled under the queue lock: a login that the library ended changes nothing, and one that
+        // settles first is what a later logout logs out.
+        tavro::MutexLock queue(&m_queueMutex);
+        LoginAttempt &a = m_attempts.at(attempt);
+        ended = a.ended;
+        a.settled = true;
         CDeviceInfoManager::DeviceLock lock(store);
         removed = record->Removed != 0 || store->GetDeviceInfo(deviceId) != record;
-        if (!removed) report.emplace(store, deviceId);
-        if (!removed && handle != 0) {
+        if (!removed && !ended) report.emplace(store, deviceId);
+        if (!removed && !ended && handle != 0) {
             *changed = record->AnalogChan != work.AnalogChan || record->DigitalChan != work.DigitalChan ||
                        record->AlarmChan != work.AlarmChan;
             record->AnalogChan = work.AnalogChan;
@@ -365,22 +505,22 @@ int32_t CLoginDeviceMdl::LoginMarked(int32_t deviceId, DeviceInfo *record, ISock
             record->DeviceText[sizeof record->DeviceText - 1] = '\0';
             record->LoginResult = work.LoginResult;
             record->LoginHandle = handle;
-        } else if (!removed) {
+            SetDeviceState(deviceId, DeviceState_Online);
+        } else if (!removed && !ended) {
             record->LoginResult = result;
         }
         loginResult = record->LoginResult;
     }
-    if (removed) {
+    if (removed || ended) {
         *changed = false;
         if (handle != 0) session->DisconnectDevice(handle);
-        EraseDeviceState(deviceId);
-        return TAVRO_NOT_FOUND;
+        // The state of a device removed meanwhile goes, unless its id is another device's by now (a
+        // new user's); a login ended otherwise leaves the state to the logout that ended it.
+        if (removed && store->GetDeviceInfo(deviceId) == nullptr) EraseDeviceState(deviceId);
+        return ended ? kLoginEnded : TAVRO_NOT_FOUND;
     }
-    if (handle != 0) {
-        SetDeviceState(deviceId, DeviceState_Online);
-        // Written outside the device lock: the store takes its write mutex first.
-        if (*changed) dc->SaveDevice(deviceId);
-    }
+    // Written outside the device lock: the store takes its write mutex first.
+    if (handle != 0 && *changed) dc->SaveDevice(deviceId);
     RaiseLoginResult(deviceId, loginResult);
     return result;
 }
@@ -405,6 +545,9 @@ void DropExtraLogins(ISocketInterFace *session, DeviceInfo *record, CDeviceInfoM
 }  // namespace
 
 int32_t CLoginDeviceMdl::LogoutDevice(int32_t deviceId, int32_t handle) {
+    // A logout of the device's own login is the last word: a login of it under way ends. The logout
+    // of a lost link's handle leaves a newer login alone.
+    if (handle == 0 || handle == -1) EndLoginsOf(deviceId);
     CDataCenter *dc = CDataCenter::Existing();
     CDeviceInfoManager *store = CDeviceInfoManager::Existing();
     DeviceInfo *record = dc != nullptr ? dc->GetDeviceInfo(deviceId) : nullptr;
@@ -571,9 +714,12 @@ size_t CLoginDeviceMdl::PendingReachabilityChecks() { return m_reachability ? m_
 
 void CLoginDeviceMdl::ClearLoginQueues() {
     if (m_reachability) m_reachability->Clear();
-    tavro::MutexLock lock(&m_queueMutex);
-    m_loginQueue.clear();
-    m_retryQueue.clear();
+    {
+        tavro::MutexLock lock(&m_queueMutex);
+        m_loginQueue.clear();
+        m_retryQueue.clear();
+    }
+    EndLogins([](int32_t) { return true; });
 }
 
 void CLoginDeviceMdl::Relogin(int32_t deviceId) {
@@ -627,24 +773,6 @@ void CLoginDeviceMdl::AlarmLoop() {
         tavro::MutexLock lock(&m_alarmMutex);
         while (!m_alarmStop.load() && m_alarmQueue.empty()) m_alarmWake.Wait(&m_alarmMutex);
     }
-}
-
-void CLoginDeviceMdl::StopReloginThread() {
-    {
-        tavro::MutexLock lock(&m_reloginWakeMutex);
-        m_reloginStop.store(true);
-    }
-    m_reloginWake.SignalAll();
-    // A turn under way may sit in the maker's SDK login to a silent device for its whole connect
-    // time-out (or in another call to it): the SDK's clean-up, which comes at the end of the
-    // shutdown otherwise, comes now and ends it. Without a turn under way nothing changes.
-    bool inTurn = false;
-    {
-        tavro::MutexLock lock(&m_queueMutex);
-        inTurn = m_reloginInTurn;
-    }
-    if (inTurn) EndMakerSdkCalls();
-    tavro::JoinThread(m_reloginThread.get(), QStringLiteral("relogin"));
 }
 
 void CLoginDeviceMdl::StopAlarmThread() {

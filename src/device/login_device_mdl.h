@@ -3,17 +3,26 @@
 // the host side, performs the synchronous logouts that the data centre waits for, and turns the
 // sessions' disconnect, reconnect and alarm callbacks into notifications for the host side.
 //
-// Threads: the module thread (codes 202 to 210), the relogin worker and the link-check worker, the
-// alarm worker, the SDK threads of the session callbacks, and other modules' threads through the
-// bus's direct calls (queue operations).
+// Threads: the module thread (codes 203 to 210, and 202 passed on), the requested-login workers
+// (code 202), the relogin worker and the link-check worker, the alarm worker, the SDK threads of the
+// session callbacks, and other modules' threads through the bus's direct calls (queue operations).
+//
+// Logins under way. A login that waits for its device (a silent one waits out the SDK's connect
+// time-out, a slow one as long as it takes) holds up nobody but whoever asked for it: requested
+// logins run on workers of their own, and the library ends a login under way when its outcome no
+// longer matters, by a logout of the device's own login, its removal, a change of user or the stop.
+// An ended login changes nothing: its request is answered -2 at once, the handle it may still get
+// is logged out, and its worker is left to finish the SDK's call while another takes the queue on.
+// At the stop the SDKs of the logins under way are cleaned up, which ends their calls.
 #pragma once
 
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
-#include <set>
+#include <thread>
 #include <vector>
 
 #include "common/mutex.h"
@@ -43,6 +52,10 @@ public:
     static constexpr int32_t kLoginSucceeded = 100;
     static constexpr int32_t kAlreadyOnline = 1;
     static constexpr int32_t kNoSession = 0;
+    // A login that the library ended (a logout of the device's own login, its removal, another
+    // user's login, the stop): it changed nothing. Whoever ended it has answered its request (-2) and
+    // decided about the device's queues.
+    static constexpr int32_t kLoginEnded = -1000;
 
     // The alarm kind of a message that is not an alarm block; its payload holds no date and time.
     static constexpr int32_t kAlarmKindTypeTwoMessage = 9;
@@ -58,17 +71,20 @@ public:
 
     // Logs the stored device in: 100 logged in, 1 already online (100 for the record-plan client),
     // 0 no session for its vendor, -1 no data centre, -2 not stored (or removed during the login),
-    // else the session's negative login result. Raises (1, 3) unless it returned early. `changed`
+    // kLoginEnded, else the session's negative login result. Raises (1, 3) unless it returned early. `changed`
     // is set when the device reported other channel counts than the store held. Two logins of one
     // device never overlap: the second waits for the first and then finds the device online.
     int32_t LoginDevice(int32_t deviceId, bool *changed);
+    // Ends the logins of the device under way, and drops its requested logins not yet begun; each
+    // request is answered -2.
+    void EndLoginsOf(int32_t deviceId);
     // Logs a device out. Handle 0: its own login (state 0); -1: a logout on request (state 4); any
     // other: that handle, after its link was lost (state 3, queued for a new login). 1 done, 0 the
     // device was not logged in, -1 no data centre, record or session, or the SDK logout failed (the
     // record and state are changed all the same).
     int32_t LogoutDevice(int32_t deviceId, int32_t handle);
 
-    int32_t HandleLoginDevice(ModuleMsg *msg);   // request 202
+    int32_t HandleLoginDevice(ModuleMsg *msg);   // request 202, passed on to a requested-login worker
     int32_t HandleRemoveDevice(ModuleMsg *msg);  // request 203
     int32_t HandleLogoutSync(ModuleMsg *msg);    // notification 204
     int32_t HandleLogoutHandle(ModuleMsg *msg);  // notification 205
@@ -123,8 +139,9 @@ public:
     void QueueLoginByPing(int32_t deviceId, const char *address, std::function<void(bool reply)> checked = nullptr);
     // Checks of QueueLoginByPing that have not queued their device yet.
     size_t PendingReachabilityChecks();
-    // Empties both login queues and drops the reachability checks that have not queued their
-    // device yet: the devices of a user who logged out are not logged in again.
+    // Empties both login queues, drops the reachability checks that have not queued their device
+    // yet and ends every login under way (EndLoginsOf): the devices of a user who logged out are not
+    // logged in again.
     void ClearLoginQueues();
     void SetAutoModifyIP(bool enable);
     // Starts one link-check pass (StartCheckAllDevLinkStatus).
@@ -158,6 +175,14 @@ public:
 
     // Test seam: sees every message that PostAlarm posts, on the alarm worker; empty to remove.
     static void SetAlarmPostHookForTests(std::function<void(const AlarmRecord &)> hook);
+    // Test seam: runs on the SDK's thread inside each session callback that reaches a module, before
+    // the module takes the news in (a test may block there to keep the call in flight); empty to
+    // remove.
+    static void SetSessionCallHookForTests(std::function<void()> hook);
+
+    // The stop has begun: the sessions' callbacks are let go (a call in flight is waited for) and
+    // the alarm worker ends, so that no news from a vendor SDK is posted any more.
+    void EndOutsideNews() override;
 
 private:
     static ISocketInterFace *SessionFor(int32_t vendorType);
@@ -170,8 +195,34 @@ private:
     // Tells the device-control module that a login of the device ended (notification 359): the SDK
     // ended the login's talks with it.
     void PostLoginEnded(int32_t deviceId, int32_t loginHandle);
-    // The device login itself, run while this thread holds the device's login mark.
-    int32_t LoginMarked(int32_t deviceId, DeviceInfo *record, ISocketInterFace *session, bool *changed);
+    // A login under way, from its start (which may wait for another login of the same record) to
+    // its end. The library ends it (`ended`) when its outcome no longer matters; once `settled`, its
+    // outcome is in the record and it can no longer be ended.
+    struct LoginAttempt {
+        int32_t deviceId = 0;
+        const DeviceInfo *record = nullptr;  // known once it has begun
+        int32_t vendor = 0;
+        bool requested = false;  // a requested login: its request is answered once
+        ModuleMsg request{};
+        bool answered = false;
+        bool running = false;  // in the vendor session's login
+        bool ended = false;
+        bool settled = false;
+    };
+    // Registers a login of the device; ended at once when the logins have stopped.
+    uint64_t BeginAttempt(int32_t deviceId, const ModuleMsg *request) REQUIRES(m_queueMutex);
+    // The login of a registered attempt; LoginDevice's results, -2 for an ended one.
+    int32_t RunAttempt(uint64_t attempt, int32_t deviceId, bool *changed);
+    // Whether a login of the same record other than the attempt runs and was not ended.
+    bool AnotherLoginRuns(uint64_t attempt, const DeviceInfo *record) const REQUIRES(m_queueMutex);
+    // Unregisters the attempt; true when its request (if any) is still to be answered.
+    bool FinishAttempt(uint64_t attempt);
+    // Ends the attempts that `match` picks by device id, and drops and answers its requested logins
+    // not yet begun.
+    void EndLogins(const std::function<bool(int32_t deviceId)> &match);
+    // The device login itself, run while the attempt is marked running.
+    int32_t LoginMarked(uint64_t attempt, int32_t deviceId, DeviceInfo *record, ISocketInterFace *session,
+                        bool *changed);
     // The result for a device that is online already.
     int32_t OnlineResult() const;
     void RemoveFromQueuesLocked(int32_t deviceId) REQUIRES(m_queueMutex);
@@ -190,7 +241,20 @@ private:
     // be dropped.
     bool ChangeAddressBeforeLogin(const DeviceInfo &device, const QString &lanKey, const LanDeviceInfo *lan);
     void AlarmLoop();
-    void StopReloginThread();
+    // Requested logins (requested_logins.cpp): the workers, one request, the replies. A worker
+    // runs one attempt at a time; its loop has ended once `done` is set (both under the queue
+    // mutex).
+    struct RequestWorker {
+        std::thread thread;
+        uint64_t attempt = 0;
+        bool done = false;
+    };
+    void StartRequestWorkerLocked() REQUIRES(m_queueMutex);
+    void RequestWorkerLoop(RequestWorker *self);
+    void RunRequestedLogin(uint64_t attempt, const ModuleMsg &request);
+    void Reply(const ModuleMsg &request, int32_t result);
+    // Ends the logins under way and the workers that run them at the stop.
+    void StopLogins();
     void StopAlarmThread();
     void StopAlarmLinkThread();
 
@@ -202,12 +266,20 @@ private:
     tavro::Mutex m_reloginWakeMutex;
     tavro::CondVar m_reloginWake;
 
-    // The two login queues, and the devices whose login runs, share one mutex. The relogin worker
-    // looks at the queues with its wake mutex held.
+    // The two login queues, the requested logins and the logins under way share one mutex. The
+    // relogin worker looks at the queues with its wake mutex held.
     tavro::Mutex m_queueMutex ACQUIRED_AFTER(m_reloginWakeMutex);
     std::deque<int32_t> m_loginQueue GUARDED_BY(m_queueMutex);
     std::deque<int32_t> m_retryQueue GUARDED_BY(m_queueMutex);
-    std::set<int32_t> m_loginsRunning GUARDED_BY(m_queueMutex);
+    std::map<uint64_t, LoginAttempt> m_attempts GUARDED_BY(m_queueMutex);
+    uint64_t m_nextAttempt GUARDED_BY(m_queueMutex) = 0;
+    // Set by the stop: every later login is ended as it begins.
+    bool m_loginsStopped GUARDED_BY(m_queueMutex) = false;
+    // Requested logins not yet begun, in the order they came, and the workers: the one that serves
+    // the queue, and those left to finish an ended login, which end after it.
+    std::deque<ModuleMsg> m_requested GUARDED_BY(m_queueMutex);
+    std::list<std::unique_ptr<RequestWorker>> m_requestWorkers GUARDED_BY(m_queueMutex);
+    RequestWorker *m_servingWorker GUARDED_BY(m_queueMutex) = nullptr;
     // The relogin worker is inside a turn, which may sit in a vendor SDK call; set only while the
     // stop flag is not.
     bool m_reloginInTurn GUARDED_BY(m_queueMutex) = false;

@@ -90,6 +90,11 @@ void ReadDeviceFacts(int32_t handle, DeviceInfo *live) {
 
 COnvifConnect *COnvifConnect::Instance() { return g_instance.Get(); }
 void COnvifConnect::UnInstance() { g_instance.Destroy(); }
+COnvifConnect *COnvifConnect::Existing() { return g_instance.Existing(); }
+
+void COnvifConnect::EndSdk() {
+    if (!m_sdkEnded.exchange(true)) ONDREL_Cleanup();
+}
 
 COnvifConnect::COnvifConnect() {
     ONDREL_Init();
@@ -99,7 +104,7 @@ COnvifConnect::COnvifConnect() {
 COnvifConnect::~COnvifConnect() {
     // The clean-up ends every login and stream and joins the library's threads: no callback runs
     // after it.
-    ONDREL_Cleanup();
+    EndSdk();
 }
 
 // ---- Login ---------------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 // callback does not wait for itself).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -43,6 +44,11 @@ public:
     static COnvifConnect *Instance();
     // Deletes the session; the next Instance makes a new one.
     static void UnInstance();
+    // The session if it exists; nothing is created.
+    static COnvifConnect *Existing();
+    // Cleans the SDK up once (the destructor does it when this did not): every login and stream
+    // ends, the calls under way among them, and every later call fails.
+    void EndSdk();
 
     int32_t ConnectDevice(DeviceInfo device, DeviceInfo *live) override;
     bool DisconnectDevice(int32_t loginHandle) override;
@@ -102,6 +108,7 @@ public:
     int32_t OnRealData(int32_t streamHandle, int32_t dataType, const uint8_t *data, int32_t length);
 
 private:
+    std::atomic<bool> m_sdkEnded{false};
     friend class tavro::LazySingleton<COnvifConnect>;
     COnvifConnect();
     ~COnvifConnect() override;

@@ -221,6 +221,8 @@ CLoginDeviceMdl::ReloginTurn CLoginDeviceMdl::ReloginStep(bool fromWorker) {
 
     bool changed = false;
     const int32_t r = LoginDevice(id, &changed);
+    // What ended the login (a logout, a removal, another user's login) has decided about the queues.
+    if (r == kLoginEnded) return ReloginTurn::Handled;
     if (r > 0 || r == TAVRO_NOT_FOUND) {
         if (r == kLoginSucceeded) PostToApp(LOT_Notify_DeviceStatus, id, 0);
         tavro::MutexLock lock(&m_queueMutex);

@@ -20,6 +20,10 @@ template <class Session>
 void ReleaseOf() {
     Session::UnInstance();
 }
+template <class Session>
+void EndOf() {
+    if (Session *session = Session::Existing()) session->EndSdk();
+}
 
 // Which session serves which vendor type; a type's family is its SDK's (tavro::SdkFamilyOf). Each
 // session's Instance creates it under its own lock and only while the library's life-cycle gate is
@@ -28,16 +32,17 @@ struct VendorSession {
     int32_t vendorType;
     ISocketInterFace *(*get)();
     void (*release)();
+    void (*end)();
 };
 
 constexpr VendorSession kVendorSessions[] = {
-    {VendorType_Maker, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>},
-    {VendorType_Maker8, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>},
-    {VendorType_Maker9, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>},
-    {VendorType_Maker10, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>},
-    {VendorType_Onvif, &SessionOf<COnvifConnect>, &ReleaseOf<COnvifConnect>},
-    {VendorType_Hikvision, &SessionOf<CHKConnect>, &ReleaseOf<CHKConnect>},
-    {VendorType_Dahua, &SessionOf<CDHConnect>, &ReleaseOf<CDHConnect>},
+    {VendorType_Maker, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>, &EndOf<CZarnConnect>},
+    {VendorType_Maker8, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>, &EndOf<CZarnConnect>},
+    {VendorType_Maker9, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>, &EndOf<CZarnConnect>},
+    {VendorType_Maker10, &SessionOf<CZarnConnect>, &ReleaseOf<CZarnConnect>, &EndOf<CZarnConnect>},
+    {VendorType_Onvif, &SessionOf<COnvifConnect>, &ReleaseOf<COnvifConnect>, &EndOf<COnvifConnect>},
+    {VendorType_Hikvision, &SessionOf<CHKConnect>, &ReleaseOf<CHKConnect>, &EndOf<CHKConnect>},
+    {VendorType_Dahua, &SessionOf<CDHConnect>, &ReleaseOf<CDHConnect>, &EndOf<CDHConnect>},
 };
 // The families, named by their first type (tavro::SdkFamilyOf): 0 to 3.
 constexpr int kFamilyCount = VendorType_Dahua + 1;
@@ -78,8 +83,9 @@ void ReleaseSocketInterFace(int32_t, int32_t vendorType) {
     if (entry != nullptr) entry->release();
 }
 
-void EndMakerSdkCalls() {
-    if (CZarnConnect *session = CZarnConnect::Existing()) session->EndSdk();
+void EndSdkCalls(int32_t vendorType) {
+    const VendorSession *entry = FindVendorSession(vendorType);
+    if (entry != nullptr) entry->end();
 }
 
 SessionReplacement ReplaceSocketInterFaceForTests(int32_t vendorType, SessionReplacement replacement) {

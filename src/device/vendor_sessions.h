@@ -20,11 +20,11 @@ ISocketInterFace *GetSocketInterFace(int32_t unused, int32_t vendorType);
 // types do nothing. No thread may still use the session. A replacement installed for tests (below)
 // is not touched.
 void ReleaseSocketInterFace(int32_t unused, int32_t vendorType);
-// Shutdown only: the maker's SDK, when its session exists, is cleaned up now instead of at the
-// session's release, which ends its calls under way at once (a login to a silent device would
-// otherwise wait out its whole connect time-out). The session then answers every call as failed
-// until it is released as before; nothing is created.
-void EndMakerSdkCalls();
+// Shutdown only: the SDK of the vendor type's family, when its session exists, is cleaned up now
+// instead of at the session's release, which ends its calls under way at once (a login to a silent
+// device would otherwise wait out its whole connect time-out). The session then answers every call
+// as failed until it is released as before; nothing is created.
+void EndSdkCalls(int32_t vendorType);
 
 namespace tavro {
 

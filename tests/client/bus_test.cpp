@@ -267,6 +267,54 @@ TEST_F(BusFixture, ModulesAreToldToStopWhileTheBusThreadIsStillBusy) {
     deleter.join();
 }
 
+// A host side that holds the bus thread in its first message, then sends every message it gets
+// straight back to the bus (at most kMaxEchoes times): something that keeps posting for as long as
+// the bus carries what it posts.
+struct EchoHost {
+    static constexpr int kMaxEchoes = 1000;
+    CLogicMdl *bus = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> echoed{0};
+    static int32_t Callback(ModuleMsg *msg, void *user) {
+        auto *self = static_cast<EchoHost *>(user);
+        if (!self->entered.exchange(true)) {
+            while (!self->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return 0;
+        }
+        if (self->echoed.fetch_add(1) < kMaxEchoes) self->bus->Enqueue(*msg);
+        return 0;
+    }
+};
+
+// The last drain of a stopping bus takes what was queued when it began, and what is posted while
+// it runs stays behind: a poster that does not stop cannot keep the stop going.
+TEST_F(BusFixture, TheLastDrainTakesOnlyWhatWasQueuedWhenItBegan) {
+    tavro::Clock::SetScaleForTests(10);  // the bus's 5000 ms stop wait takes 500 ms
+    EchoHost host;
+    host.bus = bus;
+    bus->SetAppCallback(&EchoHost::Callback, &host);
+    const ModuleMsg report =
+        MakeModuleMsg(MakeLogicMessage(LOT_Notify_DeviceStatus, LOT_Kind_Notify), MDL_ID_MONITOR, MDL_ID_APP);
+    bus->Enqueue(report);
+    ASSERT_TRUE(tavro_test::WaitUntil([&] { return host.entered.load(); }));
+    constexpr int kQueued = 5;
+    for (int i = 0; i < kQueued; ++i) bus->Enqueue(report);
+
+    CLogicMdl *stopping = bus;
+    bus = nullptr;
+    std::thread deleter([stopping] { delete stopping; });
+    // Every module has its stop flag, and so has the bus thread, which ends when it is let go.
+    EXPECT_TRUE(tavro_test::WaitUntil([&] {
+        for (ProbeModule *p : {monitor, logDev, cfg, devCtrl, playback})
+            if (!p->StopRequested()) return false;
+        return true;
+    }));
+    host.release.store(true);
+    deleter.join();
+    EXPECT_EQ(host.echoed.load(), kQueued);
+}
+
 TEST(ProcessBase, SendWithoutTargetOrOwnerFails) {
     ProbeModule lonely;
     ModuleMsg m = MakeModuleMsg(MakeLogicMessage(1, LOT_Kind_Request), MDL_ID_MONITOR, MDL_ID_LOGINDEV);

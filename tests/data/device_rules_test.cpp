@@ -2,6 +2,7 @@
 // world: adds and their checks, the window binding, edits and their relogins, removals with the
 // logout handshake, purges, groups and the LAN result update.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <QDir>
 #include <QFile>
@@ -528,14 +529,20 @@ TEST_F(DeviceRulesTest, RemovalFromAHostEventOnALibraryThreadFailsAtOnce) {
     const int32_t id = Add(Device("event remover", kRecorderAddress));
     std::atomic<int32_t> fromEvent{99};
     std::atomic<int64_t> tookMs{-1};
+    // The dispatcher raises the login's result once more from the login's reply: the logout needs
+    // its thread. (The login's own result comes on the login's worker, which the logout does not
+    // need.)
     events.SetHook([&](const HostEvent &ev) {
         if (ev.category != EVENT_DEVICE || ev.code != EVT_DEV_LOGIN_RESULT) return;
+        char thread[16] = {};
+        pthread_getname_np(pthread_self(), thread, sizeof thread);
+        if (std::strcmp(thread, "tavro-dispatch") != 0 || tookMs.load() >= 0) return;
         const int64_t start = tavro::MonotonicMs();
         fromEvent = CDataCenter::Instance()->RemoveDevice(ev.v1);
         tookMs = tavro::MonotonicMs() - start;
     });
-    CMonitorHandle::Instance()->LoginDevice(id);  // the login runs on the login module's thread
-    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 1, 10s));
+    CMonitorHandle::Instance()->LoginDevice(id);
+    ASSERT_TRUE(events.WaitFor(EVENT_DEVICE, EVT_DEV_LOGIN_RESULT, 2, 10s));
     for (int i = 0; i < 200 && tookMs.load() < 0; ++i) std::this_thread::sleep_for(10ms);
     events.SetHook(nullptr);
     EXPECT_EQ(fromEvent.load(), TAVRO_FAILED);

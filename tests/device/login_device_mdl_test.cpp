@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -90,6 +91,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_registrations;
     }
+    // Called on the library's thread each time it lets a callback go.
+    void OnRelease(std::function<void()> observer) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_onRelease = std::move(observer);
+    }
 
     void FireDisconnect(int32_t handle) {
         Registered r = Get(SessionCallback_Disconnect);
@@ -130,10 +136,15 @@ public:
         return !m_failLogouts;
     }
     int32_t RegisterCallback(int32_t kind, SessionAnyCallback callback, void *user) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (kind < 0 || kind > 2) return kind;
-        m_callbacks[kind] = {callback, user};
-        m_registrations.emplace_back(kind, callback != nullptr);
+        std::function<void()> released;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (kind < 0 || kind > 2) return kind;
+            m_callbacks[kind] = {callback, user};
+            m_registrations.emplace_back(kind, callback != nullptr);
+            if (callback == nullptr) released = m_onRelease;
+        }
+        if (released) released();
         return 1;
     }
     bool SyncDeviceTime(int32_t) override { return true; }
@@ -153,6 +164,7 @@ private:
     std::condition_variable m_cv;
     Registered m_callbacks[3];
     std::vector<std::pair<int32_t, bool>> m_registrations;
+    std::function<void()> m_onRelease;
     int32_t m_nextHandle = 1001;
     int32_t m_failWith = 0;
     int32_t m_analog = 4, m_digital = 0, m_alarm = 2;
@@ -199,6 +211,7 @@ protected:
         CDataCenter::UnInstance();
         sessions.Restore();
         CLoginDeviceMdl::SetAlarmPostHookForTests(nullptr);
+        CLoginDeviceMdl::SetSessionCallHookForTests(nullptr);
         tavro::Clock::UnpinNowForTests();
         for (int32_t family : {VendorType_Maker, VendorType_Onvif, VendorType_Hikvision, VendorType_Dahua})
             ReleaseSocketInterFace(0, family);
@@ -799,10 +812,25 @@ TEST_F(LoginDeviceMdlTest, AlarmPayloadAndTime) {
 
 // ---- shutdown ----------------------------------------------------------------------------------
 
+// What the sessions post while the stop runs is carried by the bus into its last drain, which lasts
+// as long as they keep posting: their news stops before the bus does. Seen by when the sessions'
+// callbacks are let go and when the alarm worker posts, not by how long the stop takes.
 TEST_F(LoginDeviceMdlTest, ShutdownWhileSessionsCallIn) {
     const int32_t id = AddDevice("busy");
     ASSERT_EQ(Login(id), 100);
     const int32_t handle = maker.LastHandle();
+    std::mutex mutex;
+    std::vector<bool> releasedAfterStop;
+    std::atomic<int> alarmsAfterStop{0};
+    for (FakeSession *session : {&maker, &dahua, &onvif}) {
+        session->OnRelease([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            releasedAfterStop.push_back(bus->StopRequested());
+        });
+    }
+    CLoginDeviceMdl::SetAlarmPostHookForTests([&](const CLoginDeviceMdl::AlarmRecord &) {
+        if (bus->StopRequested()) ++alarmsAfterStop;
+    });
     std::atomic<bool> stop{false};
     std::vector<std::thread> firing;
     for (FakeSession *session : {&maker, &dahua, &onvif}) {
@@ -823,6 +851,71 @@ TEST_F(LoginDeviceMdlTest, ShutdownWhileSessionsCallIn) {
     std::this_thread::sleep_for(50ms);
     stop = true;
     for (std::thread &t : firing) t.join();
+    for (FakeSession *session : {&maker, &dahua, &onvif}) session->OnRelease(nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    // Every session's callbacks went while the bus still ran, and no alarm was posted after it began
+    // to stop.
+    ASSERT_FALSE(releasedAfterStop.empty());
+    EXPECT_EQ(releasedAfterStop, std::vector<bool>(releasedAfterStop.size(), false));
+    EXPECT_EQ(alarmsAfterStop.load(), 0);
+}
+
+// The stop of the sessions' news waits for the calls in flight when it begins and turns away those
+// that come later: calls that keep overlapping, each coming in while the one before is still in,
+// cannot keep it waiting.
+TEST_F(LoginDeviceMdlTest, EndingTheNewsWaitsOnlyForTheCallsInFlight) {
+    static thread_local bool t_entered = false;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int entered = 0;
+    int letGo = 0;
+    CLoginDeviceMdl::SetSessionCallHookForTests([&] {
+        t_entered = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        const int me = ++entered;
+        cv.notify_all();
+        cv.wait(lock, [&] { return letGo >= me; });
+    });
+    auto enteredSoFar = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return entered;
+    };
+    auto letGoUpTo = [&](int n) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            letGo = n;
+        }
+        cv.notify_all();
+    };
+    std::atomic<int> turnedAway{0};
+    std::vector<std::thread> calls;
+    auto call = [&] {
+        calls.emplace_back([&] {
+            maker.FireDisconnect(31337);
+            if (!t_entered) ++turnedAway;
+        });
+    };
+
+    call();
+    ASSERT_TRUE(tavro_test::WaitUntil([&] { return enteredSoFar() == 1; }));
+    std::atomic<bool> ended{false};
+    std::thread ending([&] {
+        mdl->EndOutsideNews();
+        ended = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ended.load() && std::chrono::steady_clock::now() < deadline) {
+        const int before = enteredSoFar();
+        const int away = turnedAway.load();
+        call();
+        ASSERT_TRUE(tavro_test::WaitUntil([&] { return enteredSoFar() > before || turnedAway.load() > away; }));
+        letGoUpTo(before);
+    }
+    EXPECT_TRUE(ended.load()) << "the stop of the news still waited after " << calls.size() << " overlapping calls";
+    EXPECT_GT(turnedAway.load(), 0);
+    letGoUpTo(INT_MAX);
+    ending.join();
+    for (std::thread &t : calls) t.join();
 }
 
 // ---- against the simulated world -----------------------------------------------------------------

@@ -58,11 +58,13 @@ bool OutsideThread(const std::string &name) {
     return name.find(":disk$") != std::string::npos;
 }
 
-// The library's and the players' threads of which several may run at once; of every other name
-// of theirs one runs at a time, so a second one is a thread that took its starter's name.
+// The library's and the players' threads of which several may run at once (a requested-login
+// worker left to finish an ended login beside the one that serves the queue, among them); of every
+// other name of theirs one runs at a time, so a second one is a thread that took its starter's name.
 bool MayRepeat(const std::string &name) {
     if (!StartsWith(name, "tavro-") && !StartsWith(name, "player-")) return true;
-    return name == "player-convert" || name == "player-mic" || name == "player-xevents" || name == "player-parked";
+    return name == "tavro-loginreq" || name == "player-convert" || name == "player-mic" || name == "player-xevents" ||
+           name == "player-parked";
 }
 
 // ThreadSanitizer's runtime runs a background thread of its own, which carries the program's name.

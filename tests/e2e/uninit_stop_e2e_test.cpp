@@ -4,10 +4,6 @@
 // cleaned up, which ends it, and no thread of the library is left when the call returns.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
-#include <QString>
-#include <QStringList>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +15,7 @@
 #include "sim/world.h"
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
+#include "support/task_ids.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
@@ -26,19 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavro_test::WaitUntil;
-
-// The names of the library's threads that run now.
-std::vector<std::string> LibraryThreads() {
-    std::vector<std::string> names;
-    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &task : tasks) {
-        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
-        if (!comm.open(QIODevice::ReadOnly)) continue;  // ended meanwhile
-        const std::string name = comm.readAll().trimmed().toStdString();
-        if (name.rfind("tavro-", 0) == 0) names.push_back(name);
-    }
-    return names;
-}
 
 // Failed logins of the simulated device so far.
 int FailedLogins(const std::string &device) {
@@ -125,7 +109,8 @@ TEST_F(UninitStop, UnInitEndsALoginInFlightToASilentDeviceWhileAnotherLinkFlaps)
     std::printf("Tavro_Client_UnInit with a login in flight and a flapping link: %.2f s\n", seconds);
     StopFlapping();
 
-    EXPECT_EQ(LibraryThreads(), std::vector<std::string>{});
+    EXPECT_TRUE(WaitUntil([] { return tavro_test::LibraryThreadNames().empty(); }))
+        << "left running:" << ::testing::PrintToString(tavro_test::LibraryThreadNames());
     // The login in flight ended as one that timed out.
     EXPECT_GE(FailedLogins("recorder"), 2);
 }

@@ -26,14 +26,35 @@ inline int SdkCalls(tavro_sim::SdkCall call) { return tavro_sim::World::Instance
 // Live streams of a simulated device that its stand-in SDK runs now, whichever vendor's it is.
 inline int LiveStreams(const std::string &device) { return tavro_sim::World::Instance().OpenLiveStreams(device); }
 
-// SDK logins of a simulated maker's device that were made and not logged out.
+// Whether a call is a login (1) or a logout (-1) of any of the stand-ins, or neither (0).
+inline int LoginStep(tavro_sim::SdkCall call) {
+    using tavro_sim::SdkCall;
+    switch (call) {
+        case SdkCall::CorvexLogin:
+        case SdkCall::OndrelLogin:
+        case SdkCall::NetDvrLoginV30:
+        case SdkCall::DhnetLogin: return 1;
+        case SdkCall::CorvexLogout:
+        case SdkCall::OndrelLogout:
+        case SdkCall::NetDvrLogout:
+        case SdkCall::DhnetLogout: return -1;
+        default: return 0;
+    }
+}
+
+// SDK logins of a simulated device that succeeded, whichever stand-in it answers.
+inline int LoginsMade(const std::string &device) {
+    int made = 0;
+    for (const tavro_sim::CallRecord &r : tavro_sim::World::Instance().CallLog(device))
+        made += r.error == 0 && LoginStep(r.call) == 1;
+    return made;
+}
+
+// SDK logins of a simulated device that were made and not logged out.
 inline int OpenLogins(const std::string &device) {
     int open = 0;
-    for (const tavro_sim::CallRecord &r : tavro_sim::World::Instance().CallLog(device)) {
-        if (r.error != 0) continue;
-        if (r.call == tavro_sim::SdkCall::CorvexLogin) ++open;
-        if (r.call == tavro_sim::SdkCall::CorvexLogout) --open;
-    }
+    for (const tavro_sim::CallRecord &r : tavro_sim::World::Instance().CallLog(device))
+        if (r.error == 0) open += LoginStep(r.call);
     return open;
 }
 

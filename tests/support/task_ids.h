@@ -37,6 +37,18 @@ inline std::vector<pid_t> StartedSince(const std::set<pid_t> &before) {
     return started;
 }
 
+// The names of the library's threads ("tavro-<role>") running now. A thread that has just been
+// joined may still be among them for a moment: a test that wants none waits for none to be left.
+inline std::vector<std::string> LibraryThreadNames() {
+    std::vector<std::string> names;
+    for (pid_t id : TaskIds()) {
+        std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("tavro-", 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
 // Their names, for a failure's message.
 inline std::string TaskNames(const std::vector<pid_t> &ids) {
     std::string names;

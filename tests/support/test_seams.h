@@ -68,6 +68,15 @@
 //                                     there to add, edit or log in devices while the data loads);
 //                                     an empty function removes it.
 //
+// Device logins (device/login_device_mdl.h)
+//   CLoginDeviceMdl::SetSessionCallHookForTests(hook)   `hook` runs on the SDK's thread inside each
+//                                                      session callback that reaches the login
+//                                                      module, before the module takes the news in
+//                                                      (a test may block there to keep the call in
+//                                                      flight); an empty function removes it.
+//   CLoginDeviceMdl::SetAlarmPostHookForTests(hook)    `hook` sees every device message the alarm
+//                                                      worker posts, on that worker.
+//
 // The simulated devices have their own controls on tavro_sim::World (sim/world.h, sim/README.md):
 // links, alarms, armed failures of single SDK calls (FailNext, AnswerNext, keyed by
 // tavro_sim::SdkCall), delays, stream and record controls, and the wait scale. Among them
@@ -83,5 +92,6 @@
 #include "common/sqlite_db.h"
 #include "data/data_center.h"
 #include "device/icmp_ping.h"
+#include "device/login_device_mdl.h"
 #include "platform/icmp_socket.h"
 #include "platform/name_resolver.h"
