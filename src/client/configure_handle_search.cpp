@@ -37,11 +37,6 @@ private:
     CConfigureHandle *m_front;
 };
 
-bool IsMakerType(int32_t vendor) {
-    return vendor == VendorType_Maker || vendor == VendorType_Maker8 || vendor == VendorType_Maker9 ||
-           vendor == VendorType_Maker10;
-}
-
 // Runs one vendor's search into `out` (room for `capacity` results). The capacity is also the count
 // on entry, which some sessions take as their limit. Returns how many results count: none after a
 // failed search, never more than the capacity.
@@ -75,7 +70,7 @@ std::vector<LanDeviceInfo> MergeResults(const std::vector<LanDeviceInfo> &work, 
         if (mac.size() == kMacTextLength) {
             auto it = kept.find(mac);
             // A maker's device that a Dahua search also reports stays the maker's.
-            if (it != kept.end() && IsMakerType(it->second.VendorType) && r.VendorType == VendorType_Dahua) continue;
+            if (it != kept.end() && IsMakerVendor(it->second.VendorType) && r.VendorType == VendorType_Dahua) continue;
             kept[mac] = r;
             continue;
         }

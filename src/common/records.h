@@ -15,6 +15,10 @@ constexpr bool IsMakerVendor(int32_t vendor) {
            vendor == VendorType_Maker10;
 }
 
+// The maker's families and ONVIF: their devices carry the stream parameter, and their recordings
+// are AVI files.
+constexpr bool IsMakerOrOnvifVendor(int32_t vendor) { return IsMakerVendor(vendor) || vendor == VendorType_Onvif; }
+
 // One row of the local recording index in memory, also the file entry of the by-file playback and
 // download tasks. Producers value-initialise it (LocalRecordInfo r{}) before filling it. Internal
 // only, so its fields are wide enough for what they carry: window numbers go to 447, times are

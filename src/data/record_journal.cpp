@@ -356,6 +356,58 @@ QString SessionPath(QString path) {
     return path;
 }
 
+// What a scan for files without an index row has found so far, and what it needs to go on.
+struct UnknownFileScan {
+    CStorageManager *store;
+    bool (*stopped)(void *);
+    void *user;
+    std::set<QString> known;  // the indexed paths below the root being scanned
+    int32_t indexed = 0;
+    int32_t leftAlone = 0;
+};
+
+// Indexes the recording files of one channel folder that this user marked and that have no row
+// (`deviceId` 0: no single device has the folder's name, so the files are left alone). False when the
+// scan is to end: it was stopped, or it indexed as many files as one start takes.
+bool IndexFolderFiles(UnknownFileScan &scan, const QString &folder, int32_t deviceId, int32_t channel, uint8_t type,
+                      const std::set<QString> &marked) {
+    const QStringList names = QDir(folder).entryList(
+        {QStringLiteral("*.avi"), QStringLiteral("*.h264"), QStringLiteral("*.h265")}, QDir::Files, QDir::Name);
+    for (const QString &name : names) {
+        if (scan.stopped != nullptr && scan.stopped(scan.user)) return false;
+        int64_t start = 0;
+        const QString path = folder + QLatin1Char('/') + name;
+        // At the start no recording of this process writes; one of this run is still open, or has a
+        // row or a waiting write.
+        if (!RecordingNameStart(name, &start) || scan.known.count(path) != 0 || IsOpenHere(path)) continue;
+        // A ".h265" file went on under the name its AVI was marked with.
+        const bool mine = marked.count(name) != 0 || (name.endsWith(QLatin1String(".h265")) &&
+                                                      marked.count(QFileInfo(AviSiblingOf(path)).fileName()) != 0);
+        if (!mine || QFileInfo(path).isSymLink()) continue;
+        LocalRecordInfo record{};
+        record.DevID = static_cast<uint32_t>(deviceId);
+        record.Channel = static_cast<uint16_t>(channel);
+        record.Type = type;
+        record.StartTime = start;
+        const Measured measured = MeasureFile(path, &record);
+        if (measured == Measured::Placeholder) {
+            RemovePlaceholder(path, "found without an index row");
+        } else if (measured == Measured::Playable && record.DevID != 0) {
+            if (scan.indexed == RecordJournal::kScanMostFiles) {
+                CWriteLogThread::Log(
+                    QStringLiteral("Recording files without an index row: %1 indexed, the others at the next start")
+                        .arg(scan.indexed));
+                return false;
+            }
+            scan.store->IndexFile(record, {});
+            ++scan.indexed;
+        } else if (measured != Measured::Gone) {
+            ++scan.leftAlone;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int32_t RecordJournal::IndexUnknownFiles(bool (*stopped)(void *), void *user) {
@@ -395,15 +447,14 @@ int32_t RecordJournal::IndexUnknownFiles(bool (*stopped)(void *), void *user) {
         uint8_t type;
     } kinds[] = {{"", recordPlan ? kTypeTimed : kTypeManual}, {"/Motion", kTypeMotion}, {"/Alarm", kTypeAlarm}};
 
-    int32_t indexed = 0;
-    int32_t leftAlone = 0;
+    UnknownFileScan scan{store, stopped, user, {}};
     std::set<QString> looked;
     for (const QString &root : roots) {
         if (root.isEmpty()) continue;
         const QString base = SessionPath(CRecordSettingStore::PlanRecordPath(root, dc->GetClientType()));
         if (!looked.insert(base).second || !QFileInfo(base).isDir()) continue;
         const QStringList knownList = store->KnownPathsBelow(base + QLatin1Char('/'));
-        const std::set<QString> known(knownList.begin(), knownList.end());
+        scan.known = std::set<QString>(knownList.begin(), knownList.end());
         for (const auto &kind : kinds) {
             const QString kindFolder = base + QLatin1String(kind.folder);
             const QStringList channels =
@@ -415,54 +466,19 @@ int32_t RecordJournal::IndexUnknownFiles(bool (*stopped)(void *), void *user) {
                 const std::set<QString> marked = MarkedNames(folder, owner);
                 if (marked.empty()) continue;
                 CompactMarks(folder, owner, marked);
-                const int32_t deviceId = deviceOf(kindFolder, channel, folder);
-                const QStringList names = QDir(folder).entryList(
-                    {QStringLiteral("*.avi"), QStringLiteral("*.h264"), QStringLiteral("*.h265")}, QDir::Files,
-                    QDir::Name);
-                for (const QString &name : names) {
-                    if (stopped != nullptr && stopped(user)) return indexed;
-                    int64_t start = 0;
-                    const QString path = folder + QLatin1Char('/') + name;
-                    // At the start no recording of this process writes; one of this run is still
-                    // open, or has a row or a waiting write.
-                    if (!RecordingNameStart(name, &start) || known.count(path) != 0 || IsOpenHere(path)) continue;
-                    // A ".h265" file went on under the name its AVI was marked with.
-                    const bool mine =
-                        marked.count(name) != 0 || (name.endsWith(QLatin1String(".h265")) &&
-                                                    marked.count(QFileInfo(AviSiblingOf(path)).fileName()) != 0);
-                    if (!mine || QFileInfo(path).isSymLink()) continue;
-                    LocalRecordInfo record{};
-                    record.DevID = static_cast<uint32_t>(deviceId);
-                    record.Channel = static_cast<uint16_t>(channel);
-                    record.Type = kind.type;
-                    record.StartTime = start;
-                    const Measured measured = MeasureFile(path, &record);
-                    if (measured == Measured::Placeholder) {
-                        RemovePlaceholder(path, "found without an index row");
-                    } else if (measured == Measured::Playable && record.DevID != 0) {
-                        if (indexed == kScanMostFiles) {
-                            CWriteLogThread::Log(QStringLiteral("Recording files without an index row: %1 indexed, "
-                                                                "the others at the next start")
-                                                     .arg(indexed));
-                            return indexed;
-                        }
-                        store->IndexFile(record, {});
-                        ++indexed;
-                    } else if (measured != Measured::Gone) {
-                        ++leftAlone;
-                    }
-                }
+                if (!IndexFolderFiles(scan, folder, deviceOf(kindFolder, channel, folder), channel, kind.type, marked))
+                    return scan.indexed;
             }
         }
     }
-    if (indexed > 0 || leftAlone > 0) {
+    if (scan.indexed > 0 || scan.leftAlone > 0) {
         CWriteLogThread::Log(QStringLiteral("Recording files without an index row below the recording roots: %1 "
                                             "indexed, %2 left as they are (nothing playable, or no single known "
                                             "device of the folder's name)")
-                                 .arg(indexed)
-                                 .arg(leftAlone));
+                                 .arg(scan.indexed)
+                                 .arg(scan.leftAlone));
     }
-    return indexed;
+    return scan.indexed;
 }
 
 }  // namespace tavro

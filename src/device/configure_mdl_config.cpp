@@ -21,6 +21,7 @@
 #include "common/bus_msg_device.h"
 #include "common/clock.h"
 #include "common/mutex.h"
+#include "common/records.h"
 #include "data/data_center.h"
 #include "device/configure_mdl.h"
 #include "device/configure_settle.h"
@@ -544,11 +545,6 @@ int32_t RunSetRow(const SetRow &row, const SetRequest &rq, const uint8_t *block)
     return rq.session->Save(row.channelFn, structure, arg);
 }
 
-bool DecoderVendor(int32_t vendor) {
-    return vendor == VendorType_Maker || vendor == VendorType_Maker8 || vendor == VendorType_Maker9 ||
-           vendor == VendorType_Maker10;
-}
-
 }  // namespace
 
 namespace tavro_configure {
@@ -724,7 +720,7 @@ int32_t CConfigureMdl::HandleGetChannelName(ModuleMsg *msg) {
 int32_t CConfigureMdl::HandleGetDecoderStatus(ModuleMsg *msg) {
     return ReadIntoHostBuffer(msg, LOT_Notify_DecoderStatusResult, false,
                               [](CDeviceConfigSession *session, const DeviceInfo &record, void *host, int32_t *result) {
-                                  if (!DecoderVendor(record.Vendor)) return false;
+                                  if (!IsMakerVendor(record.Vendor)) return false;
                                   *result =
                                       session->Get(TesselApi_GetDecorderChannelState, host, TESSEL_SIZE_DECODER_STATE);
                                   return true;
@@ -736,7 +732,7 @@ int32_t CConfigureMdl::HandleGetOemStatus(ModuleMsg *msg) {
     CDeviceConfigSession *session = GetConfigSession("", deviceId, -1, -1);
     if (session == nullptr) return TAVRO_FAILED;
     DeviceInfo record{};
-    if (FindRecord(deviceId, &record) && DecoderVendor(record.Vendor)) {
+    if (FindRecord(deviceId, &record) && IsMakerVendor(record.Vendor)) {
         LogicMessage n = bus::OemStatusResultNotice{{}, deviceId, session->RefreshDeviceStatus()}.Make();
         PostToApp(n);
     }
