@@ -74,6 +74,7 @@ public:
     void StopAllPreview();
     void CloseDeviceWindows(int32_t deviceId, int32_t flag);
     void CloseDeviceMedia(int32_t deviceId) override;
+    void CloseRemovedDeviceVideo(int32_t deviceId) override { CloseDeviceWindows(deviceId, 0); }
 
     // ---- device login and logout, talk -----------------------------------------------------
     void LoginDevice(int32_t deviceId);

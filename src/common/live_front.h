@@ -18,6 +18,9 @@ public:
     virtual CPlayWindow *StopPreviewByWnd(int32_t wndNo, int32_t flag) = 0;
     // Closes the device's windows and talk; its logout follows the close.
     virtual void CloseDeviceMedia(int32_t deviceId) = 0;
+    // Closes the windows of a device whose record has gone, without a logout: nothing that an open
+    // started during the removal streams on.
+    virtual void CloseRemovedDeviceVideo(int32_t deviceId) = 0;
     virtual bool StartPlanRecordByWnd(int32_t wndNo, const char *path) = 0;
     virtual bool StopPlanRecordByWnd(int32_t wndNo) = 0;
     virtual bool StartPlanRecord(int32_t deviceId, int32_t channel, const char *path) = 0;

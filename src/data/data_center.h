@@ -166,11 +166,13 @@ public:
     bool CompleteRemoval(int32_t deviceId, int32_t result);
     // The waiter of a removal of `id`, which the login module's logout of it completes. Begin
     // registers it (false when a removal of that device already waits); Await waits up to 5000 ms
-    // (clock seam) for the completion, drops the waiter and returns the logout result, -1 on
-    // time-out; End drops a waiter that is no longer waited for.
+    // (clock seam) for the completion and returns the logout result, -1 on time-out; End drops the
+    // waiter once the removal has purged the device or given up. From Begin to End the device is
+    // being removed, and its windows open nothing.
     bool BeginRemoval(int32_t id);
     int32_t AwaitRemoval(int32_t id);
     void EndRemoval(int32_t id);
+    bool IsBeingRemoved(int32_t id);
 
     // ---- host callbacks ------------------------------------------------------------------------
 
@@ -440,7 +442,8 @@ private:
     // The checks a new device must pass: 0, or -12 name used, -13 address and port used (both also
     // write -1 into the record's ID), -6 no such group.
     int32_t NewDeviceRefusal(DeviceInfo *record, bool check) REQUIRES(m_deviceRulesMutex);
-    // Closes the media of a logged-in device and waits for its logout: the logout result, or -1.
+    // Closes the media of a logged-in device, waits for its logout and, when it came, purges the
+    // device: the logout result, or -1.
     int32_t RemoveLoggedIn(int32_t id);
     // The first half of it: registers the removal's waiter and closes the device's media, without
     // waiting. False (logged; nothing to wait for) when the removal cannot be made from here.

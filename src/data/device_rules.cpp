@@ -211,15 +211,17 @@ int32_t CDataCenter::AwaitRemoval(int32_t id) {
     if (it == m_removals.end()) return TAVRO_FAILED;
     while (!it->second.done && m_removalDone.WaitUntil(&m_removalMutex, deadline.End())) {
     }
-    const bool done = it->second.done;
-    const int32_t result = done ? it->second.result : TAVRO_FAILED;
-    m_removals.erase(it);
-    return result;
+    return it->second.done ? it->second.result : TAVRO_FAILED;
 }
 
 void CDataCenter::EndRemoval(int32_t id) {
     tavro::MutexLock lock(&m_removalMutex);
     m_removals.erase(id);
+}
+
+bool CDataCenter::IsBeingRemoved(int32_t id) {
+    tavro::MutexLock lock(&m_removalMutex);
+    return m_removals.count(id) != 0;
 }
 
 bool CDataCenter::CompleteRemoval(int32_t deviceId, int32_t result) {
@@ -262,19 +264,23 @@ bool CDataCenter::StartLoggedInRemoval(int32_t id) {
     return true;
 }
 
-int32_t CDataCenter::RemoveLoggedIn(int32_t id) { return StartLoggedInRemoval(id) ? AwaitRemoval(id) : TAVRO_FAILED; }
+int32_t CDataCenter::RemoveLoggedIn(int32_t id) {
+    if (!StartLoggedInRemoval(id)) return TAVRO_FAILED;
+    // The device stays marked until its record has gone: an open between the close of its windows
+    // and the purge would connect over the login that the removal drops.
+    const int32_t result = AwaitRemoval(id);
+    if (result >= 0) PurgeDevice(id);
+    EndRemoval(id);
+    return result;
+}
 
 int32_t CDataCenter::RemoveDevice(int32_t id) {
     CDeviceInfoManager *store = DeviceStore();
     DeviceInfo dev;
     if (store == nullptr || !store->CopyDeviceInfo(id, &dev)) return TAVRO_NOT_FOUND;
-    if (dev.LoginHandle == 0) {
-        PurgeDevice(id);
-        return 0;
-    }
-    const int32_t result = RemoveLoggedIn(id);
-    if (result >= 0) PurgeDevice(id);
-    return result;
+    if (dev.LoginHandle != 0) return RemoveLoggedIn(id);
+    PurgeDevice(id);
+    return 0;
 }
 
 bool CDataCenter::RemoveDeviceByCloudIDAndMac(const char *text) {
@@ -282,7 +288,7 @@ bool CDataCenter::RemoveDeviceByCloudIDAndMac(const char *text) {
     CDeviceInfoManager *store = DeviceStore();
     DeviceInfo dev;
     if (found == nullptr || store == nullptr || !store->CopyDeviceInfo(found->ID, &dev)) return false;
-    if (dev.LoginHandle != 0 && RemoveLoggedIn(dev.ID) < 0) return false;
+    if (dev.LoginHandle != 0) return RemoveLoggedIn(dev.ID) >= 0;
     PurgeDevice(dev.ID);
     return true;
 }
@@ -316,6 +322,7 @@ bool CDataCenter::RemoveAllDevices() {
             all = false;
     }
     PurgeDevices(purged);
+    for (const int32_t id : waiting) EndRemoval(id);
     return all;
 }
 
@@ -334,6 +341,11 @@ void CDataCenter::PurgeDevices(const std::vector<int32_t> &ids) {
     // before the removal left its handle in the record, which goes with it.
     if (IDeviceLink *devices = Devices()) devices->EndLoginsOf(ids);
     DropLoginsOfRetired(records);
+    // An open that came before the record went may still have connected over such a login (a
+    // device purged without a logout, or one that logged in just before): its window closes now,
+    // queued behind that open. No open after this finds the record.
+    if (ILiveFront *front = tavro::LiveFrontLink().Existing())
+        for (const int32_t id : ids) front->CloseRemovedDeviceVideo(id);
     for (const int32_t id : ids) {
         m_caches->EraseDeviceState(id);
         // Its record-plan slots are freed and its schedules deleted.

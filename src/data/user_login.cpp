@@ -77,6 +77,7 @@ void CDataCenter::LogOutDevicesOfUser() {
     }
     for (int32_t id : waiting) {
         if (AwaitRemoval(id) < 0 && login != nullptr) login->LogoutDevice(id, 0);
+        EndRemoval(id);
     }
     if (login != nullptr) login->ClearLoginQueues();
 }

@@ -263,6 +263,19 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
 
     CDataCenter *dc = CDataCenter::Instance();
     if (dc == nullptr || dc->GetDeviceInfo(deviceId) == nullptr) return -1;
+    int32_t result = -1;
+    int32_t displaced = -1;
+    const auto tellResult = [&] {
+        LogicMessage m = bus::OpenVideoResultNotice{{}, result, stream, window, channel, deviceId, displaced}.Make();
+        PostToApp(m);
+    };
+    // A device being removed opens nothing, and starts no login either: its windows were closed at
+    // the removal's start (a close that this thread handles after every open queued before it), and
+    // a stream opened now would run on over the login that the removal then drops.
+    if (dc->IsBeingRemoved(deviceId)) {
+        tellResult();
+        return 0;
+    }
     const int32_t state = DeviceState(deviceId);
     if (state == DeviceState_Offline) {
         ForwardToLogin(*msg);
@@ -270,8 +283,6 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
     }
     if (state != DeviceState_Online) return 0;
 
-    int32_t result = -1;
-    int32_t displaced = -1;
     bool triggered = false;
     {
         tavro::MutexLock lock(&m_mapMutex);
@@ -310,8 +321,7 @@ int32_t CMonitorMdl::HandleOpenVideo(ModuleMsg *msg) {
         }
     }
     if (triggered) StartRotationThread();
-    LogicMessage m = bus::OpenVideoResultNotice{{}, result, stream, window, channel, deviceId, displaced}.Make();
-    PostToApp(m);
+    tellResult();
     qCInfo(lcTavroMedia) << "CMonitorMdl::HandleOpenVideo() after";
     return 0;
 }

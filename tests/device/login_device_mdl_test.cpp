@@ -513,6 +513,7 @@ TEST_F(LoginDeviceMdlTest, SynchronousLogoutHandsItsResultToTheDataCentre) {
         ASSERT_TRUE(dc->BeginRemoval(id));
         PostNotify(LOT_Notify_LogoutDevice, c.resultField, id, 0);
         EXPECT_EQ(dc->AwaitRemoval(id), c.removeResult);
+        dc->EndRemoval(id);
         EXPECT_EQ(mdl->GetDeviceState(id), c.state);
     }
     EXPECT_EQ(maker.LoggedOut().size(), 1u);
@@ -532,6 +533,7 @@ TEST_F(LoginDeviceMdlTest, AnotherDevicesLogoutDoesNotCompleteARemoval) {
     tavro::Clock::SetScaleForTests(50);  // the 5000 ms wait ends after 100 ms
     EXPECT_EQ(dc->AwaitRemoval(id), TAVRO_FAILED);
     tavro::Clock::SetScaleForTests(1);
+    dc->EndRemoval(id);
     EXPECT_EQ(mdl->GetDeviceState(id), DeviceState_Online);
 
     // Its own logout completes it, also when it comes before the wait begins.
@@ -541,6 +543,7 @@ TEST_F(LoginDeviceMdlTest, AnotherDevicesLogoutDoesNotCompleteARemoval) {
     EXPECT_EQ(dc->AwaitRemoval(id), 1);
     // Nobody waits any more: a late logout completes nothing.
     EXPECT_FALSE(dc->CompleteRemoval(id, 1));
+    dc->EndRemoval(id);
 }
 
 TEST_F(LoginDeviceMdlTest, LogoutOfAHandleWithoutSessionStillReleasesTheWaiter) {
@@ -548,9 +551,11 @@ TEST_F(LoginDeviceMdlTest, LogoutOfAHandleWithoutSessionStillReleasesTheWaiter) 
     ASSERT_TRUE(dc->BeginRemoval(kWaitingDevice));
     PostNotify(LOT_Notify_LogoutHandle, 0, kWaitingDevice, 77, 0, kVendorWithoutSession);
     EXPECT_EQ(dc->AwaitRemoval(kWaitingDevice), TAVRO_FAILED);
+    dc->EndRemoval(kWaitingDevice);
     ASSERT_TRUE(dc->BeginRemoval(kWaitingDevice));
     PostNotify(LOT_Notify_LogoutHandle, 0, kWaitingDevice, 78, 0, VendorType_Dahua);
     EXPECT_EQ(dc->AwaitRemoval(kWaitingDevice), 0);
+    dc->EndRemoval(kWaitingDevice);
     EXPECT_EQ(dahua.LoggedOut(), std::vector<int32_t>{78});
 }
 

@@ -16,6 +16,7 @@
 #include "sim/world.h"
 #include "support/admin_login.h"
 #include "support/event_recorder.h"
+#include "support/sim_calls.h"
 #include "support/sim_devices.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -139,12 +140,12 @@ TEST_P(LiveRemoval, OpensStopsAndRemovalsFromThreeThreadsLeaveNoStreamBehind) {
     for (const HostEvent &e : events.EventsOf(EVENT_VIDEO, EVT_VIDEO_OPEN_RESULT)) shown += e.v6 == 0 ? 1 : 0;
     EXPECT_GT(shown, 10u) << "the storm opened too little video to meet the removals";
 
-    // Every window closes what it shows, and the last removal closes the rest of the device's video
-    // (the stop then ends every session the storm left, each after its stream). The storm counts no
-    // streams here: an open that comes between a removal's close and the end of that removal still
-    // connects, over a login that the removal then drops, and its stream runs until the stop.
+    // Every window closes what it shows, and the last removal closes the rest of the device's video:
+    // no stream the library started is left running, also none that an open during one of the
+    // storm's removals would have started over the login that removal dropped.
     for (int32_t w = 0; w < kWindows; ++w) Tavro_Client_StopPreviewByWnd(w);
     EXPECT_GE(Tavro_Client_RemoveDevice(current.load()), 0);
+    EXPECT_EQ(tavro_test::LiveStreams(d.device.id), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendors, LiveRemoval, ::testing::ValuesIn(kDevices),

@@ -356,6 +356,30 @@ TEST_F(MonitorMdlTest, FailedConnectLeavesNoPlayerAndNoStream) {
     EXPECT_EQ(scripted.OpenStreamCount(), 1u);
 }
 
+// A removal closes the device's windows at its start and drops its login at its end: an open in
+// between would stream on over the dropped login. It fails as a failed open does, and one of a
+// device that is not logged in starts no login either; once the removal has given up, opens work.
+TEST_F(MonitorMdlTest, AnOpenOfADeviceBeingRemovedFailsAndConnectsNothing) {
+    UseScriptedSession();
+    const int32_t online = AddScriptedDevice("scripted");
+    const int32_t offline = AddRecorder();
+    for (const int32_t id : {online, offline}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(dc->BeginRemoval(id));
+        EXPECT_EQ(Open(id, 0, 4, 0), -1);
+        EXPECT_EQ(OpenStreams(4), 0);
+        EXPECT_FALSE(monitor->ViewSession(id, 0, 0).exists);
+    }
+    EXPECT_EQ(scripted.OpenStreamCount(), 0u);
+    EXPECT_TRUE(sink.Of(LOT_Kind_Notify, LOT_Notify_DeviceStatus).empty());
+    EXPECT_EQ(login->GetDeviceState(offline), DeviceState_Offline);
+
+    dc->EndRemoval(online);
+    EXPECT_EQ(Open(online, 0, 4, 0), 0);
+    EXPECT_EQ(scripted.OpenStreamCount(), 1u);
+    dc->EndRemoval(offline);
+}
+
 TEST_F(MonitorMdlTest, FailedConnectOnTheMakersDeviceClosesThePlayer) {
     const int32_t id = AddRecorder();
     ASSERT_EQ(Login(id), 100);
