@@ -519,12 +519,25 @@ TEST_P(RecordedPlayback, EveryRecordedFilePlaysToItsEnd) {
     const QStringList suffixes = QString::fromLatin1(c.suffixes).split(QLatin1Char(' '));
     const QStringList types = QString::fromLatin1(c.types).split(QLatin1Char(' '));
     ASSERT_EQ(rows.size(), suffixes.size()) << rows.join('\n').toStdString();
+    // Each file has its kind's record type and name ending. Files that close at one moment (a motion
+    // and an alarm file that a full disk ends) may be indexed in either order.
+    QStringList expectedKinds;
+    QStringList indexedKinds;
+    for (int i = 0; i < rows.size(); ++i) {
+        expectedKinds << types[i] + QLatin1Char(' ') + suffixes[i];
+        indexedKinds << rows[i].section(QLatin1Char('|'), 2, 2) + QStringLiteral(" .") +
+                            QFileInfo(rows[i].section(QLatin1Char('|'), 3)).suffix();
+    }
+    expectedKinds.sort();
+    indexedKinds.sort();
+    EXPECT_EQ(indexedKinds.join(QStringLiteral(", ")).toStdString(),
+              expectedKinds.join(QStringLiteral(", ")).toStdString())
+        << "the files' record types and name endings\n"
+        << rows.join('\n').toStdString();
     const int64_t now = QDateTime::currentSecsSinceEpoch();
     for (int i = 0; i < rows.size(); ++i) {
         const QString path = rows[i].section(QLatin1Char('|'), 3);
         SCOPED_TRACE(path.toStdString());
-        EXPECT_TRUE(path.endsWith(suffixes[i])) << "expected a " << suffixes[i].toStdString() << " file";
-        EXPECT_EQ(rows[i].section(QLatin1Char('|'), 2, 2), types[i]) << "the file's record type";
         // The host's query gives the file's descriptor.
         LocalRecordFile files[4];
         int32_t count = 4;

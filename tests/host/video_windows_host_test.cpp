@@ -11,6 +11,7 @@
 #include "TavroClient.h"
 #include "host/device_host_fixture.h"
 #include "host/host_window.h"
+#include "support/stop_library_on_exit.h"
 
 namespace {
 
@@ -39,6 +40,8 @@ TEST_F(HostLiveMoves, VideoMovesBetweenTheHalvesOfTheWindows) {
     const std::vector<std::unique_ptr<HostWindow>> windows = tavro_host_test::MakeHostWindows(2 * kHalf);
     if (windows.empty()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
     DrawCounts draws;
+    // The windows draw, and call back into `draws`, until the library stops.
+    tavro_test::StopLibraryOnExit stopLibrary;
     ASSERT_EQ(Tavro_Client_RegisterAllCallback(0, 0, reinterpret_cast<void *>(&DrawCounts::Callback), &draws), 1);
     const int32_t recorder = AddLoggedIn(tavro_host_test::kRecorder);
     ASSERT_GT(recorder, 0);
