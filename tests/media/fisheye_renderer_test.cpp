@@ -203,7 +203,9 @@ TEST_F(FisheyeRenderer, TheOverlapCheckSeesCallsAtOnce) {
     std::atomic<bool> go{false};
     auto hammer = [&] {
         while (!go.load()) std::this_thread::yield();
-        for (int i = 0; i < 200000 && tavro_orbisk::Overlaps() == 0; ++i) Orbisk_SetShape(r, i % 3);
+        // Until the check has seen the two threads inside a call at once: on a loaded machine that
+        // can take many calls, never a fixed number.
+        for (uint32_t i = 0; tavro_orbisk::Overlaps() == 0; ++i) Orbisk_SetShape(r, static_cast<int32_t>(i % 3));
     };
     std::thread a(hammer);
     std::thread b(hammer);
