@@ -170,6 +170,11 @@ QString RecordingOwner() {
     return owner;
 }
 
+// Held over every change of a mark file: a recording that opens while the start-up scan shortens
+// its folder's file appends its name after the shortened file is in place, never into the file
+// being replaced.
+tavro::Mutex g_markMutex;
+
 QString MarkFileOf(const QString &folder, const QString &owner) {
     return folder + QLatin1Char('/') + QLatin1String(kMarkPrefix) + owner;
 }
@@ -207,6 +212,7 @@ void RecordJournal::MarkRecorded(const QString &path) {
     const QString owner = RecordingOwner();
     if (owner.isEmpty()) return;
     const QFileInfo info(path);
+    tavro::MutexLock lock(&g_markMutex);
     QFile mark(MarkFileOf(info.absolutePath(), owner));
     const QByteArray line = info.fileName().toUtf8() + '\n';
     if (!mark.open(QIODevice::WriteOnly | QIODevice::Append) || mark.write(line) != line.size() || !mark.flush()) {
@@ -463,9 +469,13 @@ int32_t RecordJournal::IndexUnknownFiles(bool (*stopped)(void *), void *user) {
                 int32_t channel = 0;
                 if (!ChannelNumber(channelFolder, &channel)) continue;
                 const QString folder = kindFolder + QLatin1Char('/') + channelFolder;
-                const std::set<QString> marked = MarkedNames(folder, owner);
+                std::set<QString> marked;
+                {
+                    tavro::MutexLock lock(&g_markMutex);
+                    marked = MarkedNames(folder, owner);
+                    if (!marked.empty()) CompactMarks(folder, owner, marked);
+                }
                 if (marked.empty()) continue;
-                CompactMarks(folder, owner, marked);
                 if (!IndexFolderFiles(scan, folder, deviceOf(kindFolder, channel, folder), channel, kind.type, marked))
                     return scan.indexed;
             }
