@@ -22,8 +22,13 @@ namespace {
 constexpr int32_t kMinFluencyLevel = 1;
 constexpr int32_t kMaxFluencyLevel = 7;
 
-// Time a snapshot of a channel that no window shows waits for its first pictures.
+// Time a snapshot of a channel that no window shows waits for its first pictures. A machine too
+// busy to decode the first one in that time (or a device that sends its stream in blocks of
+// seconds) waits on for it, looking every kCapturePollMs, up to kCaptureFirstPictureMs in all: the
+// snapshot of a device that streams does not fail for being slow.
 constexpr int64_t kCaptureWarmUpMs = 2000;
+constexpr int64_t kCaptureFirstPictureMs = 10000;
+constexpr int64_t kCapturePollMs = 100;
 
 // Login results after which a parked snapshot is carried out: logged in now, or online already.
 bool LoginLetsCaptureGo(int32_t result) { return result == 1 || result == 100; }
@@ -453,7 +458,12 @@ int32_t CMonitorMdl::HandleCapture(ModuleMsg *msg, bool afterLogin) {
         bool ready = hadStream;
         if (!hadStream) {
             ready = session->OpenVideo(0, CRealSession::kExtraWindow);
-            if (ready) tavro::Clock::SleepMs(kCaptureWarmUpMs);
+            if (ready) {
+                tavro::Clock::SleepMs(kCaptureWarmUpMs);
+                for (int64_t waited = kCaptureWarmUpMs; waited < kCaptureFirstPictureMs && !session->HasPicture();
+                     waited += kCapturePollMs)
+                    tavro::Clock::SleepMs(kCapturePollMs);
+            }
         }
         if (ready && session->Capture(path)) result = 0;
         if (!hadStream) CloseAndErase(m_sessions.find(key));

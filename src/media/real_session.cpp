@@ -328,6 +328,13 @@ bool CRealSession::Capture(const char *path) {
     return channel->Capture(path);
 }
 
+bool CRealSession::HasPicture() {
+    CDecodeChannel *channel = CurrentChannel();
+    int32_t width = 0;
+    int32_t height = 0;
+    return channel != nullptr && channel->GetVideoSize(&width, &height) && width > 0;
+}
+
 bool CRealSession::OpenSound() {
     CDecodeChannel *channel = CurrentChannel();
     if (channel == nullptr) return false;

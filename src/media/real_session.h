@@ -145,6 +145,8 @@ public:
     bool SetColorInfo(int32_t brightness, int32_t contrast, int32_t saturation, int32_t hue);
     // Creates the folder part of the path first; true when the channel wrote the picture.
     bool Capture(const char *path);
+    // Whether the current window's channel has decoded a picture (one a snapshot can take).
+    bool HasPicture();
     bool OpenSound();
     bool CloseSound();
     bool DisplayRegion(HWND_T hwnd, const DecodePoint &first, const DecodePoint &second, int32_t valueA, int32_t valueB,

@@ -130,6 +130,8 @@ struct TriggerDevice {
 // Four seconds of the recorder's stream take about 200 KB in an AVI file, of the Yard's about 56 KB.
 constexpr TriggerDevice kLobby{"127.0.0.10", 34567, "admin123", VendorType_Maker, "Lobby", 200 * 1024};
 constexpr TriggerDevice kYard{"127.0.0.42", 37777, "dh264pw", VendorType_Dahua, "Yard", 56 * 1024};
+// Once the recorder's stream turns to H.265, four seconds of it take about 130 KB in a raw file.
+constexpr qint64 kLobbyH265FourSeconds = 128 * 1024;
 constexpr int32_t kMotionTrigger = 2;
 constexpr int32_t kAlarmTrigger = 1;
 constexpr const char *kTriggerFolders[] = {"Motion", "Alarm"};
@@ -305,8 +307,7 @@ public:
         GrowPlanFile("*.avi");
         const uint64_t shown = tavro_player::CPlayerEngine::Instance().GetCounters(kLiveWindow).decodedFrames;
         ASSERT_TRUE(tavro_sim::World::Instance().SwitchCodecAt("recorder", static_cast<int64_t>(shown) + 25));
-        ASSERT_TRUE(WaitUntil([&] { return !NewestFile(PlanFolder(), "*.h265").isEmpty(); }, 30000ms));
-        ASSERT_TRUE(Decodes(kLiveWindow, 3 * kFps));
+        GrowPlanFile("*.h265", kLobbyH265FourSeconds);
         tavro::SetDiskSpaceForTests(root, 500, 100000);
         WaitForRows(2);
     }
@@ -459,8 +460,10 @@ protected:
         Start();
         ShowMaker();
         ASSERT_EQ(Tavro_Client_StartManualRecord(kLiveWindow, 0, Manual().toLocal8Bit().constData()), TAVRO_SUCCESS);
-        ASSERT_TRUE(WaitUntil([&] { return !NewestFile(Manual() + QStringLiteral("/1"), "*.avi").isEmpty(); }));
-        ASSERT_TRUE(Decodes(kLiveWindow, 4 * kFps));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return QFileInfo(NewestFile(Manual() + QStringLiteral("/1"), "*.avi")).size() > kLobby.fourSeconds; },
+            120000ms))
+            << "the manual file did not take four seconds of the stream";
     }
     // The Dahua camera shown in window 0 records its window plan into the root for four seconds.
     void GrowDahuaPlanFile() {
@@ -470,16 +473,19 @@ protected:
         Show();
         RecordInto(root);
         PlanWindowZero();
-        GrowPlanFile("*.h264", QStringLiteral("Ch1_Yard"));
+        GrowPlanFile("*.h264", kYard.fourSeconds, kYard);
     }
     QString PlanFolder(const QString &channel = QStringLiteral("Ch1_Lobby")) const {
         return root + QStringLiteral("/Records/Local Records/") + channel;
     }
-    // The plan's file is there and has taken four seconds of the stream.
-    void GrowPlanFile(const char *pattern, const QString &channel = QStringLiteral("Ch1_Lobby")) {
-        ASSERT_TRUE(WaitUntil([&] { return !NewestFile(PlanFolder(channel), pattern).isEmpty(); }, 30000ms))
-            << "no plan file in " << PlanFolder(channel).toStdString();
-        ASSERT_TRUE(Decodes(kLiveWindow, 4 * kFps));
+    // The plan's newest file has taken more than `bytes` of the stream. Its size tells, not the pictures
+    // shown: the player decodes pictures that came before the file opened, and a device that
+    // sends its stream in blocks of seconds may not have written one picture to the file yet (a
+    // file cut then holds none, and no row is made of it).
+    void GrowPlanFile(const char *pattern, qint64 bytes = kLobby.fourSeconds, const TriggerDevice &d = kLobby) {
+        const QString folder = PlanFolder(QStringLiteral("Ch1_") + QString::fromLatin1(d.name));
+        ASSERT_TRUE(WaitUntil([&] { return QFileInfo(NewestFile(folder, pattern)).size() > bytes; }, 120000ms))
+            << "no plan file in " << folder.toStdString() << " grew past " << bytes << " bytes";
     }
     // "DevID|Channel|Type|FilePath" of every index row, in ID order.
     QStringList Rows() const {
@@ -669,7 +675,7 @@ public:
         GrowPlanFile("*.avi");
         tavro::Clock::StepTickForTests(60 * 1000);
         WaitForRows(1);
-        ASSERT_TRUE(Decodes(kLiveWindow, 8 * kFps));
+        GrowPlanFile("*.avi", 2 * kLobby.fourSeconds);
     }
     // Consecutive rows share at most their boundary second, and a search of every second from the
     // first row's start to the last row's end answers a file.
@@ -693,8 +699,7 @@ TEST_F(RecordedRows, RowsOfConsecutiveFilesMeetAndASeekLandsOnTheSecondAskedFor)
     ASSERT_NO_FATAL_FAILURE(RecordAcrossACut());
     const uint64_t shown = tavro_player::CPlayerEngine::Instance().GetCounters(kLiveWindow).decodedFrames;
     ASSERT_TRUE(tavro_sim::World::Instance().SwitchCodecAt("recorder", static_cast<int64_t>(shown)));
-    ASSERT_TRUE(WaitUntil([&] { return !NewestFile(PlanFolder(), "*.h265").isEmpty(); }, 30000ms));
-    ASSERT_TRUE(Decodes(kLiveWindow, 4 * kFps));
+    ASSERT_NO_FATAL_FAILURE(GrowPlanFile("*.h265", kLobbyH265FourSeconds));
     tavro::SetDiskSpaceForTests(root, 500, 100000);
     WaitForRows(3);
     Tavro_Client_StopPreviewByWnd(kLiveWindow);
@@ -737,9 +742,6 @@ TEST_F(RecordedRows, RowsOfConsecutiveFilesMeetAndASeekLandsOnTheSecondAskedFor)
 // pictures reach the files in bursts and the cut at the package time falls seconds after the last
 // picture of the first file and before the first of the next: the rows still meet.
 TEST_F(RecordedRows, RowsMeetWhenThePicturesPauseAtTheCut) {
-    // On a machine whose every core was busy the first file's row once did not come within a minute
-    // of its cut (one run in five); until that is understood this case stays out of the suites.
-    GTEST_SKIP() << "the first cut's row can take over a minute on a fully loaded machine";
     Start();
     ASSERT_TRUE(tavro_sim::World::Instance().SetStreamBlockSize("recorder", 300 * 1024));
     ASSERT_NO_FATAL_FAILURE(RecordAcrossACut());

@@ -802,6 +802,19 @@ TEST_F(MonitorMdlTest, SnapshotOfAnUnshownChannelLeavesNoSessionBehind) {
     EXPECT_EQ(OpenStreams(CRealSession::kExtraWindow), 0);
 }
 
+// The recorder's network layer hands its stream on in blocks of about four seconds, so that the
+// first picture comes after the warm-up: the snapshot waits for it and is taken.
+TEST_F(MonitorMdlTest, SnapshotOfAnUnshownChannelWaitsForAFirstPictureThatComesLate) {
+    const int32_t id = AddRecorder();
+    ASSERT_EQ(Login(id), 100);
+    ASSERT_TRUE(tavro_sim::World::Instance().SetStreamBlockSize("recorder", 200 * 1024));
+    const QString path = home.File(QStringLiteral("late.bmp"));
+    EXPECT_EQ(Request(CaptureMsg(id, 1, 5, path), 20000ms), 0);
+    EXPECT_TRUE(QFile::exists(path));
+    EXPECT_EQ(monitor->SessionCount(), 0u);
+    EXPECT_EQ(LiveStreams("recorder"), 0);
+}
+
 TEST_F(MonitorMdlTest, SnapshotOfAnOfflineDeviceIsTakenAfterItsLogin) {
     tavro::Clock::SetScaleForTests(2);
     const int32_t id = AddRecorder();
