@@ -24,8 +24,8 @@ constexpr int32_t kMaxFluencyLevel = 7;
 
 // Time a snapshot of a channel that no window shows waits for its first pictures. A machine too
 // busy to decode the first one in that time (or a device that sends its stream in blocks of
-// seconds) waits on for it, looking every kCapturePollMs, up to kCaptureFirstPictureMs in all: the
-// snapshot of a device that streams does not fail for being slow.
+// seconds) waits on for it, looking every kCapturePollMs, up to kCaptureFirstPictureMs in all or
+// until the library stops: the snapshot of a device that streams does not fail for being slow.
 constexpr int64_t kCaptureWarmUpMs = 2000;
 constexpr int64_t kCaptureFirstPictureMs = 10000;
 constexpr int64_t kCapturePollMs = 100;
@@ -460,7 +460,8 @@ int32_t CMonitorMdl::HandleCapture(ModuleMsg *msg, bool afterLogin) {
             ready = session->OpenVideo(0, CRealSession::kExtraWindow);
             if (ready) {
                 tavro::Clock::SleepMs(kCaptureWarmUpMs);
-                for (int64_t waited = kCaptureWarmUpMs; waited < kCaptureFirstPictureMs && !session->HasPicture();
+                for (int64_t waited = kCaptureWarmUpMs;
+                     waited < kCaptureFirstPictureMs && !StopRequested() && !session->HasPicture();
                      waited += kCapturePollMs)
                     tavro::Clock::SleepMs(kCapturePollMs);
             }

@@ -204,8 +204,11 @@ TEST_F(FisheyeRenderer, TheOverlapCheckSeesCallsAtOnce) {
     auto hammer = [&] {
         while (!go.load()) std::this_thread::yield();
         // Until the check has seen the two threads inside a call at once: on a loaded machine that
-        // can take many calls, never a fixed number.
-        for (uint32_t i = 0; tavro_orbisk::Overlaps() == 0; ++i) Orbisk_SetShape(r, static_cast<int32_t>(i % 3));
+        // can take many calls, never a fixed number. A check that never sees one fails the test at
+        // the deadline instead of hanging it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (uint32_t i = 0; tavro_orbisk::Overlaps() == 0 && std::chrono::steady_clock::now() < deadline; ++i)
+            Orbisk_SetShape(r, static_cast<int32_t>(i % 3));
     };
     std::thread a(hammer);
     std::thread b(hammer);
