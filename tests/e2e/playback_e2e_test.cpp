@@ -196,6 +196,9 @@ TEST_F(DevicePlayback, ThreeFilesPlayInWindow256OneAfterTheOtherUntilTheWindowSt
     EXPECT_EQ(stopped.v1, archive) << "device and channel as before the window was reset";
     EXPECT_EQ(stopped.v2, 0);
     EXPECT_EQ(stopped.v6, 1) << "a device playback";
+    // The window's end is told by the front as the last file ends; that file's close is told once the
+    // logic thread has stopped its device playback, which may come after.
+    EXPECT_TRUE(WaitUntil([&] { return events.EventsOf(EVENT_WINDOW, EVT_WND_PLAYBACK_CLOSED).size() >= 3; }));
     for (int32_t code : {EVT_WND_PLAYBACK_OPENED, EVT_WND_PLAYBACK_CLOSED}) {
         const auto per = events.EventsOf(EVENT_WINDOW, code);
         ASSERT_EQ(per.size(), 3u) << "one per file: " << code;
