@@ -22,7 +22,10 @@ namespace {
 std::atomic<int> g_failContexts{0};
 std::atomic<int> g_failGlew{0};
 std::mutex g_glewMutex;
-// The calls that make, bind, unbind and free contexts, one at a time (SetUpWithoutErrors).
+// The calls that make, bind, unbind and free contexts (SetUpWithoutErrors), and the reads of a
+// window's visual, one at a time. The first GLX call of the process sets up the GL library's record
+// of the connection and loads its driver, unguarded: threads that make it together each set up a
+// record of their own, and then a visual's configuration cannot be read or the connection breaks.
 std::mutex g_setupMutex;
 
 std::mutex g_versionMutex;
@@ -64,6 +67,7 @@ private:
 // The window's visual when it offers what the descriptor asks for; the caller frees it.
 XVisualInfo *WindowVisual(HDC dc, const PIXELFORMATDESCRIPTOR *pfd) {
     const DriverThreadName driver;
+    std::lock_guard<std::mutex> lock(g_setupMutex);
     Display *display = dc->display;
     if (glXQueryExtension(display, nullptr, nullptr) == False) return nullptr;
     XWindowAttributes attributes;

@@ -1,15 +1,19 @@
 // The dewarping renderer stand-in drawing into a real GL context on an X11 window, read back from
 // the server: the picture, the mount's turn and the panorama unwrap; its argument checks, failures
-// on demand and the overlap check; and the platform's GL calls it is reached through.
+// on demand and the overlap check; and the platform's GL calls it is reached through, also on several
+// threads at once and as a process's first GL calls.
 #include <GL/gl.h>
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "orbisk/orbisk_control.h"
 #include "platform/win_gl.h"
 #include "support/requirement.h"
+#include "support/run_tool.h"
 #include "support/wait_until.h"
 #include "support/x11_test_window.h"
 
@@ -309,6 +314,77 @@ TEST(GlContexts, AreMadeBoundAndFreedOnSeveralThreadsAtOnce) {
     for (std::thread &thread : threads) thread.join();
     EXPECT_EQ(drawn.load(), kThreads * kRounds);
     EXPECT_GT(refused.load(), 0);
+}
+
+// The first GLX calls of a process make the GL library's record of the connection and load its
+// driver; threads that made them together each made a record of their own, and then one of them
+// found no visual for its window (the window's configuration could not be read), or the connection
+// broke ("fatal IO error 11"). A fisheye window's render thread and the first OpenGL player can be
+// the first users at the same moment. It happens once per process, so the test below runs the child
+// as many processes.
+constexpr char kFirstUseChild[] = "TAVRO_GL_FIRST_USE_CHILD";
+
+// The child: four threads that make, bind, draw with and free their first contexts together.
+TEST(GlFirstUseChild, MakesItsFirstContextsOnSeveralThreadsAtOnce) {
+    if (std::getenv(kFirstUseChild) == nullptr) GTEST_SKIP() << "only run by the first-use test";
+    constexpr int kThreads = 4;
+    std::vector<std::unique_ptr<X11TestWindow>> windows;
+    for (int t = 0; t < kThreads; ++t) {
+        windows.push_back(X11TestWindow::CreateUnmapped(t * 40, 0, 32, 32));
+        ASSERT_TRUE(windows.back() != nullptr && windows.back()->Map());
+    }
+    std::atomic<int> ready{0};
+    std::atomic<int> drawn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        const uintptr_t window = windows[static_cast<size_t>(t)]->Handle();
+        threads.emplace_back([&, window] {
+            const PIXELFORMATDESCRIPTOR pfd = COpenGLThread::PixelFormat();
+            HDC dc = GetDC(window);
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            const int format = ChoosePixelFormat(dc, &pfd);
+            HGLRC context = SetPixelFormat(dc, format, &pfd) ? wglCreateContext(dc) : nullptr;
+            if (context != nullptr && wglMakeCurrent(dc, context)) {
+                glClear(GL_COLOR_BUFFER_BIT);
+                drawn += SwapBuffers(dc) ? 1 : 0;
+                wglMakeCurrent(nullptr, nullptr);
+            }
+            if (context != nullptr) wglDeleteContext(context);
+            ReleaseDC(window, dc);
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(drawn.load(), kThreads);
+}
+
+TEST(GlContexts, EveryProcessMakesItsFirstContextsOnSeveralThreadsAtOnce) {
+    auto probe = X11TestWindow::Create(8, 8);
+    TAVRO_REQUIRE(probe != nullptr, "an X display with GLX (run under xvfb-run)");
+    constexpr int kRunners = 8;
+    constexpr int kProcessesEach = 25;
+    const std::string self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe")).toStdString();
+    tavro_test::ToolOptions options({}, 60000);
+    options.mergeErrors = true;
+    options.environment = {std::string(kFirstUseChild) + "=1"};
+    std::mutex failureMutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> runners;
+    for (int r = 0; r < kRunners; ++r) {
+        runners.emplace_back([&] {
+            for (int p = 0; p < kProcessesEach; ++p) {
+                const tavro_test::ToolRun run =
+                    tavro_test::RunTool(self, {"--gtest_filter=GlFirstUseChild.*"}, options);
+                if (run.Ok()) continue;
+                std::lock_guard<std::mutex> lock(failureMutex);
+                failures.push_back(run.Failure() + "\n" + run.out);
+            }
+        });
+    }
+    for (std::thread &runner : runners) runner.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kRunners * kProcessesEach
+                                  << " processes failed; the first:\n"
+                                  << (failures.empty() ? std::string() : failures.front());
 }
 
 }  // namespace
