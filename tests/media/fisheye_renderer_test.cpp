@@ -261,6 +261,23 @@ TEST_F(FisheyeRenderer, PlatformGlCallsRefuseWhatTheyCannotServe) {
     EXPECT_TRUE(wglDeleteContext(orphan));
 }
 
+// What a fisheye window's render thread does as it starts and stops: chooses the window's pixel
+// format, makes a context, binds it, draws and shows one picture, unbinds and frees it. Whether the
+// picture was shown.
+bool DrawInANewContext(HDC dc, const PIXELFORMATDESCRIPTOR &pfd) {
+    const int format = ChoosePixelFormat(dc, &pfd);
+    HGLRC context = SetPixelFormat(dc, format, &pfd) ? wglCreateContext(dc) : nullptr;
+    bool shown = false;
+    if (context != nullptr && wglMakeCurrent(dc, context)) {
+        glClearColor(0, 0, 1, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        shown = SwapBuffers(dc);
+        wglMakeCurrent(nullptr, nullptr);
+    }
+    if (context != nullptr) wglDeleteContext(context);
+    return shown;
+}
+
 // Fisheye windows that start and stop at once: contexts made, bound, drawn with and freed on several
 // threads together, all on the shared connection, while another thread's requests there fail (a
 // device context asked for a window that is gone). The GL driver takes its own locks and then the
@@ -288,15 +305,7 @@ TEST(GlContexts, AreMadeBoundAndFreedOnSeveralThreadsAtOnce) {
             const PIXELFORMATDESCRIPTOR pfd = COpenGLThread::PixelFormat();
             for (int round = 0; round < kRounds; ++round) {
                 HDC dc = GetDC(window);
-                const int format = ChoosePixelFormat(dc, &pfd);
-                HGLRC context = SetPixelFormat(dc, format, &pfd) ? wglCreateContext(dc) : nullptr;
-                if (context != nullptr && wglMakeCurrent(dc, context)) {
-                    glClearColor(0, 0, 1, 1);
-                    glClear(GL_COLOR_BUFFER_BIT);
-                    drawn += SwapBuffers(dc) ? 1 : 0;
-                    wglMakeCurrent(nullptr, nullptr);
-                }
-                if (context != nullptr) wglDeleteContext(context);
+                drawn += DrawInANewContext(dc, pfd) ? 1 : 0;
                 ReleaseDC(window, dc);
             }
             ++ended;
@@ -343,14 +352,7 @@ TEST(GlFirstUseChild, MakesItsFirstContextsOnSeveralThreadsAtOnce) {
             HDC dc = GetDC(window);
             ++ready;
             while (ready.load() < kThreads) std::this_thread::yield();
-            const int format = ChoosePixelFormat(dc, &pfd);
-            HGLRC context = SetPixelFormat(dc, format, &pfd) ? wglCreateContext(dc) : nullptr;
-            if (context != nullptr && wglMakeCurrent(dc, context)) {
-                glClear(GL_COLOR_BUFFER_BIT);
-                drawn += SwapBuffers(dc) ? 1 : 0;
-                wglMakeCurrent(nullptr, nullptr);
-            }
-            if (context != nullptr) wglDeleteContext(context);
+            drawn += DrawInANewContext(dc, pfd) ? 1 : 0;
             ReleaseDC(window, dc);
         });
     }
